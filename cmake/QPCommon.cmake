@@ -1,0 +1,64 @@
+# Shared settings for our own targets: warnings, sanitizers, the library and
+# test conventions every folder follows.
+
+set(QP_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+
+if(QP_SANITIZE)
+  set(QP_SAN_FLAGS -fsanitize=${QP_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+else()
+  set(QP_SAN_FLAGS)
+endif()
+
+# Applies our warnings and the sanitizer flags to one of our own targets.
+function(qp_target_defaults target)
+  target_compile_options(${target} PRIVATE ${QP_WARNINGS} ${QP_SAN_FLAGS})
+  target_link_options(${target} PRIVATE ${QP_SAN_FLAGS})
+endfunction()
+
+# qp_library(name [DEPS ...]): a static library of every .cpp in the folder
+# (tests/ excluded), headers in the folder, linked to DEPS.
+function(qp_library name)
+  cmake_parse_arguments(QL "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    # A folder whose sources have not landed yet still gives a linkable library.
+    set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${srcs} "// no sources yet\n")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${QL_DEPS} Threads::Threads)
+  qp_target_defaults(${name})
+  if(QP_SANITIZE)
+    target_compile_options(${name} INTERFACE ${QP_SAN_FLAGS})
+    target_link_options(${name} INTERFACE ${QP_SAN_FLAGS})
+  endif()
+endfunction()
+
+# qp_tests(name [DEPS ...]): one GoogleTest executable of every tests/*.cpp,
+# registered with CTest (label = folder name).
+function(qp_tests name)
+  cmake_parse_arguments(QT "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${QT_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  qp_target_defaults(${name})
+  set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT 900
+    ENVIRONMENT "QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QP_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Every *.cmake fragment beside the calling CMakeLists.txt is included, so that
+# separate generators, fuzzers and benchmarks each keep a file of their own.
+macro(qp_include_fragments)
+  file(GLOB _qp_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _qp_fragments)
+  foreach(_f IN LISTS _qp_fragments)
+    include(${_f})
+  endforeach()
+endmacro()
