@@ -62,3 +62,28 @@ macro(qp_include_fragments)
     include(${_f})
   endforeach()
 endmacro()
+
+# Fuzz builds (clang): our libraries carry coverage and the sanitizers, every
+# fuzz target is a libFuzzer executable registered as a CTest test (label
+# fuzz) that runs for QP_FUZZ_SECONDS.
+set(QP_FUZZ_SECONDS 60 CACHE STRING "How long each fuzzer runs under CTest")
+if(QP_FUZZ)
+  set(QP_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+endif()
+
+# qp_fuzzer(name SOURCES ... DEPS ...)
+function(qp_fuzzer name)
+  if(NOT QP_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(QF "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${QF_SOURCES})
+  target_link_libraries(${name} PRIVATE ${QF_DEPS})
+  target_compile_options(${name} PRIVATE ${QP_WARNINGS} -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_property(GLOBAL APPEND PROPERTY QP_FUZZ_TARGETS ${name})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${QP_FUZZ_SECONDS} -print_final_stats=1 ${corpus})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
