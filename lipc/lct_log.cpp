@@ -65,6 +65,36 @@ const LogSinks* setLogSinks(const LogSinks* sinks) noexcept
     return g_sinks.exchange(sinks != nullptr ? sinks : &kDefaultSinks);
 }
 
+std::size_t formatLogLine(char (&line)[kLogLineBytes], int level, const char* where, const char* message,
+                          long seconds, long microseconds) noexcept
+{
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    char dateTime[64];
+    if (localtime_r(&when, &local) == nullptr || std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        dateTime[0] = '\0';
+    char stamp[100];
+    std::snprintf(stamp, sizeof stamp, "%s.%06d", dateTime, static_cast<int>(microseconds));
+
+    // Everything but the newline is cut to fit; the newline always ends the
+    // line.
+    constexpr std::size_t body = kLogLineBytes - 1; // room left for '\n'
+    std::size_t used = 0;
+    line[0] = '\0';
+    used = append(line, used, body, stamp);
+    used = append(line, used, body, " ");
+    used = append(line, used, body, levelTag(level));
+    if (where != nullptr)
+    {
+        used = append(line, used, body, where);
+        used = append(line, used, body, " ");
+    }
+    used = append(line, used, body, message != nullptr ? message : "");
+    line[used++] = '\n';
+    line[used] = '\0';
+    return used;
+}
+
 void Log(eLogLevel level, const char* where, const char* format, ...)
 {
     char message[kLogLineBytes];
@@ -77,41 +107,18 @@ void Log(eLogLevel level, const char* where, const char* format, ...)
 
     timeval now{};
     gettimeofday(&now, nullptr);
-    const std::time_t seconds = now.tv_sec;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char dateTime[64];
-    if (std::strftime(dateTime, sizeof dateTime, "%Y-%m-%d %H:%M:%S", &local) == 0)
-        dateTime[0] = '\0';
-    char stamp[100];
-    std::snprintf(stamp, sizeof stamp, "%s.%06d", dateTime, static_cast<int>(now.tv_usec));
-
-    // Everything but the newline is cut to fit; the newline always ends the
-    // line.
     char line[kLogLineBytes];
-    constexpr std::size_t body = kLogLineBytes - 1; // room left for '\n'
-    std::size_t used = 0;
-    line[0] = '\0';
-    used = append(line, used, body, stamp);
-    used = append(line, used, body, " ");
-    used = append(line, used, body, levelTag(level));
-    if (where != nullptr)
-    {
-        used = append(line, used, body, where);
-        used = append(line, used, body, " ");
-    }
-    used = append(line, used, body, message);
-    line[used++] = '\n';
-    line[used] = '\0';
+    const std::size_t length = formatLogLine(line, level, where, message, static_cast<long>(now.tv_sec),
+                                             static_cast<long>(now.tv_usec));
 
     const LogSinks* sinks = g_sinks.load();
     if (level == INFO)
     {
-        sinks->toStdout(line, used);
+        sinks->toStdout(line, length);
     }
     else
     {
-        sinks->toStderr(line, used);
+        sinks->toStderr(line, length);
         sinks->toSyslog(LOG_WARNING, line);
     }
 }

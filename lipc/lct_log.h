@@ -41,6 +41,12 @@ struct LogSinks
     void (*toSyslog)(int priority, const char* line); // priority as syslog(3)
 };
 
+// Builds the line Log writes for a message made at the given time (seconds
+// since the epoch, shown in local time, and microseconds). The result is cut
+// to fit `line` and always ends with a newline; returns its length.
+std::size_t formatLogLine(char (&line)[kLogLineBytes], int level, const char* where, const char* message,
+                          long seconds, long microseconds) noexcept;
+
 // Installs `sinks` (null: the defaults) and returns the ones that were in
 // place. The object must outlive its use; install before threads log.
 const LogSinks* setLogSinks(const LogSinks* sinks) noexcept;

@@ -106,14 +106,16 @@ float PTgainParameterTodB(float p) noexcept
         return kMaxFaderDb;
     if (p == 0.75f)
         return 0.0f;
-    const float x = p * static_cast<float>(kFaderPoints - 1);
+    // In double the product is exact, so positions just below 1 stay below
+    // row 1023 instead of rounding onto it.
+    const double x = static_cast<double>(p) * (kFaderPoints - 1);
     int i = static_cast<int>(x); // 0 <= x <= 1023 here
     if (i > kFaderPoints - 1)
         i = kFaderPoints - 1;
     const auto& t = scPT11GainTodB;
     const auto at = static_cast<std::size_t>(i);
     if (i <= kFaderPoints - 3)
-        return t[at] + (t[at + 1] - t[at]) * (x - static_cast<float>(i));
+        return t[at] + (t[at + 1] - t[at]) * static_cast<float>(x - i);
     return t[at];
 }
 

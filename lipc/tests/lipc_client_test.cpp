@@ -1,0 +1,231 @@
+#include "lipc/lipc_client.h"
+
+#include <gtest/gtest.h>
+
+// GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s std::function
+// members when the sanitizers are on.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <bit>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int fourCC(const char (&c)[5])
+{
+    return (int(c[0]) << 24) | (int(c[1]) << 16) | (int(c[2]) << 8) | int(c[3]);
+}
+
+// Exposes the configuration sets and records the callbacks.
+class ProbeClient : public LIPC::Client
+{
+public:
+    ProbeClient() : LIPC::Client(fourCC("QPRO"), "Q-T Pro") {}
+    const AsyncData& set(int i) const { return mAsyncData[i]; }
+    const AsyncData& edit() { return editSet(); }
+    int editIndex() const { return mEditIndex.load(); }
+    int processCount() const { return mProcessCount.load(); }
+    bool configChanged() const { return mConfigChanged; }
+    void updateDAWvaluesCallback(LIPC::SHM_Panner_DAW_Values* values, int state) override
+    {
+        dawValues.push_back({values, state});
+    }
+    std::vector<std::pair<LIPC::SHM_Panner_DAW_Values*, int>> dawValues;
+};
+
+const std::regex kUuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+TEST(ClientConfig, FreshClientHasTwoIdsAndReportsTheLiveOne)
+{
+    ProbeClient c;
+    EXPECT_TRUE(std::regex_match(c.set(0).mClientID, kUuid4)) << c.set(0).mClientID;
+    EXPECT_TRUE(std::regex_match(c.set(1).mClientID, kUuid4)) << c.set(1).mClientID;
+    EXPECT_NE(c.set(0).mClientID, c.set(1).mClientID);
+    EXPECT_EQ(c.editIndex(), 0);
+    EXPECT_EQ(c.configGetClientID(), c.set(1).mClientID);
+    EXPECT_EQ(c.configGetName(), "Q-T Pro");
+    EXPECT_EQ(c.configGetDefaultName(), "No name");
+    EXPECT_EQ(c.getOfflineParameterCount(), 128);
+    EXPECT_EQ(c.configGetMode(), 0);
+    EXPECT_FALSE(c.isConnected());
+    EXPECT_EQ(c.getVersionState(), 0);
+}
+
+TEST(ClientConfig, InitialOfflineParameters)
+{
+    ProbeClient c;
+    EXPECT_EQ(std::bit_cast<std::int32_t>(c.getOfflineParameter(3)), 1);
+    EXPECT_EQ(c.getOfflineParameter(4), 3.0f);
+    EXPECT_EQ(std::bit_cast<std::int32_t>(c.getOfflineParameter(5)), fourCC("QPRO"));
+    EXPECT_EQ(c.getOfflineParameter(6), 1.0f);
+    for (int i : {0, 1, 2, 7, 32, 127})
+        EXPECT_EQ(c.getOfflineParameter(i), 0.0f) << i;
+
+    c.setOfflineParameter(32, 4.0f);
+    EXPECT_EQ(c.getOfflineParameter(32), 4.0f);
+    // Out-of-range indexes touch nothing.
+    c.setOfflineParameter(-1, 9.0f);
+    c.setOfflineParameter(128, 9.0f);
+    EXPECT_EQ(c.getOfflineParameter(-1), 0.0f);
+    EXPECT_EQ(c.getOfflineParameter(128), 0.0f);
+}
+
+TEST(ClientConfig, ModeDecidesWhichCountsAreKept)
+{
+    struct Case
+    {
+        int mode;
+        int send, ret;
+    };
+    const Case cases[] = {{1, 16, 0}, {2, 0, 4}, {3, 16, 4}, {4, 0, 0}, {0, 0, 0}, {9, 0, 0}};
+    for (const auto& k : cases)
+    {
+        ProbeClient c;
+        c.configSetMode(static_cast<LIPC::eClientMode>(k.mode));
+        c.configSetIOChannelCount(16, 4);
+        EXPECT_EQ(c.edit().mSendChannelCount, k.send) << "mode " << k.mode;
+        EXPECT_EQ(c.edit().mReturnChannelCount, k.ret) << "mode " << k.mode;
+        EXPECT_EQ(c.edit().mOutputRouting.size(), std::size_t(k.ret));
+    }
+    ProbeClient c;
+    c.configSetMode(static_cast<LIPC::eClientMode>(9));
+    EXPECT_EQ(c.configGetMode(), 8);
+}
+
+TEST(ClientConfig, ChangingTheModeDropsCountsItDoesNotAllow)
+{
+    ProbeClient c;
+    c.configSetMode(LIPC::eClientMode(3));
+    c.configBeginEdit();
+    EXPECT_TRUE(c.configSetIOChannelCount(2, 3));
+    EXPECT_EQ(c.configGetOutputRouting(), (std::vector<int>{0, 1, 2}));
+    c.configSetMode(LIPC::eClientModeSend);
+    EXPECT_EQ(c.edit().mSendChannelCount, 2);
+    EXPECT_EQ(c.edit().mReturnChannelCount, 0);
+    EXPECT_TRUE(c.configGetOutputRouting().empty());
+    c.configEndEdit();
+    EXPECT_EQ(c.getSendChannelCount(), 2);
+    EXPECT_EQ(c.getReturnChannelCount(), 0);
+}
+
+TEST(ClientConfig, EditsPublishOnlyAtTheOutermostEnd)
+{
+    ProbeClient c;
+    c.configSetMode(LIPC::eClientModeSend);
+    const std::string liveId = c.configGetClientID();
+
+    EXPECT_EQ(c.configBeginEdit(), 1);
+    EXPECT_EQ(c.configBeginEdit(), 2);
+    c.configSetIOChannelCount(16, 0);
+    EXPECT_TRUE(c.configChanged());
+    c.configEndEdit();
+    EXPECT_EQ(c.getSendChannelCount(), 0) << "published inside an open edit";
+    c.configEndEdit();
+    EXPECT_EQ(c.getSendChannelCount(), 16);
+    EXPECT_EQ(c.configGetClientID(), liveId) << "the edit set starts as a copy of the live set";
+    EXPECT_FALSE(c.configChanged());
+
+    // A setter outside an edit writes the edit set, which the next begin
+    // overwrites with the live set again.
+    c.configSetIOChannelCount(4, 0);
+    c.configBeginEdit();
+    EXPECT_EQ(c.edit().mSendChannelCount, 16);
+    c.configEndEdit();
+    EXPECT_EQ(c.getSendChannelCount(), 16);
+
+    // An unpaired end does not flip the sets.
+    const int index = c.editIndex();
+    c.configEndEdit();
+    EXPECT_EQ(c.editIndex(), index);
+}
+
+TEST(ClientConfig, ClientIdPrefixCountsAsTheSameId)
+{
+    ProbeClient c;
+    const std::string live = c.configGetClientID();
+    c.configBeginEdit();
+    c.configSetClientID((live + "-extra").c_str());
+    EXPECT_FALSE(c.configChanged());
+    c.configSetClientID("3f2a0c1e-0000-4000-8000-000000000001");
+    EXPECT_TRUE(c.configChanged());
+    c.configEndEdit();
+    EXPECT_EQ(c.configGetClientID(), "3f2a0c1e-0000-4000-8000-000000000001");
+}
+
+TEST(ClientConfig, NameRules)
+{
+    ProbeClient c;
+    EXPECT_EQ(c.configSetName("   "), -3);
+    EXPECT_EQ(c.configSetName(""), -2);
+    EXPECT_EQ(c.configSetName(nullptr), -2);
+    EXPECT_EQ(c.configSetName("Q-T Pro"), 1);
+    EXPECT_EQ(c.configGetName(), "Q-T Pro");
+    EXPECT_EQ(c.configSetName(" Lead vocal "), 0);
+    EXPECT_EQ(c.configGetName(), " Lead vocal ");
+}
+
+TEST(ClientConfig, StringsAreCutTo127Characters)
+{
+    ProbeClient c;
+    const std::string fits(127, 'a');
+    const std::string tooLong(300, 'b');
+    c.setString(0, fits.c_str());
+    c.setString(2, tooLong.c_str());
+    c.setString(3, "ignored");
+    EXPECT_EQ(c.getString(0), fits);
+    EXPECT_EQ(c.getString(2), std::string(127, 'b'));
+    EXPECT_EQ(c.getString(1), "");
+    EXPECT_EQ(c.getString(3), "");
+}
+
+TEST(ClientSession, DisconnectedBlockReturnsSilenceAndNeverBlocks)
+{
+    ProbeClient c;
+    c.configSetMode(LIPC::eClientMode(3));
+    c.configBeginEdit();
+    c.configSetIOChannelCount(3, 2);
+    c.configEndEdit();
+    c.startLIPCSession(1000);
+    EXPECT_FALSE(c.isConnected());
+
+    constexpr int kFrames = 37;
+    std::vector<std::vector<float>> data(3, std::vector<float>(kFrames, 0.7f));
+    float* channels[3] = {data[0].data(), data[1].data(), data[2].data()};
+    const float params[11] = {1, 1, 0, 0, 0.5f, 0, -1, 0.001f, 1, 0, 0};
+    float returned[4] = {9, 9, 9, 9};
+    c.processLIPC(channels, kFrames, 3, 0, 4096, params, 11, returned, 3, true);
+    for (int ch = 0; ch < 2; ++ch)
+        for (float v : data[std::size_t(ch)])
+            ASSERT_EQ(v, 0.0f) << "return channel " << ch;
+    for (float v : data[2])
+        ASSERT_EQ(v, 0.7f) << "channel past the return count was touched";
+    EXPECT_EQ(returned[0], 0.0f);
+    EXPECT_EQ(returned[2], 0.0f);
+    EXPECT_EQ(returned[3], 9.0f);
+    EXPECT_EQ(c.processCount(), 1);
+
+    // Null return parameters and an empty block are fine too.
+    c.processLIPC(channels, 0, 3, 0, 4133, params, 11, nullptr, 0, false);
+    EXPECT_EQ(c.processCount(), 2);
+
+    c.updateDAWvaluesFromShMem();
+    ASSERT_EQ(c.dawValues.size(), 1u);
+    EXPECT_EQ(c.dawValues[0].first, nullptr);
+    EXPECT_EQ(c.dawValues[0].second, 0);
+
+    c.stopLIPCSession();
+    EXPECT_FALSE(c.isConnected());
+}
+
+TEST(ClientSession, LoopDurationIsClamped)
+{
+    ProbeClient c;
+    EXPECT_EQ(c.setAutoConnectLoopDurationMS(10), 100);
+    EXPECT_EQ(c.setAutoConnectLoopDurationMS(250), 250);
+    EXPECT_EQ(c.setAutoConnectLoopDurationMS(5000), 500);
+}
+
+} // namespace
