@@ -1,0 +1,206 @@
+#include "CenterStages.h"
+
+#include "Delay.h"
+#include "Fades.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr float kHalfPi = 1.570795f;
+
+bool IsSurroundInput(int inputMode) noexcept
+{
+    return inputMode == 2 || inputMode == 3;
+}
+
+bool IsValidGroup(int g) noexcept
+{
+    return g >= 0 && g < kNumEffectGroups;
+}
+
+} // namespace
+
+CCenterStages::CCenterStages() noexcept
+    : surroundCenterFactor(std::pow(10.0f, -4.5f / 20.0f))
+    , heightCenterMixGain(std::pow(10.0f, -10.0f / 20.0f))
+    , rearCenterMixGain(std::pow(10.0f, -10.0f / 20.0f))
+{
+    for (int g = 0; g < kNumEffectGroups; ++g)
+    {
+        groupSideGain[g] = 1.0f;
+        groupCenterGain[g] = 1.0f;
+        groupCenterHpGain[g] = 1.0f;
+        groupCS[g] = 0.0f;
+        groupMS[g] = 0.0f;
+    }
+}
+
+void CCenterStages::_SetCS(int g, float x, int inputMode) noexcept
+{
+    if (!IsValidGroup(g))
+        return;
+    const bool surround = IsSurroundInput(inputMode);
+    groupCS[g] = x;
+    if (x < 0.0f)
+    {
+        const float a = (x + 1.0f) * kHalfPi;
+        groupSideGain[g] = std::sin(a);
+        groupCenterGain[g] = surround ? 1.0f : std::cos(a);
+        groupCenterHpGain[g] = 0.0f;
+    }
+    else if (x == 0.0f)
+    {
+        groupSideGain[g] = 1.0f;
+        groupCenterGain[g] = surround ? 1.0f : 0.0f;
+        groupCenterHpGain[g] = 0.0f;
+    }
+    else
+    {
+        groupSideGain[g] = 1.0f;
+        if (surround)
+        {
+            groupCenterGain[g] = std::cos(x * kHalfPi);
+            groupCenterHpGain[g] = 0.0f;
+        }
+        else
+        {
+            groupCenterGain[g] = 0.0f;
+            groupCenterHpGain[g] = -x;
+        }
+    }
+    if (surround)
+        groupCenterGain[g] *= surroundCenterFactor;
+}
+
+void CCenterStages::_SetMS(int g, float x) noexcept
+{
+    if (IsValidGroup(g))
+        groupMS[g] = x;
+}
+
+void CCenterStages::_ProcessMixedCenters(int n, float* const* eb, const float* lsCopy, const float* rsCopy,
+                                         int inputMode, CEffDelay* compDelay1) noexcept
+{
+    n = std::clamp(n, 0, kMaxBlockSize);
+    if (n == 0 || eb == nullptr)
+        return;
+    float* hcs = eb[13];
+    const float* hls = eb[9];
+    const float* hrs = eb[10];
+    for (int i = 0; i < n; ++i)
+        hcs[i] = (hls[i] + hrs[i]) * heightCenterMixGain;
+
+    float* cs = eb[14];
+    if (lsCopy != nullptr && rsCopy != nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+            cs[i] = (lsCopy[i] + rsCopy[i]) * rearCenterMixGain;
+        if (compDelay1 != nullptr)
+            compDelay1->ProcessBlock(&cs, &cs, 1, 1, n);
+        return;
+    }
+    if (inputMode != 0 && inputMode != 1)
+    {
+        std::memset(cs, 0, sizeof(float) * static_cast<size_t>(n));
+        return;
+    }
+    const int ls = g_EffChannels[kGroupLsRs].buffers[0];
+    const int rs = g_EffChannels[kGroupLsRs].buffers[1];
+    for (int i = 0; i < n; ++i)
+        cs[i] = (eb[ls][i] + eb[rs][i]) * rearCenterMixGain;
+}
+
+void CCenterStages::_ProcessGateAndKivoGain(int n, const float* c0, const float* c1, const float* c2,
+                                            const float* c3, const float* c4, float* const* eb,
+                                            CProcessorRamps& ramps, int inputMode, int outputMode) noexcept
+{
+    n = std::clamp(n, 0, kMaxBlockSize);
+    if (n == 0 || eb == nullptr)
+        return;
+    const float* listen[5] = {c0, c1, c2, c3, c4};
+
+    // The groups (and their buffers) this stage scales for the modes.
+    struct Target
+    {
+        int group;
+        int buffers[2];
+        int count;
+    };
+    Target targets[8];
+    int numTargets = 0;
+    auto add = [&](int group, int b0, int b1) {
+        targets[numTargets++] = {group, {b0, b1}, b1 < 0 ? 1 : 2};
+    };
+    if (inputMode == 0)
+        add(kGroupLR, 0, 1);
+    if (inputMode == 0 || inputMode == 1)
+        add(kGroupLsRs, g_EffChannels[kGroupLsRs].buffers[0], g_EffChannels[kGroupLsRs].buffers[1]);
+    if (outputMode >= 1)
+    {
+        add(kGroupHLHR, 7, 8);
+        add(kGroupHLsHRs, 9, 10);
+    }
+    if (outputMode >= 2)
+        add(kGroupT, 11, -1);
+    if (outputMode >= 3)
+        add(kGroupHC, 12, -1);
+    if (outputMode >= 4)
+    {
+        add(kGroupHCs, 13, -1);
+        add(kGroupCs, 14, -1);
+    }
+
+    for (int i = 0; i < n; ++i)
+    {
+        float d = ramps.kivoGainFade.GetValue();
+        if (gateOn)
+        {
+            const float t = gateCounter <= kGateHold ? gateThreshold : gateThresholdClosed;
+            bool detected = c0 != nullptr && std::fabs(c0[i]) >= t;
+            for (int k = 1; k < 5 && !detected; ++k)
+                detected = listen[k] != nullptr && std::fabs(listen[k][i]) >= t;
+            bool attack = true;
+            if (detected)
+            {
+                gateCounter = 0;
+                gateClosing = false;
+            }
+            else
+            {
+                if (gateCounter <= kGateHold)
+                {
+                    if (gateCounter == kGateHold)
+                        gateClosing = true;
+                    ++gateCounter;
+                }
+                attack = !gateClosing;
+            }
+            if (attack)
+            {
+                if (gateGain == 0.0f)
+                    gateGain = kGateFloor;
+                else if (gateGain >= 0.99f)
+                    gateGain = 1.0f;
+                else
+                    gateGain *= 1.03f;
+            }
+            else
+            {
+                gateGain = gateGain >= kGateFloor ? gateGain * 0.96f : 0.0f;
+            }
+            d *= gateGain;
+        }
+        for (int t = 0; t < numTargets; ++t)
+        {
+            CFadeLog& fade = ramps.groupFades[targets[t].group];
+            const float g = fade.GetValue() * d;
+            for (int b = 0; b < targets[t].count; ++b)
+                eb[targets[t].buffers[b]][i] *= g;
+            fade.Advance(1);
+        }
+        ramps.kivoGainFade.Advance(1);
+    }
+}

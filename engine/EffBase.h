@@ -1,0 +1,91 @@
+#pragma once
+// Root of every effect unit of the engine.
+//
+// A unit reads a list of input channel pointers and writes a list of output
+// channel pointers, all as long as the block; in and out may name the same
+// buffers. It keeps its owner (not owned), its sample rate and its own
+// recursive lock.
+//
+// Threading: ProcessBlock and Reset run on the audio thread, are noexcept and
+// never allocate. Units guard their configuration with the unit lock; the
+// audio thread only ever try-locks it (CEffLock::tryEnter), so a control thread
+// that is rebuilding a unit costs the audio thread one silent block, never a
+// wait. SetSampleRate and _OnSampleRate run on a control thread and may
+// allocate.
+
+#include <atomic>
+#include <mutex>
+
+class CKivoProcessor;
+
+// The unit lock: recursive, with both the standard Lockable names (for
+// std::scoped_lock / std::unique_lock) and the enter/exit names used across
+// the engine.
+class CEffLock
+{
+public:
+    void lock() { mMutex.lock(); }
+    void unlock() { mMutex.unlock(); }
+    bool try_lock() { return mMutex.try_lock(); }
+    void enter() { mMutex.lock(); }
+    void exit() { mMutex.unlock(); }
+    bool tryEnter() { return mMutex.try_lock(); }
+
+private:
+    std::recursive_mutex mMutex;
+};
+
+// Holds the lock if it could be taken without waiting.
+class CEffTryLock
+{
+public:
+    explicit CEffTryLock(CEffLock& lock) noexcept : mLock(lock), mHeld(lock.try_lock()) {}
+    ~CEffTryLock()
+    {
+        if (mHeld)
+            mLock.unlock();
+    }
+    bool IsLocked() const noexcept { return mHeld; }
+    CEffTryLock(const CEffTryLock&) = delete;
+    CEffTryLock& operator=(const CEffTryLock&) = delete;
+
+private:
+    CEffLock& mLock;
+    bool mHeld;
+};
+
+class CEffBase
+{
+public:
+    CEffBase(CKivoProcessor* owner, int sampleRate) noexcept;
+    virtual ~CEffBase();
+    CEffBase(const CEffBase&) = delete;
+    CEffBase& operator=(const CEffBase&) = delete;
+
+    // Processes numSamples samples from in[0..numIn-1] into out[0..numOut-1].
+    virtual void ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept = 0;
+    // Forgets all audio history.
+    virtual void Reset() noexcept = 0;
+
+    // Stores a new rate; when it differs from the old one returns
+    // _OnSampleRate(old rate), else true.
+    bool SetSampleRate(int rate);
+    int GetSampleRate() const noexcept { return mSampleRate.load(std::memory_order_relaxed); }
+    CKivoProcessor* GetOwner() const noexcept { return mOwner; }
+    CEffLock& GetLock() noexcept { return mLock; }
+
+    // (int)(rate * ms / 1000 + 0.5) in single precision, truncated towards 0.
+    int _MsToSamples(float ms) const noexcept;
+    // n * 1000 / rate; 0 when the rate is not positive.
+    float _SamplesToMs(int n) const noexcept;
+
+protected:
+    // Called after a rate change with the previous rate; the base does nothing.
+    virtual bool _OnSampleRate(int oldRate);
+
+    CEffLock mLock; // guards the unit's processing and its configuration
+
+private:
+    CKivoProcessor* mOwner;        // processor that created the unit; not owned
+    std::atomic<int> mSampleRate;  // Hz
+};

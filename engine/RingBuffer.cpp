@@ -1,0 +1,130 @@
+#include "RingBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+void ClearChannels(float** out, int numOut, int numSamples) noexcept
+{
+    if (out == nullptr || numSamples <= 0)
+        return;
+    for (int c = 0; c < numOut; ++c)
+        if (out[c] != nullptr)
+            std::memset(out[c], 0, sizeof(float) * static_cast<size_t>(numSamples));
+}
+
+// ---------------------------------------------------------------- mirrored
+
+CEffDelayBase::CEffDelayBase(CKivoProcessor* owner, int sampleRate) noexcept : CEffBase(owner, sampleRate) {}
+
+CEffDelayBase::~CEffDelayBase() = default;
+
+void CEffDelayBase::_AllocDrum(int length)
+{
+    mDrum.reset();
+    mReadPtr = nullptr;
+    mLength = std::max(1, length);
+    mAllocLength = 2 * mLength;
+    mDrum.reset(new float[static_cast<size_t>(mAllocLength)]());
+    mPosition = 0;
+    mReadPtr = mDrum.get();
+}
+
+void CEffDelayBase::_FreeDrum() noexcept
+{
+    mDrum.reset();
+    mReadPtr = nullptr;
+    mPosition = 0;
+}
+
+void CEffDelayBase::_ClearDrum() noexcept
+{
+    if (mDrum)
+        std::memset(mDrum.get(), 0, sizeof(float) * static_cast<size_t>(mAllocLength));
+}
+
+void CEffDelayBase::Reset() noexcept
+{
+    _ClearDrum();
+}
+
+float* CEffDelayBase::_AdvanceDrum() noexcept
+{
+    mPosition = mPosition <= 0 ? mLength - 1 : mPosition - 1;
+    mReadPtr = mDrum.get() + mPosition;
+    return mReadPtr;
+}
+
+void CEffDelayBase::_ProcessSample(float**, float**, int, int, int) noexcept {}
+
+void CEffDelayBase::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
+{
+    CEffTryLock lock(mLock);
+    if (!lock.IsLocked() || !mDrum)
+    {
+        ClearChannels(out, numOut, numSamples);
+        return;
+    }
+    for (int i = 0; i < numSamples; ++i)
+    {
+        _ProcessSample(in, out, numIn, numOut, i);
+        _AdvanceDrum();
+    }
+}
+
+// ---------------------------------------------------------------- power of two
+
+CEffDelayBaseBin::CEffDelayBaseBin(CKivoProcessor* owner, int sampleRate) noexcept : CEffBase(owner, sampleRate) {}
+
+CEffDelayBaseBin::~CEffDelayBaseBin() = default;
+
+int CEffDelayBaseBin::_NextBinary(int n) noexcept
+{
+    int size = 2;
+    while (size < n && size < kMaxDrum)
+        size *= 2;
+    return size;
+}
+
+void CEffDelayBaseBin::_AllocDrum(int length)
+{
+    mDrum.reset();
+    mRequested = length;
+    mAllocLength = _NextBinary(length);
+    mMask = static_cast<unsigned>(mAllocLength - 1);
+    mDrum.reset(new float[static_cast<size_t>(mAllocLength)]());
+    mPosition = 0;
+}
+
+void CEffDelayBaseBin::_FreeDrum() noexcept
+{
+    mDrum.reset();
+    mPosition = 0;
+}
+
+void CEffDelayBaseBin::_ClearDrum() noexcept
+{
+    if (mDrum)
+        std::memset(mDrum.get(), 0, sizeof(float) * static_cast<size_t>(mAllocLength));
+}
+
+void CEffDelayBaseBin::Reset() noexcept
+{
+    _ClearDrum();
+}
+
+void CEffDelayBaseBin::_ProcessSample(float**, float**, int, int, int) noexcept {}
+
+void CEffDelayBaseBin::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
+{
+    CEffTryLock lock(mLock);
+    if (!lock.IsLocked() || !mDrum)
+    {
+        ClearChannels(out, numOut, numSamples);
+        return;
+    }
+    for (int i = 0; i < numSamples; ++i)
+    {
+        _ProcessSample(in, out, numIn, numOut, i);
+        _AdvanceDrum();
+    }
+}

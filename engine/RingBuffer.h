@@ -1,0 +1,116 @@
+#pragma once
+// The two ring buffers ("drums") that carry every delay of the engine.
+//
+// Both process a block one sample at a time: ProcessBlock calls the virtual
+// _ProcessSample for each sample and then moves the drum one place. Because
+// the position runs downwards, a sample written at offset k is found at offset
+// k + d after d further samples; a subclass writes new input at small offsets
+// and reads history at larger ones.
+//
+// CEffDelayBase stores every sample twice (the mirror), so any run of up to one
+// drum length from the read pointer is contiguous memory: readers take runs of
+// taps without a modulo or a wrap test.
+// CEffDelayBaseBin uses a power-of-two drum addressed through a mask.
+//
+// Threading: the drum is allocated by _AllocDrum on a control thread (at
+// construction, preparation or under the unit lock), never during a block.
+// ProcessBlock try-locks the unit; when a control thread holds it the block
+// comes out silent instead of waiting. The drum operations take no lock.
+
+#include "EffBase.h"
+
+#include <memory>
+
+class CEffDelayBase : public CEffBase
+{
+public:
+    CEffDelayBase(CKivoProcessor* owner, int sampleRate) noexcept;
+    ~CEffDelayBase() override;
+
+    void ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept override;
+    // Zeroes the whole drum.
+    void Reset() noexcept override;
+
+    // Frees any drum and allocates a zeroed one of 2 * length places
+    // (length at least 1); position 0.
+    void _AllocDrum(int length);
+    void _FreeDrum() noexcept;
+    void _ClearDrum() noexcept;
+    // Moves the drum one place; returns the new read pointer.
+    float* _AdvanceDrum() noexcept;
+    // Stores v at offset k (0..length-1) and at its mirror place.
+    void _ToDrum(int k, float v) noexcept
+    {
+        int i = mPosition + k;
+        mDrum[i] = v;
+        i += mLength;
+        if (i >= mAllocLength)
+            i -= mAllocLength;
+        mDrum[i] = v;
+    }
+    // The sample at offset k (0..length-1); written k moves ago at offset 0.
+    float _FromDrum(int k) const noexcept { return mReadPtr[k]; }
+    // Start of a contiguous run of up to length - k samples at offset k.
+    float* _DrumPtr(int k) const noexcept { return mReadPtr + k; }
+
+    bool HasDrum() const noexcept { return mDrum != nullptr; }
+    int GetDrumLength() const noexcept { return mLength; }
+    int GetDrumPosition() const noexcept { return mPosition; }
+
+protected:
+    virtual void _ProcessSample(float** in, float** out, int numIn, int numOut, int index) noexcept;
+
+private:
+    std::unique_ptr<float[]> mDrum; // 2 * length floats, or none
+    int mPosition = 0;              // 0 .. length - 1
+    float* mReadPtr = nullptr;      // drum + position
+    int mLength = 0;                // drum length in samples
+    int mAllocLength = 0;           // 2 * length
+};
+
+class CEffDelayBaseBin : public CEffBase
+{
+public:
+    // Longest drum: a longer request still gets this many places.
+    static constexpr int kMaxDrum = 1 << 30;
+
+    CEffDelayBaseBin(CKivoProcessor* owner, int sampleRate) noexcept;
+    ~CEffDelayBaseBin() override;
+
+    void ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept override;
+    void Reset() noexcept override;
+
+    // Frees any drum; allocates _NextBinary(length) zeroed places; position 0.
+    void _AllocDrum(int length);
+    void _FreeDrum() noexcept;
+    void _ClearDrum() noexcept;
+    // Moves the drum one place; returns the new position.
+    int _AdvanceDrum() noexcept
+    {
+        mPosition = mPosition <= 0 ? mMask : mPosition - 1;
+        return mPosition;
+    }
+    void _ToDrum(int k, float v) noexcept { mDrum[static_cast<unsigned>(k + mPosition) & mMask] = v; }
+    float _FromDrum(int k) const noexcept { return mDrum[static_cast<unsigned>(k + mPosition) & mMask]; }
+
+    // Smallest power of two from 2 upwards that is at least n, at most 2^30.
+    static int _NextBinary(int n) noexcept;
+
+    bool HasDrum() const noexcept { return mDrum != nullptr; }
+    int GetRequestedLength() const noexcept { return mRequested; }
+    int GetAllocatedLength() const noexcept { return mAllocLength; }
+
+protected:
+    virtual void _ProcessSample(float** in, float** out, int numIn, int numOut, int index) noexcept;
+
+private:
+    std::unique_ptr<float[]> mDrum; // allocated-length floats, or none
+    int mPosition = 0;              // 0 .. allocated length - 1
+    int mRequested = 0;             // the length asked for
+    int mAllocLength = 0;           // power of two
+    unsigned mMask = 0;             // allocated length - 1
+};
+
+// Zeroes numSamples samples of the first numOut channels (null channels are
+// skipped). Shared by the units' silent paths.
+void ClearChannels(float** out, int numOut, int numSamples) noexcept;
