@@ -1,0 +1,8 @@
+# The allocation-counting test replaces the global operator new, so it gets an
+# executable of its own instead of joining the folder's test binary.
+add_executable(conv_alloc_tests tests/alloc/conv_alloc_test.cpp)
+target_link_libraries(conv_alloc_tests PRIVATE convolution GTest::gtest GTest::gtest_main)
+qp_target_defaults(conv_alloc_tests)
+set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS conv_alloc_tests)
+add_test(NAME conv_alloc_tests COMMAND conv_alloc_tests --gtest_brief=1)
+set_tests_properties(conv_alloc_tests PROPERTIES LABELS convolution TIMEOUT 300)

@@ -1,0 +1,567 @@
+#include "sconv_dline.h"
+
+#include "sconv_fft.h"
+#include "sconv_memory.h"
+
+#include <cstring>
+#include <emmintrin.h>
+#include <string>
+#include <utility>
+
+namespace SCONVOLUTION {
+
+// --- multiply-add -----------------------------------------------------------
+
+void MulAddFunction::process(int mode, bool overwrite, int groups, const float* a, const float* b,
+                             float* acc) {
+  if (mode == 0) {
+    for (int g = 0; g < groups; ++g, a += 8, b += 8, acc += 8) {
+      for (int j = 0; j < 4; ++j) {
+        const float re = a[j] * b[j] - a[j + 4] * b[j + 4];
+        const float im = a[j] * b[j + 4] + a[j + 4] * b[j];
+        acc[j] = overwrite ? re : acc[j] + re;
+        acc[j + 4] = overwrite ? im : acc[j + 4] + im;
+      }
+    }
+    return;
+  }
+  if (overwrite) {
+    for (int g = 0; g < groups; ++g, a += 8, b += 8, acc += 8) {
+      const __m128 ar = _mm_load_ps(a), ai = _mm_load_ps(a + 4);
+      const __m128 br = _mm_load_ps(b), bi = _mm_load_ps(b + 4);
+      _mm_store_ps(acc, _mm_sub_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi)));
+      _mm_store_ps(acc + 4, _mm_add_ps(_mm_mul_ps(ar, bi), _mm_mul_ps(ai, br)));
+    }
+  } else {
+    for (int g = 0; g < groups; ++g, a += 8, b += 8, acc += 8) {
+      const __m128 ar = _mm_load_ps(a), ai = _mm_load_ps(a + 4);
+      const __m128 br = _mm_load_ps(b), bi = _mm_load_ps(b + 4);
+      const __m128 re = _mm_sub_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
+      const __m128 im = _mm_add_ps(_mm_mul_ps(ar, bi), _mm_mul_ps(ai, br));
+      _mm_store_ps(acc, _mm_add_ps(_mm_load_ps(acc), re));
+      _mm_store_ps(acc + 4, _mm_add_ps(_mm_load_ps(acc + 4), im));
+    }
+  }
+}
+
+void MulAddFunction::process2(bool overwrite, int groups, const float* a0, const float* b0, const float* a1,
+                              const float* b1, float* acc) {
+  for (int g = 0; g < groups; ++g, a0 += 8, b0 += 8, a1 += 8, b1 += 8, acc += 8) {
+    const __m128 ar = _mm_load_ps(a0), ai = _mm_load_ps(a0 + 4);
+    const __m128 br = _mm_load_ps(b0), bi = _mm_load_ps(b0 + 4);
+    const __m128 cr = _mm_load_ps(a1), ci = _mm_load_ps(a1 + 4);
+    const __m128 dr = _mm_load_ps(b1), di = _mm_load_ps(b1 + 4);
+    __m128 re = _mm_sub_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
+    __m128 im = _mm_add_ps(_mm_mul_ps(ar, bi), _mm_mul_ps(ai, br));
+    re = _mm_add_ps(re, _mm_sub_ps(_mm_mul_ps(cr, dr), _mm_mul_ps(ci, di)));
+    im = _mm_add_ps(im, _mm_add_ps(_mm_mul_ps(cr, di), _mm_mul_ps(ci, dr)));
+    if (!overwrite) {
+      re = _mm_add_ps(_mm_load_ps(acc), re);
+      im = _mm_add_ps(_mm_load_ps(acc + 4), im);
+    }
+    _mm_store_ps(acc, re);
+    _mm_store_ps(acc + 4, im);
+  }
+}
+
+// --- DLine ---------------------------------------------------------------------
+
+DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
+             const RoutingMatrix& matrix)
+    : _mm(new MemoryManager), _fft(nullptr), _simd(0), _power(0), _N(0), _half(0), _len(0), _fill(0),
+      _splitIp(nullptr), _splitW(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0),
+      _complete(false), _empty(false), _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0),
+      _scale(0), _latency(0), _history(nullptr), _irSpectra(nullptr), _ring(0), _accBase(0), _accStart(0),
+      _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
+  std::memset(_inBuf, 0, sizeof _inBuf);
+  std::memset(_convIn, 0, sizeof _convIn);
+  std::memset(_work, 0, sizeof _work);
+  std::memset(_convOut, 0, sizeof _convOut);
+  std::memset(_out1, 0, sizeof _out1);
+  std::memset(_out2, 0, sizeof _out2);
+  std::memset(_first, 1, sizeof _first);
+  std::memset(_irPtr, 0, sizeof _irPtr);
+  _history = new SampleBufferArray(_mm);
+  _irSpectra = new SampleBufferArray(_mm);
+  reset_all_params(power, inputs, irs, outputs, partSize, true, simd, fftSelector, matrix);
+}
+
+DLine::~DLine() {
+  delete _history;
+  delete _irSpectra;
+  free_buffers();
+  delete _mm;
+  delete _fft;
+}
+
+void DLine::free_buffers() {
+  auto release = [this](auto*& p) {
+    if (p)
+      _mm->freeAlignedMemory(p);
+    p = nullptr;
+  };
+  release(_splitIp);
+  release(_splitW);
+  for (int c = 0; c < kMaxChannels; ++c) {
+    release(_inBuf[c]);
+    release(_convIn[c]);
+    release(_work[c]);
+    release(_convOut[c]);
+    release(_out1[c]);
+    release(_out2[c]);
+  }
+}
+
+bool DLine::allocate_buffers() {
+  const std::string basis = "Basis " + std::to_string(_power);
+  const int bytes = _len * 4;
+  const std::string size = std::to_string(_len);
+  _splitIp = static_cast<int*>(
+      _mm->getAlignedMemory(fft_table_ints(_len) * 4, basis + " Workarea, Singles: " + std::to_string(_N)));
+  _splitW = static_cast<float*>(
+      _mm->getAlignedMemory(fft_table_floats(_len) * 4, basis + " Sintable, Singles: " + std::to_string(_N)));
+  if (!_splitIp || !_splitW)
+    return false;
+  fft_tables_init(_len, _splitIp, _splitW);
+  for (int i = 0; i < _inputs; ++i) {
+    const std::string ch = basis + "Channel: " + std::to_string(i);
+    const std::string tail = ", Singles: " + size + " Channel" + std::to_string(i);
+    _inBuf[i] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " Inputbuffer" + tail));
+    _convIn[i] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " InConvertbuffer" + tail));
+    if (!_inBuf[i] || !_convIn[i])
+      return false;
+  }
+  for (int o = 0; o < _outputs; ++o) {
+    const std::string ch = basis + "Channel: " + std::to_string(o);
+    const std::string tail = ", Singles: " + size + " Channel" + std::to_string(o);
+    _work[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " workbuffer" + tail));
+    _out1[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " Outputbuffer1" + tail));
+    _out2[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " Outputbuffer2" + tail));
+    _convOut[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " OutConverbuffer" + tail));
+    if (!_work[o] || !_out1[o] || !_out2[o] || !_convOut[o])
+      return false;
+  }
+  return true;
+}
+
+bool DLine::reset_all_params(int power, int inputs, int irs, int outputs, int partSize, bool keep, int simd,
+                             int fftSelector, const RoutingMatrix& matrix) {
+  int detect1 = 0, detect2 = 0;
+  DetectSIMD::process(detect1, detect2);
+  _simd = (detect1 == 1 || detect2 == 1) ? simd : 0;
+  _ok = false;
+  // FFT sizes 16 .. 65536 points; channel counts within the matrix.
+  const bool valid = power >= 4 && power <= 16 && inputs >= 1 && inputs <= kMaxChannels && irs >= 1 &&
+                     irs <= kMaxChannels && outputs >= 1 && outputs <= kMaxChannels;
+  _power = valid ? power : 4;
+  _N = 1 << _power;
+  _half = _N / 2;
+  _len = 2 * _N;
+  _S = cdft_get_sub_ffts_241(_len, &_T);
+  _fill = _ring = _accBase = _accStart = 0;
+  _P = (partSize == -1 || partSize < 1 || partSize > _half) ? _half : partSize;
+  _scale = 1.0f / static_cast<float>(_N);
+  _complete = false;
+  _empty = false;
+  _latency = _N;
+
+  // Buffers are sized for the old counts: always free them before a rebuild.
+  if (!keep || _inputs != inputs || _outputs != outputs || _fft) {
+    free_buffers();
+    delete _fft;
+    _fft = nullptr;
+  }
+  _inputs = valid ? inputs : 0;
+  _irs = valid ? irs : 0;
+  _outputs = valid ? outputs : 0;
+  _inPairs = (_inputs + 1) / 2;
+  _outPairs = (_outputs + 1) / 2;
+  _U = _quarters = _progress = _inSteps = _outSteps = 0;
+  _irLength = -1;
+  _matrix = matrix;
+  _knots.clear();
+  for (int i = 0; i < _inputs; ++i)
+    for (int k = 0; k < _irs; ++k) {
+      const int o = matrix.cell[i][k];
+      if (o >= 0 && o < _outputs)
+        _knots.push_back({i, k, o});
+    }
+  std::memset(_first, 1, sizeof _first);
+  if (!valid)
+    return false;
+  _fft = new FFTLibInterface(fftSelector, _len);
+  _ok = _fft->ok() && allocate_buffers();
+  return _ok;
+}
+
+bool DLine::setirlength(int length) {
+  _irLength = length;
+  if (length <= 0) {
+    _empty = true;
+    _U = _quarters = 0;
+    _history->set(0, 0, 0);
+    _irSpectra->set(0, 0, 0);
+    return true;
+  }
+  _U = (length + _P - 1) / _P;
+  _quarters = 4 * _U;
+  const bool ok = _history->set(_inputs, _U, _len) && _irSpectra->set(_irs, _U, _len);
+  if (!ok) {
+    _ok = false;
+    _empty = true;
+    _U = _quarters = 0;
+  }
+  return ok;
+}
+
+int DLine::assignirchannel(int k, const float* data, int /*position*/) {
+  if (_empty || !_ok || k < 0 || k >= _irs || !data)
+    return 0;
+  _irPtr[k] = data;
+  for (int j = 0; j < _U; ++j) {
+    float* buf = _irSpectra->get(k, j);
+    std::memset(buf, 0, static_cast<size_t>(_len) * sizeof(float));
+    for (int t = 0; t < _P && j * _P + t < _irLength; ++t)
+      buf[2 * t] = data[j * _P + t];
+  }
+  int j = 0;
+  for (; j + 1 < _U; j += 2)
+    _fft->fft_forward_simd_reorg_241(_irSpectra->get(k, j), _irSpectra->get(k, j + 1));
+  if (j < _U)
+    _fft->fft_forward_simd_reorg(_irSpectra->get(k, j));
+  return 0;
+}
+
+void DLine::reset() {
+  _fill = _progress = _inSteps = _outSteps = 0;
+  const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
+  for (int i = 0; i < _inputs; ++i) {
+    if (_inBuf[i])
+      std::memset(_inBuf[i], 0, bytes);
+    if (_convIn[i])
+      std::memset(_convIn[i], 0, bytes);
+  }
+  for (int o = 0; o < _outputs; ++o) {
+    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o]})
+      if (p)
+        std::memset(p, 0, bytes);
+  }
+  std::memset(_first, 1, sizeof _first);
+  _history->clear();
+}
+
+int DLine::get_all_mem() const { return _mm->get_allmem() + (_fft ? _fft->get_mem() : 0); }
+
+// Writes count samples of each input at complex positions pos.. and zeroes
+// the matching positions of the second half.
+void DLine::write_chunk(int pos, int count, float* const* inputs, int offset) {
+  for (int i = 0; i < _inputs; ++i) {
+    float* buf = _inBuf[i];
+    const float* x = inputs[i] + offset;
+    float* d = buf + 2 * pos;
+    int t = 0;
+    const __m128 zero = _mm_setzero_ps();
+    for (; t + 4 <= count; t += 4) {
+      const __m128 v = _mm_loadu_ps(x + t);
+      _mm_storeu_ps(d + 2 * t, _mm_unpacklo_ps(v, zero));
+      _mm_storeu_ps(d + 2 * t + 4, _mm_unpackhi_ps(v, zero));
+    }
+    for (; t < count; ++t) {
+      d[2 * t] = x[t];
+      d[2 * t + 1] = 0.0f;
+    }
+    std::memset(buf + 2 * (_half + pos), 0, static_cast<size_t>(count) * 2 * sizeof(float));
+  }
+}
+
+void DLine::zero_tail(int fill) {
+  if (fill >= _half)
+    return;
+  for (int i = 0; i < _inputs; ++i) {
+    std::memset(_inBuf[i] + 2 * fill, 0, static_cast<size_t>(_half - fill) * 2 * sizeof(float));
+    std::memset(_inBuf[i] + 2 * (_half + fill), 0, static_cast<size_t>(_half - fill) * 2 * sizeof(float));
+  }
+}
+
+void DLine::forward_inputs(float* const* bufs) {
+  int i = 0;
+  for (; i + 1 < _inputs; i += 2)
+    _fft->fft_forward_simd_reorg_241(bufs[i], bufs[i + 1]);
+  if (i < _inputs)
+    _fft->fft_forward_simd_reorg(bufs[i]);
+}
+
+void DLine::inverse_outputs(float* const* bufs) {
+  int o = 0;
+  for (; o + 1 < _outputs; o += 2)
+    _fft->fft_backward_simd_reorg_241(bufs[o], bufs[o + 1]);
+  if (o < _outputs)
+    _fft->fft_backward_simd_reorg(bufs[o]);
+}
+
+void DLine::muladd(int i, int k, int o, int slot, int m, int q1, int q2) {
+  const bool overwrite = _first[o][q1] != 0;
+  for (int q = q1; q <= q2; ++q)
+    _first[o][q] = 0;
+  const int perQuarter = _N / 32;
+  const int groups = (q2 - q1 + 1) * perQuarter + (q2 == 3 ? 1 : 0);
+  const int off = q1 * perQuarter * 8;
+  MulAddFunction::process(_simd, overwrite, groups, _history->get(i, slot) + off, _irSpectra->get(k, m) + off,
+                          _work[o] + off);
+}
+
+void DLine::fill_out(bool overwrite, int pos, int n, float* const* outputs, int offset) {
+  for (int o = 0; o < _outputs; ++o) {
+    const float* a = _out1[o] + 2 * pos;
+    const float* b = _out2[o] + 2 * (_P + pos);
+    float* y = outputs[o] + offset;
+    const __m128 sc = _mm_set1_ps(_scale);
+    int t = 0;
+    if (overwrite) {
+      for (; t + 4 <= n; t += 4) {
+        const __m128 a0 = _mm_loadu_ps(a + 2 * t), a1 = _mm_loadu_ps(a + 2 * t + 4);
+        const __m128 b0 = _mm_loadu_ps(b + 2 * t), b1 = _mm_loadu_ps(b + 2 * t + 4);
+        const __m128 s = _mm_add_ps(_mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(y + t, _mm_mul_ps(s, sc));
+      }
+      for (; t < n; ++t)
+        y[t] = (a[2 * t] + b[2 * t]) * _scale;
+    } else {
+      for (; t + 4 <= n; t += 4) {
+        const __m128 a0 = _mm_loadu_ps(a + 2 * t), a1 = _mm_loadu_ps(a + 2 * t + 4);
+        const __m128 b0 = _mm_loadu_ps(b + 2 * t), b1 = _mm_loadu_ps(b + 2 * t + 4);
+        const __m128 s = _mm_add_ps(_mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm_shuffle_ps(b0, b1, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(y + t, _mm_add_ps(_mm_loadu_ps(y + t), _mm_mul_ps(s, sc)));
+      }
+      for (; t < n; ++t)
+        y[t] += (a[2 * t] + b[2 * t]) * _scale;
+    }
+  }
+}
+
+// --- HDLine ----------------------------------------------------------------------
+
+void HDLine::madds_quarter_all(int first, int last) {
+  const int groups = _N / 8 + 1;
+  for (const Knot& kn : _knots) {
+    int m = first;
+    // Two partitions per pass over the sum halve its memory traffic.
+    for (; m + 1 <= last && _simd != 0; m += 2) {
+      const bool overwrite = _first[kn.output][0] != 0;
+      std::memset(_first[kn.output], 0, 4);
+      const int s0 = ((_ring - 1 - m) % _U + _U) % _U;
+      const int s1 = ((_ring - 2 - m) % _U + _U) % _U;
+      MulAddFunction::process2(overwrite, groups, _history->get(kn.input, s0), _irSpectra->get(kn.ir, m),
+                               _history->get(kn.input, s1), _irSpectra->get(kn.ir, m + 1), _work[kn.output]);
+    }
+    for (; m <= last; ++m) {
+      const bool overwrite = _first[kn.output][0] != 0;
+      std::memset(_first[kn.output], 0, 4);
+      const int s = ((_ring - 1 - m) % _U + _U) % _U;
+      MulAddFunction::process(_simd, overwrite, groups, _history->get(kn.input, s), _irSpectra->get(kn.ir, m),
+                              _work[kn.output]);
+    }
+  }
+  _progress = _quarters;
+}
+
+bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* const* outputs, bool withOutput) {
+  if (n < 1 || _empty || !_ok || _U < 1 || _fill + n <= 0)
+    return true;
+  const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
+  int offset = 0;
+  bool complete = true;
+  while (offset < n) {
+    const int start = _fill;
+    const int c = std::min(_P - start, n - offset);
+    // a, b: the partition so far, zero-padded
+    write_chunk(start, c, inputs, offset);
+    _fill = start + c;
+    zero_tail(_fill);
+    // c: hand the partition to the transform
+    for (int i = 0; i < _inputs; ++i)
+      std::swap(_inBuf[i], _convIn[i]);
+    complete = _fill == _P;
+    if (complete)
+      _fill = 0;
+    else
+      for (int i = 0; i < _inputs; ++i)
+        std::memcpy(_inBuf[i], _convIn[i], bytes);
+    // d, e: transform and store in the history ring
+    forward_inputs(_convIn);
+    for (int i = 0; i < _inputs; ++i) {
+      float* h = _history->get(i, _ring);
+      _history->set(_convIn[i], i, _ring);
+      _convIn[i] = h;
+    }
+    _ring = (_ring + 1) % _U;
+    // f: older partitions once per partition; a continued one adds to their sum
+    if (start == 0 && _U >= 2)
+      madds_quarter_all(1, _U - 1);
+    else if (start > 0 && _U >= 2)
+      std::memset(_first, 0, sizeof _first);
+    // g: keep the older sum for the next part of this partition
+    if (!complete)
+      for (int o = 0; o < _outputs; ++o)
+        std::memcpy(_convOut[o], _work[o], bytes);
+    // h: newest partition
+    madds_quarter_all(0, 0);
+    // i: a partial partition will be stored in the same slot again
+    if (!complete)
+      _ring = (_ring + _U - 1) % _U;
+    // j: transform the sum back
+    for (int o = 0; o < _outputs; ++o) {
+      std::swap(_convOut[o], _work[o]);
+      std::memset(_first[o], 1, 4);
+    }
+    inverse_outputs(_convOut);
+    // k: rotate the results
+    for (int o = 0; o < _outputs; ++o) {
+      if (start == 0) {
+        float* old2 = _out2[o];
+        _out2[o] = _out1[o];
+        _out1[o] = _convOut[o];
+        _convOut[o] = old2;
+      } else {
+        std::swap(_out1[o], _convOut[o]);
+      }
+    }
+    // l: this chunk's output
+    if (withOutput)
+      fill_out(overwrite, start, c, outputs, offset);
+    offset += c;
+  }
+  return complete;
+}
+
+} // namespace SCONVOLUTION
+
+namespace SCONVOLUTION {
+
+// --- TDLine -----------------------------------------------------------------------
+
+void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, float* const* outputs,
+                               bool withOutput) {
+  if (n < 1 || _empty || !_ok || _U < 1)
+    return;
+  int offset = 0;
+  while (offset < n) {
+    const int f = _fill;
+    const int rem = n - offset;
+    const int c = f + rem > _half ? _half - f : rem;
+    write_chunk(f, c, inputs, offset);
+    if (withOutput)
+      fill_out(overwrite, f, c, outputs, offset);
+    _fill = f + c;
+    complex_switch();
+    if (_fill == _half) {
+      // Partition boundary: the completed partition waits in the converted
+      // buffer for its transform; the finished result becomes output 1.
+      for (int i = 0; i < _inputs; ++i)
+        std::swap(_inBuf[i], _convIn[i]);
+      _inSteps = 0;
+      _fill = 0;
+      for (int o = 0; o < _outputs; ++o) {
+        float* old2 = _out2[o];
+        _out2[o] = _out1[o];
+        _out1[o] = _convOut[o];
+        _convOut[o] = old2;
+      }
+      _outSteps = 0;
+    }
+    offset += c;
+  }
+}
+
+void TDLine::complex_switch() {
+  const int pos = _fill;
+  if (calc_fft_some_in(pos)) {
+    for (int i = 0; i < _inputs; ++i) {
+      float* h = _history->get(i, _ring);
+      _history->set(_convIn[i], i, _ring);
+      _convIn[i] = h;
+    }
+    _ring = (_ring + 1) % _U;
+    madds_quarter_from_last_to_a(_quarters - 1, true);
+    for (int o = 0; o < _outputs; ++o) {
+      std::swap(_convOut[o], _work[o]);
+      std::memset(_first[o], 1, 4);
+    }
+    _progress = 0;
+    _accBase = _ring + 1;
+    _accStart = pos;
+  } else {
+    const int h = _half - 1;
+    const int s = _accStart;
+    const int r = (pos - s - 1 + h) % h;
+    const int T = static_cast<int>(static_cast<long long>(r) * (_quarters - 1) / h);
+    if (s != 0)
+      madds_quarter_from_last_to_a(T, false);
+    else
+      madds_quarter_from_last_to_a(2 * T >= _quarters ? _quarters - 1 : 2 * T, false);
+  }
+  calc_fft_some_out(pos);
+}
+
+bool TDLine::calc_fft_some_in(int pos) {
+  const long long pairs = _inPairs + _outPairs;
+  long long target = static_cast<long long>(pos) * _S * pairs / _half;
+  const long long cap = static_cast<long long>(_S) * _inPairs;
+  if (target > cap)
+    target = cap;
+  bool done = false;
+  while (_inSteps + _outSteps < target) {
+    const int k = _inSteps + _outSteps;
+    const int j = k / _S;
+    if (2 * j + 1 < _inputs)
+      cdft_split_241(k % _S, _S, _T, _len, -1, _convIn[2 * j], _convIn[2 * j + 1], _splitIp, _splitW);
+    else
+      cdft_split_241_solo(k % _S, _S, _T, _len, -1, _convIn[2 * j], _splitIp, _splitW);
+    ++_inSteps;
+    if (_inSteps == cap)
+      done = true;
+  }
+  return done;
+}
+
+void TDLine::calc_fft_some_out(int pos) {
+  const long long pairs = _inPairs + _outPairs;
+  const long long target = static_cast<long long>(pos) * _S * pairs / _half;
+  while (_inSteps + _outSteps < target) {
+    const int k = _inSteps + _outSteps - _S * _inPairs;
+    if (k < 0)
+      break; // the forward transform is still running
+    const int j = k / _S;
+    if (2 * j + 1 < _outputs)
+      cdft_split_241(k % _S, _S, _T, _len, 1, _convOut[2 * j], _convOut[2 * j + 1], _splitIp, _splitW);
+    else
+      cdft_split_241_solo(k % _S, _S, _T, _len, 1, _convOut[2 * j], _splitIp, _splitW);
+    ++_outSteps;
+  }
+}
+
+void TDLine::madds_quarter_from_last_to_a(int T, bool final) {
+  const int p = _progress;
+  if (p > T)
+    return;
+  if (!final && T / 4 == _U - 1) {
+    if (_U == 1)
+      return;
+    T = 4 * (_U - 1) - 1;
+    if (p > T)
+      return;
+  }
+  const int mFirst = p / 4, mLast = T / 4;
+  for (const Knot& kn : _knots) {
+    for (int m = mFirst; m <= mLast; ++m) {
+      const int q1 = m == mFirst ? p % 4 : 0;
+      const int q2 = m == mLast ? T % 4 : 3;
+      muladd(kn.input, kn.ir, kn.output, (m + _accBase) % _U, _U - 1 - m, q1, q2);
+    }
+  }
+  _progress = T + 1;
+}
+
+} // namespace SCONVOLUTION

@@ -1,0 +1,151 @@
+// Delay-line stages: uniformly partitioned overlap-add convolution of every
+// input with one segment of every IR, in the frequency domain.
+//
+// Threading: a stage belongs to one engine and is used by one thread at a
+// time. Construction, reset_all_params, setirlength and assignirchannel
+// allocate and build tables (configuration only); input_block and reset do
+// neither allocation nor locking and may run on the audio thread.
+#pragma once
+
+#include "sconv_matrix.h"
+
+#include <vector>
+
+namespace SCONVOLUTION {
+
+class MemoryManager;
+class SampleBufferArray;
+class FFTLibInterface;
+
+// accumulator (+)= a * b over `groups` groups of four complex bins in the
+// grouped layout. mode != 0: SSE, 16-byte aligned data; mode 0: scalar.
+struct MulAddFunction {
+  static void process(int mode, bool overwrite, int groups, const float* a, const float* b,
+                      float* accumulator);
+  // accumulator (+)= a0 * b0 + a1 * b1 (two products per pass over the sum).
+  static void process2(bool overwrite, int groups, const float* a0, const float* b0, const float* a1,
+                       const float* b1, float* accumulator);
+};
+
+class DLine {
+public:
+  // power: FFT of N = 2^power points; partSize -1 means N/2.
+  DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
+        const RoutingMatrix& matrix);
+  virtual ~DLine();
+  DLine(const DLine&) = delete;
+  DLine& operator=(const DLine&) = delete;
+
+  // (Re)initialises the stage; keep false first frees every buffer. False when
+  // an allocation failed or the arguments are out of range.
+  bool reset_all_params(int power, int inputs, int irs, int outputs, int partSize, bool keep, int simd,
+                        int fftSelector, const RoutingMatrix& matrix);
+  // Partition count from the segment length; sizes history and IR spectra.
+  bool setirlength(int length);
+  // Spectra of IR k's partitions from data[0 .. IR length - 1].
+  int assignirchannel(int k, const float* data, int position);
+  void completeassign() { _complete = true; }
+  // Clears the signal state (history, buffers, progress); IR spectra stay.
+  void reset();
+
+  bool ok() const { return _ok; }
+  int get_partsize() const { return _P; }
+  int get_used_blocks() const { return _U; }
+  int get_latency() const { return _latency; }
+  int get_ir_length() const { return _irLength; }
+  int get_int_ir_size() const { return _U * _P; }
+  int get_power() const { return _power; }
+  int get_all_mem() const;
+
+protected:
+  struct Knot {
+    int input, ir, output;
+  };
+
+  void free_buffers();
+  bool allocate_buffers();
+  void write_chunk(int pos, int count, float* const* inputs, int offset);
+  void zero_tail(int fill);
+  void forward_inputs(float* const* bufs);
+  void inverse_outputs(float* const* bufs);
+  void muladd(int i, int k, int o, int slot, int m, int q1, int q2);
+  void fill_out(bool overwrite, int pos, int n, float* const* outputs, int offset);
+
+  MemoryManager* _mm;            // every buffer of the stage
+  FFTLibInterface* _fft;         // whole transforms of 2N floats
+  int _simd;                     // multiply-add mode
+  int _power;                    // p
+  int _N;                        // FFT points
+  int _half;                     // N/2
+  int _len;                      // buffer length, 2N floats
+  int _fill;                     // samples of the current partition received
+  int* _splitIp;                 // step-wise transform tables
+  float* _splitW;
+  float* _inBuf[kMaxChannels];   // time data of the partition being received
+  float* _convIn[kMaxChannels];  // partition being transformed
+  float* _work[kMaxChannels];    // spectrum sum being built
+  float* _convOut[kMaxChannels]; // sum being transformed back
+  float* _out1[kMaxChannels];    // result of the latest partition
+  float* _out2[kMaxChannels];    // result of the partition before
+  RoutingMatrix _matrix;         // copy of the engine's matrix
+  std::vector<Knot> _knots;      // routed cells in input, IR order
+  int _inputs, _irs, _outputs;
+  int _inPairs, _outPairs;       // ceil(count / 2)
+  bool _complete;                // IR assignment complete
+  bool _empty;                   // segment length 0: stage ignores input
+  int _U;                        // partitions per IR
+  int _quarters;                 // 4U
+  int _progress;                 // multiply-add progress, in quarters
+  unsigned char _first[kMaxChannels][4]; // first-write flag per output quarter
+  int _inSteps, _outSteps;       // transform steps done
+  float _scale;                  // 1/N
+  int _latency;                  // N
+  SampleBufferArray* _history;   // inputs x U spectra, used as a ring
+  SampleBufferArray* _irSpectra; // IRs x U spectra
+  int _ring;                     // history slot of the next input spectrum
+  int _accBase;                  // spread stage: slot of accumulation partition 0
+  int _accStart;                 // spread stage: fill position of the last close
+  int _S;                        // step count of the split transform
+  int _T;                        // its leaf block count
+  const float* _irPtr[kMaxChannels];
+  int _irLength;                 // -1 until setirlength
+  int _P;                        // partition size
+  bool _ok;                      // every allocation succeeded
+};
+
+// Head stage: partitions of the host block size, no latency; every call
+// produces the exact output of what it has received.
+class HDLine : public DLine {
+public:
+  using DLine::DLine;
+  // True when the last chunk completed its partition.
+  bool input_block(bool overwrite, int n, float* const* inputs, float* const* outputs, bool withOutput);
+
+private:
+  void madds_quarter_all(int first, int last);
+};
+
+// Spread stage: partitions of N/2 samples and a latency of N. The forward
+// transform of a completed partition, the products and the inverse transform
+// are spread over the next partition period in proportion to the samples
+// received, so no single block pays for a whole partition.
+class TDLine : public DLine {
+public:
+  TDLine(int power, int inputs, int irs, int outputs, int simd, int fftSelector, const RoutingMatrix& matrix)
+      : DLine(power, inputs, irs, outputs, -1, simd, fftSelector, matrix) {}
+  void input_block(bool overwrite, int n, float* const* inputs, float* const* outputs) {
+    input_block_basis(overwrite, n, inputs, outputs, true);
+  }
+  void input_block_no_output(bool overwrite, int n, float* const* inputs) {
+    input_block_basis(overwrite, n, inputs, nullptr, false);
+  }
+  void input_block_basis(bool overwrite, int n, float* const* inputs, float* const* outputs, bool withOutput);
+
+private:
+  void complex_switch();
+  bool calc_fft_some_in(int pos);
+  void calc_fft_some_out(int pos);
+  void madds_quarter_from_last_to_a(int T, bool final);
+};
+
+} // namespace SCONVOLUTION

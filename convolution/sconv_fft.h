@@ -1,0 +1,93 @@
+// Single-precision in-place complex FFT of power-of-two size, its two-for-one
+// real form, the grouped spectrum layout and the step-wise schedule that lets
+// a stage spread one transform over many audio blocks.
+//
+// Sizes: n is the array length in floats (N = n/2 complex values, interleaved
+// real, imaginary). Forward: X[k] = sum x[j] e^(-2 pi i jk/N); backward uses
+// e^(+2 pi i jk/N); neither scales, so backward(forward(x)) = N x.
+//
+// Work tables: `ip` (ints) and `w` (floats), sized by fft_table_ints(n) and
+// fft_table_floats(n). fft_tables_init() marks their capacity and builds them
+// for one size; a transform of another size up to that capacity rebuilds
+// them, a transform beyond it does nothing. Build them outside the audio
+// thread (the engine does so while configuring). No routine allocates.
+#pragma once
+
+namespace SCONVOLUTION {
+
+class MemoryManager;
+
+int fft_table_ints(int n);
+int fft_table_floats(int n);
+// Marks the capacity (largest n) of the tables and builds them for n.
+void fft_tables_init(int n, int* ip, float* w);
+
+// Whole transforms ---------------------------------------------------------
+// Plain transform on the interleaved layout: backward for isgn >= 0.
+void cdft_without_reorg(int n, int isgn, float* a, int* ip, float* w);
+// isgn == -1: forward, then to the grouped layout; other negative isgn:
+// forward only; isgn >= 0: from the grouped layout, then backward.
+void classic_cdft_simd_reorg(int n, int isgn, float* a, int* ip, float* w);
+// Two real signals (real parts of a and b) in one complex transform, to and
+// from the grouped half spectra.
+void classic_cdft_241_simd_reorg_in(int n, float* a, float* b, int* ip, float* w);
+void classic_cdft_241_simd_reorg_out(int n, float* a, float* b, int* ip, float* w);
+// The same on interleaved half spectra (bins 0 .. N/2 used).
+void classic_cdft_241_pure_in(int n, float* a, float* b, int* ip, float* w);
+void classic_cdft_241_pure_out(int n, float* a, float* b, int* ip, float* w);
+// Split of Z = X + iY into the spectra of the two real signals, and back.
+void reconstruct_fft(int n, float* a, float* b);
+void dereconstruct_fft(int n, float* a, float* b);
+
+// Step-wise transforms -----------------------------------------------------
+// Number of steps S of a two-signal or solo step-wise transform of n floats;
+// `blocks` receives T, the number of leaf blocks after the first.
+int cdft_get_sub_ffts_241(int n, int* blocks);
+// Step `step` (0 .. S-1) of the two-signal transform (isgn < 0 forward to
+// grouped spectra, isgn >= 0 backward from them). Running every step in order
+// gives bit for bit the whole transform.
+void cdft_split_241(int step, int steps, int blocks, int n, int isgn, float* a, float* b, int* ip,
+                    float* w);
+void cdft_split_241_solo(int step, int steps, int blocks, int n, int isgn, float* a, int* ip,
+                         float* w);
+// Single-signal step-wise form with its own, shorter numbering.
+int cdft_get_sub_ffts(int n, int* blocks);
+void cdft_split(int step, int steps, int blocks, int n, int isgn, float* a, int* ip, float* w);
+
+// A stage's handle on its transform size and tables.
+class FFTLibInterface {
+public:
+  // n: array length in floats. Tables are built here, not on first use.
+  FFTLibInterface(int selector, int n);
+  virtual ~FFTLibInterface();
+  FFTLibInterface(const FFTLibInterface&) = delete;
+  FFTLibInterface& operator=(const FFTLibInterface&) = delete;
+
+  bool ok() const { return ip != nullptr && w != nullptr; }
+  void classic_init_fft();
+  void classic_free_fft();
+  void fft_prepare();
+
+  void fft_forward_simd_reorg(float* a);
+  void fft_backward_simd_reorg(float* a);
+  void fft_forward_simd_reorg_241(float* a, float* b);
+  void fft_backward_simd_reorg_241(float* a, float* b);
+  void classic_fft_forward_simd_reorg(float* a) { fft_forward_simd_reorg(a); }
+  void classic_fft_backward_simd_reorg(float* a) { fft_backward_simd_reorg(a); }
+  void classic_fft_forward_simd_reorg_241(float* a, float* b) { fft_forward_simd_reorg_241(a, b); }
+  void classic_fft_backward_simd_reorg_241(float* a, float* b) { fft_backward_simd_reorg_241(a, b); }
+  void fft_forward_pure_241(float* a, float* b);
+  void fft_backward_pure_241(float* a, float* b);
+
+  int get_n() const { return n; }
+  int get_mem() const;
+
+private:
+  MemoryManager* mm;   // owns ip and w
+  int selector;        // recorded only
+  int n;               // transform length in floats
+  int* ip;             // integer table (bit reversal)
+  float* w;            // twiddle table
+};
+
+} // namespace SCONVOLUTION

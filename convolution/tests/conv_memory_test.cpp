@@ -1,0 +1,218 @@
+#include "sconv_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace SCONVOLUTION;
+
+namespace {
+
+bool zeroed(const void* p, int bytes) {
+  const auto* c = static_cast<const unsigned char*>(p);
+  for (int i = 0; i < bytes; ++i)
+    if (c[i])
+      return false;
+  return true;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
+#endif
+
+// In a child limited to a small address space, one allocation that cannot be
+// served; returns the child's exit code (0: the allocation returned null).
+int fail_allocation_in_child() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit lim {256L << 20, 256L << 20};
+    setrlimit(RLIMIT_AS, &lim);
+    MemoryManager m;
+    void* p = m.getAlignedMemory(1 << 30, "too big");
+    _exit(p == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class FatalLog : public testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/conv_fatal_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    setenv(kFatalLogRootEnv, dir.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv(kFatalLogRootEnv);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)std::system(cmd.c_str());
+  }
+  std::string dir;
+};
+
+} // namespace
+
+TEST(AlignedMemory, BlocksAreAlignedZeroedAndCounted) {
+  const int64_t before = total_allocated_bytes();
+  MemoryManager m;
+  void* p0 = m.getAlignedMemory(0, "zero");
+  ASSERT_NE(p0, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p0) % 16, 0u);
+  EXPECT_EQ(total_allocated_bytes() - before, 16);
+  for (int size : {1, 20, 100, 4096, 100000}) {
+    void* p = m.getAlignedMemory(size, "x");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    EXPECT_TRUE(zeroed(p, size));
+  }
+  // A request of 20 bytes becomes a block of 40.
+  const int64_t mid = total_allocated_bytes();
+  void* p20 = m.getAlignedMemory(20, "twenty");
+  EXPECT_EQ(total_allocated_bytes() - mid, 40);
+  EXPECT_EQ(m.get_list_count(), 7);
+  EXPECT_EQ(m.get_allmem(), total_allocated_bytes() - before);
+  EXPECT_TRUE(m.freeAlignedMemory(p20));
+  EXPECT_EQ(total_allocated_bytes(), mid);
+  EXPECT_EQ(m.getAlignedMemory(-1, "negative"), nullptr);
+}
+
+TEST(AlignedMemory, FreeingTwiceOrForeignPointersIsRefused) {
+  MemoryManager a, b;
+  void* p = a.getAlignedMemory(64, "p");
+  const int64_t total = total_allocated_bytes();
+  const int64_t calls = total_memory_calls();
+  EXPECT_FALSE(b.freeAlignedMemory(p));
+  EXPECT_EQ(total_allocated_bytes(), total);
+  EXPECT_EQ(total_memory_calls(), calls);
+  EXPECT_TRUE(a.freeAlignedMemory(p));
+  EXPECT_FALSE(a.freeAlignedMemory(p));
+  EXPECT_FALSE(a.freeAlignedMemory(nullptr));
+  EXPECT_EQ(a.get_allmem(), 0);
+}
+
+TEST(AlignedMemory, DestroyedManagerFreesItsBlocksAndLeavesTheTotals) {
+  auto* m = new MemoryManager;
+  m->getAlignedMemory(1000, "a");
+  m->getAlignedMemory(2000, "b");
+  const int64_t total = total_allocated_bytes();
+  delete m; // leak checkers see the blocks go; the totals stay as they were
+  EXPECT_EQ(total_allocated_bytes(), total);
+}
+
+TEST(SampleBuffers, ResizeKeepsOrReplacesBuffers) {
+  MemoryManager m;
+  SampleBufferArray arr(&m);
+  EXPECT_EQ(arr.get(0, 0), nullptr);
+  ASSERT_TRUE(arr.set(2, 3, 16));
+  float* p = arr.get(1, 2);
+  ASSERT_NE(p, nullptr);
+  p[5] = 7.0f;
+  EXPECT_EQ(arr.get(1, 3), nullptr);
+  EXPECT_EQ(arr.get(2, 0), nullptr);
+  EXPECT_EQ(arr.get(-1, 0), nullptr);
+  ASSERT_TRUE(arr.set(2, 3, 16));
+  EXPECT_EQ(arr.get(1, 2), p);
+  EXPECT_EQ(p[5], 7.0f);
+  ASSERT_TRUE(arr.set(2, 4, 16));
+  EXPECT_EQ(arr.get(1, 2)[5], 0.0f);
+  EXPECT_EQ(m.get_list_count(), 8);
+  // Exchanging pointers does not free; clear zeroes.
+  float* a = arr.get(0, 0);
+  float* b = arr.get(0, 1);
+  a[0] = 1.0f;
+  arr.set(b, 0, 0);
+  arr.set(a, 0, 1);
+  EXPECT_EQ(arr.get(0, 1)[0], 1.0f);
+  arr.clear();
+  EXPECT_EQ(a[0], 0.0f);
+  ASSERT_TRUE(arr.set(0, 0, 0));
+  EXPECT_EQ(m.get_list_count(), 0);
+}
+
+TEST(SpectrumHelpers, TimeAndComplexCopies) {
+  const float t[3] = {1, 2, 3};
+  float c[6];
+  copy_time_to_complex(3, t, c);
+  EXPECT_EQ(c[2], 2.0f);
+  EXPECT_EQ(c[3], 0.0f);
+  float d[6] = {0, 9, 0, 9, 0, 9};
+  copy_real_to_img_complex_to_complex(3, c, d);
+  EXPECT_EQ(d[3], 2.0f);
+  EXPECT_EQ(d[2], 0.0f);
+  copy_img_to_real_complex_to_complex(3, d, c);
+  EXPECT_EQ(c[4], 3.0f);
+  float out[3];
+  copydiv_complex_to_time(3, c, out, 0.5f);
+  EXPECT_EQ(out[2], 1.5f);
+  copyadddiv_complex_to_time(3, c, out, 0.5f);
+  EXPECT_EQ(out[2], 3.0f);
+  copy2div_complex_to_time(3, c, c, out, 0.25f);
+  EXPECT_EQ(out[1], 1.0f);
+  copyadd2div_complex_to_time(3, c, c, out, 0.25f);
+  EXPECT_EQ(out[1], 2.0f);
+  EXPECT_EQ(ntsi(-42), "-42");
+  EXPECT_EQ(singletostring2(1.0f / 3.0f), "0.333333");
+  EXPECT_DOUBLE_EQ(SCONVOLUTION::log2(8.0), 3.0);
+  EXPECT_EQ(SCONVOLUTION::round(2.5), 3.0);
+}
+
+TEST_F(FatalLog, PathFollowsTheRootOverride) {
+  EXPECT_EQ(fatal_log_path(), dir + "/qrixo_fatal_errors.txt");
+  unsetenv(kFatalLogRootEnv);
+  EXPECT_EQ(fatal_log_path(), "/tmp/qrixo_fatal_errors.txt");
+}
+
+TEST_F(FatalLog, FailedAllocationAppendsOneOwnerOnlyLine) {
+  if (kAsan)
+    GTEST_SKIP() << "an address-space limit does not mix with the address sanitizer";
+  ASSERT_EQ(fail_allocation_in_child(), 0);
+  ASSERT_EQ(fail_allocation_in_child(), 0);
+  const std::string path = fatal_log_path();
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find(" : SCConvolution : Can't allocate mem of size = 1073741840 (total allocated = "),
+            std::string::npos)
+      << text;
+  size_t lines = 0;
+  for (size_t p = text.find("***\n"); p != std::string::npos; p = text.find("***\n", p + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u); // appended, not replaced
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FatalLog, ASymlinkInPlaceOfTheLogIsNotFollowed) {
+  if (kAsan)
+    GTEST_SKIP() << "an address-space limit does not mix with the address sanitizer";
+  const std::string victim = dir + "/victim.txt";
+  { std::ofstream(victim) << "keep"; }
+  ASSERT_EQ(symlink(victim.c_str(), fatal_log_path().c_str()), 0);
+  ASSERT_EQ(fail_allocation_in_child(), 0); // the allocation still fails cleanly
+  EXPECT_EQ(read_file(victim), "keep");
+}

@@ -1,0 +1,288 @@
+#include "sconv_fft.h"
+#include "sconv_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace SCONVOLUTION;
+
+namespace {
+
+struct Tables {
+  std::vector<int> ip;
+  std::vector<float> w;
+  explicit Tables(int n) : ip(fft_table_ints(n)), w(fft_table_floats(n)) { fft_tables_init(n, ip.data(), w.data()); }
+};
+
+std::vector<float> random_signal(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v)
+    x = d(rng);
+  return v;
+}
+
+// Real signal of N samples in the real parts of an interleaved buffer.
+std::vector<float> real_buffer(int N, unsigned seed) {
+  auto x = random_signal(N, seed);
+  std::vector<float> b(static_cast<size_t>(2 * N), 0.0f);
+  for (int k = 0; k < N; ++k)
+    b[2 * k] = x[k];
+  return b;
+}
+
+// Double-precision DFT of bin k (sign -1 forward).
+std::complex<double> dft_bin(const std::vector<float>& a, int N, int k, int sign) {
+  std::complex<double> s = 0;
+  for (int j = 0; j < N; ++j) {
+    const double ang = sign * 2.0 * M_PI * static_cast<double>((static_cast<long long>(j) * k) % N) / N;
+    s += std::complex<double>(a[2 * j], a[2 * j + 1]) * std::complex<double>(std::cos(ang), std::sin(ang));
+  }
+  return s;
+}
+
+double max_abs(const std::vector<float>& v) {
+  double m = 0;
+  for (float x : v)
+    m = std::max(m, static_cast<double>(std::fabs(x)));
+  return m;
+}
+
+} // namespace
+
+TEST(Fft, BackwardOfForwardIsNTimesInput) {
+  for (int n = 4; n <= 32768; n *= 2) {
+    Tables t(n);
+    const auto x = random_signal(n, static_cast<unsigned>(n));
+    auto a = x;
+    cdft_without_reorg(n, -1, a.data(), t.ip.data(), t.w.data());
+    cdft_without_reorg(n, 1, a.data(), t.ip.data(), t.w.data());
+    const double N = n / 2;
+    double err = 0;
+    for (int j = 0; j < n; ++j)
+      err = std::max(err, static_cast<double>(std::fabs(a[j] / N - x[j])));
+    EXPECT_LT(err, 2e-6 * std::log2(N) + 1e-6) << "n=" << n;
+  }
+}
+
+TEST(Fft, MatchesDoubleDftBothDirections) {
+  for (int n = 64; n <= 32768; n *= 2) {
+    const int N = n / 2;
+    Tables t(n);
+    const auto x = random_signal(n, 7u + static_cast<unsigned>(n));
+    for (int sign : {-1, 1}) {
+      auto a = x;
+      cdft_without_reorg(n, sign < 0 ? -1 : 1, a.data(), t.ip.data(), t.w.data());
+      // Every bin for the smaller sizes, a spread of bins for the larger ones.
+      const int stride = N <= 2048 ? 1 : N / 509;
+      double err = 0, ref = 0;
+      for (int k = 0; k < N; k += stride) {
+        const auto d = dft_bin(x, N, k, sign);
+        err = std::max(err, std::abs(d - std::complex<double>(a[2 * k], a[2 * k + 1])));
+        ref = std::max(ref, std::abs(d));
+      }
+      EXPECT_LT(err / ref, 3e-6) << "n=" << n << " sign=" << sign;
+    }
+  }
+}
+
+TEST(Fft, ImpulsesGiveKnownSpectra) {
+  const int n = 256, N = n / 2;
+  Tables t(n);
+  std::vector<float> a(n, 0.0f);
+  a[0] = 1.0f;
+  cdft_without_reorg(n, -1, a.data(), t.ip.data(), t.w.data());
+  for (int k = 0; k < N; ++k) {
+    EXPECT_FLOAT_EQ(a[2 * k], 1.0f);
+    EXPECT_NEAR(a[2 * k + 1], 0.0f, 1e-7);
+  }
+  std::fill(a.begin(), a.end(), 0.0f);
+  a[2] = 1.0f; // sample 1
+  cdft_without_reorg(n, -1, a.data(), t.ip.data(), t.w.data());
+  for (int k = 0; k < N; ++k) {
+    EXPECT_NEAR(a[2 * k], std::cos(2 * M_PI * k / N), 1e-6);
+    EXPECT_NEAR(a[2 * k + 1], -std::sin(2 * M_PI * k / N), 1e-6);
+  }
+}
+
+TEST(Fft, TwoForOneMatchesTwoSingleTransforms) {
+  for (int n : {16, 64, 1024, 8192}) {
+    const int N = n / 2;
+    Tables t(n);
+    auto x = real_buffer(N, 1), y = real_buffer(N, 2);
+    auto a = x, b = y, sx = x, sy = y;
+    classic_cdft_241_simd_reorg_in(n, a.data(), b.data(), t.ip.data(), t.w.data());
+    classic_cdft_simd_reorg(n, -1, sx.data(), t.ip.data(), t.w.data());
+    classic_cdft_simd_reorg(n, -1, sy.data(), t.ip.data(), t.w.data());
+    // Bins 0 .. N/2 live in the grouped floats 0 .. N+7; compare those bins.
+    const double scale = max_abs(sx) + max_abs(sy);
+    for (int bin = 0; bin <= N / 2; ++bin) {
+      const int g = (bin / 4) * 8, l = bin % 4;
+      EXPECT_NEAR(a[g + l], sx[g + l], 2e-6 * scale) << n << " re " << bin;
+      EXPECT_NEAR(a[g + 4 + l], sx[g + 4 + l], 2e-6 * scale) << n << " im " << bin;
+      EXPECT_NEAR(b[g + l], sy[g + l], 2e-6 * scale) << n << " re " << bin;
+      EXPECT_NEAR(b[g + 4 + l], sy[g + 4 + l], 2e-6 * scale) << n << " im " << bin;
+    }
+    // y = 0: the second spectrum is zero.
+    auto a2 = x;
+    std::vector<float> zero(n, 0.0f);
+    classic_cdft_241_simd_reorg_in(n, a2.data(), zero.data(), t.ip.data(), t.w.data());
+    for (int bin = 0; bin <= N / 2; ++bin) {
+      const int g = (bin / 4) * 8, l = bin % 4;
+      EXPECT_NEAR(zero[g + l], 0.0f, 1e-6 * scale);
+      EXPECT_NEAR(zero[g + 4 + l], 0.0f, 1e-6 * scale);
+    }
+  }
+}
+
+TEST(Fft, TwoForOneRoundTripGivesNTimesBothSignals) {
+  for (int n : {16, 128, 2048, 32768}) {
+    const int N = n / 2;
+    Tables t(n);
+    const auto x = real_buffer(N, 3), y = real_buffer(N, 4);
+    auto a = x, b = y;
+    classic_cdft_241_simd_reorg_in(n, a.data(), b.data(), t.ip.data(), t.w.data());
+    classic_cdft_241_simd_reorg_out(n, a.data(), b.data(), t.ip.data(), t.w.data());
+    double err = 0;
+    for (int k = 0; k < N; ++k) {
+      err = std::max(err, static_cast<double>(std::fabs(a[2 * k] / N - x[2 * k])));
+      err = std::max(err, static_cast<double>(std::fabs(b[2 * k] / N - y[2 * k])));
+    }
+    EXPECT_LT(err, 1e-5) << n;
+    // The single-signal form as well.
+    auto s = x;
+    classic_cdft_simd_reorg(n, -1, s.data(), t.ip.data(), t.w.data());
+    classic_cdft_simd_reorg(n, 1, s.data(), t.ip.data(), t.w.data());
+    err = 0;
+    for (int k = 0; k < N; ++k)
+      err = std::max(err, static_cast<double>(std::fabs(s[2 * k] / N - x[2 * k])));
+    EXPECT_LT(err, 1e-5) << n;
+  }
+}
+
+TEST(Fft, GroupedLayoutRoundTripsAHermitianSpectrum) {
+  const int n = 512, N = n / 2;
+  Tables t(n);
+  auto s = real_buffer(N, 5);
+  cdft_without_reorg(n, -1, s.data(), t.ip.data(), t.w.data());
+  auto g = s;
+  simd_reorg_in(g.data(), n);
+  // Group 1 holds bins 4..7 as four real parts, then four imaginary parts.
+  for (int l = 0; l < 4; ++l) {
+    EXPECT_EQ(g[8 + l], s[2 * (4 + l)]);
+    EXPECT_EQ(g[12 + l], s[2 * (4 + l) + 1]);
+  }
+  simd_reorg_out(g.data(), n);
+  for (int k = 0; k < N; ++k) {
+    EXPECT_NEAR(g[2 * k], s[2 * k], 1e-4) << k;
+    // Bins 0 and N/2 of a real signal's spectrum are real up to rounding.
+    EXPECT_NEAR(g[2 * k + 1], s[2 * k + 1], 1e-4) << k;
+  }
+}
+
+TEST(Fft, StepCountsAndLeafBlocks) {
+  struct Case {
+    int n, S, T;
+  } cases[] = {{1024, 16, 3}, {2048, 16, 3}, {4096, 17, 15}, {8192, 17, 15}, {16384, 18, 63}, {32768, 18, 63},
+               {131072, 19, 255}};
+  for (const auto& c : cases) {
+    int T = -1;
+    EXPECT_EQ(cdft_get_sub_ffts_241(c.n, &T), c.S) << c.n;
+    EXPECT_EQ(T, c.T) << c.n;
+  }
+}
+
+// Running every step in order reproduces the whole transform bit for bit.
+TEST(Fft, StepWiseIsBitIdenticalToWhole) {
+  for (int n = 1024; n <= 131072; n *= 2) {
+    const int N = n / 2;
+    Tables t(n);
+    int T = 0;
+    const int S = cdft_get_sub_ffts_241(n, &T);
+    const auto x = real_buffer(N, 11), y = real_buffer(N, 12);
+    // forward, two signals
+    auto a = x, b = y, sa = x, sb = y;
+    classic_cdft_241_simd_reorg_in(n, a.data(), b.data(), t.ip.data(), t.w.data());
+    for (int s = 0; s < S; ++s)
+      cdft_split_241(s, S, T, n, -1, sa.data(), sb.data(), t.ip.data(), t.w.data());
+    EXPECT_EQ(0, std::memcmp(a.data(), sa.data(), n * sizeof(float))) << n;
+    EXPECT_EQ(0, std::memcmp(b.data(), sb.data(), n * sizeof(float))) << n;
+    // backward, two signals, from those spectra
+    auto a2 = a, b2 = b;
+    classic_cdft_241_simd_reorg_out(n, a.data(), b.data(), t.ip.data(), t.w.data());
+    for (int s = 0; s < S; ++s)
+      cdft_split_241(s, S, T, n, 1, a2.data(), b2.data(), t.ip.data(), t.w.data());
+    EXPECT_EQ(0, std::memcmp(a.data(), a2.data(), n * sizeof(float))) << n;
+    EXPECT_EQ(0, std::memcmp(b.data(), b2.data(), n * sizeof(float))) << n;
+    // solo, both directions
+    auto c = x, sc = x;
+    classic_cdft_simd_reorg(n, -1, c.data(), t.ip.data(), t.w.data());
+    for (int s = 0; s < S; ++s)
+      cdft_split_241_solo(s, S, T, n, -1, sc.data(), t.ip.data(), t.w.data());
+    EXPECT_EQ(0, std::memcmp(c.data(), sc.data(), n * sizeof(float))) << n;
+    classic_cdft_simd_reorg(n, 1, c.data(), t.ip.data(), t.w.data());
+    for (int s = 0; s < S; ++s)
+      cdft_split_241_solo(s, S, T, n, 1, sc.data(), t.ip.data(), t.w.data());
+    EXPECT_EQ(0, std::memcmp(c.data(), sc.data(), n * sizeof(float))) << n;
+    // the shorter single-signal numbering
+    int T2 = 0;
+    const int S2 = cdft_get_sub_ffts(n, &T2);
+    EXPECT_EQ(S2, S - 3);
+    auto d = x, sd = x;
+    classic_cdft_simd_reorg(n, -1, d.data(), t.ip.data(), t.w.data());
+    for (int s = 0; s < S2; ++s)
+      cdft_split(s, S2, T2, n, -1, sd.data(), t.ip.data(), t.w.data());
+    EXPECT_EQ(0, std::memcmp(d.data(), sd.data(), n * sizeof(float))) << n;
+  }
+}
+
+TEST(Fft, EmptyStepsOf2048LeaveTheArraysAlone) {
+  const int n = 2048, N = n / 2;
+  Tables t(n);
+  int T = 0;
+  const int S = cdft_get_sub_ffts_241(n, &T);
+  auto a = real_buffer(N, 21), b = real_buffer(N, 22);
+  for (int s = 0; s < S; ++s) {
+    const auto ba = a, bb = b;
+    cdft_split_241(s, S, T, n, -1, a.data(), b.data(), t.ip.data(), t.w.data());
+    const bool same = ba == a && bb == b;
+    const bool empty = s == 4 || s == 5 || (s >= 9 && s <= 11);
+    EXPECT_EQ(same, empty) << "step " << s;
+  }
+}
+
+TEST(Fft, TablesTooSmallForASizeLeaveTheArrayAlone) {
+  Tables t(256);
+  std::vector<float> a(1024, 1.0f);
+  const auto before = a;
+  cdft_without_reorg(1024, -1, a.data(), t.ip.data(), t.w.data());
+  EXPECT_EQ(a, before);
+  // A smaller size rebuilds within the capacity and works.
+  std::vector<float> s(64, 0.0f);
+  s[0] = 1.0f;
+  cdft_without_reorg(64, -1, s.data(), t.ip.data(), t.w.data());
+  EXPECT_FLOAT_EQ(s[10], 1.0f);
+}
+
+TEST(Fft, InterfaceOwnsItsTables) {
+  const int64_t before = total_allocated_bytes();
+  {
+    FFTLibInterface f(0, 4096);
+    ASSERT_TRUE(f.ok());
+    EXPECT_GT(f.get_mem(), 0);
+    const int N = 2048;
+    auto x = real_buffer(N, 31), y = real_buffer(N, 32);
+    auto a = x, b = y;
+    f.fft_forward_simd_reorg_241(a.data(), b.data());
+    f.fft_backward_simd_reorg_241(a.data(), b.data());
+    for (int k = 0; k < N; k += 97)
+      EXPECT_NEAR(a[2 * k] / N, x[2 * k], 1e-5);
+  }
+  EXPECT_EQ(total_allocated_bytes(), before);
+}
