@@ -1,0 +1,119 @@
+#pragma once
+// CEffAdvCenterThread: one analysis/resynthesis processor of the advanced
+// centre unit, and the block buffers it shares with its unit.
+//
+// ProcessBuf takes the analysis frame that ends with a given block of the
+// ring (the last `overlap` blocks of left and right input), finds per bin the
+// common part C of the two spectra (the smallest C for which the residuals
+// L - C and R - C are orthogonal), and writes that block's centre frame and
+// its high-passed copy back into the ring.
+//
+// Threading: the unit calls ProcessBuf on the audio thread (worker 0 only);
+// it allocates nothing and never waits: newly designed filters and windows
+// are handed over through a try-locked pending slot. The thread itself only
+// runs blocks queued with AddTask, which nothing does in this engine; while
+// idle it sleeps on its event without a time-out and so costs nothing.
+// MakeBassFIR, SetLowLimit and SetOverlap belong to the control side.
+
+#include <juce_core/juce_core.h>
+#include <kiss_fftr.h>
+
+#include <atomic>
+#include <memory>
+
+// One block of the unit's ring.
+struct SAdvCenterBuf
+{
+    static constexpr int kMaxBlock = 256;   // samples per input block
+    static constexpr int kFrame = 4096;     // samples per output frame
+
+    std::atomic<bool> pending{false};       // complete and not yet processed
+    juce::WaitableEvent done;               // signalled when processed
+    float left[kMaxBlock];                  // left input block
+    float right[kMaxBlock];                 // right input block
+    float C[kFrame];                        // windowed centre frame
+    float Chp[kFrame];                      // high-passed centre frame
+
+    void Clear() noexcept;                  // zeroes the four data areas
+};
+
+class CEffAdvCenterThread : public juce::Thread
+{
+public:
+    static constexpr int kMaxTasks = 18;
+    static constexpr int kFirSpan = 512;    // bass filter span; half enters the delay
+
+    // ring: the unit's ringSize blocks (not owned). fftSize must be
+    // SAdvCenterBuf::kFrame; blockSize at most SAdvCenterBuf::kMaxBlock.
+    // Allocates the transforms and buffers, designs the bass filter and
+    // starts the thread.
+    CEffAdvCenterThread(SAdvCenterBuf* ring, int ringSize, int fftSize, int sampleRate, float lowLimit,
+                        int blockSize);
+    ~CEffAdvCenterThread() override;
+
+    CEffAdvCenterThread(const CEffAdvCenterThread&) = delete;
+    CEffAdvCenterThread& operator=(const CEffAdvCenterThread&) = delete;
+
+    // Control side.
+    void MakeBassFIR(int taps);        // high-pass at the low limit; leaves it pending
+    void SetLowLimit(float hz);        // stores it and redesigns the filter
+    bool SetOverlap(int blocks);       // analysis length in blocks; false when it cannot fit
+    void SetIndex(int index) noexcept { workerIndex = index; }
+    void SetNarrow(float x) noexcept { narrow = x; }
+
+    int GetOutputLen() const noexcept { return fftSize; }
+    int GetOutputOverlap() const noexcept;
+    int GetLRDelay() const noexcept;
+    int GetOverlap() const noexcept { return overlap; }
+    int GetIndex() const noexcept { return workerIndex; }
+    int GetTaskCount() const;
+
+    // True when `blocks` analysis blocks of blockSize samples fit the frame
+    // and the unit's ring.
+    static bool LayoutFits(int blockSize, int blocks, int ringSize) noexcept;
+
+    // Audio thread (or this worker's thread for queued blocks).
+    void ProcessBuf(int blockIndex, int blockSize) noexcept;
+
+    // Queues a block; false when kMaxTasks are queued.
+    bool AddTask(int blockIndex);
+    // Removes the first queued task; true when tasks remain.
+    bool TaskDone();
+    void StopThread();
+
+private:
+    void run() override;
+    void MakeTriangleWindow(float* w, int length, bool wide, int blocks) const noexcept;
+    void InstallPending() noexcept;
+
+    SAdvCenterBuf* ring;          // the unit's block ring (not owned)
+    int ringSize;                 // blocks in the ring
+    int fftSize;                  // N
+    int sampleRate;               // Hz, for the bass filter design
+    int blockSize;                // b
+    int overlap;                  // blocks per analysis frame (configured)
+    int activeOverlap;            // blocks per analysis frame (in use by ProcessBuf)
+    float lowLimit;               // Hz, corner of the bass filter
+    float narrow = 1.0f;          // stored only
+    int workerIndex = 0;          // 0..7
+
+    juce::CriticalSection queueLock;   // guards tasks and taskCount
+    int tasks[kMaxTasks] = {};         // queued block indexes
+    int taskCount = 0;
+    juce::WaitableEvent wake;          // automatic reset
+
+    kiss_fftr_cfg fwd = nullptr;       // analysis transform
+    kiss_fftr_cfg design = nullptr;    // filter design transform
+    kiss_fftr_cfg inv = nullptr;       // resynthesis transform (unnormalised)
+
+    std::unique_ptr<kiss_fft_cpx[]> specL, specR, specC, specChp; // N/2+1 bins each
+    std::unique_ptr<kiss_fft_cpx[]> bass, bassPending;            // bass filter spectrum
+    std::unique_ptr<float[]> timeL, timeR;                        // N each
+    std::unique_ptr<float[]> winA, winS, winAPending, winSPending; // N each
+    std::unique_ptr<float[]> designWork;                          // N, control side
+    int pendingOverlap = 0;            // overlap of the pending windows
+
+    juce::CriticalSection filterLock;  // guards the pending filter and windows
+    bool hasPendingFilter = false;
+    bool hasPendingWindows = false;
+};

@@ -1,0 +1,138 @@
+#pragma once
+// CEffLate: the algorithmic late reverberation of the "... 2" ambience rooms.
+//
+// Sixteen recirculating delay lines, each with an all-pass section, a
+// seven-tap loop filter (decay b at mid, a at high frequencies) and a
+// one-pole low-frequency term (decay d near DC), are fed from two input
+// mixes and read out through a sign matrix into up to 15 effect buffers.
+// All lines live in one mirrored drum: line j's loop from its start place to
+// its loop end, plus one 30 ms cross-feed segment per line from which the
+// outputs read, undelayed or delayed by the cross-feed delay.
+//
+// Threading: the setters run on the control or message thread and take the
+// unit's lock; SetMS, SetFB and SetMasterGain are lock-free single stores.
+// ProcessBlock / TriggerProcessBlock run on the audio thread: they only try
+// the lock and, when a setter holds it, answer that one block with silence
+// instead of waiting. They allocate nothing. The four CEffLateThread workers
+// exist but get no work; every line runs on the calling thread.
+//
+// Untrusted values (presets, state chunks) are bounded here: times and
+// factors are clamped to a stable range, the cross-feed delay to its segment,
+// pre- and post-delays to the 50 ms their delay lines hold, and output list
+// entries outside the valid effect buffers clear the matrix.
+
+#include "Delay.h"
+#include "EffEQ.h"
+#include "EffLateThread.h"
+#include "RingBuffer.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+class CEffLate : public CEffDelayBase
+{
+public:
+    static constexpr int kLines = 16;          // recirculating lines
+    static constexpr int kMaxOutputs = 15;     // effect buffers 0..14
+    static constexpr int kGroups = 9;          // effect groups
+    static constexpr int kWorkers = 4;         // idle worker threads
+    static constexpr int kMaxBlock = 4096;     // samples per inner pass
+    static constexpr int kRooms = 3;           // small, medium, large
+    static constexpr float kMaxDelayMs = 50.0f; // pre- and post-delay lines
+
+    // Bounds applied to times and factors from presets or the state: every
+    // loop keeps a gain below one, so the network cannot run away.
+    static constexpr float kMinRT60 = 0.05f, kMaxRT60 = 30.0f;
+    static constexpr float kMinLowFac = 0.05f, kMaxLowFac = 10.0f;
+    static constexpr float kMinHiFac = 0.01f, kMaxHiFac = 2.0f;
+
+    CEffLate(CKivoProcessor* owner, int sampleRate);
+    ~CEffLate() override;
+
+    CEffLate(const CEffLate&) = delete;
+    CEffLate& operator=(const CEffLate&) = delete;
+
+    // Room 0 small, 1 medium, 2 large (clamped). A change clears all history.
+    void SetRoom(int room);
+    void SetRT60(float seconds);
+    void SetLowFac(float factor);
+    void SetHiFac(float factor);
+    void SetGain(int group, float factor);   // group 0..8, others ignored
+    void SetMasterGain(float factor);        // lock-free
+    void SetMS(float ms);                    // lock-free, clamped to -1..1
+    void SetFB(float fb);                    // lock-free, clamped to -1..1
+    void SetCS(float cs);                    // clamped to -1..1
+    void SetPreDelay(float ms);              // 0..50 ms
+    void SetXFeedDelay(float ms);            // 48 samples .. cross-feed segment - 1
+    void SetPostDelay(int group, float ms);  // 48 samples .. 50 ms
+    void SetOutConfig(const int* list, int count);
+    void SetLowpass(float hz);
+
+    // Audio thread. Mixes 1, 2, 4 or 5 input channels and writes
+    // min(numOut, output count) channels; any other input count leaves the
+    // outputs as they were. Blocks longer than kMaxBlock run in pieces.
+    void ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept override;
+    // Runs ProcessBlock when a room is set and numOut equals the output
+    // count; otherwise clears numOut channels.
+    void TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
+    // Returns at once: no work is ever handed to the workers.
+    void WaitForDone(float** out, int numSamples) noexcept;
+    // Clears the drum, the low-pass state and the pre- and post-delays.
+    void Reset() noexcept override;
+
+    // Read back (tests, the developer view).
+    int GetRoom() const noexcept { return roomIndex; }
+    float GetRT60() const noexcept { return fRT60; }
+    float GetRTLow() const noexcept { return fRTLow; }
+    float GetRTHigh() const noexcept { return fRTHigh; }
+    int GetOutputCount() const noexcept { return outCount; }
+    int GetXFeedSamples() const noexcept { return xFeedSamples; }
+    int GetPostDelaySamples(int group) const noexcept;
+    int GetDrumPlaces() const noexcept { return drumPlaces; }
+    // The mid-frequency decay per loop of a line (b), for checks of the tables.
+    float GetLineDecay(int line) const noexcept;
+
+protected:
+    bool _OnSampleRate(int oldRate) override;
+
+private:
+    void _CalcDelays();
+    void _CalcDecay();
+    void _MakeOutMatrix();
+    void _ApplyPostDelays();
+    void _RunBlock(float** in, float** out, int numIn, int n, int numSamples) noexcept;
+    int _MaxXFeed() const noexcept;
+
+    int outCount = 0;                        // entries in outList
+    int outList[kMaxOutputs];                // effect buffer per output position
+    std::atomic<float> fMS{0.0f};            // mid/side cross-mix
+    float fCS = 0.0f, fFB = 0.0f;            // last centre/surround and front/back
+    float mainGain = 1.0f, centreGain = 1.0f, surroundGain = 1.0f; // four-input mix
+    float front5 = 1.0f, centre5 = 1.0f;     // five-input mix
+    std::atomic<float> fFrontGain{0.70710677f}, fBackGain{0.70710677f};
+    float fLowpassHz = 8000.0f;
+    float fRT60 = 1.0f, fRTLow = 4.0f, fRTHigh = 0.2f, fHiFac = 0.2f, fLowFac = 4.0f;
+    float groupGain[kGroups] = {};
+    std::atomic<float> masterGain{0.0f};
+    int postDelay[kGroups] = {};             // samples per effect group
+    int xFeedSamples = 0;                    // cross-feed delay in samples
+    int memNeeded[kWorkers] = {};            // drum places per line group
+    float roomFactor = 0.0f;                 // 1 for the large room
+    const int (*roomTable)[2] = nullptr;     // 16 {early, loop} pairs at 48 kHz
+    int roomIndex = -1;
+    float inputScale = 0.0625f;              // 1/16
+    float outFac[kMaxOutputs][kLines] = {};  // output matrix factors
+    int outPlace[kMaxOutputs][kLines] = {};  // output matrix drum places
+    int xFeedPlace[kLines] = {};             // undelayed cross-feed place
+    int xFeedTapPlace[kLines] = {};          // delayed cross-feed place
+    SLateLine lines[kLines];
+    std::unique_ptr<CEffIIR> lowpass;        // first-order, on the two feeds
+    std::array<std::unique_ptr<CEffLateThread>, kWorkers> workers;
+    std::unique_ptr<float[]> feedA, feedB;   // kMaxBlock each
+    int lineGroupStart = 0, lineGroups = 1, linesPerGroup = kLines;
+    int drumPlaces = 0;                      // current drum length
+    int postMaxSamples = 0;                  // longest own-lane post delay
+    std::unique_ptr<CEffDelay> preDelay;     // 2 channels, 50 ms
+    std::unique_ptr<CEffDelay> postDelayLine; // 15 channels, 50 ms
+};

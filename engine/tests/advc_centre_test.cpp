@@ -1,0 +1,354 @@
+// The advanced centre: delays, where sources land, the bass filter, channel
+// counts and idle workers.
+
+#include "EffAdvCenter.h"
+#include "late_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Buffers = std::vector<std::vector<float>>;
+constexpr int kRate = 48000;
+constexpr int kOuts = 7;
+
+// Renders a stereo pair through the unit in blocks whose sizes cycle through
+// `blocks`, into kOuts outputs.
+Buffers Render(CEffAdvCenter& unit, const std::vector<float>& l, const std::vector<float>& r,
+               const std::vector<int>& blocks = {256})
+{
+    const int total = static_cast<int>(l.size());
+    Buffers out(kOuts, std::vector<float>(static_cast<size_t>(total)));
+    float* op[kOuts];
+    size_t which = 0;
+    for (int done = 0; done < total;)
+    {
+        const int n = std::min(blocks[which++ % blocks.size()], total - done);
+        float* ip[2] = {const_cast<float*>(l.data()) + done, const_cast<float*>(r.data()) + done};
+        for (int c = 0; c < kOuts; ++c)
+            op[c] = out[static_cast<size_t>(c)].data() + done;
+        unit.ProcessBlock(ip, op, 2, kOuts, n);
+        done += n;
+    }
+    return out;
+}
+
+std::vector<float> Noise(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> v(n);
+    for (auto& x : v)
+        x = d(rng);
+    return v;
+}
+
+// White noise with its content below about 200 Hz removed (a 4th-order
+// Butterworth-like cascade of two one-pole high-passes run twice).
+std::vector<float> NoiseAbove200Hz(size_t n, unsigned seed)
+{
+    std::vector<float> v = Noise(n, seed);
+    const double a = std::exp(-2.0 * M_PI * 200.0 / kRate);
+    for (int pass = 0; pass < 4; ++pass)
+    {
+        double x1 = 0, y1 = 0;
+        for (auto& x : v)
+        {
+            const double y = a * (y1 + x - x1);
+            x1 = x;
+            y1 = y;
+            x = static_cast<float>(y);
+        }
+    }
+    return v;
+}
+
+std::vector<float> Sine(size_t n, double hz, float amplitude)
+{
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / kRate));
+    return v;
+}
+
+// Energy of a signal from sample `from` on.
+double Energy(const std::vector<float>& v, size_t from = 0)
+{
+    double e = 0.0;
+    for (size_t i = from; i < v.size(); ++i)
+        e += static_cast<double>(v[i]) * v[i];
+    return e;
+}
+
+struct SMode
+{
+    const char* name;
+    float centreDb, monoDb, c2lrDb; // the mode's row of the centre-mode table
+};
+// "Adv Dialog" sets mono and centre-to-L/R to 0 (-300 dB).
+const SMode kModes[] = {
+    {"Adv Music", -7.5f, -11.5f, 0.0f},
+    {"Adv Medium", -6.6f, -8.6f, -6.0f},
+    {"Adv Dialog", 2.0f, -300.0f, -300.0f},
+};
+
+float Factor(float db) { return db <= -300.0f ? 0.0f : std::pow(10.0f, db / 20.0f); }
+
+void SetMode(CEffAdvCenter& unit, const SMode& m)
+{
+    unit.SetCGain(Factor(m.centreDb));
+    unit.SetMono(Factor(m.monoDb));
+    unit.SetC2LR(Factor(m.c2lrDb));
+}
+
+} // namespace
+
+// With the right input silent every bin of the right spectrum is empty, no
+// centre is found, and the left output is the left input delayed by exactly
+// 4095 samples, sample for sample, whatever the block sizes.
+TEST(AdvCenter, LeftAloneComesOutDelayedByExactly4095Samples)
+{
+    const std::vector<int> blockPatterns[] = {{256}, {64}, {1024}, {100, 37, 512, 4096, 1}};
+    const size_t n = 3 * kRate / 2;
+    const std::vector<float> left = Noise(n, 1);
+    const std::vector<float> right(n, 0.0f);
+    for (const SMode& m : kModes)
+        for (const auto& blocks : blockPatterns)
+        {
+            SCOPED_TRACE(testing::Message() << m.name << ", first block " << blocks[0]);
+            CEffAdvCenter unit(nullptr, kRate);
+            SetMode(unit, m);
+            const Buffers out = Render(unit, left, right, blocks);
+            EXPECT_EQ(unit.GetLRDelay() + 512, CEffAdvCenter::kLatency);
+            std::vector<float> expected(n, 0.0f);
+            std::copy(left.begin(), left.end() - CEffAdvCenter::kLatency, expected.begin() + CEffAdvCenter::kLatency);
+            EXPECT_EQ(out[0], expected);
+            EXPECT_EQ(out[3], expected);
+            EXPECT_EQ(Energy(out[1]), 0.0);
+            EXPECT_EQ(Energy(out[6]), 0.0); // no centre, so no high-passed centre
+        }
+}
+
+// Where a source lands, per mode, as energy ratios over the settled output
+// (white noise above 200 Hz, so the bass that stays in left and right does
+// not blur the figures). Measured:
+//   middle source (L = R), centre / left output energy:
+//     "Adv Music" 0.53 (its centre is added, not taken out of left and
+//     right: C2LR is 0 dB), "Adv Medium" 3.4, "Adv Dialog" 7.7e4;
+//   hard-left source, left / centre output energy:
+//     "Adv Music" 14, "Adv Medium" 7.2 (both from the mono share of left
+//     and right in the centre), "Adv Dialog" no centre at all.
+TEST(AdvCenter, MiddleSourceGoesToTheCentreHardLeftStaysLeft)
+{
+    struct SExpect
+    {
+        double middleMin, middleMax; // centre / left for L = R
+        double leftMin;              // left / centre for a hard-left source; 0: no centre at all
+    };
+    const SExpect expect[] = {
+        {0.45, 0.65, 12.0},  // Music
+        {2.8, 4.0, 6.5},     // Medium
+        {1e4, 1e300, 0.0},   // Dialog: left keeps only what the bass filter holds back
+    };
+    const size_t n = 2 * kRate;
+    const size_t settled = 8192;
+    const std::vector<float> source = NoiseAbove200Hz(n, 2);
+    const std::vector<float> silence(n, 0.0f);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(kModes[i].name);
+        CEffAdvCenter middle(nullptr, kRate);
+        SetMode(middle, kModes[i]);
+        const Buffers m = Render(middle, source, source);
+        const double middleRatio = Energy(m[2], settled) / Energy(m[0], settled);
+        EXPECT_GE(middleRatio, expect[i].middleMin);
+        EXPECT_LE(middleRatio, expect[i].middleMax);
+        EXPECT_DOUBLE_EQ(Energy(m[0], settled), Energy(m[1], settled));
+
+        CEffAdvCenter left(nullptr, kRate);
+        SetMode(left, kModes[i]);
+        const Buffers h = Render(left, source, silence);
+        const double centre = Energy(h[2], settled);
+        if (expect[i].leftMin == 0.0)
+        {
+            EXPECT_EQ(centre, 0.0);
+        }
+        else
+        {
+            EXPECT_GE(Energy(h[0], settled) / centre, expect[i].leftMin);
+        }
+    }
+}
+
+// A pure centre is rebuilt exactly: the high-passed centre equals the
+// delayed input (above the bass corner), and the windowed centre Cd follows
+// the input delayed by one more sample at the summed window gain (about 1.21).
+// Opposite-phase channels give no centre.
+TEST(AdvCenter, PureCentreIsRebuiltAndOppositePhaseHasNone)
+{
+    const size_t n = kRate;
+    const size_t settled = 8192;
+    const std::vector<float> source = NoiseAbove200Hz(n, 3);
+    CEffAdvCenter unit(nullptr, kRate);
+    SetMode(unit, kModes[2]);
+    const Buffers out = Render(unit, source, source, {128, 384});
+    double err = 0.0, cdErr = 0.0, cdGain = 0.0;
+    for (size_t i = settled; i < n; ++i)
+    {
+        const float ld = out[3][i];
+        const float d = out[6][i] - ld;
+        err += static_cast<double>(d) * d;
+        const double s = source[i - CEffAdvCenter::kLatency - 1];
+        cdGain += out[5][i] * s;
+        cdErr += s * s;
+    }
+    EXPECT_LT(err / Energy(out[3], settled), 1e-4); // below -40 dB
+    EXPECT_NEAR(cdGain / cdErr, 1.21, 0.02);
+
+    const std::vector<float> inverted = [&] {
+        std::vector<float> v(source);
+        for (auto& x : v)
+            x = -x;
+        return v;
+    }();
+    CEffAdvCenter opposite(nullptr, kRate);
+    SetMode(opposite, kModes[1]);
+    const Buffers o = Render(opposite, source, inverted);
+    EXPECT_LT(Energy(o[6], settled), 1e-6 * Energy(o[0], settled));
+    EXPECT_LT(Energy(o[2], settled), 1e-6 * Energy(o[0], settled));
+}
+
+// The bass filter: a 40 Hz tone common to both channels stays in left and
+// right ("Adv Dialog" removes only what is above the 70 Hz corner); with a
+// low limit of 0 the filter is a pure 255-sample delay and the whole centre
+// leaves left and right.
+TEST(AdvCenter, BassBelowTheLowLimitStaysInLeftAndRight)
+{
+    const size_t n = kRate;
+    const size_t settled = 12000;
+    const std::vector<float> bass = Sine(n, 40.0, 0.5f);
+    const std::vector<float> mid = Sine(n, 1000.0, 0.5f);
+    for (float limit : {70.0f, 0.0f})
+    {
+        SCOPED_TRACE(testing::Message() << "low limit " << limit);
+        CEffAdvCenter unit(nullptr, kRate);
+        SetMode(unit, kModes[2]);
+        unit.SetLowLimit(limit);
+        const Buffers b = Render(unit, bass, bass);
+        CEffAdvCenter unit2(nullptr, kRate);
+        SetMode(unit2, kModes[2]);
+        unit2.SetLowLimit(limit);
+        const Buffers m = Render(unit2, mid, mid);
+        const double bassKept = Energy(b[0], settled) / Energy(b[3], settled);
+        const double midKept = Energy(m[0], settled) / Energy(m[3], settled);
+        EXPECT_LT(midKept, 1e-3);
+        if (limit > 0.0f)
+        {
+            EXPECT_GT(bassKept, 0.5);
+        }
+        else
+        {
+            EXPECT_LT(bassKept, 1e-3);
+        }
+    }
+}
+
+// Channel counts: fewer than 2 inputs or outputs writes nothing; 4 outputs
+// leave output 3 untouched (it is written only together with 4); the first
+// 512 samples are silent on every written output. Non-finite gains count as 0.
+TEST(AdvCenter, ChannelCountsWarmUpAndBadGains)
+{
+    constexpr float kUntouched = 5.0f;
+    const std::vector<float> l = Noise(2048, 4), r = Noise(2048, 5);
+    struct SCase
+    {
+        int numIn, numOut;
+    };
+    for (const SCase c : {SCase{1, 7}, SCase{2, 1}, SCase{0, 0}, SCase{2, 4}, SCase{2, 2}, SCase{2, 9}})
+    {
+        SCOPED_TRACE(testing::Message() << c.numIn << " in, " << c.numOut << " out");
+        CEffAdvCenter unit(nullptr, kRate);
+        Buffers out(9, std::vector<float>(2048, kUntouched));
+        float* op[9];
+        for (int k = 0; k < 9; ++k)
+            op[k] = out[static_cast<size_t>(k)].data();
+        float* ip[2] = {const_cast<float*>(l.data()), const_cast<float*>(r.data())};
+        unit.ProcessBlock(ip, op, c.numIn, c.numOut, 2048);
+        for (int k = 0; k < 9; ++k)
+        {
+            const bool written = c.numIn >= 2 && c.numOut >= 2 && k < std::min(c.numOut, 7)
+                                 && !(k == 3 && c.numOut < 5);
+            const auto& ch = out[static_cast<size_t>(k)];
+            if (!written)
+            {
+                EXPECT_EQ(ch, std::vector<float>(2048, kUntouched)) << "output " << k;
+                continue;
+            }
+            EXPECT_EQ(std::vector<float>(ch.begin(), ch.begin() + 512), std::vector<float>(512, 0.0f))
+                << "output " << k;
+        }
+    }
+
+    CEffAdvCenter unit(nullptr, kRate);
+    unit.SetCGain(std::numeric_limits<float>::quiet_NaN());
+    unit.SetMono(std::numeric_limits<float>::infinity());
+    unit.SetC2LR(-std::numeric_limits<float>::infinity());
+    unit.SetWet(std::numeric_limits<float>::quiet_NaN());
+    const Buffers out = Render(unit, Noise(8192, 6), Noise(8192, 7));
+    for (const auto& ch : out)
+        for (float y : ch)
+            ASSERT_TRUE(std::isfinite(y));
+}
+
+// The analysis layout: another block size moves the delay of left and right
+// with it; layouts that do not fit the frame or the ring are refused; Reset
+// empties every frame and the drum.
+TEST(AdvCenter, LayoutChangesAndReset)
+{
+    CEffAdvCenter unit(nullptr, kRate);
+    EXPECT_FALSE(unit.SetOverlap(15)); // 15 x 256 + 512 > 4096
+    EXPECT_FALSE(unit.SetOverlap(0));
+    EXPECT_FALSE(unit.SetBufSize(512));
+    EXPECT_FALSE(unit.SetBufSize(8));
+    EXPECT_EQ(unit.GetLRDelay(), 3583);
+
+    ASSERT_TRUE(unit.SetBufSize(128));
+    const int delay = 2 * 128 + unit.GetLRDelay(); // two blocks of look-ahead, then the drum
+    EXPECT_EQ(delay, 2 * 128 + 13 * 128 + 255);
+    const size_t n = kRate / 2;
+    const std::vector<float> left = Noise(n, 8);
+    const Buffers out = Render(unit, left, std::vector<float>(n, 0.0f), {200, 56});
+    std::vector<float> expected(n, 0.0f);
+    std::copy(left.begin(), left.end() - delay, expected.begin() + delay);
+    EXPECT_EQ(out[0], expected);
+
+    unit.Reset();
+    EXPECT_EQ(LateProbe::CountNonZero(unit), 0);
+    const Buffers after = Render(unit, std::vector<float>(2 * kRate / 10, 0.0f),
+                                 std::vector<float>(2 * kRate / 10, 0.0f));
+    for (const auto& ch : after)
+        EXPECT_EQ(Energy(ch), 0.0);
+}
+
+// The eight workers exist and sleep: none of them is scheduled while the
+// unit processes on the calling thread or sits idle.
+TEST(AdvCenter, IdleWorkersCostNothing)
+{
+    CEffAdvCenter unit(nullptr, kRate);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto before = LateProbe::ThreadActivity("AdvCenterThread");
+    ASSERT_EQ(before.threads, CEffAdvCenter::kWorkers);
+    Render(unit, Noise(kRate / 4, 9), Noise(kRate / 4, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto after = LateProbe::ThreadActivity("AdvCenterThread");
+    EXPECT_EQ(after.threads, CEffAdvCenter::kWorkers);
+    EXPECT_EQ(after.switches, before.switches);
+    EXPECT_EQ(after.cpuTicks, before.cpuTicks);
+}

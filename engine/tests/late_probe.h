@@ -1,0 +1,77 @@
+#pragma once
+// Test probes for the late reverberation and the advanced centre: what their
+// drums hold, and how busy their worker threads are (from /proc).
+
+#include "RingBuffer.h"
+#include "lipc/linux_denormals.h"
+
+#include <cmath>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace LateProbe {
+
+inline bool CallerFlushesDenormals() { return LIPC::denormalsAreOff(); }
+
+inline int CountSubnormals(const CEffDelayBase& unit)
+{
+    int n = 0;
+    const float* d = unit._DrumPtr(0);
+    for (int i = 0; i < unit.GetDrumLength(); ++i)
+        n += d[i] != 0.0f && std::fpclassify(d[i]) == FP_SUBNORMAL;
+    return n;
+}
+
+inline int CountNonZero(const CEffDelayBase& unit)
+{
+    int n = 0;
+    const float* d = unit._DrumPtr(0);
+    for (int i = 0; i < unit.GetDrumLength(); ++i)
+        n += d[i] != 0.0f;
+    return n;
+}
+
+struct SActivity
+{
+    int threads = 0;            // threads of that name
+    long long switches = 0;     // context switches, voluntary and not
+    long long cpuTicks = 0;     // user + system time in clock ticks
+};
+
+// Sums the scheduler counters of every thread of this process with the name.
+inline SActivity ThreadActivity(const std::string& name)
+{
+    SActivity a;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return a;
+    while (dirent* e = readdir(dir))
+    {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(base + "/comm"), comm);
+        if (comm != name)
+            continue;
+        ++a.threads;
+        std::ifstream status(base + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                a.switches += std::stoll(line.substr(line.find(':') + 1));
+        std::string stat;
+        std::getline(std::ifstream(base + "/stat"), stat);
+        // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int f = 3; f <= 15 && rest >> field; ++f)
+            if (f == 14 || f == 15)
+                a.cpuTicks += std::stoll(field);
+    }
+    closedir(dir);
+    return a;
+}
+
+} // namespace LateProbe

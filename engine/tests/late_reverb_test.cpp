@@ -1,0 +1,512 @@
+// The late reverberation: decay time, stability, tail, delays and outputs.
+
+#include "EffLate.h"
+#include "late_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Buffers = std::vector<std::vector<float>>;
+
+// Renders `in` (numIn channels) through the unit in blocks of `block`.
+Buffers Render(CEffLate& late, const Buffers& in, int numOut, int block, bool trigger = false)
+{
+    const int numIn = static_cast<int>(in.size());
+    const int total = static_cast<int>(in[0].size());
+    Buffers out(static_cast<size_t>(numOut), std::vector<float>(static_cast<size_t>(total)));
+    std::vector<float*> ip(static_cast<size_t>(numIn)), op(static_cast<size_t>(numOut));
+    for (int done = 0; done < total; done += block)
+    {
+        const int n = std::min(block, total - done);
+        for (int c = 0; c < numIn; ++c)
+            ip[static_cast<size_t>(c)] = const_cast<float*>(in[static_cast<size_t>(c)].data()) + done;
+        for (int c = 0; c < numOut; ++c)
+            op[static_cast<size_t>(c)] = out[static_cast<size_t>(c)].data() + done;
+        if (trigger)
+            late.TriggerProcessBlock(ip.data(), op.data(), numIn, numOut, n);
+        else
+            late.ProcessBlock(ip.data(), op.data(), numIn, numOut, n);
+    }
+    return out;
+}
+
+struct SRoomSetting
+{
+    int room;
+    float rt60, lowFac, hiFac;
+};
+
+// A unit configured as the control model does, with unity gains so that
+// what comes out is the network itself.
+void Configure(CEffLate& late, const SRoomSetting& s, const std::vector<int>& outputs)
+{
+    late.SetMS(0.0f);
+    late.SetCS(0.0f);
+    late.SetFB(0.0f);
+    late.SetRoom(s.room);
+    late.SetPreDelay(0.0f);
+    late.SetXFeedDelay(1.0f);
+    for (int g = 0; g < 9; ++g)
+        late.SetPostDelay(g, 0.0f);
+    late.SetRT60(s.rt60);
+    late.SetLowFac(s.lowFac);
+    late.SetHiFac(s.hiFac);
+    for (int g = 0; g < 9; ++g)
+        late.SetGain(g, 1.0f);
+    late.SetMasterGain(1.0f);
+    late.SetOutConfig(outputs.data(), static_cast<int>(outputs.size()));
+}
+
+// RBJ band-pass (constant 0 dB peak) run over a signal.
+std::vector<float> BandPass(const std::vector<float>& x, double hz, double q, int rate)
+{
+    const double w = 2.0 * M_PI * hz / rate, alpha = std::sin(w) / (2.0 * q);
+    const double a0 = 1.0 + alpha;
+    const double b0 = alpha / a0, b2 = -alpha / a0, a1 = -2.0 * std::cos(w) / a0, a2 = (1.0 - alpha) / a0;
+    std::vector<float> y(x.size());
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const double v = b0 * x[i] + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x[i];
+        y2 = y1;
+        y1 = v;
+        y[i] = static_cast<float>(v);
+    }
+    return y;
+}
+
+// Reverberation time from the Schroeder decay curve of the summed energy of
+// the given signals: a least-squares line through -5 .. -25 dB, extended to
+// 60 dB.
+double MeasureT60(const std::vector<std::vector<float>>& signals, int rate)
+{
+    const size_t n = signals[0].size();
+    std::vector<double> edc(n + 1, 0.0);
+    for (size_t i = n; i-- > 0;)
+    {
+        double e = 0.0;
+        for (const auto& s : signals)
+            e += static_cast<double>(s[i]) * s[i];
+        edc[i] = edc[i + 1] + e;
+    }
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int count = 0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double db = 10.0 * std::log10(edc[i] / edc[0] + 1e-300);
+        if (db > -5.0 || db < -25.0)
+            continue;
+        const double t = static_cast<double>(i) / rate;
+        sx += t;
+        sy += db;
+        sxx += t * t;
+        sxy += t * db;
+        ++count;
+    }
+    if (count < 100)
+        return 0.0;
+    const double slope = (count * sxy - sx * sy) / (count * sxx - sx * sx);
+    return -60.0 / slope;
+}
+
+std::vector<float> Noise(size_t n, unsigned seed, float amplitude = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> v(n);
+    for (auto& x : v)
+        x = d(rng);
+    return v;
+}
+
+bool IsSubnormal(float v) { return v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL; }
+
+} // namespace
+
+// The impulse response decays at the reverberation time the state gives.
+//
+// Every line loses b = 0.001^(loop / RT60) per loop, so a mode whose loop
+// delay equals the line's length decays in exactly RT60. The all-pass inside
+// each loop spreads the loop's group delay around that length, between
+// L - E + E(1-g)/(1+g) and L - E + E(1+g)/(1-g) (E the all-pass part, g its
+// coefficient): modes near the all-pass's peaks decay more slowly. The small
+// room's all-pass parts are short and its response decays within 10 % of
+// RT60; in the medium and large rooms (all-pass parts near a quarter of the
+// loop) the measured time lies between RT60 and the slowest mode's time,
+// 1.83 x RT60 (measured: medium about 1.23, large about 1.52 x RT60 from
+// -5 to -25 dB).
+//
+// With flat factors (low and high times equal to RT60) the broadband curve
+// is measured; with the state's and presets' factors the mid band (500 Hz),
+// where the loop gain is b.
+TEST(LateReverb, ImpulseResponseDecaysAtTheRoomsReverberationTime)
+{
+    struct SCase
+    {
+        int rate;
+        SRoomSetting s;
+        bool midBand;
+    };
+    const SCase cases[] = {
+        {48000, {0, 0.5f, 1.0f, 1.0f}, false},  {48000, {0, 0.92f, 1.0f, 1.0f}, false},
+        {48000, {0, 2.0f, 1.0f, 1.0f}, false},  {44100, {0, 0.68f, 1.0f, 1.0f}, false},
+        {96000, {0, 0.68f, 1.0f, 1.0f}, false}, {48000, {1, 0.92f, 1.0f, 1.0f}, false},
+        {44100, {1, 0.5f, 1.0f, 1.0f}, false},  {48000, {2, 1.5f, 1.0f, 1.0f}, false},
+        {96000, {2, 3.0f, 1.0f, 1.0f}, false},
+        {48000, {0, 0.68f, 2.6f, 0.38f}, true},  // Small preset
+        {48000, {1, 0.92f, 1.2f, 0.2f}, true},   // the default state
+        {48000, {1, 0.86f, 4.1f, 0.27f}, true},  // Medium preset
+        {48000, {2, 1.0f, 6.0f, 0.18f}, true},   // Large preset
+        {44100, {2, 0.76f, 1.0f, 0.28f}, true},  // Open preset
+    };
+    // Slowest mode's decay time over RT60, per room, from the room tables.
+    const double slowest[3] = {1.3796, 1.8331, 1.8259};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " room " << c.s.room << " RT60 " << c.s.rt60
+                                        << " low " << c.s.lowFac << " high " << c.s.hiFac);
+        CEffLate late(nullptr, c.rate);
+        Configure(late, c.s, {0, 1});
+        const size_t n = static_cast<size_t>((2.0 * c.s.rt60 + 0.3) * c.rate);
+        Buffers in(1, std::vector<float>(n, 0.0f));
+        in[0][0] = 1.0f;
+        Buffers out = Render(late, in, 2, 512);
+        if (c.midBand)
+            for (auto& ch : out)
+                ch = BandPass(ch, 500.0, 1.4, c.rate);
+        const double t60 = MeasureT60(out, c.rate);
+        if (c.s.room == 0)
+        {
+            EXPECT_NEAR(t60, c.s.rt60, 0.1 * c.s.rt60);
+        }
+        else
+        {
+            EXPECT_GE(t60, 0.95 * c.s.rt60);
+            EXPECT_LE(t60, slowest[c.s.room] * c.s.rt60);
+        }
+    }
+}
+
+// The tables behind the decay: line 0 of the medium room (1109 samples at
+// 48 kHz) loses a factor of 0.001^(0.0231 / 0.92) per loop at any rate.
+TEST(LateReverb, DecayPerLoopFollowsThe48kHzLoopLength)
+{
+    for (int rate : {48000, 44100})
+    {
+        CEffLate late(nullptr, rate);
+        late.SetRoom(1);
+        late.SetRT60(0.92f);
+        late.SetLowFac(1.2f);
+        late.SetHiFac(0.2f);
+        EXPECT_NEAR(late.GetLineDecay(0), std::pow(0.001, 1109.0 / 48000.0 / 0.92), 1e-6);
+        EXPECT_NEAR(late.GetLineDecay(0), 0.841, 5e-4);
+        EXPECT_FLOAT_EQ(late.GetRTLow(), 0.92f * 1.2f);
+        EXPECT_FLOAT_EQ(late.GetRTHigh(), 0.92f * 0.2f);
+    }
+}
+
+// A minute of full-scale noise on every input layout at the extremes of the
+// settings (and with values no preset should hold) leaves the output finite
+// and its level steady: the last ten seconds are no louder than seconds
+// 20 to 30.
+TEST(LateReverb, StaysBoundedForAMinuteOfFullScaleNoise)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct SCase
+    {
+        int numIn;
+        SRoomSetting s;
+        float ms, cs, fb;
+    };
+    const SCase cases[] = {
+        {1, {0, 30.0f, 10.0f, 2.0f}, 0.0f, 0.0f, 0.0f},   // longest times, small room
+        {2, {1, 1e9f, 1e9f, 1e9f}, 1.0f, 0.0f, 0.0f},     // beyond every bound
+        {4, {2, 30.0f, 10.0f, 0.01f}, -1.0f, 1.0f, 0.0f}, // large room, surround mix
+        {5, {2, 1e-9f, 1e-9f, 1e-9f}, 5.0f, -0.5f, -1.0f}, // shortest times
+        {2, {1, -1.0f, -4.0f, -0.2f}, inf, nan, -inf},    // negative and non-finite
+        {4, {0, nan, inf, nan}, -5.0f, -0.5f, 7.0f},
+    };
+    constexpr int kRate = 48000;
+    constexpr int kSeconds = 60;
+    const std::vector<int> outputs = {0, 1, 2, 3};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.numIn << " inputs, room " << c.s.room << " RT60 " << c.s.rt60);
+        CEffLate late(nullptr, kRate);
+        Configure(late, c.s, outputs);
+        late.SetMS(c.ms);
+        late.SetCS(c.cs);
+        late.SetFB(c.fb);
+        EXPECT_GE(late.GetRT60(), CEffLate::kMinRT60);
+        EXPECT_LE(late.GetRT60(), CEffLate::kMaxRT60);
+
+        constexpr int kBlock = 1024;
+        std::vector<std::vector<float>> in(static_cast<size_t>(c.numIn), std::vector<float>(kBlock));
+        std::vector<std::vector<float>> out(outputs.size(), std::vector<float>(kBlock));
+        std::vector<float*> ip, op;
+        for (auto& ch : in)
+            ip.push_back(ch.data());
+        for (auto& ch : out)
+            op.push_back(ch.data());
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        double energyMid = 0.0, energyEnd = 0.0;
+        float peak = 0.0f;
+        bool finite = true;
+        const int blocks = kSeconds * kRate / kBlock;
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (auto& ch : in)
+                for (auto& x : ch)
+                    x = d(rng);
+            late.ProcessBlock(ip.data(), op.data(), c.numIn, static_cast<int>(op.size()), kBlock);
+            const double t = static_cast<double>(b) * kBlock / kRate;
+            for (const auto& ch : out)
+                for (float y : ch)
+                {
+                    finite = finite && std::isfinite(y);
+                    peak = std::max(peak, std::fabs(y));
+                    if (t >= 20.0 && t < 30.0)
+                        energyMid += static_cast<double>(y) * y;
+                    else if (t >= kSeconds - 10.0)
+                        energyEnd += static_cast<double>(y) * y;
+                }
+        }
+        EXPECT_TRUE(finite);
+        EXPECT_LT(peak, 64.0f);
+        EXPECT_GT(energyMid, 0.0);
+        EXPECT_LT(energyEnd, 1.25 * energyMid);
+    }
+}
+
+// After the input stops the tail decays to exact zeros: no subnormal number
+// ever appears in the drum or the outputs, even though the calling thread
+// leaves denormals on, so a finished tail costs what silence costs.
+TEST(LateReverb, TailDecaysToExactSilenceWithoutDenormals)
+{
+    constexpr int kRate = 48000;
+    CEffLate late(nullptr, kRate);
+    const std::vector<int> outputs = {0, 1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13, 14};
+    Configure(late, {1, 0.92f, 1.2f, 0.2f}, outputs);
+    ASSERT_FALSE(LateProbe::CallerFlushesDenormals());
+
+    constexpr int kBlock = 480;
+    std::vector<float> in0(kBlock), in1(kBlock);
+    float* ip[2] = {in0.data(), in1.data()};
+    std::vector<std::vector<float>> out(outputs.size(), std::vector<float>(kBlock));
+    std::vector<float*> op;
+    for (auto& ch : out)
+        op.push_back(ch.data());
+
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    int subnormals = 0;
+    int lastNonZeroBlock = -1;
+    const int noiseBlocks = kRate / kBlock;   // one second of noise
+    const int totalBlocks = 40 * kRate / kBlock;
+    for (int b = 0; b < totalBlocks; ++b)
+    {
+        for (int i = 0; i < kBlock; ++i)
+        {
+            in0[static_cast<size_t>(i)] = b < noiseBlocks ? d(rng) : 0.0f;
+            in1[static_cast<size_t>(i)] = b < noiseBlocks ? d(rng) : 0.0f;
+        }
+        late.ProcessBlock(ip, op.data(), 2, static_cast<int>(op.size()), kBlock);
+        bool nonZero = false;
+        for (const auto& ch : out)
+            for (float y : ch)
+            {
+                subnormals += IsSubnormal(y);
+                nonZero = nonZero || y != 0.0f;
+            }
+        if (b % 50 == 0 || b == totalBlocks - 1)
+            subnormals += LateProbe::CountSubnormals(late);
+        if (nonZero)
+            lastNonZeroBlock = b;
+    }
+    EXPECT_EQ(subnormals, 0);
+    EXPECT_LT(lastNonZeroBlock, totalBlocks - 1) << "the tail never reached exact silence";
+    EXPECT_EQ(LateProbe::CountNonZero(late), 0);
+}
+
+// Delays from presets or the state are bounded by the lines they index: an
+// absurd pre-, cross-feed or post delay renders exactly like the longest one
+// its line holds, and a negative or non-finite one like the shortest.
+TEST(LateReverb, DelaysFromPresetsStayInsideTheirLines)
+{
+    constexpr int kRate = 48000;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct SCase
+    {
+        float given;      // pre, cross-feed and post delay as a preset gives it
+        float equivalent; // the in-range value it must render like
+    };
+    const SCase cases[] = {{1e9f, 50.0f}, {inf, 0.0f}, {nan, 0.0f}, {-20.0f, 0.0f}, {51.0f, 50.0f}};
+    const std::vector<int> outputs = {0, 1, 2, 3, 4};
+    Buffers in = {Noise(kRate / 2, 11), Noise(kRate / 2, 12)};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "delay " << c.given);
+        CEffLate given(nullptr, kRate), reference(nullptr, kRate);
+        Configure(given, {1, 0.92f, 1.2f, 0.2f}, outputs);
+        Configure(reference, {1, 0.92f, 1.2f, 0.2f}, outputs);
+        given.SetPreDelay(c.given);
+        reference.SetPreDelay(c.equivalent);
+        given.SetXFeedDelay(c.given);
+        // The cross-feed tap stays within its line's 30 ms segment.
+        reference.SetXFeedDelay(c.equivalent > 0 ? 30.0f : 0.0f);
+        for (int g = 0; g < 9; ++g)
+        {
+            given.SetPostDelay(g, c.given);
+            reference.SetPostDelay(g, c.equivalent);
+        }
+        EXPECT_LE(given.GetXFeedSamples(), 1440);
+        EXPECT_GE(given.GetXFeedSamples(), 48);
+        EXPECT_LE(given.GetPostDelaySamples(0), 2401);
+        EXPECT_GE(given.GetPostDelaySamples(0), 48);
+        EXPECT_EQ(Render(given, in, 5, 256), Render(reference, in, 5, 256));
+    }
+
+    // One output's post delay never reaches into its neighbour's lane: the
+    // left output renders the same whether or not a centre output (with a
+    // different delay) shares the delay line.
+    CEffLate pair(nullptr, kRate), alone(nullptr, kRate);
+    Configure(pair, {1, 0.92f, 1.2f, 0.2f}, {0, 2});
+    Configure(alone, {1, 0.92f, 1.2f, 0.2f}, {0});
+    pair.SetPostDelay(0, 1e9f);
+    pair.SetPostDelay(1, 0.0f);
+    alone.SetPostDelay(0, 50.0f);
+    const Buffers withCentre = Render(pair, in, 2, 300);
+    const Buffers leftOnly = Render(alone, in, 1, 300);
+    EXPECT_EQ(withCentre[0], leftOnly[0]);
+}
+
+// Output positions, input layouts and the trigger's count check.
+TEST(LateReverb, OutputListAndInputLayouts)
+{
+    constexpr int kRate = 48000;
+    constexpr float kUntouched = 7.0f;
+    const Buffers stereo = {Noise(4000, 21), Noise(4000, 22)};
+
+    const auto energy = [](const std::vector<float>& v) {
+        double e = 0.0;
+        for (float x : v)
+            e += static_cast<double>(x) * x;
+        return e;
+    };
+
+    // An invalid entry (5, 6, negative or above 14) clears the whole matrix;
+    // positions after it are built again.
+    for (int bad : {5, 6, -1, 15})
+    {
+        SCOPED_TRACE(testing::Message() << "entry " << bad);
+        CEffLate late(nullptr, kRate);
+        Configure(late, {1, 0.92f, 1.2f, 0.2f}, {0, bad, 1});
+        const Buffers out = Render(late, stereo, 3, 512);
+        EXPECT_EQ(energy(out[0]), 0.0);
+        EXPECT_EQ(energy(out[1]), 0.0);
+        EXPECT_GT(energy(out[2]), 0.0);
+    }
+
+    // Input layouts: 1, 2, 4 and 5 channels are mixed, any other count
+    // leaves the outputs as they were.
+    for (int numIn = 0; numIn <= 6; ++numIn)
+    {
+        SCOPED_TRACE(testing::Message() << numIn << " inputs");
+        CEffLate late(nullptr, kRate);
+        Configure(late, {0, 0.68f, 2.6f, 0.38f}, {0, 1});
+        Buffers in(static_cast<size_t>(std::max(numIn, 1)), stereo[0]);
+        std::vector<float*> ip;
+        for (auto& ch : in)
+            ip.push_back(ch.data());
+        std::vector<float> o0(4000, kUntouched), o1(4000, kUntouched);
+        float* op[2] = {o0.data(), o1.data()};
+        late.ProcessBlock(ip.data(), op, numIn, 2, 4000);
+        const bool mixed = numIn == 1 || numIn == 2 || numIn == 4 || numIn == 5;
+        EXPECT_EQ(o0 == std::vector<float>(4000, kUntouched), !mixed);
+        if (mixed)
+        {
+            EXPECT_GT(energy(o0) + energy(o1), 0.0);
+        }
+    }
+
+    // The trigger runs the unit only for its own output count and only with
+    // a room; otherwise it clears what it was given.
+    {
+        CEffLate late(nullptr, kRate);
+        std::vector<int> list = {0, 1};
+        late.SetOutConfig(list.data(), 2);
+        std::vector<float> o0(4000, kUntouched), o1(4000, kUntouched);
+        float* op[2] = {o0.data(), o1.data()};
+        float* ip[2] = {const_cast<float*>(stereo[0].data()), const_cast<float*>(stereo[1].data())};
+        late.TriggerProcessBlock(ip, op, 2, 2, 4000); // no room yet
+        EXPECT_EQ(o0, std::vector<float>(4000, 0.0f));
+
+        Configure(late, {1, 0.92f, 1.2f, 0.2f}, {0, 1, 2});
+        std::fill(o0.begin(), o0.end(), kUntouched);
+        late.TriggerProcessBlock(ip, op, 2, 2, 4000); // 2 outputs, list of 3
+        EXPECT_EQ(o0, std::vector<float>(4000, 0.0f));
+        EXPECT_EQ(o1, std::vector<float>(4000, 0.0f));
+
+        const Buffers triggered = Render(late, stereo, 3, 512, true);
+        EXPECT_GT(energy(triggered[2]), 0.0);
+    }
+
+    // A block longer than the unit's inner blocks renders like short ones.
+    {
+        CEffLate a(nullptr, kRate), b(nullptr, kRate);
+        Configure(a, {2, 1.0f, 6.0f, 0.18f}, {0, 1, 2});
+        Configure(b, {2, 1.0f, 6.0f, 0.18f}, {0, 1, 2});
+        const Buffers longIn = {Noise(10000, 31), Noise(10000, 32)};
+        EXPECT_EQ(Render(a, longIn, 3, 10000), Render(b, longIn, 3, 64));
+    }
+}
+
+// A room change or Reset starts the tail again from silence.
+TEST(LateReverb, RoomChangeAndResetClearTheTail)
+{
+    constexpr int kRate = 48000;
+    const Buffers noise = {Noise(9600, 41), Noise(9600, 42)};
+    const Buffers silence(2, std::vector<float>(9600, 0.0f));
+    for (int mode = 0; mode < 2; ++mode)
+    {
+        CEffLate late(nullptr, kRate);
+        Configure(late, {1, 0.92f, 1.2f, 0.2f}, {0, 1});
+        Render(late, noise, 2, 256);
+        if (mode == 0)
+            late.SetRoom(2);
+        else
+            late.Reset();
+        const Buffers after = Render(late, silence, 2, 256);
+        EXPECT_EQ(after[0], silence[0]);
+        EXPECT_EQ(after[1], silence[1]);
+    }
+}
+
+// The four workers exist and sleep: none of them is scheduled while the unit
+// sits idle.
+TEST(LateReverb, IdleWorkersCostNothing)
+{
+    CEffLate late(nullptr, 48000);
+    Configure(late, {1, 0.92f, 1.2f, 0.2f}, {0, 1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto before = LateProbe::ThreadActivity("EffLateThread");
+    ASSERT_EQ(before.threads, CEffLate::kWorkers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto after = LateProbe::ThreadActivity("EffLateThread");
+    EXPECT_EQ(after.threads, CEffLate::kWorkers);
+    EXPECT_EQ(after.switches, before.switches);
+    EXPECT_EQ(after.cpuTicks, before.cpuTicks);
+}
