@@ -1,0 +1,242 @@
+#include "lipc/lipc_records_session.h"
+
+#include "lipc/lct_log.h"
+#include "lipc/lipc_connection.h"
+#include "lipc/lipc_connection_pool.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <syslog.h>
+
+namespace LIPC {
+
+namespace {
+
+std::string withSuffix(const char* name, const char* suffix)
+{
+    return std::string(name != nullptr ? name : "") + suffix;
+}
+
+// Copies the session's connection list, under the registration lock. False
+// when the lock could not be had or the list is missing.
+bool readSessionConnections(const SessionBuffer& session, std::list<Connection>& out, RegistrationLockState lock,
+                            const SessionNames& names, const char* where)
+{
+    std::optional<RegistrationLock> guard;
+    if (lock == RegistrationLockState::take)
+    {
+        guard.emplace(session, SessionBuffer::kRegistrationLockWaitMS);
+        if (!guard->owns())
+        {
+            Lct::Log(Lct::WARN, where, "registration lock not free within %u ms; session connections not read",
+                     SessionBuffer::kRegistrationLockWaitMS);
+            return false;
+        }
+    }
+    try
+    {
+        ConnectionListPtr list(names.connectionList(), names.pool());
+        if (list.exists())
+        {
+            list.copyTo(out);
+            return true;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::WARN, where, "connection pool not available: %s", e.what());
+    }
+    std::printf("\n!! %s : lSessionConnections == 0 !! \n", where);
+    std::fflush(stdout);
+    return false;
+}
+
+} // namespace
+
+SessionBuffer::SessionBuffer(const char* name)
+    : mRegistrationSemaphore(withSuffix(name, kRegistrationSuffix).c_str(), 0),
+      mRegistrationEndedSemaphore(withSuffix(name, kRegistrationEndedSuffix).c_str(), 0),
+      mNewAudioDataAvailable(withSuffix(name, kNewAudioDataSuffix).c_str(), 0),
+      mClientsCanRegisterMutex(withSuffix(name, kClientsCanRegisterSuffix).c_str(), 1)
+{
+    mRequestClientID.clear();
+    mRequest = 0;
+    mPadding0[0] = mPadding0[1] = 0;
+    mReserved = 0;
+    for (char& c : mPadding1)
+        c = 0;
+    // The entries were built by their constructors (free, zeroed, empty strings).
+    SemaphoreHandle registration(mRegistrationSemaphore);
+    if (registration.isOpen())
+        registration.clear();
+    else
+        ::syslog(LOG_WARNING, "SemaphoreHandle (zero) clear ERROR for %s", registration.name().c_str());
+}
+
+void SessionBuffer::setRequest(const ClientID& id, bool registerClient) noexcept
+{
+    mRequestClientID = id;
+    mRequest = registerClient ? 1 : 0;
+}
+
+std::uint64_t SessionBuffer::heartbeat() const noexcept
+{
+    return std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(mHeartbeat)).load(std::memory_order_acquire);
+}
+
+void SessionBuffer::setHeartbeat(std::uint64_t value) noexcept
+{
+    std::atomic_ref<std::uint64_t>(mHeartbeat).store(value, std::memory_order_release);
+}
+
+std::uint64_t SessionBuffer::advanceHeartbeat() noexcept
+{
+    return std::atomic_ref<std::uint64_t>(mHeartbeat).fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+ClientEntry* SessionBuffer::getClientEntry(const char* id) noexcept
+{
+    return const_cast<ClientEntry*>(static_cast<const SessionBuffer*>(this)->getClientEntry(id));
+}
+
+const ClientEntry* SessionBuffer::getClientEntry(const char* id) const noexcept
+{
+    if (id == nullptr)
+        return nullptr;
+    for (const ClientEntry& entry : mClients)
+        if (entry.mClientID == id)
+            return &entry;
+    return nullptr;
+}
+
+int SessionBuffer::getClientIndex(const ClientID& id) const noexcept
+{
+    for (int i = 0; i < kClientCount; ++i)
+        if (mClients[i].mClientID == id)
+            return i;
+    return kClientCount;
+}
+
+const ClientEntry* SessionBuffer::getClientEntry(int index) const noexcept
+{
+    return (index >= 0 && index < kClientCount) ? &mClients[index] : nullptr;
+}
+
+ClientEntry* SessionBuffer::getClientEntry(int index) noexcept
+{
+    return (index >= 0 && index < kClientCount) ? &mClients[index] : nullptr;
+}
+
+ClientEntry* SessionBuffer::getEmptyEntry() noexcept
+{
+    for (ClientEntry& entry : mClients)
+        if (entry.isFree())
+            return &entry;
+    return nullptr;
+}
+
+int SessionBuffer::getClientEntriesCount(int clientType) const noexcept
+{
+    int count = 0;
+    for (const ClientEntry& entry : mClients)
+        if (!entry.isFree() && (clientType == 0 || entry.mClientType == clientType))
+            ++count;
+    return count;
+}
+
+int SessionBuffer::getClientEntries(int clientType, std::deque<ClientEntry>& out) const
+{
+    out.clear();
+    for (const ClientEntry& entry : mClients)
+        if (entry.mClientType == clientType)
+            out.push_back(entry);
+    return static_cast<int>(out.size());
+}
+
+int SessionBuffer::getConnectedClients(const ClientID& id, std::deque<ClientEntry>& out, int clientType,
+                                       RegistrationLockState lock, const SessionNames& names) const
+{
+    out.clear();
+    if (!id.isDefined())
+        return 0;
+    std::list<Connection> connections;
+    if (!readSessionConnections(*this, connections, lock, names, "getConnectedClients"))
+        return 0;
+    for (const Connection& c : connections)
+    {
+        if (c.isDisconnected())
+            continue;
+        const ClientID* other = nullptr;
+        if (c.mSource == id)
+            other = &c.mTarget;
+        else if (c.mTarget == id)
+            other = &c.mSource;
+        else
+            continue;
+        if (!other->isDefined())
+            continue; // an empty end would match a free entry
+        const ClientEntry* entry = getClientEntry(other->c_str());
+        if (entry == nullptr)
+            continue;
+        if (clientType != 0 && entry->mClientType != clientType)
+            continue;
+        out.push_back(*entry);
+    }
+    return static_cast<int>(out.size());
+}
+
+int SessionBuffer::getClientConnections(const ClientID& id, std::list<Connection>& out, int clientType, bool includeOwned,
+                                        RegistrationLockState lock, const SessionNames& names) const
+{
+    if (!id.isDefined())
+        return 0;
+    std::list<Connection> connections;
+    if (!readSessionConnections(*this, connections, lock, names, "getClientConnections"))
+        return 0;
+    for (const Connection& c : connections)
+    {
+        const bool isSource = c.mSource == id;
+        const bool isTarget = c.mTarget == id;
+        if (clientType == 0)
+        {
+            if (isSource || isTarget || (includeOwned && c.mOwner == id))
+                out.push_back(c);
+            continue;
+        }
+        if (!isSource && !isTarget)
+            continue;
+        const ClientEntry* entry = getClientEntry((isSource ? c.mTarget : c.mSource).c_str());
+        if (entry != nullptr && entry->mClientType == clientType)
+            out.push_back(c);
+    }
+    return static_cast<int>(out.size());
+}
+
+void SessionBuffer::scanClientEntries(ClientEntry::Predicate& predicate) const
+{
+    for (const ClientEntry& entry : mClients)
+        if (!predicate.test(entry))
+            return;
+}
+
+void SessionBuffer::scanClientEntryAt(int index, ClientEntry::Predicate& predicate) const
+{
+    if (const ClientEntry* entry = getClientEntry(index))
+        predicate.test(*entry);
+}
+
+RegistrationLock::RegistrationLock(const SessionBuffer& session, unsigned waitMS)
+    : mHandle(session.mClientsCanRegisterMutex)
+{
+    mOwned = mHandle.timed_wait(waitMS);
+}
+
+RegistrationLock::~RegistrationLock()
+{
+    if (mOwned)
+        mHandle.post();
+}
+
+} // namespace LIPC

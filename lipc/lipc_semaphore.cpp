@@ -1,0 +1,365 @@
+// POSIX named semaphores (Linux: glibc keeps them as /dev/shm/sem.<name>).
+
+#include "lipc/lipc_semaphore.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace LIPC {
+
+namespace {
+
+// Where glibc keeps the file behind a named semaphore.
+constexpr const char* kSemaphoreFilePrefix = "/dev/shm/sem.";
+
+// Counts drained by clear() before it gives up on a semaphore that a peer
+// keeps posting.
+constexpr int kMaxDrain = 1 << 16;
+
+bool isSystemNameCharacter(char c) noexcept
+{
+    return c > ' ' && c < 0x7f && c != '/';
+}
+
+enum class OpenResult
+{
+    opened,
+    vanished, // the name went away between two steps: try again
+    refused,
+};
+
+// Opens an existing semaphore only when its file is a regular file of ours,
+// private to us and of a semaphore's size, and is still that file after
+// sem_open mapped it (the descriptor we hold keeps its inode from being
+// reused, so an equal inode means the name never changed hands).
+OpenResult openExisting(const std::string& systemName, sem_t*& out)
+{
+    const std::string file = kSemaphoreFilePrefix + systemName;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd == -1)
+        return errno == ENOENT ? OpenResult::vanished : OpenResult::refused;
+    struct stat before{};
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != geteuid() || (before.st_mode & 0077) != 0
+        || before.st_size != static_cast<off_t>(sizeof(sem_t)))
+    {
+        ::close(fd);
+        errno = EACCES;
+        return OpenResult::refused;
+    }
+    sem_t* sem = ::sem_open(("/" + systemName).c_str(), 0);
+    if (sem == SEM_FAILED)
+    {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return error == ENOENT ? OpenResult::vanished : OpenResult::refused;
+    }
+    struct stat after{};
+    const bool same = ::lstat(file.c_str(), &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev;
+    ::close(fd);
+    if (!same)
+    {
+        ::sem_close(sem);
+        return OpenResult::vanished;
+    }
+    out = sem;
+    return OpenResult::opened;
+}
+
+timespec deadlineAfter(unsigned ms) noexcept
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += static_cast<time_t>(ms / 1000);
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L)
+    {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+} // namespace
+
+// --- Semaphore record ---------------------------------------------------------
+
+void Semaphore::deriveSystemName(const char* fullName, char* out) noexcept
+{
+    unsigned char padded[kNameBytes] = {};
+    if (fullName != nullptr)
+        std::memcpy(padded, fullName, ::strnlen(fullName, kNameBytes));
+    std::uint32_t sum = 0;
+    for (std::size_t w = 0; w < kNameBytes / 4; ++w)
+        sum += static_cast<std::uint32_t>(padded[4 * w]) | static_cast<std::uint32_t>(padded[4 * w + 1]) << 8
+               | static_cast<std::uint32_t>(padded[4 * w + 2]) << 16 | static_cast<std::uint32_t>(padded[4 * w + 3]) << 24;
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<char>(0x30 | ((sum >> (4 * i)) & 0xF));
+    for (std::size_t i = 8; i < kMaxSystemNameLength; ++i)
+        out[i] = static_cast<char>(padded[i]);
+    out[kMaxSystemNameLength] = '\0';
+}
+
+Semaphore::Semaphore(const char* name, unsigned initialValue)
+{
+    std::memset(mSystemName, 0, sizeof mSystemName);
+    std::memset(mName, 0, sizeof mName);
+    if (name != nullptr)
+    {
+        const std::size_t n = ::strnlen(name, kNameBytes);
+        std::memcpy(mSystemName, name, n);
+        std::memcpy(mName, name, n);
+    }
+    mName[kNameBytes - 1] = '\0';
+    // Bytes 30 and on keep the copy of the full name; readers stop at byte 29.
+    deriveSystemName(name, mSystemName);
+    mInitialValue = initialValue;
+    unlink();
+}
+
+Semaphore::~Semaphore()
+{
+    unlink();
+}
+
+std::string Semaphore::systemName() const
+{
+    char copy[kMaxSystemNameLength + 1];
+    std::memcpy(copy, mSystemName, sizeof copy);
+    std::size_t n = 0;
+    while (n < sizeof copy && copy[n] != '\0')
+    {
+        if (!isSystemNameCharacter(copy[n]))
+            return {};
+        ++n;
+    }
+    if (n == 0 || n > kMaxSystemNameLength)
+        return {};
+    return std::string(copy, n);
+}
+
+std::string Semaphore::name() const
+{
+    return std::string(mName, ::strnlen(mName, kNameBytes - 1));
+}
+
+bool Semaphore::unlink() const noexcept
+{
+    try
+    {
+        const std::string systemName = this->systemName();
+        if (systemName.empty())
+            return false;
+        // Only our own: a semaphore of another user under the name stays (its
+        // owner's), and opening refuses it.
+        struct stat st{};
+        if (::lstat((kSemaphoreFilePrefix + systemName).c_str(), &st) != 0 || st.st_uid != geteuid())
+            return false;
+        return ::sem_unlink(("/" + systemName).c_str()) == 0;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+// --- SemaphoreHandle ----------------------------------------------------------
+
+SemaphoreHandle::SemaphoreHandle(const Semaphore& record)
+{
+    mName = record.name();
+    const std::string systemName = record.systemName();
+    const unsigned initialValue = record.mInitialValue;
+    if (systemName.empty() || initialValue > Semaphore::kMaxInitialValue)
+    {
+        ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR for %s", mName.c_str());
+        return;
+    }
+    const std::string platformName = "/" + systemName;
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        sem_t* sem = ::sem_open(platformName.c_str(), O_CREAT | O_EXCL, 0600, initialValue);
+        if (sem != SEM_FAILED)
+        {
+            mHandle = sem;
+            return;
+        }
+        if (errno != EEXIST)
+        {
+            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", errno, mName.c_str());
+            return;
+        }
+        switch (openExisting(systemName, sem))
+        {
+        case OpenResult::opened: mHandle = sem; return;
+        case OpenResult::vanished: continue;
+        case OpenResult::refused:
+            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", errno, mName.c_str());
+            return;
+        }
+    }
+    ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR for %s", mName.c_str());
+}
+
+SemaphoreHandle::~SemaphoreHandle()
+{
+    if (mHandle != nullptr)
+        ::sem_close(mHandle);
+}
+
+WaitResult SemaphoreHandle::tryTake() noexcept
+{
+    if (mHandle == nullptr)
+        return WaitResult::failed;
+    for (;;)
+    {
+        if (::sem_trywait(mHandle) == 0)
+            return WaitResult::taken;
+        if (errno == EAGAIN)
+            return WaitResult::timedOut;
+        if (errno != EINTR)
+            return WaitResult::failed;
+    }
+}
+
+WaitResult SemaphoreHandle::take() noexcept
+{
+    if (mHandle == nullptr)
+        return WaitResult::failed;
+    for (;;)
+    {
+        if (::sem_wait(mHandle) == 0)
+            return WaitResult::taken;
+        if (errno != EINTR)
+            return WaitResult::failed;
+    }
+}
+
+WaitResult SemaphoreHandle::timedTake(unsigned ms) noexcept
+{
+    if (mHandle == nullptr)
+        return WaitResult::failed;
+    // An absolute monotonic deadline: EINTR resumes the same wait, and a
+    // change of the wall clock neither shortens nor stretches it.
+    const timespec deadline = deadlineAfter(ms);
+    for (;;)
+    {
+        if (::sem_clockwait(mHandle, CLOCK_MONOTONIC, &deadline) == 0)
+        {
+#if defined(__SANITIZE_THREAD__)
+            // ThreadSanitizer intercepts sem_post but not sem_clockwait.
+            __tsan_acquire(mHandle);
+#endif
+            return WaitResult::taken;
+        }
+        if (errno == ETIMEDOUT)
+            return WaitResult::timedOut;
+        if (errno != EINTR)
+            return WaitResult::failed;
+    }
+}
+
+bool SemaphoreHandle::release() noexcept
+{
+    return mHandle != nullptr && ::sem_post(mHandle) == 0;
+}
+
+void SemaphoreHandle::logFailure(const char* what, int error) const
+{
+    if (mHandle == nullptr)
+        ::syslog(LOG_WARNING, "SemaphoreHandle (zero) %s ERROR for %s", what, mName.c_str());
+    else
+        ::syslog(LOG_WARNING, "SemaphoreHandle %s ERROR = %d for %s", what, error, mName.c_str());
+}
+
+bool SemaphoreHandle::wait()
+{
+    const WaitResult r = take();
+    if (r == WaitResult::failed)
+        logFailure("wait", errno);
+    return r == WaitResult::taken;
+}
+
+bool SemaphoreHandle::timed_wait(unsigned ms)
+{
+    const WaitResult r = timedTake(ms);
+    if (r == WaitResult::failed)
+        logFailure("timed_wait", errno);
+    return r == WaitResult::taken;
+}
+
+bool SemaphoreHandle::try_wait()
+{
+    const WaitResult r = tryTake();
+    if (r == WaitResult::failed)
+        logFailure("try_wait", errno);
+    return r == WaitResult::taken;
+}
+
+void SemaphoreHandle::post()
+{
+    if (!release())
+        logFailure("post", errno);
+}
+
+int SemaphoreHandle::clear()
+{
+    if (mHandle == nullptr)
+    {
+        logFailure("clear", 0);
+        return 0;
+    }
+    int drained = 0;
+    while (drained < kMaxDrain)
+    {
+        const WaitResult r = tryTake();
+        if (r == WaitResult::taken)
+        {
+            ++drained;
+            continue;
+        }
+        if (r == WaitResult::failed)
+            logFailure("try_wait", errno);
+        break;
+    }
+    return drained;
+}
+
+// --- timed_posix_sema_waiter -------------------------------------------------
+
+int timed_posix_sema_waiter::timed_wait(SemaphoreHandle& handle, int ms, const char* label)
+{
+    if (mBusy.exchange(true, std::memory_order_acq_rel))
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ::syslog(LOG_ALERT, "\n!!! timed_posix_sema_waiter timed_wait : still in use . sema %s (by other thread %x)  \n !!!",
+                     mSemaphoreName.c_str(), static_cast<unsigned>(mWaitingThread));
+        }
+        if (ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSemaphoreName = label != nullptr ? label : "";
+        mWaitingThread = static_cast<unsigned long>(pthread_self());
+    }
+    const bool taken = handle.timed_wait(ms > 0 ? static_cast<unsigned>(ms) : 0u);
+    mBusy.store(false, std::memory_order_release);
+    return taken ? 1 : 0;
+}
+
+} // namespace LIPC

@@ -1,0 +1,142 @@
+#pragma once
+// Named semaphores of the LIPC session.
+//
+// A Semaphore is a 260-byte record that lives in shared memory (or in the
+// object that owns a private semaphore). Its creator derives the short
+// platform name from the full name; every other party opens the semaphore by
+// the name it reads from the record, so all parties agree whatever the
+// derivation. A SemaphoreHandle is a process-local open handle on a record.
+//
+// Safety rules of this implementation:
+// - A semaphore is created owner-only (0600) and exclusively. One that
+//   already exists is opened only when it is a regular file of ours with no
+//   group or other access and the size of a semaphore; anything else leaves
+//   the handle empty.
+// - The platform name read from a record is bounded and checked before use.
+// - A failed or interrupted wait is never taken for a post: EINTR is
+//   retried, other errors are reported as failures (and logged to syslog at
+//   warning priority, with the record's full name).
+// - Timed waits block in sem_clockwait on the monotonic clock: no helper
+//   thread, no polling, and no stray count left behind after a time-out.
+//
+// Threading: the operations of one handle may be called from any thread;
+// opening and closing the handle belong to its owner. tryTake(), release()
+// and timedTake() neither allocate nor log, so the audio thread may use them.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <semaphore.h>
+#include <string>
+
+namespace LIPC {
+
+struct Semaphore
+{
+    static constexpr std::size_t kNameBytes = 128;
+    static constexpr std::size_t kMaxSystemNameLength = 29;
+    // The records of this system hold 0 or 1; a record asking for more is
+    // refused when opened.
+    static constexpr unsigned kMaxInitialValue = 1;
+
+    // Fills the record from the full name and unlinks any semaphore of the
+    // derived platform name, so the next open creates it anew with the count.
+    Semaphore(const char* name, unsigned initialValue);
+    // Unlinks the platform name.
+    ~Semaphore();
+
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    // Writes the derived platform name of `fullName` (at most 29 characters
+    // and a zero byte) into out[0 .. 30).
+    static void deriveSystemName(const char* fullName, char* out) noexcept;
+
+    // The platform name as read from the record: empty when it is not
+    // terminated within 29 characters or holds a character a name may not.
+    std::string systemName() const;
+    // The full name, at most 127 characters.
+    std::string name() const;
+    // Unlinks the platform semaphore when it is ours; true when one was
+    // removed.
+    bool unlink() const noexcept;
+
+    char mSystemName[kNameBytes];  // platform name, at most 29 characters and a zero byte
+    char mName[kNameBytes];        // full name, zero-padded; byte 127 always 0
+    std::uint32_t mInitialValue;   // initial count
+};
+
+static_assert(sizeof(Semaphore) == 260);
+static_assert(alignof(Semaphore) == 4);
+static_assert(offsetof(Semaphore, mSystemName) == 0);
+static_assert(offsetof(Semaphore, mName) == 128);
+static_assert(offsetof(Semaphore, mInitialValue) == 256);
+
+// Result of a take.
+enum class WaitResult
+{
+    taken,    // one count was taken
+    timedOut, // none available (try) or the deadline passed (timed)
+    failed,   // the handle is empty or the platform reported an error
+};
+
+class SemaphoreHandle
+{
+public:
+    // Opens the semaphore the record names, creating it with the record's
+    // initial count when it does not exist. Failures (logged) leave the
+    // handle empty.
+    explicit SemaphoreHandle(const Semaphore& record);
+    // Closes the semaphore; never unlinks.
+    ~SemaphoreHandle();
+
+    SemaphoreHandle(const SemaphoreHandle&) = delete;
+    SemaphoreHandle& operator=(const SemaphoreHandle&) = delete;
+
+    bool isOpen() const noexcept { return mHandle != nullptr; }
+    const std::string& name() const noexcept { return mName; }
+
+    // Core operations: no allocation, no logging.
+    WaitResult tryTake() noexcept;
+    WaitResult take() noexcept;
+    WaitResult timedTake(unsigned ms) noexcept;
+    bool release() noexcept;
+
+    // The library's operations; each failure goes to syslog.
+    bool wait();                 // true when a count was taken
+    bool timed_wait(unsigned ms); // true when taken before the deadline
+    bool try_wait();             // true when taken without blocking
+    void post();
+    // Takes counts without blocking until none is left; returns how many.
+    int clear();
+
+private:
+    // Logs a failed operation `what` (errno as the core operation left it).
+    void logFailure(const char* what, int error) const;
+
+    std::string mName;           // the record's full name, for messages
+    sem_t* mHandle = nullptr;    // the open semaphore, null when opening failed
+};
+
+// A bounded wait for one waiting thread at a time: true when another party
+// posted before `ms` ran out, false on the time-out or a failure. A second
+// concurrent wait on the same waiter is refused (logged at alert priority,
+// sleeps `ms`, returns 0), as a helper that serves one waiter would.
+class timed_posix_sema_waiter
+{
+public:
+    timed_posix_sema_waiter() = default;
+    timed_posix_sema_waiter(const timed_posix_sema_waiter&) = delete;
+    timed_posix_sema_waiter& operator=(const timed_posix_sema_waiter&) = delete;
+
+    int timed_wait(SemaphoreHandle& handle, int ms, const char* label);
+
+private:
+    std::atomic<bool> mBusy{false};
+    std::mutex mMutex;              // guards the label of the wait in progress
+    std::string mSemaphoreName;     // label of the wait in progress
+    unsigned long mWaitingThread = 0;
+};
+
+} // namespace LIPC

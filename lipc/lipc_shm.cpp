@@ -1,0 +1,302 @@
+// System V segments and key files (Linux).
+
+#include "lipc/lipc_shm.h"
+
+#include "lipc/lct_log.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace LIPC {
+
+namespace {
+
+bool isNameCharacter(char c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool isValidName(const char* name, std::size_t maxLength) noexcept
+{
+    if (name == nullptr || name[0] == '\0')
+        return false;
+    for (std::size_t i = 0; i <= maxLength; ++i)
+    {
+        if (name[i] == '\0')
+            return true;
+        if (i == maxLength || !isNameCharacter(name[i]))
+            return false;
+    }
+    return false;
+}
+
+// The segment belongs to us alone: we own and created it, and nobody else
+// has any access bit.
+bool isPrivateToUs(const ipc_perm& perm) noexcept
+{
+    const uid_t me = geteuid();
+    return perm.uid == me && perm.cuid == me && (perm.mode & 0077) == 0;
+}
+
+} // namespace
+
+bool isValidClientId(const char* id) noexcept
+{
+    return isValidName(id, kMaxClientIdLength);
+}
+
+bool isValidObjectName(const char* name) noexcept
+{
+    return isValidName(name, kMaxObjectNameLength);
+}
+
+std::string keyFileRoot()
+{
+    // One override for the whole key-file folder, so tests need no /tmp
+    // state of their own and parallel runs get distinct keys.
+    const char* root = std::getenv("LIPC_ROOT");
+    if (root != nullptr && root[0] != '\0')
+        return root;
+    return "/tmp";
+}
+
+std::string keyFilePath(const char* name)
+{
+    return keyFileRoot() + "/LIPC_" + (name != nullptr ? name : "");
+}
+
+int shmKey(const char* name)
+{
+    if (!isValidObjectName(name))
+    {
+        Lct::Log(Lct::ERRO, "shmKey", "Could not create key for shm object (ftok) (%.96s): %s", name != nullptr ? name : "",
+                 "not a valid object name");
+        return -1;
+    }
+    const std::string path = keyFilePath(name);
+    // Never follow a symlink, never truncate, never block on a FIFO planted
+    // under the name; the file must be a regular file we own.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd == -1)
+    {
+        Lct::Log(Lct::ERRO, "shmKey", "Could not create key for shm object (ftok) (%s): %s", name, std::strerror(errno));
+        return -1;
+    }
+    struct stat st{};
+    const bool statOk = ::fstat(fd, &st) == 0;
+    const int statErrno = errno;
+    ::close(fd);
+    if (!statOk)
+    {
+        Lct::Log(Lct::ERRO, "shmKey", "Could not create key for shm object (ftok) (%s): %s", name, std::strerror(statErrno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    {
+        Lct::Log(Lct::ERRO, "shmKey", "Could not create key for shm object (ftok) (%s): %s", name,
+                 "key file is not a regular file of ours");
+        return -1;
+    }
+    // glibc's ftok(path, 1), taken from the file we checked.
+    return static_cast<int>((st.st_ino & 0xffffu) | ((st.st_dev & 0xffu) << 16) | (1u << 24));
+}
+
+SessionNames::SessionNames(std::string prefix) : mPrefix(std::move(prefix)) {}
+
+std::string SessionNames::version() const { return mPrefix + "_VERSION"; }
+std::string SessionNames::session() const { return mPrefix + "_SESSION"; }
+std::string SessionNames::noConnect() const { return session() + "_NOCONNECT"; }
+std::string SessionNames::dawValues() const { return session() + "_PANNER_DAW_VALS"; }
+std::string SessionNames::pool() const { return session() + "_CONNECTION_POOL"; }
+std::string SessionNames::connectionList() const { return session() + "_CONNECTION_LIST"; }
+
+std::string generateUUID()
+{
+    // The generator draws from the system's entropy source and sets the
+    // version (4) and variant (binary 10) bits itself.
+    boost::uuids::random_generator generator;
+    boost::uuids::uuid id = generator();
+    id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0f) | 0x40);
+    id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3f) | 0x80);
+    return boost::uuids::to_string(id);
+}
+
+ShmManaged::~ShmManaged() = default;
+
+void ShmManaged::attachExisting(const char* name, SizeCheck sizeOk, NameCheck nameOk) noexcept
+{
+    if (!nameOk(name))
+    {
+        Lct::Log(Lct::ERRO, "ShmManagedOpen", "Refused shm object name (%.96s)", name != nullptr ? name : "");
+        return;
+    }
+    try
+    {
+        mName = name;
+    }
+    catch (...)
+    {
+        return;
+    }
+    mKey = shmKey(name);
+    if (mKey == -1)
+        return;
+    const int id = ::shmget(mKey, 0, 0600);
+    if (id == -1)
+    {
+        // A missing segment is an ordinary answer; the user tests the address.
+        if (errno != ENOENT)
+            Lct::Log(Lct::WARN, "ShmManagedOpen", "Could not get shm object (shmget) (%s): %s", name, std::strerror(errno));
+        return;
+    }
+    shmid_ds ds{};
+    if (::shmctl(id, IPC_STAT, &ds) == -1)
+    {
+        Lct::Log(Lct::ERRO, "ShmManagedOpen", "Could not inspect shm object (shmctl) (%s): %s", name, std::strerror(errno));
+        return;
+    }
+    if (!isPrivateToUs(ds.shm_perm))
+    {
+        Lct::Log(Lct::ERRO, "ShmManagedOpen", "Refused shm object (%s): not private to this user", name);
+        return;
+    }
+    if (!sizeOk(ds.shm_segsz))
+    {
+        Lct::Log(Lct::ERRO, "ShmManagedOpen", "Refused shm object (%s): size %zu does not fit its record", name,
+                 static_cast<std::size_t>(ds.shm_segsz));
+        return;
+    }
+    mShmId = id;
+    void* address = ::shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1))
+    {
+        std::perror("shmat");
+        return;
+    }
+    mAddress = address;
+    mSize = ds.shm_segsz;
+}
+
+bool ShmManaged::createExclusive(const char* name, std::size_t size, SizeCheck sizeOk, NameCheck nameOk) noexcept
+{
+    if (!nameOk(name))
+    {
+        Lct::Log(Lct::ERRO, "ShmManagedCreateOpen", "Refused shm object name (%.96s)", name != nullptr ? name : "");
+        return false;
+    }
+    try
+    {
+        mName = name;
+    }
+    catch (...)
+    {
+        return false;
+    }
+    if (!sizeOk(size))
+    {
+        Lct::Log(Lct::ERRO, "ShmManagedCreateOpen", "Refused shm object (%s): size %zu does not fit its record", name, size);
+        return false;
+    }
+    mKey = shmKey(name);
+    if (mKey == -1)
+        return false;
+
+    int id = -1;
+    for (int attempt = 0; attempt < 2 && id == -1; ++attempt)
+    {
+        id = ::shmget(mKey, size, IPC_CREAT | IPC_EXCL | 0600);
+        if (id != -1)
+            break;
+        if (errno != EEXIST)
+        {
+            Lct::Log(Lct::ERRO, "ShmManagedCreateOpen", "Could not create shm object (shmget) (%s): %s", name, std::strerror(errno));
+            return false;
+        }
+        // Something holds the key: replace it only when it is a leftover of
+        // ours that no process has attached (a peer that died).
+        const int old = ::shmget(mKey, 0, 0);
+        if (old == -1)
+            continue; // gone in between
+        shmid_ds ds{};
+        if (attempt == 0 && ::shmctl(old, IPC_STAT, &ds) == 0 && isPrivateToUs(ds.shm_perm) && ds.shm_nattch == 0
+            && ::shmctl(old, IPC_RMID, nullptr) == 0)
+        {
+            Lct::Log(Lct::WARN, "ShmManagedCreateOpen", "Replaced a stale shm object (%s)", name);
+            continue;
+        }
+        Lct::Log(Lct::ERRO, "ShmManagedCreateOpen", "Refused existing shm object (%s): in use or not ours", name);
+        return false;
+    }
+    if (id == -1)
+    {
+        Lct::Log(Lct::ERRO, "ShmManagedCreateOpen", "Could not create shm object (shmget) (%s): %s", name, std::strerror(EEXIST));
+        return false;
+    }
+    mShmId = id;
+    void* address = ::shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1))
+    {
+        std::perror("shmat");
+        return false;
+    }
+    mAddress = address;
+    mSize = size;
+    return true;
+}
+
+void ShmManaged::detach() noexcept
+{
+    if (mAddress != nullptr)
+    {
+        ::shmdt(mAddress);
+        mAddress = nullptr;
+    }
+}
+
+void ShmManaged::removeSegment() noexcept
+{
+    if (mShmId == -1)
+        return;
+    if (::shmctl(mShmId, IPC_RMID, nullptr) == -1)
+        Lct::Log(Lct::ERRO, "ShmManagedCreateOpen", "Could not remove shm object (shmctl) (%s): %s", mName.c_str(), std::strerror(errno));
+    mShmId = -1;
+}
+
+int ShmManaged::remove(const char* name)
+{
+    const int key = shmKey(name);
+    if (key == -1)
+        return -1;
+    const int id = ::shmget(key, 0, 0);
+    if (id == -1)
+    {
+        if (errno == ENOENT)
+            return 0;
+        Lct::Log(Lct::ERRO, "remove", "Could not get shm object (shmget) (%s): %s", name, std::strerror(errno));
+        return -1;
+    }
+    shmid_ds ds{};
+    if (::shmctl(id, IPC_STAT, &ds) == -1 || ds.shm_perm.uid != geteuid())
+    {
+        Lct::Log(Lct::ERRO, "remove", "Could not remove shm object (shmctl) (%s): %s", name, "not ours");
+        return -1;
+    }
+    if (::shmctl(id, IPC_RMID, nullptr) == -1)
+    {
+        Lct::Log(Lct::ERRO, "remove", "Could not remove shm object (shmctl) (%s): %s", name, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace LIPC

@@ -1,0 +1,291 @@
+// Named semaphores: derived names, cross-process signalling, timed waits and
+// refusal of semaphores that are not ours.
+
+#include "lipc/lipc_semaphore.h"
+#include "shm_test_support.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <thread>
+
+using namespace lipctest;
+using LIPC::Semaphore;
+using LIPC::SemaphoreHandle;
+using LIPC::WaitResult;
+
+namespace {
+
+std::string derived(const std::string& fullName)
+{
+    char out[30];
+    Semaphore::deriveSystemName(fullName.c_str(), out);
+    return out;
+}
+
+TEST(SemName, DerivedPlatformNames)
+{
+    EXPECT_EQ(derived("abc"), "16263600");
+    EXPECT_EQ(derived(""), "00000000");
+
+    // A client id and a suffix: 8 sum characters, then characters 8 to 28.
+    const std::string full = "0f8fad5b-d9cb-469f-a165-70867728950eClientMustDisconnect";
+    const std::string name = derived(full);
+    ASSERT_EQ(name.size(), 29u);
+    EXPECT_EQ(name.substr(8), full.substr(8, 21));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(name[i] >= 0x30 && name[i] <= 0x3f) << name;
+
+    // Only the first 128 characters count.
+    const std::string longA = std::string(128, 'q') + "tail-one";
+    const std::string longB = std::string(128, 'q') + "tail-two";
+    EXPECT_EQ(derived(longA), derived(longB));
+}
+
+TEST(SemName, RecordLayoutAndBoundedFullName)
+{
+    const std::string huge(300, 'n');
+    Semaphore record((uniqueName("rec") + huge).c_str(), 1);
+    EXPECT_EQ(record.mName[127], '\0');
+    EXPECT_EQ(record.name().size(), 127u);
+    EXPECT_EQ(record.systemName().size(), 29u);
+    EXPECT_EQ(record.mSystemName[29], '\0');
+    EXPECT_EQ(record.mInitialValue, 1u);
+    // Beyond the platform name the record keeps the copy of the full name.
+    EXPECT_EQ(record.mSystemName[30], 'n');
+}
+
+class SemTest : public ShmTest
+{
+};
+
+TEST_F(SemTest, PostInOneProcessWakesATimedWaitInAnother)
+{
+    Semaphore record(uniqueName("wake").c_str(), 0);
+    SemaphoreHandle handle(record);
+    ASSERT_TRUE(handle.isOpen());
+
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = startChild([&] {
+        SemaphoreHandle other(record); // opens by the name the record holds
+        if (!other.isOpen())
+            return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        other.post();
+        return 0;
+    });
+    EXPECT_EQ(handle.timedTake(5000), WaitResult::taken);
+    const long long waited = millisecondsSince(start);
+    EXPECT_GE(waited, 90);
+    EXPECT_LT(waited, 4000);
+    EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(handle.tryTake(), WaitResult::timedOut); // exactly one count arrived
+}
+
+TEST_F(SemTest, TimedWaitReturnsOnTimeAndLeavesTheCount)
+{
+    Semaphore record(uniqueName("idle").c_str(), 0);
+    SemaphoreHandle handle(record);
+    ASSERT_TRUE(handle.isOpen());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handle.timed_wait(200));
+    const long long waited = millisecondsSince(start);
+    EXPECT_GE(waited, 199);
+    EXPECT_LT(waited, 1000);
+
+    // No stray count appears after a time-out; a zero wait takes what is there.
+    EXPECT_EQ(handle.tryTake(), WaitResult::timedOut);
+    handle.post();
+    EXPECT_EQ(handle.timedTake(0), WaitResult::taken);
+    EXPECT_EQ(handle.timedTake(0), WaitResult::timedOut);
+}
+
+void ignoreSignal(int) {}
+
+// A signal interrupting a wait is neither a post nor a time-out.
+TEST_F(SemTest, InterruptedWaitsKeepWaiting)
+{
+    struct sigaction action{};
+    action.sa_handler = ignoreSignal; // no SA_RESTART: the wait sees EINTR
+    struct sigaction previous{};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    Semaphore record(uniqueName("intr").c_str(), 0);
+    SemaphoreHandle handle(record);
+    ASSERT_TRUE(handle.isOpen());
+
+    WaitResult timed = WaitResult::failed;
+    long long waited = 0;
+    std::thread waiter([&] {
+        const auto start = std::chrono::steady_clock::now();
+        timed = handle.timedTake(400);
+        waited = millisecondsSince(start);
+    });
+    for (int i = 0; i < 3; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::pthread_kill(waiter.native_handle(), SIGUSR1);
+    }
+    waiter.join();
+    EXPECT_EQ(timed, WaitResult::timedOut);
+    EXPECT_GE(waited, 399);
+
+    WaitResult blocking = WaitResult::failed;
+    std::thread taker([&] { blocking = handle.take(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::pthread_kill(taker.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    handle.post();
+    taker.join();
+    EXPECT_EQ(blocking, WaitResult::taken);
+
+    ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST_F(SemTest, RecordResetsASemaphoreLeftByACrashedProcess)
+{
+    const std::string full = uniqueName("left");
+    const std::string system = derived(full);
+    sem_t* leftover = ::sem_open(("/" + system).c_str(), O_CREAT | O_EXCL, 0600, 5);
+    ASSERT_NE(leftover, SEM_FAILED);
+    ::sem_close(leftover);
+
+    Semaphore record(full.c_str(), 1);
+    SemaphoreHandle handle(record);
+    ASSERT_TRUE(handle.isOpen());
+    EXPECT_EQ(handle.tryTake(), WaitResult::taken);
+    EXPECT_EQ(handle.tryTake(), WaitResult::timedOut);
+}
+
+TEST_F(SemTest, ClearDrainsAndCountsWhatItTook)
+{
+    Semaphore record(uniqueName("drain").c_str(), 1);
+    SemaphoreHandle handle(record);
+    handle.post();
+    handle.post();
+    EXPECT_EQ(handle.clear(), 3);
+    EXPECT_EQ(handle.clear(), 0);
+    EXPECT_FALSE(handle.try_wait());
+}
+
+// Semaphore files that are not ours alone are never opened; a handle that
+// could not open reports every take as failed, never as taken.
+TEST_F(SemTest, ForeignOrUnsafeSemaphoresAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& file)> plant;
+    };
+    const Case cases[] = {
+        {"group readable", [](const std::string& file) {
+             const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR, 0640);
+             ASSERT_NE(fd, -1);
+             ::fchmod(fd, 0640);
+             ASSERT_EQ(::ftruncate(fd, sizeof(sem_t)), 0);
+             ::close(fd);
+         }},
+        {"wrong size", [](const std::string& file) {
+             const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+             ASSERT_NE(fd, -1);
+             ASSERT_EQ(::ftruncate(fd, 4096), 0);
+             ::close(fd);
+         }},
+        {"symlink", [](const std::string& file) {
+             ASSERT_EQ(::symlink("/dev/null", file.c_str()), 0);
+         }},
+        {"owned by another user", [](const std::string& file) {
+             const int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+             ASSERT_NE(fd, -1);
+             ASSERT_EQ(::ftruncate(fd, sizeof(sem_t)), 0);
+             ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+             ::close(fd);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "owned by another user" && ::geteuid() != 0)
+            continue;
+        const std::string full = uniqueName("planted");
+        Semaphore record(full.c_str(), 1); // before the plant: its unlink has nothing to remove
+        const std::string file = "/dev/shm/sem." + record.systemName();
+        c.plant(file);
+        {
+            SemaphoreHandle handle(record);
+            EXPECT_FALSE(handle.isOpen());
+            EXPECT_EQ(handle.tryTake(), WaitResult::failed);
+            EXPECT_FALSE(handle.try_wait());
+            EXPECT_FALSE(handle.timed_wait(10));
+            EXPECT_FALSE(handle.wait());
+            handle.post();
+            EXPECT_EQ(handle.clear(), 0);
+        }
+        EXPECT_TRUE(fileExists(file)); // another party's file stays
+        ::unlink(file.c_str());
+    }
+}
+
+TEST_F(SemTest, RecordsWithBadNamesOrCountsAreRefused)
+{
+    Semaphore slash(uniqueName("bad").c_str(), 0);
+    slash.mSystemName[3] = '/';
+    EXPECT_FALSE(SemaphoreHandle(slash).isOpen());
+
+    Semaphore unterminated(uniqueName("bad").c_str(), 0);
+    std::memset(unterminated.mSystemName, 'x', sizeof unterminated.mSystemName);
+    EXPECT_EQ(unterminated.systemName(), "");
+    EXPECT_FALSE(SemaphoreHandle(unterminated).isOpen());
+
+    Semaphore count(uniqueName("bad").c_str(), 0);
+    count.mInitialValue = 1000;
+    EXPECT_FALSE(SemaphoreHandle(count).isOpen());
+}
+
+TEST_F(SemTest, SemaphoreIsCreatedPrivateAndGoneWithItsRecord)
+{
+    std::string system;
+    {
+        Semaphore record(uniqueName("life").c_str(), 0);
+        system = record.systemName();
+        SemaphoreHandle handle(record);
+        ASSERT_TRUE(handle.isOpen());
+        struct stat st{};
+        ASSERT_EQ(::lstat(("/dev/shm/sem." + system).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    EXPECT_FALSE(semaphoreFileExists(system));
+}
+
+TEST_F(SemTest, WaiterReportsPostsAndTimeOutsAndServesOneWaitAtATime)
+{
+    Semaphore record(uniqueName("waiter").c_str(), 0);
+    SemaphoreHandle handle(record);
+    LIPC::timed_posix_sema_waiter waiter;
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waiter.timed_wait(handle, 150, "idle"), 0);
+    EXPECT_GE(millisecondsSince(start), 149);
+
+    const pid_t child = startChild([&] {
+        SemaphoreHandle other(record);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        other.post();
+        return other.isOpen() ? 0 : 1;
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waiter.timed_wait(handle, 5000, "posted"), 1);
+    EXPECT_LT(millisecondsSince(start), 4000);
+    EXPECT_EQ(waitChild(child), 0);
+
+    // A second wait while one is in progress is refused.
+    std::thread first([&] { EXPECT_EQ(waiter.timed_wait(handle, 400, "first"), 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waiter.timed_wait(handle, 50, "second"), 0);
+    EXPECT_GE(millisecondsSince(start), 49);
+    handle.post();
+    first.join();
+}
+
+} // namespace

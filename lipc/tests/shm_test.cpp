@@ -1,0 +1,377 @@
+// Key files, segment holders, identifiers and the thread layer.
+
+#include "lipc/lipc_records_session.h"
+#include "lipc/lipc_shm.h"
+#include "lipc/lipc_thread_utils.h"
+#include "shm_test_support.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <set>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <thread>
+
+using namespace lipctest;
+
+namespace {
+
+// A small record for holder tests.
+struct Probe
+{
+    explicit Probe(const char* name) noexcept
+    {
+        std::snprintf(mText, sizeof mText, "made for %s", name);
+        mValue = 0x5eed;
+    }
+    std::int32_t mValue;
+    char mText[60];
+};
+
+constexpr uid_t kNobody = 65534;
+
+class ShmKeyTest : public ShmTest
+{
+};
+
+TEST_F(ShmKeyTest, SameNameSameKeyAsFtokAndAnEmptyPrivateKeyFile)
+{
+    const std::string name = uniqueName("key");
+    const int first = LIPC::shmKey(name.c_str());
+    const int second = LIPC::shmKey(name.c_str());
+    ASSERT_NE(first, -1);
+    EXPECT_EQ(first, second);
+
+    const std::string path = isolatedRoot() + "/LIPC_" + name;
+    EXPECT_EQ(LIPC::keyFilePath(name.c_str()), path);
+    EXPECT_EQ(first, static_cast<int>(::ftok(path.c_str(), 1)));
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+
+    const std::string other = uniqueName("key");
+    EXPECT_NE(LIPC::shmKey(other.c_str()), first);
+}
+
+TEST_F(ShmKeyTest, ExistingKeyFileIsNeverTruncated)
+{
+    const std::string name = uniqueName("keep");
+    const std::string path = LIPC::keyFilePath(name.c_str());
+    {
+        std::ofstream out(path);
+        out << "contents";
+    }
+    ::chmod(path.c_str(), 0600);
+    EXPECT_NE(LIPC::shmKey(name.c_str()), -1);
+    std::ifstream in(path);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "contents");
+}
+
+TEST_F(ShmKeyTest, UnsafeKeyFilesAndNamesAreRefused)
+{
+    const std::string victim = isolatedRoot() + "/victim";
+    {
+        std::ofstream out(victim);
+        out << "do not touch";
+    }
+    const std::string link = uniqueName("link");
+    ASSERT_EQ(::symlink(victim.c_str(), LIPC::keyFilePath(link.c_str()).c_str()), 0);
+    EXPECT_EQ(LIPC::shmKey(link.c_str()), -1);
+    std::ifstream in(victim);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "do not touch");
+
+    const std::string dir = uniqueName("dir");
+    ASSERT_EQ(::mkdir(LIPC::keyFilePath(dir.c_str()).c_str(), 0700), 0);
+    EXPECT_EQ(LIPC::shmKey(dir.c_str()), -1);
+
+    const std::string fifo = uniqueName("fifo");
+    ASSERT_EQ(::mkfifo(LIPC::keyFilePath(fifo.c_str()).c_str(), 0600), 0);
+    EXPECT_EQ(LIPC::shmKey(fifo.c_str()), -1); // and does not block on it
+
+    if (::geteuid() == 0)
+    {
+        const std::string foreign = uniqueName("foreign");
+        const std::string path = LIPC::keyFilePath(foreign.c_str());
+        std::ofstream(path).close();
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        EXPECT_EQ(LIPC::shmKey(foreign.c_str()), -1);
+    }
+
+    const std::string longName(LIPC::kMaxObjectNameLength + 1, 'a');
+    for (const char* bad : {"", "../escape", "a/b", "with space", "dot.ted", "percent%s", longName.c_str()})
+    {
+        EXPECT_EQ(LIPC::shmKey(bad), -1) << bad;
+        EXPECT_FALSE(LIPC::isValidObjectName(bad)) << bad;
+    }
+}
+
+TEST_F(ShmKeyTest, RootDefaultsToTmpAndFollowsTheOverride)
+{
+    const std::string saved = ::getenv("LIPC_ROOT");
+    ::unsetenv("LIPC_ROOT");
+    EXPECT_EQ(LIPC::keyFilePath("LIPC_SESSION"), "/tmp/LIPC_LIPC_SESSION");
+    ::setenv("LIPC_ROOT", "/some/where", 1);
+    EXPECT_EQ(LIPC::keyFilePath("x"), "/some/where/LIPC_x");
+    ::setenv("LIPC_ROOT", saved.c_str(), 1);
+}
+
+TEST(ShmNames, ClientIdsAreShortPlainNames)
+{
+    const std::string max(64, 'z');
+    const std::string over(65, 'z');
+    struct Case
+    {
+        const char* id;
+        bool valid;
+    } cases[] = {
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", true}, {"KivoSettings", true}, {"a_b-C9", true}, {max.c_str(), true},
+        {over.c_str(), false}, {"", false}, {nullptr, false}, {"a/b", false}, {"..", false}, {"tab\tid", false},
+        {"ümlaut", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LIPC::isValidClientId(c.id), c.valid) << (c.id != nullptr ? c.id : "(null)");
+
+    const LIPC::SessionNames standard;
+    EXPECT_EQ(standard.version(), "LIPC_VERSION");
+    EXPECT_EQ(standard.session(), "LIPC_SESSION");
+    EXPECT_EQ(standard.noConnect(), "LIPC_SESSION_NOCONNECT");
+    EXPECT_EQ(standard.dawValues(), "LIPC_SESSION_PANNER_DAW_VALS");
+    EXPECT_EQ(standard.pool(), "LIPC_SESSION_CONNECTION_POOL");
+    EXPECT_EQ(standard.connectionList(), "LIPC_SESSION_CONNECTION_LIST");
+}
+
+TEST(ShmUUID, VersionFourTextAndUnique)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i)
+    {
+        const std::string id = LIPC::generateUUID();
+        ASSERT_EQ(id.size(), 36u);
+        for (std::size_t k = 0; k < id.size(); ++k)
+        {
+            if (k == 8 || k == 13 || k == 18 || k == 23)
+                EXPECT_EQ(id[k], '-');
+            else
+                EXPECT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f')) << id;
+        }
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        EXPECT_TRUE(LIPC::isValidClientId(id.c_str()));
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+class ShmHolderTest : public ShmTest
+{
+};
+
+TEST_F(ShmHolderTest, SegmentCreatedByOneProcessIsFoundAndReadByAnother)
+{
+    const std::string name = uniqueName("seg");
+    Pipe ready, done;
+    const pid_t child = startChild([&] {
+        LIPC::ShmManagedCreateOpen<Probe> holder(name.c_str());
+        if (!holder.isAttached())
+            return 1;
+        holder->mValue = 4242;
+        ready.send();
+        return done.receive() == 'x' ? 0 : 2; // the destructor removes the segment
+    });
+    ASSERT_EQ(ready.receive(), 'x');
+
+    const int key = LIPC::shmKey(name.c_str());
+    {
+        LIPC::ShmManagedOpen<Probe> reader(name.c_str());
+        ASSERT_TRUE(reader.isAttached());
+        EXPECT_EQ(reader.mSize, sizeof(Probe));
+        EXPECT_EQ(reader->mValue, 4242);
+        EXPECT_STREQ(reader->mText, ("made for " + name).c_str());
+
+        done.send();
+        EXPECT_EQ(waitChild(child), 0);
+        // Removed by its creator, still readable while we stay attached.
+        EXPECT_EQ(reader->mValue, 4242);
+        LIPC::ShmManagedOpen<Probe> late(name.c_str());
+        EXPECT_FALSE(late.isAttached());
+    }
+    EXPECT_FALSE(segmentWithKeyExists(key));
+}
+
+TEST_F(ShmHolderTest, OpenOfAnAbsentSegmentHasNoAddressAndLeavesNothing)
+{
+    const std::string name = uniqueName("absent");
+    {
+        LIPC::ShmManagedOpen<Probe> holder(name.c_str());
+        EXPECT_FALSE(holder.isAttached());
+        EXPECT_EQ(holder.mShmId, -1);
+        EXPECT_NE(holder.mKey, -1);
+    }
+    EXPECT_FALSE(segmentWithKeyExists(LIPC::shmKey(name.c_str())));
+    EXPECT_EQ(LIPC::ShmManaged::remove(name.c_str()), 0);
+}
+
+// Segments that a holder must refuse rather than use.
+TEST_F(ShmHolderTest, ForeignOrCollidingSegmentsAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t size;
+        int mode;
+        bool foreignOwner;
+        bool staysAttached; // some process still has it attached
+    };
+    const Case cases[] = {
+        {"wrong size", sizeof(Probe) + 8, 0600, false, true},
+        {"group readable", sizeof(Probe), 0640, false, true},
+        {"world writable", sizeof(Probe), 0666, false, true},
+        {"owned by another user", sizeof(Probe), 0600, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (c.foreignOwner && ::geteuid() != 0)
+            continue;
+        const std::string name = uniqueName("squat");
+        const int key = LIPC::shmKey(name.c_str());
+        const int id = ::shmget(key, c.size, IPC_CREAT | IPC_EXCL | c.mode);
+        ASSERT_NE(id, -1);
+        void* pinned = c.staysAttached ? ::shmat(id, nullptr, 0) : nullptr;
+        if (c.foreignOwner)
+        {
+            shmid_ds ds{};
+            ASSERT_EQ(::shmctl(id, IPC_STAT, &ds), 0);
+            ds.shm_perm.uid = kNobody;
+            ASSERT_EQ(::shmctl(id, IPC_SET, &ds), 0);
+        }
+        {
+            LIPC::ShmManagedOpen<Probe> open(name.c_str());
+            EXPECT_FALSE(open.isAttached());
+            LIPC::ShmManagedCreateOpen<Probe> create(name.c_str());
+            EXPECT_FALSE(create.isAttached());
+        }
+        // Refusing did not remove or change the other party's segment.
+        shmid_ds after{};
+        EXPECT_EQ(::shmctl(id, IPC_STAT, &after), 0);
+        EXPECT_EQ(after.shm_segsz, c.size);
+        if (c.foreignOwner)
+        {
+            EXPECT_EQ(LIPC::ShmManaged::remove(name.c_str()), -1);
+        }
+        if (pinned != nullptr)
+            ::shmdt(pinned);
+        ::shmctl(id, IPC_RMID, nullptr);
+    }
+}
+
+TEST_F(ShmHolderTest, StaleSegmentOfOursIsReplacedAndCreatedPrivate)
+{
+    const std::string name = uniqueName("stale");
+    const int key = LIPC::shmKey(name.c_str());
+    const int old = ::shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(old, -1); // a leftover of a process that died: nobody attached
+
+    LIPC::ShmManagedCreateOpen<Probe> holder(name.c_str());
+    ASSERT_TRUE(holder.isAttached());
+    EXPECT_NE(holder.mShmId, old);
+    EXPECT_EQ(holder->mValue, 0x5eed);
+    shmid_ds ds{};
+    ASSERT_EQ(::shmctl(holder.mShmId, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+    EXPECT_EQ(ds.shm_segsz, sizeof(Probe));
+    EXPECT_EQ(::shmctl(old, IPC_STAT, &ds), -1);
+}
+
+TEST_F(ShmHolderTest, RemoveMarksOurSegmentAndFailedRemovalDoesNotEndTheProcess)
+{
+    const std::string name = uniqueName("rm");
+    const int key = LIPC::shmKey(name.c_str());
+    {
+        LIPC::ShmManagedCreateOpen<Probe> holder(name.c_str());
+        ASSERT_TRUE(holder.isAttached());
+        EXPECT_EQ(LIPC::ShmManaged::remove(name.c_str()), 0);
+        EXPECT_EQ(LIPC::ShmManaged::remove(name.c_str()), 0); // already gone
+        // The holder's own removal now fails; it is logged and we carry on.
+    }
+    EXPECT_FALSE(segmentWithKeyExists(key));
+    SUCCEED();
+}
+
+TEST_F(ShmHolderTest, CreateOpenRefusesBadNamesAndSizes)
+{
+    LIPC::ShmManagedCreateOpen<Probe> badName("../x");
+    EXPECT_FALSE(badName.isAttached());
+    EXPECT_EQ(badName.mShmId, -1);
+    LIPC::ShmManagedCreateOpen<Probe> badSize(uniqueName("size").c_str(), sizeof(Probe) * 2);
+    EXPECT_FALSE(badSize.isAttached());
+    EXPECT_EQ(badSize.mShmId, -1);
+}
+
+TEST(ShmThreads, NamesAreCutTo15Characters)
+{
+    char got[32] = {};
+    std::thread t([&] {
+        EXPECT_TRUE(LIPC::setCurrentThreadName("LIPC Posix Semaphore timed waiter"));
+        pthread_getname_np(pthread_self(), got, sizeof got);
+    });
+    t.join();
+    EXPECT_STREQ(got, "LIPC Posix Sema");
+}
+
+// What the host asks for its audio threads must work for an ordinary user:
+// the call succeeds and the thread keeps running.
+TEST(ShmThreads, HighPriorityWorksWithoutPrivileges)
+{
+    EXPECT_TRUE(LIPC::setThreadHighPriority(static_cast<std::thread*>(nullptr)));
+
+    const int code = runInChild([] {
+        if (::geteuid() == 0)
+        {
+            rlimit none{0, 0};
+            if (::setrlimit(RLIMIT_RTPRIO, &none) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                return 10;
+        }
+        std::atomic<bool> stop{false};
+        std::thread worker([&] {
+            while (!stop.load())
+                std::this_thread::yield();
+        });
+        const bool ok = LIPC::setThreadHighPriority(&worker);
+        int policy = -1;
+        sched_param param{};
+        pthread_getschedparam(worker.native_handle(), &policy, &param);
+        stop = true;
+        worker.join();
+        return ok && policy == SCHED_OTHER ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+
+    if (::geteuid() == 0)
+    {
+        // With the privilege the thread becomes real-time.
+        std::atomic<bool> stop{false};
+        std::thread worker([&] {
+            while (!stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        const bool ok = LIPC::setThreadHighPriority(&worker);
+        int policy = -1;
+        sched_param param{};
+        pthread_getschedparam(worker.native_handle(), &policy, &param);
+        stop = true;
+        worker.join();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(policy, SCHED_FIFO);
+    }
+}
+
+} // namespace
