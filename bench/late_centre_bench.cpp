@@ -1,0 +1,237 @@
+// CPU per block of the late reverberation (CEffLate) and the advanced centre
+// (CEffAdvCenter) at 48 kHz, blocks of 64 to 1024 samples, each beside a peer
+// run on the same input in the same process:
+//   late reverberation  vs  juce::Reverb (Freeverb, stereo), the JUCE reverb
+//                           a plug-in would otherwise reach for;
+//   advanced centre     vs  its bare transforms: two forward and two inverse
+//                           4096-point KissFFT real transforms per 256
+//                           samples, the floor of any unit of this design.
+// Then: the cost of a finished late tail against a unit that only ever heard
+// silence (both called from a thread that leaves denormals on), and the CPU
+// time that idle units' worker threads take while the process sleeps.
+//
+// Figures: median, 99th percentile and maximum microseconds per block, and
+// the median as a share of the block's real time.
+
+#include "EffAdvCenter.h"
+#include "EffLate.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kMaxBlock = 1024;
+
+struct Stats
+{
+    double median, p99, max;
+};
+
+// Times `block` over about `seconds` of audio at this block size.
+Stats Measure(int blockSize, double seconds, const std::function<void()>& block)
+{
+    const int runs = std::max(200, static_cast<int>(seconds * kRate / blockSize));
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(runs));
+    for (int i = 0; i < 32; ++i)
+        block();
+    for (int i = 0; i < runs; ++i)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        block();
+        const auto t1 = std::chrono::steady_clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
+}
+
+void Row(const char* what, int blockSize, Stats ours, Stats peer)
+{
+    const double blockUs = 1e6 * blockSize / kRate;
+    std::printf("%-6s %5d  ours %8.2f us (p99 %8.2f, max %8.2f, %5.2f %% RT)   peer %8.2f us (p99 %8.2f, %5.2f %% RT)"
+                "   ratio %.2f\n",
+                what, blockSize, ours.median, ours.p99, ours.max, 100.0 * ours.median / blockUs, peer.median, peer.p99,
+                100.0 * peer.median / blockUs, ours.median / peer.median);
+}
+
+// Stereo noise, refilled per block from a long buffer.
+struct Source
+{
+    std::vector<float> l, r;
+    size_t at = 0;
+    Source() : l(kRate * 4), r(kRate * 4)
+    {
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+        for (size_t i = 0; i < l.size(); ++i)
+        {
+            l[i] = d(rng);
+            r[i] = 0.6f * l[i] + 0.4f * d(rng);
+        }
+    }
+    void Fill(float* a, float* b, int n)
+    {
+        if (at + static_cast<size_t>(n) > l.size())
+            at = 0;
+        std::copy_n(l.data() + at, n, a);
+        std::copy_n(r.data() + at, n, b);
+        at += static_cast<size_t>(n);
+    }
+};
+
+// The late unit as the control model sets it up for stereo input and the
+// 13.1 layout (ten effect buffers), with the default state's values.
+std::unique_ptr<CEffLate> MakeLate()
+{
+    auto late = std::make_unique<CEffLate>(nullptr, kRate);
+    late->SetMS(-0.6f);
+    late->SetCS(0.92f);
+    late->SetFB(0.0f);
+    late->SetRoom(1);
+    late->SetPreDelay(2.0f);
+    late->SetXFeedDelay(1.0f);
+    const float post[9] = {10, 0, 20, 15, 25, 25, 15, 25, 20};
+    const float gainDb[9] = {-3, -9, 0, -5, 2, 2, -5, 2, 0};
+    for (int g = 0; g < 9; ++g)
+    {
+        late->SetPostDelay(g, post[g]);
+        late->SetGain(g, std::pow(10.0f, gainDb[g] / 20.0f));
+    }
+    late->SetRT60(0.92f);
+    late->SetLowFac(1.2f);
+    late->SetHiFac(0.2f);
+    late->SetMasterGain(1.0f);
+    const int list[10] = {3, 4, 7, 8, 9, 10, 11, 12, 13, 14};
+    late->SetOutConfig(list, 10);
+    return late;
+}
+
+double ProcessCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+} // namespace
+
+int main()
+{
+    const int sizes[] = {64, 128, 256, 512, 1024};
+    Source src;
+    std::vector<float> inL(kMaxBlock), inR(kMaxBlock);
+    std::vector<std::vector<float>> out(15, std::vector<float>(kMaxBlock));
+    float* ip[2] = {inL.data(), inR.data()};
+    float* op[15];
+    for (int k = 0; k < 15; ++k)
+        op[k] = out[static_cast<size_t>(k)].data();
+
+    std::printf("Late reverberation: medium room, stereo input, 10 outputs (13.1); peer juce::Reverb stereo\n");
+    for (int n : sizes)
+    {
+        auto late = MakeLate();
+        const Stats ours = Measure(n, 10.0, [&] {
+            src.Fill(inL.data(), inR.data(), n);
+            late->TriggerProcessBlock(ip, op, 2, 10, n);
+        });
+        juce::Reverb reverb;
+        reverb.setSampleRate(kRate);
+        juce::Reverb::Parameters p;
+        p.roomSize = 0.7f;
+        reverb.setParameters(p);
+        const Stats peer = Measure(n, 10.0, [&] {
+            src.Fill(inL.data(), inR.data(), n);
+            reverb.processStereo(inL.data(), inR.data(), n);
+        });
+        Row("late", n, ours, peer);
+    }
+
+    std::printf("\nAdvanced centre: stereo input, 7 outputs; peer: its bare KissFFT transforms\n");
+    for (int n : sizes)
+    {
+        CEffAdvCenter centre(nullptr, kRate);
+        centre.SetCGain(0.4677f);
+        centre.SetMono(0.3715f);
+        centre.SetC2LR(0.5012f);
+        const Stats ours = Measure(n, 10.0, [&] {
+            src.Fill(inL.data(), inR.data(), n);
+            centre.ProcessBlock(ip, op, 2, 7, n);
+        });
+        kiss_fftr_cfg fwd = kiss_fftr_alloc(4096, 0, nullptr, nullptr);
+        kiss_fftr_cfg inv = kiss_fftr_alloc(4096, 1, nullptr, nullptr);
+        std::vector<float> frame(4096), back(4096);
+        std::vector<kiss_fft_cpx> spec(2049);
+        int pos = 0;
+        const Stats peer = Measure(n, 10.0, [&] {
+            src.Fill(inL.data(), inR.data(), n);
+            for (pos += n; pos >= 256; pos -= 256)
+            {
+                std::copy_n(inL.data(), std::min(n, 256), frame.data());
+                kiss_fftr(fwd, frame.data(), spec.data());
+                kiss_fftr(fwd, frame.data(), spec.data());
+                kiss_fftri(inv, spec.data(), back.data());
+                kiss_fftri(inv, spec.data(), back.data());
+            }
+        });
+        kiss_fftr_free(fwd);
+        kiss_fftr_free(inv);
+        Row("centre", n, ours, peer);
+    }
+
+    // A finished tail against silence. The caller leaves denormals on; the
+    // unit must flush them itself for the two to cost the same.
+    std::printf("\nLate tail after 30 s of silence vs a unit that only heard silence (block 256)\n");
+    {
+        auto tail = MakeLate();
+        auto quiet = MakeLate();
+        constexpr int n = 256;
+        for (int b = 0; b < kRate / n; ++b) // one second of noise
+        {
+            src.Fill(inL.data(), inR.data(), n);
+            tail->TriggerProcessBlock(ip, op, 2, 10, n);
+        }
+        std::fill(inL.begin(), inL.end(), 0.0f);
+        std::fill(inR.begin(), inR.end(), 0.0f);
+        const Stats early = Measure(n, 1.0, [&] { tail->TriggerProcessBlock(ip, op, 2, 10, n); });
+        for (int b = 0; b < 30 * kRate / n; ++b)
+            tail->TriggerProcessBlock(ip, op, 2, 10, n);
+        const Stats finished = Measure(n, 10.0, [&] { tail->TriggerProcessBlock(ip, op, 2, 10, n); });
+        const Stats silent = Measure(n, 10.0, [&] { quiet->TriggerProcessBlock(ip, op, 2, 10, n); });
+        Row("tail1s", n, early, silent);
+        Row("tail31", n, finished, silent);
+    }
+
+    // Idle workers: process CPU time while sleeping, with and without units.
+    std::printf("\nIdle worker threads: process CPU time over 2 s of sleep\n");
+    {
+        const auto sleepCpu = [] {
+            const double c0 = ProcessCpuSeconds();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            return ProcessCpuSeconds() - c0;
+        };
+        const double none = sleepCpu();
+        std::vector<std::unique_ptr<CEffAdvCenter>> centres;
+        std::vector<std::unique_ptr<CEffLate>> lates;
+        for (int i = 0; i < 4; ++i)
+        {
+            centres.push_back(std::make_unique<CEffAdvCenter>(nullptr, kRate));
+            lates.push_back(MakeLate());
+        }
+        const double withUnits = sleepCpu();
+        std::printf("no units: %.6f s   4 centres + 4 late units (48 idle threads): %.6f s\n", none, withUnits);
+    }
+    return 0;
+}
