@@ -1,5 +1,6 @@
 #include "lipc/lipc_records_slices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -178,14 +179,35 @@ float* SHMSlices::channelSamples(int slice, unsigned channel, std::size_t segmen
     return const_cast<float*>(static_cast<const SHMSlices*>(this)->channelSamples(slice, channel, segmentSize));
 }
 
+int SHMSlices::sliceIndexOf(const SHMSliceBuffer& header) const noexcept
+{
+    for (int i = 0; i < kSliceCount; ++i)
+        if (&mSlices[i] == &header)
+            return i;
+    return -1;
+}
+
+float* SHMSlices::channelSamples(const SHMSliceBuffer& header, unsigned channel, std::size_t segmentSize) noexcept
+{
+    return channelSamples(sliceIndexOf(header), channel, segmentSize);
+}
+
+void SHMSlices::clearSamples(int slice, std::size_t segmentSize) noexcept
+{
+    if (slice < 0 || slice >= kSliceCount)
+        return;
+    const unsigned channels = std::min<unsigned>(mSlices[slice].mChannelCount, channelsForSize(segmentSize));
+    for (unsigned c = 0; c < channels; ++c)
+        if (float* samples = channelSamples(slice, c, segmentSize))
+            std::memset(samples, 0, kChannelBytes);
+}
+
 void SHMSlices::clear(std::size_t segmentSize) noexcept
 {
     for (int i = 0; i < kSliceCount; ++i)
     {
         mSlices[i].clearParameters();
-        for (unsigned c = 0; c < mSlices[i].mChannelCount; ++c)
-            if (float* samples = channelSamples(i, c, segmentSize))
-                std::memset(samples, 0, kChannelBytes);
+        clearSamples(i, segmentSize);
     }
 }
 

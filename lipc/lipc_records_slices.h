@@ -118,6 +118,13 @@ struct SHMSlices
     // does not place the block wholly inside a segment of `segmentSize` bytes.
     float* channelSamples(int slice, unsigned channel, std::size_t segmentSize) noexcept;
     const float* channelSamples(int slice, unsigned channel, std::size_t segmentSize) const noexcept;
+    // The same for a header of this segment (null for any other header).
+    float* channelSamples(const SHMSliceBuffer& header, unsigned channel, std::size_t segmentSize) noexcept;
+    // Index 0 to 5 of a header of this segment, -1 for any other.
+    int sliceIndexOf(const SHMSliceBuffer& header) const noexcept;
+
+    // Zeroes the channel blocks of one slice.
+    void clearSamples(int slice, std::size_t segmentSize) noexcept;
 
     // Zeroes the parameters and the channel blocks of all six slices.
     void clear(std::size_t segmentSize) noexcept;

@@ -457,6 +457,11 @@ TEST_F(SlicesTest, DamagedHeadersAreBounded)
     s.mCurrentSlice = 42;
     EXPECT_EQ(s.currentSlice(), 0);
     s.clear(size); // stays inside
+
+    SHMSliceBuffer foreign;
+    EXPECT_EQ(s.sliceIndexOf(foreign), -1);
+    EXPECT_EQ(s.channelSamples(foreign, 0, size), nullptr);
+    EXPECT_EQ(s.sliceIndexOf(s.mSlices[5]), 5);
 }
 
 TEST_F(SlicesTest, SliceSearchAndSegmentRules)
@@ -531,6 +536,8 @@ TEST_F(SlicesTest, ReadyFlagHandsASliceToAnotherProcess)
     }
     EXPECT_EQ(waitChild(host), 0);
     EXPECT_EQ(s.currentSlice(), 3);
+    s.clearSamples(3, holder->mSize);
+    EXPECT_EQ(s.channelSamples(s.mSlices[3], 3, holder->mSize)[1023], 0.0f);
 }
 
 TEST_F(RecordsTest, DawValuesStartAsTheHostSetsThemAndSlotsAreBounded)

@@ -357,7 +357,19 @@ TEST(ShmThreads, HighPriorityWorksWithoutPrivileges)
 
     if (::geteuid() == 0)
     {
-        // With the privilege the thread becomes real-time.
+        // With the privilege the thread becomes real-time, where the system
+        // grants real-time scheduling at all (some containers do not).
+        std::atomic<bool> probed{false};
+        std::thread probe([&] {
+            while (!probed.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        sched_param rt{};
+        rt.sched_priority = 1;
+        const bool realTimeGranted = pthread_setschedparam(probe.native_handle(), SCHED_FIFO, &rt) == 0;
+        probed = true;
+        probe.join();
+
         std::atomic<bool> stop{false};
         std::thread worker([&] {
             while (!stop.load())
@@ -370,7 +382,7 @@ TEST(ShmThreads, HighPriorityWorksWithoutPrivileges)
         stop = true;
         worker.join();
         EXPECT_TRUE(ok);
-        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(policy, realTimeGranted ? SCHED_FIFO : SCHED_OTHER);
     }
 }
 
