@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <string>
 #include <utility>
 
@@ -64,6 +65,63 @@ void MulAddFunction::process2(bool overwrite, int groups, const float* a0, const
   }
 }
 
+// --- wide multiply-add ---------------------------------------------------------
+
+bool WideMulAdd::available() {
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+}
+
+namespace {
+
+template <int C>
+__attribute__((target("avx2,fma"))) void wide_mac(bool overwrite, int groups, const float* const* a,
+                                                  const float* const* b, float* P, float* Q) {
+  for (int g = 0; g < groups; ++g) {
+    const int off = 8 * g;
+    __m256 p, q;
+    int j = 0;
+    if (overwrite) {
+      const __m256 A = _mm256_loadu_ps(a[0] + off), B = _mm256_loadu_ps(b[0] + off);
+      p = _mm256_mul_ps(A, B);
+      q = _mm256_mul_ps(A, _mm256_permute2f128_ps(B, B, 1));
+      j = 1;
+    } else {
+      p = _mm256_loadu_ps(P + off);
+      q = _mm256_loadu_ps(Q + off);
+    }
+    for (; j < C; ++j) {
+      const __m256 A = _mm256_loadu_ps(a[j] + off), B = _mm256_loadu_ps(b[j] + off);
+      p = _mm256_fmadd_ps(A, B, p);
+      q = _mm256_fmadd_ps(A, _mm256_permute2f128_ps(B, B, 1), q);
+    }
+    _mm256_storeu_ps(P + off, p);
+    _mm256_storeu_ps(Q + off, q);
+  }
+}
+
+} // namespace
+
+void WideMulAdd::process(bool overwrite, int groups, int count, const float* const* a, const float* const* b,
+                         float* P, float* Q) {
+  switch (count) {
+  case 1: wide_mac<1>(overwrite, groups, a, b, P, Q); break;
+  case 2: wide_mac<2>(overwrite, groups, a, b, P, Q); break;
+  case 3: wide_mac<3>(overwrite, groups, a, b, P, Q); break;
+  case 4: wide_mac<4>(overwrite, groups, a, b, P, Q); break;
+  default: break;
+  }
+}
+
+void WideMulAdd::combine(int groups, float* P, const float* Q) {
+  for (int g = 0; g < groups; ++g, P += 8, Q += 8) {
+    const __m128 re = _mm_sub_ps(_mm_load_ps(P), _mm_load_ps(P + 4));
+    const __m128 im = _mm_add_ps(_mm_load_ps(Q), _mm_load_ps(Q + 4));
+    _mm_store_ps(P, re);
+    _mm_store_ps(P + 4, im);
+  }
+}
+
 // --- DLine ---------------------------------------------------------------------
 
 DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
@@ -73,12 +131,14 @@ DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd
       _complete(false), _empty(false), _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0),
       _scale(0), _latency(0), _history(nullptr), _irSpectra(nullptr), _ring(0), _accBase(0), _accStart(0),
       _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
+  _wide = false;
   std::memset(_inBuf, 0, sizeof _inBuf);
   std::memset(_convIn, 0, sizeof _convIn);
   std::memset(_work, 0, sizeof _work);
   std::memset(_convOut, 0, sizeof _convOut);
   std::memset(_out1, 0, sizeof _out1);
   std::memset(_out2, 0, sizeof _out2);
+  std::memset(_workQ, 0, sizeof _workQ);
   std::memset(_first, 1, sizeof _first);
   std::memset(_irPtr, 0, sizeof _irPtr);
   _history = new SampleBufferArray(_mm);
@@ -109,6 +169,7 @@ void DLine::free_buffers() {
     release(_convOut[c]);
     release(_out1[c]);
     release(_out2[c]);
+    release(_workQ[c]);
   }
 }
 
@@ -140,6 +201,11 @@ bool DLine::allocate_buffers() {
     _convOut[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " OutConverbuffer" + tail));
     if (!_work[o] || !_out1[o] || !_out2[o] || !_convOut[o])
       return false;
+    if (_wide) {
+      _workQ[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " workbufferQ" + tail));
+      if (!_workQ[o])
+        return false;
+    }
   }
   return true;
 }
@@ -149,6 +215,7 @@ bool DLine::reset_all_params(int power, int inputs, int irs, int outputs, int pa
   int detect1 = 0, detect2 = 0;
   DetectSIMD::process(detect1, detect2);
   _simd = (detect1 == 1 || detect2 == 1) ? simd : 0;
+  _wide = _simd != 0 && WideMulAdd::available();
   _ok = false;
   // FFT sizes 16 .. 65536 points; channel counts within the matrix.
   const bool valid = power >= 4 && power <= 16 && inputs >= 1 && inputs <= kMaxChannels && irs >= 1 &&
@@ -242,7 +309,7 @@ void DLine::reset() {
       std::memset(_convIn[i], 0, bytes);
   }
   for (int o = 0; o < _outputs; ++o) {
-    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o]})
+    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o], _workQ[o]})
       if (p)
         std::memset(p, 0, bytes);
   }
@@ -306,8 +373,19 @@ void DLine::muladd(int i, int k, int o, int slot, int m, int q1, int q2) {
   const int perQuarter = _N / 32;
   const int groups = (q2 - q1 + 1) * perQuarter + (q2 == 3 ? 1 : 0);
   const int off = q1 * perQuarter * 8;
+  if (_wide) {
+    const float* a = _history->get(i, slot) + off;
+    const float* b = _irSpectra->get(k, m) + off;
+    WideMulAdd::process(overwrite, groups, 1, &a, &b, _work[o] + off, _workQ[o] + off);
+    return;
+  }
   MulAddFunction::process(_simd, overwrite, groups, _history->get(i, slot) + off, _irSpectra->get(k, m) + off,
                           _work[o] + off);
+}
+
+void DLine::combine_all() {
+  for (int o = 0; o < _outputs; ++o)
+    WideMulAdd::combine(_N / 8 + 1, _work[o], _workQ[o]);
 }
 
 void DLine::fill_out(bool overwrite, int pos, int n, float* const* outputs, int offset) {
@@ -342,6 +420,34 @@ void DLine::fill_out(bool overwrite, int pos, int n, float* const* outputs, int 
 }
 
 // --- HDLine ----------------------------------------------------------------------
+
+// Older partitions in the deferred wide form, four products per pass over the
+// sum; the sums are combined at the end, so the newest product and a
+// continued partition work on the ordinary layout.
+void HDLine::madds_deferred(int first, int last) {
+  const int groups = _N / 8 + 1;
+  bool touched[kMaxChannels] = {};
+  const float* a[4];
+  const float* b[4];
+  for (const Knot& kn : _knots) {
+    for (int m = first; m <= last;) {
+      const int count = std::min(4, last - m + 1);
+      for (int j = 0; j < count; ++j) {
+        a[j] = _history->get(kn.input, ((_ring - 1 - m - j) % _U + _U) % _U);
+        b[j] = _irSpectra->get(kn.ir, m + j);
+      }
+      const bool overwrite = _first[kn.output][0] != 0;
+      std::memset(_first[kn.output], 0, 4);
+      WideMulAdd::process(overwrite, groups, count, a, b, _work[kn.output], _workQ[kn.output]);
+      touched[kn.output] = true;
+      m += count;
+    }
+  }
+  for (int o = 0; o < _outputs; ++o)
+    if (touched[o])
+      WideMulAdd::combine(groups, _work[o], _workQ[o]);
+  _progress = _quarters;
+}
 
 void HDLine::madds_quarter_all(int first, int last) {
   const int groups = _N / 8 + 1;
@@ -398,8 +504,12 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
     }
     _ring = (_ring + 1) % _U;
     // f: older partitions once per partition; a continued one adds to their sum
-    if (start == 0 && _U >= 2)
-      madds_quarter_all(1, _U - 1);
+    if (start == 0 && _U >= 2) {
+      if (_wide)
+        madds_deferred(1, _U - 1);
+      else
+        madds_quarter_all(1, _U - 1);
+    }
     else if (start > 0 && _U >= 2)
       std::memset(_first, 0, sizeof _first);
     // g: keep the older sum for the next part of this partition
@@ -485,6 +595,8 @@ void TDLine::complex_switch() {
     }
     _ring = (_ring + 1) % _U;
     madds_quarter_from_last_to_a(_quarters - 1, true);
+    if (_wide)
+      combine_all();
     for (int o = 0; o < _outputs; ++o) {
       std::swap(_convOut[o], _work[o]);
       std::memset(_first[o], 1, 4);
@@ -554,11 +666,30 @@ void TDLine::madds_quarter_from_last_to_a(int T, bool final) {
       return;
   }
   const int mFirst = p / 4, mLast = T / 4;
+  const int groups = _N / 8 + 1;
+  const float* a[4];
+  const float* b[4];
   for (const Knot& kn : _knots) {
-    for (int m = mFirst; m <= mLast; ++m) {
+    for (int m = mFirst; m <= mLast;) {
       const int q1 = m == mFirst ? p % 4 : 0;
       const int q2 = m == mLast ? T % 4 : 3;
-      muladd(kn.input, kn.ir, kn.output, (m + _accBase) % _U, _U - 1 - m, q1, q2);
+      if (!_wide || q1 != 0 || q2 != 3) {
+        muladd(kn.input, kn.ir, kn.output, (m + _accBase) % _U, _U - 1 - m, q1, q2);
+        ++m;
+        continue;
+      }
+      // Whole partitions, up to four per pass over the sum. Their quarters'
+      // first-write flags are all equal here (earlier quarters are done).
+      int count = 0;
+      while (count < 4 && m + count <= mLast && (m + count != mLast || T % 4 == 3)) {
+        a[count] = _history->get(kn.input, (m + count + _accBase) % _U);
+        b[count] = _irSpectra->get(kn.ir, _U - 1 - (m + count));
+        ++count;
+      }
+      const bool overwrite = _first[kn.output][0] != 0;
+      std::memset(_first[kn.output], 0, 4);
+      WideMulAdd::process(overwrite, groups, count, a, b, _work[kn.output], _workQ[kn.output]);
+      m += count;
     }
   }
   _progress = T + 1;

@@ -27,6 +27,19 @@ struct MulAddFunction {
                        const float* b1, float* accumulator);
 };
 
+// Deferred form for 8-wide registers with fused multiply-add, chosen at run
+// time when the CPU has AVX2 and FMA. A group (4 real parts r, 4 imaginary
+// parts i) of a and b gives P += (ar*br | ai*bi) and Q += (ar*bi | ai*br);
+// combine() turns P and Q into the grouped product sum (re = P.lo - P.hi,
+// im = Q.lo + Q.hi) once the accumulation is closed.
+struct WideMulAdd {
+  static bool available();
+  // count products (1 to 4) a[j] * b[j] into P and Q.
+  static void process(bool overwrite, int groups, int count, const float* const* a, const float* const* b, float* P,
+                      float* Q);
+  static void combine(int groups, float* P, const float* Q);
+};
+
 class DLine {
 public:
   // power: FFT of N = 2^power points; partSize -1 means N/2.
@@ -70,6 +83,7 @@ protected:
   void inverse_outputs(float* const* bufs);
   void muladd(int i, int k, int o, int slot, int m, int q1, int q2);
   void fill_out(bool overwrite, int pos, int n, float* const* outputs, int offset);
+  void combine_all();
 
   MemoryManager* _mm;            // every buffer of the stage
   FFTLibInterface* _fft;         // whole transforms of 2N floats
@@ -87,6 +101,8 @@ protected:
   float* _convOut[kMaxChannels]; // sum being transformed back
   float* _out1[kMaxChannels];    // result of the latest partition
   float* _out2[kMaxChannels];    // result of the partition before
+  float* _workQ[kMaxChannels];   // second half of a deferred sum (wide mode)
+  bool _wide;                    // products go through WideMulAdd
   RoutingMatrix _matrix;         // copy of the engine's matrix
   std::vector<Knot> _knots;      // routed cells in input, IR order
   int _inputs, _irs, _outputs;
@@ -123,6 +139,7 @@ public:
 
 private:
   void madds_quarter_all(int first, int last);
+  void madds_deferred(int first, int last);
 };
 
 // Spread stage: partitions of N/2 samples and a latency of N. The forward
