@@ -6,3 +6,13 @@ qp_target_defaults(conv_alloc_tests)
 set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS conv_alloc_tests)
 add_test(NAME conv_alloc_tests COMMAND conv_alloc_tests --gtest_brief=1)
 set_tests_properties(conv_alloc_tests PROPERTIES LABELS convolution TIMEOUT 300)
+
+# The same tests on the 4-wide kernels alone, where the CPU would pick the
+# 8-wide ones.
+add_test(NAME convolution_tests_sse COMMAND convolution_tests --gtest_brief=1
+         --gtest_filter=Fft*:ConvEngine*:ConvStages*)
+set_tests_properties(convolution_tests_sse PROPERTIES LABELS convolution TIMEOUT 300
+  ENVIRONMENT "QP_CONV_NO_AVX=1")
+add_test(NAME conv_alloc_tests_sse COMMAND conv_alloc_tests --gtest_brief=1)
+set_tests_properties(conv_alloc_tests_sse PROPERTIES LABELS convolution TIMEOUT 300
+  ENVIRONMENT "QP_CONV_NO_AVX=1")

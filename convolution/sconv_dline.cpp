@@ -68,7 +68,7 @@ void MulAddFunction::process2(bool overwrite, int groups, const float* a0, const
 // --- wide multiply-add ---------------------------------------------------------
 
 bool WideMulAdd::available() {
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool ok = wide_kernels_enabled();
   return ok;
 }
 

@@ -15,8 +15,10 @@
 #include "sconv_memory.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <string>
 
 namespace SCONVOLUTION {
@@ -125,6 +127,110 @@ void fused8(float* a, int count, const float* tw) {
   }
 }
 
+// --- 8-wide path (AVX2 and FMA, chosen at run time) ---------------------------
+// Same butterflies on four complex values per register; the table for a
+// stage size M >= 16 holds, per four j, (wr, wr) and (-wi, wi) pairs for
+// w^j, w^2j, w^3j (48 floats).
+
+bool use_avx() {
+  static const bool ok = wide_kernels_enabled();
+  return ok;
+}
+
+#define QP_AVX __attribute__((target("avx2,fma"), always_inline)) inline
+
+template <bool Inv>
+QP_AVX __m256 cmul8(__m256 v, __m256 wdup, __m256 wsgn) {
+  const __m256 sw = _mm256_permute_ps(v, 0xB1);
+  if (Inv)
+    return _mm256_fmsub_ps(v, wdup, _mm256_mul_ps(sw, wsgn));
+  return _mm256_fmadd_ps(v, wdup, _mm256_mul_ps(sw, wsgn));
+}
+
+template <bool Inv>
+QP_AVX __m256 rot8(__m256 t) {
+  const __m256 sw = _mm256_permute_ps(t, 0xB1);
+  const __m256 mask = Inv ? _mm256_castsi256_ps(_mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN))
+                          : _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+  return _mm256_xor_ps(sw, mask);
+}
+
+template <bool Inv>
+QP_AVX void bfly8(__m256& x0, __m256& x1, __m256& x2, __m256& x3, const float* tw) {
+  const __m256 t0 = _mm256_add_ps(x0, x2), t1 = _mm256_sub_ps(x0, x2);
+  const __m256 t2 = _mm256_add_ps(x1, x3), t3 = rot8<Inv>(_mm256_sub_ps(x1, x3));
+  x0 = _mm256_add_ps(t0, t2);
+  x1 = cmul8<Inv>(_mm256_sub_ps(t0, t2), _mm256_loadu_ps(tw + 16), _mm256_loadu_ps(tw + 24));
+  x2 = cmul8<Inv>(_mm256_add_ps(t1, t3), _mm256_loadu_ps(tw), _mm256_loadu_ps(tw + 8));
+  x3 = cmul8<Inv>(_mm256_sub_ps(t1, t3), _mm256_loadu_ps(tw + 32), _mm256_loadu_ps(tw + 40));
+}
+
+template <bool Inv>
+__attribute__((target("avx2,fma"))) void stage_block_avx(float* a, int M, const float* tw) {
+  const int s = M / 4;
+  float* p0 = a;
+  float* p1 = a + 2 * s;
+  float* p2 = a + 4 * s;
+  float* p3 = a + 6 * s;
+  for (int j = 0; j < 2 * s; j += 8, tw += 48) {
+    __m256 x0 = _mm256_loadu_ps(p0 + j), x1 = _mm256_loadu_ps(p1 + j);
+    __m256 x2 = _mm256_loadu_ps(p2 + j), x3 = _mm256_loadu_ps(p3 + j);
+    bfly8<Inv>(x0, x1, x2, x3, tw);
+    _mm256_storeu_ps(p0 + j, x0);
+    _mm256_storeu_ps(p1 + j, x1);
+    _mm256_storeu_ps(p2 + j, x2);
+    _mm256_storeu_ps(p3 + j, x3);
+  }
+}
+
+// Size 16 in 8-wide registers, then the size-4 blocks on their halves.
+template <bool Inv>
+__attribute__((target("avx2,fma"))) void fused16_avx(float* a, int count, const float* tw) {
+  for (int b = 0; b < count; ++b, a += 32) {
+    __m256 x0 = _mm256_loadu_ps(a), x1 = _mm256_loadu_ps(a + 8);
+    __m256 x2 = _mm256_loadu_ps(a + 16), x3 = _mm256_loadu_ps(a + 24);
+    bfly8<Inv>(x0, x1, x2, x3, tw);
+    for (__m256* x : {&x0, &x1, &x2, &x3}) {
+      __m128 lo = _mm256_castps256_ps128(*x), hi = _mm256_extractf128_ps(*x, 1);
+      k4<Inv>(lo, hi);
+      *x = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    }
+    _mm256_storeu_ps(a, x0);
+    _mm256_storeu_ps(a + 8, x1);
+    _mm256_storeu_ps(a + 16, x2);
+    _mm256_storeu_ps(a + 24, x3);
+  }
+}
+
+// Size 8 then 2 on two blocks at a time: lane 0 holds the first block's
+// quarter, lane 1 the second's; the size-8 twiddles repeat in both lanes.
+template <bool Inv>
+__attribute__((target("avx2,fma"))) int fused8_avx(float* a, int count, const float* tw) {
+  float wt[48];
+  for (int r = 0; r < 6; ++r)
+    for (int l = 0; l < 2; ++l)
+      for (int e = 0; e < 4; ++e)
+        wt[8 * r + 4 * l + e] = tw[4 * r + e];
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, INT32_MIN, 0, 0, INT32_MIN, INT32_MIN, 0, 0));
+  int b = 0;
+  for (; b + 2 <= count; b += 2, a += 32) {
+    const __m256 R0 = _mm256_loadu_ps(a), R1 = _mm256_loadu_ps(a + 8);
+    const __m256 R2 = _mm256_loadu_ps(a + 16), R3 = _mm256_loadu_ps(a + 24);
+    __m256 x0 = _mm256_permute2f128_ps(R0, R2, 0x20), x1 = _mm256_permute2f128_ps(R0, R2, 0x31);
+    __m256 x2 = _mm256_permute2f128_ps(R1, R3, 0x20), x3 = _mm256_permute2f128_ps(R1, R3, 0x31);
+    bfly8<Inv>(x0, x1, x2, x3, wt);
+    for (__m256* x : {&x0, &x1, &x2, &x3}) {
+      const __m256 lo = _mm256_permute_ps(*x, 0x44), hi = _mm256_permute_ps(*x, 0xEE);
+      *x = _mm256_add_ps(lo, _mm256_xor_ps(hi, sign));
+    }
+    _mm256_storeu_ps(a, _mm256_permute2f128_ps(x0, x1, 0x20));
+    _mm256_storeu_ps(a + 8, _mm256_permute2f128_ps(x2, x3, 0x20));
+    _mm256_storeu_ps(a + 16, _mm256_permute2f128_ps(x0, x1, 0x31));
+    _mm256_storeu_ps(a + 24, _mm256_permute2f128_ps(x2, x3, 0x31));
+  }
+  return b;
+}
+
 // Size-4 blocks (no twiddles), over `count` consecutive blocks.
 template <bool Inv>
 void stage4(float* a, int count) {
@@ -162,10 +268,23 @@ int tw_offset(int N, int M) {
   return off;
 }
 
+// The 8-wide tables follow the 4-wide ones, for stage sizes M >= 16.
+int tw_offset_avx(int N, int M) {
+  int off = tw_offset(N, 1);
+  for (int m = N; m > M; m /= 4)
+    if (m >= 16)
+      off += 3 * m;
+  return off;
+}
+
 // Stage of size M on every block of a region of `len` complex values.
 template <bool Inv>
 void stage_region(float* a, int len, int M, const float* w, int N) {
-  if (M >= 8) {
+  if (M >= 16 && use_avx()) {
+    const float* tw = w + tw_offset_avx(N, M);
+    for (int s = 0; s < len; s += M)
+      stage_block_avx<Inv>(a + 2 * s, M, tw);
+  } else if (M >= 8) {
     const float* tw = w + tw_offset(N, M);
     for (int s = 0; s < len; s += M)
       stage_block<Inv>(a + 2 * s, M, tw);
@@ -182,11 +301,16 @@ template <bool Inv>
 void finish_block(float* a, int L, int firstM, const float* w, int N) {
   for (int M = firstM; M >= 2; M /= 4) {
     if (M == 16) {
-      fused16<Inv>(a, L / 16, w + tw_offset(N, 16));
+      if (use_avx())
+        fused16_avx<Inv>(a, L / 16, w + tw_offset_avx(N, 16));
+      else
+        fused16<Inv>(a, L / 16, w + tw_offset(N, 16));
       return;
     }
     if (M == 8) {
-      fused8<Inv>(a, L / 8, w + tw_offset(N, 8));
+      const float* tw = w + tw_offset(N, 8);
+      const int done = use_avx() ? fused8_avx<Inv>(a, L / 8, tw) : 0;
+      fused8<Inv>(a + 16 * done, L / 8 - done, tw);
       return;
     }
     stage_region<Inv>(a, L, M, w, N);
@@ -439,7 +563,7 @@ int fft_table_ints(int n) { return 4 + (n > 8 ? n / 2 : 4); }
 
 int fft_table_floats(int n) {
   const int N = n / 2;
-  return tw_offset(N, 1) + 4;
+  return tw_offset_avx(N, 1) + 4;
 }
 
 void fft_tables_init(int n, int* ip, float* w) {
@@ -497,6 +621,21 @@ void fft_tables_init(int n, int* ip, float* w) {
         t[0] = c0; t[1] = c0; t[2] = c1; t[3] = c1;
         t[4] = -s0; t[5] = s0; t[6] = -s1; t[7] = s1;
         t += 8;
+      }
+    }
+  }
+  for (int M = N; M >= 16; M /= 4) {
+    for (int j = 0; j < M / 4; j += 4) {
+      for (int r : {1, 2, 3}) {
+        for (int l = 0; l < 4; ++l) {
+          const double ang = -2.0 * pi * r * (j + l) / M;
+          const float c = static_cast<float>(std::cos(ang)), sn = static_cast<float>(std::sin(ang));
+          t[2 * l] = c;
+          t[2 * l + 1] = c;
+          t[8 + 2 * l] = -sn;
+          t[8 + 2 * l + 1] = sn;
+        }
+        t += 16;
       }
     }
   }
@@ -697,5 +836,12 @@ void FFTLibInterface::fft_backward_pure_241(float* a, float* b) {
 }
 
 int FFTLibInterface::get_mem() const { return mm->get_allmem(); }
+
+bool wide_kernels_enabled() {
+  const char* off = std::getenv(kNoWideKernelsEnv);
+  if (off && *off && *off != '0')
+    return false;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
 
 } // namespace SCONVOLUTION

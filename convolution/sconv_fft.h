@@ -17,6 +17,12 @@ namespace SCONVOLUTION {
 
 class MemoryManager;
 
+// Set (to anything but "0") to keep the transforms and products on the 4-wide
+// SSE kernels even where AVX2 and FMA exist (tests cover both paths).
+inline constexpr const char* kNoWideKernelsEnv = "QP_CONV_NO_AVX";
+// True when the CPU has AVX2 and FMA and the variable above does not veto them.
+bool wide_kernels_enabled();
+
 int fft_table_ints(int n);
 int fft_table_floats(int n);
 // Marks the capacity (largest n) of the tables and builds them for n.

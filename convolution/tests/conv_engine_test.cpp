@@ -116,7 +116,9 @@ TEST(ConvEngine, ZeroLatencyMatchesDirectConvolution) {
     auto irp = pointers(irs);
     for (int pattern = 0; pattern < 2; ++pattern) {
       SConvolution conv;
-      ASSERT_EQ(conv.set(c.inputs, c.inputs * c.outputs, c.outputs, c.block, 4, c.irLength, irp.data(), 1, true, 0),
+      // The scalar multiply-add (SIMD flag 0) takes the random cut.
+      ASSERT_EQ(conv.set(c.inputs, c.inputs * c.outputs, c.outputs, c.block, 4, c.irLength, irp.data(),
+                         pattern == 0 ? 1 : 0, true, 0),
                 0);
       std::mt19937 rng(5);
       std::uniform_int_distribution<int> size(1, 3 * c.block);
@@ -275,6 +277,30 @@ TEST(ConvEngine, ReSetWithoutReInitContinuesTheOutput) {
   auto second = run(delayed, tail, 1, 5000, [] { return 100; });
   for (int t = 0; t < 5000; ++t)
     ASSERT_NEAR(second[0][t], in[0][5000 + t - 4096], 1e-6);
+}
+
+// A later set may bring more inputs than the first one: their history rings
+// are added, and every input is convolved.
+TEST(ConvEngine, MoreInputsOnALaterSet) {
+  Signal one{1.0f};
+  std::vector<float*> irp(9, one.data());
+  SConvolution conv;
+  ASSERT_EQ(conv.set(1, 1, 1, 64, 4, 1, irp.data(), 1, true, 0), 0);
+  ASSERT_EQ(conv.set(3, 9, 3, 64, 2, 1, irp.data(), 1, true, 0), 0);
+  EXPECT_EQ(conv.getNumInputChannels(), 3);
+  auto in = noise(3, 3000, 26);
+  auto out = run(conv, in, 3, 3000, [] { return 100; });
+  for (int c = 0; c < 3; ++c)
+    for (int t = 0; t < 3000; ++t)
+      ASSERT_NEAR(out[c][t], in[c][t], 1e-6) << c << " " << t;
+  // Without re-init the same configuration primes the rebuilt stages from the
+  // rings of all three inputs.
+  ASSERT_EQ(conv.set(3, 9, 3, 64, 2, 1, irp.data(), 1, false, 0), 0);
+  std::vector<Signal> more = noise(3, 1000, 27);
+  auto out2 = run(conv, more, 3, 1000, [] { return 64; });
+  for (int c = 0; c < 3; ++c)
+    for (int t = 0; t < 1000; ++t)
+      ASSERT_NEAR(out2[c][t], more[c][t], 1e-6) << c << " " << t;
 }
 
 TEST(ConvEngine, ResetStartsFromSilence) {
