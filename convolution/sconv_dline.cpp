@@ -74,29 +74,54 @@ bool WideMulAdd::available() {
 
 namespace {
 
+// Sum of C products of one group, as (P part, Q part), in two independent
+// chains so that the fused multiply-adds overlap.
+template <int C>
+__attribute__((target("avx2,fma"), always_inline)) inline void wide_group(const float* const* a,
+                                                                          const float* const* b, int off,
+                                                                          __m256& p, __m256& q) {
+  const __m256 A0 = _mm256_loadu_ps(a[0] + off), B0 = _mm256_loadu_ps(b[0] + off);
+  p = _mm256_mul_ps(A0, B0);
+  q = _mm256_mul_ps(A0, _mm256_permute2f128_ps(B0, B0, 1));
+  if (C >= 2) {
+    const __m256 A1 = _mm256_loadu_ps(a[1] + off), B1 = _mm256_loadu_ps(b[1] + off);
+    __m256 p1 = _mm256_mul_ps(A1, B1);
+    __m256 q1 = _mm256_mul_ps(A1, _mm256_permute2f128_ps(B1, B1, 1));
+    if (C >= 3) {
+      const __m256 A2 = _mm256_loadu_ps(a[2] + off), B2 = _mm256_loadu_ps(b[2] + off);
+      p = _mm256_fmadd_ps(A2, B2, p);
+      q = _mm256_fmadd_ps(A2, _mm256_permute2f128_ps(B2, B2, 1), q);
+    }
+    if (C >= 4) {
+      const __m256 A3 = _mm256_loadu_ps(a[3] + off), B3 = _mm256_loadu_ps(b[3] + off);
+      p1 = _mm256_fmadd_ps(A3, B3, p1);
+      q1 = _mm256_fmadd_ps(A3, _mm256_permute2f128_ps(B3, B3, 1), q1);
+    }
+    p = _mm256_add_ps(p, p1);
+    q = _mm256_add_ps(q, q1);
+  }
+}
+
 template <int C>
 __attribute__((target("avx2,fma"))) void wide_mac(bool overwrite, int groups, const float* const* a,
                                                   const float* const* b, float* P, float* Q) {
-  for (int g = 0; g < groups; ++g) {
-    const int off = 8 * g;
-    __m256 p, q;
-    int j = 0;
-    if (overwrite) {
-      const __m256 A = _mm256_loadu_ps(a[0] + off), B = _mm256_loadu_ps(b[0] + off);
-      p = _mm256_mul_ps(A, B);
-      q = _mm256_mul_ps(A, _mm256_permute2f128_ps(B, B, 1));
-      j = 1;
-    } else {
-      p = _mm256_loadu_ps(P + off);
-      q = _mm256_loadu_ps(Q + off);
+  const float* ap[4] = {a[0], C > 1 ? a[1] : a[0], C > 2 ? a[2] : a[0], C > 3 ? a[3] : a[0]};
+  const float* bp[4] = {b[0], C > 1 ? b[1] : b[0], C > 2 ? b[2] : b[0], C > 3 ? b[3] : b[0]};
+  const int end = 8 * groups;
+  if (overwrite) {
+    for (int off = 0; off < end; off += 8) {
+      __m256 p, q;
+      wide_group<C>(ap, bp, off, p, q);
+      _mm256_storeu_ps(P + off, p);
+      _mm256_storeu_ps(Q + off, q);
     }
-    for (; j < C; ++j) {
-      const __m256 A = _mm256_loadu_ps(a[j] + off), B = _mm256_loadu_ps(b[j] + off);
-      p = _mm256_fmadd_ps(A, B, p);
-      q = _mm256_fmadd_ps(A, _mm256_permute2f128_ps(B, B, 1), q);
+  } else {
+    for (int off = 0; off < end; off += 8) {
+      __m256 p, q;
+      wide_group<C>(ap, bp, off, p, q);
+      _mm256_storeu_ps(P + off, _mm256_add_ps(_mm256_loadu_ps(P + off), p));
+      _mm256_storeu_ps(Q + off, _mm256_add_ps(_mm256_loadu_ps(Q + off), q));
     }
-    _mm256_storeu_ps(P + off, p);
-    _mm256_storeu_ps(Q + off, q);
   }
 }
 
