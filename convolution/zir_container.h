@@ -80,8 +80,9 @@ public:
 
   // The same from memory (0 or 2, never 1). Records data and size as the
   // source and starts its read position at 0 even when the load fails;
-  // nothing else changes on failure. The block is read, never written, and
-  // not kept beyond the call's reads.
+  // nothing else changes on failure. The block is only read; the container
+  // keeps its address for the memory forms of the record helpers, so the
+  // block must outlive any use of those.
   int LoadFromMem(const unsigned char* data, int size, bool keepPicture);
 
   // Deciphers (decrypt true) or enciphers IR buffer index in place with Triple

@@ -353,6 +353,7 @@ TEST_F(ZirContainerTest, EveryTruncationFailsAndKeepsContent) {
     EXPECT_EQ(snapshot(c), before);
   }
   EXPECT_EQ(c.Load(path("missing.zir"), true), 1);
+  EXPECT_NE(c.Load(_dir.string(), true), 0); // a folder
   EXPECT_EQ(c.LoadFromMem(nullptr, 10, true), 2);
   EXPECT_EQ(c.LoadFromMem(good.data(), -1, true), 2);
   EXPECT_EQ(snapshot(c), before);
