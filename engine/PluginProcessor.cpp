@@ -1,10 +1,980 @@
 #include "PluginProcessor.h"
 
-CQPProcessor::CQPProcessor()
-    : juce::AudioProcessor(BusesProperties()
-                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                               .withOutput("Output", juce::AudioChannelSet::discreteChannels(14), true))
+#include "HostIdentity.h"
+#include "editor/PluginEditor.h"
+#include "lipc/linux_denormals.h"
+#include "lipc/lipc_gain.h"
+#include "lipc/lipc_meter.h"
+#include "lipc/lipc_vectop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Set while this thread runs one of the processor's audio callbacks: units
+// retired then go to the deletion list instead of being deleted.
+thread_local bool t_inAudioCallback = false;
+
+class ScopedAudioCallback
 {
+public:
+    ScopedAudioCallback() noexcept : _previous(t_inAudioCallback) { t_inAudioCallback = true; }
+    ~ScopedAudioCallback() { t_inAudioCallback = _previous; }
+    ScopedAudioCallback(const ScopedAudioCallback&) = delete;
+    ScopedAudioCallback& operator=(const ScopedAudioCallback&) = delete;
+
+private:
+    bool _previous; // nested callbacks restore the outer state
+};
+
+constexpr int kClientType = ('Q' << 24) | ('P' << 16) | ('R' << 8) | 'O';
+
+unsigned toUnsigned(int n) noexcept { return static_cast<unsigned>(std::max(n, 0)); }
+
+// The sample rate as the engine keeps it: rounded to whole Hz; 0 for a rate
+// that is not a positive finite number, clamped to what an int holds.
+int roundSampleRate(double rate) noexcept
+{
+    if (!(rate > 0.0) || !std::isfinite(rate))
+        return 0;
+    return static_cast<int>(std::min(std::llround(rate), static_cast<long long>(std::numeric_limits<int>::max())));
+}
+
+void zeroChannels(juce::AudioBuffer<float>& buffer, int firstChannel, int n) noexcept
+{
+    for (int c = std::max(firstChannel, 0); c < buffer.getNumChannels(); ++c)
+        LIPC::VectOp::zero(buffer.getWritePointer(c), toUnsigned(n));
+}
+
+} // namespace
+
+CQPProcessor::CQPProcessor()
+    : CKivoProcessor(BusesProperties()
+                         .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                         .withOutput("Output", juce::AudioChannelSet::discreteChannels(14), true)),
+      LIPC::Client(kClientType, "Q-T Pro")
+{
+    labelToInput.fill(-1);
+    labelToOutput.fill(-1);
+    inputToLabel.fill(-1);
+    outputToLabel.fill(-1);
+    lastPosition.setTimeInSamples(0);
+
+    const HostIdentity host = currentHostIdentity(wrapperType);
+    hostIsProTools = host.proTools;
+    hostIsLogic = host.logic ? 1 : 0;
+    hostIsNuendo = host.nuendo ? 1 : 0;
+    aaxWrapper = host.aaxWrapper;
+
+    addIndexedParameters();
+    numChannelsChanged();
+
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        messageTimer.startTimer(kMessageTimerMs);
+}
+
+CQPProcessor::~CQPProcessor()
+{
+    messageTimer.stopTimer();
+    stopLIPCSession();
+
+    // No block runs any more: every slot is deleted here, on this thread.
+    for (int i = 0; i < kNumEffectGroups; ++i)
+    {
+        const auto s = static_cast<size_t>(i);
+        delete tapDelays[s];
+        delete convolutions[s];
+        delete pendingTapDelays[s];
+        delete pendingConvolutions[s];
+        tapDelays[s] = convolutions[s] = pendingTapDelays[s] = pendingConvolutions[s] = nullptr;
+    }
+    for (CEffBase** slot : {&advCenter, &centerFilter, &pendingAdvCenter, &pendingCenterFilter, &late, &pendingLate})
+    {
+        delete *slot;
+        *slot = nullptr;
+    }
+    deletionList.deleteAll();
+}
+
+const juce::String CQPProcessor::getName() const { return "Quin-Tara Pro 3D"; }
+
+// --- preparation ------------------------------------------------------------------
+
+void CQPProcessor::prepareToPlay(double rate, int size)
+{
+    const int r = roundSampleRate(rate);
+    if (size == blockSize && static_cast<double>(sampleRate) == rate && stateLoaded && stateApplied)
+        return;
+
+    blockSize = size;
+    numChannelsChanged();
+
+    // Fixed filters and delays exist from the first preparation with a usable
+    // rate on; a rate of 0 (which silences every block) creates nothing.
+    if (r > 0)
+        fixedUnits.Prepare(r);
+
+    if (r != sampleRate)
+    {
+        sampleRate = r;
+        _OnSampleRate();
+    }
+    stateApplied = true;
+
+    engineLatency = (centerMode > 2 || constantLatency) ? 4095 : 0;
+    mutedByParameter = false;
+    preparedBlockSize = size;
+
+    // Meters hold about 100 ms.
+    const int holdBlocks = size > 0 ? static_cast<int>(static_cast<float>(rate) * 0.1f / static_cast<float>(size)) : 1;
+    inputMeter.setNumSustainBlocks(std::max(holdBlocks, 1));
+    for (auto& meter : outputMeters)
+        meter.setNumSustainBlocks(std::max(holdBlocks, 1));
+
+    // The spare parameter goes through the parameter path once more.
+    setParameter(kParamSpare, getParameter(kParamSpare));
+}
+
+void CQPProcessor::releaseResources() {}
+
+void CQPProcessor::_OnSampleRate()
+{
+    for (CEffBase* unit : tapDelays)
+        if (unit != nullptr)
+            unit->SetSampleRate(sampleRate);
+    if (advCenter != nullptr)
+        advCenter->SetSampleRate(sampleRate);
+    ramps.SetSampleRate(sampleRate);
+}
+
+void CQPProcessor::numChannelsChanged()
+{
+    numInputs = getTotalNumInputChannels();
+    numOutputs = getTotalNumOutputChannels();
+    _ComputeLfeInput();
+}
+
+void CQPProcessor::processorLayoutsChanged()
+{
+    _ComputeLfeInput();
+}
+
+void CQPProcessor::_ComputeLfeInput()
+{
+    if (hostIsProTools)
+        lfeInputChannel = ProToolsLfeInput(numInputs);
+    else if (getBusCount(true) > 0)
+        lfeInputChannel = getChannelLayoutOfBus(true, 0).getChannelIndexForType(juce::AudioChannelSet::LFE);
+    else
+        lfeInputChannel = -1;
+}
+
+bool CQPProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    if (layouts.inputBuses.size() != 1 || layouts.outputBuses.size() != 1)
+        return false;
+    const int ins = layouts.getMainInputChannels();
+    const int outs = layouts.getMainOutputChannels();
+    const bool inputOk = ins == 1 || ins == 2 || ins == 6 || ins == 8;
+    return inputOk && outs >= 1 && outs <= kNumRoutedChannels;
+}
+
+// --- parameters -----------------------------------------------------------------------
+
+const juce::String CQPProcessor::getParameterName(int index) { return CQPParameterBlock::info(index).name; }
+
+float CQPProcessor::getParameterDefaultValue(int index) { return CQPParameterBlock::info(index).defaultValue; }
+
+float CQPProcessor::getParameter(int index) { return parameters.get(index); }
+
+const juce::String CQPProcessor::getParameterText(int index)
+{
+    return getParameterTextForValue(index, getParameter(index));
+}
+
+juce::String CQPProcessor::getParameterTextForValue(int index, float value)
+{
+    return CQPParameterBlock::textForValue(index, value);
+}
+
+float CQPProcessor::getParameterValueForText(int index, const char* text)
+{
+    return CQPParameterBlock::valueForText(index, juce::String::fromUTF8(text != nullptr ? text : ""));
+}
+
+int CQPProcessor::getParameterNumSteps(int index) { return CQPParameterBlock::info(index).numSteps; }
+
+bool CQPProcessor::getParameterIsContinuous(int index)
+{
+    return !(index == kParamEQ || index == kParamMute || index == kParamSolo || index == kParamSpare);
+}
+
+bool CQPProcessor::isParameterAutomatable(int index) const { return index < kParamMute || index > kParamSpare; }
+
+void CQPProcessor::setParameter(int index, float value)
+{
+    if (index == kParamVolume && faderLinkFlags.load(std::memory_order_relaxed) != 0)
+        return;
+    if (index == lastParameterIndex.load(std::memory_order_relaxed)
+        && value == lastParameterValue.load(std::memory_order_relaxed))
+        return;
+    lastParameterIndex.store(index, std::memory_order_relaxed);
+    lastParameterValue.store(value, std::memory_order_relaxed);
+
+    parameters.set(index, value);
+    if (index == kParamVolume)
+        ramps.volumeFade.SetNext(LIPC::db2amplitude(LIPC::PTgainParameterTodB(parameters.get(kParamVolume))));
+}
+
+// --- state --------------------------------------------------------------------------------
+
+void CQPProcessor::getStateInformation(juce::MemoryBlock& block)
+{
+    juce::XmlElement xml("Quin-Tara-Pro");
+    xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack);
+    xml.setAttribute("FollowDAWvolume", followDAWvolume);
+    copyXmlToBinary(xml, block);
+}
+
+void CQPProcessor::setStateInformation(const void* data, int size)
+{
+    if (data == nullptr || size <= 0)
+    {
+        stateLoaded = false;
+        return;
+    }
+    const std::unique_ptr<juce::XmlElement> xml = getXmlFromBinary(data, size);
+    if (xml != nullptr && xml->hasTagName("Quin-Tara-Pro"))
+    {
+        hdxAuxTrack = xml->getIntAttribute("HdxAuxTrackInsert", 0) != 0 ? 1 : 0;
+        followDAWvolume = xml->getIntAttribute("FollowDAWvolume", 1) != 0 ? 1 : 0;
+        stateLoaded = true;
+        return;
+    }
+    // No reader for the older binary state yet: it is not accepted.
+    stateLoaded = false;
+}
+
+// --- editor -----------------------------------------------------------------------------------
+
+juce::AudioProcessorEditor* CQPProcessor::createEditor()
+{
+    auto* editor = new CQPEditor(this);
+    currentEditor.store(editor);
+    return editor;
+}
+
+void CQPProcessor::_EditorClosing(CQPEditor* editor) noexcept
+{
+    CQPEditor* expected = editor;
+    currentEditor.compare_exchange_strong(expected, nullptr);
+}
+
+void CQPProcessor::_ServiceMessageThread()
+{
+    deletionList.deleteAll();
+    const std::uint8_t flags = pendingEditorFlags.exchange(0);
+    if (flags == 0)
+        return;
+    // The editor is created and deleted on this thread, so it cannot go away
+    // between this load and its use.
+    if (CQPEditor* editor = currentEditor.load())
+    {
+        editor->addUpdateFlags(flags);
+        editor->triggerAsyncUpdate();
+    }
+}
+
+// --- channel names and routing mirrors -----------------------------------------------------------
+
+const juce::String CQPProcessor::getInputChannelName(int channel) const
+{
+    if (channel >= 0 && channel < kNumRoutedChannels && IsValidLabel(inputToLabel[static_cast<size_t>(channel)]))
+        return g_szChannelsShort[inputToLabel[static_cast<size_t>(channel)]];
+    return juce::String(channel + 1);
+}
+
+const juce::String CQPProcessor::getOutputChannelName(int channel) const
+{
+    if (channel >= 0 && channel < kNumRoutedChannels && IsValidLabel(outputToLabel[static_cast<size_t>(channel)]))
+        return g_szChannelsShort[outputToLabel[static_cast<size_t>(channel)]];
+    return juce::String(channel + 1);
+}
+
+bool CQPProcessor::_SetInputRoute(int channel, int label)
+{
+    if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
+        return false;
+    const juce::ScopedLock lock(processorLock);
+    for (int& c : labelToInput)
+        if (c == channel)
+            c = -1;
+    if (label >= 0)
+        labelToInput[static_cast<size_t>(label)] = channel;
+    _RebuildReverseMaps();
+    return true;
+}
+
+bool CQPProcessor::_SetOutputRoute(int channel, int label)
+{
+    if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
+        return false;
+    const juce::ScopedLock lock(processorLock);
+    for (int& c : labelToOutput)
+        if (c == channel)
+            c = -1;
+    if (label >= 0)
+        labelToOutput[static_cast<size_t>(label)] = channel;
+    _RebuildReverseMaps();
+    return true;
+}
+
+void CQPProcessor::_RebuildReverseMaps() noexcept
+{
+    inputToLabel.fill(-1);
+    outputToLabel.fill(-1);
+    for (int label = 0; label < kNumLabels; ++label)
+    {
+        const int in = labelToInput[static_cast<size_t>(label)];
+        const int out = labelToOutput[static_cast<size_t>(label)];
+        if (in >= 0 && in < kNumRoutedChannels)
+            inputToLabel[static_cast<size_t>(in)] = label;
+        if (out >= 0 && out < kNumRoutedChannels)
+            outputToLabel[static_cast<size_t>(out)] = label;
+    }
+}
+
+int CQPProcessor::getLabelInput(int label) const noexcept
+{
+    return IsValidLabel(label) ? labelToInput[static_cast<size_t>(label)] : -1;
+}
+
+int CQPProcessor::getLabelOutput(int label) const noexcept
+{
+    return IsValidLabel(label) ? labelToOutput[static_cast<size_t>(label)] : -1;
+}
+
+void CQPProcessor::_SetModeCopies(int newInputMode, int newOutputMode)
+{
+    const juce::ScopedLock lock(processorLock);
+    inputMode = newInputMode;
+    outputMode = newOutputMode;
+}
+
+// --- unit hand-over -------------------------------------------------------------------------------
+
+void CQPProcessor::_HandOver(CEffBase*& pendingSlot, CEffBase* unit)
+{
+    CEffBase* replaced = nullptr;
+    {
+        const juce::ScopedLock lock(processorLock);
+        replaced = pendingSlot;
+        pendingSlot = unit;
+    }
+    // Deleted outside the lock: a unit's destructor may wait for its threads.
+    _ToDelete(replaced);
+}
+
+void CQPProcessor::_NewTapDelay(int i, CEffBase* unit)
+{
+    if (i < 0 || i >= kNumEffectGroups)
+    {
+        _ToDelete(unit);
+        return;
+    }
+    _HandOver(pendingTapDelays[static_cast<size_t>(i)], unit);
+}
+
+void CQPProcessor::_NewConvolution(int i, CEffBase* unit)
+{
+    if (i < 0 || i >= kNumEffectGroups)
+    {
+        _ToDelete(unit);
+        return;
+    }
+    _HandOver(pendingConvolutions[static_cast<size_t>(i)], unit);
+}
+
+void CQPProcessor::_NewLate(CEffBase* unit) { _HandOver(pendingLate, unit); }
+
+void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
+{
+    CEffBase* replacedCenter = nullptr;
+    CEffBase* replacedFilter = nullptr;
+    {
+        const juce::ScopedLock lock(processorLock);
+        replacedCenter = pendingAdvCenter;
+        replacedFilter = pendingCenterFilter;
+        pendingAdvCenter = unit;
+        pendingCenterFilter = filter;
+    }
+    _ToDelete(replacedCenter);
+    _ToDelete(replacedFilter);
+}
+
+void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
+{
+    if (slot == nullptr)
+        return;
+    CEffBase* unit = nullptr;
+    if (lock)
+    {
+        const juce::ScopedLock scoped(processorLock);
+        unit = *slot;
+        *slot = nullptr;
+    }
+    else
+    {
+        unit = *slot;
+        *slot = nullptr;
+    }
+    _ToDelete(unit);
+}
+
+bool CQPProcessor::_ToDelete(CEffBase* unit)
+{
+    if (unit == nullptr)
+        return true;
+    if (t_inAudioCallback)
+        return deletionList.push(unit);
+    delete unit;
+    return true;
+}
+
+int CQPProcessor::_DeleteOldProcessors(bool all)
+{
+    jassert(!t_inAudioCallback);
+    return all ? deletionList.deleteAll() : (deletionList.deleteOne() ? 1 : 0);
+}
+
+bool CQPProcessor::_Promote(CEffBase*& current, CEffBase*& pending) noexcept
+{
+    if (pending == nullptr)
+        return true;
+    if (current != nullptr && !_ToDelete(current))
+        return false; // the deletion list is full: try again at the next block
+    current = pending;
+    pending = nullptr;
+    return true;
+}
+
+void CQPProcessor::_UpdateEffectProcessors() noexcept
+{
+    for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
+    {
+        _Promote(tapDelays[i], pendingTapDelays[i]);
+        _Promote(convolutions[i], pendingConvolutions[i]);
+    }
+    // The centre unit and its filter change together or not at all.
+    if (pendingAdvCenter != nullptr || pendingCenterFilter != nullptr)
+    {
+        const int needed = (advCenter != nullptr ? 1 : 0) + (centerFilter != nullptr ? 1 : 0);
+        if (deletionList.size() + needed <= static_cast<int>(deletionList.capacity()))
+        {
+            if (pendingAdvCenter != nullptr)
+                _Promote(advCenter, pendingAdvCenter);
+            if (pendingCenterFilter != nullptr)
+                _Promote(centerFilter, pendingCenterFilter);
+        }
+    }
+    _Promote(late, pendingLate);
+}
+
+void CQPProcessor::Reset() noexcept
+{
+    resetCount.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
+    {
+        if (tapDelays[i] != nullptr)
+            tapDelays[i]->Reset();
+        if (convolutions[i] != nullptr)
+            convolutions[i]->Reset();
+    }
+    for (CEffBase* unit : {advCenter, late, centerFilter})
+        if (unit != nullptr)
+            unit->Reset();
+    fixedUnits.Reset();
+    for (auto& meter : outputMeters)
+        meter.clearHistory();
+}
+
+// --- block steps --------------------------------------------------------------------------------------
+
+void CQPProcessor::_SwapRamps() noexcept
+{
+    ramps.SwapAll();
+}
+
+void CQPProcessor::_WatchTransport() noexcept
+{
+    // Without a play head or a position the transport counts as standing
+    // still, so the units are not reset.
+    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
+    if (juce::AudioPlayHead* head = getPlayHead())
+        position = head->getPosition();
+    if (!position.hasValue() || !position->getTimeInSamples().hasValue()
+        || position->getTimeInSamples() == lastPosition.getTimeInSamples())
+    {
+        movingBlocks = 0;
+        pulseCount = 0;
+        return;
+    }
+    if (movingBlocks == 0)
+    {
+        // The units are reset once the processor lock is held.
+        resetPending = true;
+        pulseRequest = lastPulseToken;
+    }
+    ++movingBlocks;
+    lastPosition = *position;
+}
+
+void CQPProcessor::_SilenceMeters(bool outputsToo) noexcept
+{
+    inputMeter.addPeak(0.0f);
+    for (auto& peak : inputPeaks)
+        peak.store(0.0f, std::memory_order_relaxed);
+    if (!outputsToo)
+        return;
+    for (size_t l = 0; l < static_cast<size_t>(kNumLabels); ++l)
+    {
+        outputPeaks[l].store(0.0f, std::memory_order_relaxed);
+        outputMeters[l].addPeak(0.0f);
+    }
+}
+
+void CQPProcessor::_MeterInputs(const juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    const int k = std::min({numInputs, kMaxInputCopies, buffer.getNumChannels()});
+    if (k < 1)
+    {
+        inputMeter.addPeak(0.0f);
+        return;
+    }
+    std::array<const float*, kMaxInputCopies> channels{};
+    for (int c = 0; c < k; ++c)
+        channels[static_cast<size_t>(c)] = buffer.getReadPointer(c);
+    std::array<float, kMaxInputCopies> peaks{};
+    LIPC::computeVU_peak(channels.data(), toUnsigned(k), toUnsigned(n), peaks.data(), kMaxInputCopies);
+    float highest = 0.0f;
+    for (size_t c = 0; c < peaks.size(); ++c)
+    {
+        inputPeaks[c].store(peaks[c], std::memory_order_relaxed);
+        highest = std::max(highest, peaks[c]);
+    }
+    inputMeter.addPeak(highest);
+}
+
+void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool scaleLfeInPlace) noexcept
+{
+    const int copied = std::min({numInputs, kMaxInputCopies, buffer.getNumChannels()});
+    const int lfe = lfeInputChannel;
+    float* lfeChannel = (scaleLfeInPlace && lfe >= 0 && lfe < numInputs && lfe < buffer.getNumChannels())
+                            ? buffer.getWritePointer(lfe)
+                            : nullptr;
+
+    CFadeLog& volumeFade = ramps.volumeFade;
+    if (volumeFade.IsRunning())
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const float g = volumeFade.GetValue();
+            for (int j = 0; j < copied; ++j)
+                inputCopies[static_cast<size_t>(j)][static_cast<size_t>(i)] = buffer.getSample(j, i) * g;
+            if (lfeChannel != nullptr)
+                lfeChannel[i] *= g;
+            volumeFade.Advance(1);
+        }
+    }
+    else
+    {
+        const float g = volumeFade.GetValue();
+        for (int j = 0; j < copied; ++j)
+            LIPC::VectOp::multiply_C(buffer.getReadPointer(j), inputCopies[static_cast<size_t>(j)].data(), g,
+                                     toUnsigned(n));
+        if (lfeChannel != nullptr)
+            LIPC::VectOp::multiply_C_I(lfeChannel, g, toUnsigned(n));
+    }
+    // Inputs the buffer does not carry read as silence.
+    for (int j = copied; j < std::min(numInputs, kMaxInputCopies); ++j)
+        LIPC::VectOp::zero(inputCopies[static_cast<size_t>(j)].data(), toUnsigned(n));
+}
+
+void CQPProcessor::_ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) noexcept
+{
+    // The wrapper's buffer holds the inputs in its first channels; the rest
+    // are outputs with whatever the host left there.
+    zeroChannels(buffer, getTotalNumInputChannels(), buffer.getNumSamples());
+}
+
+bool CQPProcessor::_ValidInput(int channel) const noexcept
+{
+    return channel >= 0 && channel < numInputs && channel < hostChannels && channel < kMaxInputCopies;
+}
+
+const float* CQPProcessor::_LabelInputCopy(int label) const noexcept
+{
+    const int channel = getLabelInput(label);
+    return _ValidInput(channel) ? inputCopies[static_cast<size_t>(channel)].data() : s_fDummyIn;
+}
+
+float* CQPProcessor::_OutputChannel(int o) noexcept
+{
+    if (hostBuffer == nullptr || o < 0 || o >= kNumRoutedChannels)
+        return nullptr;
+    if (o < numOutputs)
+        return o < hostChannels ? hostBuffer->getWritePointer(o) : nullptr;
+    if (o - numOutputs < kNumExtraSends)
+        return extraSendBuffers[static_cast<size_t>(o - numOutputs)].data();
+    return nullptr;
+}
+
+void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
+{
+    // 7.1 into a layout without back channels: Ls = (Ls + Lb) a, Rs = (Rs + Rb) a.
+    // A missing surround is folded in scratch space, never in the shared
+    // silent block.
+    const float a = LIPC::db2amplitude(-3.0f);
+    const int pairs[2][2] = {{kLabelLs, kLabelLb}, {kLabelRs, kLabelRb}};
+    for (size_t p = 0; p < 2; ++p)
+    {
+        const int surround = pairs[p][0];
+        const int back = pairs[p][1];
+        const int channel = getLabelInput(surround);
+        float* target = _ValidInput(channel) ? inputCopies[static_cast<size_t>(channel)].data()
+                                             : scratchBuffers[p].data();
+        if (!_ValidInput(channel))
+            LIPC::VectOp::zero(target, toUnsigned(n));
+        LIPC::VectOp::multiply_C_I(target, a, toUnsigned(n));
+        LIPC::VectOp::addProduct_C(_LabelInputCopy(back), target, a, toUnsigned(n));
+    }
+}
+
+bool CQPProcessor::_UsesDryDelay() const noexcept
+{
+    return fixedUnits.dryDelay != nullptr && (constantLatency || (centerMode >= 3 && inputMode == 1));
+}
+
+int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs,
+                                     std::array<float*, kMaxInputCopies>& outputs, bool toOutputs) noexcept
+{
+    // Every DAW input whose label is routed to an output channel.
+    int k = 0;
+    const int channels = std::min({numInputs, kMaxInputCopies, hostChannels});
+    for (int j = 0; j < channels; ++j)
+    {
+        const int label = inputToLabel[static_cast<size_t>(j)];
+        if (!IsValidLabel(label))
+            continue;
+        float* out = _OutputChannel(labelToOutput[static_cast<size_t>(label)]);
+        if (out == nullptr)
+            continue;
+        inputs[static_cast<size_t>(k)] = inputCopies[static_cast<size_t>(j)].data();
+        outputs[static_cast<size_t>(k)] = toOutputs ? out : discardBuffer.data();
+        ++k;
+    }
+    return k;
+}
+
+void CQPProcessor::_FeedDryDelay(int n) noexcept
+{
+    // Keeps the delay line on the latest dry input, so that the bypass path
+    // can continue it without a gap.
+    if (!_UsesDryDelay())
+        return;
+    std::array<float*, kMaxInputCopies> inputs{};
+    std::array<float*, kMaxInputCopies> outputs{};
+    const int k = _DryDelaySelection(inputs, outputs, false);
+    if (k > 0)
+        fixedUnits.dryDelay->ProcessBlock(inputs.data(), outputs.data(), k, k, n);
+}
+
+void CQPProcessor::_WriteDryOutputs(int n) noexcept
+{
+    if (_UsesDryDelay())
+    {
+        std::array<float*, kMaxInputCopies> inputs{};
+        std::array<float*, kMaxInputCopies> outputs{};
+        const int k = _DryDelaySelection(inputs, outputs, true);
+        if (k > 0)
+            fixedUnits.dryDelay->ProcessBlock(inputs.data(), outputs.data(), k, k, n);
+        if (inputMode == 1 && fixedUnits.compDelayA != nullptr)
+        {
+            // Keeps the stereo compensation delay's history current; its
+            // outputs are not used here. Units take mutable channel lists but
+            // only read their inputs.
+            float* in[3] = {const_cast<float*>(_LabelInputCopy(kLabelL)), const_cast<float*>(_LabelInputCopy(kLabelR)),
+                            s_fDummyIn};
+            float* out[3] = {discardBuffer.data(), discardBuffer.data(), discardBuffer.data()};
+            fixedUnits.compDelayA->ProcessBlock(in, out, 3, 3, n);
+        }
+        return;
+    }
+    const int channels = std::min({numInputs, kMaxInputCopies, hostChannels});
+    for (int j = 0; j < channels; ++j)
+    {
+        const int label = inputToLabel[static_cast<size_t>(j)];
+        if (!IsValidLabel(label))
+            continue;
+        if (float* out = _OutputChannel(labelToOutput[static_cast<size_t>(label)]))
+            LIPC::VectOp::copy(inputCopies[static_cast<size_t>(j)].data(), out, toUnsigned(n));
+    }
+}
+
+int CQPProcessor::_ProcessChain(int) noexcept
+{
+    // The chains of the four input modes hook in here; until then nothing is
+    // produced and the outputs are cleared.
+    return 0;
+}
+
+void CQPProcessor::_WriteOutputs(int n) noexcept
+{
+    // The routed effect outputs are written here once the routing lands.
+    _ResetOutputs(n);
+}
+
+void CQPProcessor::_ResetOutputs(int n) noexcept
+{
+    if (hostBuffer != nullptr)
+        zeroChannels(*hostBuffer, 0, n);
+    for (auto& send : extraSendBuffers)
+        LIPC::VectOp::zero(send.data(), toUnsigned(n));
+}
+
+void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
+{
+    // Output metering by label, and the list of channels for the session.
+    std::array<const float*, kNumRoutedChannels> sendList{};
+    int sendCount = 0;
+    for (int l = 0; l < kNumLabels; ++l)
+    {
+        float peak = 0.0f;
+        const float* channel = _OutputChannel(labelToOutput[static_cast<size_t>(l)]);
+        if (channel != nullptr && !mutedBlock)
+        {
+            if (sendCount < kNumRoutedChannels)
+                sendList[static_cast<size_t>(sendCount++)] = channel;
+            LIPC::computeVU_peak(&channel, 1, toUnsigned(n), &peak, 1);
+        }
+        outputPeaks[static_cast<size_t>(l)].store(peak, std::memory_order_relaxed);
+        outputMeters[static_cast<size_t>(l)].addPeak(peak);
+    }
+    // The hand-off of sendList to the session and the fader-link markers
+    // join here with the processor's session role.
+}
+
+// --- audio callbacks --------------------------------------------------------------------------------------
+
+void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const ScopedAudioCallback audioCallback;
+    const int n = buffer.getNumSamples();
+
+    _SwapRamps();
+    const LIPC::ScopedDenormalKill denormals;
+    _WatchTransport();
+
+    mutedByParameter = getParameter(kParamMute) >= 0.5f;
+    bypassActive = false;
+
+    const bool silenced = mutedByParameter || sampleRate == 0 || isSuspended() || sampleRate > kMaxSampleRate;
+    if (silenced)
+    {
+        // Clearing needs no inline storage, so a silenced block is silent at
+        // any length.
+        zeroChannels(buffer, 0, n);
+        const bool finishes = mutedByParameter && n >= 1 && n <= kMaxBlockSize;
+        _SilenceMeters(!finishes);
+        if (!finishes)
+            return;
+        if (!_TryLock())
+        {
+            lockMissCount.fetch_add(1, std::memory_order_relaxed);
+            _SilenceMeters(true);
+            return;
+        }
+        hostBuffer = &buffer;
+        hostChannels = buffer.getNumChannels();
+        if (resetPending)
+        {
+            Reset();
+            resetPending = false;
+        }
+        _FinishBlock(n, true);
+        hostBuffer = nullptr;
+        _Unlock();
+        return;
+    }
+
+    if (n > kMaxBlockSize)
+    {
+        _ClearOutputOnlyChannels(buffer);
+        return;
+    }
+    if (n < 1)
+        return;
+
+    _MeterInputs(buffer, n);
+    _CopyInputs(buffer, n, true);
+
+    if (!_TryLock())
+    {
+        // Another thread is swapping units or routes: one silent block rather
+        // than a wait on the audio thread.
+        lockMissCount.fetch_add(1, std::memory_order_relaxed);
+        zeroChannels(buffer, 0, n);
+        _SilenceMeters(true);
+        return;
+    }
+    hostBuffer = &buffer;
+    hostChannels = buffer.getNumChannels();
+    if (resetPending)
+    {
+        Reset();
+        resetPending = false;
+    }
+
+    _FeedDryDelay(n);
+    _UpdateEffectProcessors();
+    if (_ProcessChain(n) != 0)
+        _WriteOutputs(n);
+    else
+        _ResetOutputs(n);
+
+    _FinishBlock(n, false);
+    hostBuffer = nullptr;
+    _Unlock();
+}
+
+void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const ScopedAudioCallback audioCallback;
+    const int n = buffer.getNumSamples();
+
+    _SwapRamps();
+    if (!_TryLock())
+    {
+        // Bypassed: the dry signal as it came is the best answer without the lock.
+        lockMissCount.fetch_add(1, std::memory_order_relaxed);
+        _ClearOutputOnlyChannels(buffer);
+        return;
+    }
+    if (!bypassActive)
+    {
+        bypassActive = true;
+        Reset();
+    }
+    if (n < 1)
+    {
+        _Unlock();
+        return;
+    }
+
+    mutedByParameter = getParameter(kParamMute) >= 0.5f;
+    _WatchTransport();
+    if (resetPending)
+    {
+        Reset();
+        resetPending = false;
+    }
+    const bool silenced = mutedByParameter || sampleRate == 0 || sampleRate > kMaxSampleRate;
+
+    if (n > kMaxBlockSize)
+    {
+        // Longer than the inline buffers: as it came (or silent), never copied.
+        if (silenced)
+            zeroChannels(buffer, 0, n);
+        else
+            _ClearOutputOnlyChannels(buffer);
+        _SilenceMeters(true);
+        _Unlock();
+        return;
+    }
+
+    hostBuffer = &buffer;
+    hostChannels = buffer.getNumChannels();
+    const int copies = std::min({numInputs, kMaxInputCopies});
+
+    if (silenced)
+    {
+        inputMeter.addPeak(0.0f);
+        zeroChannels(buffer, 0, n);
+        for (int j = 0; j < copies; ++j)
+            LIPC::VectOp::zero(inputCopies[static_cast<size_t>(j)].data(), toUnsigned(n));
+        if (!mutedByParameter)
+        {
+            for (size_t l = 0; l < static_cast<size_t>(kNumLabels); ++l)
+            {
+                outputPeaks[l].store(0.0f, std::memory_order_relaxed);
+                outputMeters[l].addPeak(0.0f);
+            }
+            hostBuffer = nullptr;
+            _Unlock();
+            return;
+        }
+    }
+    else
+    {
+        _MeterInputs(buffer, n);
+        _CopyInputs(buffer, n, false);
+        zeroChannels(buffer, 0, n);
+    }
+
+    // Extra send buffers that no DAW output stands in front of.
+    for (int s = 0; s < std::clamp(kNumExtraSends - numOutputs, 0, kNumExtraSends); ++s)
+        LIPC::VectOp::zero(extraSendBuffers[static_cast<size_t>(s)].data(), toUnsigned(n));
+
+    if (inputMode == 3 && outputMode != 5 && outputMode != 6)
+        _FoldBacksIntoSurrounds(n);
+
+    _WriteDryOutputs(n);
+
+    _UpdateEffectProcessors();
+    ramps.AdvanceGroupsAndKivo(n);
+
+    _FinishBlock(n, mutedByParameter);
+    hostBuffer = nullptr;
+    _Unlock();
+}
+
+// --- accessors ------------------------------------------------------------------------------------------------
+
+const PeakSustainer& CQPProcessor::getOutputMeter(int label) const noexcept
+{
+    return outputMeters[static_cast<size_t>(IsValidLabel(label) ? label : 0)];
+}
+
+float CQPProcessor::getInputPeak(int channel) const noexcept
+{
+    return (channel >= 0 && channel < kNumRoutedChannels) ? inputPeaks[static_cast<size_t>(channel)].load() : 0.0f;
+}
+
+float CQPProcessor::getOutputPeak(int label) const noexcept
+{
+    return IsValidLabel(label) ? outputPeaks[static_cast<size_t>(label)].load() : 0.0f;
+}
+
+const float* CQPProcessor::getInputCopy(int channel) const noexcept
+{
+    return (channel >= 0 && channel < kMaxInputCopies) ? inputCopies[static_cast<size_t>(channel)].data() : nullptr;
+}
+
+CEffBase* CQPProcessor::getTapDelay(int i) const noexcept
+{
+    return (i >= 0 && i < kNumEffectGroups) ? tapDelays[static_cast<size_t>(i)] : nullptr;
+}
+
+CEffBase* CQPProcessor::getPendingTapDelay(int i) const noexcept
+{
+    return (i >= 0 && i < kNumEffectGroups) ? pendingTapDelays[static_cast<size_t>(i)] : nullptr;
+}
+
+CEffBase* CQPProcessor::getConvolution(int i) const noexcept
+{
+    return (i >= 0 && i < kNumEffectGroups) ? convolutions[static_cast<size_t>(i)] : nullptr;
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new CQPProcessor(); }

@@ -1,0 +1,301 @@
+// The block rules of the processor: silence, the 4096-sample limit, the
+// Volume copy, metering and the transport watch.
+#include "proc_fixture.h"
+
+#include "lipc/lipc_gain.h"
+
+using namespace proctest;
+
+namespace {
+
+constexpr int kOutputs = 14; // default layout: stereo in, Kivo 13.1 out
+
+class ProcBlocks : public ProcessorTest
+{
+};
+
+// The block was processed (not silenced): the input meter saw the input.
+bool wasProcessed(const CQPProcessor& p) { return p.getInputPeak(0) > 0.0f; }
+
+} // namespace
+
+TEST_F(ProcBlocks, DefaultLayoutIsStereoInKivo13_1Out)
+{
+    auto p = makeProcessor();
+    EXPECT_EQ(p->getTotalNumInputChannels(), 2);
+    EXPECT_EQ(p->getTotalNumOutputChannels(), kOutputs);
+    EXPECT_EQ(p->getCachedNumInputs(), 2);
+    EXPECT_EQ(p->getCachedNumOutputs(), kOutputs);
+}
+
+TEST_F(ProcBlocks, BlockBeforePrepareIsSilentAndRunsNothing)
+{
+    auto p = makeProcessor();
+    auto b = noiseBuffer(kOutputs, 2, 512, 1);
+    process(*p, b);
+    for (int c = 0; c < kOutputs; ++c)
+        EXPECT_EQ(channelPeak(b, c), 0.0f) << "channel " << c;
+    EXPECT_FALSE(wasProcessed(*p));
+
+    // The same before prepare when bypassed, and for an over-long block.
+    auto bypassed = noiseBuffer(kOutputs, 2, 512, 2);
+    processBypassed(*p, bypassed);
+    for (int c = 0; c < kOutputs; ++c)
+        EXPECT_EQ(channelPeak(bypassed, c), 0.0f) << "bypassed channel " << c;
+    auto longBlock = noiseBuffer(kOutputs, 2, 5000, 3);
+    process(*p, longBlock);
+    for (int c = 0; c < kOutputs; ++c)
+        EXPECT_EQ(channelPeak(longBlock, c), 0.0f) << "long block channel " << c;
+}
+
+TEST_F(ProcBlocks, BlocksOver4096ComeBackAsTheyCameWithOutputOnlyChannelsCleared)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 512);
+    for (int n : {4097, 8192})
+        for (bool bypassed : {false, true})
+        {
+            const auto in = noiseBuffer(kOutputs, 2, n, static_cast<unsigned>(n));
+            auto b = in;
+            if (bypassed)
+                processBypassed(*p, b);
+            else
+                process(*p, b);
+            for (int c = 0; c < 2; ++c)
+                EXPECT_TRUE(channelsEqual(b, in, c)) << "n " << n << " bypassed " << bypassed << " input " << c;
+            for (int c = 2; c < kOutputs; ++c)
+                EXPECT_EQ(channelPeak(b, c), 0.0f) << "n " << n << " bypassed " << bypassed << " output " << c;
+        }
+}
+
+TEST_F(ProcBlocks, BlockOf4096IsProcessed)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 4096);
+    const auto in = noiseBuffer(kOutputs, 2, 4096, 5);
+    auto b = in;
+    process(*p, b);
+    EXPECT_TRUE(wasProcessed(*p));
+    // At the default Volume (0 dB) the copies are the inputs, bit for bit.
+    for (int c = 0; c < 2; ++c)
+        EXPECT_EQ(std::memcmp(p->getInputCopy(c), in.getReadPointer(c), 4096 * sizeof(float)), 0) << c;
+    // No chain is installed: every output is cleared.
+    for (int c = 0; c < kOutputs; ++c)
+        EXPECT_EQ(channelPeak(b, c), 0.0f) << c;
+}
+
+TEST_F(ProcBlocks, SampleRatesAboveWhatRoundsTo48000AndZeroSilenceEveryOutput)
+{
+    struct Case
+    {
+        double rate;
+        bool processed;
+    };
+    const Case cases[] = {{0.0, false},     {-48000.0, false}, {8000.0, true},     {44100.0, true},
+                          {48000.0, true},  {48000.4, true},   {48000.5, false},   {48001.0, false},
+                          {96000.0, false}, {1e300, false}};
+    for (const auto& c : cases)
+    {
+        auto p = makeProcessor();
+        p->prepareToPlay(c.rate, 512);
+        for (int block = 0; block < 3; ++block)
+        {
+            auto b = noiseBuffer(kOutputs, 2, 512, 7);
+            process(*p, b);
+            for (int ch = 0; ch < kOutputs; ++ch)
+                ASSERT_EQ(channelPeak(b, ch), 0.0f) << "rate " << c.rate << " channel " << ch;
+        }
+        EXPECT_EQ(wasProcessed(*p), c.processed) << "rate " << c.rate;
+        if (!c.processed)
+        {
+            EXPECT_EQ(p->getInputMeter().getSustainedPeak(), 0.0f) << "rate " << c.rate;
+            EXPECT_EQ(p->getOutputMeter(kLabelL).getSustainedPeak(), 0.0f) << "rate " << c.rate;
+        }
+    }
+}
+
+TEST_F(ProcBlocks, MuteSilencesAtHalfAndAboveAtAnyLength)
+{
+    struct Case
+    {
+        float mute;
+        int n;
+        bool silenced;
+    };
+    const Case cases[] = {{0.0f, 512, false},  {0.49f, 512, false}, {0.5f, 512, true},
+                          {1.0f, 512, true},   {1.0f, 4096, true},  {1.0f, 4097, true}};
+    for (const auto& c : cases)
+    {
+        auto p = makeProcessor();
+        p->prepareToPlay(48000.0, 512);
+        // Through the parameter object, as a wrapper would.
+        p->getParameters()[kParamMute]->setValue(c.mute);
+        const auto in = noiseBuffer(kOutputs, 2, c.n, 9);
+        auto b = in;
+        process(*p, b);
+        EXPECT_EQ(p->isMutedByParameter(), c.silenced) << c.mute;
+        EXPECT_EQ(wasProcessed(*p), !c.silenced && c.n <= 4096) << c.mute << " n " << c.n;
+        if (c.silenced)
+        {
+            for (int ch = 0; ch < kOutputs; ++ch)
+                EXPECT_EQ(channelPeak(b, ch), 0.0f) << "mute " << c.mute << " n " << c.n << " channel " << ch;
+        }
+    }
+}
+
+TEST_F(ProcBlocks, SuspendedProcessorIsSilent)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 256);
+    p->suspendProcessing(true);
+    auto b = noiseBuffer(kOutputs, 2, 256, 10);
+    process(*p, b);
+    for (int ch = 0; ch < kOutputs; ++ch)
+        EXPECT_EQ(channelPeak(b, ch), 0.0f) << ch;
+    EXPECT_FALSE(wasProcessed(*p));
+}
+
+TEST_F(ProcBlocks, VolumeScalesTheInputCopiesAfterItsRamp)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 1024);
+    const float position = LIPC::dBToPTGainParameter(-6.0f);
+    p->setParameter(kParamVolume, position);
+    const float g = LIPC::db2amplitude(LIPC::PTgainParameterTodB(position));
+
+    // 15 ms at 48 kHz is 720 samples: the first block ramps, the second runs
+    // at the target.
+    auto first = noiseBuffer(kOutputs, 2, 1024, 20);
+    auto b = first;
+    process(*p, b);
+    EXPECT_NEAR(p->getInputCopy(0)[0], first.getSample(0, 0), 0.01f) << "the ramp starts near 0 dB";
+    for (int i = 720; i < 1024; ++i)
+        ASSERT_NEAR(p->getInputCopy(0)[i], first.getSample(0, i) * g, 1e-6f) << i;
+    const auto in = noiseBuffer(kOutputs, 2, 1024, 21);
+    b = in;
+    process(*p, b);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 1024; ++i)
+            ASSERT_NEAR(p->getInputCopy(c)[i], in.getSample(c, i) * g, 1e-6f) << c << " " << i;
+}
+
+TEST_F(ProcBlocks, InputMeterHoldsThePeakOfTheLoudestInput)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 480); // hold = 10 blocks
+    juce::AudioBuffer<float> b(kOutputs, 480);
+    b.clear();
+    b.setSample(1, 100, -0.7f);
+    b.setSample(0, 5, 0.3f);
+    process(*p, b);
+    EXPECT_FLOAT_EQ(p->getInputPeak(0), 0.3f);
+    EXPECT_FLOAT_EQ(p->getInputPeak(1), 0.7f);
+    EXPECT_FLOAT_EQ(p->getInputMeter().getSustainedPeak(), 0.7f);
+    for (int k = 0; k < 9; ++k)
+    {
+        juce::AudioBuffer<float> quiet(kOutputs, 480);
+        quiet.clear();
+        process(*p, quiet);
+    }
+    EXPECT_FLOAT_EQ(p->getInputMeter().getSustainedPeak(), 0.7f); // still inside the 10-block hold
+    juce::AudioBuffer<float> quiet(kOutputs, 480);
+    quiet.clear();
+    process(*p, quiet);
+    EXPECT_FLOAT_EQ(p->getInputMeter().getSustainedPeak(), 0.0f);
+}
+
+TEST_F(ProcBlocks, TransportStartResetsTheUnitsOnceAndAStillTransportNever)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 256);
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    auto unit = record();
+    p->_NewTapDelay(2, new TestUnit(unit));
+
+    auto block = [&] {
+        auto b = noiseBuffer(kOutputs, 2, 256, 30);
+        process(*p, b);
+    };
+    block(); // at position 0: still; installs the unit
+    const int base = unit->resets;
+    block();
+    block();
+    EXPECT_EQ(unit->resets, base) << "a still transport resets nothing";
+
+    for (int k = 0; k < 4; ++k)
+    {
+        head.time += 256;
+        block();
+    }
+    EXPECT_EQ(unit->resets, base + 1) << "one reset when the transport starts";
+    EXPECT_TRUE(unit->denormalsOffInReset) << "the block runs with denormals off";
+    EXPECT_EQ(p->getMovingBlocks(), 4);
+
+    block(); // stopped
+    EXPECT_EQ(p->getMovingBlocks(), 0);
+    head.time = 100000; // a jump after a stop
+    block();
+    EXPECT_EQ(unit->resets, base + 2);
+
+    // No position at all counts as standing still.
+    head.present = false;
+    block();
+    block();
+    EXPECT_EQ(unit->resets, base + 2);
+    p->setPlayHead(nullptr);
+    block();
+    EXPECT_EQ(unit->resets, base + 2);
+}
+
+TEST_F(ProcBlocks, AudioCallbackLeavesTheCallersFloatingPointEnvironment)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 64);
+    LIPC::DenormalState saved;
+    LIPC::denormalKill(&saved);
+    LIPC::denormalRestore(&saved); // a known state: the thread's own
+    const bool before = LIPC::denormalsAreOff();
+    auto b = noiseBuffer(kOutputs, 2, 64, 40);
+    process(*p, b);
+    EXPECT_EQ(LIPC::denormalsAreOff(), before);
+}
+
+TEST_F(ProcBlocks, ABlockThatFindsTheLockTakenIsSilentInsteadOfWaiting)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 128);
+    p->_Lock(); // held by this thread while the "audio thread" runs
+    auto b = noiseBuffer(kOutputs, 2, 128, 41);
+    processOnOtherThread(*p, b);
+    p->_Unlock();
+    EXPECT_EQ(p->getLockMissCount(), 1);
+    for (int c = 0; c < kOutputs; ++c)
+        EXPECT_EQ(channelPeak(b, c), 0.0f) << c;
+
+    // Bypassed, the block comes back dry (inputs as they came).
+    p->_Lock();
+    const auto in = noiseBuffer(kOutputs, 2, 128, 42);
+    auto bypassed = in;
+    std::thread t([&] { processBypassed(*p, bypassed); });
+    t.join();
+    p->_Unlock();
+    EXPECT_EQ(p->getLockMissCount(), 2);
+    EXPECT_TRUE(channelsEqual(bypassed, in, 0));
+    EXPECT_EQ(channelPeak(bypassed, 5), 0.0f);
+}
+
+TEST_F(ProcBlocks, EmptyBlocksPassThroughBothCallbacks)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 128);
+    juce::AudioBuffer<float> empty(kOutputs, 0);
+    process(*p, empty);
+    processBypassed(*p, empty);
+    // The lock was released on the way out.
+    std::thread t([&] {
+        EXPECT_TRUE(p->_TryLock());
+        p->_Unlock();
+    });
+    t.join();
+}

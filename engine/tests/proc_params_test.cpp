@@ -1,0 +1,113 @@
+// The 15 DAW parameters as the wrappers see them, and the processor's
+// fixed answers.
+#include "proc_fixture.h"
+
+#include <set>
+
+using namespace proctest;
+
+namespace {
+class ProcParams : public ProcessorTest
+{
+};
+} // namespace
+
+TEST_F(ProcParams, FifteenParameterObjectsWithIdsNamesAndFlags)
+{
+    auto p = makeProcessor();
+    const char* names[] = {"Volume", "Strength", "Ambience", "Space", "Depth", "F/R",  "Height", "CenterLevel",
+                           "Divergence", "EQ",     "Bass",     "Treble", "Mute", "Solo", "---"};
+    const auto& params = p->getParameters();
+    ASSERT_EQ(params.size(), 15);
+    ASSERT_EQ(p->getNumParameters(), 15);
+    for (int i = 0; i < 15; ++i)
+    {
+        auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(params[i]);
+        ASSERT_NE(hosted, nullptr) << i;
+        EXPECT_EQ(hosted->getParameterID(), juce::String(i));
+        EXPECT_EQ(params[i]->getName(64), juce::String(names[i])) << i;
+        EXPECT_EQ(params[i]->isAutomatable(), i < 12) << i;
+        EXPECT_EQ(params[i]->getValue(), params[i]->getDefaultValue()) << i;
+        const bool discrete = (i == 9 || i >= 12);
+        EXPECT_EQ(params[i]->isDiscrete(), discrete) << i;
+        EXPECT_EQ(p->getParameterIsContinuous(i), !discrete) << i;
+    }
+    EXPECT_FLOAT_EQ(params[kParamVolume]->getDefaultValue(), 0.75f);
+    EXPECT_EQ(params[kParamSpare]->getText(0.7f, 16), "---");
+    EXPECT_EQ(params[kParamMute]->getText(1.0f, 16), "On");
+    EXPECT_FLOAT_EQ(params[kParamMute]->getValueForText("yes"), 1.0f);
+    EXPECT_EQ(p->getParameterName(15), "");
+    EXPECT_EQ(p->getParameter(-1), 0.0f);
+}
+
+TEST_F(ProcParams, UnderLV2TheIdentifiersStartWithALetter)
+{
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_LV2);
+    auto p = makeProcessor();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    ASSERT_EQ(p->wrapperType, juce::AudioProcessor::wrapperType_LV2);
+    std::set<juce::String> ids;
+    for (int i = 0; i < 15; ++i)
+    {
+        auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(p->getParameters()[i]);
+        ASSERT_NE(hosted, nullptr);
+        EXPECT_EQ(hosted->getParameterID(), "p" + juce::String(i));
+        ids.insert(hosted->getParameterID());
+    }
+    EXPECT_EQ(ids.size(), 15u);
+}
+
+TEST_F(ProcParams, ValuesTravelBothWaysBetweenObjectsAndIndexes)
+{
+    auto p = makeProcessor();
+    p->getParameters()[kParamDepth]->setValue(0.125f);
+    EXPECT_FLOAT_EQ(p->getParameter(kParamDepth), 0.125f);
+    p->setParameter(kParamBass, 0.9f);
+    EXPECT_FLOAT_EQ(p->getParameters()[kParamBass]->getValue(), 0.9f);
+    // Out-of-range indexes are ignored, NaN is refused.
+    p->setParameter(15, 1.0f);
+    p->setParameter(-3, 1.0f);
+    p->setParameter(kParamDepth, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_FLOAT_EQ(p->getParameter(kParamDepth), 0.125f);
+}
+
+TEST_F(ProcParams, TheVeryFirstVolumeOfZeroIsNotLost)
+{
+    auto p = makeProcessor();
+    p->setParameter(kParamVolume, 0.0f);
+    EXPECT_EQ(p->getParameter(kParamVolume), 0.0f);
+}
+
+TEST_F(ProcParams, FixedAnswers)
+{
+    auto p = makeProcessor();
+    EXPECT_EQ(p->getName(), "Quin-Tara Pro 3D");
+    EXPECT_FALSE(p->acceptsMidi());
+    EXPECT_FALSE(p->producesMidi());
+    EXPECT_TRUE(p->silenceInProducesSilenceOut());
+    EXPECT_EQ(p->getTailLengthSeconds(), 0.0);
+    EXPECT_TRUE(p->hasEditor());
+    EXPECT_EQ(p->getNumPrograms(), 0);
+    EXPECT_EQ(p->getProgramName(0), "");
+    EXPECT_EQ(p->getParameterNumSteps(kParamAmbience), 8);
+    EXPECT_EQ(p->getParameterNumSteps(kParamVolume), 0x7fffffff);
+}
+
+TEST_F(ProcParams, StateRoundTripsTheProcessorFlagsAndRefusesForeignData)
+{
+    auto p = makeProcessor();
+    juce::MemoryBlock block;
+    p->getStateInformation(block);
+    auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    ASSERT_NE(xml, nullptr);
+    EXPECT_TRUE(xml->hasTagName("Quin-Tara-Pro"));
+    EXPECT_EQ(xml->getIntAttribute("FollowDAWvolume", -1), 1);
+    EXPECT_EQ(xml->getIntAttribute("HdxAuxTrackInsert", -1), 0);
+
+    auto q = makeProcessor();
+    q->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+    const char junk[] = "not a state";
+    q->setStateInformation(junk, sizeof(junk));
+    q->setStateInformation(nullptr, 100);
+    q->setStateInformation(junk, -5);
+}

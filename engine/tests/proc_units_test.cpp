@@ -1,0 +1,176 @@
+// Hand-over of effect units between threads, and the deletion list.
+#include "proc_fixture.h"
+
+using namespace proctest;
+
+namespace {
+
+constexpr int kOutputs = 14;
+
+class ProcUnits : public ProcessorTest
+{
+protected:
+    void SetUp() override
+    {
+        p = makeProcessor();
+        p->prepareToPlay(48000.0, 256);
+    }
+    void block()
+    {
+        auto b = noiseBuffer(kOutputs, 2, 256, 50);
+        process(*p, b);
+    }
+    std::unique_ptr<CQPProcessor> p;
+};
+
+} // namespace
+
+TEST_F(ProcUnits, SecondPendingUnitReplacesTheFirstWhichIsDeletedAtOnce)
+{
+    auto first = record(), second = record();
+    p->_NewTapDelay(3, new TestUnit(first));
+    p->_NewTapDelay(3, new TestUnit(second));
+    EXPECT_TRUE(first->deleted);
+    EXPECT_EQ(first->deletedOn, std::this_thread::get_id());
+    EXPECT_FALSE(second->deleted);
+    EXPECT_EQ(p->getTapDelay(3), nullptr) << "pending until the next block";
+    block();
+    ASSERT_NE(p->getTapDelay(3), nullptr);
+    EXPECT_EQ(p->getPendingTapDelay(3), nullptr);
+    p.reset();
+    EXPECT_TRUE(second->deleted);
+}
+
+TEST_F(ProcUnits, PendingUnitsAfterTheLastBlockAreDeletedWithTheProcessor)
+{
+    auto tap = record(), conv = record(), late = record(), centre = record(), filter = record();
+    p->_NewTapDelay(0, new TestUnit(tap));
+    p->_NewConvolution(8, new TestUnit(conv));
+    p->_NewLate(new TestUnit(late));
+    p->_NewAdvCenter(new TestUnit(centre), new TestUnit(filter));
+    p.reset();
+    for (const auto& r : {tap, conv, late, centre, filter})
+        EXPECT_TRUE(r->deleted);
+}
+
+TEST_F(ProcUnits, UnitsReplacedOnTheAudioThreadAreDeletedOnTheMessageThread)
+{
+    auto old = record(), fresh = record();
+    p->_NewConvolution(4, new TestUnit(old));
+    auto first = noiseBuffer(kOutputs, 2, 256, 51);
+    processOnOtherThread(*p, first);
+    ASSERT_NE(p->getConvolution(4), nullptr);
+
+    p->_NewConvolution(4, new TestUnit(fresh));
+    auto b = noiseBuffer(kOutputs, 2, 256, 52);
+    const auto audioThread = processOnOtherThread(*p, b);
+    EXPECT_FALSE(old->deleted) << "the audio thread never deletes";
+    EXPECT_EQ(p->getRetiredUnitCount(), 1);
+
+    p->_ServiceMessageThread();
+    EXPECT_TRUE(old->deleted);
+    EXPECT_NE(old->deletedOn, audioThread);
+    EXPECT_EQ(old->deletedOn, std::this_thread::get_id());
+    EXPECT_EQ(p->getRetiredUnitCount(), 0);
+    EXPECT_FALSE(fresh->deleted);
+}
+
+TEST_F(ProcUnits, TheMessageThreadTimerEmptiesTheDeletionList)
+{
+    auto old = record();
+    p->_NewLate(new TestUnit(old));
+    block();
+    auto fresh = record();
+    p->_NewLate(new TestUnit(fresh));
+    auto b = noiseBuffer(kOutputs, 2, 256, 53);
+    processOnOtherThread(*p, b);
+    ASSERT_FALSE(old->deleted);
+    // The 40 ms timer runs on this (the message) thread.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
+    EXPECT_TRUE(old->deleted);
+    EXPECT_EQ(old->deletedOn, std::this_thread::get_id());
+}
+
+TEST_F(ProcUnits, AFullDeletionListKeepsUnitsPendingUntilItIsEmptied)
+{
+    // Each round retires 18 current units; the list holds 64.
+    std::vector<std::shared_ptr<UnitRecord>> records;
+    auto install = [&] {
+        for (int i = 0; i < kNumEffectGroups; ++i)
+        {
+            records.push_back(record());
+            p->_NewTapDelay(i, new TestUnit(records.back()));
+            records.push_back(record());
+            p->_NewConvolution(i, new TestUnit(records.back()));
+        }
+    };
+    auto audioBlock = [&] {
+        auto b = noiseBuffer(kOutputs, 2, 256, 54);
+        processOnOtherThread(*p, b);
+    };
+    install();
+    audioBlock(); // first units become current, nothing retired
+    for (int round = 0; round < 3; ++round)
+    {
+        install();
+        audioBlock();
+    }
+    EXPECT_EQ(p->getRetiredUnitCount(), 54);
+    install();
+    audioBlock(); // room for 10 more only
+    EXPECT_EQ(p->getRetiredUnitCount(), 64);
+    int stillPending = 0;
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        stillPending += p->getPendingTapDelay(i) != nullptr ? 1 : 0;
+    EXPECT_GT(stillPending, 0) << "units wait instead of being freed on the audio thread";
+    for (const auto& r : records)
+    {
+        if (r->deleted)
+        {
+            EXPECT_EQ(r->deletedOn, std::this_thread::get_id()) << "deleted on an audio thread";
+        }
+    }
+
+    p->_ServiceMessageThread();
+    EXPECT_EQ(p->getRetiredUnitCount(), 0);
+    audioBlock();
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        EXPECT_EQ(p->getPendingTapDelay(i), nullptr) << i;
+}
+
+TEST_F(ProcUnits, SlotIndexesOutsideTheGroupsDeleteTheUnit)
+{
+    for (int i : {-1, kNumEffectGroups, 1000})
+    {
+        auto tap = record(), conv = record();
+        p->_NewTapDelay(i, new TestUnit(tap));
+        p->_NewConvolution(i, new TestUnit(conv));
+        EXPECT_TRUE(tap->deleted) << i;
+        EXPECT_TRUE(conv->deleted) << i;
+    }
+}
+
+TEST_F(ProcUnits, CentreUnitAndItsFilterArriveTogether)
+{
+    auto centre = record(), filter = record();
+    p->_NewAdvCenter(new TestUnit(centre), new TestUnit(filter));
+    EXPECT_EQ(p->getAdvCenter(), nullptr);
+    block();
+    EXPECT_NE(p->getAdvCenter(), nullptr);
+    EXPECT_NE(p->getCenterFilter(), nullptr);
+}
+
+TEST_F(ProcUnits, EnteringBypassResetsTheCurrentUnits)
+{
+    auto unit = record();
+    p->_NewTapDelay(1, new TestUnit(unit));
+    block();
+    const int before = unit->resets;
+    auto b = noiseBuffer(kOutputs, 2, 256, 55);
+    processBypassed(*p, b);
+    processBypassed(*p, b);
+    EXPECT_EQ(unit->resets, before + 1) << "reset on entering bypass only";
+    block();
+    processBypassed(*p, b);
+    EXPECT_EQ(unit->resets, before + 2);
+}
