@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   juce-modules-source juce-tools
   libboost1.74-all-dev
-  libkissfft-dev libfftw3-dev libzita-convolver-dev
+  libkissfft-dev libfftw3-dev libzita-convolver-dev libssl-dev
   googletest libgtest-dev libgmock-dev
   liblilv-dev lilv-utils lv2-dev libsndfile1-dev
   clang libclang-rt-14-dev
