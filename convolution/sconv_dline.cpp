@@ -295,7 +295,14 @@ bool DLine::setirlength(int length) {
     _irSpectra->set(0, 0, 0);
     return true;
   }
-  _U = (length + _P - 1) / _P;
+  const long long parts = (static_cast<long long>(length) + _P - 1) / _P;
+  if (parts > (1 << 26)) { // far beyond any memory; keeps 4U within int
+    _ok = false;
+    _empty = true;
+    _U = _quarters = 0;
+    return false;
+  }
+  _U = static_cast<int>(parts);
   _quarters = 4 * _U;
   const bool ok = _history->set(_inputs, _U, _len) && _irSpectra->set(_irs, _U, _len);
   if (!ok) {
@@ -313,8 +320,9 @@ int DLine::assignirchannel(int k, const float* data, int /*position*/) {
   for (int j = 0; j < _U; ++j) {
     float* buf = _irSpectra->get(k, j);
     std::memset(buf, 0, static_cast<size_t>(_len) * sizeof(float));
-    for (int t = 0; t < _P && j * _P + t < _irLength; ++t)
-      buf[2 * t] = data[j * _P + t];
+    const long long base = static_cast<long long>(j) * _P;
+    for (int t = 0; t < _P && base + t < _irLength; ++t)
+      buf[2 * t] = data[base + t];
   }
   int j = 0;
   for (; j + 1 < _U; j += 2)

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace SCONVOLUTION {
@@ -56,6 +57,20 @@ void MultiChannelConvolution::free_rings() {
 int MultiChannelConvolution::set(int inputs, int irs, int outputs, int blockSize, int matrixType,
                                  int irLength, float** irData, int simd, bool reinit, int latencyMode,
                                  int fftSelector, const RoutingMatrix* callerMatrix, int bench) {
+  // Stages are built aside and committed only when complete, so running out
+  // of memory anywhere (labels and knot lists included) leaves the engine as
+  // it was.
+  try {
+    return set_checked(inputs, irs, outputs, blockSize, matrixType, irLength, irData, simd, reinit, latencyMode,
+                       fftSelector, callerMatrix, bench);
+  } catch (const std::bad_alloc&) {
+    return kSetNoMemory;
+  }
+}
+
+int MultiChannelConvolution::set_checked(int inputs, int irs, int outputs, int blockSize, int matrixType,
+                                         int irLength, float** irData, int simd, bool reinit, int latencyMode,
+                                         int fftSelector, const RoutingMatrix* callerMatrix, int bench) {
   _blockSize = blockSize;
   if (latencyMode != 0 && (latencyMode < 9 || latencyMode > 13))
     return kSetBadLatencyMode;
@@ -201,6 +216,12 @@ int MultiChannelConvolution::set(int inputs, int irs, int outputs, int blockSize
 bool MultiChannelConvolution::multiconvolve(bool overwrite, int n, float* const* inputs, float* const* outputs) {
   if (n < 1 || !_configured || !inputs || !outputs)
     return true;
+  for (int i = 0; i < _inputs; ++i)
+    if (!inputs[i])
+      return true;
+  for (int o = 0; o < _outputs; ++o)
+    if (!outputs[o])
+      return true;
   for (int i = 0; i < _inputs; ++i) {
     const float* x = inputs[i];
     float* ring = _rings[i];

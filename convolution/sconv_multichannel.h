@@ -70,6 +70,9 @@ public:
   const RoutingMatrix& matrix() const { return _matrix; }
 
 private:
+  int set_checked(int inputs, int irs, int outputs, int blockSize, int matrixType, int irLength, float** irData,
+                  int simd, bool reinit, int latencyMode, int fftSelector, const RoutingMatrix* callerMatrix,
+                  int bench);
   void refill(bool primeMiddle);
   void free_rings();
 

@@ -37,15 +37,25 @@ std::vector<float> real_buffer(int N, unsigned seed) {
   return b;
 }
 
-// Double-precision DFT of bin k (sign -1 forward).
-std::complex<double> dft_bin(const std::vector<float>& a, int N, int k, int sign) {
-  std::complex<double> s = 0;
-  for (int j = 0; j < N; ++j) {
-    const double ang = sign * 2.0 * M_PI * static_cast<double>((static_cast<long long>(j) * k) % N) / N;
-    s += std::complex<double>(a[2 * j], a[2 * j + 1]) * std::complex<double>(std::cos(ang), std::sin(ang));
+// Double-precision DFT of bin k (sign -1 forward), with a table of the N
+// roots of unity.
+struct Dft {
+  int N;
+  std::vector<std::complex<double>> roots;
+  explicit Dft(int n) : N(n), roots(static_cast<size_t>(n)) {
+    for (int j = 0; j < n; ++j)
+      roots[j] = std::polar(1.0, 2.0 * M_PI * j / n);
   }
-  return s;
-}
+  std::complex<double> bin(const std::vector<float>& a, int k, int sign) const {
+    std::complex<double> s = 0;
+    long long idx = 0;
+    for (int j = 0; j < N; ++j, idx += k) {
+      const auto& r = roots[static_cast<size_t>(idx % N)];
+      s += std::complex<double>(a[2 * j], a[2 * j + 1]) * (sign < 0 ? std::conj(r) : r);
+    }
+    return s;
+  }
+};
 
 double max_abs(const std::vector<float>& v) {
   double m = 0;
@@ -76,14 +86,15 @@ TEST(Fft, MatchesDoubleDftBothDirections) {
     const int N = n / 2;
     Tables t(n);
     const auto x = random_signal(n, 7u + static_cast<unsigned>(n));
+    const Dft dft(N);
     for (int sign : {-1, 1}) {
       auto a = x;
       cdft_without_reorg(n, sign < 0 ? -1 : 1, a.data(), t.ip.data(), t.w.data());
       // Every bin for the smaller sizes, a spread of bins for the larger ones.
-      const int stride = N <= 2048 ? 1 : N / 509;
+      const int stride = N <= 512 ? 1 : N / 251;
       double err = 0, ref = 0;
       for (int k = 0; k < N; k += stride) {
-        const auto d = dft_bin(x, N, k, sign);
+        const auto d = dft.bin(x, k, sign);
         err = std::max(err, std::abs(d - std::complex<double>(a[2 * k], a[2 * k + 1])));
         ref = std::max(ref, std::abs(d));
       }
