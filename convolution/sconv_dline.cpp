@@ -278,6 +278,16 @@ bool DLine::reset_all_params(int power, int inputs, int irs, int outputs, int pa
       if (o >= 0 && o < _outputs)
         _knots.push_back({i, k, o});
     }
+  // Knots grouped by output, in knot order within each output.
+  _outKnotOrder.clear();
+  _outKnotStart.assign(static_cast<size_t>(_outputs) + 1, 0);
+  for (int o = 0; o < _outputs; ++o) {
+    _outKnotStart[o] = static_cast<int>(_outKnotOrder.size());
+    for (size_t x = 0; x < _knots.size(); ++x)
+      if (_knots[x].output == o)
+        _outKnotOrder.push_back(static_cast<int>(x));
+  }
+  _outKnotStart[_outputs] = static_cast<int>(_outKnotOrder.size());
   std::memset(_first, 1, sizeof _first);
   if (!valid)
     return false;
@@ -699,31 +709,54 @@ void TDLine::madds_quarter_from_last_to_a(int T, bool final) {
       return;
   }
   const int mFirst = p / 4, mLast = T / 4;
-  const int groups = _N / 8 + 1;
+  if (!_wide) {
+    for (const Knot& kn : _knots)
+      for (int m = mFirst; m <= mLast; ++m)
+        muladd(kn.input, kn.ir, kn.output, (m + _accBase) % _U, _U - 1 - m, m == mFirst ? p % 4 : 0,
+               m == mLast ? T % 4 : 3);
+    _progress = T + 1;
+    return;
+  }
+  // Wide form: per output, the products of all its knots over each stretch
+  // of quarters go through the sum up to four at a time. Products in one pass
+  // share their quarter range, so the first-write flag of its first quarter
+  // holds for all of them.
+  const int perQuarter = _N / 32;
   const float* a[4];
   const float* b[4];
-  for (const Knot& kn : _knots) {
-    for (int m = mFirst; m <= mLast;) {
-      const int q1 = m == mFirst ? p % 4 : 0;
-      const int q2 = m == mLast ? T % 4 : 3;
-      if (!_wide || q1 != 0 || q2 != 3) {
-        muladd(kn.input, kn.ir, kn.output, (m + _accBase) % _U, _U - 1 - m, q1, q2);
-        ++m;
-        continue;
+  for (int o = 0; o < _outputs; ++o) {
+    int count = 0, q1 = 0, q2 = 0;
+    auto flush = [&] {
+      if (count == 0)
+        return;
+      const bool overwrite = _first[o][q1] != 0;
+      for (int q = q1; q <= q2; ++q)
+        _first[o][q] = 0;
+      const int groups = (q2 - q1 + 1) * perQuarter + (q2 == 3 ? 1 : 0);
+      const int off = q1 * perQuarter * 8;
+      for (int j = 0; j < count; ++j) {
+        a[j] += off;
+        b[j] += off;
       }
-      // Whole partitions, up to four per pass over the sum. Their quarters'
-      // first-write flags are all equal here (earlier quarters are done).
-      int count = 0;
-      while (count < 4 && m + count <= mLast && (m + count != mLast || T % 4 == 3)) {
-        a[count] = _history->get(kn.input, (m + count + _accBase) % _U);
-        b[count] = _irSpectra->get(kn.ir, _U - 1 - (m + count));
-        ++count;
+      WideMulAdd::process(overwrite, groups, count, a, b, _work[o] + off, _workQ[o] + off);
+      count = 0;
+    };
+    for (int m = mFirst; m <= mLast; ++m) {
+      const int r1 = m == mFirst ? p % 4 : 0;
+      const int r2 = m == mLast ? T % 4 : 3;
+      if (count > 0 && (r1 != q1 || r2 != q2))
+        flush();
+      q1 = r1;
+      q2 = r2;
+      for (int x = _outKnotStart[o]; x < _outKnotStart[o + 1]; ++x) {
+        const Knot& kn = _knots[_outKnotOrder[x]];
+        a[count] = _history->get(kn.input, (m + _accBase) % _U);
+        b[count] = _irSpectra->get(kn.ir, _U - 1 - m);
+        if (++count == 4)
+          flush();
       }
-      const bool overwrite = _first[kn.output][0] != 0;
-      std::memset(_first[kn.output], 0, 4);
-      WideMulAdd::process(overwrite, groups, count, a, b, _work[kn.output], _workQ[kn.output]);
-      m += count;
     }
+    flush();
   }
   _progress = T + 1;
 }

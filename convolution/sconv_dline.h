@@ -105,6 +105,8 @@ protected:
   bool _wide;                    // products go through WideMulAdd
   RoutingMatrix _matrix;         // copy of the engine's matrix
   std::vector<Knot> _knots;      // routed cells in input, IR order
+  std::vector<int> _outKnotOrder; // knot indexes grouped by output
+  std::vector<int> _outKnotStart; // per output, its first entry in the above
   int _inputs, _irs, _outputs;
   int _inPairs, _outPairs;       // ceil(count / 2)
   bool _complete;                // IR assignment complete
