@@ -1,0 +1,630 @@
+#include "EffTapDelay.h"
+
+#include "BinaryData_taptables.h"
+#include "BundleLocation.h"
+#include "Channels.h"
+
+#include "convolution/SConvolution.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+constexpr float kPlus14dB = 5.0118723f;
+constexpr float kPlus13dB = 4.4668355f;
+constexpr float kPlus10dB = 3.1622777f;
+
+// Input filter of the unit: a gentle dip of the highest band.
+constexpr float kFilterHz = 9000.0f;
+constexpr float kFilterDb = -1.5f;
+constexpr float kFilterQ = 1.0f;
+
+bool FileExists(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+} // namespace
+
+// ---------------------------------------------------------------- worker
+
+CEffTapDelayThread::CEffTapDelayThread() : juce::Thread("EffEarlyThread")
+{
+    startThread(juce::Thread::Priority::high);
+}
+
+CEffTapDelayThread::~CEffTapDelayThread()
+{
+    signalThreadShouldExit();
+    notify();
+    stopThread(-1);
+}
+
+void CEffTapDelayThread::run()
+{
+    // No block is ever handed over: sleep until asked to stop.
+    while (!threadShouldExit())
+        wait(-1);
+}
+
+// ---------------------------------------------------------------- unit
+
+CEffTapDelay::CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockSize_, int group_)
+    : CEffDelayBase(owner, sampleRate),
+      juce::Thread("Engine3 Main Th"),
+      hostBlockSize(hostBlockSize_),
+      group(group_),
+      convolutionPath(hostBlockSize_ > kMaxPerSampleBlock),
+      coeffs(new STapCoeffs[2]),
+      scratch(new float[5 * kChunk]())
+{
+    for (auto& g : targetGains)
+        g.store(1.0f, std::memory_order_relaxed);
+    switch (group)
+    {
+    case kGroupHLHR:
+        gainFactors[kDryB] = kPlus14dB;
+        gainFactors[kEarlyB] = kPlus13dB;
+        break;
+    case kGroupHLsHRs:
+        gainFactors[kDryB] = kPlus10dB;
+        gainFactors[kEarlyB] = kPlus10dB;
+        break;
+    case kGroupT:
+        gainFactors[kDryA] = kPlus10dB;
+        gainFactors[kEarlyA] = kPlus10dB;
+        break;
+    case kGroupHC:
+        gainFactors[kDryA] = kPlus14dB;
+        gainFactors[kEarlyA] = kPlus13dB;
+        break;
+    default:
+        break;
+    }
+    setCount = _NumOut();
+    if (convolutionPath)
+        responses.assign(static_cast<size_t>(kResponses) * kResponseLength, 0.0f);
+
+    inputFilter = std::make_unique<CEffIIR>(owner, sampleRate, CEffIIR::kPeaking);
+    inputFilter->SetParameters(kFilterHz, kFilterDb, kFilterQ);
+
+    for (auto& w : workers)
+        w = std::make_unique<CEffTapDelayThread>();
+    if (convolutionPath)
+        startThread();
+}
+
+CEffTapDelay::~CEffTapDelay()
+{
+    signalThreadShouldExit();
+    notify();
+    stopThread(-1);
+    const std::scoped_lock sl(GetLock());
+    delete activeEngine;
+    delete pendingEngine;
+    delete retiredEngine;
+    activeEngine = pendingEngine = retiredEngine = nullptr;
+    for (auto& w : workers)
+        w.reset();
+}
+
+void CEffTapDelay::run()
+{
+    // Blocks are never handed to this thread (hand-off mode stays 0).
+    while (!threadShouldExit())
+        wait(-1);
+}
+
+int CEffTapDelay::_NumOut() const noexcept
+{
+    switch (group)
+    {
+    case kGroupLR:
+    case kGroupLsRs:
+        return 2;
+    case kGroupHLHR:
+    case kGroupHLsHRs:
+        return addCenter ? 3 : 2;
+    default:
+        return 1;
+    }
+}
+
+int CEffTapDelay::_ScaleDelay(int delay) const noexcept
+{
+    // Products in single precision, the rounding in double, as the tables
+    // were measured.
+    const float scaled = static_cast<float>(delay) * static_cast<float>(GetSampleRate()) * spread
+                         / static_cast<float>(kReferenceRate);
+    const double places = static_cast<double>(scaled) + 0.5;
+    if (!(places < static_cast<double>(INT_MAX)))
+        return INT_MAX;
+    if (!(places > static_cast<double>(INT_MIN)))
+        return INT_MIN;
+    return static_cast<int>(places);
+}
+
+// ---------------------------------------------------------------- table
+
+bool CEffTapDelay::ReadAmbienceFile(int tableIndex, int numIn, bool rebuildResponses)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "QPAmbience%d.txt", tableIndex);
+    return ReadAmbienceFile(name, numIn, rebuildResponses);
+}
+
+bool CEffTapDelay::ReadAmbienceFile(const char* name, int numIn, bool rebuildResponses)
+{
+    if (name == nullptr)
+        return false;
+    const std::scoped_lock config(configMutex);
+    if (tableName == juce::String(name) && numIn == tableInputs && !rebuildResponses)
+        return true;
+
+    tableName = name;
+    const std::string path = QPBundleFile(name);
+    tapTable.Clear();
+
+    SAmbienceLayout layout;
+    if (!AmbienceLayoutFor(group, numIn, layout))
+    {
+        const std::scoped_lock sl(GetLock());
+        tableInputs = 0;
+        return false;
+    }
+
+    // A placed file wins; one that cannot be read leaves the embedded table
+    // in force rather than silencing the unit.
+    bool fromFile = false;
+    if (FileExists(path))
+        if (std::FILE* f = std::fopen(path.c_str(), "r"))
+        {
+            AmbienceReadStream(f, layout, tapTable);
+            fromFile = std::ferror(f) == 0;
+            std::fclose(f);
+        }
+    if (!fromFile)
+    {
+        const bool first = std::strcmp(name, "QPAmbience1.txt") == 0;
+        AmbienceLoadBinary(first ? BinaryData::QPAmbience1_txt_bin : BinaryData::QPAmbience2_txt_bin,
+                           static_cast<size_t>(first ? BinaryData::QPAmbience1_txt_binSize
+                                                     : BinaryData::QPAmbience2_txt_binSize),
+                           layout, tapTable);
+    }
+    _ApplyAmbienceFile(numIn, rebuildResponses);
+    return true;
+}
+
+void CEffTapDelay::_ApplyAmbienceFile(int numIn, bool rebuildResponses)
+{
+    if (numIn != 1 && numIn != 2)
+        return;
+    const std::scoped_lock config(configMutex);
+    if (numIn != tableInputs)
+    {
+        const std::scoped_lock sl(GetLock());
+        _AllocDrum(numIn * kLaneOffset);
+        tableInputs = numIn;
+        // The tables in force were built for the old lanes: nothing is read
+        // until the new ones are published.
+        coeffs[activeCoeffs] = STapCoeffs{};
+    }
+    if (rebuildResponses)
+        _CalcIRs();
+    _CalcDelays();
+}
+
+template <typename F>
+void CEffTapDelay::_ForEachTap(int sets, F&& f) const
+{
+    const int inputs = tableInputs;
+    if (inputs != 1 && inputs != 2)
+        return;
+    for (int s = 0; s < sets; ++s)
+        for (int i = 0; i < inputs; ++i)
+        {
+            // With two inputs and two or three sets the cross sections of the
+            // first two sets hold early taps only.
+            const bool cross = inputs == 2 && sets >= 2 && ((s == 0 && i == 1) || (s == 1 && i == 0));
+            const int m = std::clamp(static_cast<int>(tapTable.counts[s][i]), 0, kTapLimit);
+            for (int t = 0; t < m; ++t)
+                f(s, i, t, t == 0 && !cross);
+        }
+}
+
+void CEffTapDelay::_CalcDelays()
+{
+    const std::scoped_lock config(configMutex);
+    const int spare = 1 - activeCoeffs;
+    STapCoeffs& c = coeffs[spare];
+    c = STapCoeffs{};
+    c.sets = _NumOut();
+    c.inputs = tableInputs;
+    _ForEachTap(c.sets, [&](int s, int i, int t, bool direct) {
+        const SAmbienceTap& tap = tapTable.taps[s][i][t];
+        if (tap.delay < 0 || tap.delay > Ambience::kMaxStoredDelay || !std::isfinite(tap.gain))
+            return;
+        const int place = _ScaleDelay(tap.delay);
+        if (place < 0 || place >= kLaneOffset)
+            return; // only at rates the unit refuses
+        const int offset = place + i * kLaneOffset;
+        if (direct)
+            c.direct[s][i] = {offset, tap.gain};
+        else if (c.earlyCounts[s] < STapCoeffs::kMaxEarly)
+        {
+            c.earlyOffsets[s][c.earlyCounts[s]] = offset;
+            c.earlyGains[s][c.earlyCounts[s]] = tap.gain;
+            ++c.earlyCounts[s];
+        }
+    });
+
+    const std::scoped_lock sl(GetLock());
+    activeCoeffs = spare;
+    setCount = c.sets;
+}
+
+void CEffTapDelay::_CalcIRs()
+{
+    if (!convolutionPath)
+        return;
+    const std::scoped_lock config(configMutex);
+    std::fill(responses.begin(), responses.end(), 0.0f);
+    responseLength = 0;
+    const int sets = _NumOut();
+    const int inputs = tableInputs;
+
+    _ForEachTap(sets, [&](int s, int i, int t, bool direct) {
+        const SAmbienceTap& tap = tapTable.taps[s][i][t];
+        if (direct || tap.delay < 0 || tap.delay > Ambience::kMaxStoredDelay || !std::isfinite(tap.gain))
+            return;
+        const int index = _ScaleDelay(tap.delay);
+        if (index < 0 || index >= kResponseLength)
+            return;
+        const int response = inputs == 2 ? 2 * s + i : 2 * s;
+        responses[static_cast<size_t>(response) * kResponseLength + static_cast<size_t>(index)] = tap.gain;
+        responseLength = std::max(responseLength, index + 1);
+    });
+
+    // Response k feeds from input k mod inputs into output k div inputs.
+    float* list[kResponses] = {};
+    int count = 0;
+    if (inputs == 2)
+        for (int k = 0; k < 2 * sets; ++k)
+            list[count++] = responses.data() + static_cast<size_t>(k) * kResponseLength;
+    else if (inputs == 1)
+        for (int k = 0; k < sets; ++k)
+            list[count++] = responses.data() + static_cast<size_t>(2 * k) * kResponseLength;
+
+    // Without early taps (or without a table) there is nothing to convolve:
+    // the engine stays away and only the direct taps sound.
+    SConvolution* engine = nullptr;
+    if (count > 0 && responseLength > 0)
+    {
+        engine = new SConvolution;
+        if (engine->set(inputs, count, sets, hostBlockSize, 4, responseLength, list, 1, true, 0) != 0)
+        {
+            delete engine;
+            engine = nullptr;
+        }
+    }
+
+    SConvolution* unused = nullptr;
+    SConvolution* retired = nullptr;
+    {
+        const std::scoped_lock sl(GetLock());
+        unused = pendingEngine;
+        retired = retiredEngine;
+        retiredEngine = nullptr;
+        pendingEngine = engine;
+        pendingSet = true;
+        pendingSets = sets;
+        pendingInputs = inputs;
+    }
+    delete unused;
+    delete retired;
+}
+
+STapCoeffs CEffTapDelay::GetCoeffs()
+{
+    const std::scoped_lock sl(GetLock());
+    return coeffs[activeCoeffs];
+}
+
+// ---------------------------------------------------------------- setters
+
+void CEffTapDelay::_UpdateTargets() noexcept
+{
+    const float d = dry.load(std::memory_order_relaxed) * globalDry.load(std::memory_order_relaxed);
+    const float e = early.load(std::memory_order_relaxed) * globalEarly.load(std::memory_order_relaxed);
+    targetGains[kDryA].store(d * gainFactors[kDryA], std::memory_order_relaxed);
+    targetGains[kDryB].store(d * gainFactors[kDryB], std::memory_order_relaxed);
+    targetGains[kEarlyA].store(e * gainFactors[kEarlyA], std::memory_order_relaxed);
+    targetGains[kEarlyB].store(e * gainFactors[kEarlyB], std::memory_order_relaxed);
+}
+
+void CEffTapDelay::SetDry(float gain)
+{
+    if (!std::isfinite(gain))
+        return;
+    dry.store(gain, std::memory_order_relaxed);
+    _UpdateTargets();
+}
+
+void CEffTapDelay::SetEarly(float gain)
+{
+    if (!std::isfinite(gain))
+        return;
+    early.store(gain, std::memory_order_relaxed);
+    _UpdateTargets();
+}
+
+void CEffTapDelay::SetGlobalDry(float gain)
+{
+    if (!std::isfinite(gain))
+        return;
+    globalDry.store(gain, std::memory_order_relaxed);
+    _UpdateTargets();
+}
+
+void CEffTapDelay::SetGlobalEarly(float gain)
+{
+    if (!std::isfinite(gain))
+        return;
+    globalEarly.store(gain, std::memory_order_relaxed);
+    _UpdateTargets();
+}
+
+void CEffTapDelay::SetSpread(float x, bool rebuildResponses)
+{
+    if (std::isnan(x))
+        return;
+    x = std::clamp(x, kMinSpread, kMaxSpread);
+    const std::scoped_lock config(configMutex);
+    if (x == spread && !rebuildResponses)
+        return;
+    spread = x;
+    if (rebuildResponses)
+        _CalcIRs();
+    _CalcDelays();
+}
+
+void CEffTapDelay::SetAddCenter(bool on, bool rebuildResponses)
+{
+    const std::scoped_lock config(configMutex);
+    if (on == addCenter)
+        return;
+    addCenter = on;
+    if (rebuildResponses)
+        _CalcIRs();
+    _CalcDelays();
+}
+
+bool CEffTapDelay::_OnSampleRate(int oldRate)
+{
+    (void)oldRate;
+    const int rate = GetSampleRate();
+    if (rate > kMaxSampleRate)
+        return false;
+    const std::scoped_lock config(configMutex);
+    inputFilter->SetSampleRate(rate);
+    _CalcIRs();
+    _CalcDelays();
+    return true;
+}
+
+// ---------------------------------------------------------------- audio
+
+void CEffTapDelay::Reset() noexcept
+{
+    const std::scoped_lock sl(GetLock());
+    _ClearDrum();
+    inputFilter->Reset();
+    if (activeEngine != nullptr)
+        activeEngine->reset();
+}
+
+bool CEffTapDelay::_CanProcess(int numIn, int numOut) const noexcept
+{
+    const STapCoeffs& c = coeffs[activeCoeffs];
+    return setCount > 0 && tableInputs > 0 && setCount <= numOut && tableInputs <= numIn && HasDrum()
+           && c.inputs == tableInputs && c.sets == setCount
+           && GetDrumLength() >= tableInputs * kLaneOffset;
+}
+
+void CEffTapDelay::TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
+{
+    ProcessBlock(in, out, numIn, numOut, numSamples);
+}
+
+void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
+{
+    if (numSamples <= 0 || out == nullptr)
+        return;
+    CEffTryLock lock(GetLock());
+    if (!lock.IsLocked() || in == nullptr || !_CanProcess(numIn, numOut))
+    {
+        ClearChannels(out, numOut, numSamples);
+        return;
+    }
+    for (int s = 0; s < setCount; ++s)
+        if (out[s] == nullptr)
+        {
+            ClearChannels(out, numOut, numSamples);
+            return;
+        }
+    for (int i = 0; i < tableInputs; ++i)
+        if (in[i] == nullptr)
+        {
+            ClearChannels(out, numOut, numSamples);
+            return;
+        }
+
+    if (convolutionPath)
+        _ProcessEngine(in, out, numIn, numSamples);
+    else
+    {
+        for (int g = 0; g < 4; ++g)
+            currentGains[static_cast<size_t>(g)] = targetGains[static_cast<size_t>(g)].load(std::memory_order_relaxed);
+        _ProcessPerSample(in, out, numSamples);
+    }
+    ClearChannels(out + setCount, numOut - setCount, numSamples);
+}
+
+inline void CEffTapDelay::_TapSample(const STapCoeffs& c, float x0, float x1, float** out, int index) noexcept
+{
+    _ToDrum(0, x0);
+    if (tableInputs == 2)
+        _ToDrum(kLaneOffset, x1);
+    const float* D = _DrumPtr(0);
+    for (int s = 0; s < c.sets; ++s)
+    {
+        const float direct = D[c.direct[s][0].offset] * c.direct[s][0].gain + D[c.direct[s][1].offset] * c.direct[s][1].gain;
+        float sum = 0.0f;
+        const int n = c.earlyCounts[s];
+        const int* offsets = c.earlyOffsets[s];
+        const float* gains = c.earlyGains[s];
+        for (int k = 0; k < n; ++k)
+            sum += D[offsets[k]] * gains[k];
+        const float d = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
+        const float e = s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
+        out[s][index] = direct * d + sum * e;
+    }
+}
+
+void CEffTapDelay::_ProcessSample(float** in, float** out, int numIn, int numOut, int index) noexcept
+{
+    if (numOut < setCount || numIn < tableInputs)
+        return;
+    float x[2];
+    x[0] = in[0][index];
+    x[1] = tableInputs == 2 ? in[1][index] : x[0];
+    float* pair[2] = {&x[0], &x[1]};
+    inputFilter->ProcessBlock(pair, pair, 2, 2, 1);
+    _TapSample(coeffs[activeCoeffs], x[0], x[1], out, index);
+}
+
+void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) noexcept
+{
+    const STapCoeffs& c = coeffs[activeCoeffs];
+    float* filtered[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
+    for (int base = 0; base < numSamples; base += kChunk)
+    {
+        const int n = std::min(kChunk, numSamples - base);
+        // The filter is linear and time-invariant: filtering the chunk first
+        // gives the same samples as filtering each one in turn.
+        float* src[2] = {in[0] + base, tableInputs == 2 ? in[1] + base : in[0] + base};
+        inputFilter->ProcessBlock(src, filtered, tableInputs, tableInputs, n);
+        const float* f1 = tableInputs == 2 ? filtered[1] : filtered[0];
+        for (int i = 0; i < n; ++i)
+        {
+            _TapSample(c, filtered[0][i], f1[i], out, base + i);
+            _AdvanceDrum();
+        }
+    }
+}
+
+void CEffTapDelay::_ProcessEngine(float** in, float** out, int numIn, int numSamples) noexcept
+{
+    currentGains[kDryA] = targetGains[kDryA].load(std::memory_order_relaxed);
+    currentGains[kDryB] = targetGains[kDryB].load(std::memory_order_relaxed);
+    const float earlyA = targetGains[kEarlyA].load(std::memory_order_relaxed);
+    if (earlyA != currentGains[kEarlyA])
+    {
+        currentGains[kEarlyA] = earlyA;
+        currentGains[kEarlyB] = targetGains[kEarlyB].load(std::memory_order_relaxed);
+        if (earlyA == 0.0f && activeEngine != nullptr)
+            activeEngine->reset();
+    }
+
+    if (pendingSet)
+    {
+        // The replaced engine is freed on the control side (next rebuild or
+        // destructor); only if one is still waiting there is it freed here.
+        if (retiredEngine != nullptr)
+            delete retiredEngine;
+        retiredEngine = activeEngine;
+        activeEngine = pendingEngine;
+        engineSets = pendingSets;
+        engineInputs = pendingInputs;
+        pendingEngine = nullptr;
+        pendingSet = false;
+        engineBuilt = true;
+    }
+    if (!engineBuilt)
+    {
+        ClearChannels(out, setCount, numSamples);
+        return;
+    }
+
+    const STapCoeffs& c = coeffs[activeCoeffs];
+    const int sets = setCount;
+    const int inputs = tableInputs;
+    SConvolution* engine = activeEngine;
+    const int engineOut = engine != nullptr ? std::min(engineSets, sets) : 0;
+    float* direct[3] = {scratch.get(), scratch.get() + kChunk, scratch.get() + 2 * kChunk};
+    float* copies[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
+
+    // The engine must not write a channel it still reads.
+    bool aliased = false;
+    for (int s = 0; s < sets; ++s)
+        for (int i = 0; i < std::min(numIn, engineInputs); ++i)
+            aliased = aliased || out[s] == in[i];
+
+    for (int base = 0; base < numSamples; base += kChunk)
+    {
+        const int n = std::min(kChunk, numSamples - base);
+        const float* x0 = in[0] + base;
+        const float* x1 = inputs == 2 ? in[1] + base : x0;
+        for (int i = 0; i < n; ++i)
+        {
+            _ToDrum(0, x0[i]);
+            if (inputs == 2)
+                _ToDrum(kLaneOffset, x1[i]);
+            const float* D = _DrumPtr(0);
+            for (int s = 0; s < sets; ++s)
+                direct[s][i] = D[c.direct[s][0].offset] * c.direct[s][0].gain
+                               + D[c.direct[s][1].offset] * c.direct[s][1].gain;
+            _AdvanceDrum();
+        }
+
+        if (engineOut > 0)
+        {
+            float* engineIn[2] = {s_fDummyIn, s_fDummyIn};
+            for (int i = 0; i < engineInputs && i < 2; ++i)
+                if (i < numIn)
+                {
+                    engineIn[i] = in[i] + base;
+                    if (aliased)
+                    {
+                        std::memcpy(copies[i], engineIn[i], sizeof(float) * static_cast<size_t>(n));
+                        engineIn[i] = copies[i];
+                    }
+                }
+            // An engine of an older set count writes its extra outputs away.
+            float* engineOutputs[3] = {s_fDummyOut, s_fDummyOut, s_fDummyOut};
+            for (int s = 0; s < engineOut; ++s)
+                engineOutputs[s] = out[s] + base;
+            engine->process(true, n, engineIn, engineOutputs);
+        }
+
+        for (int s = 0; s < sets; ++s)
+        {
+            const float d = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
+            const float e = s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
+            float* y = out[s] + base;
+            if (s < engineOut)
+                for (int i = 0; i < n; ++i)
+                    y[i] = y[i] * e + direct[s][i] * d;
+            else
+                for (int i = 0; i < n; ++i)
+                    y[i] = direct[s][i] * d;
+        }
+        float* filtered[3] = {out[0] + base, sets > 1 ? out[1] + base : nullptr, sets > 2 ? out[2] + base : nullptr};
+        inputFilter->ProcessBlock(filtered, filtered, sets, sets, n);
+    }
+}

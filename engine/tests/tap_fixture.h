@@ -1,0 +1,120 @@
+#pragma once
+// Shared pieces of the tap-delay tests: a private bundle folder for placed
+// tables, block rendering, and the unit's input filter as a reference.
+
+#include "EffEQ.h"
+#include "Channels.h"
+#include "EffTapDelay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tap_test
+{
+using Buffers = std::vector<std::vector<float>>;
+
+// Points QP_BUNDLE_FOLDER at an empty folder of its own for each test.
+class BundleFolder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qp_tap_bundleXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        folder = tmpl;
+        const char* old = std::getenv("QP_BUNDLE_FOLDER");
+        hadOld = old != nullptr;
+        if (hadOld)
+            oldValue = old;
+        setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (hadOld)
+            setenv("QP_BUNDLE_FOLDER", oldValue.c_str(), 1);
+        else
+            unsetenv("QP_BUNDLE_FOLDER");
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    void Place(const std::string& name, const std::string& text)
+    {
+        std::ofstream(folder + "/" + name, std::ios::binary) << text;
+    }
+    std::string folder;
+    bool hadOld = false;
+    std::string oldValue;
+};
+
+// The generated text table of the build.
+inline std::string GeneratedText(int index)
+{
+    std::ifstream in(std::string(QP_TAPTABLES_DIR) + "/QPAmbience" + std::to_string(index) + ".txt",
+                     std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Renders `in` through the unit in blocks of `block` samples.
+inline Buffers Render(CEffTapDelay& unit, const Buffers& in, int numOut, int block)
+{
+    const int numIn = static_cast<int>(in.size());
+    const int total = static_cast<int>(in[0].size());
+    Buffers out(static_cast<size_t>(numOut), std::vector<float>(static_cast<size_t>(total), 7.0f));
+    std::vector<float*> ip(static_cast<size_t>(numIn)), op(static_cast<size_t>(numOut));
+    for (int done = 0; done < total; done += block)
+    {
+        const int n = std::min(block, total - done);
+        for (int c = 0; c < numIn; ++c)
+            ip[static_cast<size_t>(c)] = const_cast<float*>(in[static_cast<size_t>(c)].data()) + done;
+        for (int c = 0; c < numOut; ++c)
+            op[static_cast<size_t>(c)] = out[static_cast<size_t>(c)].data() + done;
+        unit.TriggerProcessBlock(ip.data(), op.data(), numIn, numOut, n);
+        unit.WaitForDone();
+    }
+    return out;
+}
+
+inline Buffers Impulse(int channels, int length, int channel, float value = 1.0f)
+{
+    Buffers in(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(length), 0.0f));
+    in[static_cast<size_t>(channel)][0] = value;
+    return in;
+}
+
+// The unit's input filter alone, for the expected responses.
+inline std::vector<float> FilterResponse(int sampleRate, int length)
+{
+    CEffIIR filter(nullptr, sampleRate, CEffIIR::kPeaking);
+    filter.SetParameters(9000.0f, -1.5f, 1.0f);
+    std::vector<float> h(static_cast<size_t>(length), 0.0f);
+    h[0] = 1.0f;
+    float* p[1] = {h.data()};
+    filter.ProcessBlock(p, p, 1, 1, length);
+    return h;
+}
+
+// Unity dry and early gains.
+inline void UnityGains(CEffTapDelay& unit)
+{
+    unit.SetGlobalDry(1.0f);
+    unit.SetGlobalEarly(1.0f);
+    unit.SetDry(1.0f);
+    unit.SetEarly(1.0f);
+}
+
+inline float MaxAbs(const std::vector<float>& v)
+{
+    float m = 0.0f;
+    for (float x : v)
+        m = std::max(m, std::fabs(x));
+    return m;
+}
+} // namespace tap_test

@@ -1,0 +1,507 @@
+// The tap-delay unit: reading tables into it, its two block paths, its
+// coefficient tables and setters, and what it does with bad tables or calls.
+
+#include "tap_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+using namespace tap_test;
+
+namespace {
+
+constexpr int kPerSampleBlock = 256;
+constexpr int kEngineBlock = 1024;
+
+bool SameCoeffs(const STapCoeffs& a, const STapCoeffs& b)
+{
+    if (a.sets != b.sets || a.inputs != b.inputs)
+        return false;
+    for (int s = 0; s < 3; ++s)
+    {
+        if (a.earlyCounts[s] != b.earlyCounts[s])
+            return false;
+        for (int i = 0; i < 2; ++i)
+            if (a.direct[s][i].offset != b.direct[s][i].offset || a.direct[s][i].gain != b.direct[s][i].gain)
+                return false;
+        for (int k = 0; k < a.earlyCounts[s]; ++k)
+            if (a.earlyOffsets[s][k] != b.earlyOffsets[s][k] || a.earlyGains[s][k] != b.earlyGains[s][k])
+                return false;
+    }
+    return true;
+}
+
+// sum of gain * h[n - delay] over the taps, times a factor.
+struct STap
+{
+    int delay;
+    float gain;
+};
+std::vector<float> Expected(const std::vector<float>& h, const std::vector<STap>& direct, float dry,
+                            const std::vector<STap>& early, float earlyGain, int length)
+{
+    std::vector<float> y(static_cast<size_t>(length), 0.0f);
+    auto add = [&](const std::vector<STap>& taps, float factor) {
+        for (const STap& t : taps)
+            for (int n = t.delay; n < length; ++n)
+                y[static_cast<size_t>(n)] += factor * t.gain * h[static_cast<size_t>(n - t.delay)];
+    };
+    add(direct, dry);
+    add(early, earlyGain);
+    return y;
+}
+
+float MaxDiff(const std::vector<float>& a, const std::vector<float>& b)
+{
+    float m = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i)
+        m = std::max(m, std::fabs(a[i] - b[i]));
+    return m;
+}
+
+float Db(float db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
+
+// A small table for group 0 with two inputs, in text form.
+const char* kSmallTable = "[L->L]\ncaption\n0;-6;0\n100;-12;1\n250;-20;0\n"
+                          "[R->L]\ncaption\n50;-10;0\n300;-14;1\n"
+                          "[L->R]\ncaption\n70;-9;1\n"
+                          "[R->R]\ncaption\n-5;-3;0\n400;-18;0\n";
+
+class TapDelay : public BundleFolder
+{
+};
+
+// ---------------------------------------------------------------- reading
+
+TEST_F(TapDelay, TextTableAndEmbeddedFormLoadIdenticalUnitTables)
+{
+    for (int table = 1; table <= 2; ++table)
+        for (int group = 0; group <= 6; ++group)
+            for (int numIn = 1; numIn <= 2; ++numIn)
+            {
+                SCOPED_TRACE(testing::Message() << "table " << table << " group " << group << " inputs " << numIn);
+                std::filesystem::remove(folder + "/QPAmbience" + std::to_string(table) + ".txt");
+                CEffTapDelay embedded(nullptr, 48000, kPerSampleBlock, group);
+                ASSERT_TRUE(embedded.ReadAmbienceFile(table, numIn, true));
+                Place("QPAmbience" + std::to_string(table) + ".txt", GeneratedText(table));
+                CEffTapDelay text(nullptr, 48000, kPerSampleBlock, group);
+                ASSERT_TRUE(text.ReadAmbienceFile(table, numIn, true));
+                EXPECT_TRUE(text.GetTapTable().SameTaps(embedded.GetTapTable()));
+                EXPECT_FALSE(text.GetTapTable().IsEmpty());
+                EXPECT_TRUE(SameCoeffs(text.GetCoeffs(), embedded.GetCoeffs()));
+                EXPECT_EQ(text.GetTableInputCount(), numIn);
+            }
+}
+
+TEST_F(TapDelay, PlacedFileWinsAndIsReadOncePerNameAndInputCount)
+{
+    Place("QPAmbience1.txt", "[L->L]\ncaption\n5;-6;0\n20;-12;1\n");
+    CEffTapDelay unit(nullptr, 48000, kPerSampleBlock, kGroupHC);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+    ASSERT_EQ(unit.GetTapTable().counts[0][0], 2);
+    EXPECT_EQ(unit.GetTapTable().taps[0][0][0].delay, 15);
+    EXPECT_EQ(unit.GetTableName(), "QPAmbience1.txt");
+
+    // The same name and input count again: nothing is read.
+    Place("QPAmbience1.txt", "[L->L]\ncaption\n1;-6;0\n");
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+    EXPECT_EQ(unit.GetTapTable().counts[0][0], 2);
+    // A rebuild reads it again.
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, true));
+    EXPECT_EQ(unit.GetTapTable().counts[0][0], 1);
+
+    // No file of table 2: its embedded copy, which has 34 to 36 taps.
+    ASSERT_TRUE(unit.ReadAmbienceFile(2, 1, false));
+    EXPECT_GE(unit.GetTapTable().counts[0][0], 34);
+    // Any other name falls back to table 2 as well.
+    SAmbienceTable two = unit.GetTapTable();
+    ASSERT_TRUE(unit.ReadAmbienceFile(7, 1, false));
+    EXPECT_TRUE(unit.GetTapTable().SameTaps(two));
+}
+
+TEST_F(TapDelay, UnreadableFileLeavesTheEmbeddedTableInForce)
+{
+    std::filesystem::create_directory(folder + "/QPAmbience1.txt");
+    CEffTapDelay unit(nullptr, 48000, kPerSampleBlock, kGroupLR);
+    EXPECT_TRUE(unit.ReadAmbienceFile(1, 2, true));
+    std::filesystem::remove(folder + "/QPAmbience1.txt");
+    CEffTapDelay reference(nullptr, 48000, kPerSampleBlock, kGroupLR);
+    ASSERT_TRUE(reference.ReadAmbienceFile(1, 2, true));
+    EXPECT_TRUE(unit.GetTapTable().SameTaps(reference.GetTapTable()));
+    EXPECT_FALSE(unit.GetTapTable().IsEmpty());
+}
+
+TEST_F(TapDelay, FileWithHeadersOnlyAppliesAnEmptyTable)
+{
+    Place("QPAmbience1.txt", "[L->L]\n[L->L]\n[L->L]\n");
+    CEffTapDelay unit(nullptr, 48000, kPerSampleBlock, kGroupHC);
+    UnityGains(unit);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, true));
+    EXPECT_TRUE(unit.GetTapTable().IsEmpty());
+    const Buffers out = Render(unit, Impulse(1, 512, 0), 1, 128);
+    EXPECT_EQ(MaxAbs(out[0]), 0.0f);
+}
+
+TEST_F(TapDelay, GroupsWithoutTableAndBadInputCountsGiveSilence)
+{
+    CEffTapDelay cs(nullptr, 48000, kPerSampleBlock, kGroupCs);
+    UnityGains(cs);
+    EXPECT_FALSE(cs.ReadAmbienceFile(1, 2, true));
+    EXPECT_EQ(MaxAbs(Render(cs, Impulse(2, 256, 0), 1, 256)[0]), 0.0f);
+
+    CEffTapDelay lr(nullptr, 48000, kPerSampleBlock, kGroupLR);
+    UnityGains(lr);
+    ASSERT_TRUE(lr.ReadAmbienceFile(1, 2, true));
+    EXPECT_GT(MaxAbs(Render(lr, Impulse(2, 256, 0), 2, 256)[0]), 0.0f);
+    EXPECT_FALSE(lr.ReadAmbienceFile(1, 3, true));
+    EXPECT_EQ(lr.GetTableInputCount(), 0);
+    const Buffers out = Render(lr, Impulse(2, 256, 0), 2, 256);
+    EXPECT_EQ(MaxAbs(out[0]), 0.0f);
+    EXPECT_EQ(MaxAbs(out[1]), 0.0f);
+}
+
+// ---------------------------------------------------------------- rendering
+
+// Each section's taps sound at their delays with their gains and polarity,
+// on both paths; dry weighs the direct taps, early the others.
+TEST_F(TapDelay, ImpulseResponseHoldsEverySectionsTaps)
+{
+    Place("QPAmbience1.txt", kSmallTable);
+    constexpr int kLength = 2048;
+    const std::vector<float> h = FilterResponse(48000, kLength);
+    const float dry = 0.5f, early = 2.0f;
+    // Stored delays include the offset of 10.
+    const std::vector<float> expected[2][2] = {
+        // left impulse: outputs L, R
+        {Expected(h, {{10, Db(-6)}}, dry, {{110, -Db(-12)}, {260, Db(-20)}}, early, kLength),
+         Expected(h, {}, dry, {{80, -Db(-9)}}, early, kLength)},
+        // right impulse
+        {Expected(h, {}, dry, {{60, Db(-10)}, {310, -Db(-14)}}, early, kLength),
+         Expected(h, {{5, Db(-3)}}, dry, {{410, Db(-18)}}, early, kLength)},
+    };
+    for (int hostBlock : {kPerSampleBlock, kEngineBlock})
+        for (int side = 0; side < 2; ++side)
+        {
+            SCOPED_TRACE(testing::Message() << "host block " << hostBlock << " impulse on side " << side);
+            CEffTapDelay unit(nullptr, 48000, hostBlock, kGroupLR);
+            EXPECT_EQ(unit.IsConvolutionPath(), hostBlock > 511);
+            unit.SetGlobalDry(1.0f);
+            unit.SetGlobalEarly(1.0f);
+            unit.SetDry(dry);
+            unit.SetEarly(early);
+            ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+            unit.SetSpread(1.0f, true);
+            const Buffers out = Render(unit, Impulse(2, kLength, side), 2, hostBlock);
+            EXPECT_LT(MaxDiff(out[0], expected[side][0]), 2e-6f);
+            EXPECT_LT(MaxDiff(out[1], expected[side][1]), 2e-6f);
+        }
+}
+
+TEST_F(TapDelay, PerSampleAndEnginePathsAgree)
+{
+    struct SCase
+    {
+        int group, numIn, rate;
+        float spread;
+        bool addCenter;
+        int table;
+    };
+    const SCase cases[] = {
+        {kGroupLR, 2, 48000, 1.0f, false, 1},
+        {kGroupLR, 1, 48000, 1.0f, false, 2},
+        {kGroupHLHR, 2, 44100, 1.7f, true, 1},
+        {kGroupHLsHRs, 1, 96000, 1.2f, true, 2},
+        {kGroupC, 2, 48000, 2.5f, false, 1},
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    constexpr int kLength = 6 * 1024 + 300;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "group " << c.group << " inputs " << c.numIn << " rate " << c.rate);
+        Buffers in = Impulse(c.numIn, kLength, 0);
+        for (auto& ch : in)
+            for (size_t i = 2000; i < ch.size(); ++i)
+                ch[i] = dist(rng);
+        Buffers outs[2];
+        int hosts[2] = {kPerSampleBlock, kEngineBlock};
+        for (int p = 0; p < 2; ++p)
+        {
+            CEffTapDelay unit(nullptr, c.rate, hosts[p], c.group);
+            unit.SetGlobalDry(0.8f);
+            unit.SetGlobalEarly(1.0f);
+            unit.SetDry(1.0f);
+            unit.SetEarly(1.5f);
+            ASSERT_TRUE(unit.ReadAmbienceFile(c.table, c.numIn, false));
+            unit.SetAddCenter(c.addCenter, false);
+            unit.SetSpread(c.spread, true);
+            outs[p] = Render(unit, in, unit.GetSetCount(), p == 0 ? 100 : hosts[p]);
+        }
+        ASSERT_EQ(outs[0].size(), outs[1].size());
+        for (size_t s = 0; s < outs[0].size(); ++s)
+        {
+            const float peak = MaxAbs(outs[0][s]);
+            EXPECT_GT(peak, 0.01f) << "set " << s;
+            EXPECT_LT(MaxDiff(outs[0][s], outs[1][s]), 1e-5f * std::max(1.0f, peak)) << "set " << s;
+        }
+    }
+}
+
+// The third output of the HL/HR unit is the "[L->L]" and "[R->R]" taps with
+// the B gains; the HC unit with two inputs renders the same taps with the
+// same factors as its A gains.
+TEST_F(TapDelay, ThirdOutputOfHeightUnitUsesTheSameSideFrontTaps)
+{
+    CEffTapDelay hlhr(nullptr, 48000, kPerSampleBlock, kGroupHLHR);
+    CEffTapDelay hc(nullptr, 48000, kPerSampleBlock, kGroupHC);
+    for (CEffTapDelay* u : {&hlhr, &hc})
+    {
+        UnityGains(*u);
+        ASSERT_TRUE(u->ReadAmbienceFile(1, 2, false));
+    }
+    hlhr.SetAddCenter(true, true);
+    ASSERT_EQ(hlhr.GetSetCount(), 3);
+    EXPECT_EQ(hlhr.GetGainFactors()[2], 5.0118723f);
+    EXPECT_EQ(hlhr.GetGainFactors()[3], 4.4668355f);
+    Buffers in = Impulse(2, 4096, 0);
+    in[1][37] = -0.5f;
+    const Buffers a = Render(hlhr, in, 3, 256);
+    const Buffers b = Render(hc, in, 1, 256);
+    EXPECT_EQ(MaxDiff(a[2], b[0]), 0.0f);
+    EXPECT_GT(MaxAbs(a[2]), 1.0f);
+}
+
+// ---------------------------------------------------------------- tables
+
+TEST_F(TapDelay, OnlyTheFirst24TapsOfASectionAreUsed)
+{
+    std::string text = "[L->L]\ncaption\n";
+    for (int t = 0; t < 30; ++t)
+        text += std::to_string(10 * t) + ";-10;0\n";
+    text += "[R->R]\ncaption\n3;-1;0\n"; // one tap: direct only
+    Place("QPAmbience1.txt", text);
+    CEffTapDelay unit(nullptr, 48000, kPerSampleBlock, kGroupHC);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+    EXPECT_EQ(unit.GetTapTable().counts[0][0], 30);
+    const STapCoeffs c = unit.GetCoeffs();
+    EXPECT_EQ(c.sets, 1);
+    EXPECT_EQ(c.earlyCounts[0], 23);
+    EXPECT_EQ(c.earlyOffsets[0][22], 240);
+    EXPECT_EQ(c.direct[0][0].offset, 10);
+    EXPECT_EQ(c.direct[0][1].offset, 13 + CEffTapDelay::kLaneOffset);
+}
+
+TEST_F(TapDelay, SpreadAndRateScaleTheDelays)
+{
+    Place("QPAmbience1.txt", "[L->L]\ncaption\n10;0;0\n[R->R]\ncaption\n10;0;0\n100;-6;0\n");
+    CEffTapDelay unit(nullptr, 96000, kPerSampleBlock, kGroupHC);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+    STapCoeffs c = unit.GetCoeffs();
+    EXPECT_EQ(c.direct[0][0].offset, 40);
+    EXPECT_EQ(c.direct[0][1].offset, 52294);
+    EXPECT_EQ(c.earlyOffsets[0][0], 52254 + 220);
+
+    unit.SetSpread(5.0f, false);
+    EXPECT_EQ(unit.GetSpread(), 3.0f);
+    EXPECT_EQ(unit.GetCoeffs().direct[0][0].offset, 120);
+    unit.SetSpread(0.1f, false);
+    EXPECT_EQ(unit.GetSpread(), 0.5f);
+    unit.SetSpread(std::nanf(""), false);
+    EXPECT_EQ(unit.GetSpread(), 0.5f);
+
+    unit.SetSpread(1.0f, false);
+    EXPECT_TRUE(unit.SetSampleRate(48000));
+    EXPECT_EQ(unit.GetCoeffs().direct[0][0].offset, 20);
+    // Above 192000 Hz the tables keep the old rate's delays.
+    EXPECT_FALSE(unit.SetSampleRate(384000));
+    EXPECT_EQ(unit.GetCoeffs().direct[0][0].offset, 20);
+}
+
+// A unit built at a rate it would refuse keeps every read inside its drum.
+TEST_F(TapDelay, DelaysBeyondTheLaneAreLeftOut)
+{
+    CEffTapDelay unit(nullptr, 768000, kPerSampleBlock, kGroupLR);
+    UnityGains(unit);
+    unit.SetSpread(3.0f, false);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+    const STapCoeffs c = unit.GetCoeffs();
+    for (int s = 0; s < c.sets; ++s)
+        for (int k = 0; k < c.earlyCounts[s]; ++k)
+            EXPECT_LT(c.earlyOffsets[s][k], 2 * CEffTapDelay::kLaneOffset);
+    const Buffers out = Render(unit, Impulse(2, 1024, 0), 2, 256);
+    EXPECT_TRUE(std::isfinite(MaxAbs(out[0])));
+}
+
+// ---------------------------------------------------------------- engine path
+
+TEST_F(TapDelay, EnginePathWithoutEarlyTapsRendersTheDirectTaps)
+{
+    Place("QPAmbience1.txt", "[L->L]\ncaption\n20;-6;0\n[R->R]\ncaption\n30;-6;1\n");
+    CEffTapDelay unit(nullptr, 48000, kEngineBlock, kGroupLR);
+    UnityGains(unit);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+    unit.SetSpread(1.0f, true);
+    EXPECT_EQ(unit.GetResponseLength(), 0);
+    constexpr int kLength = 2048;
+    const std::vector<float> h = FilterResponse(48000, kLength);
+    const Buffers out = Render(unit, Impulse(2, kLength, 0), 2, kEngineBlock);
+    EXPECT_LT(MaxDiff(out[0], Expected(h, {{30, Db(-6)}}, 1.0f, {}, 0.0f, kLength)), 1e-6f);
+    EXPECT_EQ(MaxAbs(out[1]), 0.0f);
+}
+
+// A third set switched on without rebuilding the responses: the old engine
+// has two outputs, so the third carries its direct taps only.
+TEST_F(TapDelay, EnginePathSetBeyondTheEngineGetsDirectTapsOnly)
+{
+    CEffTapDelay unit(nullptr, 48000, kEngineBlock, kGroupHLHR);
+    UnityGains(unit);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+    unit.SetSpread(1.0f, true);
+    unit.SetAddCenter(true, false);
+    ASSERT_EQ(unit.GetSetCount(), 3);
+    constexpr int kLength = 2048;
+    const STapCoeffs c = unit.GetCoeffs();
+    const std::vector<float> h = FilterResponse(48000, kLength);
+    const Buffers out = Render(unit, Impulse(2, kLength, 0), 3, kEngineBlock);
+    const std::vector<float> expected =
+        Expected(h, {{c.direct[2][0].offset, c.direct[2][0].gain}}, unit.GetGainFactors()[2], {}, 0.0f, kLength);
+    EXPECT_LT(MaxDiff(out[2], expected), 1e-5f);
+}
+
+TEST_F(TapDelay, EarlyGainZeroResetsTheEngineTail)
+{
+    Place("QPAmbience1.txt", "[L->C]\ncaption\n0;0;0\n2500;-6;0\n");
+    CEffTapDelay unit(nullptr, 48000, kEngineBlock, kGroupC);
+    UnityGains(unit);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+    unit.SetSpread(1.0f, true);
+    std::vector<float> x(kEngineBlock, 0.0f), y(kEngineBlock, 0.0f);
+    float* in[1] = {x.data()};
+    float* out[1] = {y.data()};
+    x[0] = 1.0f;
+    unit.ProcessBlock(in, out, 1, 1, kEngineBlock);
+    x[0] = 0.0f;
+    unit.SetEarly(0.0f);
+    unit.ProcessBlock(in, out, 1, 1, kEngineBlock);
+    unit.SetEarly(1.0f);
+    float tail = 0.0f;
+    for (int b = 0; b < 3; ++b)
+    {
+        unit.ProcessBlock(in, out, 1, 1, kEngineBlock);
+        tail = std::max(tail, MaxAbs(y));
+    }
+    EXPECT_LT(tail, 1e-6f) << "the reflection at 2510 was dropped with the engine's history";
+
+    // Without the reset the reflection arrives in the third block.
+    CEffTapDelay plain(nullptr, 48000, kEngineBlock, kGroupC);
+    UnityGains(plain);
+    ASSERT_TRUE(plain.ReadAmbienceFile(1, 1, false));
+    plain.SetSpread(1.0f, true);
+    x[0] = 1.0f;
+    plain.ProcessBlock(in, out, 1, 1, kEngineBlock);
+    x[0] = 0.0f;
+    plain.ProcessBlock(in, out, 1, 1, kEngineBlock);
+    plain.ProcessBlock(in, out, 1, 1, kEngineBlock);
+    EXPECT_NEAR(MaxAbs(y), Db(-6) * MaxAbs(FilterResponse(48000, 64)), 1e-4f);
+}
+
+// ---------------------------------------------------------------- calls
+
+TEST_F(TapDelay, CallsTheUnitCannotServeClearEveryOutput)
+{
+    CEffTapDelay unit(nullptr, 48000, kPerSampleBlock, kGroupLR);
+    UnityGains(unit);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+    for (const auto& [numIn, numOut] : {std::pair{2, 1}, {1, 2}, {1, 3}})
+    {
+        const Buffers out = Render(unit, Impulse(numIn, 256, 0), numOut, 256);
+        for (const auto& ch : out)
+            EXPECT_EQ(MaxAbs(ch), 0.0f) << numIn << "/" << numOut;
+    }
+    // Outputs beyond the sets are cleared.
+    const Buffers out = Render(unit, Impulse(2, 256, 0), 4, 256);
+    EXPECT_EQ(MaxAbs(out[2]), 0.0f);
+    EXPECT_EQ(MaxAbs(out[3]), 0.0f);
+}
+
+TEST_F(TapDelay, BlocksLongerThanTheInnerPassAndGainSteps)
+{
+    for (int hostBlock : {kPerSampleBlock, kEngineBlock})
+    {
+        SCOPED_TRACE(hostBlock);
+        Buffers in = Impulse(2, 9000, 0);
+        for (size_t i = 0; i < in[0].size(); i += 997)
+            in[0][i] = in[1][(i + 5) % in[1].size()] = 0.3f;
+        CEffTapDelay whole(nullptr, 48000, hostBlock, kGroupLsRs);
+        CEffTapDelay parts(nullptr, 48000, hostBlock, kGroupLsRs);
+        for (CEffTapDelay* u : {&whole, &parts})
+        {
+            UnityGains(*u);
+            ASSERT_TRUE(u->ReadAmbienceFile(2, 2, false));
+            u->SetSpread(1.0f, true);
+        }
+        const Buffers a = Render(whole, in, 2, 9000);
+        const Buffers b = Render(parts, in, 2, hostBlock);
+        EXPECT_LT(MaxDiff(a[0], b[0]), 1e-5f);
+        EXPECT_LT(MaxDiff(a[1], b[1]), 1e-5f);
+    }
+
+    // A gain change is a step at the next block.
+    Place("QPAmbience1.txt", "[L->C]\ncaption\n-10;0;0\n");
+    CEffTapDelay unit(nullptr, 48000, kPerSampleBlock, kGroupC);
+    UnityGains(unit);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+    Buffers dc(1, std::vector<float>(4096, 1.0f));
+    Render(unit, dc, 1, 256); // the filter settles on DC
+    std::vector<float> y(64);
+    float* in[1] = {dc[0].data()};
+    float* out[1] = {y.data()};
+    unit.SetDry(0.25f);
+    unit.ProcessBlock(in, out, 1, 1, 64);
+    EXPECT_NEAR(y[0], 0.25f, 1e-4f);
+    EXPECT_NEAR(y[63], 0.25f, 1e-4f);
+}
+
+// A control thread rebuilding the tables while the audio thread renders:
+// every block reads inside the drum and stays finite.
+TEST_F(TapDelay, RebuildsWhileRendering)
+{
+    for (int hostBlock : {kPerSampleBlock, kEngineBlock})
+    {
+        CEffTapDelay unit(nullptr, 48000, hostBlock, kGroupHLsHRs);
+        UnityGains(unit);
+        ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, true));
+        std::atomic<bool> stop{false};
+        std::thread control([&] {
+            for (int i = 0; !stop.load(); ++i)
+            {
+                unit.ReadAmbienceFile(1 + i % 2, 1 + (i / 2) % 2, true);
+                unit.SetAddCenter(i % 3 == 0, i % 2 == 0);
+                unit.SetSpread(0.5f + 0.25f * static_cast<float>(i % 10), i % 4 == 0);
+                unit.SetEarly(i % 5 == 0 ? 0.0f : 1.0f);
+            }
+        });
+        std::vector<float> x0(hostBlock, 0.1f), x1(hostBlock, -0.1f);
+        std::vector<std::vector<float>> y(3, std::vector<float>(static_cast<size_t>(hostBlock)));
+        float* in[2] = {x0.data(), x1.data()};
+        float* out[3] = {y[0].data(), y[1].data(), y[2].data()};
+        bool finite = true;
+        for (int b = 0; b < (hostBlock > 511 ? 150 : 400); ++b)
+        {
+            unit.TriggerProcessBlock(in, out, 2, 3, hostBlock);
+            for (const auto& ch : y)
+                finite = finite && std::isfinite(MaxAbs(ch));
+        }
+        stop = true;
+        control.join();
+        EXPECT_TRUE(finite);
+    }
+}
+
+} // namespace
