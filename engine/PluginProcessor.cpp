@@ -69,7 +69,7 @@ CQPProcessor::CQPProcessor()
     aaxWrapper = host.aaxWrapper;
 
     addIndexedParameters();
-    numChannelsChanged();
+    _SyncChannelCounts();
 
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         messageTimer.startTimer(kMessageTimerMs);
@@ -109,7 +109,7 @@ void CQPProcessor::prepareToPlay(double rate, int size)
         return;
 
     blockSize = size;
-    numChannelsChanged();
+    _SyncChannelCounts();
 
     // Fixed filters and delays exist from the first preparation with a usable
     // rate on; a rate of 0 (which silences every block) creates nothing.
@@ -150,6 +150,11 @@ void CQPProcessor::_OnSampleRate()
 }
 
 void CQPProcessor::numChannelsChanged()
+{
+    _SyncChannelCounts();
+}
+
+void CQPProcessor::_SyncChannelCounts()
 {
     numInputs = getTotalNumInputChannels();
     numOutputs = getTotalNumOutputChannels();

@@ -226,6 +226,8 @@ private:
     float* _OutputChannel(int outputChannel) noexcept;
 
     void _RebuildReverseMaps() noexcept;
+    // Takes the channel counts and the LFE input from the current layout.
+    void _SyncChannelCounts();
     void _ComputeLfeInput();
     void _HandOver(CEffBase*& pendingSlot, CEffBase* unit);
 

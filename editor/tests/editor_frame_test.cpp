@@ -1,0 +1,130 @@
+// The editor as the processor sees it: creation, notification from other
+// threads, and deletion while notifications are in flight.
+#include "PluginEditor.h"
+#include "UserSettings.h"
+#include "engine/tests/proc_fixture.h"
+
+using namespace proctest;
+
+namespace {
+
+class EditorFrame : public ProcessorTest
+{
+protected:
+    // As the wrappers do it.
+    static CQPEditor* open(CQPProcessor& p) { return dynamic_cast<CQPEditor*>(p.createEditorIfNeeded()); }
+    static void close(CQPProcessor& p, CQPEditor* editor)
+    {
+        p.editorBeingDeleted(editor);
+        delete editor;
+    }
+};
+
+} // namespace
+
+TEST_F(EditorFrame, ProcessorRemembersItsEditorUntilTheEditorGoes)
+{
+    auto p = makeProcessor();
+    EXPECT_EQ(p->getCurrentEditor(), nullptr);
+    CQPEditor* editor = open(*p);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(p->getCurrentEditor(), editor);
+    close(*p, editor);
+    EXPECT_EQ(p->getCurrentEditor(), nullptr);
+}
+
+TEST_F(EditorFrame, NotificationsFromOtherThreadsArriveOnTheMessageThread)
+{
+    auto p = makeProcessor();
+    CQPEditor* editor = open(*p);
+    std::thread ipc([&] { p->notifyEditor(CQPEditor::levelOnlyUpdate); });
+    ipc.join();
+    EXPECT_EQ(editor->getLevelUpdateCount(), 0) << "nothing runs on the notifying thread";
+    p->_ServiceMessageThread();
+    editor->handleUpdateNowIfNeeded();
+    EXPECT_EQ(editor->getLevelUpdateCount(), 1);
+    EXPECT_EQ(editor->getFullUpdateCount(), 0);
+
+    // A full refresh wins over a level-only one pending with it.
+    p->notifyEditor(CQPEditor::levelOnlyUpdate);
+    p->notifyEditor(CQPEditor::fullUpdate);
+    p->_ServiceMessageThread();
+    editor->handleUpdateNowIfNeeded();
+    EXPECT_EQ(editor->getFullUpdateCount(), 1);
+    EXPECT_EQ(editor->getLevelUpdateCount(), 1);
+
+    // Through the processor's own timer and the message loop.
+    p->notifyEditor(CQPEditor::fullUpdate);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+    EXPECT_EQ(editor->getFullUpdateCount(), 2);
+    close(*p, editor);
+}
+
+TEST_F(EditorFrame, NotificationsWithoutAnEditorAreDropped)
+{
+    auto p = makeProcessor();
+    p->notifyEditor(CQPEditor::fullUpdate);
+    p->_ServiceMessageThread();
+    CQPEditor* editor = open(*p);
+    p->_ServiceMessageThread();
+    editor->handleUpdateNowIfNeeded();
+    EXPECT_EQ(editor->getFullUpdateCount(), 0);
+    close(*p, editor);
+}
+
+TEST_F(EditorFrame, EditorsComeAndGoWhileOtherThreadsKeepNotifying)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 256);
+    std::atomic<bool> stop{false};
+    std::atomic<long> notifications{0};
+    std::thread audio([&] {
+        auto b = noiseBuffer(14, 2, 256, 3);
+        juce::MidiBuffer midi;
+        while (!stop)
+        {
+            p->processBlock(b, midi);
+            p->notifyEditor(CQPEditor::levelOnlyUpdate);
+            ++notifications;
+        }
+    });
+    std::thread ipc([&] {
+        while (!stop)
+        {
+            p->notifyEditor(CQPEditor::fullUpdate);
+            ++notifications;
+            std::this_thread::yield();
+        }
+    });
+    int served = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        CQPEditor* editor = open(*p);
+        for (int k = 0; k < 3; ++k)
+        {
+            p->_ServiceMessageThread();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+        }
+        served += editor->getFullUpdateCount() + editor->getLevelUpdateCount();
+        close(*p, editor);
+        p->_ServiceMessageThread(); // no editor now: must not touch the old one
+    }
+    stop = true;
+    audio.join();
+    ipc.join();
+    EXPECT_GT(notifications.load(), 0);
+    EXPECT_GT(served, 0);
+}
+
+TEST_F(EditorFrame, EditorTakesTheDragModeAndTellsThePageIndex)
+{
+    auto p = makeProcessor();
+    ASSERT_NE(p->getSettingsFile(), nullptr);
+    UserSettings::setDragMode(*p->getSettingsFile(), 2);
+    CQPEditor* editor = open(*p);
+    EXPECT_EQ(editor->getDragMode(), 2);
+    editor->SetTab(1);
+    EXPECT_EQ(p->GetPanelIndex(), 1);
+    close(*p, editor);
+    UserSettings::setDragMode(*p->getSettingsFile(), UserSettings::kDragModeDefault);
+}
