@@ -314,7 +314,9 @@ bool DLine::setirlength(int length) {
   }
   _U = static_cast<int>(parts);
   _quarters = 4 * _U;
-  const bool ok = _history->set(_inputs, _U, _len) && _irSpectra->set(_irs, _U, _len);
+  // Spectra keep only their grouped bins (N/8 + 1 groups), so that the
+  // products stream through compact, nearly contiguous memory.
+  const bool ok = _history->set(_inputs, _U, spectrum_floats()) && _irSpectra->set(_irs, _U, spectrum_floats());
   if (!ok) {
     _ok = false;
     _empty = true;
@@ -327,18 +329,27 @@ int DLine::assignirchannel(int k, const float* data, int /*position*/) {
   if (_empty || !_ok || k < 0 || k >= _irs || !data)
     return 0;
   _irPtr[k] = data;
-  for (int j = 0; j < _U; ++j) {
-    float* buf = _irSpectra->get(k, j);
-    std::memset(buf, 0, static_cast<size_t>(_len) * sizeof(float));
-    const long long base = static_cast<long long>(j) * _P;
-    for (int t = 0; t < _P && base + t < _irLength; ++t)
-      buf[2 * t] = data[base + t];
+  // Each pair of partitions is transformed in two full-size scratch buffers
+  // (the first output's work and converted buffers, zeroed again after).
+  float* scratch[2] = {_work[0], _convOut[0]};
+  const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
+  for (int j = 0; j < _U; j += 2) {
+    const int count = std::min(2, _U - j);
+    for (int c = 0; c < count; ++c) {
+      std::memset(scratch[c], 0, bytes);
+      const long long base = static_cast<long long>(j + c) * _P;
+      for (int t = 0; t < _P && base + t < _irLength; ++t)
+        scratch[c][2 * t] = data[base + t];
+    }
+    if (count == 2)
+      _fft->fft_forward_simd_reorg_241(scratch[0], scratch[1]);
+    else
+      _fft->fft_forward_simd_reorg(scratch[0]);
+    for (int c = 0; c < count; ++c)
+      std::memcpy(_irSpectra->get(k, j + c), scratch[c], static_cast<size_t>(spectrum_floats()) * sizeof(float));
   }
-  int j = 0;
-  for (; j + 1 < _U; j += 2)
-    _fft->fft_forward_simd_reorg_241(_irSpectra->get(k, j), _irSpectra->get(k, j + 1));
-  if (j < _U)
-    _fft->fft_forward_simd_reorg(_irSpectra->get(k, j));
+  std::memset(scratch[0], 0, bytes);
+  std::memset(scratch[1], 0, bytes);
   return 0;
 }
 
@@ -424,6 +435,12 @@ void DLine::muladd(int i, int k, int o, int slot, int m, int q1, int q2) {
   }
   MulAddFunction::process(_simd, overwrite, groups, _history->get(i, slot) + off, _irSpectra->get(k, m) + off,
                           _work[o] + off);
+}
+
+void DLine::store_history() {
+  const size_t bytes = static_cast<size_t>(spectrum_floats()) * sizeof(float);
+  for (int i = 0; i < _inputs; ++i)
+    std::memcpy(_history->get(i, _ring), _convIn[i], bytes);
 }
 
 void DLine::combine_all() {
@@ -540,11 +557,7 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
         std::memcpy(_inBuf[i], _convIn[i], bytes);
     // d, e: transform and store in the history ring
     forward_inputs(_convIn);
-    for (int i = 0; i < _inputs; ++i) {
-      float* h = _history->get(i, _ring);
-      _history->set(_convIn[i], i, _ring);
-      _convIn[i] = h;
-    }
+    store_history();
     _ring = (_ring + 1) % _U;
     // f: older partitions once per partition; a continued one adds to their sum
     if (start == 0 && _U >= 2) {
@@ -631,11 +644,7 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
 void TDLine::complex_switch() {
   const int pos = _fill;
   if (calc_fft_some_in(pos)) {
-    for (int i = 0; i < _inputs; ++i) {
-      float* h = _history->get(i, _ring);
-      _history->set(_convIn[i], i, _ring);
-      _convIn[i] = h;
-    }
+    store_history();
     _ring = (_ring + 1) % _U;
     madds_quarter_from_last_to_a(_quarters - 1, true);
     if (_wide)

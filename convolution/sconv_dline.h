@@ -84,6 +84,10 @@ protected:
   void muladd(int i, int k, int o, int slot, int m, int q1, int q2);
   void fill_out(bool overwrite, int pos, int n, float* const* outputs, int offset);
   void combine_all();
+  // Copies every input's fresh spectrum into the history slot at the ring index.
+  void store_history();
+  // Floats of a stored spectrum: the grouped bins, rounded to 64 bytes.
+  int spectrum_floats() const { return (_N + 8 + 15) / 16 * 16; }
 
   MemoryManager* _mm;            // every buffer of the stage
   FFTLibInterface* _fft;         // whole transforms of 2N floats
