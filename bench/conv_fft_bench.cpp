@@ -17,7 +17,8 @@
 
 namespace {
 
-// Median time per call in nanoseconds over several timed batches.
+// Time per call in nanoseconds: the fastest of several timed batches, the
+// estimate least disturbed by other load on the machine.
 double time_ns(const std::function<void()>& fn, int reps) {
   for (int i = 0; i < reps / 4 + 1; ++i)
     fn();
@@ -29,8 +30,7 @@ double time_ns(const std::function<void()>& fn, int reps) {
     const auto t1 = std::chrono::steady_clock::now();
     runs.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / reps);
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  return *std::min_element(runs.begin(), runs.end());
 }
 
 } // namespace
