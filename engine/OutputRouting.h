@@ -41,6 +41,12 @@ enum class ERoutingHost
     Nuendo,
 };
 
+// From the processor's host flags; Pro Tools wins.
+constexpr ERoutingHost RoutingHostFrom(bool proTools, bool nuendo) noexcept
+{
+    return proTools ? ERoutingHost::ProTools : (nuendo ? ERoutingHost::Nuendo : ERoutingHost::Other);
+}
+
 // What setOutputChannels / setInputChannelsFromMode need from the control
 // model: its state's output routing and its two routing setters.
 class IRoutingControl

@@ -1,0 +1,507 @@
+// Unit base, the two drums, the multichannel delay, the gain ramps and the
+// processor's fixed units.
+
+#include "Channels.h"
+#include "Delay.h"
+#include "DelayFixedUnits.h"
+#include "Fades.h"
+#include "RingBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Runs a delay over a whole signal in blocks; returns the outputs.
+std::vector<std::vector<float>> RunDelay(CEffDelay& d, const std::vector<std::vector<float>>& in, int numOut,
+                                         int block)
+{
+    const int len = static_cast<int>(in.empty() ? 0 : in[0].size());
+    std::vector<std::vector<float>> out(static_cast<size_t>(numOut), std::vector<float>(static_cast<size_t>(len)));
+    for (int pos = 0; pos < len; pos += block)
+    {
+        const int n = std::min(block, len - pos);
+        std::vector<float*> ip, op;
+        for (auto& ch : in)
+            ip.push_back(const_cast<float*>(ch.data()) + pos);
+        for (auto& ch : out)
+            op.push_back(ch.data() + pos);
+        d.ProcessBlock(ip.data(), op.data(), static_cast<int>(ip.size()), numOut, n);
+    }
+    return out;
+}
+
+std::vector<float> Ramp(int n, float start)
+{
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        v[static_cast<size_t>(i)] = start + static_cast<float>(i);
+    return v;
+}
+
+// A mirrored-drum unit that writes its input at offset 0 and reads it at a
+// fixed offset, to check the mirror invariant over many wraps.
+class MirrorProbe : public CEffDelayBase
+{
+public:
+    MirrorProbe(int length, int tap) : CEffDelayBase(nullptr, 48000), mTap(tap) { _AllocDrum(length); }
+
+protected:
+    void _ProcessSample(float** in, float** out, int, int, int index) noexcept override
+    {
+        _ToDrum(0, in[0][index]);
+        out[0][index] = _FromDrum(mTap);
+        // The whole run from the read pointer is contiguous.
+        out[1][index] = _DrumPtr(0)[mTap];
+    }
+
+private:
+    int mTap;
+};
+
+} // namespace
+
+// ------------------------------------------------------------------ base
+
+TEST(EffBase, ConversionsAndRateChange)
+{
+    CEffDelay d(nullptr, 48000, 1, 10);
+    EXPECT_EQ(754, d._MsToSamples(15.7f));
+    EXPECT_EQ(0, d._MsToSamples(0.0f));
+    EXPECT_FLOAT_EQ(4.0f, d._SamplesToMs(192));
+    EXPECT_TRUE(d.SetSampleRate(48000)); // unchanged
+    // Sample counts whose product with 1000 would overflow 32 bits.
+    EXPECT_NEAR(44739242.0f, d._SamplesToMs(2147483647), 10.0f);
+    EXPECT_TRUE(d.SetSampleRate(0));
+    EXPECT_EQ(0.0f, d._SamplesToMs(1000));
+}
+
+// ------------------------------------------------------------------ drums
+
+TEST(EffDrums, MirroredDrumReadsHistoryContiguously)
+{
+    for (int tap : {0, 1, 7, 15})
+    {
+        MirrorProbe probe(16, tap);
+        const auto in = Ramp(100, 1.0f);
+        std::vector<float> out0(100), out1(100);
+        float* ip[1] = {const_cast<float*>(in.data())};
+        float* op[2] = {out0.data(), out1.data()};
+        probe.ProcessBlock(ip, op, 1, 2, 100);
+        for (int i = 0; i < 100; ++i)
+        {
+            const float expected = i >= tap ? in[static_cast<size_t>(i - tap)] : 0.0f;
+            ASSERT_EQ(expected, out0[static_cast<size_t>(i)]) << "tap " << tap << " i " << i;
+            ASSERT_EQ(expected, out1[static_cast<size_t>(i)]) << "tap " << tap << " i " << i;
+        }
+    }
+}
+
+TEST(EffDrums, PowerOfTwoSizes)
+{
+    const std::pair<int, int> cases[] = {{1, 2}, {2, 2}, {3, 4}, {1025, 2048}, {0, 2}, {-5, 2}, {4096, 4096}};
+    for (auto [req, size] : cases)
+    {
+        EXPECT_EQ(size, CEffDelayBaseBin::_NextBinary(req)) << req;
+        CEffDelay d(nullptr, 48000, 1, 0);
+        d._AllocDrum(req);
+        EXPECT_EQ(size, d.GetAllocatedLength()) << req;
+    }
+    EXPECT_EQ(1 << 30, CEffDelayBaseBin::_NextBinary(2147483647));
+}
+
+TEST(EffDrums, NoDrumOrBusyUnitGivesSilence)
+{
+    class Empty : public CEffDelayBase
+    {
+    public:
+        Empty() : CEffDelayBase(nullptr, 48000) {}
+    } empty;
+    std::vector<float> a(32, 1.0f), b(32, 1.0f);
+    float* io[2] = {a.data(), b.data()};
+    empty.ProcessBlock(io, io, 2, 2, 32);
+    EXPECT_EQ(0.0f, a[31]);
+    EXPECT_EQ(0.0f, b[0]);
+
+    // A unit whose lock another thread holds is not waited for.
+    CEffDelay d(nullptr, 48000, 1, 4);
+    std::vector<float> in(8, 1.0f), out(8, 5.0f);
+    float* ip[1] = {in.data()};
+    float* op[1] = {out.data()};
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        std::scoped_lock lock(d.GetLock());
+        held = true;
+        while (!release)
+            std::this_thread::yield();
+    });
+    while (!held)
+        std::this_thread::yield();
+    d.ProcessBlock(ip, op, 1, 1, 8);
+    release = true;
+    holder.join();
+    for (float v : out)
+        EXPECT_EQ(0.0f, v);
+}
+
+// ------------------------------------------------------------------ delay
+
+TEST(EffDelay, ZeroMaximumPassesThrough)
+{
+    CEffDelay d(nullptr, 48000, 1, 0);
+    EXPECT_EQ(1, d.GetLaneLength());
+    const std::vector<std::vector<float>> in = {Ramp(50, 1.0f)};
+    const auto out = RunDelay(d, in, 1, 16);
+    EXPECT_EQ(in[0], out[0]);
+}
+
+TEST(EffDelay, MillisecondLanesFollowTheRate)
+{
+    CEffDelay a(nullptr, 48000, 1, 15.7f);
+    EXPECT_EQ(756, a.GetLaneLength());
+    a.SetSampleRate(96000);
+    EXPECT_EQ(1442, a.GetLaneLength());
+
+    CEffDelay d(nullptr, 48000, 2, 10.0f);
+    EXPECT_EQ(482, d.GetLaneLength());
+    EXPECT_TRUE(d.SetDelay(4.0f, -1));
+    EXPECT_EQ(192, d.GetDelay(0));
+    EXPECT_EQ(192, d.GetDelay(1));
+    d.SetSampleRate(96000);
+    EXPECT_EQ(962, d.GetLaneLength());
+    EXPECT_EQ(384, d.GetDelay(0));
+    EXPECT_EQ(384, d.GetDelay(1));
+
+    // The delay is heard, at the new rate.
+    std::vector<float> x(1000, 0.0f);
+    x[10] = 1.0f;
+    const auto out = RunDelay(d, {x, x}, 2, 128);
+    EXPECT_EQ(1.0f, out[0][394]);
+    EXPECT_EQ(1.0f, out[1][394]);
+}
+
+TEST(EffDelay, SetDelayBounds)
+{
+    CEffDelay d(nullptr, 48000, 2, 10.0f);
+    EXPECT_TRUE(d.SetDelay(100, 2)); // channel 2 < 17 but not in use
+    EXPECT_FALSE(d.SetDelay(100, 17));
+    EXPECT_FALSE(d.SetDelay(100, -2));
+    EXPECT_FALSE(d.SetDelay(965, 0)); // above 2 * 482
+    EXPECT_FALSE(d.SetDelay(-1, 0));
+    EXPECT_TRUE(d.SetDelay(964, 0));
+    EXPECT_EQ(964, d.GetDelay(0));
+
+    // A delay beyond the lane reads as long as the lane holds and never the
+    // other channel's audio.
+    std::vector<float> silent(2000, 0.0f), loud(2000, 1.0f);
+    const auto out = RunDelay(d, {silent, loud}, 2, 256);
+    for (float v : out[0])
+        ASSERT_EQ(0.0f, v);
+    EXPECT_EQ(1.0f, out[1][1999]);
+}
+
+TEST(EffDelay, ChannelCountsAndInPlace)
+{
+    CEffDelay d(nullptr, 48000, 2, 8);
+    d.SetDelay(3, 0);
+    d.SetDelay(5, 1);
+    // Three inputs (the third ignored), four outputs (the extra two silent),
+    // first channel in place.
+    std::vector<float> a = Ramp(40, 1.0f), b = Ramp(40, 100.0f), c(40, 9.0f);
+    std::vector<float> o2(40, 7.0f), o3(40, 7.0f), o1(40);
+    const std::vector<float> a0 = a;
+    float* ip[3] = {a.data(), b.data(), c.data()};
+    float* op[4] = {a.data(), o1.data(), o2.data(), o3.data()};
+    d.ProcessBlock(ip, op, 3, 4, 40);
+    for (int i = 0; i < 40; ++i)
+    {
+        EXPECT_EQ(i >= 3 ? a0[static_cast<size_t>(i - 3)] : 0.0f, a[static_cast<size_t>(i)]);
+        EXPECT_EQ(i >= 5 ? 100.0f + static_cast<float>(i - 5) : 0.0f, o1[static_cast<size_t>(i)]);
+        EXPECT_EQ(0.0f, o2[static_cast<size_t>(i)]);
+        EXPECT_EQ(0.0f, o3[static_cast<size_t>(i)]);
+    }
+    d.Reset();
+    std::vector<float> z(10, 0.0f), o(10, 1.0f);
+    float* zp[1] = {z.data()};
+    float* opp[1] = {o.data()};
+    d.ProcessBlock(zp, opp, 1, 1, 10);
+    for (float v : o)
+        EXPECT_EQ(0.0f, v);
+}
+
+TEST(EffDelay, SeventeenChannelDryDelay)
+{
+    CEffDelay d(nullptr, 48000, 17, 4095);
+    d.SetDelay(4095, -1);
+    EXPECT_EQ(17, d.GetChannelCount());
+    std::vector<std::vector<float>> in(17, std::vector<float>(5000, 0.0f));
+    for (int c = 0; c < 17; ++c)
+        in[static_cast<size_t>(c)][static_cast<size_t>(c)] = static_cast<float>(c + 1);
+    const auto out = RunDelay(d, in, 17, 512);
+    for (int c = 0; c < 17; ++c)
+        for (int i = 0; i < 5000; ++i)
+            ASSERT_EQ(i == c + 4095 ? static_cast<float>(c + 1) : 0.0f,
+                      out[static_cast<size_t>(c)][static_cast<size_t>(i)])
+                << c << " " << i;
+}
+
+TEST(EffDelay, OutOfRangeConstruction)
+{
+    CEffDelay many(nullptr, 48000, 40, 4);
+    EXPECT_EQ(17, many.GetChannelCount());
+    CEffDelay none(nullptr, 48000, -3, -10);
+    EXPECT_EQ(0, none.GetChannelCount());
+    EXPECT_EQ(1, none.GetLaneLength());
+    std::vector<float> x(8, 1.0f);
+    float* p[1] = {x.data()};
+    none.ProcessBlock(p, p, 1, 1, 8);
+    EXPECT_EQ(0.0f, x[0]);
+}
+
+// ------------------------------------------------------------------ fades
+
+namespace {
+
+struct RampRun
+{
+    std::vector<float> values; // the gain applied to each sample
+    int reachedAt = -1;        // first sample from which the target holds
+};
+
+RampRun RunRamp(CFadeBase& f, float target, int samples)
+{
+    RampRun r;
+    f.SetNext(target);
+    f.Swap();
+    for (int i = 0; i < samples; ++i)
+    {
+        r.values.push_back(f.GetValue());
+        f.Advance(1);
+    }
+    for (int i = samples - 1; i >= 0 && r.values[static_cast<size_t>(i)] == target; --i)
+        r.reachedAt = i;
+    return r;
+}
+
+} // namespace
+
+TEST(EffFades, ReachTargetInStatedTimeAndHold)
+{
+    // 15 ms at 48 kHz: 720 steps; the target holds from sample 719 on.
+    struct Case
+    {
+        bool log;
+        float from, to;
+        int rate;
+        float ms;
+        int reached;
+    };
+    const Case cases[] = {
+        {false, 0.0f, 1.0f, 48000, 15.0f, 719}, {false, 1.0f, 0.25f, 48000, 15.0f, 719},
+        {true, 0.5f, 1.0f, 48000, 15.0f, 719},  {true, 1.0f, 0.5f, 44100, 10.0f, 440},
+        {true, 0.0f, 1.0f, 48000, 15.0f, 719},  {false, 0.3f, 0.6f, 96000, 1.0f, 95},
+    };
+    for (const Case& c : cases)
+    {
+        std::unique_ptr<CFadeBase> f;
+        if (c.log)
+            f = std::make_unique<CFadeLog>(c.rate, c.from, c.ms);
+        else
+            f = std::make_unique<CFadeLin>(c.rate, c.from, c.ms);
+        const RampRun r = RunRamp(*f, c.to, 2000);
+        // Allow one sample for single-precision accumulation.
+        EXPECT_NEAR(c.reached, r.reachedAt, 1) << (c.log ? "log " : "lin ") << c.from << "->" << c.to;
+        EXPECT_FALSE(f->IsRunning());
+        // Monotonic on the way.
+        for (size_t i = 1; i < r.values.size(); ++i)
+        {
+            if (c.to > c.from)
+                ASSERT_GE(r.values[i], r.values[i - 1]);
+            else
+                ASSERT_LE(r.values[i], r.values[i - 1]);
+        }
+        // The next block with the same target keeps it.
+        f->Swap();
+        EXPECT_EQ(c.to, f->GetValue());
+        EXPECT_FALSE(f->Advance(1));
+    }
+}
+
+TEST(EffFades, LogRampIsStraightInDecibels)
+{
+    CFadeLog f(48000, 1.0f, 15.0f);
+    const RampRun r = RunRamp(f, 0.1f, 720);
+    // Equal dB steps: -20 dB over 720 steps.
+    const double step = 20.0 * std::log10(r.values[1] / r.values[0]);
+    EXPECT_NEAR(-20.0 / 720.0, step, 1e-4);
+    EXPECT_NEAR(-10.0, 20.0 * std::log10(r.values[359]), 0.05);
+}
+
+TEST(EffFades, LogRampToAndFromZero)
+{
+    CFadeLog down(48000, 1.0f, 15.0f);
+    const RampRun r = RunRamp(down, 0.0f, 1000);
+    EXPECT_NEAR(720, r.reachedAt, 2);
+    EXPECT_GT(r.values[static_cast<size_t>(r.reachedAt - 1)], 0.0f);
+    EXPECT_LT(r.values[static_cast<size_t>(r.reachedAt - 1)], 1.0e-6f);
+
+    CFadeLog up(48000, 0.0f, 15.0f);
+    up.SetNext(1.0f);
+    up.Swap();
+    const float factor = std::pow(1.0f / CFadeLog::kFloor, 1.0f / 720.0f);
+    EXPECT_FLOAT_EQ(CFadeLog::kFloor * factor, up.GetValue());
+}
+
+TEST(EffFades, SwapAndAdvanceEdgeCases)
+{
+    CFadeLog f(48000, 0.5f, 15.0f);
+    EXPECT_TRUE(f.Swap()); // unchanged next
+    EXPECT_FALSE(f.IsRunning());
+    EXPECT_FALSE(f.Advance(1));
+    EXPECT_FALSE(f.Advance(0));
+    EXPECT_EQ(0.5f, f.GetValue());
+
+    f.SetNext(0.8f);
+    f.Swap();
+    EXPECT_TRUE(f.IsRunning());
+    EXPECT_FALSE(f.Advance(0));
+    EXPECT_FALSE(f.Advance(-3));
+    EXPECT_TRUE(f.IsRunning());
+    EXPECT_FALSE(f.Advance(100000)); // many steps at once stop at the target
+    EXPECT_EQ(0.8f, f.GetValue());
+
+    // Rate 0 takes the target at once.
+    CFadeLin z(0, 0.0f, 15.0f);
+    z.SetNext(1.0f);
+    EXPECT_TRUE(z.Swap());
+    EXPECT_EQ(1.0f, z.GetValue());
+    EXPECT_FALSE(z.IsRunning());
+
+    // The log ramp does not cross zero: the value stays, the ramp stops.
+    CFadeLog s(48000, 0.5f, 15.0f);
+    s.SetNext(0.25f);
+    s.Swap();
+    s.Advance(10);
+    const float held = s.GetValue();
+    s.SetNext(-1.0f);
+    EXPECT_FALSE(s.Swap());
+    EXPECT_EQ(held, s.GetValue());
+    EXPECT_FALSE(s.IsRunning());
+}
+
+TEST(EffFades, CutShortAndRateChangeEndAtTheTarget)
+{
+    CFadeLog f(48000, 1.0f, 15.0f);
+    f.SetNext(0.5f);
+    f.Swap();
+    f.Advance(10);
+    f.CutShort(); // from another thread in the engine
+    EXPECT_FALSE(f.Advance(1));
+    EXPECT_EQ(0.5f, f.GetValue());
+
+    f.SetNext(0.25f);
+    f.Swap();
+    f.Advance(3);
+    f.SetSampleRate(44100);
+    f.Swap(); // next block: the rate change ended the ramp, same target
+    EXPECT_EQ(0.25f, f.GetValue());
+    EXPECT_FALSE(f.IsRunning());
+    f.SetSampleRate(44100); // unchanged: nothing pending
+    f.SetNext(0.5f);
+    f.Swap();
+    EXPECT_TRUE(f.IsRunning());
+}
+
+TEST(EffFades, ProcessorRampSet)
+{
+    CProcessorRamps ramps;
+    EXPECT_EQ(1.0f, ramps.kivoGainFade.GetValue());
+    EXPECT_EQ(1.0f, ramps.volumeFade.GetValue());
+    EXPECT_EQ(0.0f, ramps.groupFades[4].GetValue());
+    for (auto& g : ramps.groupFades)
+        g.SetNext(1.0f);
+    ramps.kivoGainFade.SetNext(0.5f);
+    ramps.SwapAll();
+    ramps.AdvanceGroupsAndKivo(720);
+    for (auto& g : ramps.groupFades)
+        EXPECT_EQ(1.0f, g.GetValue());
+    EXPECT_EQ(0.5f, ramps.kivoGainFade.GetValue());
+    ramps.volumeFade.SetNext(0.1f);
+    ramps.SetSampleRate(96000);
+    ramps.SwapAll();
+    ramps.volumeFade.Advance(1439);
+    EXPECT_EQ(0.1f, ramps.volumeFade.GetValue());
+}
+
+// ------------------------------------------------------------------ fixed units
+
+TEST(EffFixedUnits, PrepareCreatesAndFollowsTheRate)
+{
+    CFixedUnits fixed;
+    fixed.Prepare(44100);
+    ASSERT_TRUE(fixed.highPass && fixed.bassShelf && fixed.trebleShelf && fixed.delayT && fixed.dryDelay);
+    for (auto& d : fixed.compDelays2)
+        ASSERT_TRUE(d);
+    EXPECT_EQ(4095, fixed.compDelay4->GetDelay(3));
+    EXPECT_EQ(4095, fixed.compDelay1->GetDelay(0));
+    EXPECT_EQ(4095, fixed.dryDelay->GetDelay(16));
+    EXPECT_EQ(fixed.delayT->_MsToSamples(15.0f), fixed.delayT->GetDelay(0));
+    EXPECT_EQ(265, fixed.delayHCs->GetDelay(0)); // 6 ms at 44.1 kHz
+
+    // The Bass gain survives a second preparation; the rate is followed.
+    fixed.bassShelf->SetParameters(150.0f, 4.5f, 1.0f);
+    CEffIIR* bass = fixed.bassShelf.get();
+    fixed.Prepare(48000);
+    EXPECT_EQ(bass, fixed.bassShelf.get());
+    EXPECT_EQ(4.5f, fixed.bassShelf->GetGain());
+    EXPECT_EQ(48000, fixed.bassShelf->GetSampleRate());
+    EXPECT_EQ(288, fixed.delayHCs->GetDelay(0));
+    EXPECT_EQ(720, fixed.delayT->GetDelay(0));
+}
+
+TEST(EffFixedUnits, CentreDelaysAndReset)
+{
+    CFixedUnits fixed;
+    fixed.Prepare(48000);
+    std::vector<std::vector<float>> eb(15, std::vector<float>(1024, 0.0f));
+    std::vector<float*> ptr;
+    for (auto& b : eb)
+        ptr.push_back(b.data());
+    eb[11][0] = 1.0f;
+    eb[13][0] = 2.0f;
+    eb[14][0] = 3.0f;
+    eb[12][0] = 4.0f;
+    fixed._DelayCenters(1024, ptr.data());
+    EXPECT_EQ(1.0f, eb[11][720]);
+    EXPECT_EQ(2.0f, eb[13][288]);
+    EXPECT_EQ(3.0f, eb[14][288]);
+    EXPECT_EQ(4.0f, eb[12][0]); // other buffers untouched
+    EXPECT_EQ(0.0f, eb[11][0]);
+
+    // History survives blocks, and Reset drops it (compDelay4 keeps its own).
+    std::vector<float> x(100, 0.0f), y(100, 0.0f);
+    x[50] = 1.0f;
+    float* in[1] = {x.data()};
+    float* o[1] = {y.data()};
+    fixed.delayT->ProcessBlock(in, o, 1, 1, 100);
+    std::vector<float> four(400, 0.0f);
+    four[0] = 1.0f;
+    float* i4[4] = {four.data(), four.data(), four.data(), four.data()};
+    float* o4[4] = {s_fDummyOut, s_fDummyOut, s_fDummyOut, s_fDummyOut};
+    fixed.compDelay4->ProcessBlock(i4, o4, 4, 4, 1);
+    fixed.Reset();
+    std::vector<float> rest(1000, 0.0f);
+    float* r[1] = {rest.data()};
+    fixed.delayT->ProcessBlock(r, r, 1, 1, 1000);
+    for (float v : rest)
+        ASSERT_EQ(0.0f, v);
+    std::vector<float> c4(4095, 0.0f);
+    std::vector<float> zeros(4095, 0.0f);
+    float* cp[4] = {c4.data(), s_fDummyOut, s_fDummyOut, s_fDummyOut};
+    float* ci[4] = {zeros.data(), zeros.data(), zeros.data(), zeros.data()};
+    fixed.compDelay4->ProcessBlock(ci, cp, 4, 4, 4095);
+    EXPECT_EQ(1.0f, c4[4094]); // the impulse of the earlier block, 4095 samples on
+}
