@@ -111,15 +111,17 @@ void CQPProcessor::prepareToPlay(double rate, int size)
     blockSize = size;
     _SyncChannelCounts();
 
-    // Fixed filters and delays exist from the first preparation with a usable
-    // rate on; a rate of 0 (which silences every block) creates nothing.
-    if (r > 0)
+    // Units only ever see a rate the engine runs at: a rate of 0 or above
+    // 48000 Hz silences every block, so it creates and resizes nothing.
+    const bool usableRate = r > 0 && r <= kMaxSampleRate;
+    if (usableRate)
         fixedUnits.Prepare(r);
 
     if (r != sampleRate)
     {
         sampleRate = r;
-        _OnSampleRate();
+        if (usableRate)
+            _OnSampleRate();
     }
     stateApplied = true;
 
@@ -128,10 +130,11 @@ void CQPProcessor::prepareToPlay(double rate, int size)
     preparedBlockSize = size;
 
     // Meters hold about 100 ms.
-    const int holdBlocks = size > 0 ? static_cast<int>(static_cast<float>(rate) * 0.1f / static_cast<float>(size)) : 1;
-    inputMeter.setNumSustainBlocks(std::max(holdBlocks, 1));
+    const double blocks = size > 0 ? rate * 0.1 / size : 1.0;
+    const int holdBlocks = blocks >= 1.0 ? static_cast<int>(std::min(blocks, double{PeakSustainer::kMaxBlocks})) : 1;
+    inputMeter.setNumSustainBlocks(holdBlocks);
     for (auto& meter : outputMeters)
-        meter.setNumSustainBlocks(std::max(holdBlocks, 1));
+        meter.setNumSustainBlocks(holdBlocks);
 
     // The spare parameter goes through the parameter path once more.
     setParameter(kParamSpare, getParameter(kParamSpare));

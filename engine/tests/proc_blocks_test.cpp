@@ -4,6 +4,8 @@
 
 #include "lipc/lipc_gain.h"
 
+#include <limits>
+
 using namespace proctest;
 
 namespace {
@@ -93,7 +95,8 @@ TEST_F(ProcBlocks, SampleRatesAboveWhatRoundsTo48000AndZeroSilenceEveryOutput)
     };
     const Case cases[] = {{0.0, false},     {-48000.0, false}, {8000.0, true},     {44100.0, true},
                           {48000.0, true},  {48000.4, true},   {48000.5, false},   {48001.0, false},
-                          {96000.0, false}, {1e300, false}};
+                          {96000.0, false}, {1e300, false},  {std::numeric_limits<double>::infinity(), false},
+                          {std::numeric_limits<double>::quiet_NaN(), false}};
     for (const auto& c : cases)
     {
         auto p = makeProcessor();
