@@ -113,7 +113,8 @@ bool AmbienceParseTap(const char* text, size_t length, SAmbienceTap& tap) noexce
 // Clears the table and fills it from text held in memory.
 void AmbienceParseText(const char* text, size_t size, const SAmbienceLayout& layout, SAmbienceTable& table) noexcept;
 
-// Clears the table and fills it from an open file, read line by line.
+// Clears the table and fills it from an open file, read line by line; at
+// most the first 4 MiB are read (a real table is about 10 KB).
 void AmbienceReadStream(std::FILE* file, const SAmbienceLayout& layout, SAmbienceTable& table) noexcept;
 
 // Clears the table and fills it from the binary form; false (table left empty)

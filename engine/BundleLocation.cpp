@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <climits>
 #include <cstdlib>
 
 namespace
@@ -23,11 +24,13 @@ bool IsBundleName(const std::string& name)
     return false;
 }
 
-// The path without its last component ("/a/b" -> "/a", "/a" -> "", "b" -> "").
+// The path without its last component ("/a/b" -> "/a", "/a" -> "/", "b" -> "").
 std::string Parent(const std::string& path)
 {
     const size_t cut = path.find_last_of('/');
-    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+    if (cut == std::string::npos)
+        return {};
+    return cut == 0 ? std::string("/") : path.substr(0, cut);
 }
 
 std::string LastComponent(const std::string& path)
@@ -41,7 +44,7 @@ std::string QPBundleFolderOfModule(const std::string& modulePath)
 {
     if (modulePath.empty())
         return {};
-    for (std::string dir = Parent(modulePath); !dir.empty(); dir = Parent(dir))
+    for (std::string dir = Parent(modulePath); !dir.empty() && dir != "/"; dir = Parent(dir))
         if (IsBundleName(LastComponent(dir)))
             return Parent(dir);
     return Parent(modulePath);
@@ -59,11 +62,17 @@ std::string QPBundleFolder()
     Dl_info info{};
     if (dladdr(&kModuleAnchor, &info) == 0 || info.dli_fname == nullptr)
         return {};
-    return QPBundleFolderOfModule(info.dli_fname);
+    // The loader may name the main program as it was started (relative).
+    char resolved[PATH_MAX];
+    if (::realpath(info.dli_fname, resolved) == nullptr)
+        return {};
+    return QPBundleFolderOfModule(resolved);
 }
 
 std::string QPBundleFile(const std::string& name)
 {
     const std::string folder = QPBundleFolder();
-    return folder.empty() ? name : folder + "/" + name;
+    if (folder.empty())
+        return {};
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
 }

@@ -15,10 +15,12 @@
 
 #include <string>
 
-// The folder without a trailing '/'; empty when it cannot be found.
+// The folder without a trailing '/' (except the root "/"); empty when it
+// cannot be found.
 std::string QPBundleFolder();
 
-// QPBundleFolder() + "/" + name; just name when the folder is unknown.
+// The path of `name` in QPBundleFolder(); empty when the folder is unknown,
+// so that nothing is looked up relative to the working directory.
 std::string QPBundleFile(const std::string& name);
 
 // The folder that holds the bundle of a module at modulePath (see above).

@@ -181,7 +181,7 @@ bool CEffTapDelay::ReadAmbienceFile(const char* name, int numIn, bool rebuildRes
     // A placed file wins; one that cannot be read leaves the embedded table
     // in force rather than silencing the unit.
     bool fromFile = false;
-    if (FileExists(path))
+    if (!path.empty() && FileExists(path))
         if (std::FILE* f = std::fopen(path.c_str(), "r"))
         {
             AmbienceReadStream(f, layout, tapTable);

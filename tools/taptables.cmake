@@ -50,3 +50,10 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qp_link_taptables)
 # group and input count.
 qp_fuzzer(fuzz_ambience_text SOURCES ${CMAKE_CURRENT_LIST_DIR}/ambiencegen_fuzz.cpp
   DEPS qp_ambience_reader)
+if(QP_FUZZ)
+  # A seed in the shape of a real table, so the fuzzer starts inside sections.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fuzz_ambience_text_corpus/seed_table.txt
+    "; seed\n[L->L]\nDelay;Gain;Polarity\n-1;-1.5;0\n82;-6.68;0\n120;-22.7;1\n"
+    "[R->L]\nDelay;Gain;Polarity\n138;-18.9;1\n[L->HLS] extra\ncaption\n200;-30;0\n"
+    "[R->R]\n\n3989;-59.9;1\n[L->C]\nx\n0;0;0\n")
+endif()

@@ -468,6 +468,33 @@ TEST_F(TapDelay, BlocksLongerThanTheInnerPassAndGainSteps)
     EXPECT_NEAR(y[63], 0.25f, 1e-4f);
 }
 
+// The per-sample operation, driven sample by sample by the drum's own block
+// loop, gives exactly what the block path gives.
+TEST_F(TapDelay, PerSampleOperationMatchesTheBlockPath)
+{
+    CEffTapDelay a(nullptr, 44100, kPerSampleBlock, kGroupHLHR);
+    CEffTapDelay b(nullptr, 44100, kPerSampleBlock, kGroupHLHR);
+    for (CEffTapDelay* u : {&a, &b})
+    {
+        UnityGains(*u);
+        ASSERT_TRUE(u->ReadAmbienceFile(2, 2, false));
+        u->SetAddCenter(true, false);
+    }
+    // One silent sample through the block path takes the gains over in both.
+    Render(a, Impulse(2, 1, 0, 0.0f), 3, 1);
+    Render(b, Impulse(2, 1, 0, 0.0f), 3, 1);
+    Buffers in = Impulse(2, 3000, 1);
+    in[0][1234] = 0.25f;
+    const Buffers ya = Render(a, in, 3, 3000);
+    Buffers yb(3, std::vector<float>(3000));
+    float* ip[2] = {in[0].data(), in[1].data()};
+    float* op[3] = {yb[0].data(), yb[1].data(), yb[2].data()};
+    b.CEffDelayBase::ProcessBlock(ip, op, 2, 3, 3000);
+    for (int s = 0; s < 3; ++s)
+        EXPECT_EQ(MaxDiff(ya[static_cast<size_t>(s)], yb[static_cast<size_t>(s)]), 0.0f) << s;
+    EXPECT_GT(MaxAbs(ya[2]), 0.5f);
+}
+
 // A control thread rebuilding the tables while the audio thread renders:
 // every block reads inside the drum and stays finite.
 TEST_F(TapDelay, RebuildsWhileRendering)

@@ -1,0 +1,87 @@
+// CPU per block of the tap-delay unit for the L/R group with two table
+// inputs (two outputs, embedded table 1, 48 kHz). Each block size runs on
+// the path the unit would choose (per-sample up to 511, engine above) and,
+// as its peer in the same run, on the other path: the per-sample path takes
+// any block, the engine path is built for a host block of at least 512 and
+// fed the smaller blocks as they come.
+#include "Channels.h"
+#include "EffTapDelay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+
+std::unique_ptr<CEffTapDelay> MakeUnit(int hostBlock)
+{
+    auto unit = std::make_unique<CEffTapDelay>(nullptr, kRate, hostBlock, kGroupLR);
+    unit->SetGlobalDry(1.0f);
+    unit->SetGlobalEarly(1.0f);
+    unit->SetDry(0.7f);
+    unit->SetEarly(0.5f);
+    unit->ReadAmbienceFile(1, 2, false);
+    unit->SetSpread(1.0f, true);
+    return unit;
+}
+
+// Median microseconds per block over 9 timed batches of about 0.2 s audio each.
+double TimeBlock(CEffTapDelay& unit, int block)
+{
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    std::vector<float> x0(static_cast<size_t>(block)), x1(static_cast<size_t>(block));
+    std::vector<float> y0(static_cast<size_t>(block)), y1(static_cast<size_t>(block));
+    for (int i = 0; i < block; ++i)
+    {
+        x0[static_cast<size_t>(i)] = dist(rng);
+        x1[static_cast<size_t>(i)] = dist(rng);
+    }
+    float* in[2] = {x0.data(), x1.data()};
+    float* out[2] = {y0.data(), y1.data()};
+    const int reps = std::max(8, 9600 / block);
+    for (int i = 0; i < reps; ++i)
+        unit.TriggerProcessBlock(in, out, 2, 2, block);
+    std::vector<double> runs;
+    for (int r = 0; r < 9; ++r)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < reps; ++i)
+            unit.TriggerProcessBlock(in, out, 2, 2, block);
+        const auto t1 = std::chrono::steady_clock::now();
+        runs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / reps);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+} // namespace
+
+int main()
+{
+    // The embedded table, whatever lies beside this program.
+    setenv("QP_BUNDLE_FOLDER", "/nonexistent-qp-bench", 1);
+    std::printf("tap-delay unit, group L/R, 2 inputs -> 2 outputs, 48 kHz (us per block, median of 9)\n");
+    std::printf("%6s %10s %12s %12s %10s %12s\n", "block", "path", "chosen us", "other us", "chosen/oth",
+                "chosen %RT");
+    for (int block : {64, 256, 511, 512, 1024})
+    {
+        const bool engine = block > CEffTapDelay::kMaxPerSampleBlock;
+        auto perSample = MakeUnit(256);
+        auto conv = MakeUnit(std::max(block, 512));
+        const double tPerSample = TimeBlock(*perSample, block);
+        const double tEngine = TimeBlock(*conv, block);
+        const double chosen = engine ? tEngine : tPerSample;
+        const double other = engine ? tPerSample : tEngine;
+        const double blockUs = 1e6 * block / kRate;
+        std::printf("%6d %10s %12.2f %12.2f %10.2f %11.2f%%\n", block, engine ? "engine" : "per-sample", chosen,
+                    other, chosen / other, 100.0 * chosen / blockUs);
+    }
+    return 0;
+}
