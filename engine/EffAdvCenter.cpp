@@ -1,5 +1,7 @@
 #include "EffAdvCenter.h"
 
+#include "lipc/linux_denormals.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
@@ -207,7 +209,7 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
     if (numIn < 2 || numOut < 2 || numSamples <= 0)
         return;
     const int nOut = std::min(numOut, kMaxOutputs);
-    const juce::ScopedNoDenormals noDenormals;
+    const LIPC::ScopedDenormalKill noDenormals; // whatever the host left behind
     CEffTryLock wl(workerLock);
     if (!wl.IsLocked() || rebuilding.load() || !workers[0])
     {

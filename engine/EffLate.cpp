@@ -2,6 +2,8 @@
 
 #include "Channels.h"
 
+#include "lipc/linux_denormals.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
@@ -390,7 +392,7 @@ void CEffLate::ProcessBlock(float** in, float** out, int numIn, int numOut, int 
 {
     if (numSamples <= 0 || numOut <= 0)
         return;
-    const juce::ScopedNoDenormals noDenormals;
+    const LIPC::ScopedDenormalKill noDenormals; // whatever the host left behind
     CEffTryLock sl(GetLock());
     if (!sl.IsLocked())
     {

@@ -1,6 +1,6 @@
 #include "EffLateThread.h"
 
-#include <juce_audio_basics/juce_audio_basics.h>
+#include "lipc/linux_denormals.h"
 
 #include <algorithm>
 
@@ -50,7 +50,7 @@ void CEffLateThread::run()
         wait(-1);
         if (threadShouldExit())
             break;
-        const juce::ScopedNoDenormals noDenormals;
+        const LIPC::ScopedDenormalKill noDenormals; // whatever the host left behind
         const juce::ScopedLock sl(paramLock);
         const int n = pendingSamples;
         pendingSamples = 0;

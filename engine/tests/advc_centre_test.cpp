@@ -342,8 +342,7 @@ TEST(AdvCenter, LayoutChangesAndReset)
 TEST(AdvCenter, IdleWorkersCostNothing)
 {
     CEffAdvCenter unit(nullptr, kRate);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto before = LateProbe::ThreadActivity("AdvCenterThread");
+    const auto before = LateProbe::SettledActivity("AdvCenterThread");
     ASSERT_EQ(before.threads, CEffAdvCenter::kWorkers);
     Render(unit, Noise(kRate / 4, 9), Noise(kRate / 4, 10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

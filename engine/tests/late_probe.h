@@ -5,11 +5,13 @@
 #include "RingBuffer.h"
 #include "lipc/linux_denormals.h"
 
+#include <chrono>
 #include <cmath>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace LateProbe {
 
@@ -72,6 +74,22 @@ inline SActivity ThreadActivity(const std::string& name)
     }
     closedir(dir);
     return a;
+}
+
+// The activity once the threads have settled: two snapshots 50 ms apart
+// that agree (fresh threads need a moment to reach their first wait).
+inline SActivity SettledActivity(const std::string& name)
+{
+    SActivity last = ThreadActivity(name);
+    for (int i = 0; i < 100; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const SActivity now = ThreadActivity(name);
+        if (now.switches == last.switches && now.cpuTicks == last.cpuTicks && now.threads == last.threads)
+            return now;
+        last = now;
+    }
+    return last;
 }
 
 } // namespace LateProbe
