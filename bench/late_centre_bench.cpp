@@ -10,8 +10,10 @@
 // silence (both called from a thread that leaves denormals on), and the CPU
 // time that idle units' worker threads take while the process sleeps.
 //
-// Figures: median, 99th percentile and maximum microseconds per block, and
-// the median as a share of the block's real time.
+// Figures: mean (of the fastest 98 % of blocks), median, 99th percentile and
+// maximum microseconds per block, the mean as a share of the block's real
+// time (the centre's work comes in bursts, one frame per 256 samples, so the
+// mean is its load), and the ratio of the means.
 
 #include "EffAdvCenter.h"
 #include "EffLate.h"
@@ -36,7 +38,7 @@ constexpr int kMaxBlock = 1024;
 
 struct Stats
 {
-    double median, p99, max;
+    double mean, median, p99, max;
 };
 
 // Times `block` over about `seconds` of audio at this block size.
@@ -55,16 +57,22 @@ Stats Measure(int blockSize, double seconds, const std::function<void()>& block)
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
+    // Mean of the fastest 98 %: the blocks a busy machine preempted say
+    // nothing about the unit.
+    const size_t kept = us.size() * 98 / 100;
+    double sum = 0.0;
+    for (size_t i = 0; i < kept; ++i)
+        sum += us[i];
+    return {sum / static_cast<double>(kept), us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
 }
 
 void Row(const char* what, int blockSize, Stats ours, Stats peer)
 {
     const double blockUs = 1e6 * blockSize / kRate;
-    std::printf("%-6s %5d  ours %8.2f us (p99 %8.2f, max %8.2f, %5.2f %% RT)   peer %8.2f us (p99 %8.2f, %5.2f %% RT)"
-                "   ratio %.2f\n",
-                what, blockSize, ours.median, ours.p99, ours.max, 100.0 * ours.median / blockUs, peer.median, peer.p99,
-                100.0 * peer.median / blockUs, ours.median / peer.median);
+    std::printf("%-6s %5d  ours mean %8.2f median %8.2f p99 %8.2f max %8.2f us (%5.2f %% RT) | peer mean %8.2f "
+                "p99 %8.2f us (%5.2f %% RT) | ratio %.2f\n",
+                what, blockSize, ours.mean, ours.median, ours.p99, ours.max, 100.0 * ours.mean / blockUs, peer.mean,
+                peer.p99, 100.0 * peer.mean / blockUs, ours.mean / peer.mean);
 }
 
 // Stereo noise, refilled per block from a long buffer.
@@ -230,6 +238,7 @@ int main()
             centres.push_back(std::make_unique<CEffAdvCenter>(nullptr, kRate));
             lates.push_back(MakeLate());
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the threads reach their wait
         const double withUnits = sleepCpu();
         std::printf("no units: %.6f s   4 centres + 4 late units (48 idle threads): %.6f s\n", none, withUnits);
     }
