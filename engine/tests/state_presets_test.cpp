@@ -236,7 +236,8 @@ TEST_F(PresetFolder, SizeRules)
     {
         SCOPED_TRACE(r.size);
         std::vector<unsigned char> bytes(r.size, 0x41);
-        std::memcpy(bytes.data(), &p, std::min(r.size, sizeof p));
+        if (!bytes.empty())
+            std::memcpy(bytes.data(), &p, std::min(r.size, sizeof p));
         write("QPLargeMono.amb", bytes.data(), bytes.size());
 
         SQPState work = d;
