@@ -51,7 +51,13 @@ void CFadeBase::_ApplyPendingCut() noexcept
 bool CFadeBase::Swap() noexcept
 {
     _ApplyPendingCut();
-    mTarget = GetNext();
+    const float next = GetNext();
+    // A ramp already on its way to this target keeps going: restarting it at
+    // every block would stretch it anew each time, and with blocks shorter
+    // than the ramp it would never arrive.
+    if (mRunning && next == mTarget)
+        return true;
+    mTarget = next;
     if (mTarget == mValue)
     {
         mRunning = false;

@@ -2,11 +2,13 @@
 // Gain ramps: one gain value moving towards a target over a duration in
 // milliseconds, one step per sample.
 //
-// Use per block: Swap() once at the start (takes over the target set with
-// SetNext and starts the ramp, taking its first step), then for every sample
-// multiply by GetValue() and call Advance(1). The target is reached from
-// sample n - 1 of the block on (n = duration in samples); a target that
-// arrives in mid-block waits for the next Swap.
+// Use per block: Swap() once at the start, then for every sample multiply by
+// GetValue() and call Advance(1). A Swap that finds a new target (set with
+// SetNext) starts a ramp to it and takes its first step; the ramp then runs
+// across as many blocks as it needs, and later Swaps with the same target
+// leave it alone. The target is reached n - 1 samples after the Swap that
+// started the ramp (n = duration in samples); a target that arrives in
+// mid-block waits for the next Swap.
 //
 // CFadeLin moves in equal steps; CFadeLog by one constant factor per step (a
 // straight line in decibels), from and to zero through the -144 dB floor, and
