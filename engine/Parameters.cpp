@@ -6,39 +6,38 @@
 
 namespace {
 
-constexpr SQPParameterInfo s_table[kNumQPParameters] = {
-    {"Volume", 0.75f, kContinuousSteps, true, true}, // 0.75 is 0 dB on the fader law
-    {"Strength", 0.5f, kContinuousSteps, true, true},
-    {"Ambience", 0.3f, 8, true, true},
-    {"Space", 0.5f, kContinuousSteps, true, true},
-    {"Depth", 0.5f, kContinuousSteps, true, true},
-    {"F/R", 0.5f, kContinuousSteps, true, true},
-    {"Height", 0.5f, kContinuousSteps, true, true},
-    {"CenterLevel", 0.5f, kContinuousSteps, true, true},
-    {"Divergence", 0.0f, kContinuousSteps, true, true},
-    {"EQ", 0.0f, 2, false, true},
-    {"Bass", 0.5f, kContinuousSteps, true, true},
-    {"Treble", 0.5f, kContinuousSteps, true, true},
-    {"Mute", 0.0f, 2, false, false},
-    {"Solo", 0.0f, 2, false, false},
-    {"---", 0.0f, 2, false, false},
-};
-
-constexpr SQPParameterInfo s_noParameter = {"", 0.0f, kContinuousSteps, true, false};
-
 bool validIndex(int index) noexcept { return index >= 0 && index < kNumQPParameters; }
+
+// The table's rows as one array, built once from ParameterTexts; row 15 is
+// the answer for any index outside 0..14.
+const std::array<SQPParameterInfo, kNumQPParameters + 1>& rows()
+{
+    static const std::array<SQPParameterInfo, kNumQPParameters + 1> table = [] {
+        std::array<SQPParameterInfo, kNumQPParameters + 1> t{};
+        for (int i = 0; i <= kNumQPParameters; ++i)
+        {
+            const int index = i < kNumQPParameters ? i : -1;
+            t[static_cast<size_t>(i)] = {QPParams::GetParameterName(index), QPParams::GetParameterDefaultValue(index),
+                                         QPParams::GetParameterNumSteps(index),
+                                         QPParams::GetParameterIsContinuous(index),
+                                         QPParams::IsParameterAutomatable(index)};
+        }
+        return t;
+    }();
+    return table;
+}
 
 } // namespace
 
 CQPParameterBlock::CQPParameterBlock() noexcept
 {
     for (int i = 0; i < kNumQPParameters; ++i)
-        _values[static_cast<size_t>(i)].store(s_table[i].defaultValue, std::memory_order_relaxed);
+        _values[static_cast<size_t>(i)].store(QPParams::GetParameterDefaultValue(i), std::memory_order_relaxed);
 }
 
 const SQPParameterInfo& CQPParameterBlock::info(int index) noexcept
 {
-    return validIndex(index) ? s_table[index] : s_noParameter;
+    return rows()[static_cast<size_t>(validIndex(index) ? index : kNumQPParameters)];
 }
 
 float CQPParameterBlock::get(int index) const noexcept
@@ -54,25 +53,12 @@ void CQPParameterBlock::set(int index, float value) noexcept
 
 juce::String CQPParameterBlock::textForValue(int index, float value)
 {
-    if (!validIndex(index))
-        return {};
-    if (index == kParamSpare)
-        return "---";
-    if (!s_table[index].continuous)
-        return value >= 0.5f ? "On" : "Off";
-    return juce::String(value, 2);
+    return juce::String::fromUTF8(QPParams::GetParameterTextForValue(index, value).c_str());
 }
 
 float CQPParameterBlock::valueForText(int index, const juce::String& text)
 {
-    if (!validIndex(index) || index == kParamSpare)
-        return 0.0f;
-    if (!s_table[index].continuous)
-    {
-        const auto t = text.trim();
-        return (t.equalsIgnoreCase("on") || t == "1" || t.equalsIgnoreCase("yes")) ? 1.0f : 0.0f;
-    }
-    return text.getFloatValue();
+    return QPParams::GetParameterValueForText(index, text.toRawUTF8());
 }
 
 CQPParameter::CQPParameter(CKivoProcessor& owner, int index)

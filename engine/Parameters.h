@@ -10,6 +10,8 @@
 // Values are atomics: the DAW may set them from its audio thread while the
 // editor reads them on the message thread.
 
+#include "ParameterTexts.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
@@ -17,30 +19,30 @@
 
 class CKivoProcessor;
 
-// Parameter indexes.
-enum EQPParameter : int
-{
-    kParamVolume = 0,
-    kParamStrength = 1,
-    kParamAmbience = 2,
-    kParamSpace = 3,
-    kParamDepth = 4,
-    kParamFR = 5,
-    kParamHeight = 6,
-    kParamCenterLevel = 7,
-    kParamDivergence = 8,
-    kParamEQ = 9,
-    kParamBass = 10,
-    kParamTreble = 11,
-    kParamMute = 12,
-    kParamSolo = 13,
-    kParamSpare = 14,
-    kNumQPParameters = 15,
-};
+// Parameter indexes: the names the processor and the editor use for the
+// table's own indexes.
+using EQPParameter = QPParams::EParameter;
+inline constexpr EQPParameter kParamVolume = QPParams::kVolume;
+inline constexpr EQPParameter kParamStrength = QPParams::kStrength;
+inline constexpr EQPParameter kParamAmbience = QPParams::kAmbience;
+inline constexpr EQPParameter kParamSpace = QPParams::kSpace;
+inline constexpr EQPParameter kParamDepth = QPParams::kDepth;
+inline constexpr EQPParameter kParamFR = QPParams::kFrontRear;
+inline constexpr EQPParameter kParamHeight = QPParams::kHeight;
+inline constexpr EQPParameter kParamCenterLevel = QPParams::kCenterLevel;
+inline constexpr EQPParameter kParamDivergence = QPParams::kDivergence;
+inline constexpr EQPParameter kParamEQ = QPParams::kEQ;
+inline constexpr EQPParameter kParamBass = QPParams::kBass;
+inline constexpr EQPParameter kParamTreble = QPParams::kTreble;
+inline constexpr EQPParameter kParamMute = QPParams::kMute;
+inline constexpr EQPParameter kParamSolo = QPParams::kSolo;
+inline constexpr EQPParameter kParamSpare = QPParams::kSpare;
+inline constexpr int kNumQPParameters = QPParams::kNumParameters;
 
 // Step count of a continuous parameter (the framework's default).
-inline constexpr int kContinuousSteps = 0x7fffffff;
+inline constexpr int kContinuousSteps = QPParams::kContinuousSteps;
 
+// One row of the parameter table (ParameterTexts.h holds the table itself).
 struct SQPParameterInfo
 {
     const char* name;   // shown to the DAW
@@ -55,8 +57,8 @@ class CQPParameterBlock
 public:
     CQPParameterBlock() noexcept; // every value at its default
 
-    // Table row of an index; an index outside 0..14 gets an empty row
-    // (no name, default 0, continuous step count, not automatable).
+    // Table row of an index; an index outside 0..14 gets the table's answer
+    // for an unknown index (no name, default 0, continuous).
     static const SQPParameterInfo& info(int index) noexcept;
 
     // Stored normalised value; 0 outside 0..14. Any thread, lock-free.
@@ -64,8 +66,8 @@ public:
     // Stores a value (NaN is refused); indexes outside 0..14 are ignored.
     void set(int index, float value) noexcept;
 
-    // Text of a value and value of a text, for indexes 0..14 (empty / 0
-    // outside). The switches read "On"/"Off", the spare "---".
+    // Text of a value and value of a text (the table's text forms; empty / 0
+    // outside 0..14).
     static juce::String textForValue(int index, float value);
     static float valueForText(int index, const juce::String& text);
 
