@@ -1,0 +1,607 @@
+#include "EffConvolution.h"
+
+#include "BinaryData_rooms.h"
+#include "BundleLocation.h"
+#include "Channels.h"
+#include "DeletionList.h"
+
+#include "convolution/SConvolution.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <new>
+
+namespace
+{
+// A room response: source side and output position; side -1 for none.
+struct SResponse
+{
+    int side;
+    int position;
+};
+
+constexpr SResponse kNone{-1, -1};
+using P = CEffConvolution::ERoomPosition;
+
+// Two inputs: [group][output][input].
+constexpr SResponse kTwoInputs[7][3][2] = {
+    {{{0, P::kPosL}, {1, P::kPosL}}, {{0, P::kPosR}, {1, P::kPosR}}, {kNone, kNone}},
+    {{{0, P::kPosC}, {1, P::kPosC}}, {kNone, kNone}, {kNone, kNone}},
+    {{{0, P::kPosLS}, {1, P::kPosLS}}, {{0, P::kPosRS}, {1, P::kPosRS}}, {kNone, kNone}},
+    {{{0, P::kPosHL}, {1, P::kPosHL}}, {{0, P::kPosHR}, {1, P::kPosHR}}, {{0, P::kPosL}, {1, P::kPosR}}},
+    {{{0, P::kPosHLS}, {1, P::kPosHLS}}, {{0, P::kPosHRS}, {1, P::kPosHRS}}, {{0, P::kPosR}, {1, P::kPosL}}},
+    {{{0, P::kPosR}, {1, P::kPosL}}, {kNone, kNone}, {kNone, kNone}},
+    {{{0, P::kPosL}, {1, P::kPosR}}, {kNone, kNone}, {kNone, kNone}},
+};
+
+// One input: [group][output], applied to the single input.
+constexpr SResponse kOneInput[7][3] = {
+    {{0, P::kPosC}, {1, P::kPosC}, kNone},
+    {{0, P::kPosC}, kNone, kNone},
+    {{0, P::kPosLS}, {1, P::kPosRS}, kNone},
+    {{0, P::kPosHL}, {1, P::kPosHR}, {0, P::kPosL}},
+    {{0, P::kPosHLS}, {1, P::kPosHRS}, {0, P::kPosR}},
+    {{0, P::kPosR}, kNone, kNone},
+    {{0, P::kPosL}, kNone, kNone},
+};
+
+constexpr int kGroupsWithRoom = 7;
+
+// A name that stays inside the bundle folder.
+bool IsPlainFileName(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    const size_t length = ::strnlen(name, 256);
+    if (length == 0 || length >= 256)
+        return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    return std::strpbrk(name, "/\\") == nullptr;
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+void ClearOutputs(float** out, int from, int to, int numSamples) noexcept
+{
+    for (int o = from; o < to; ++o)
+        if (out[o] != nullptr)
+            std::memset(out[o], 0, sizeof(float) * static_cast<size_t>(numSamples));
+}
+
+bool Overlaps(const float* a, const float* b, int n) noexcept
+{
+    const std::less<const float*> before;
+    return before(a, b + n) && before(b, a + n);
+}
+} // namespace
+
+// ---------------------------------------------------------------- engines
+
+struct CEffConvolution::SEngine
+{
+    std::unique_ptr<SConvolution> conv; // configured and primed
+    int inputs = 0;                     // channels it reads
+    int outputs = 0;                    // channels it writes
+};
+
+// The retired engines and the 40 ms timer that frees them on the message
+// thread. Kept apart from the unit so that a unit destroyed on another thread
+// never races a timer callback in flight: the reaper then outlives the unit
+// until the message thread deletes it. Without a message manager there is no
+// timer (JUCE's timer thread would be left unstarted for everyone); the
+// control side then frees the retired engines when it publishes.
+class CEffConvolution::CReaper : public juce::Timer
+{
+public:
+    CReaper()
+    {
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+            startTimer(kTimerMs);
+    }
+    ~CReaper() override { stopTimer(); }
+    CReaper(const CReaper&) = delete;
+    CReaper& operator=(const CReaper&) = delete;
+
+    void timerCallback() override { retired.deleteAll(); }
+
+    CDeletionList<SEngine, kRetiredCapacity> retired; // freed off the audio thread
+};
+
+// ---------------------------------------------------------------- unit
+
+CEffConvolution::CEffConvolution(CKivoProcessor* owner, int sampleRate, int hostBlockSize_, int group_)
+    : CEffBase(owner, sampleRate),
+      juce::Thread("EffEngine3Threa"),
+      hostBlockSize(std::clamp(hostBlockSize_, 1, kPrimeBlock)),
+      group(group_),
+      primeIn(static_cast<size_t>(kPrimeBlock), 0.0f),
+      primeOut(static_cast<size_t>(kPrimeBlock), 0.0f),
+      aliasCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f)
+{
+    reaper = new CReaper();
+    startThread(juce::Thread::Priority::high);
+}
+
+CEffConvolution::~CEffConvolution()
+{
+    signalThreadShouldExit();
+    notify();
+    stopThread(-1);
+
+    reaper->stopTimer();
+    {
+        const std::scoped_lock sl(GetLock());
+        delete activeEngine;
+        activeEngine = nullptr;
+        delete pendingEngine.exchange(nullptr);
+    }
+    reaper->retired.deleteAll();
+
+    // A timer callback may be running on the message thread right now; the
+    // message thread deletes the reaper after it.
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm == nullptr || mm->isThisTheMessageThread())
+        delete reaper;
+    else
+    {
+        CReaper* r = reaper;
+        if (!juce::MessageManager::callAsync([r] { delete r; }))
+            delete r;
+    }
+    reaper = nullptr;
+}
+
+void CEffConvolution::run()
+{
+    // Blocks are never handed to this thread.
+    while (!threadShouldExit())
+        wait(-1);
+}
+
+bool CEffConvolution::_OnSampleRate(int) { return true; }
+
+int CEffConvolution::GroupOutputs(int g, bool withCenter) noexcept
+{
+    switch (g)
+    {
+    case kGroupLR:
+    case kGroupLsRs:
+        return 2;
+    case kGroupHLHR:
+    case kGroupHLsHRs:
+        return withCenter ? 3 : 2;
+    case kGroupC:
+    case kGroupT:
+    case kGroupHC:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int CEffConvolution::ResponseIndex(int g, int numIn, int k, int half) noexcept
+{
+    if (g < 0 || g >= kGroupsWithRoom || half < kRoomPositions || (numIn != 1 && numIn != 2))
+        return -1;
+    if (k < 0 || k >= numIn * kMaxOutputs || k / numIn >= GroupOutputs(g, true))
+        return -1;
+    const SResponse r = numIn == 2 ? kTwoInputs[g][k / 2][k % 2] : kOneInput[g][k];
+    return r.side < 0 ? -1 : r.position + r.side * half;
+}
+
+const unsigned char* CEffConvolution::GetZirResource(const char* name, int& size) noexcept
+{
+    struct SRoom
+    {
+        const char* name;
+        const unsigned char* data;
+        int size;
+    };
+    static const SRoom rooms[] = {
+        {"QPSmall.zir", BinaryData::QPSmall_zir, BinaryData::QPSmall_zirSize},
+        {"QPMedium.zir", BinaryData::QPMedium_zir, BinaryData::QPMedium_zirSize},
+        {"QPLarge.zir", BinaryData::QPLarge_zir, BinaryData::QPLarge_zirSize},
+        {"QPOpen.zir", BinaryData::QPOpen_zir, BinaryData::QPOpen_zirSize},
+    };
+    size = 0;
+    if (name == nullptr)
+        return nullptr;
+    for (const SRoom& room : rooms)
+        if (std::strcmp(name, room.name) == 0 && room.data != nullptr)
+        {
+            size = room.size;
+            return room.data;
+        }
+    return nullptr;
+}
+
+const float* CEffConvolution::GetResponse(int k) const noexcept
+{
+    return (k >= 0 && k < kMaxResponses) ? responses[static_cast<size_t>(k)] : nullptr;
+}
+
+int CEffConvolution::GetRetiredCount() const noexcept { return reaper != nullptr ? reaper->retired.size() : 0; }
+
+void CEffConvolution::SetGain(float g) noexcept
+{
+    if (std::isfinite(g))
+        gain.store(g, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- control side
+
+bool CEffConvolution::LoadIR(const char* name, int numIn)
+{
+    if (GroupOutputs(group, false) == 0 || !IsPlainFileName(name) || (numIn != 1 && numIn != 2))
+        return false;
+    const std::lock_guard config(configMutex);
+    if (roomFileName == name && numIn == inputCount)
+        return true;
+
+    try
+    {
+        // Into a container of its own: the room in force stays whole until
+        // the new one has proved usable.
+        auto room = std::make_unique<ZirContainer>();
+        const std::string path = QPBundleFile(name);
+        const bool fromFile = IsRegularFile(path);
+        int result = ZirContainer::kBadData;
+        if (fromFile)
+            result = room->Load(path, true);
+        else
+        {
+            int size = 0;
+            const unsigned char* data = GetZirResource(name, size);
+            if (data == nullptr)
+                return false;
+            result = room->LoadFromMem(data, size, false);
+        }
+        if (result != ZirContainer::kOk)
+            return false;
+
+        // Shape: the sides x positions layout the response table addresses.
+        const int irCount = room->GetIrCount();
+        const int length = room->GetIrLength();
+        if (room->GetInputCount() != kRoomInputs || room->GetOutputCount() < kRoomPositions
+            || irCount != room->GetInputCount() * room->GetOutputCount() || irCount > ZirContainer::kSlotCount
+            || length < 1 || length > kMaxResponseLength)
+            return false;
+        const int half = irCount / 2;
+
+        std::array<float*, kMaxResponses> list{};
+        std::array<bool, ZirContainer::kSlotCount> deciphered{};
+        for (int k = 0; k < numIn * kMaxOutputs; ++k)
+        {
+            const int index = ResponseIndex(group, numIn, k, half);
+            if (index < 0)
+                continue;
+            const auto slot = static_cast<unsigned>(index);
+            if (room->GetIrBuffer(slot) == nullptr || room->GetIrBufferLength(slot) != length)
+                return false;
+            if (!deciphered[slot])
+            {
+                if (!room->HandleBuffer(slot, true))
+                    return false;
+                deciphered[slot] = true;
+            }
+            list[static_cast<size_t>(k)] = room->GetIrBuffer(slot);
+        }
+
+        const int outputs = GroupOutputs(group, addCenter);
+        auto engine = _BuildEngine(list, numIn, outputs, length, latency4K);
+        if (engine == nullptr)
+            return false;
+
+        container = std::move(room);
+        responses = list;
+        responseLength = length;
+        inputCount = numIn;
+        outputCount = outputs;
+        roomFileName = name;
+        roomFromFile = fromFile;
+        _Publish(std::move(engine));
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+}
+
+void CEffConvolution::SetAddCenter(bool on)
+{
+    const std::lock_guard config(configMutex);
+    if (on == addCenter)
+        return;
+    addCenter = on;
+    const int outputs = GroupOutputs(group, on);
+    if (container == nullptr || outputs == outputCount)
+        return;
+    auto engine = _BuildEngine(responses, inputCount, outputs, responseLength, latency4K);
+    if (engine == nullptr)
+    {
+        addCenter = !on; // the engine in force keeps its outputs
+        return;
+    }
+    outputCount = outputs;
+    _Publish(std::move(engine));
+}
+
+void CEffConvolution::Set4KLatency(bool on)
+{
+    const std::lock_guard config(configMutex);
+    if (on == latency4K)
+        return;
+    latency4K = on;
+    if (container == nullptr)
+        return;
+    auto engine = _BuildEngine(responses, inputCount, outputCount, responseLength, on);
+    if (engine == nullptr)
+    {
+        latency4K = !on;
+        return;
+    }
+    _Publish(std::move(engine));
+}
+
+bool CEffConvolution::CreateConvolution(int outputs)
+{
+    const std::lock_guard config(configMutex);
+    if (container == nullptr)
+        return false;
+    if (outputs == -1)
+        outputs = GroupOutputs(group, addCenter);
+    if (outputs < 1 || outputs > GroupOutputs(group, true))
+        return false;
+    auto engine = _BuildEngine(responses, inputCount, outputs, responseLength, latency4K);
+    if (engine == nullptr)
+        return false;
+    outputCount = outputs;
+    _Publish(std::move(engine));
+    return true;
+}
+
+std::unique_ptr<CEffConvolution::SEngine> CEffConvolution::_BuildEngine(const std::array<float*, kMaxResponses>& list,
+                                                                        int inputs, int outputs, int length,
+                                                                        bool delayed)
+{
+    const int count = inputs * outputs;
+    const int skip = delayed ? 1 : 0;
+    if (inputs < 1 || inputs > kMaxInputs || outputs < 1 || outputs > kMaxOutputs || length - skip < 1)
+        return nullptr;
+    std::array<float*, kMaxResponses> irs{};
+    for (int k = 0; k < count; ++k)
+    {
+        if (list[static_cast<size_t>(k)] == nullptr)
+            return nullptr;
+        irs[static_cast<size_t>(k)] = list[static_cast<size_t>(k)] + skip;
+    }
+    try
+    {
+        auto engine = std::make_unique<SEngine>();
+        engine->conv = std::make_unique<SConvolution>();
+        if (engine->conv->set(inputs, count, outputs, hostBlockSize, 4, length - skip, irs.data(), 1, true,
+                              delayed ? 12 : 0)
+            != SCONVOLUTION::kSetOk)
+            return nullptr;
+        // One silent block here, so the audio thread never meets a cold engine.
+        float* in[kMaxOutputs] = {primeIn.data(), primeIn.data(), primeIn.data()};
+        float* out[kMaxOutputs] = {primeOut.data(), primeOut.data(), primeOut.data()};
+        engine->conv->process(true, hostBlockSize, in, out);
+        engine->inputs = inputs;
+        engine->outputs = outputs;
+        return engine;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
+void CEffConvolution::_Publish(std::unique_ptr<SEngine> engine)
+{
+    if (!reaper->isTimerRunning())
+        reaper->retired.deleteAll();
+    SEngine* unused = pendingEngine.exchange(engine.release(), std::memory_order_acq_rel);
+    // No block took it: it may go at once if the list has no room.
+    if (unused != nullptr && !reaper->retired.push(unused))
+        delete unused;
+}
+
+int CEffConvolution::DeleteOldConvolutions() { return reaper != nullptr ? reaper->retired.deleteAll() : 0; }
+
+// ---------------------------------------------------------------- audio thread
+
+int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
+{
+    const CEffTryLock lock(mLock);
+    if (!lock.IsLocked())
+    {
+        ClearOutputs(out, 0, numOut, numSamples);
+        return 0;
+    }
+    if (resetRequested.load(std::memory_order_relaxed) && resetRequested.exchange(false))
+        if (activeEngine != nullptr)
+            activeEngine->conv->reset();
+
+    // Take a published engine over; the replaced one waits for the timer.
+    // With the list full the swap waits for a later block.
+    if (pendingEngine.load(std::memory_order_acquire) != nullptr
+        && (activeEngine == nullptr || reaper->retired.push(activeEngine)))
+        activeEngine = pendingEngine.exchange(nullptr, std::memory_order_acq_rel);
+
+    const SEngine* engine = activeEngine;
+    bool usable = engine != nullptr && in != nullptr && engine->inputs <= numIn && engine->outputs <= numOut;
+    for (int i = 0; usable && i < engine->inputs; ++i)
+        usable = in[i] != nullptr;
+    for (int o = 0; usable && o < engine->outputs; ++o)
+        usable = out[o] != nullptr;
+    if (!usable)
+    {
+        ClearOutputs(out, 0, numOut, numSamples);
+        return 0;
+    }
+
+    bool aliased = false;
+    for (int i = 0; i < engine->inputs && !aliased; ++i)
+        for (int o = 0; o < engine->outputs && !aliased; ++o)
+            aliased = Overlaps(in[i], out[o], numSamples);
+
+    if (!aliased)
+        engine->conv->process(true, numSamples, in, out);
+    else
+    {
+        // The engine reads its inputs while it writes: convolve copies.
+        for (int base = 0; base < numSamples; base += kPrimeBlock)
+        {
+            const int n = std::min(kPrimeBlock, numSamples - base);
+            float* ins[kMaxInputs] = {};
+            float* outs[kMaxOutputs] = {};
+            for (int i = 0; i < engine->inputs; ++i)
+            {
+                ins[i] = aliasCopy.data() + static_cast<size_t>(i) * kPrimeBlock;
+                std::memcpy(ins[i], in[i] + base, sizeof(float) * static_cast<size_t>(n));
+            }
+            for (int o = 0; o < engine->outputs; ++o)
+                outs[o] = out[o] + base;
+            engine->conv->process(true, n, ins, outs);
+        }
+    }
+
+    const float g = gain.load(std::memory_order_relaxed);
+    if (g != 1.0f)
+        for (int o = 0; o < engine->outputs; ++o)
+        {
+            float* x = out[o];
+            for (int t = 0; t < numSamples; ++t)
+                x[t] *= g;
+        }
+    return engine->outputs;
+}
+
+void CEffConvolution::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
+{
+    if (numSamples <= 0 || out == nullptr || numOut <= 0)
+        return;
+    _Process(in, out, numIn, numOut, numSamples);
+}
+
+void CEffConvolution::TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
+{
+    if (numSamples <= 0 || out == nullptr || numOut <= 0)
+        return;
+    const int written = _Process(in, out, numIn, numOut, numSamples);
+    ClearOutputs(out, written, numOut, numSamples);
+}
+
+void CEffConvolution::Reset() noexcept
+{
+    resetRequested.store(true);
+    const CEffTryLock lock(mLock);
+    if (lock.IsLocked() && resetRequested.exchange(false) && activeEngine != nullptr)
+        activeEngine->conv->reset();
+}
+
+// ---------------------------------------------------------------- processor stage
+
+void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, int numSamples, float* in0,
+                             float* in1) noexcept
+{
+    constexpr int kGroups[] = {kGroupLR, kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
+    constexpr int kBuffersNeeded = SConvolutionStage::kInputBase + 5 * kGroupHLsHRs + 2;
+    if (numSamples < 1 || numSamples > kMaxBlockSize || stage.effectBuffers == nullptr || stage.units == nullptr
+        || stage.numEffectBuffers < kBuffersNeeded)
+        return;
+    const auto n = static_cast<size_t>(numSamples);
+    auto buffer = [&](int k) { return stage.effectBuffers + static_cast<size_t>(k) * kMaxBlockSize; };
+    auto clear = [&](int k) { std::memset(buffer(k), 0, sizeof(float) * n); };
+    const bool accumulate = addToOutputs != 0;
+    const int offset = accumulate ? SConvolutionStage::kCopyOffset : 0;
+    const int numIn = stage.inputMode == 0 ? 1 : 2;
+
+    struct SGroupRun
+    {
+        CEffConvolution* unit;
+        int buffers[CEffConvolution::kMaxOutputs];
+        int count;
+    };
+    SGroupRun runs[4] = {};
+
+    for (int r = 0; r < 4; ++r)
+    {
+        const int g = kGroups[r];
+        SGroupRun& run = runs[r];
+        run.unit = g < stage.numUnits ? dynamic_cast<CEffConvolution*>(stage.units[g]) : nullptr;
+        const SEffChannels& channels = g_EffChannels[g];
+        run.count = channels.count;
+        for (int s = 0; s < channels.count; ++s)
+            run.buffers[s] = channels.buffers[s];
+        if (g == kGroupHLsHRs && stage.outputMode >= 2)
+            run.buffers[run.count++] = g_EffChannels[kGroupT].buffers[0];
+        if (g == kGroupHLHR && stage.outputMode >= 3)
+            run.buffers[run.count++] = g_EffChannels[kGroupHC].buffers[0];
+
+        if (run.unit != nullptr)
+        {
+            float* in[2] = {in0 != nullptr ? in0 : buffer(SConvolutionStage::kInputBase + 5 * g),
+                            in1 != nullptr ? in1 : buffer(SConvolutionStage::kInputBase + 1 + 5 * g)};
+            float* out[CEffConvolution::kMaxOutputs] = {};
+            for (int j = 0; j < run.count; ++j)
+                out[j] = buffer(run.buffers[j] + offset);
+            run.unit->TriggerProcessBlock(in, out, numIn, run.count, numSamples);
+            continue;
+        }
+        if (accumulate)
+            continue;
+        // No unit: the group's buffers must not carry an older block.
+        switch (g)
+        {
+        case kGroupLR:
+            if (stage.inputMode == 0)
+                for (int s = 0; s < 2; ++s)
+                    clear(channels.buffers[s]);
+            break;
+        case kGroupLsRs:
+            if (stage.outputMode >= 0 && (stage.inputMode == 0 || stage.inputMode == 1))
+                for (int s = 0; s < 2; ++s)
+                    clear(channels.buffers[s]);
+            break;
+        case kGroupHLHR:
+        case kGroupHLsHRs:
+            if (stage.outputMode >= 1)
+                for (int s = 0; s < 2; ++s)
+                    clear(channels.buffers[s]);
+            if (run.count > 2)
+                clear(run.buffers[2]);
+            break;
+        default:
+            break;
+        }
+    }
+
+    for (SGroupRun& run : runs)
+    {
+        if (run.unit == nullptr)
+            continue;
+        run.unit->WaitForDone();
+        if (!accumulate)
+            continue;
+        for (int j = 0; j < run.count; ++j)
+        {
+            float* dst = buffer(run.buffers[j]);
+            const float* src = buffer(run.buffers[j] + SConvolutionStage::kCopyOffset);
+            for (size_t t = 0; t < n; ++t)
+                dst[t] += src[t];
+        }
+    }
+}

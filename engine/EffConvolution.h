@@ -1,0 +1,248 @@
+#pragma once
+// CEffConvolution: the measured room of one effect group.
+//
+// The unit convolves the one or two source sides of its group with room
+// impulse responses (IRs) and writes one to three outputs. A room is an IR
+// container ("QPSmall.zir", "QPMedium.zir", "QPLarge.zir" or "QPOpen.zir"):
+// a file of that name next to the plug-in bundle when there is one, else the
+// embedded container. A room holds 2 source sides x 9 output positions (L, R,
+// C, LS, RS, HL, HR, HLS, HRS); IR p + s x 9 is side s heard at position p.
+// From these the unit takes the ones its group needs (ResponseIndex) and
+// builds one convolution engine per configuration:
+//   set(inputs, inputs x outputs, outputs, host block size, 4, IR length,
+//       IRs, 1, true, latency mode 0, or 12 with the 4K latency)
+// so that IR o x inputs + i carries input i into output o.
+//
+// Engines travel: built (control side, outside every lock, primed with one
+// silent block) -> pending (an atomic slot) -> active (taken by the next block
+// on the audio thread) -> retired (a fixed-size list) -> freed (by the unit's
+// 40 ms timer on the message thread, or by the destructor). A pending engine
+// replaced before a block took it is retired unused.
+//
+// Input that is not trusted (a container placed next to the bundle, a room
+// name from a state chunk) is checked before anything changes: a container
+// must hold 2 inputs x at least 9 outputs, IR count = inputs x outputs, an IR
+// length of 1 .. kMaxResponseLength and a full buffer for every IR the group
+// needs, and the engine must accept the configuration. A refused room leaves
+// the unit as it was: the previous room keeps sounding, or the unit stays
+// silent.
+//
+// Threading:
+// - Audio thread: ProcessBlock, TriggerProcessBlock, WaitForDone, Reset.
+//   They never allocate, free, log or wait: the unit lock is only tried (a
+//   miss costs one silent block), the engine swap is an atomic exchange and
+//   retiring is a wait-free push (when the list is full the swap waits for a
+//   later block).
+// - Control side (control thread, message thread, DAW thread): LoadIR,
+//   SetAddCenter, Set4KLatency, CreateConvolution, serialised among
+//   themselves by a configuration mutex that the audio thread never takes.
+//   SetGain is a lock-free store that the next block uses.
+// - Message thread: the timer frees retired engines. A unit made while no
+//   message manager exists has no timer; its control-side calls free them.
+//
+// The unit's own thread ("EffEngine3Threa") exists and stays idle: every
+// block is computed on the calling thread.
+
+#include "EffBase.h"
+
+#include "convolution/zir_container.h"
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SConvolution;
+
+class CEffConvolution : public CEffBase, public juce::Thread
+{
+public:
+    static constexpr int kMaxInputs = 2;
+    static constexpr int kMaxOutputs = 3;
+    static constexpr int kMaxResponses = kMaxInputs * kMaxOutputs;
+    static constexpr int kRoomInputs = 2;            // source sides of a room
+    static constexpr int kRoomPositions = 9;         // output positions of a room
+    static constexpr int kMaxResponseLength = 1 << 20; // samples (about 22 s at 48 kHz)
+    static constexpr int kPrimeBlock = 4096;         // longest priming block
+    static constexpr int kLatency4K = 4095;          // samples the 4K latency delays by
+    static constexpr int kTimerMs = 40;              // period of the retired-engine timer
+    static constexpr int kRetiredCapacity = 16;      // engines waiting to be freed
+    static constexpr float kBaseGain = 0.0749894f;   // -22.5 dB
+
+    // Output positions of a room, in IR order.
+    enum ERoomPosition : int
+    {
+        kPosL = 0,
+        kPosR,
+        kPosC,
+        kPosLS,
+        kPosRS,
+        kPosHL,
+        kPosHR,
+        kPosHLS,
+        kPosHRS
+    };
+
+    // Starts the timer and the idle thread. hostBlockSize is the engines'
+    // block size for the unit's life (held to 1 .. 4096).
+    CEffConvolution(CKivoProcessor* owner, int sampleRate, int hostBlockSize, int group);
+    // Not on the audio thread. Frees every engine the unit holds.
+    ~CEffConvolution() override;
+
+    CEffConvolution(const CEffConvolution&) = delete;
+    CEffConvolution& operator=(const CEffConvolution&) = delete;
+
+    // --- control side ---------------------------------------------------------
+    // Loads room `name` (a plain file name) for numIn (1 mono, 2) inputs and
+    // publishes a new engine. The same name and numIn as the last successful
+    // load again: true, nothing changes. False, and nothing changes, for a
+    // group of 7 or more, a name that is not a plain file name, a name without
+    // a placed file that is none of the four rooms, numIn other than 1 or 2, a
+    // container that cannot be read or does not fit, or an engine that cannot
+    // be built. A placed file that cannot be used is not replaced by the
+    // embedded room of the same name.
+    bool LoadIR(const char* name, int numIn);
+    // Third output (groups 3 and 4 only: HC and T from the same room). On a
+    // change, publishes an engine with the new output count; the responses
+    // are not reloaded.
+    void SetAddCenter(bool on);
+    // Delay of 4095 samples (the IRs without their first sample, delayed by
+    // 4096). On a change, publishes an engine with the same outputs.
+    void Set4KLatency(bool on);
+    // Builds and publishes an engine for `outputs` outputs from the loaded
+    // responses; -1 takes the group's output count. False, nothing published,
+    // before any room, for an output count the group cannot have, or when the
+    // engine refuses the configuration.
+    bool CreateConvolution(int outputs);
+
+    // Linear gain on every output (the control model sets base gain x its dB
+    // factor). Lock-free; non-finite values are ignored.
+    void SetGain(float gain) noexcept;
+    float GetGain() const noexcept { return gain.load(std::memory_order_relaxed); }
+    static constexpr float GetBaseGain() noexcept { return kBaseGain; }
+
+    // --- audio thread ---------------------------------------------------------
+    // One block: takes a pending engine over, convolves in[0 .. inputs - 1]
+    // into out[0 .. outputs - 1] and applies the gain. Without an engine, or
+    // with numIn / numOut below the engine's counts, every one of the numOut
+    // outputs is cleared. Outputs beyond the engine's count are left alone.
+    // Inputs and outputs may share channels.
+    void ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept override;
+    // The processor's pair: ProcessBlock, then outputs beyond the engine's
+    // count are cleared; the block is complete when it returns and
+    // WaitForDone returns at once.
+    void TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
+    void WaitForDone() noexcept {}
+    // Forgets the audio history of the active engine (now, or at the next
+    // block when another thread holds the unit).
+    void Reset() noexcept override;
+
+    // --- message thread -------------------------------------------------------
+    // What the timer does: frees the retired engines; returns how many. Any
+    // thread but the audio thread.
+    int DeleteOldConvolutions();
+    void timerCallback() { DeleteOldConvolutions(); }
+
+    // --- tables and read-back -------------------------------------------------
+    // The IR number of a room with `half` IRs per side (9) that response k of
+    // the engine's order takes for a group and input count, or -1 when the
+    // group has no such response. k = output x numIn + input.
+    static int ResponseIndex(int group, int numIn, int k, int half = kRoomPositions) noexcept;
+    // Outputs of the group's engine: 2 for groups 0 and 2, 2 or 3 (add-centre)
+    // for 3 and 4, 1 for 1, 5 and 6, 0 for the others.
+    static int GroupOutputs(int group, bool addCenter) noexcept;
+    // The embedded container of one of the four room names (exact match), or
+    // null with size 0.
+    static const unsigned char* GetZirResource(const char* name, int& size) noexcept;
+
+    int GetGroup() const noexcept { return group; }
+    int GetHostBlockSize() const noexcept { return hostBlockSize; }
+    // Control side: of the last successful load / the last published engine.
+    const std::string& GetRoomFileName() const noexcept { return roomFileName; }
+    bool IsRoomFromFile() const noexcept { return roomFromFile; }
+    int GetInputCount() const noexcept { return inputCount; }
+    int GetOutputCount() const noexcept { return outputCount; }
+    int GetResponseLength() const noexcept { return responseLength; }
+    bool GetAddCenter() const noexcept { return addCenter; }
+    bool Get4KLatency() const noexcept { return latency4K; }
+    // Samples by which the published engine delays: 0, or 4095.
+    int GetLatency() const noexcept { return latency4K ? kLatency4K : 0; }
+    // Response k of the engine's order as loaded (deciphered), or null.
+    const float* GetResponse(int k) const noexcept;
+    // Snapshots (tests): engines waiting to be freed, an engine waiting to be
+    // taken over.
+    int GetRetiredCount() const noexcept;
+    bool HasPendingEngine() const noexcept { return pendingEngine.load() != nullptr; }
+
+protected:
+    // The rooms are used at their stored rate: nothing to rebuild.
+    bool _OnSampleRate(int oldRate) override;
+
+private:
+    struct SEngine;
+    class CReaper;
+
+    void run() override;
+    // A primed engine for the given responses, or null.
+    std::unique_ptr<SEngine> _BuildEngine(const std::array<float*, kMaxResponses>& list, int inputs, int outputs,
+                                          int length, bool delayed);
+    // Makes an engine the pending one; a pending engine not taken yet retires.
+    void _Publish(std::unique_ptr<SEngine> engine);
+    void _Retire(SEngine* engine) noexcept;
+    // Audio thread: the number of outputs written, 0 when all were cleared.
+    int _Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
+
+    const int hostBlockSize; // the engines' block size, 1 .. 4096
+    const int group;         // effect group 0 .. 8
+
+    std::mutex configMutex;  // serialises the control side
+
+    // Control side (configMutex).
+    std::string roomFileName;                       // name of the last successful load
+    bool roomFromFile = false;                      // it came from a placed file
+    int inputCount = 0;                             // 1 or 2 after a load
+    int outputCount = 0;                            // of the last published engine
+    bool addCenter = false;
+    bool latency4K = false;
+    std::unique_ptr<ZirContainer> container;        // the room in force (its IRs deciphered)
+    std::array<float*, kMaxResponses> responses{};  // into container, engine order, 3 outputs' worth
+    int responseLength = 0;                         // IR length of the room in force
+    std::vector<float> primeIn, primeOut;           // silence and scratch for priming
+
+    std::atomic<float> gain{kBaseGain}; // linear, every output
+
+    // Engines.
+    std::atomic<SEngine*> pendingEngine{nullptr}; // published, not taken yet
+    SEngine* activeEngine = nullptr;              // audio thread (unit lock)
+    std::atomic<bool> resetRequested{false};      // Reset found the unit busy
+    CReaper* reaper = nullptr;                    // retired list and its timer; owned
+    std::vector<float> aliasCopy;                 // inputs that share a channel with an output
+};
+
+// The processor's convolution stage over its unit slots and effect buffers.
+struct SConvolutionStage
+{
+    static constexpr int kInputBase = 30;   // group g reads effect buffers 30 + 5g, 31 + 5g
+    static constexpr int kCopyOffset = 15;  // accumulation copy of effect buffer k: k + 15
+
+    CEffBase* const* units = nullptr; // the convolution slots, one per effect group
+    int numUnits = 0;                 // slots available (9)
+    float* effectBuffers = nullptr;   // effect buffer k starts at effectBuffers + k x kMaxBlockSize
+    int numEffectBuffers = 0;         // buffers available (75)
+    int inputMode = 1;                // 0 mono, 1 stereo, 2 5.1, 3 7.1
+    int outputMode = 0;               // 0 .. 6
+};
+
+// Audio thread. Runs the units of groups 0, 2, 3 and 4: each reads in0 / in1,
+// or when those are null its group's input buffers, and writes its group's
+// effect buffers (then T for group 4 from output mode 2, HC for group 3 from
+// output mode 3), directly (addToOutputs 0) or through the accumulation
+// copies added into them (1). A group without a unit has its buffers cleared
+// when addToOutputs is 0. Nothing happens for a block outside 1 .. 4096
+// samples or buffers too few for the stage.
+void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, int numSamples, float* in0,
+                             float* in1) noexcept;

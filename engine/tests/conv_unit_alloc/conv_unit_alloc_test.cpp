@@ -1,0 +1,240 @@
+// Its own executable: it replaces the global operator new and delete to count
+// what the thread that plays the audio thread allocates and frees while the
+// message thread changes rooms and runs the unit's timer.
+#include "EffConvolution.h"
+
+#include "Channels.h"
+
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace
+{
+thread_local bool t_count = false;  // this thread's calls are counted
+std::atomic<long> g_news{0};        // operator new calls while counting
+std::atomic<long> g_deletes{0};     // operator delete calls (non-null) while counting
+
+void* CountedAlloc(std::size_t size)
+{
+    if (t_count)
+        ++g_news;
+    return std::malloc(size ? size : 1);
+}
+
+void* CountedAlignedAlloc(std::size_t size, std::align_val_t alignment)
+{
+    if (t_count)
+        ++g_news;
+    void* p = nullptr;
+    const auto a = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
+    return posix_memalign(&p, a, size ? size : 1) == 0 ? p : nullptr;
+}
+
+void CountedFree(void* p) noexcept
+{
+    if (t_count && p != nullptr)
+        ++g_deletes;
+    std::free(p);
+}
+} // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    if (void* p = CountedAlloc(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
+void* operator new(std::size_t size, std::align_val_t a)
+{
+    if (void* p = CountedAlignedAlloc(size, a))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t a) { return operator new(size, a); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    return CountedAlignedAlloc(size, a);
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept
+{
+    return CountedAlignedAlloc(size, a);
+}
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete(void* p, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { CountedFree(p); }
+#pragma GCC diagnostic pop
+
+namespace
+{
+class ConvUnitAlloc : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_gui = new juce::ScopedJuceInitialiser_GUI();
+        juce::Timer::callPendingTimersSynchronously();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_gui;
+        s_gui = nullptr;
+    }
+    static void Dispatch(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
+    void SetUp() override
+    {
+        g_news = 0;
+        g_deletes = 0;
+    }
+    static inline juce::ScopedJuceInitialiser_GUI* s_gui = nullptr;
+};
+
+// Plays blocks on its own thread, counting its allocations and frees.
+class AudioThread
+{
+public:
+    AudioThread(CEffConvolution& unit, int block) : thread([this, &unit, block] { Run(unit, block); }) {}
+    ~AudioThread() { Stop(); }
+    void Stop()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    long Blocks() const { return blocks.load(); }
+
+private:
+    void Run(CEffConvolution& unit, int block)
+    {
+        std::vector<float> in(2 * static_cast<size_t>(block)), out(3 * static_cast<size_t>(block));
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (float& x : in)
+            x = d(rng);
+        float* ip[2] = {in.data(), in.data() + block};
+        float* op[3] = {out.data(), out.data() + block, out.data() + 2 * block};
+        t_count = true;
+        while (!stop.load())
+        {
+            unit.TriggerProcessBlock(ip, op, 2, 3, block);
+            if (blocks.fetch_add(1) % 64 == 0)
+                unit.Reset();
+        }
+        t_count = false;
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0};
+    std::thread thread;
+};
+
+// Waits (dispatching messages) until the audio thread took the pending
+// engine over and played a few more blocks.
+void WaitTakenOver(CEffConvolution& unit, const AudioThread& audio)
+{
+    while (unit.HasPendingEngine())
+        std::this_thread::yield();
+    const long seen = audio.Blocks();
+    while (audio.Blocks() < seen + 3)
+        std::this_thread::yield();
+}
+} // namespace
+
+TEST_F(ConvUnitAlloc, RoomChangesNeverAllocateOrFreeOnTheAudioThread)
+{
+    CEffConvolution unit(nullptr, 48000, 256, kGroupHLHR);
+    unit.SetAddCenter(true);
+    ASSERT_TRUE(unit.LoadIR("QPSmall.zir", 2));
+    AudioThread audio(unit, 256);
+
+    struct Step
+    {
+        const char* room;
+        int numIn;
+        bool addCenter;
+    };
+    const Step steps[] = {
+        {"QPMedium.zir", 2, true}, {"QPLarge.zir", 2, false}, {"QPOpen.zir", 1, false},
+        {"QPOpen.zir", 1, true},   {"QPSmall.zir", 2, true},
+    };
+    for (const Step& s : steps)
+    {
+        ASSERT_TRUE(unit.LoadIR(s.room, s.numIn));
+        unit.SetAddCenter(s.addCenter);
+        unit.SetGain(0.5f);
+        WaitTakenOver(unit, audio);
+        Dispatch(50);
+    }
+    unit.Set4KLatency(true);
+    WaitTakenOver(unit, audio);
+    audio.Stop();
+
+    EXPECT_EQ(g_news.load(), 0);
+    EXPECT_EQ(g_deletes.load(), 0);
+    // The replaced engine waits for the timer on the message thread.
+    EXPECT_GE(unit.GetRetiredCount(), 1);
+    Dispatch(150);
+    EXPECT_EQ(unit.GetRetiredCount(), 0);
+}
+
+TEST_F(ConvUnitAlloc, TheProcessorStageAllocatesNothing)
+{
+    std::array<std::unique_ptr<CEffConvolution>, 4> units;
+    std::array<CEffBase*, kNumEffectGroups> slots{};
+    const int groups[4] = {kGroupLR, kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
+    for (int r = 0; r < 4; ++r)
+    {
+        units[static_cast<size_t>(r)] = std::make_unique<CEffConvolution>(nullptr, 48000, 512, groups[r]);
+        units[static_cast<size_t>(r)]->SetAddCenter(true);
+        ASSERT_TRUE(units[static_cast<size_t>(r)]->LoadIR("QPLarge.zir", 2));
+        slots[static_cast<size_t>(groups[r])] = units[static_cast<size_t>(r)].get();
+    }
+    std::vector<float> buffers(75 * static_cast<size_t>(kMaxBlockSize), 0.1f);
+    SConvolutionStage stage;
+    stage.units = slots.data();
+    stage.numUnits = kNumEffectGroups;
+    stage.effectBuffers = buffers.data();
+    stage.numEffectBuffers = 75;
+    stage.inputMode = 1;
+    stage.outputMode = 4;
+
+    std::thread audio([&] {
+        t_count = true;
+        for (int b = 0; b < 40; ++b)
+            ProcessConvolutionStage(stage, b % 2, 512, nullptr, nullptr);
+        t_count = false;
+    });
+    audio.join();
+    EXPECT_EQ(g_news.load(), 0);
+    EXPECT_EQ(g_deletes.load(), 0);
+}
+
+TEST_F(ConvUnitAlloc, TheCountersSeeTheCountedThread)
+{
+    std::thread([] {
+        t_count = true;
+        delete new int(1);
+        t_count = false;
+    }).join();
+    EXPECT_EQ(g_news.load(), 1);
+    EXPECT_EQ(g_deletes.load(), 1);
+}

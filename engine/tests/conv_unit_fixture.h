@@ -1,0 +1,174 @@
+#pragma once
+// Shared pieces of the convolution-unit tests: a private bundle folder,
+// synthetic room containers, the embedded rooms deciphered as a reference,
+// and block rendering.
+
+#include "EffConvolution.h"
+
+#include "BinaryData_rooms.h"
+#include "convolution/zir_container.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace conv_unit_test
+{
+using Buffers = std::vector<std::vector<float>>;
+
+// Points QP_BUNDLE_FOLDER at an empty folder of its own for each test.
+class BundleFolder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qp_conv_bundleXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        folder = tmpl;
+        const char* old = std::getenv("QP_BUNDLE_FOLDER");
+        hadOld = old != nullptr;
+        if (hadOld)
+            oldValue = old;
+        setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (hadOld)
+            setenv("QP_BUNDLE_FOLDER", oldValue.c_str(), 1);
+        else
+            unsetenv("QP_BUNDLE_FOLDER");
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::string PathOf(const std::string& name) const { return folder + "/" + name; }
+
+    std::string folder;
+    bool hadOld = false;
+    std::string oldValue;
+};
+
+// A synthetic room: IR k is decaying noise of its own seed, so every IR is
+// told apart from every other by its first samples.
+struct SyntheticRoom
+{
+    int inputs = 2;
+    int outputs = 9;
+    int irCount = 18;
+    int length = 512;
+    unsigned seed = 1;
+};
+
+inline Buffers SyntheticResponses(const SyntheticRoom& room)
+{
+    Buffers irs(static_cast<size_t>(room.irCount), std::vector<float>(static_cast<size_t>(room.length)));
+    for (int k = 0; k < room.irCount; ++k)
+    {
+        std::mt19937 rng(room.seed * 1000u + static_cast<unsigned>(k));
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (int t = 0; t < room.length; ++t)
+            irs[static_cast<size_t>(k)][static_cast<size_t>(t)] =
+                d(rng) * std::exp(-3.0f * static_cast<float>(t) / static_cast<float>(room.length));
+    }
+    return irs;
+}
+
+// Writes the room, enciphered as a container file is; returns its IRs.
+inline Buffers WriteSyntheticRoom(const std::string& path, const SyntheticRoom& room)
+{
+    const Buffers irs = SyntheticResponses(room);
+    ZirContainer c;
+    c.SetName("TEST");
+    c.SetSampleRate(48000);
+    c.SetInputCount(room.inputs);
+    c.SetOutputCount(room.outputs);
+    EXPECT_TRUE(c.SetIrLayout(room.length, room.irCount));
+    for (int k = 0; k < room.irCount; ++k)
+    {
+        std::copy(irs[static_cast<size_t>(k)].begin(), irs[static_cast<size_t>(k)].end(),
+                  c.GetIrBuffer(static_cast<unsigned>(k)));
+        EXPECT_TRUE(c.HandleBuffer(static_cast<unsigned>(k), false));
+    }
+    EXPECT_EQ(c.Save(path), ZirContainer::kOk);
+    return irs;
+}
+
+// The 18 deciphered IRs of an embedded room, read once per test program.
+inline const Buffers& EmbeddedResponses(const std::string& name)
+{
+    static std::map<std::string, Buffers> cache;
+    auto it = cache.find(name);
+    if (it != cache.end())
+        return it->second;
+    int size = 0;
+    const unsigned char* data = CEffConvolution::GetZirResource(name.c_str(), size);
+    Buffers irs;
+    ZirContainer c;
+    if (data != nullptr && c.LoadFromMem(data, size, false) == ZirContainer::kOk)
+        for (int k = 0; k < c.GetIrCount(); ++k)
+        {
+            c.HandleBuffer(static_cast<unsigned>(k), true);
+            const float* p = c.GetIrBuffer(static_cast<unsigned>(k));
+            irs.emplace_back(p, p + c.GetIrLength());
+        }
+    return cache.emplace(name, std::move(irs)).first->second;
+}
+
+// Feeds `in` (one vector per input, equal lengths) through the unit in blocks
+// and returns numOut outputs of the same length.
+inline Buffers Render(CEffConvolution& unit, const Buffers& in, int numOut, int block, bool trigger = false)
+{
+    const size_t total = in.empty() ? 0 : in[0].size();
+    Buffers out(static_cast<size_t>(numOut), std::vector<float>(total));
+    Buffers inCopy = in;
+    for (size_t base = 0; base < total; base += static_cast<size_t>(block))
+    {
+        const int n = static_cast<int>(std::min(total - base, static_cast<size_t>(block)));
+        std::vector<float*> ip, op;
+        for (auto& c : inCopy)
+            ip.push_back(c.data() + base);
+        for (auto& c : out)
+            op.push_back(c.data() + base);
+        if (trigger)
+            unit.TriggerProcessBlock(ip.data(), op.data(), static_cast<int>(ip.size()), numOut, n);
+        else
+            unit.ProcessBlock(ip.data(), op.data(), static_cast<int>(ip.size()), numOut, n);
+    }
+    return out;
+}
+
+// An impulse on input `which` of `inputs`, silence elsewhere.
+inline Buffers Impulse(int inputs, int which, size_t length, size_t at = 0)
+{
+    Buffers in(static_cast<size_t>(inputs), std::vector<float>(length, 0.0f));
+    in[static_cast<size_t>(which)][at] = 1.0f;
+    return in;
+}
+
+// Largest |a[t] - g x b[t]| over the first n samples (b shorter counts as 0).
+inline double MaxDiff(const std::vector<float>& a, const std::vector<float>& b, size_t n, double g = 1.0)
+{
+    double worst = 0.0;
+    for (size_t t = 0; t < n && t < a.size(); ++t)
+    {
+        const double ref = t < b.size() ? g * b[t] : 0.0;
+        worst = std::max(worst, std::fabs(a[t] - ref));
+    }
+    return worst;
+}
+
+inline double Peak(const std::vector<float>& a, size_t n)
+{
+    double p = 0.0;
+    for (size_t t = 0; t < n && t < a.size(); ++t)
+        p = std::max(p, static_cast<double>(std::fabs(a[t])));
+    return p;
+}
+} // namespace conv_unit_test
