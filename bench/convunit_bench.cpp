@@ -15,6 +15,7 @@
 
 #include "convolution/zir_container.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,16 @@ int main()
 
     std::printf("Convolution units of output mode 4, Large room (%d samples), stereo, %d s of audio per case\n",
                 length, kSamples / kRate);
+    {
+        // The control side's cost of a room change (read, decipher, plan, prime).
+        const auto w0 = std::chrono::steady_clock::now();
+        CEffConvolution unit(nullptr, kRate, 512, kGroupHLHR);
+        unit.SetAddCenter(true);
+        const bool ok = unit.LoadIR("QPLarge.zir", 2);
+        const auto w1 = std::chrono::steady_clock::now();
+        std::printf("LoadIR of the Large room for HL/HR with HC (6 responses, block 512): %s, %.1f ms wall\n",
+                    ok ? "ok" : "failed", std::chrono::duration<double, std::milli>(w1 - w0).count());
+    }
     std::printf("CPU time per block in microseconds (process clock, all threads), all four groups together\n");
     std::printf("%5s | %9s %9s %9s | %9s %9s %9s | %6s %9s %5s\n", "block", "ours mean", "ours p99", "ours max",
                 "zita mean", "zita p99", "zita max", "ratio", "diff/rms", "late");
