@@ -1,0 +1,397 @@
+#pragma once
+// CQPControl: the parameter and state model of one plug-in instance, and the
+// only place that creates effect units.
+//
+// It keeps the live engine state record (QPState.h), turns the 15 DAW
+// parameters into gain-ramp targets and unit settings, switches the input,
+// output and centre modes, keeps the routing maps, builds, re-initialises and
+// removes the effect units and hands new ones to the processor's pending
+// slots, and loads ambience presets on its own one-shot thread
+// ("CQPControl Thread", cut to the platform's 15 characters).
+//
+// The processor is reached only through IQPControlProcessor, so the model can
+// be driven by a stand-in in tests; CQPProcessor's implementation forwards to
+// its members.
+//
+// Threading:
+// - The control mutex (recursive) serialises everything that reads or writes
+//   the state record or touches units: the mode, routing and unit
+//   operations, ApplyState, the state chunk and the preset thread hold it for
+//   their whole work. Lock order: the control mutex first, then the processor
+//   lock. The audio thread never takes either.
+// - SetParameter never waits. It stores the value (an atomic that
+//   GetParameter reads) and marks it; Volume sets its ramp target at once
+//   and takes no lock at all (the fader link calls it on the audio thread).
+//   Any other index is then applied under the control mutex when that is
+//   free; when another thread holds it (a preset load, a mode change), that
+//   thread applies the newest value of every marked parameter before it lets
+//   the mutex go. So no parameter change is lost and none waits behind a
+//   preset load.
+// - Units are only installed and removed under the control mutex, so a unit
+//   the model reaches there (the pending one of a slot, else the current
+//   one) stays alive while it is being set; the processor lock guards the
+//   slot reads and every change of processor members.
+// - A preset request (room, variant, apply) is one atomic word with a
+//   sequence number; the preset thread runs until it has seen the newest
+//   sequence, and a request that arrives while it is ending starts it again.
+//
+// Everything read from outside (presets, state chunks, editor and DAW
+// values) is bounded before it selects a table entry, a slot or a channel.
+
+#include "Channels.h"
+#include "HostIdentity.h"
+#include "OutputRouting.h"
+#include "QPState.h"
+#include "lipc/lipc_records_entry.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class CEffBase;
+class CEffDelay;
+class CEffTapDelay;
+class CEffConvolution;
+class CEffLate;
+class CEffAdvCenter;
+class CEffIIR;
+class CFixedUnits;
+class CKivoProcessor;
+class CProcessorRamps;
+
+// What the control model needs from its processor. Every call comes from a
+// thread other than the audio thread. "Under the processor lock" means the
+// model holds it (LockProcessor / UnlockProcessor, recursive) around the call.
+class IQPControlProcessor
+{
+public:
+    virtual ~IQPControlProcessor() = default;
+
+    // --- who and where ----------------------------------------------------------
+    // The owner given to new units (may be null in tests).
+    virtual CKivoProcessor* GetUnitOwner() = 0;
+    // The wrapper and host identity, and the host application's name.
+    virtual HostIdentity GetHostIdentity() = 0;
+    virtual juce::String GetHostName() = 0;
+    // Rate and block size new units are built for (0 before the first prepare).
+    virtual int GetSampleRate() = 0;
+    virtual int GetBlockSize() = 0;
+    // The constant-latency design switch (never set in this system).
+    virtual bool IsConstantLatency() = 0;
+    virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;
+
+    // --- the processor lock -------------------------------------------------------
+    virtual void LockProcessor() = 0;
+    virtual void UnlockProcessor() = 0;
+
+    // --- copies and switches (under the processor lock) ---------------------------
+    virtual void SetMutedByParameter(bool muted) = 0;
+    virtual void SetInputModeCopy(int mode) = 0;
+    virtual void SetOutputModeCopy(int mode) = 0;
+    virtual void SetCenterModeCopy(int mode) = 0;
+    virtual void SetEqOn(bool on) = 0;
+    virtual void SetTapDelaysOn(bool on) = 0;
+    virtual void SetConvolutionsOn(bool on) = 0;
+    virtual void SetLateOn(bool on) = 0;
+    // Both routing maps (17 entries each, label -> channel, -1 none); the
+    // processor rebuilds its reverse maps from them.
+    virtual void SetRoutingMirrors(const int32_t* labelToInput, const int32_t* labelToOutput) = 0;
+    // The per-group centre/side and mid/side values of the centre stages.
+    virtual void SetGroupCS(int group, float value) = 0;
+    virtual void SetGroupMS(int group, float value) = 0;
+    // The late reverberation's output buffer list (count entries, rest -1).
+    virtual void SetLateOutList(const int* list, int count) = 0;
+    // Surround-input delays: 0 front (3 channels), 1 back (2 channels). A
+    // replaced or cleared delay is deleted by the processor.
+    virtual CEffDelay* GetSurroundDelay(int which) = 0;
+    virtual void SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay) = 0;
+    virtual void SetSurroundGains(float frontGain, float backGain) = 0;
+    // Ramps and fixed units; ramp targets are set without the lock.
+    virtual CProcessorRamps& GetRamps() = 0;
+    virtual CFixedUnits& GetFixedUnits() = 0;
+
+    // --- unit slots (read under the processor lock) --------------------------------
+    virtual CEffBase** TapDelaySlot(int i, bool pending) = 0;
+    virtual CEffBase** ConvolutionSlot(int i, bool pending) = 0;
+    virtual CEffBase** LateSlot(bool pending) = 0;
+    virtual CEffBase** AdvCenterSlot(bool pending) = 0;
+    virtual CEffBase** CenterFilterSlot(bool pending) = 0;
+    // Hand-over: each takes the processor lock itself and takes ownership.
+    virtual void _NewTapDelay(int i, CEffBase* unit) = 0;
+    virtual void _NewConvolution(int i, CEffBase* unit) = 0;
+    virtual void _NewLate(CEffBase* unit) = 0;
+    virtual void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter) = 0;
+    // Empties a slot and deletes its unit (after releasing the lock).
+    virtual void _DeleteProcessor(CEffBase** slot, bool lock) = 0;
+
+    // --- processor operations ----------------------------------------------------
+    // The processor's output-mode change (which calls CQPControl::SetOutputMode).
+    virtual void SetOutputMode(int mode) = 0;
+    // Default routing of the input mode, and free outputs for the output mode;
+    // both call back the control model's routing setters.
+    virtual void setInputChannelsFromMode() = 0;
+    virtual void setOutputChannels() = 0;
+    virtual void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatency) = 0;
+    virtual void updateHostDisplay() = 0;
+    // LIPC offline parameter 0 (Mute bit 0, Solo bit 1) and the bus choice.
+    virtual float GetOfflineParameter(int index) = 0;
+    virtual void SetOfflineParameter(int index, float value) = 0;
+    virtual void setBus(const LIPC::ClientID& bus) = 0;
+    // LIPC configuration edit around a legacy state restore.
+    virtual void configBeginEdit() = 0;
+    virtual void configEndEdit() = 0;
+    virtual void configSetName(const char* name) = 0;
+    virtual void configSetClientID(const char* id) = 0;
+};
+
+class CQPControl : public juce::Thread, public IRoutingControl
+{
+public:
+    using _SQPState = SQPState;
+
+    static constexpr int kNumParameters = 15;
+    static constexpr int kMaxLateOutputs = 15;
+    static constexpr int kMaxChannel = kNumRoutedChannels - 1; // routing channels 0..15
+    static constexpr float kMaxSurroundDelayMs = 50.0f;
+
+    // Centre gain, mono and centre-to-L/R in dB for centre modes 3, 4, 5.
+    static const float s_Centermodes[3][3];
+    // DAW channel per label (L, R, C, LFE, Ls, Rs, Lb, Rb) of the C24 order.
+    static const int scPresetRtC24_5_1[6];
+    static const int scPresetRtC24_7_1[8];
+
+    CQPControl();
+    // Stops the preset thread (waits for a load in progress) before anything
+    // else goes.
+    ~CQPControl() override;
+
+    CQPControl(const CQPControl&) = delete;
+    CQPControl& operator=(const CQPControl&) = delete;
+
+    // --- life and link -----------------------------------------------------------
+    // Links the model to its processor (once, from the processor's
+    // constructor): host flags, default state and parameters, and a preset
+    // load of the default room that is not applied to units.
+    void SetProcessor(IQPControlProcessor* processor);
+    // First prepareToPlay (and a state restore once prepared): modes,
+    // routing, units, surround input, then every parameter value the DAW set
+    // before, and a preset load that is applied.
+    void ApplyState();
+    bool IsStateApplied() const noexcept { return mStateApplied.load(); }
+    // Every prepareToPlay after the fixed units were (re)configured: the Bass
+    // and Treble shelves get the parameters' gains back.
+    void ApplyShelves();
+
+    // --- parameters ----------------------------------------------------------------
+    static juce::String GetParameterName(int index);
+    float GetParameter(int index) const noexcept; // lock-free, any thread
+    static float GetParameterDefaultValue(int index) noexcept;
+    static int GetParameterNumSteps(int index) noexcept;
+    juce::String GetParameterText(int index) const;
+    static juce::String GetParameterTextForValue(int index, float value);
+    static float GetParameterValueForText(int index, const char* text) noexcept;
+    static juce::String _FloatDot1(float v);
+    static juce::String _FloatDot2(float v);
+    // Stores the value and drives the engine (see the threading notes). An
+    // index outside 0..14 and a NaN are ignored. Never waits.
+    void SetParameter(int index, float x);
+
+    // Gain rule: 10^(dB/20), 0 at -300 dB and below; and back (-300 for 0).
+    static float dBToFac(float dB) noexcept;
+    static float FacTodB(float factor) noexcept;
+
+    // --- engine setters ------------------------------------------------------------------
+    float _CalcEffGain(int g);
+    void _SetKivoGain(float dB);
+    void _SetTone(float x);
+    void _SetDepth(float x);
+    void _SetC2Kivo(float x);
+    void SetEQOn(bool on);
+    void _SetTrim(int g, float dB);
+    void _SetEffGain(int g, float dB);
+    void _SetHeight(float dB);
+    void _SetFrontRear(float dB);
+    void _SetOutGain(float dB);
+    void _SetBass(float dB);
+    void _SetTreble(float dB);
+    void _SetLRCFrontRear(bool on);
+    void _SetLRCStrength(bool on);
+    void _SetTDSpread(float value);
+    void _SetGlobalDry(float dB);
+    void _SetGlobalEarly(float dB);
+    void _SetDry(float dB, int g);
+    void _SetEarly(float dB, int g);
+    void _SetTDAmbienceFile(int n);
+    void _SetConvZirFile(const char* name);
+    void _SetConvGain(int g, float dB);
+    void _SetGlobalConv(float dB);
+    void _SetLatePostDelay(int g, float ms);
+    void _SetLateGains(int g, float dB);
+    void _SetLateRT60(float v);
+    void _SetLateRTLowFac(float v);
+    void _SetLateRTHiFac(float v);
+    void _SetLateLowpass(float kHz);
+    void _SetLatePreDelay(float ms);
+    void _SetLateXFeedDelay(float ms);
+    void _SetLateMS(float v);
+    void _SetLateCS(float v);
+    void _SetLateFB(float v);
+    void _SetLateRoom(int room);
+    void _SetGlobalLate(float dB);
+    void _SetMS(float v, int g);
+    void _SetCS(float v, int g);
+    void _SetFrontBackDelay(float ms);
+    void _SetFrontBackGain(float dB);
+    void _SetHQ(bool convolution);
+    void TriggerSave();
+    void _LoadAmbience(int room, bool variant, bool apply);
+    void _InitTapDelays();
+    void ShowException(char*, const char*) {}
+    int GetPanelIndex() const;
+    void SetPanelIndex(int index);
+    // The editor's bus choice (at most 256 bytes of the name are kept).
+    void setBus(const char* name);
+    juce::String GetBusName() const;
+
+    // --- modes ------------------------------------------------------------------------
+    void SetInputMode(int m);
+    void SetOutputMode(int m);
+    void SetCenterMode(int m);
+    void UpdateNumInOut(int inputs, int outputs, bool setMode);
+
+    // --- routing -----------------------------------------------------------------------
+    // The first label routed to channel in the given record (the live one
+    // when s is null), -1 when none.
+    int GetInChannel(const _SQPState* s, int channel) const;
+    int GetOutChannel(const _SQPState* s, int channel) const;
+    int GetOutChannel(int h) override { return GetOutChannel(nullptr, h); }
+    // Routes a DAW channel (0..15) to a label (0..16); -1 only frees the
+    // channel. Other values are ignored.
+    void SetInChannel(int channel, int label) override;
+    void SetOutChannel(int channel, int label) override;
+    void _MakeReverseInputMapping();
+    void _MakeReverseOutputMapping();
+    bool IsRtSMPTE() const;
+    bool IsRtDTS() const;
+    bool IsRtD() const;
+    bool IsRtC24() const;
+    bool IsRtUnknown();
+
+    // --- units -------------------------------------------------------------------------
+    void _SetTapDelay(bool on);
+    void _SetConvolution(bool on);
+    void _SetLate(bool on);
+    void _InitTapDelay(CEffTapDelay* u, int i);
+    void _InitConvolution(CEffConvolution* u, int i);
+    void _InitLate(CEffLate* u);
+    void _MakeLateOutConfig(CEffLate* u);
+    void _ApplySurroundInputMode();
+    void _ApplyConstantLatency();
+    void _ResetLatencyDelays();
+
+    // --- state record ------------------------------------------------------------------
+    void _GetState(_SQPState& out) const;
+    void _SetState(const _SQPState& in);
+    static void _FixTHCInState(_SQPState& s) noexcept;
+    juce::String _AmbienceFilename(int room) const;
+    const char* _AmbienceResource(int room, int& size) const;
+    bool _SaveState(int room);
+    void _PrintSQPStateContents(const _SQPState&) const {}
+    bool _HasStateChanged() noexcept { return mStateChanged.exchange(false); }
+
+    // --- plug-in state chunk -------------------------------------------------------------
+    // Writes the modes, EQ switch, page index and routing as attributes.
+    void GetStateInformation(juce::XmlElement* element) const;
+    // Reads them back (bounded) and applies the state when prepared.
+    bool SetStateInformation(const juce::XmlElement* element, bool configLoaded);
+    // The legacy binary state: exactly 2792 bytes, else false and nothing changes.
+    bool SetStateInformation(const void* data, int size);
+    static constexpr int kLegacyStateSize = 2792;
+
+    // Tests: the number of preset loads the thread has finished (each
+    // applied or not), and whether the thread is busy.
+    int GetPresetLoadCount() const noexcept { return mPresetLoads.load(); }
+    bool IsPresetThreadBusy() const noexcept { return mThreadBusy.load(); }
+    // Waits until no preset request is pending and the thread has ended
+    // (false after a minute without that).
+    bool WaitForPresetThread();
+
+protected:
+    // Called by the preset thread when it has found no newer request, just
+    // before it hands back its busy flag; a request made from here on must
+    // still be served. Does nothing here (tests put a request in this gap).
+    virtual void _OnRunEnding() {}
+
+private:
+    // Holds the control mutex; the outermost holder applies the parameter
+    // changes other threads marked while it held it, before releasing.
+    class CControlLock;
+    friend class CControlLock;
+    // The processor lock as a scoped object.
+    class CProcessorLock;
+
+    void run() override;
+
+    // One preset load of a room (the file beside the bundle, else the
+    // embedded one); applied to the units when asked. False when none exists
+    // or its size is unusable.
+    bool _LoadPreset(int room, bool variant, bool apply);
+    void _ApplyPresetToUnits();
+    void _RequestPreset(int room, bool variant, bool apply);
+    void _StartThread();
+
+    // Parameter engine effects (control mutex held).
+    void _ApplyParameter(int index, float x);
+    void _ApplyMarkedParameters();
+    void _RecalcEffGains();
+    void _SetGroupRamp(int g);
+    void _SetMuteSoloBit(int bit, bool on);
+    void _SetVolumeTarget(float x);
+
+    // Units: the newest unit of a slot (pending before current), read under
+    // the processor lock; null when none.
+    CEffBase* _Newest(CEffBase** current, CEffBase** pending);
+    CEffTapDelay* _TapDelay(int i);
+    CEffConvolution* _Convolution(int i);
+    CEffLate* _Late();
+    void _RemoveUnit(CEffBase** current, CEffBase** pending);
+    bool _KeepsSlot(int i) const noexcept;
+    int _Layout() const noexcept { return mEngineState.nInputMode == 0 ? 1 : 2; }
+    void _PushRouting();
+
+    _SQPState mEngineState;                          // the live engine state (control mutex)
+    IQPControlProcessor* mProcessor = nullptr;       // the owning processor
+    std::atomic<bool> mStateChanged{true};           // any change of the state (developer editor polls it)
+    std::atomic<bool> mStateApplied{false};          // ApplyState has run
+    bool mStateDiffers = false;                      // a restore changed the state
+    bool mRoutingUnknown = true;                     // IsRtUnknown reads and clears it
+    int mLastInputCount = 0;                         // channel counts last given to UpdateNumInOut
+    int mLastOutputCount = 0;
+    int mRoutingFromMode = 1;                        // mode changes also reset the routing
+    char mBusName[256] = {};                         // bus chosen in the editor
+    char mLipcName[256] = {};                        // legacy state tail: LIPC display name
+    char mLipcClientId[256] = {};                    //   LIPC client id
+    int32_t mLegacyTailInt = 12345;                  //   an int nobody reads
+    int mAmbienceIndex = -1;                         // last Ambience index 0..7 acted on
+    std::array<int, kMaxLateOutputs> mLateOut{};     // late output list (-1 past the count)
+    int mLateOutCount = 0;
+
+    std::array<std::atomic<float>, kNumParameters> mParams; // newest values, read lock-free
+    std::atomic<uint32_t> mMarkedParameters{0};      // bit i: parameter i waits to be applied
+
+    // Preset request: bits 0..31 sequence, 32..39 room + 1 (0: none),
+    // bit 40 variant 1, bit 41 apply.
+    std::atomic<uint64_t> mRequest{0};
+    std::atomic<uint32_t> mTakenSequence{0};         // sequence of the last request taken
+    std::atomic<bool> mThreadBusy{false};            // a run is going (or being started)
+    std::atomic<bool> mExiting{false};               // the destructor runs: start nothing
+    std::atomic<int> mPresetLoads{0};                // finished loads (tests)
+    std::mutex mStartMutex;                          // serialises thread starts
+
+    mutable std::recursive_mutex mControlMutex;      // the control mutex
+    mutable int mLockDepth = 0;                      // nesting of CControlLock (control mutex held)
+};

@@ -1,0 +1,182 @@
+// The control model's part of the plug-in state chunk: its attributes, the
+// bounds on what a chunk may set, and the legacy binary state.
+#include "control_fixture.h"
+
+#include "ParameterTexts.h"
+
+#include <cstring>
+#include <random>
+
+using namespace controltest;
+
+namespace {
+
+TEST_F(ControlTest, AttributesRoundTripInTheirOrder)
+{
+    Link();
+    control->UpdateNumInOut(6, 16, true); // 5.1 input
+    control->SetOutChannel(7, kLabelHL);
+    control->SetInChannel(5, kLabelC);
+    control->SetPanelIndex(1);
+    juce::XmlElement saved("Quin-Tara-Pro");
+    control->GetStateInformation(&saved);
+
+    ASSERT_EQ(saved.getNumAttributes(), 6 + 2 * kNumLabels);
+    const char* head[] = {"Input_Mode", "Output_Mode", "Center_Mode", "EQ_On", "Plugin_ID", "PanelIndex",
+                          "OutputRouting_16", "InputRouting_16", "OutputRouting_15"};
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(saved.getAttributeName(i), head[i]) << i;
+    EXPECT_EQ(saved.getAttributeName(6 + 2 * kNumLabels - 1), "InputRouting_0");
+    EXPECT_EQ(saved.getIntAttribute("Plugin_ID"), -1);
+
+    // Another instance takes it all back (not prepared: the state only).
+    auto otherProcessor = std::make_unique<FakeProcessor>();
+    otherProcessor->sampleRate = 0;
+    CQPControl other;
+    otherProcessor->Link(other);
+    other.SetProcessor(otherProcessor.get());
+    ASSERT_TRUE(other.WaitForPresetThread());
+    saved.setAttribute("Plugin_ID", 77); // never read back
+    other.SetStateInformation(&saved, false);
+    SQPState a = State();
+    SQPState b;
+    other._GetState(b);
+    EXPECT_EQ(b.nInputMode, 2);
+    EXPECT_EQ(b.nPanelIndex, 1);
+    EXPECT_EQ(b.nPluginId, -1);
+    EXPECT_EQ(std::memcmp(a.nInputRouting, b.nInputRouting, sizeof a.nInputRouting), 0);
+    EXPECT_EQ(std::memcmp(a.nOutputRouting, b.nOutputRouting, sizeof a.nOutputRouting), 0);
+    EXPECT_EQ(b.nOutputRouting[kLabelHL], 7);
+    EXPECT_EQ(b.nInputRouting[kLabelC], 5);
+    ASSERT_TRUE(other.WaitForPresetThread());
+}
+
+TEST_F(ControlTest, ChunkValuesAreBoundedBeforeTheyAreUsed)
+{
+    Prepare();
+    juce::XmlElement chunk("Quin-Tara-Pro");
+    chunk.setAttribute("Input_Mode", 99);
+    chunk.setAttribute("Output_Mode", -5);
+    chunk.setAttribute("Center_Mode", 42);
+    chunk.setAttribute("EQ_On", 0);
+    chunk.setAttribute("PanelIndex", 1000);
+    chunk.setAttribute("OutputRouting_3", 77);
+    chunk.setAttribute("OutputRouting_9", 15);
+    chunk.setAttribute("InputRouting_2", -9);
+    chunk.setAttribute("InputRouting_0", 16);
+    chunk.setAttribute("InputRouting_1", 1);
+    const float depth = control->GetParameter(QPParams::kDepth);
+    EXPECT_FALSE(control->SetStateInformation(&chunk, false));
+    ASSERT_TRUE(control->WaitForPresetThread());
+    const SQPState s = State();
+    EXPECT_EQ(s.nInputMode, 3);
+    EXPECT_EQ(s.nOutputMode, 1); // 0 runs as 1 once applied
+    EXPECT_EQ(s.nCenterMode, 5);
+    EXPECT_EQ(s.nEqOn, 0);
+    EXPECT_FALSE(processor->eqOn);
+    EXPECT_EQ(s.nPanelIndex, 1);
+    EXPECT_EQ(s.nInputRouting[kLabelL], -1);
+    EXPECT_EQ(s.nInputRouting[kLabelC], -1);
+    EXPECT_EQ(s.nInputRouting[kLabelR], 1); // restored input routing survives the mode change
+    for (int l = 0; l < kNumLabels; ++l)
+    {
+        EXPECT_GE(s.nInputRouting[l], -1);
+        EXPECT_LE(s.nInputRouting[l], 15);
+        EXPECT_GE(s.nOutputRouting[l], -1);
+        EXPECT_LE(s.nOutputRouting[l], 15);
+    }
+    EXPECT_EQ(processor->inputMode, 3);
+    EXPECT_EQ(processor->centerMode, 5);
+    // The chunk carries no parameter value.
+    EXPECT_EQ(control->GetParameter(QPParams::kDepth), depth);
+    EXPECT_TRUE(control->SetStateInformation(&chunk, true)); // the client configuration changed
+}
+
+TEST_F(ControlTest, WithoutInputRoutingTheModeSetsIt)
+{
+    Prepare();
+    processor->numInputs = 1;
+    juce::XmlElement chunk("Quin-Tara-Pro");
+    chunk.setAttribute("Input_Mode", 0);
+    control->SetStateInformation(&chunk, false);
+    ASSERT_TRUE(control->WaitForPresetThread());
+    EXPECT_EQ(State().nInputRouting[kLabelC], 0);
+    EXPECT_EQ(State().nInputRouting[kLabelL], -1);
+}
+
+std::vector<unsigned char> LegacyChunk(const SQPState& s, const char* bus, const char* name, const char* id)
+{
+    std::vector<unsigned char> bytes(CQPControl::kLegacyStateSize, 0);
+    std::memcpy(bytes.data(), &s, sizeof s);
+    std::strncpy(reinterpret_cast<char*>(bytes.data()) + 2020, bus, 255);
+    std::strncpy(reinterpret_cast<char*>(bytes.data()) + 2276, name, 255);
+    std::strncpy(reinterpret_cast<char*>(bytes.data()) + 2532, id, 255);
+    return bytes;
+}
+
+TEST_F(ControlTest, TheLegacyStateIsTakenOnlyAtItsSize)
+{
+    Link();
+    processor->sampleRate = 0; // not prepared: the state only
+    SQPState s = QPState::s_StateDefault;
+    s.nOutputMode = 5;
+    s.fParams[QPParams::kBass] = 0.9f;
+    auto bytes = LegacyChunk(s, "Bus 1", "Track 7", "0f0e0d0c-0000-4000-8000-000000000001");
+
+    EXPECT_FALSE(control->SetStateInformation(bytes.data(), 2791));
+    EXPECT_FALSE(control->SetStateInformation(nullptr, 2792));
+    EXPECT_EQ(State().nOutputMode, 3);
+    EXPECT_EQ(processor->configEdits, 0);
+
+    EXPECT_TRUE(control->SetStateInformation(bytes.data(), 2792));
+    EXPECT_EQ(State().nOutputMode, 5);
+    EXPECT_EQ(control->GetBusName(), "Bus 1");
+    EXPECT_EQ(processor->configName, "Track 7");
+    EXPECT_EQ(processor->configClientId, "0f0e0d0c-0000-4000-8000-000000000001");
+    EXPECT_EQ(processor->configEdits, 0); // every edit opened was closed
+    // DAW parameters are the DAW's: the stored Bass is not taken.
+    EXPECT_EQ(control->GetParameter(QPParams::kBass), 0.5f);
+    EXPECT_EQ(State().fParams[QPParams::kBass], 0.5f);
+}
+
+TEST_F(ControlTest, ALegacyStateOfAnyBytesLeavesABoundedRecord)
+{
+    Link();
+    processor->sampleRate = 0;
+    std::mt19937 random(11);
+    std::vector<unsigned char> bytes(CQPControl::kLegacyStateSize);
+    for (int round = 0; round < 200; ++round)
+    {
+        for (auto& b : bytes)
+            b = static_cast<unsigned char>(random());
+        if (round % 3 == 0) // names without any terminator
+            std::memset(bytes.data() + 2020, 'x', 3 * 256);
+        control->SetStateInformation(bytes.data(), static_cast<int>(bytes.size()));
+        const SQPState s = State();
+        ASSERT_GE(s.nInputMode, 0);
+        ASSERT_LE(s.nInputMode, 3);
+        ASSERT_GE(s.nOutputMode, 0);
+        ASSERT_LE(s.nOutputMode, 6);
+        ASSERT_GE(s.nCenterMode, 0);
+        ASSERT_LE(s.nCenterMode, 5);
+        ASSERT_GE(s.nRoomIndex, 0);
+        ASSERT_LE(s.nRoomIndex, 3);
+        for (int l = 0; l < kNumLabels; ++l)
+        {
+            ASSERT_GE(s.nInputRouting[l], -1);
+            ASSERT_LE(s.nInputRouting[l], 15);
+            ASSERT_GE(s.nOutputRouting[l], -1);
+            ASSERT_LE(s.nOutputRouting[l], 15);
+        }
+        ASSERT_LT(std::strlen(s.szZirFile), 256u);
+        ASSERT_TRUE(QPState::IsBareFileName(s.szZirFile, sizeof s.szZirFile));
+        ASSERT_LT(control->GetBusName().length(), 256);
+        ASSERT_LT(processor->configName.size(), 256u);
+    }
+    // Prepared, a bounded record builds its units without trouble.
+    processor->sampleRate = 48000;
+    control->ApplyState();
+    ASSERT_TRUE(control->WaitForPresetThread());
+}
+
+} // namespace
