@@ -1,0 +1,133 @@
+// Its own executable: it replaces the global operator new and delete to
+// count what the tap-delay unit allocates or frees while it processes blocks,
+// across table, spread and add-centre rebuilds (engine hand-overs on the
+// convolution path), early-gain resets and blocks longer than its inner pass.
+
+#include "Channels.h"
+#include "EffTapDelay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+thread_local bool t_counting = false; // this thread's calls are counted
+std::atomic<long> g_news{0};
+std::atomic<long> g_deletes{0};
+
+void* CountedAlloc(std::size_t size)
+{
+    if (t_counting)
+        ++g_news;
+    return std::malloc(size ? size : 1);
+}
+
+void CountedFree(void* p)
+{
+    if (t_counting && p != nullptr)
+        ++g_deletes;
+    std::free(p);
+}
+
+// Counts the calling thread's allocations and frees inside its scope.
+class AllocationScope
+{
+public:
+    AllocationScope() : mNews(g_news.load()), mDeletes(g_deletes.load()) { t_counting = true; }
+    ~AllocationScope() { t_counting = false; }
+    long News() const { return g_news.load() - mNews; }
+    long Deletes() const { return g_deletes.load() - mDeletes; }
+
+private:
+    long mNews, mDeletes;
+};
+} // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    if (void* p = CountedAlloc(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return CountedAlloc(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return CountedAlloc(size);
+}
+void operator delete(void* p) noexcept
+{
+    CountedFree(p);
+}
+void operator delete[](void* p) noexcept
+{
+    CountedFree(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    CountedFree(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    CountedFree(p);
+}
+#pragma GCC diagnostic pop
+
+TEST(TapAlloc, ProcessPathsNeitherAllocateNorFree)
+{
+    constexpr int kLength = 10000;
+    std::vector<std::vector<float>> in(2, std::vector<float>(kLength, 0.1f)), out(3, std::vector<float>(kLength));
+    float* ip[2] = {in[0].data(), in[1].data()};
+    float* op[3] = {out[0].data(), out[1].data(), out[2].data()};
+
+    for (int hostBlock : {256, 1024})
+    {
+        SCOPED_TRACE(hostBlock);
+        CEffTapDelay unit(nullptr, 48000, hostBlock, kGroupHLHR);
+        unit.SetGlobalDry(1.0f);
+        unit.SetGlobalEarly(1.0f);
+        unit.SetDry(1.0f);
+        unit.SetEarly(1.0f);
+        ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+        unit.SetSpread(1.0f, true);
+        long news = 0, deletes = 0;
+        for (int round = 0; round < 6; ++round)
+        {
+            // Control side (not counted): every kind of rebuild.
+            unit.SetSpread(1.0f + 0.3f * static_cast<float>(round), true);
+            unit.SetAddCenter(round % 2 == 1, round % 3 != 2);
+            unit.ReadAmbienceFile(1 + round % 2, round == 3 ? 1 : 2, true);
+            unit.SetEarly(round == 4 ? 0.0f : 1.0f);
+            AllocationScope scope;
+            for (int n : {hostBlock, 64, 4096, 9999, 1})
+                unit.TriggerProcessBlock(ip, op, 2, 3, n);
+            unit.WaitForDone();
+            news += scope.News();
+            deletes += scope.Deletes();
+        }
+        EXPECT_EQ(0, news);
+        EXPECT_EQ(0, deletes);
+    }
+}
+
+TEST(TapAlloc, TheCounterSeesAllocationsAndFrees)
+{
+    AllocationScope scope;
+    {
+        auto p = std::make_unique<int>(1);
+    }
+    EXPECT_EQ(1, scope.News());
+    EXPECT_EQ(1, scope.Deletes());
+}
