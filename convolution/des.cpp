@@ -418,7 +418,7 @@ void TripleDES::ProcessBuffer(unsigned char* data, std::size_t size) const {
     blocks -= wide * 16;
   }
 #endif
-  constexpr int kLanes = 4;
+  constexpr int kLanes = 8;
   for (; blocks >= kLanes; blocks -= kLanes, data += 8 * kLanes) {
     tripleBlocks<kLanes>(data, k1, k2, k3);
   }
