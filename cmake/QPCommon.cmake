@@ -53,6 +53,28 @@ function(qp_tests name)
     ENVIRONMENT "QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QP_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
+# qp_test_program(name SOURCES ... DEPS ... [TIMEOUT s] [ENVIRONMENT ...]):
+# a GoogleTest executable of its own, for tests that cannot share the
+# folder's binary (e.g. they replace the global operator new to count
+# allocations). Registered with CTest under the folder's label.
+function(qp_test_program name)
+  cmake_parse_arguments(QP "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  if(NOT QP_TIMEOUT)
+    set(QP_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${QP_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${QP_DEPS} GTest::gtest GTest::gtest_main)
+  qp_target_defaults(${name})
+  set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT ${QP_TIMEOUT})
+  if(QP_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QP_ENVIRONMENT}")
+  endif()
+endfunction()
+
 # Every *.cmake fragment beside the calling CMakeLists.txt is included, so that
 # separate generators, fuzzers and benchmarks each keep a file of their own.
 macro(qp_include_fragments)

@@ -1,11 +1,7 @@
 # The allocation-counting test replaces the global operator new, so it gets an
 # executable of its own instead of joining the folder's test binary.
-add_executable(conv_alloc_tests tests/alloc/conv_alloc_test.cpp)
-target_link_libraries(conv_alloc_tests PRIVATE convolution GTest::gtest GTest::gtest_main)
-qp_target_defaults(conv_alloc_tests)
-set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS conv_alloc_tests)
-add_test(NAME conv_alloc_tests COMMAND conv_alloc_tests --gtest_brief=1)
-set_tests_properties(conv_alloc_tests PROPERTIES LABELS convolution TIMEOUT 300)
+qp_test_program(conv_alloc_tests SOURCES tests/alloc/conv_alloc_test.cpp
+  DEPS convolution TIMEOUT 300)
 
 # The same tests on the 4-wide kernels alone, where the CPU would pick the
 # 8-wide ones.

@@ -1,9 +1,5 @@
 # The allocation check of the routing, unit-base, filter, delay, ramp and
 # centre process paths replaces the global operator new, so it is an
 # executable of its own.
-add_executable(engine_route_alloc_tests tests/route_alloc/route_alloc_test.cpp)
-target_link_libraries(engine_route_alloc_tests PRIVATE qp_engine qp_juce_runtime GTest::gtest GTest::gtest_main)
-qp_target_defaults(engine_route_alloc_tests)
-set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS engine_route_alloc_tests)
-add_test(NAME engine_route_alloc_tests COMMAND engine_route_alloc_tests --gtest_brief=1)
-set_tests_properties(engine_route_alloc_tests PROPERTIES LABELS engine TIMEOUT 120)
+qp_test_program(engine_route_alloc_tests SOURCES tests/route_alloc/route_alloc_test.cpp
+  DEPS qp_engine qp_juce_runtime)
