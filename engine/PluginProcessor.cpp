@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 
 #include "HostIdentity.h"
+#include "SpeakerLayouts.h"
 #include "editor/PluginEditor.h"
 #include "lipc/linux_denormals.h"
 #include "lipc/lipc_gain.h"
@@ -50,17 +51,112 @@ void zeroChannels(juce::AudioBuffer<float>& buffer, int firstChannel, int n) noe
 
 } // namespace
 
-CQPProcessor::CQPProcessor()
+// --- the control model's view of the processor -------------------------------------------
+
+class CQPProcessor::ControlLink : public IQPControlProcessor
+{
+public:
+    explicit ControlLink(CQPProcessor& owner) : p(owner) {}
+
+    CKivoProcessor* GetUnitOwner() override { return &p; }
+    HostIdentity GetHostIdentity() override { return currentHostIdentity(p.wrapperType); }
+    juce::String GetHostName() override { return CKivoProcessor::GetHostName(); }
+    int GetSampleRate() override { return p.sampleRate; }
+    int GetBlockSize() override { return p.blockSize; }
+    bool IsConstantLatency() override { return p.constantLatency; }
+    void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
+
+    void LockProcessor() override { p._Lock(); }
+    void UnlockProcessor() override { p._Unlock(); }
+
+    void SetMutedByParameter(bool muted) override { p.mutedByParameter = muted; }
+    void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
+    void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
+    void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
+    void SetEqOn(bool on) override { p.SetEQOn(on); }
+    void SetTapDelaysOn(bool on) override { p._SetTapDelaysOn(on); }
+    void SetConvolutionsOn(bool on) override { p._SetConvolutionsOn(on); }
+    void SetLateOn(bool on) override { p._SetLateOn(on); }
+    void SetRoutingMirrors(const int32_t* labelToInput, const int32_t* labelToOutput) override
+    {
+        int in[kNumLabels];
+        int out[kNumLabels];
+        for (int l = 0; l < kNumLabels; ++l)
+        {
+            in[l] = labelToInput != nullptr ? labelToInput[l] : -1;
+            out[l] = labelToOutput != nullptr ? labelToOutput[l] : -1;
+        }
+        p._SetRouting(in, out);
+    }
+    void SetGroupCS(int group, float value) override { p._SetCS(group, value); }
+    void SetGroupMS(int group, float value) override { p._SetMS(group, value); }
+    void SetLateOutList(const int* list, int count) override { p._SetLateOutConfig(list, count); }
+    CEffDelay* GetSurroundDelay(int which) override { return p.getSurroundDelay(which); }
+    void SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay) override
+    {
+        if (which != 0 && which != 1)
+            return;
+        {
+            const juce::ScopedLock lock(p.processorLock);
+            std::swap(p.surroundDelays[which], delay);
+        }
+        // The replaced delay goes with `delay`, outside the lock.
+    }
+    void SetSurroundGains(float frontGain, float backGain) override { p._SetSurroundGains(frontGain, backGain); }
+    CProcessorRamps& GetRamps() override { return p.ramps; }
+    CFixedUnits& GetFixedUnits() override { return p.fixedUnits; }
+
+    CEffBase** TapDelaySlot(int i, bool pending) override { return p._TapDelaySlot(i, pending); }
+    CEffBase** ConvolutionSlot(int i, bool pending) override { return p._ConvolutionSlot(i, pending); }
+    CEffBase** LateSlot(bool pending) override { return p._LateSlot(pending); }
+    CEffBase** AdvCenterSlot(bool pending) override { return p._AdvCenterSlot(pending); }
+    CEffBase** CenterFilterSlot(bool pending) override { return p._CenterFilterSlot(pending); }
+    void _NewTapDelay(int i, CEffBase* unit) override { p._NewTapDelay(i, unit); }
+    void _NewConvolution(int i, CEffBase* unit) override { p._NewConvolution(i, unit); }
+    void _NewLate(CEffBase* unit) override { p._NewLate(unit); }
+    void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter) override { p._NewAdvCenter(unit, centerFilter); }
+    void _DeleteProcessor(CEffBase** slot, bool lock) override { p._DeleteProcessor(slot, lock); }
+
+    void SetOutputMode(int mode) override { p.SetOutputMode(mode); }
+    void setInputChannelsFromMode() override { p.setInputChannelsFromMode(); }
+    void setOutputChannels() override { p.setOutputChannels(); }
+    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatency) override
+    {
+        p.CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency);
+    }
+    void updateHostDisplay() override { p.updateHostDisplay(); }
+    float GetOfflineParameter(int index) override { return p.getOfflineParameter(index); }
+    void SetOfflineParameter(int index, float value) override { p.setOfflineParameter(index, value); }
+    void setBus(const LIPC::ClientID&) override {} // the bus connection belongs to the session role
+    void configBeginEdit() override { p.configBeginEdit(); }
+    void configEndEdit() override { p.configEndEdit(); }
+    void configSetName(const char* name) override { p.configSetName(name); }
+    void configSetClientID(const char* id) override { p.configSetClientID(id); }
+
+private:
+    CQPProcessor& p;
+};
+
+CQPProcessor::CQPProcessor(EControl withControl)
     : CKivoProcessor(BusesProperties()
                          .withInput("Input", juce::AudioChannelSet::stereo(), true)
                          .withOutput("Output", juce::AudioChannelSet::discreteChannels(14), true)),
       LIPC::Client(kClientType, "Q-T Pro")
 {
-    labelToInput.fill(-1);
-    labelToOutput.fill(-1);
-    inputToLabel.fill(-1);
-    outputToLabel.fill(-1);
     lastPosition.setTimeInSamples(0);
+    lateOutList.fill(-1);
+    for (size_t i = 0; i < eb.size(); ++i)
+        eb[i] = effectBuffers[i].data();
+    for (size_t i = 0; i < wb.size(); ++i)
+        wb[i] = workBuffers[i].data();
+    for (size_t i = 0; i < copyPointers.size(); ++i)
+        copyPointers[i] = inputCopies[i].data();
+    for (auto& b : effectBuffers)
+        b.fill(0.0f);
+    for (auto& b : workBuffers)
+        b.fill(0.0f);
+    for (auto& b : scratchBuffers)
+        b.fill(0.0f);
 
     const HostIdentity host = currentHostIdentity(wrapperType);
     hostIsProTools = host.proTools;
@@ -71,6 +167,21 @@ CQPProcessor::CQPProcessor()
     addIndexedParameters();
     _SyncChannelCounts();
 
+    if (withControl == EControl::withControl)
+    {
+        controlLink = std::make_unique<ControlLink>(*this);
+        control = std::make_unique<CQPControl>();
+        _SetRoutingControl(control.get());
+        try
+        {
+            control->SetProcessor(controlLink.get());
+        }
+        catch (const std::exception&)
+        {
+            // The processor stays usable with whatever the model reached.
+        }
+    }
+
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         messageTimer.startTimer(kMessageTimerMs);
 }
@@ -79,6 +190,9 @@ CQPProcessor::~CQPProcessor()
 {
     messageTimer.stopTimer();
     stopLIPCSession();
+    // The control model's thread installs units: it ends before any goes.
+    routingControl = nullptr;
+    control.reset();
 
     // No block runs any more: every slot is deleted here, on this thread.
     for (int i = 0; i < kNumEffectGroups; ++i)
@@ -123,9 +237,16 @@ void CQPProcessor::prepareToPlay(double rate, int size)
         if (usableRate)
             _OnSampleRate();
     }
-    stateApplied = true;
+    if (usableRate && !stateApplied)
+    {
+        if (control)
+            control->ApplyState();
+        stateApplied = true;
+    }
+    else if (usableRate && control)
+        control->ApplyShelves(); // the shelves were just set up again
 
-    engineLatency = (centerMode > 2 || constantLatency) ? 4095 : 0;
+    _SetEngineLatency((getCenterMode() > 2 || constantLatency) ? kCompensationLatency : 0);
     mutedByParameter = false;
     preparedBlockSize = size;
 
@@ -135,6 +256,8 @@ void CQPProcessor::prepareToPlay(double rate, int size)
     inputMeter.setNumSustainBlocks(holdBlocks);
     for (auto& meter : outputMeters)
         meter.setNumSustainBlocks(holdBlocks);
+
+    setOutputChannels();
 
     // The spare parameter goes through the parameter path once more.
     setParameter(kParamSpare, getParameter(kParamSpare));
@@ -154,13 +277,24 @@ void CQPProcessor::_OnSampleRate()
 
 void CQPProcessor::numChannelsChanged()
 {
+    const int previousInputs = numInputs;
     _SyncChannelCounts();
+    if (control)
+        control->UpdateNumInOut(numInputs, numOutputs, true);
+    // The default input routing follows a new input count. Hosts repeat this
+    // call with unchanged counts (on every activation, after a session
+    // restore), which must not throw away the routing the user or the
+    // restored state set; before the state is applied, applying it routes the
+    // inputs of its mode anyway.
+    if (numInputs != previousInputs && (!control || control->IsStateApplied()))
+        setInputChannelsFromMode();
 }
 
 void CQPProcessor::_SyncChannelCounts()
 {
     numInputs = getTotalNumInputChannels();
     numOutputs = getTotalNumOutputChannels();
+    routing.SetChannelCounts(numInputs, numOutputs);
     _ComputeLfeInput();
 }
 
@@ -232,7 +366,9 @@ void CQPProcessor::setParameter(int index, float value)
     lastParameterValue.store(value, std::memory_order_relaxed);
 
     parameters.set(index, value);
-    if (index == kParamVolume)
+    if (control)
+        control->SetParameter(index, parameters.get(index));
+    else if (index == kParamVolume)
         ramps.volumeFade.SetNext(LIPC::db2amplitude(LIPC::PTgainParameterTodB(parameters.get(kParamVolume))));
 }
 
@@ -241,6 +377,8 @@ void CQPProcessor::setParameter(int index, float value)
 void CQPProcessor::getStateInformation(juce::MemoryBlock& block)
 {
     juce::XmlElement xml("Quin-Tara-Pro");
+    if (control)
+        control->GetStateInformation(&xml);
     xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack);
     xml.setAttribute("FollowDAWvolume", followDAWvolume);
     copyXmlToBinary(xml, block);
@@ -256,13 +394,20 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     const std::unique_ptr<juce::XmlElement> xml = getXmlFromBinary(data, size);
     if (xml != nullptr && xml->hasTagName("Quin-Tara-Pro"))
     {
+        configBeginEdit();
+        if (control && control->SetStateInformation(xml.get(), false))
+            stateLoaded = true;
+        if (!control)
+            stateLoaded = true;
         hdxAuxTrack = xml->getIntAttribute("HdxAuxTrackInsert", 0) != 0 ? 1 : 0;
+        CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency);
         followDAWvolume = xml->getIntAttribute("FollowDAWvolume", 1) != 0 ? 1 : 0;
-        stateLoaded = true;
+        configEndEdit();
         return;
     }
-    // No reader for the older binary state yet: it is not accepted.
-    stateLoaded = false;
+    // The older binary state: the control model reads it (it takes exactly
+    // one size); without a model nothing is accepted.
+    stateLoaded = control ? control->SetStateInformation(data, size) : false;
 }
 
 // --- editor -----------------------------------------------------------------------------------
@@ -295,20 +440,16 @@ void CQPProcessor::_ServiceMessageThread()
     }
 }
 
-// --- channel names and routing mirrors -----------------------------------------------------------
+// --- channel names, routing and modes ----------------------------------------------------------------
 
 const juce::String CQPProcessor::getInputChannelName(int channel) const
 {
-    if (channel >= 0 && channel < kNumRoutedChannels && IsValidLabel(inputToLabel[static_cast<size_t>(channel)]))
-        return g_szChannelsShort[inputToLabel[static_cast<size_t>(channel)]];
-    return juce::String(channel + 1);
+    return juce::String(routing.getInputChannelName(channel));
 }
 
 const juce::String CQPProcessor::getOutputChannelName(int channel) const
 {
-    if (channel >= 0 && channel < kNumRoutedChannels && IsValidLabel(outputToLabel[static_cast<size_t>(channel)]))
-        return g_szChannelsShort[outputToLabel[static_cast<size_t>(channel)]];
-    return juce::String(channel + 1);
+    return juce::String(routing.getOutputChannelName(channel));
 }
 
 bool CQPProcessor::_SetInputRoute(int channel, int label)
@@ -316,12 +457,7 @@ bool CQPProcessor::_SetInputRoute(int channel, int label)
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
     const juce::ScopedLock lock(processorLock);
-    for (int& c : labelToInput)
-        if (c == channel)
-            c = -1;
-    if (label >= 0)
-        labelToInput[static_cast<size_t>(label)] = channel;
-    _RebuildReverseMaps();
+    routing.SetInChannel(channel, label);
     return true;
 }
 
@@ -330,45 +466,212 @@ bool CQPProcessor::_SetOutputRoute(int channel, int label)
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
     const juce::ScopedLock lock(processorLock);
-    for (int& c : labelToOutput)
-        if (c == channel)
-            c = -1;
-    if (label >= 0)
-        labelToOutput[static_cast<size_t>(label)] = channel;
-    _RebuildReverseMaps();
+    routing.SetOutChannel(channel, label);
     return true;
 }
 
-void CQPProcessor::_RebuildReverseMaps() noexcept
+void CQPProcessor::_SetRouting(const int* labelToInput, const int* labelToOutput)
 {
-    inputToLabel.fill(-1);
-    outputToLabel.fill(-1);
-    for (int label = 0; label < kNumLabels; ++label)
-    {
-        const int in = labelToInput[static_cast<size_t>(label)];
-        const int out = labelToOutput[static_cast<size_t>(label)];
-        if (in >= 0 && in < kNumRoutedChannels)
-            inputToLabel[static_cast<size_t>(in)] = label;
-        if (out >= 0 && out < kNumRoutedChannels)
-            outputToLabel[static_cast<size_t>(out)] = label;
-    }
+    const juce::ScopedLock lock(processorLock);
+    routing.SetRouting(labelToInput, labelToOutput);
 }
 
-int CQPProcessor::getLabelInput(int label) const noexcept
+int CQPProcessor::OwnRouting::GetOutChannel(int h) { return processor.routing.OutputToLabel(h); }
+
+void CQPProcessor::OwnRouting::SetOutChannel(int channel, int label) { processor._SetOutputRoute(channel, label); }
+
+void CQPProcessor::OwnRouting::SetInChannel(int channel, int label) { processor._SetInputRoute(channel, label); }
+
+void CQPProcessor::setOutputChannels()
 {
-    return IsValidLabel(label) ? labelToInput[static_cast<size_t>(label)] : -1;
+    COutputRouting::setOutputChannels(_RoutingControl(), getOutputMode());
 }
 
-int CQPProcessor::getLabelOutput(int label) const noexcept
+void CQPProcessor::setInputChannelsFromMode(int)
 {
-    return IsValidLabel(label) ? labelToOutput[static_cast<size_t>(label)] : -1;
+    COutputRouting::setInputChannelsFromMode(_RoutingControl(), getInputMode(), numInputs,
+                                             RoutingHostFrom(hostIsProTools, hostIsNuendo != 0));
 }
 
 void CQPProcessor::_SetModeCopies(int newInputMode, int newOutputMode)
 {
     const juce::ScopedLock lock(processorLock);
-    inputMode = newInputMode;
-    outputMode = newOutputMode;
+    inputMode.store(std::clamp(newInputMode, 0, 3));
+    outputMode.store(std::clamp(newOutputMode, 0, kNumOutputModes - 1));
+}
+
+void CQPProcessor::_SetInputModeCopy(int m)
+{
+    const juce::ScopedLock lock(processorLock);
+    inputMode.store(std::clamp(m, 0, 3));
+}
+
+void CQPProcessor::_SetOutputModeCopy(int m)
+{
+    const juce::ScopedLock lock(processorLock);
+    outputMode.store(std::clamp(m, 0, kNumOutputModes - 1));
+}
+
+void CQPProcessor::_SetCenterModeCopy(int m)
+{
+    const juce::ScopedLock lock(processorLock);
+    centerMode.store(std::clamp(m, 0, 5));
+}
+
+void CQPProcessor::SetOutputMode(int mode)
+{
+    if (control)
+        control->SetOutputMode(mode);
+    else
+    {
+        _SetOutputModeCopy(mode <= 0 ? 1 : mode);
+        setOutputChannels();
+    }
+    _AnnounceOutputLayout(mode);
+}
+
+void CQPProcessor::_AnnounceOutputLayout(int mode)
+{
+    const int layout = OutputModeLayoutIndex(mode);
+    setOfflineParameter(32, static_cast<float>(layout));
+    configBeginEdit();
+    configSetIOChannelCount(LSS::LayoutChannelCount(layout), 0);
+    configEndEdit();
+}
+
+void CQPProcessor::_SetTapDelaysOn(bool on)
+{
+    const juce::ScopedLock lock(processorLock);
+    tapDelaysOn = on;
+}
+
+void CQPProcessor::_SetConvolutionsOn(bool on)
+{
+    const juce::ScopedLock lock(processorLock);
+    convolutionsOn = on;
+}
+
+void CQPProcessor::_SetLateOn(bool on)
+{
+    const juce::ScopedLock lock(processorLock);
+    lateOn = on;
+}
+
+void CQPProcessor::SetEQOn(bool on)
+{
+    const juce::ScopedLock lock(processorLock);
+    eqOn = on;
+}
+
+void CQPProcessor::_SetCS(int group, float x)
+{
+    const juce::ScopedLock lock(processorLock);
+    centerStages._SetCS(group, x, getInputMode());
+}
+
+void CQPProcessor::_SetMS(int group, float x)
+{
+    const juce::ScopedLock lock(processorLock);
+    centerStages._SetMS(group, x);
+}
+
+int CQPProcessor::MakeLateOutList(int in, int out, int* list) noexcept
+{
+    int n = 0;
+    auto add = [&](int e) { list[n++] = e; };
+    if (in == 0)
+    {
+        add(0);
+        add(1);
+    }
+    if (in == 0 || in == 1)
+    {
+        add(g_EffChannels[kGroupLsRs].buffers[0]);
+        add(g_EffChannels[kGroupLsRs].buffers[1]);
+    }
+    if (out >= 1)
+        for (int e : {7, 8, 9, 10})
+            add(e);
+    if (out >= 2)
+        add(11);
+    if (out >= 3)
+        add(12);
+    if (out >= 4)
+    {
+        add(13);
+        add(14);
+    }
+    return n;
+}
+
+void CQPProcessor::_SetLateOutConfig(const int* list, int count)
+{
+    const juce::ScopedLock lock(processorLock);
+    lateOutList.fill(-1);
+    lateOutCount = 0;
+    for (int i = 0; list != nullptr && i < count && lateOutCount < kMaxLateOutputs; ++i)
+        if (list[i] >= 0 && list[i] < kNumGroupBuffers)
+            lateOutList[static_cast<size_t>(lateOutCount++)] = list[i];
+}
+
+int CQPProcessor::getLateOutConfig(int* list) const noexcept
+{
+    for (int i = 0; i < lateOutCount; ++i)
+        list[i] = lateOutList[static_cast<size_t>(i)];
+    return lateOutCount;
+}
+
+void CQPProcessor::_SetSurroundDelays(std::unique_ptr<CEffDelay> front, std::unique_ptr<CEffDelay> back)
+{
+    {
+        const juce::ScopedLock lock(processorLock);
+        std::swap(surroundDelays[0], front);
+        std::swap(surroundDelays[1], back);
+    }
+    // The replaced delays (now in front and back) go here, outside the lock.
+}
+
+CEffDelay* CQPProcessor::getSurroundDelay(int i) const noexcept
+{
+    return (i == 0 || i == 1) ? surroundDelays[i].get() : nullptr;
+}
+
+void CQPProcessor::_SetSurroundGains(float frontToBack, float backToFront)
+{
+    const juce::ScopedLock lock(processorLock);
+    frontToBackGain = std::isfinite(frontToBack) ? frontToBack : 0.0f;
+    backToFrontGain = std::isfinite(backToFront) ? backToFront : 0.0f;
+}
+
+void CQPProcessor::_ResetLatencyDelays()
+{
+    const juce::ScopedLock lock(processorLock);
+    for (CEffDelay* d : {fixedUnits.compDelayA.get(), fixedUnits.compDelayB.get(), fixedUnits.compDelay1.get()})
+        if (d != nullptr)
+            d->Reset();
+    for (auto& d : fixedUnits.compDelays2)
+        if (d)
+            d->Reset();
+}
+
+void CQPProcessor::_SetEngineLatency(int samples)
+{
+    engineLatency = std::max(0, samples);
+    setLatencySamples(engineLatency);
+}
+
+void CQPProcessor::CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples)
+{
+    _SetEngineLatency(engineLatencySamples);
+}
+
+void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)
+{
+    const juce::ScopedLock lock(processorLock);
+    hostIsProTools = proTools;
+    hostIsLogic = logic ? 1 : 0;
+    hostIsNuendo = nuendo ? 1 : 0;
+    _ComputeLfeInput();
 }
 
 // --- unit hand-over -------------------------------------------------------------------------------
@@ -441,6 +744,20 @@ void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
     _ToDelete(unit);
 }
 
+CEffBase** CQPProcessor::_TapDelaySlot(int i, bool pending) noexcept
+{
+    if (i < 0 || i >= kNumEffectGroups)
+        return nullptr;
+    return pending ? &pendingTapDelays[static_cast<size_t>(i)] : &tapDelays[static_cast<size_t>(i)];
+}
+
+CEffBase** CQPProcessor::_ConvolutionSlot(int i, bool pending) noexcept
+{
+    if (i < 0 || i >= kNumEffectGroups)
+        return nullptr;
+    return pending ? &pendingConvolutions[static_cast<size_t>(i)] : &convolutions[static_cast<size_t>(i)];
+}
+
 bool CQPProcessor::_ToDelete(CEffBase* unit)
 {
     if (unit == nullptr)
@@ -503,6 +820,9 @@ void CQPProcessor::Reset() noexcept
     for (CEffBase* unit : {advCenter, late, centerFilter})
         if (unit != nullptr)
             unit->Reset();
+    for (auto& d : surroundDelays)
+        if (d)
+            d->Reset();
     fixedUnits.Reset();
     for (auto& meter : outputMeters)
         meter.clearHistory();
@@ -617,6 +937,20 @@ void CQPProcessor::_ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) no
     zeroChannels(buffer, getTotalNumInputChannels(), buffer.getNumSamples());
 }
 
+void CQPProcessor::_BeginRouting(juce::AudioBuffer<float>& buffer) noexcept
+{
+    hostBuffer = &buffer;
+    hostChannels = buffer.getNumChannels();
+    routing.BeginBlock(buffer.getArrayOfWritePointers(), hostChannels, copyPointers.data(),
+                       std::min(numInputs, kMaxInputCopies));
+}
+
+void CQPProcessor::_EndRouting() noexcept
+{
+    routing.EndBlock();
+    hostBuffer = nullptr;
+}
+
 bool CQPProcessor::_ValidInput(int channel) const noexcept
 {
     return channel >= 0 && channel < numInputs && channel < hostChannels && channel < kMaxInputCopies;
@@ -630,13 +964,7 @@ const float* CQPProcessor::_LabelInputCopy(int label) const noexcept
 
 float* CQPProcessor::_OutputChannel(int o) noexcept
 {
-    if (hostBuffer == nullptr || o < 0 || o >= kNumRoutedChannels)
-        return nullptr;
-    if (o < numOutputs)
-        return o < hostChannels ? hostBuffer->getWritePointer(o) : nullptr;
-    if (o - numOutputs < kNumExtraSends)
-        return extraSendBuffers[static_cast<size_t>(o - numOutputs)].data();
-    return nullptr;
+    return routing.OutputChannel(o);
 }
 
 void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
@@ -662,7 +990,7 @@ void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
 
 bool CQPProcessor::_UsesDryDelay() const noexcept
 {
-    return fixedUnits.dryDelay != nullptr && (constantLatency || (centerMode >= 3 && inputMode == 1));
+    return fixedUnits.dryDelay != nullptr && (constantLatency || (getCenterMode() >= 3 && getInputMode() == 1));
 }
 
 int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs,
@@ -673,10 +1001,10 @@ int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs
     const int channels = std::min({numInputs, kMaxInputCopies, hostChannels});
     for (int j = 0; j < channels; ++j)
     {
-        const int label = inputToLabel[static_cast<size_t>(j)];
+        const int label = routing.InputToLabel(j);
         if (!IsValidLabel(label))
             continue;
-        float* out = _OutputChannel(labelToOutput[static_cast<size_t>(label)]);
+        float* out = _OutputChannel(routing.LabelToOutput(label));
         if (out == nullptr)
             continue;
         inputs[static_cast<size_t>(k)] = inputCopies[static_cast<size_t>(j)].data();
@@ -708,7 +1036,7 @@ void CQPProcessor::_WriteDryOutputs(int n) noexcept
         const int k = _DryDelaySelection(inputs, outputs, true);
         if (k > 0)
             fixedUnits.dryDelay->ProcessBlock(inputs.data(), outputs.data(), k, k, n);
-        if (inputMode == 1 && fixedUnits.compDelayA != nullptr)
+        if (getInputMode() == 1 && fixedUnits.compDelayA != nullptr)
         {
             // Keeps the stereo compensation delay's history current; its
             // outputs are not used here. Units take mutable channel lists but
@@ -723,33 +1051,39 @@ void CQPProcessor::_WriteDryOutputs(int n) noexcept
     const int channels = std::min({numInputs, kMaxInputCopies, hostChannels});
     for (int j = 0; j < channels; ++j)
     {
-        const int label = inputToLabel[static_cast<size_t>(j)];
+        const int label = routing.InputToLabel(j);
         if (!IsValidLabel(label))
             continue;
-        if (float* out = _OutputChannel(labelToOutput[static_cast<size_t>(label)]))
+        if (float* out = _OutputChannel(routing.LabelToOutput(label)))
             LIPC::VectOp::copy(inputCopies[static_cast<size_t>(j)].data(), out, toUnsigned(n));
     }
 }
 
-int CQPProcessor::_ProcessChain(int) noexcept
+int CQPProcessor::_ProcessChain(int n) noexcept
 {
-    // The chains of the four input modes hook in here; until then nothing is
-    // produced and the outputs are cleared.
-    return 0;
+    switch (getInputMode())
+    {
+    case 0:
+        return _Process_1_In(n);
+    case 1:
+        return _Process_2_In(n);
+    case 2:
+        return _Process_5_1_In(n);
+    case 3:
+        return _Process_7_1_In(n);
+    default:
+        return 0;
+    }
 }
 
 void CQPProcessor::_WriteOutputs(int n) noexcept
 {
-    // The routed effect outputs are written here once the routing lands.
-    _ResetOutputs(n);
+    routing._WriteOutputs(n, eb.data(), getInputMode(), getOutputMode());
 }
 
 void CQPProcessor::_ResetOutputs(int n) noexcept
 {
-    if (hostBuffer != nullptr)
-        zeroChannels(*hostBuffer, 0, n);
-    for (auto& send : extraSendBuffers)
-        LIPC::VectOp::zero(send.data(), toUnsigned(n));
+    routing._ResetOutputs(n, getInputMode(), getOutputMode());
 }
 
 void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
@@ -760,7 +1094,7 @@ void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
     for (int l = 0; l < kNumLabels; ++l)
     {
         float peak = 0.0f;
-        const float* channel = _OutputChannel(labelToOutput[static_cast<size_t>(l)]);
+        const float* channel = _OutputChannel(routing.LabelToOutput(l));
         if (channel != nullptr && !mutedBlock)
         {
             if (sendCount < kNumRoutedChannels)
@@ -780,6 +1114,12 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
 {
     const ScopedAudioCallback audioCallback;
     const int n = buffer.getNumSamples();
+
+    // An offline render waits for what the control model was asked to
+    // install (a room, a mode): it has no deadline to keep, and its result
+    // must not depend on how fast the machine builds units.
+    if (control && isNonRealtime())
+        control->WaitForPresetThread();
 
     _SwapRamps();
     const LIPC::ScopedDenormalKill denormals;
@@ -804,15 +1144,14 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
             _SilenceMeters(true);
             return;
         }
-        hostBuffer = &buffer;
-        hostChannels = buffer.getNumChannels();
+        _BeginRouting(buffer);
         if (resetPending)
         {
             Reset();
             resetPending = false;
         }
         _FinishBlock(n, true);
-        hostBuffer = nullptr;
+        _EndRouting();
         _Unlock();
         return;
     }
@@ -837,8 +1176,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _SilenceMeters(true);
         return;
     }
-    hostBuffer = &buffer;
-    hostChannels = buffer.getNumChannels();
+    _BeginRouting(buffer);
     if (resetPending)
     {
         Reset();
@@ -853,7 +1191,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _ResetOutputs(n);
 
     _FinishBlock(n, false);
-    hostBuffer = nullptr;
+    _EndRouting();
     _Unlock();
 }
 
@@ -902,8 +1240,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         return;
     }
 
-    hostBuffer = &buffer;
-    hostChannels = buffer.getNumChannels();
+    _BeginRouting(buffer);
     const int copies = std::min({numInputs, kMaxInputCopies});
 
     if (silenced)
@@ -919,7 +1256,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
                 outputPeaks[l].store(0.0f, std::memory_order_relaxed);
                 outputMeters[l].addPeak(0.0f);
             }
-            hostBuffer = nullptr;
+            _EndRouting();
             _Unlock();
             return;
         }
@@ -932,10 +1269,10 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     }
 
     // Extra send buffers that no DAW output stands in front of.
-    for (int s = 0; s < std::clamp(kNumExtraSends - numOutputs, 0, kNumExtraSends); ++s)
-        LIPC::VectOp::zero(extraSendBuffers[static_cast<size_t>(s)].data(), toUnsigned(n));
+    for (int s = 0; s < std::clamp(kNumRoutedChannels - numOutputs, 0, kNumRoutedChannels); ++s)
+        LIPC::VectOp::zero(routing.ExtraSendBuffer(s), toUnsigned(n));
 
-    if (inputMode == 3 && outputMode != 5 && outputMode != 6)
+    if (getInputMode() == 3 && getOutputMode() != 5 && getOutputMode() != 6)
         _FoldBacksIntoSurrounds(n);
 
     _WriteDryOutputs(n);
@@ -944,7 +1281,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     ramps.AdvanceGroupsAndKivo(n);
 
     _FinishBlock(n, mutedByParameter);
-    hostBuffer = nullptr;
+    _EndRouting();
     _Unlock();
 }
 
@@ -963,6 +1300,11 @@ float CQPProcessor::getInputPeak(int channel) const noexcept
 float CQPProcessor::getOutputPeak(int label) const noexcept
 {
     return IsValidLabel(label) ? outputPeaks[static_cast<size_t>(label)].load() : 0.0f;
+}
+
+const float* CQPProcessor::getEffectBuffer(int index) const noexcept
+{
+    return (index >= 0 && index < kNumEffectBuffers) ? effectBuffers[static_cast<size_t>(index)].data() : nullptr;
 }
 
 const float* CQPProcessor::getInputCopy(int channel) const noexcept

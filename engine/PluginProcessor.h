@@ -3,22 +3,28 @@
 // once per plug-in instance.
 //
 // It owns every audio buffer of the engine inline (input copies, work and
-// effect buffers, extra send buffers, scratch), the slots of the effect units
-// with their pending hand-over, the gain ramps and the meters. The DAW's audio
-// thread runs processBlock / processBlockBypassed on these members.
+// effect buffers, scratch), the slots of the effect units with their pending
+// hand-over, the fixed filters and delays, the routing, the gain ramps and the
+// meters. The DAW's audio thread runs processBlock / processBlockBypassed on
+// these members: the processing chain of the input mode (PluginProcessorChains
+// .cpp) between the input copies and the routed outputs.
 //
 // Threading:
 // - Audio thread: processBlock, processBlockBypassed. They never allocate,
 //   never wait for a lock and never free a unit: the processor lock is only
 //   tried (a block that finds it taken is answered with silence and counted
 //   in getLockMissCount), and the units a block replaces go to a fixed-size
-//   deletion list.
+//   deletion list. While the DAW renders offline (isNonRealtime) a block
+//   first waits, bounded, until the control model has installed what it was
+//   asked for, so that an offline render hears a new room from its first
+//   block on.
 // - Message thread: createEditor, the editor's calls, and a 40 ms timer that
 //   empties the deletion list and forwards editor notifications.
 // - Any other thread (DAW, control model): prepareToPlay, setParameter, state,
-//   the unit hand-over (_NewTapDelay ... _DeleteProcessor). Those take the
-//   processor lock for pointer swaps only and delete replaced units after
-//   releasing it.
+//   and the processor-side setters the control model drives (modes, routing,
+//   unit hand-over, switches, group weights, surround input). Those take the
+//   processor lock for short pointer and value changes only and delete
+//   replaced units after releasing it.
 // - notifyEditor may be called from any thread, including the audio and IPC
 //   threads: it sets bits in an atomic and nothing else.
 //
@@ -27,23 +33,29 @@
 //   channels come back as they came and the output-only channels are cleared.
 // - A silenced block (Mute, sample rate 0 or above 48000 Hz, suspended) is
 //   cleared on every channel, whatever its length.
-// - Otherwise the inputs are metered and copied with the Volume gain, and the
-//   outputs are written from the chains (which clear them while no chain is
-//   installed).
+// - Otherwise the inputs are metered and copied with the Volume gain, the
+//   chain of the input mode writes its direct outputs, the effect outputs of
+//   the output mode are written (or cleared when no effect stage ran), the
+//   untouched channels are passed through and every output the layout does
+//   not use is silent.
 
+#include "CenterStages.h"
 #include "Channels.h"
 #include "DelayFixedUnits.h"
 #include "DeletionList.h"
 #include "EffBase.h"
 #include "Fades.h"
 #include "KivoProcessor.h"
+#include "OutputRouting.h"
 #include "Parameters.h"
 #include "PeakSustainer.h"
+#include "QPControl.h"
 #include "lipc/lipc_client.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class CQPEditor;
 
@@ -53,13 +65,23 @@ public:
     static constexpr int kNumWorkBuffers = 11;    // prepared chain inputs
     static constexpr int kNumEffectBuffers = 75;  // group outputs, their copies, group inputs
     static constexpr int kMaxInputCopies = kNumRoutedChannels; // DAW inputs copied (routing maps address 16)
-    static constexpr int kNumExtraSends = 16;     // send buffers beyond the DAW outputs
-    static constexpr int kNumScratch = 3;         // stand-ins for missing channels that are written
+    static constexpr int kNumScratch = 4;         // the 7.1 chain: kept surrounds, folds without an input copy
     static constexpr int kDeletionCapacity = 64;  // units retired between two timer passes
     static constexpr int kMaxSampleRate = 48000;  // Hz; above it blocks are silenced
     static constexpr int kMessageTimerMs = 40;    // period of the message-thread service
+    static constexpr int kMaxLateOutputs = 15;    // entries of the late reverberation's output list
+    static constexpr int kCompensationLatency = CFixedUnits::kCompDelaySamples; // advanced centre path
 
-    CQPProcessor();
+    // What the processor is built with: the control model that applies the
+    // engine state and follows the parameters (what the wrappers get), or
+    // nothing but the processor (tests that drive the setters themselves).
+    enum class EControl
+    {
+        withControl,
+        bare,
+    };
+
+    explicit CQPProcessor(EControl control = EControl::withControl);
     ~CQPProcessor() override;
 
     // --- framework -------------------------------------------------------------
@@ -89,7 +111,8 @@ public:
     int getParameterNumSteps(int index) override;
     bool getParameterIsContinuous(int index) override;
     // Ignored while the fader link drives the Volume (index 0) and when it
-    // repeats the previous call exactly.
+    // repeats the previous call exactly. Never blocks and never allocates:
+    // wrappers deliver parameters on the audio thread too.
     void setParameter(int index, float value) override;
     bool isParameterAutomatable(int index) const override;
 
@@ -112,7 +135,8 @@ public:
     // --- unit hand-over (not the audio thread) --------------------------------
     // Each call takes ownership of the unit(s). A unit already waiting in the
     // pending slot is replaced and deleted. An index outside 0..8 deletes the
-    // unit. A unit starts at the first block after the call.
+    // unit. A unit starts at the first block after the call. The slots keep
+    // units by their base: the chains only need a unit's block call.
     void _NewTapDelay(int i, CEffBase* unit);
     void _NewConvolution(int i, CEffBase* unit);
     void _NewLate(CEffBase* unit);
@@ -120,6 +144,12 @@ public:
     // Empties one of this processor's current or pending slots and deletes its
     // unit. With lock false the caller keeps the audio thread away itself.
     void _DeleteProcessor(CEffBase** slot, bool lock);
+    // The slots, for _DeleteProcessor (current and pending).
+    CEffBase** _TapDelaySlot(int i, bool pending) noexcept;
+    CEffBase** _ConvolutionSlot(int i, bool pending) noexcept;
+    CEffBase** _LateSlot(bool pending) noexcept { return pending ? &pendingLate : &late; }
+    CEffBase** _AdvCenterSlot(bool pending) noexcept { return pending ? &pendingAdvCenter : &advCenter; }
+    CEffBase** _CenterFilterSlot(bool pending) noexcept { return pending ? &pendingCenterFilter : &centerFilter; }
     // Retires a unit: on the audio thread it joins the deletion list (false
     // when the list is full; the caller keeps the unit), elsewhere it is
     // deleted at once.
@@ -132,6 +162,95 @@ public:
     void Reset() noexcept;
     // Passes the sample rate to the units and ramps that follow it.
     void _OnSampleRate();
+
+    // --- what the control model drives (any thread but the audio thread) ------
+    // The input mode (0 mono, 1 stereo, 2 5.1, 3 7.1), the output mode (0..6)
+    // and the centre mode (0..5; 3..5 run the advanced centre). Values out of
+    // range are clamped.
+    void _SetModeCopies(int inputMode, int outputMode);
+    void _SetInputModeCopy(int inputMode);
+    void _SetOutputModeCopy(int outputMode);
+    void _SetCenterModeCopy(int centerMode);
+    int getInputMode() const noexcept { return inputMode.load(std::memory_order_relaxed); }
+    int getOutputMode() const noexcept { return outputMode.load(std::memory_order_relaxed); }
+    int getCenterMode() const noexcept { return centerMode.load(std::memory_order_relaxed); }
+    // The editor's and the state's output mode: hands it to the control model
+    // (which keeps the mode copy and completes the routing), announces the
+    // layout (offline parameter 32) and sends the layout's channels.
+    void SetOutputMode(int mode);
+    // The session side of an output mode: layout index to offline parameter
+    // 32, the layout's channel count as the send count (0 for no layout).
+    void _AnnounceOutputLayout(int mode);
+
+    // Routing. The routing of record lives with the control model
+    // (IRoutingControl); the processor keeps the maps the audio thread reads.
+    // Without a control model the processor's own maps are the record.
+    void _SetRoutingControl(IRoutingControl* record) noexcept { routingControl = record; }
+    // Gives free outputs to the labels the output mode needs (see
+    // COutputRouting::PlanOutputChannels), through the routing control.
+    void setOutputChannels();
+    // The default input routing of the current input mode; the argument is
+    // not used.
+    void setInputChannelsFromMode(int unused = 0);
+    // Routes DAW input channel (0..15) to a label (-1 unroutes it); the
+    // channel leaves any other label. False for values out of range.
+    bool _SetInputRoute(int channel, int label);
+    // Routes output channel (0..15) to a label, the same way.
+    bool _SetOutputRoute(int channel, int label);
+    // Replaces both maps (17 entries each, by label; bounded).
+    void _SetRouting(const int* labelToInput, const int* labelToOutput);
+    int getLabelInput(int label) const noexcept { return routing.LabelToInput(label); }
+    int getLabelOutput(int label) const noexcept { return routing.LabelToOutput(label); }
+    int getInputLabel(int channel) const noexcept { return routing.InputToLabel(channel); }
+    int getOutputLabel(int channel) const noexcept { return routing.OutputToLabel(channel); }
+
+    // Effect switches and the equaliser (under the processor lock).
+    void _SetTapDelaysOn(bool on);
+    void _SetConvolutionsOn(bool on);
+    void _SetLateOn(bool on);
+    void SetEQOn(bool on);
+    bool isTapDelaysOn() const noexcept { return tapDelaysOn; }
+    bool isConvolutionsOn() const noexcept { return convolutionsOn; }
+    bool isLateOn() const noexcept { return lateOn; }
+    bool isEQOn() const noexcept { return eqOn; }
+
+    // Per-group weights of the input preparation (group 0..8).
+    void _SetCS(int group, float x);
+    void _SetMS(int group, float x);
+    const CCenterStages& getCenterStages() const noexcept { return centerStages; }
+
+    // The late reverberation's output list: effect buffers 0..14 (others are
+    // dropped), at most 15. The current late unit keeps its own copy.
+    void _SetLateOutConfig(const int* list, int count);
+    int getLateOutConfig(int* list) const noexcept; // copies up to 15 entries, returns the count
+    // The list an input and output mode need (mono: 0 1; mono/stereo: 3 4;
+    // output mode 1+: 7 8 9 10; 2+: 11; 3+: 12; 4+: 13 14).
+    static int MakeLateOutList(int inputMode, int outputMode, int* list) noexcept;
+
+    // Surround input: the front (3 channels) and back (2 channels) delays,
+    // owned from here on (null removes one; a replaced one is deleted after
+    // the lock is released), and the gains of the input preparation.
+    void _SetSurroundDelays(std::unique_ptr<CEffDelay> front, std::unique_ptr<CEffDelay> back);
+    CEffDelay* getSurroundDelay(int i) const noexcept;
+    void _SetSurroundGains(float frontToBack, float backToFront);
+    float getFrontToBackGain() const noexcept { return frontToBackGain; }
+    float getBackToFrontGain() const noexcept { return backToFrontGain; }
+
+    // The ramps (targets from any thread) and the fixed units (their setters
+    // on control threads; they exist from the first prepareToPlay on).
+    CProcessorRamps& getRamps() noexcept { return ramps; }
+    CFixedUnits& getFixedUnits() noexcept { return fixedUnits; }
+    // Resets compDelayA, compDelayB, compDelay1 and the five compDelays2.
+    void _ResetLatencyDelays();
+    // The engine's own latency (4095 with the advanced centre), reported to
+    // the DAW.
+    void _SetEngineLatency(int samples);
+    int getEngineLatency() const noexcept { return engineLatency; }
+    // The DAW and session latency of an engine latency. Until the session
+    // role lands this reports the engine latency to the DAW.
+    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples);
+    // The host flags the control model detected.
+    void _SetHostFlags(bool proTools, bool logic, bool nuendo);
 
     // --- message thread ----------------------------------------------------------
     // What the 40 ms timer does: deletes retired units and hands pending
@@ -147,22 +266,11 @@ public:
     // CQPEditor's update-flag byte). Delivered on the message thread.
     void notifyEditor(std::uint8_t flags) noexcept { pendingEditorFlags.fetch_or(flags); }
 
-    // --- routing mirrors -------------------------------------------------------
-    // Routes DAW input channel (0..15) to a label (-1 unroutes it); the
-    // channel leaves any other label. False for values out of range.
-    bool _SetInputRoute(int channel, int label);
-    // Routes output channel (0..15) to a label, the same way.
-    bool _SetOutputRoute(int channel, int label);
-    int getLabelInput(int label) const noexcept;
-    int getLabelOutput(int label) const noexcept;
-
-    // The copies of the input modes and output modes that the control model
-    // keeps current (input 0 mono, 1 stereo, 2 5.1, 3 7.1; output 0..6).
-    void _SetModeCopies(int inputMode, int outputMode);
-    int getInputMode() const noexcept { return inputMode; }
-    int getOutputMode() const noexcept { return outputMode; }
-
     // --- what the editor and the tests read ---------------------------------------
+    // The clip indicator: set by the first output sample at or above -0.1 dBFS,
+    // cleared by the editor.
+    bool getClipFlag() const noexcept { return routing.GetClipFlag(); }
+    void clearClipFlag() noexcept { routing.ClearClipFlag(); }
     const PeakSustainer& getInputMeter() const noexcept { return inputMeter; }
     const PeakSustainer& getOutputMeter(int label) const noexcept;
     float getInputPeak(int channel) const noexcept;
@@ -185,8 +293,10 @@ public:
     CEffBase* getLate() const noexcept { return late; }
     CEffBase* getAdvCenter() const noexcept { return advCenter; }
     CEffBase* getCenterFilter() const noexcept { return centerFilter; }
-
-    std::atomic<bool> clipFlag{false}; // an output reached the clip threshold; the editor clears it
+    // The control model; null for a bare processor.
+    CQPControl* getControl() const noexcept { return control.get(); }
+    // Effect buffer 0..74 as the last block left it (tests).
+    const float* getEffectBuffer(int index) const noexcept;
 
 private:
     class MessageThreadTimer : public juce::Timer
@@ -194,6 +304,20 @@ private:
     public:
         explicit MessageThreadTimer(CQPProcessor& owner) : processor(owner) {}
         void timerCallback() override { processor._ServiceMessageThread(); }
+
+    private:
+        CQPProcessor& processor;
+    };
+
+    // The processor's own maps as the routing of record, when no control
+    // model keeps one.
+    class OwnRouting : public IRoutingControl
+    {
+    public:
+        explicit OwnRouting(CQPProcessor& owner) : processor(owner) {}
+        int GetOutChannel(int h) override;
+        void SetOutChannel(int channel, int label) override;
+        void SetInChannel(int channel, int label) override;
 
     private:
         CQPProcessor& processor;
@@ -208,6 +332,8 @@ private:
     void _MeterInputs(const juce::AudioBuffer<float>& buffer, int n) noexcept;
     void _CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool scaleLfeInPlace) noexcept;
     void _ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) noexcept;
+    void _BeginRouting(juce::AudioBuffer<float>& buffer) noexcept;
+    void _EndRouting() noexcept;
     void _FoldBacksIntoSurrounds(int n) noexcept;
     void _WriteDryOutputs(int n) noexcept;
     bool _UsesDryDelay() const noexcept;
@@ -220,16 +346,53 @@ private:
     void _FinishBlock(int n, bool mutedBlock) noexcept;
     bool _Promote(CEffBase*& current, CEffBase*& pending) noexcept;
 
+    // --- the input-mode chains (PluginProcessorChains.cpp), audio thread ------
+    int _Process_1_In(int n) noexcept;
+    int _Process_2_In(int n) noexcept;
+    int _Process_5_1_In(int n) noexcept;
+    int _Process_7_1_In(int n) noexcept;
+    // The 5.1 chain; given folded surrounds (the 7.1 chain) it reads those
+    // and leaves the surround outputs to the caller.
+    int _Process_5_1_Chain(int n, float* foldedLs, float* foldedRs) noexcept;
+    void _PrepareInBufs_2_In(int n) noexcept;
+    void _PrepareInBufs_5_In(int n, float* L, float* R, float* C, float* Ls, float* Rs) noexcept;
+    // Stages 1 to 6 common to the chains; returns whether an effect stage ran.
+    int _RunEffectStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
+    void _ProcessConvolutions(int add, int n, float* src1, float* src2) noexcept;
+    void _ProcessTapDelays(int add, int n, float* src1, float* src2) noexcept;
+    void _ProcessMixedCenters(int n) noexcept;
+    void _ProcessLate(int add, int n, float** inputs, int count) noexcept;
+    void _ShuffleUntouchedChannels(int n) noexcept;
+    void _MuteUnusedChannels(int n) noexcept;
+    void _ProcessGateAndKivoGain(int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept;
+    // The group units' outputs for a stage: the group's effect buffers, the
+    // extra centre (T for group 4, HC for group 3) when the output mode has it.
+    int _GroupOutputs(int group, int base, float** outputs) const noexcept;
+    // Bass then treble shelf from `in` into `out` (in place when equal), or a
+    // plain copy while the equaliser is off.
+    void _Equalise(float** in, float** out, int channels, int n) noexcept;
+    bool _GroupHasUnit(int group) const noexcept;
+    // A label's output channel, null when it has none (never the shared sink).
+    float* _OutOrNull(int label) const noexcept;
+    // A label's output channel, or this instance's discard block.
+    float* _OutOrDiscard(int label) noexcept;
+    void _CheckOver(const float* channel, int n) noexcept;
+    // Multiplies `channels` in place by a group ramp, advancing it per sample.
+    void _ApplyRamp(CFadeLog& ramp, float** channels, int count, int n) noexcept;
+    // out = in x ramp for each pair, advancing the ramp per sample.
+    void _CopyWithRamp(CFadeLog& ramp, const float* const* in, float** out, int count, int n) noexcept;
+    bool _DelayPathActive() const noexcept;
+
     // Channel access for the block in progress (none outside a block).
     bool _ValidInput(int channel) const noexcept;
     const float* _LabelInputCopy(int label) const noexcept;
     float* _OutputChannel(int outputChannel) noexcept;
 
-    void _RebuildReverseMaps() noexcept;
     // Takes the channel counts and the LFE input from the current layout.
     void _SyncChannelCounts();
     void _ComputeLfeInput();
     void _HandOver(CEffBase*& pendingSlot, CEffBase* unit);
+    IRoutingControl& _RoutingControl() noexcept { return routingControl != nullptr ? *routingControl : ownRouting; }
 
     // Editor and deletion list.
     std::atomic<CQPEditor*> currentEditor{nullptr}; // set by createEditor, cleared by the editor
@@ -251,9 +414,11 @@ private:
 
     CQPParameterBlock parameters; // the 15 normalised values
 
-    int inputMode = 1;  // 0 mono, 1 stereo, 2 5.1, 3 7.1
-    int outputMode = 4; // 0..6 (4 is Kivo 13.1)
-    int centerMode = 0; // 0..5; 3..5 run the advanced centre
+    // Mode copies (written under the processor lock, read by the audio thread
+    // under it and by the editor without it).
+    std::atomic<int> inputMode{1};  // 0 mono, 1 stereo, 2 5.1, 3 7.1
+    std::atomic<int> outputMode{4}; // 0..6 (4 is Kivo 13.1)
+    std::atomic<int> centerMode{0}; // 0..5; 3..5 run the advanced centre
 
     // Unit slots: current, and pending (installed by other threads, promoted
     // at the start of the next block). Slot i serves effect group i.
@@ -267,11 +432,26 @@ private:
     CEffBase* pendingCenterFilter = nullptr;
     CEffBase* late = nullptr;
     CEffBase* pendingLate = nullptr;
+    bool tapDelaysOn = false;     // the tap-delay stage runs
+    bool convolutionsOn = false;  // the convolution stage runs
+    bool lateOn = false;          // the late stage runs
+    bool eqOn = false;            // the Bass and Treble shelves run
+    std::array<int, kMaxLateOutputs> lateOutList{}; // effect buffers of the late outputs
+    int lateOutCount = 0;
+
+    // Surround input.
+    std::unique_ptr<CEffDelay> surroundDelays[2]; // front (L R C), back (Ls Rs)
+    float frontToBackGain = 0.0f; // fronts into the upper surround group's input
+    float backToFrontGain = 0.0f; // surrounds into the upper front group's input
 
     bool mutedByParameter = true; // recomputed by every block
 
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay
     CProcessorRamps ramps;        // group gains, final gain, Volume
+    CCenterStages centerStages;   // group weights, mixed centres, gate and final gain
+    COutputRouting routing;       // maps, extra send buffers, writing and clip test
+    OwnRouting ownRouting{*this};
+    IRoutingControl* routingControl = nullptr; // the control model's routing, when linked
 
     // Meters (read by the editor on the message thread).
     PeakSustainer inputMeter;
@@ -279,11 +459,6 @@ private:
     std::array<std::atomic<float>, kNumLabels> outputPeaks{};
     std::array<PeakSustainer, kNumLabels> outputMeters;
 
-    // Routing mirrors (-1 for none).
-    std::array<int, kNumLabels> labelToInput;
-    std::array<int, kNumLabels> labelToOutput;
-    std::array<int, kNumRoutedChannels> inputToLabel;
-    std::array<int, kNumRoutedChannels> outputToLabel;
     int lfeInputChannel = -1; // DAW input carrying the LFE, -1 for none
 
     // The DAW buffer of the block in progress (null outside a block).
@@ -308,13 +483,24 @@ private:
     std::atomic<int> resetCount{0};    // Reset() calls
     std::atomic<int> lockMissCount{0}; // blocks that found the processor lock taken
 
+    // What the control model reaches of the processor (IQPControlProcessor):
+    // forwards to the members and setters above.
+    class ControlLink;
+    friend class ControlLink;
+    std::unique_ptr<IQPControlProcessor> controlLink;
+    std::unique_ptr<CQPControl> control; // the control model (null for a bare processor)
+
     MessageThreadTimer messageTimer{*this};
+
+    // Pointers into the storage below, fixed at construction.
+    std::array<float*, kNumEffectBuffers> eb{};          // effect buffers by index
+    std::array<float*, kNumWorkBuffers> wb{};            // work buffers by index
+    std::array<float*, kMaxInputCopies> copyPointers{};  // input copies by DAW input
 
     // Audio storage, last so that the members above stay close together.
     alignas(64) std::array<Block, kMaxInputCopies> inputCopies;     // DAW inputs with the Volume
     alignas(64) std::array<Block, kNumWorkBuffers> workBuffers;     // prepared chain inputs
     alignas(64) std::array<Block, kNumEffectBuffers> effectBuffers; // see g_EffChannels
-    alignas(64) std::array<Block, kNumExtraSends> extraSendBuffers; // outputs beyond the DAW's
-    alignas(64) std::array<Block, kNumScratch> scratchBuffers;      // written in place of missing channels
+    alignas(64) std::array<Block, kNumScratch> scratchBuffers;      // kept surrounds, missing inputs
     alignas(64) Block discardBuffer;                                // outputs nobody reads (this instance's sink)
 };

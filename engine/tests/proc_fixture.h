@@ -48,7 +48,13 @@ protected:
         s_gui = nullptr;
     }
 
-    static std::unique_ptr<CQPProcessor> makeProcessor() { return std::make_unique<CQPProcessor>(); }
+    // A processor without its control model: the test drives the setters.
+    static std::unique_ptr<CQPProcessor> makeProcessor()
+    {
+        return std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
+    }
+    // The processor as the wrappers build it.
+    static std::unique_ptr<CQPProcessor> makeControlledProcessor() { return std::make_unique<CQPProcessor>(); }
 
     static inline juce::ScopedJuceInitialiser_GUI* s_gui = nullptr;
 };

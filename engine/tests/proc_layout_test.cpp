@@ -27,6 +27,7 @@ juce::AudioProcessor::BusesLayout layout(const juce::AudioChannelSet& in, const 
 class AnyLayoutProcessor : public CQPProcessor
 {
 public:
+    AnyLayoutProcessor() : CQPProcessor(EControl::bare) {}
     bool isBusesLayoutSupported(const BusesLayout&) const override { return true; }
 };
 

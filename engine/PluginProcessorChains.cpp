@@ -1,0 +1,616 @@
+// The processing chains of the four input modes and the effect stages they
+// share. Audio thread only, under the processor lock: nothing here allocates,
+// locks (the units only try their own locks) or reads past n samples.
+//
+// A chain prepares the inputs of its effect groups, runs the stages in this
+// order: convolution, tap delays, mixed centres (Kivo 13.1), late
+// reverberation; passes the untouched channels through and silences what the
+// layout does not use; delays the top and the two derived centres; applies
+// the final gain; and writes the direct (dry) channels through the group
+// ramps. processBlock then writes the effect outputs of the output mode.
+#include "PluginProcessor.h"
+
+#include "lipc/lipc_gain.h"
+#include "lipc/lipc_vectop.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+unsigned U(int n) noexcept
+{
+    return static_cast<unsigned>(std::max(n, 0));
+}
+
+// Groups the tap-delay and convolution stages run, in their order.
+constexpr int kStageGroups[] = {kGroupLR, kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
+
+constexpr int kAccumulationOffset = 15; // effect buffer k + 15 collects a second stage's output for k
+
+int GroupInputLeft(int g) noexcept { return 30 + 5 * g; }
+int GroupInputRight(int g) noexcept { return 31 + 5 * g; }
+
+} // namespace
+
+// --- helpers -------------------------------------------------------------------------------
+
+float* CQPProcessor::_OutOrNull(int label) const noexcept
+{
+    return routing.OutputChannel(routing.LabelToOutput(label));
+}
+
+float* CQPProcessor::_OutOrDiscard(int label) noexcept
+{
+    float* out = _OutOrNull(label);
+    return out != nullptr ? out : discardBuffer.data();
+}
+
+void CQPProcessor::_CheckOver(const float* channel, int n) noexcept
+{
+    if (channel != nullptr && channel != discardBuffer.data() && channel != s_fDummyOut)
+        routing._CheckOver(channel, n);
+}
+
+bool CQPProcessor::_GroupHasUnit(int group) const noexcept
+{
+    const auto g = static_cast<size_t>(group);
+    return tapDelays[g] != nullptr || convolutions[g] != nullptr;
+}
+
+bool CQPProcessor::_DelayPathActive() const noexcept
+{
+    return constantLatency || (getInputMode() == 1 && getCenterMode() >= 3);
+}
+
+void CQPProcessor::_Equalise(float** in, float** out, int channels, int n) noexcept
+{
+    if (eqOn && fixedUnits.bassShelf && fixedUnits.trebleShelf)
+    {
+        fixedUnits.bassShelf->ProcessBlock(in, out, channels, channels, n);
+        fixedUnits.trebleShelf->ProcessBlock(out, out, channels, channels, n);
+        return;
+    }
+    for (int c = 0; c < channels; ++c)
+        if (in[c] != out[c])
+            LIPC::VectOp::copy(in[c], out[c], U(n));
+}
+
+void CQPProcessor::_ApplyRamp(CFadeLog& ramp, float** channels, int count, int n) noexcept
+{
+    if (!ramp.IsRunning())
+    {
+        const float g = ramp.GetValue();
+        for (int c = 0; c < count; ++c)
+            LIPC::VectOp::multiply_C_I(channels[c], g, U(n));
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        const float g = ramp.GetValue();
+        for (int c = 0; c < count; ++c)
+            channels[c][i] *= g;
+        ramp.Advance(1);
+    }
+}
+
+void CQPProcessor::_CopyWithRamp(CFadeLog& ramp, const float* const* in, float** out, int count, int n) noexcept
+{
+    if (!ramp.IsRunning())
+    {
+        const float g = ramp.GetValue();
+        for (int c = 0; c < count; ++c)
+            LIPC::VectOp::multiply_C(in[c], out[c], g, U(n));
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        const float g = ramp.GetValue();
+        for (int c = 0; c < count; ++c)
+            out[c][i] = in[c][i] * g;
+        ramp.Advance(1);
+    }
+}
+
+int CQPProcessor::_GroupOutputs(int group, int base, float** outputs) const noexcept
+{
+    const SEffChannels& e = g_EffChannels[group];
+    int count = 0;
+    for (int side = 0; side < e.count; ++side)
+        outputs[count++] = eb[static_cast<size_t>(e.buffers[side] + base)];
+    const int mode = getOutputMode();
+    if (group == kGroupHLsHRs && mode >= 2)
+        outputs[count++] = eb[static_cast<size_t>(11 + base)]; // T
+    else if (group == kGroupHLHR && mode >= 3)
+        outputs[count++] = eb[static_cast<size_t>(12 + base)]; // HC
+    return count;
+}
+
+// --- effect stages -------------------------------------------------------------------------
+
+void CQPProcessor::_ProcessConvolutions(int add, int n, float* src1, float* src2) noexcept
+{
+    const int inputs = getInputMode() == 0 ? 1 : 2;
+    const int base = add ? kAccumulationOffset : 0;
+    const int out = getOutputMode();
+    const int in = getInputMode();
+    for (int g : kStageGroups)
+    {
+        CEffBase* unit = convolutions[static_cast<size_t>(g)];
+        if (unit == nullptr)
+        {
+            if (add)
+                continue;
+            auto clear = [&](int k) { LIPC::VectOp::zero(eb[static_cast<size_t>(k)], U(n)); };
+            if (g == kGroupLR && in == 0)
+            {
+                clear(0);
+                clear(1);
+            }
+            else if (g == kGroupLsRs && (in == 0 || in == 1))
+            {
+                clear(g_EffChannels[kGroupLsRs].buffers[0]);
+                clear(g_EffChannels[kGroupLsRs].buffers[1]);
+            }
+            else if (g == kGroupHLHR && out >= 1)
+            {
+                clear(7);
+                clear(8);
+                if (out >= 3)
+                    clear(12);
+            }
+            else if (g == kGroupHLsHRs && out >= 1)
+            {
+                clear(9);
+                clear(10);
+                if (out >= 2)
+                    clear(11);
+            }
+            continue;
+        }
+        float* ins[2] = {src1 != nullptr ? src1 : eb[static_cast<size_t>(GroupInputLeft(g))],
+                         src2 != nullptr ? src2 : eb[static_cast<size_t>(GroupInputRight(g))]};
+        float* outs[3];
+        const int count = _GroupOutputs(g, base, outs);
+        // A unit that writes fewer channels than it is given leaves the rest
+        // silent, never last block's audio.
+        for (int c = 0; c < count; ++c)
+            LIPC::VectOp::zero(outs[c], U(n));
+        unit->ProcessBlock(ins, outs, inputs, count, n);
+    }
+    if (!add)
+        return;
+    for (int g : kStageGroups)
+    {
+        if (convolutions[static_cast<size_t>(g)] == nullptr)
+            continue;
+        float* mains[3];
+        float* extras[3];
+        const int count = _GroupOutputs(g, 0, mains);
+        _GroupOutputs(g, base, extras);
+        for (int c = 0; c < count; ++c)
+            LIPC::VectOp::add_I(extras[c], mains[c], U(n));
+    }
+}
+
+void CQPProcessor::_ProcessTapDelays(int add, int n, float* src1, float* src2) noexcept
+{
+    const int inputs = getInputMode() == 0 ? 1 : 2;
+    const int base = add ? kAccumulationOffset : 0;
+    for (int g : kStageGroups)
+    {
+        CEffBase* unit = tapDelays[static_cast<size_t>(g)];
+        if (unit == nullptr)
+            continue;
+        float* ins[2] = {src1 != nullptr ? src1 : eb[static_cast<size_t>(GroupInputLeft(g))],
+                         src2 != nullptr ? src2 : eb[static_cast<size_t>(GroupInputRight(g))]};
+        float* outs[3];
+        const int count = _GroupOutputs(g, base, outs);
+        if (add)
+            for (int c = 0; c < count; ++c)
+                LIPC::VectOp::zero(outs[c], U(n));
+        unit->ProcessBlock(ins, outs, inputs, count, n);
+    }
+    if (!add)
+        return;
+    for (int g : kStageGroups)
+    {
+        if (tapDelays[static_cast<size_t>(g)] == nullptr)
+            continue;
+        float* mains[3];
+        float* extras[3];
+        const int count = _GroupOutputs(g, 0, mains);
+        _GroupOutputs(g, base, extras);
+        for (int c = 0; c < count; ++c)
+            LIPC::VectOp::add_I(extras[c], mains[c], U(n));
+    }
+}
+
+void CQPProcessor::_ProcessMixedCenters(int n) noexcept
+{
+    // The rear centre from the surround inputs themselves when both are
+    // there; through the compensation delay when the advanced centre delays
+    // everything else.
+    centerStages._ProcessMixedCenters(n, eb.data(), routing.InputCopy(kLabelLs), routing.InputCopy(kLabelRs),
+                                      getInputMode(), _DelayPathActive() ? fixedUnits.compDelay1.get() : nullptr);
+}
+
+void CQPProcessor::_ProcessLate(int add, int n, float** inputs, int count) noexcept
+{
+    const int base = add ? kAccumulationOffset : 0;
+    float* outs[kMaxLateOutputs];
+    for (int k = 0; k < lateOutCount; ++k)
+    {
+        outs[k] = eb[static_cast<size_t>(lateOutList[static_cast<size_t>(k)] + base)];
+        // Silence for whatever the unit does not write (a list it has not
+        // taken over yet, a block it skips while a setter holds its lock).
+        LIPC::VectOp::zero(outs[k], U(n));
+    }
+    if (late == nullptr)
+        return; // adding nothing: the stage wrote nothing this block
+    late->ProcessBlock(inputs, outs, count, lateOutCount, n);
+    if (!add)
+        return;
+    for (int k = 0; k < lateOutCount; ++k)
+        LIPC::VectOp::add_I(outs[k], eb[static_cast<size_t>(lateOutList[static_cast<size_t>(k)])], U(n));
+}
+
+void CQPProcessor::_ShuffleUntouchedChannels(int n) noexcept
+{
+    routing._ShuffleUntouchedChannels(n, getInputMode(), getOutputMode(),
+                                      _DelayPathActive() ? fixedUnits.compDelay4.get() : nullptr);
+}
+
+void CQPProcessor::_MuteUnusedChannels(int n) noexcept
+{
+    routing._MuteUnusedChannels(n, getInputMode(), getOutputMode());
+}
+
+void CQPProcessor::_ProcessGateAndKivoGain(int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept
+{
+    centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, getInputMode(), getOutputMode());
+}
+
+int CQPProcessor::_RunEffectStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
+{
+    // Every group output starts silent: a stage that is off, or a group
+    // without a unit, must not hand last block's audio to the outputs.
+    COutputRouting::ClearGroupBuffers(eb.data(), n);
+
+    bool produced = false;
+    if (convolutionsOn)
+    {
+        _ProcessConvolutions(0, n, src1, src2);
+        produced = true;
+    }
+    if (tapDelaysOn)
+    {
+        _ProcessTapDelays(produced ? 1 : 0, n, src1, src2);
+        produced = true;
+    }
+    if (getOutputMode() >= 4 && produced)
+        _ProcessMixedCenters(n);
+    int result = produced ? 1 : 0;
+    if (lateOn)
+    {
+        _ProcessLate(produced ? 1 : 0, n, lateInputs, lateCount);
+        result = 1;
+    }
+
+    _ShuffleUntouchedChannels(n);
+    _MuteUnusedChannels(n);
+    fixedUnits._DelayCenters(n, eb.data());
+    return result;
+}
+
+// --- mono ------------------------------------------------------------------------------------
+
+int CQPProcessor::_Process_1_In(int n) noexcept
+{
+    float* l = routing.InputCopy(kLabelL);
+    float* c = routing.InputCopy(kLabelC);
+    float* source = numInputs > 1 ? (c != nullptr ? c : l) : (l != nullptr ? l : c);
+    if (source == nullptr)
+        source = s_fDummyIn;
+
+    float* w0 = wb[0];
+    _Equalise(&source, &w0, 1, n);
+
+    float* lateIn[1] = {w0};
+    const int result = _RunEffectStages(n, w0, nullptr, lateIn, 1);
+    _ProcessGateAndKivoGain(n, w0, nullptr, nullptr, nullptr, nullptr);
+
+    if (float* oC = _OutOrNull(kLabelC))
+    {
+        const float* in[1] = {source};
+        _CopyWithRamp(ramps.groupFades[kGroupC], in, &oC, 1, n);
+        _CheckOver(oC, n);
+    }
+    return result;
+}
+
+// --- stereo ----------------------------------------------------------------------------------
+
+void CQPProcessor::_PrepareInBufs_2_In(int n) noexcept
+{
+    const float* w5 = wb[5];
+    const float* w6 = wb[6];
+    const float* w7 = wb[7];
+    const float* w8 = wb[8];
+    const CCenterStages& cs = centerStages;
+    if (getCenterMode() <= 2)
+    {
+        for (int g = kGroupLsRs; g < kNumEffectGroups; ++g)
+        {
+            if (!_GroupHasUnit(g))
+                continue;
+            const float m = cs.groupMS[g];
+            float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
+            float* right = eb[static_cast<size_t>(GroupInputRight(g))];
+            for (int i = 0; i < n; ++i)
+            {
+                left[i] = w5[i] + m * w6[i];
+                right[i] = w6[i] + m * w5[i];
+            }
+        }
+        return;
+    }
+    for (int g : kStageGroups)
+    {
+        if (!_GroupHasUnit(g))
+            continue;
+        const float a = cs.groupSideGain[g];
+        const float b = cs.groupCenterGain[g];
+        const float c = cs.groupCenterHpGain[g];
+        const float m = cs.groupMS[g];
+        float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
+        float* right = eb[static_cast<size_t>(GroupInputRight(g))];
+        for (int i = 0; i < n; ++i)
+        {
+            const float centre = b * w7[i] + c * w8[i];
+            const float x = a * w5[i] + centre;
+            const float y = a * w6[i] + centre;
+            left[i] = x + m * y;
+            right[i] = y + m * x;
+        }
+    }
+}
+
+int CQPProcessor::_Process_2_In(int n) noexcept
+{
+    float* L = routing._GetInPtr(kLabelL, false);
+    float* R = routing._GetInPtr(kLabelR, false);
+    float* C = routing._GetInPtr(kLabelC, false);
+    float* oL = _OutOrNull(kLabelL);
+    float* oR = _OutOrNull(kLabelR);
+    float* oC = _OutOrNull(kLabelC);
+    float* oLw = oL != nullptr ? oL : discardBuffer.data();
+    float* oRw = oR != nullptr ? oR : discardBuffer.data();
+    float* oCw = oC != nullptr ? oC : discardBuffer.data();
+    const int mode = getCenterMode();
+    const bool advanced = mode >= 3;
+
+    float* lr[2] = {L, R};
+    float* w56[2] = {wb[5], wb[6]};
+    if (!advanced)
+    {
+        _Equalise(lr, w56, 2, n);
+        if (mode == 0)
+            LIPC::VectOp::copy(C, oCw, U(n));
+        else if (mode == 1)
+        {
+            for (int i = 0; i < n; ++i)
+                oCw[i] = (L[i] + R[i]) * 0.5f;
+        }
+        else if (CEffBase* centreTaps = tapDelays[kGroupC])
+        {
+            float* out[1] = {oCw};
+            centreTaps->ProcessBlock(w56, out, 2, 1, n);
+        }
+        else
+        {
+            Trace("TadD C = NULL!!");
+            LIPC::VectOp::zero(oCw, U(n));
+        }
+    }
+    else if (advCenter != nullptr)
+    {
+        float* out[7] = {oLw, oRw, oCw, wb[5], wb[6], wb[7], wb[8]};
+        advCenter->ProcessBlock(lr, out, 2, 7, n);
+        if (eqOn && fixedUnits.bassShelf && fixedUnits.trebleShelf)
+        {
+            float* w58[4] = {wb[5], wb[6], wb[7], wb[8]};
+            fixedUnits.bassShelf->ProcessBlock(w58, w58, 4, 4, n);
+            fixedUnits.trebleShelf->ProcessBlock(w58, w58, 4, 4, n);
+        }
+        if (centerFilter != nullptr)
+            centerFilter->ProcessBlock(&oCw, &oCw, 1, 1, n);
+    }
+    else
+    {
+        Trace("Avanced = NULL!!");
+        LIPC::VectOp::copy(L, oLw, U(n));
+        LIPC::VectOp::copy(R, oRw, U(n));
+        LIPC::VectOp::zero(oCw, U(n));
+        _Equalise(lr, w56, 2, n);
+        LIPC::VectOp::zero(wb[7], U(n));
+        LIPC::VectOp::zero(wb[8], U(n));
+    }
+
+    _PrepareInBufs_2_In(n);
+
+    float* lateIn[4] = {wb[5], wb[6], wb[7], wb[8]};
+    const int result = _RunEffectStages(n, nullptr, nullptr, lateIn, advanced ? 4 : 2);
+    _ProcessGateAndKivoGain(n, wb[5], wb[6], nullptr, nullptr, nullptr);
+
+    // Direct outputs: with the advanced centre its L and R are already in
+    // place and only take the ramp; otherwise the inputs as they came.
+    float* outs[2] = {oLw, oRw};
+    if (advanced)
+        _ApplyRamp(ramps.groupFades[kGroupLR], outs, 2, n);
+    else
+    {
+        const float* ins[2] = {L, R};
+        _CopyWithRamp(ramps.groupFades[kGroupLR], ins, outs, 2, n);
+    }
+    _CheckOver(oL, n);
+    _CheckOver(oR, n);
+    if (oC != nullptr)
+    {
+        _ApplyRamp(ramps.groupFades[kGroupC], &oC, 1, n);
+        _CheckOver(oC, n);
+    }
+    return result;
+}
+
+// --- 5.1 and 7.1 ---------------------------------------------------------------------------
+
+void CQPProcessor::_PrepareInBufs_5_In(int n, float* L, float* R, float* C, float* Ls, float* Rs) noexcept
+{
+    float* fronts[3] = {L, R, C};
+    float* frontsDelayed[3] = {wb[5], wb[6], wb[7]};
+    if (surroundDelays[0])
+        surroundDelays[0]->ProcessBlock(fronts, frontsDelayed, 3, 3, n);
+    else
+        for (int c = 0; c < 3; ++c)
+            LIPC::VectOp::copy(fronts[c], frontsDelayed[c], U(n));
+    float* backs[2] = {Ls, Rs};
+    float* backsDelayed[2] = {wb[9], wb[10]};
+    if (surroundDelays[1])
+        surroundDelays[1]->ProcessBlock(backs, backsDelayed, 2, 2, n);
+    else
+        for (int c = 0; c < 2; ++c)
+            LIPC::VectOp::copy(backs[c], backsDelayed[c], U(n));
+
+    const float* w5 = wb[5];
+    const float* w6 = wb[6];
+    const float* w7 = wb[7];
+    const float* w9 = wb[9];
+    const float* w10 = wb[10];
+    const CCenterStages& cs = centerStages;
+    for (int g : {kGroupHLHR, kGroupHLsHRs})
+    {
+        if (!_GroupHasUnit(g))
+            continue;
+        const float m = cs.groupMS[g];
+        const float a = cs.groupSideGain[g];
+        const float b = cs.groupCenterGain[g];
+        float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
+        float* right = eb[static_cast<size_t>(GroupInputRight(g))];
+        for (int i = 0; i < n; ++i)
+        {
+            float x, y;
+            if (g_EffChannels[g].surround != 0)
+            {
+                // The upper surrounds: the surrounds with the delayed fronts.
+                x = (a * w5[i] + b * w7[i]) * frontToBackGain + Ls[i];
+                y = (a * w6[i] + b * w7[i]) * frontToBackGain + Rs[i];
+            }
+            else
+            {
+                // The upper fronts: the fronts with the delayed surrounds.
+                x = a * L[i] + b * C[i] + backToFrontGain * w9[i];
+                y = a * R[i] + b * C[i] + backToFrontGain * w10[i];
+            }
+            left[i] = x + m * y;
+            right[i] = y + m * x;
+        }
+    }
+}
+
+int CQPProcessor::_Process_5_1_In(int n) noexcept
+{
+    return _Process_5_1_Chain(n, nullptr, nullptr);
+}
+
+int CQPProcessor::_Process_5_1_Chain(int n, float* foldedLs, float* foldedRs) noexcept
+{
+    // Called by the 7.1 chain with the folded surrounds, which then writes
+    // the surround outputs itself (ramp 2 advances once per block).
+    const bool writeSurrounds = foldedLs == nullptr;
+    float* in[5] = {routing._GetInPtr(kLabelL, false), routing._GetInPtr(kLabelR, false),
+                    routing._GetInPtr(kLabelC, false),
+                    foldedLs != nullptr ? foldedLs : routing._GetInPtr(kLabelLs, false),
+                    foldedRs != nullptr ? foldedRs : routing._GetInPtr(kLabelRs, false)};
+    float* w[5] = {wb[0], wb[1], wb[2], wb[3], wb[4]};
+    _Equalise(in, w, 5, n);
+    _PrepareInBufs_5_In(n, w[0], w[1], w[2], w[3], w[4]);
+
+    const int result = _RunEffectStages(n, nullptr, nullptr, w, 5);
+    _ProcessGateAndKivoGain(n, w[0], w[1], w[2], w[3], w[4]);
+
+    // Direct outputs from the unequalised inputs.
+    float* fronts[2] = {_OutOrDiscard(kLabelL), _OutOrDiscard(kLabelR)};
+    const float* frontIns[2] = {in[0], in[1]};
+    _CopyWithRamp(ramps.groupFades[kGroupLR], frontIns, fronts, 2, n);
+    float* centre = _OutOrDiscard(kLabelC);
+    const float* centreIn[1] = {in[2]};
+    _CopyWithRamp(ramps.groupFades[kGroupC], centreIn, &centre, 1, n);
+    for (float* o : {fronts[0], fronts[1], centre})
+        _CheckOver(o, n);
+    if (writeSurrounds)
+    {
+        float* surrounds[2] = {_OutOrDiscard(kLabelLs), _OutOrDiscard(kLabelRs)};
+        const float* surroundIns[2] = {in[3], in[4]};
+        _CopyWithRamp(ramps.groupFades[kGroupLsRs], surroundIns, surrounds, 2, n);
+        _CheckOver(surrounds[0], n);
+        _CheckOver(surrounds[1], n);
+    }
+    return result;
+}
+
+int CQPProcessor::_Process_7_1_In(int n) noexcept
+{
+    if (getInputMode() != 3)
+        return 0;
+    // Keep the surrounds as they came, then fold the backs into them at
+    // -3 dB each: in place in the input copies, or, for a surround without an
+    // input, in scratch space (never in the shared silent block).
+    const float a = LIPC::db2amplitude(-3.0f);
+    float* kept[2] = {scratchBuffers[0].data(), scratchBuffers[1].data()};
+    float* folded[2] = {nullptr, nullptr};
+    const int surrounds[2] = {kLabelLs, kLabelRs};
+    const int backs[2] = {kLabelLb, kLabelRb};
+    for (size_t s = 0; s < 2; ++s)
+    {
+        float* copy = routing.InputCopy(surrounds[s]);
+        const float* back = routing._GetInPtr(backs[s], false);
+        if (copy != nullptr)
+        {
+            LIPC::VectOp::copy(copy, kept[s], U(n));
+            folded[s] = copy;
+            for (int i = 0; i < n; ++i)
+                copy[i] = a * copy[i] + a * back[i];
+        }
+        else
+        {
+            LIPC::VectOp::zero(kept[s], U(n));
+            folded[s] = scratchBuffers[2 + s].data();
+            LIPC::VectOp::multiply_C(back, folded[s], a, U(n));
+        }
+    }
+
+    const int result = _Process_5_1_Chain(n, folded[0], folded[1]);
+
+    const int mode = getOutputMode();
+    if (mode == 5 || mode == 6)
+    {
+        // Layouts with back channels: surrounds and backs unfolded.
+        float* outs[4] = {_OutOrDiscard(kLabelLs), _OutOrDiscard(kLabelRs), _OutOrDiscard(kLabelLb),
+                          _OutOrDiscard(kLabelRb)};
+        const float* ins[4] = {kept[0], kept[1], routing._GetInPtr(kLabelLb, false),
+                               routing._GetInPtr(kLabelRb, false)};
+        _CopyWithRamp(ramps.groupFades[kGroupLsRs], ins, outs, 4, n);
+        for (float* o : outs)
+            _CheckOver(o, n);
+    }
+    else
+    {
+        float* outs[2] = {_OutOrDiscard(kLabelLs), _OutOrDiscard(kLabelRs)};
+        const float* ins[2] = {folded[0], folded[1]};
+        _CopyWithRamp(ramps.groupFades[kGroupLsRs], ins, outs, 2, n);
+        _CheckOver(outs[0], n);
+        _CheckOver(outs[1], n);
+    }
+    return result;
+}
