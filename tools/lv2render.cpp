@@ -3,7 +3,7 @@
 //
 //   lv2render --bundle DIR.lv2 [--in IN.wav | --frames N] --out OUT.wav
 //             [--block N] [--vary SEED] [--rate HZ] [--param I=V ...]
-//             [--param-at FRAME:I=V ...] [--inputs N] [--list]
+//             [--param-at FRAME:I=V ...] [--inputs N] [--state FILE] [--list]
 //
 // --block N     the largest block (default 512); the host announces it as
 //               maxBlockLength.
@@ -13,6 +13,9 @@
 // --frames N    no input file: N frames of silence on every input.
 // --param I=V   sets parameter I (0-based) to the normalised value V before the
 //               first block; --param-at does so at the block that holds FRAME.
+// --state FILE  restores the plug-in's state before it is activated: FILE
+//               holds the text of its "<plugin URI>:StateString" property (an
+//               atom:String, the way JUCE's LV2 wrapper saves a state chunk).
 // --list        prints the ports and the parameters' URIs, renders nothing.
 //
 // Parameters travel as patch:Set messages on the plug-in's atom input, which
@@ -26,6 +29,7 @@
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <sndfile.h>
 
@@ -34,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -75,7 +81,7 @@ struct ParamChange
 
 struct Options
 {
-    std::string bundle, in, out;
+    std::string bundle, in, out, state;
     int block = 512;
     long frames = -1;
     bool vary = false;
@@ -128,6 +134,7 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--rate") o.rate = std::strtod(next().c_str(), nullptr);
         else if (a == "--inputs") o.inputs = std::atoi(next().c_str());
         else if (a == "--list") o.list = true;
+        else if (a == "--state") o.state = next();
         else if (a == "--param")
         {
             if (! parseParam(next(), 0, o.params))
@@ -153,6 +160,25 @@ Options parseArgs(int argc, char** argv)
 }
 
 enum class PortKind { AudioIn, AudioOut, ControlIn, ControlOut, AtomIn, AtomOut, Other };
+
+// What the plug-in's state restore asks for: one string property.
+struct StateSource
+{
+    LV2_URID key = 0;
+    LV2_URID stringType = 0;
+    std::string text;
+
+    static const void* retrieve(LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags)
+    {
+        const auto* self = static_cast<const StateSource*>(handle);
+        if (key != self->key)
+            return nullptr;
+        *size = self->text.size() + 1;
+        *type = self->stringType;
+        *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+        return self->text.c_str();
+    }
+};
 
 struct Port
 {
@@ -312,6 +338,22 @@ int main(int argc, char** argv)
     LilvInstance* instance = lilv_plugin_instantiate(plugin, rate, features);
     if (instance == nullptr)
         fail("instantiation failed");
+
+    if (! opt.state.empty())
+    {
+        std::ifstream f(opt.state, std::ios::binary);
+        if (! f)
+            fail("cannot read " + opt.state);
+        StateSource source;
+        source.text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        source.key = urids.map((pluginUri + ":StateString").c_str());
+        source.stringType = urids.map(LV2_ATOM__String);
+        const auto* iface = static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance, LV2_STATE__interface));
+        if (iface == nullptr || iface->restore == nullptr)
+            fail("the plug-in has no state interface");
+        if (iface->restore(lilv_instance_get_handle(instance), StateSource::retrieve, &source, 0, features) != LV2_STATE_SUCCESS)
+            fail("the plug-in refused the state in " + opt.state);
+    }
 
     // Buffers.
     const size_t block = static_cast<size_t>(opt.block);
