@@ -1,10 +1,17 @@
 #pragma once
-// Runs the built LV2 bundle through lv2render on WAV files the test writes,
-// and reads the rendered channels back.
+// Runs the built plug-in through our own hosts on WAV files the test writes
+// and reads the rendered channels back: the LV2 bundle through lv2render, the
+// VST3 bundle through vst3render (for the input layouts the LV2's fixed ports
+// do not offer). A plug-in state chunk (what a DAW restores with a session)
+// can be handed to either.
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -87,6 +94,98 @@ inline Channels render(const Channels& input, const std::string& args)
     if (std::system(cmd.c_str()) != 0)
         return {};
     return readWav(out);
+}
+
+// The plug-in's state chunk: its XML element "Quin-Tara-Pro" with the given
+// attributes (e.g. `Output_Mode="4" Center_Mode="1"`), in the framework's
+// binary form (magic, length, text, NUL).
+inline std::string stateChunk(const std::string& attributes)
+{
+    const std::string xml = "<Quin-Tara-Pro " + attributes + "/>";
+    std::string out(8, '\0');
+    const std::uint32_t magic = 0x21324356u;
+    const auto length = static_cast<std::uint32_t>(xml.size());
+    for (int i = 0; i < 4; ++i)
+    {
+        out[static_cast<size_t>(i)] = static_cast<char>((magic >> (8 * i)) & 0xff);
+        out[static_cast<size_t>(4 + i)] = static_cast<char>((length >> (8 * i)) & 0xff);
+    }
+    return out + xml + '\0';
+}
+
+// The text JUCE's LV2 wrapper stores a chunk as: the byte count, '.', then
+// six bits per character, least significant bits first.
+inline std::string juceBase64(const std::string& bytes)
+{
+    static const char table[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+    const size_t chars = (bytes.size() * 8 + 5) / 6;
+    std::string out = std::to_string(bytes.size()) + ".";
+    for (size_t i = 0; i < chars; ++i)
+    {
+        int value = 0;
+        for (size_t b = 0; b < 6; ++b)
+        {
+            const size_t bit = i * 6 + b;
+            if (bit / 8 < bytes.size() && ((static_cast<unsigned char>(bytes[bit / 8]) >> (bit % 8)) & 1) != 0)
+                value |= 1 << b;
+        }
+        out += table[value];
+    }
+    return out;
+}
+
+inline std::filesystem::path writeText(const std::string& name, const std::string& text)
+{
+    const auto path = scratchDir() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// Renders `input` through the LV2 bundle with a state restored first.
+inline Channels renderWithState(const Channels& input, const std::string& args, const std::string& attributes)
+{
+    static int counter = 0;
+    const auto state = writeText("lv2state" + std::to_string(counter++) + ".txt", juceBase64(stateChunk(attributes)));
+    return render(input, args + " --state '" + state.string() + "'");
+}
+
+#ifdef QP_VST3RENDER
+// The VST3 bundle folder (the build gives the folder of its binary).
+inline std::string vst3Bundle()
+{
+    return std::filesystem::path(QP_VST3_BINARY_DIR).parent_path().parent_path().string();
+}
+
+// Renders `input` through the VST3 bundle with the input layout of its
+// channel count (1 mono, 2 stereo, 6 5.1, 8 7.1), `outputs` output channels,
+// a state chunk with `attributes` when not empty, and extra arguments.
+inline Channels renderVst3(const Channels& input, int outputs, const std::string& attributes,
+                           const std::string& args = "")
+{
+    static int counter = 0;
+    const auto dir = scratchDir();
+    const int n = counter++;
+    const auto in = dir / ("vin" + std::to_string(n) + ".wav");
+    const auto out = dir / ("vout" + std::to_string(n) + ".wav");
+    if (! writeWav(in, input))
+        return {};
+    std::string cmd = std::string("'") + QP_VST3RENDER + "' --plugin '" + vst3Bundle() + "' --in '" + in.string()
+                      + "' --out '" + out.string() + "' --outputs " + std::to_string(outputs) + " " + args;
+    if (! attributes.empty())
+        cmd += " --state '" + writeText("vstate" + std::to_string(n) + ".bin", stateChunk(attributes)).string() + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    return readWav(out);
+}
+#endif
+
+// Sum of squares of x[from, to).
+inline double energy(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX)
+{
+    double e = 0.0;
+    for (size_t i = from; i < std::min(to, x.size()); ++i)
+        e += static_cast<double>(x[i]) * x[i];
+    return e;
 }
 
 inline float peak(const std::vector<float>& x)

@@ -1,0 +1,140 @@
+// The mono, 5.1 and 7.1 chains end to end through the real VST3 binary in our
+// own JUCE-based host (the LV2's fixed ports are stereo in). The inputs come
+// in the order the host announces; the plug-in's default input routing of a
+// host other than Pro Tools and Nuendo takes them as L R Ls Rs C LFE (Lb Rb).
+#include "lv2_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace qptest;
+
+#ifdef QP_VST3RENDER
+
+namespace
+{
+
+constexpr int kOutputs = 14;
+constexpr size_t kRate = 48000;
+constexpr size_t kSettled = 2048; // past the 15 ms ramps from silence at the start
+
+const float kMinus3dB = std::pow(10.0f, -3.0f / 20.0f);
+
+// Internal labels, as the state chunk's routing attributes index them.
+enum Label
+{
+    L = 0, R, C, LFE, Ls, Rs, Lb, Rb, Cs, HL, HR, HC, HLs, HRs, HCs, T, LF2, kLabels
+};
+
+// Routing attributes: label l to output outputs[l] (-1 none), and the inputs
+// given (label, channel).
+std::string routing(const std::vector<int>& outputs, const std::vector<std::pair<int, int>>& inputs)
+{
+    std::string attrs;
+    for (int l = 0; l < kLabels; ++l)
+        attrs += " OutputRouting_" + std::to_string(l) + "=\"" + std::to_string(outputs[static_cast<size_t>(l)]) + "\"";
+    for (const auto& [label, channel] : inputs)
+        attrs += " InputRouting_" + std::to_string(label) + "=\"" + std::to_string(channel) + "\"";
+    return attrs;
+}
+
+} // namespace
+
+TEST(UpmixVST3, MonoInputIsTheCentreOutput)
+{
+    const Channels in = noise(1, kRate, 31);
+    const Channels out = renderVst3(in, kOutputs, "");
+    ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs));
+    // Default routing: the single input feeds C, which sounds on output 2.
+    for (size_t i = kSettled; i < in[0].size(); ++i)
+        ASSERT_EQ(out[2][i], in[0][i]) << i;
+    // The mono source also feeds the effects of the front pair and the heights.
+    for (size_t c : {0, 1, 6, 8, 9, 10})
+        EXPECT_GT(energy(out[c], kSettled), 1.0) << c;
+}
+
+TEST(UpmixVST3, SurroundInputsReachTheirOutputsInTheHostsOrder)
+{
+    // 5.1 with the default routing: direct outputs 0..5 (L R C LFE Ls Rs)
+    // carry inputs 0, 1, 4, 5, 2, 3.
+    const Channels in = noise(6, kRate, 32);
+    const Channels out = renderVst3(in, kOutputs, "");
+    ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs));
+    const size_t source[6] = {0, 1, 4, 5, 2, 3};
+    for (size_t o = 0; o < 6; ++o)
+        for (size_t i = kSettled; i < in[0].size(); ++i)
+            ASSERT_EQ(out[o][i], in[source[o]][i]) << "output " << o << " sample " << i;
+    // The LFE passes untouched from the first sample (no ramp).
+    for (size_t i = 0; i < kSettled; ++i)
+        ASSERT_EQ(out[3][i], in[5][i]) << i;
+    // The surround chain feeds the heights.
+    for (size_t c : {6, 8, 9, 10})
+        EXPECT_GT(energy(out[c], kSettled), 1.0) << c;
+}
+
+TEST(UpmixVST3, SevenOneKeepsItsBacksInLayoutsWithBacksAndFoldsThemOtherwise)
+{
+    // Inputs L R Ls Rs C LFE Lb Rb; the backs routed the way the settings page
+    // would, the outputs laid out per mode.
+    const Channels in = noise(8, kRate, 33);
+    const std::vector<std::pair<int, int>> backs = {{Lb, 6}, {Rb, 7}};
+
+    // Kivo 13.1 (7+5+1): L R C LFE Ls Rs Lb Rb HL HR HLs HRs T HC on 0..13.
+    std::vector<int> withBacks(kLabels, -1);
+    const int order6[] = {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs, T, HC};
+    for (int o = 0; o < 14; ++o)
+        withBacks[static_cast<size_t>(order6[o])] = o;
+    Channels out = renderVst3(in, kOutputs, "Output_Mode=\"6\"" + routing(withBacks, backs));
+    ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs));
+    for (size_t i = kSettled; i < in[0].size(); ++i)
+    {
+        ASSERT_EQ(out[4][i], in[2][i]) << i; // Ls
+        ASSERT_EQ(out[5][i], in[3][i]) << i; // Rs
+        ASSERT_EQ(out[6][i], in[6][i]) << i; // Lb
+        ASSERT_EQ(out[7][i], in[7][i]) << i; // Rb
+    }
+
+    // Kivo 11.1: no backs; L R C LFE Ls Rs HL HR HLs HRs T HC on 0..11.
+    std::vector<int> noBacks(kLabels, -1);
+    const int order3[] = {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC};
+    for (int o = 0; o < 12; ++o)
+        noBacks[static_cast<size_t>(order3[o])] = o;
+    out = renderVst3(in, kOutputs, "Output_Mode=\"3\"" + routing(noBacks, backs));
+    ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs));
+    for (size_t i = kSettled; i < in[0].size(); ++i)
+    {
+        ASSERT_NEAR(out[4][i], kMinus3dB * in[2][i] + kMinus3dB * in[6][i], 1e-6f) << i;
+        ASSERT_NEAR(out[5][i], kMinus3dB * in[3][i] + kMinus3dB * in[7][i], 1e-6f) << i;
+    }
+    for (size_t c = 12; c < static_cast<size_t>(kOutputs); ++c)
+        EXPECT_EQ(peak(out[c]), 0.0f) << c;
+}
+
+TEST(UpmixVST3, EachInputLayoutSoundsOnlyOnItsLayoutsChannels)
+{
+    // Kivo 10.1 with its eleven labels on outputs 0..10: outputs 11..13 stay
+    // digital silence for every input layout.
+    std::vector<int> outputs(kLabels, -1);
+    const int order[] = {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T};
+    for (int o = 0; o < 11; ++o)
+        outputs[static_cast<size_t>(order[o])] = o;
+    for (size_t channels : {1, 2, 6, 8})
+    {
+        const Channels in = noise(channels, kRate / 2, 34);
+        const Channels out = renderVst3(in, kOutputs, "Output_Mode=\"2\"" + routing(outputs, {}));
+        ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs)) << channels;
+        for (size_t c = 0; c < 11; ++c)
+        {
+            const bool fed = c != 3 || channels >= 6; // the LFE needs a surround input
+            if (fed)
+                EXPECT_GT(energy(out[c], kSettled), 1.0) << channels << " in, output " << c;
+            else
+                EXPECT_EQ(peak(out[c]), 0.0f) << channels << " in, output " << c;
+        }
+        for (size_t c = 11; c < static_cast<size_t>(kOutputs); ++c)
+            EXPECT_EQ(peak(out[c]), 0.0f) << channels << " in, output " << c;
+    }
+}
+
+#endif
