@@ -180,3 +180,105 @@ TEST_F(ControlTest, ALegacyStateOfAnyBytesLeavesABoundedRecord)
 }
 
 } // namespace
+
+namespace {
+
+// What a restore does with any bytes: the processor's path (binary XML with
+// the right root, else the legacy reader) on the control model. True when
+// the bytes were read as an XML chunk.
+bool Restore(CQPControl& control, const void* data, int size)
+{
+    const std::unique_ptr<juce::XmlElement> xml = juce::AudioProcessor::getXmlFromBinary(data, size);
+    if (xml != nullptr && xml->hasTagName("Quin-Tara-Pro"))
+    {
+        control.SetStateInformation(xml.get(), false);
+        return true;
+    }
+    EXPECT_FALSE(control.SetStateInformation(data, size)); // never 2792 bytes here
+    return false;
+}
+
+void ExpectBounded(const SQPState& s)
+{
+    ASSERT_GE(s.nInputMode, 0);
+    ASSERT_LE(s.nInputMode, 3);
+    ASSERT_GE(s.nOutputMode, 0);
+    ASSERT_LE(s.nOutputMode, 6);
+    ASSERT_GE(s.nCenterMode, 0);
+    ASSERT_LE(s.nCenterMode, 5);
+    ASSERT_GE(s.nPanelIndex, 0);
+    ASSERT_LE(s.nPanelIndex, 1);
+    for (int l = 0; l < kNumLabels; ++l)
+    {
+        ASSERT_GE(s.nInputRouting[l], -1);
+        ASSERT_LE(s.nInputRouting[l], 15);
+        ASSERT_GE(s.nOutputRouting[l], -1);
+        ASSERT_LE(s.nOutputRouting[l], 15);
+    }
+}
+
+TEST_F(ControlTest, CorruptedChunksAreRejectedOrBounded)
+{
+    Link();
+    processor->sampleRate = 0; // the state only, so that many rounds stay fast
+    juce::XmlElement saved("Quin-Tara-Pro");
+    control->GetStateInformation(&saved);
+    saved.setAttribute("HdxAuxTrackInsert", 0);
+    juce::MemoryBlock valid;
+    juce::AudioProcessor::copyXmlToBinary(saved, valid);
+    ASSERT_GT(valid.getSize(), 8u);
+
+    std::mt19937 random(5);
+    int parsed = 0;
+    for (int round = 0; round < 400; ++round)
+    {
+        std::vector<char> bytes(static_cast<const char*>(valid.getData()),
+                                static_cast<const char*>(valid.getData()) + valid.getSize());
+        switch (round % 5)
+        {
+        case 0: // flipped bytes anywhere, the header included
+            for (int k = 0; k < 4; ++k)
+                bytes[random() % bytes.size()] = static_cast<char>(random());
+            break;
+        case 1: // cut short
+            bytes.resize(random() % bytes.size());
+            break;
+        case 2: // a text length beyond the data
+        {
+            const uint32_t length = 0x7fffffffu - static_cast<uint32_t>(random() % 16);
+            std::memcpy(bytes.data() + 4, &length, 4);
+            break;
+        }
+        case 3: // attribute values out of every range
+        {
+            std::string text(bytes.begin() + 8, bytes.end());
+            for (const char* name : {"\"3\"", "\"1\"", "\"-1\"", "\"0\""})
+                for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+                    text.replace(at, std::strlen(name), random() % 2 ? "\"-2147483648\"" : "\"99999999999\"");
+            bytes.resize(8);
+            const uint32_t length = static_cast<uint32_t>(text.size() + 1);
+            std::memcpy(bytes.data() + 4, &length, 4);
+            bytes.insert(bytes.end(), text.begin(), text.end());
+            bytes.push_back('\0');
+            break;
+        }
+        default: // bytes that are not UTF-8 inside the text
+            for (int k = 0; k < 8; ++k)
+                bytes[8 + random() % (bytes.size() - 9)] = static_cast<char>(0x80 | random());
+            break;
+        }
+        if (Restore(*control, bytes.data(), static_cast<int>(bytes.size())))
+            ++parsed;
+        ExpectBounded(State());
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_GT(parsed, 0); // some rounds still make a chunk, with wild values
+    // The state the rounds left behind builds its units when prepared.
+    processor->sampleRate = 48000;
+    control->ApplyState();
+    ASSERT_TRUE(control->WaitForPresetThread());
+    ExpectBounded(State());
+}
+
+} // namespace
