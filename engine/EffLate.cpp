@@ -44,6 +44,75 @@ float Bounded(float v, float lo, float hi, float fallback) noexcept
     return std::clamp(v, lo, hi);
 }
 
+// How much longer a line's round trip lasts than its delay, as far as the
+// decay a listener measures is concerned.
+//
+// The all-pass inside the loop (E samples, coefficient g) makes the round trip
+// depend on frequency: with theta = omega E its group delay is
+//     tau(theta) = L - E + E (1 - g^2) / (1 - 2 g cos theta + g^2),
+// from L - E + E (1-g)/(1+g) to L - E + E (1+g)/(1-g), L on average. Every
+// mode loses the loop gain b per round trip, so it decays at ln(1/b) / tau per
+// sample: the modes near theta = 0 die slowest and own the later part of the
+// decay. A loop's modes hold equal energy per unit of frequency, times the
+// weight w the output tap gives them, so the energy left after n samples is
+//     EDC(n) = mean over theta of w(theta) exp(-2 n ln(1/b) / tau(theta)).
+// w is 1 for a tap behind the loop filter; the large room's taps also read
+// the all-pass's recirculating part, which lifts the slow modes:
+// w = |b + g e^-j theta / (1 - g e^-j theta)|^2 at a mode.
+// The factor returned is how much slower a straight line through EDC from -5
+// to -25 dB (the range a T20 measurement fits) falls than exp(-2 n ln(1/b) / L)
+// does; a decay gain spread over L times this factor decays in the intended
+// time. It depends only on E / L, g and, for the large room, b itself.
+double LoopTimeFactor(int early, int loop, double b, bool tapReadsAllpass) noexcept
+{
+    constexpr int kAngles = 32;  // theta over 0..pi; EDC is even in theta
+    constexpr int kTimes = 256;  // points of the decay curve
+    const double g = kLateAllpass;
+    const double e = static_cast<double>(early) / loop; // times in units of L
+    const double tauMax = 1.0 - e + e * (1.0 + g) / (1.0 - g);
+    // Time axis u = n ln(1/b) / L, on which a plain delay decays as exp(-2u).
+    // Even the slowest mode alone is 26 dB down at u = 3 tauMax.
+    const double du = 3.0 * tauMax / kTimes;
+    double edc[kTimes + 1] = {};
+    for (int k = 0; k < kAngles; ++k)
+    {
+        const double theta = juce::MathConstants<double>::pi * (k + 0.5) / kAngles;
+        const double c = std::cos(theta), s = std::sin(theta);
+        const double den = 1.0 - 2.0 * g * c + g * g;
+        const double tau = 1.0 - e + e * (1.0 - g * g) / den;
+        double w = 1.0;
+        if (tapReadsAllpass)
+        {
+            // g e^-j theta / (1 - g e^-j theta)
+            const double re = g * (c - g) / den, im = -g * s / den;
+            w = (b + re) * (b + re) + im * im;
+        }
+        const double step = std::exp(-2.0 * du / tau);
+        for (int i = 0; i <= kTimes; ++i, w *= step)
+            edc[i] += w;
+    }
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int count = 0;
+    for (int i = 0; i <= kTimes; ++i)
+    {
+        const double db = 10.0 * std::log10(edc[i] / edc[0]);
+        if (db > -5.0 || db < -25.0)
+            continue;
+        const double u = i * du;
+        sx += u;
+        sy += db;
+        sxx += u * u;
+        sxy += u * db;
+        ++count;
+    }
+    const double slope = (count * sxy - sx * sy) / (count * sxx - sx * sx);
+    // A plain delay falls by 60 dB at u = ln(1000).
+    const double factor = -60.0 / slope / std::log(1000.0);
+    // The decay can be neither faster than the average round trip nor slower
+    // than the slowest mode.
+    return std::isfinite(factor) ? std::clamp(factor, 1.0, tauMax) : 1.0;
+}
+
 // The layout runs at a plausible rate even before the engine knows its own.
 int LayoutRate(int rate) noexcept
 {
@@ -127,14 +196,32 @@ void CEffLate::_CalcDecay()
 {
     if (roomTable == nullptr)
         return;
+    // The round-trip factors depend on the room, and in the large room on the
+    // reverberation time as well; the low and high factors reuse them.
+    const bool tapReadsAllpass = roomFactor != 0.0f;
+    const bool refresh = factorRoom != roomIndex || (tapReadsAllpass && factorRT60 != fRT60);
     for (int i = 0; i < kLines; ++i)
     {
         SLateLine& l = lines[i];
+        // Loop times are those of the 48 kHz tables at any rate: the lines
+        // keep their length in seconds.
         const double t = roomTable[i][1] / 48000.0;
         l.loopSeconds = static_cast<float>(t);
-        const double b = std::pow(0.001, t / fRT60);
-        const double d = std::pow(0.001, t / fRTLow);
-        const double a = std::pow(0.001, t / fRTHigh);
+        if (refresh)
+        {
+            const double plain = std::pow(0.001, t / fRT60);
+            double f = LoopTimeFactor(roomTable[i][0], roomTable[i][1], plain, tapReadsAllpass);
+            // The large room's weights depend on the gain they lead to; one
+            // more pass settles the factor to within 1e-4.
+            if (tapReadsAllpass)
+                f = LoopTimeFactor(roomTable[i][0], roomTable[i][1], std::pow(plain, f), true);
+            loopFactor[i] = f;
+        }
+        // Each band decays by its time over the loop's effective round trip.
+        const double te = t * loopFactor[i];
+        const double b = std::pow(0.001, te / fRT60);
+        const double d = std::pow(0.001, te / fRTLow);
+        const double a = std::pow(0.001, te / fRTHigh);
         l.b = static_cast<float>(b);
         l.d = static_cast<float>(d);
         l.a = static_cast<float>(a);
@@ -146,6 +233,8 @@ void CEffLate::_CalcDecay()
         l.lowTerm = (l.d - l.b) * 0.5f;
         l.outWeight = static_cast<float>(std::sqrt(1.0 - b));
     }
+    factorRoom = roomIndex;
+    factorRT60 = fRT60;
 }
 
 void CEffLate::_MakeOutMatrix()

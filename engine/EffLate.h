@@ -91,6 +91,8 @@ public:
     int GetPostDelaySamples(int group) const noexcept;
     int GetDrumPlaces() const noexcept { return drumPlaces; }
     // The mid-frequency decay per loop of a line (b), for checks of the tables.
+    // It spreads the decay over the loop's effective round trip, which the
+    // all-pass inside the loop makes longer than the line's delay.
     float GetLineDecay(int line) const noexcept;
 
 protected:
@@ -127,6 +129,9 @@ private:
     int xFeedPlace[kLines] = {};             // undelayed cross-feed place
     int xFeedTapPlace[kLines] = {};          // delayed cross-feed place
     SLateLine lines[kLines];
+    double loopFactor[kLines] = {};          // effective round trip / loop delay
+    int factorRoom = -1;                     // room and RT60 loopFactor was made for
+    float factorRT60 = 0.0f;
     std::unique_ptr<CEffIIR> lowpass;        // first-order, on the two feeds
     std::array<std::unique_ptr<CEffLateThread>, kWorkers> workers;
     std::unique_ptr<float[]> feedA, feedB;   // kMaxBlock each

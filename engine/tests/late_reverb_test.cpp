@@ -133,22 +133,20 @@ bool IsSubnormal(float v) { return v != 0.0f && std::fpclassify(v) == FP_SUBNORM
 
 } // namespace
 
-// The impulse response decays at the reverberation time the state gives.
+// The impulse response decays at the reverberation time the state gives,
+// within 10 %, in every room.
 //
-// Every line loses b = 0.001^(loop / RT60) per loop, so a mode whose loop
-// delay equals the line's length decays in exactly RT60. The all-pass inside
-// each loop spreads the loop's group delay around that length, between
-// L - E + E(1-g)/(1+g) and L - E + E(1+g)/(1-g) (E the all-pass part, g its
-// coefficient): modes near the all-pass's peaks decay more slowly. The small
-// room's all-pass parts are short and its response decays within 10 % of
-// RT60; in the medium and large rooms (all-pass parts near a quarter of the
-// loop) the measured time lies between RT60 and the slowest mode's time,
-// 1.83 x RT60 (measured: medium about 1.23, large about 1.52 x RT60 from
-// -5 to -25 dB).
+// The all-pass inside each loop (E samples of the loop L, coefficient g)
+// spreads the modes' round trips from L - E + E(1-g)/(1+g) to
+// L - E + E(1+g)/(1-g); the slow modes own the later decay, so gains spread
+// over the line's delay alone decayed 1.04 (small), 1.23 (medium) and 1.5 x
+// (large, whose outputs also read the all-pass) too slowly. The unit spreads
+// them over each loop's effective round trip instead.
 //
 // With flat factors (low and high times equal to RT60) the broadband curve
 // is measured; with the state's and presets' factors the mid band (500 Hz),
-// where the loop gain is b.
+// where the loop gain is b. Each unit first had another room and time, so
+// nothing of an earlier configuration may stick.
 TEST(LateReverb, ImpulseResponseDecaysAtTheRoomsReverberationTime)
 {
     struct SCase
@@ -161,7 +159,8 @@ TEST(LateReverb, ImpulseResponseDecaysAtTheRoomsReverberationTime)
         {48000, {0, 0.5f, 1.0f, 1.0f}, false},  {48000, {0, 0.92f, 1.0f, 1.0f}, false},
         {48000, {0, 2.0f, 1.0f, 1.0f}, false},  {44100, {0, 0.68f, 1.0f, 1.0f}, false},
         {96000, {0, 0.68f, 1.0f, 1.0f}, false}, {48000, {1, 0.92f, 1.0f, 1.0f}, false},
-        {44100, {1, 0.5f, 1.0f, 1.0f}, false},  {48000, {2, 1.5f, 1.0f, 1.0f}, false},
+        {44100, {1, 0.5f, 1.0f, 1.0f}, false},  {48000, {1, 3.0f, 1.0f, 1.0f}, false},
+        {48000, {2, 0.6f, 1.0f, 1.0f}, false},  {48000, {2, 1.5f, 1.0f, 1.0f}, false},
         {96000, {2, 3.0f, 1.0f, 1.0f}, false},
         {48000, {0, 0.68f, 2.6f, 0.38f}, true},  // Small preset
         {48000, {1, 0.92f, 1.2f, 0.2f}, true},   // the default state
@@ -169,13 +168,12 @@ TEST(LateReverb, ImpulseResponseDecaysAtTheRoomsReverberationTime)
         {48000, {2, 1.0f, 6.0f, 0.18f}, true},   // Large preset
         {44100, {2, 0.76f, 1.0f, 0.28f}, true},  // Open preset
     };
-    // Slowest mode's decay time over RT60, per room, from the room tables.
-    const double slowest[3] = {1.3796, 1.8331, 1.8259};
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "rate " << c.rate << " room " << c.s.room << " RT60 " << c.s.rt60
                                         << " low " << c.s.lowFac << " high " << c.s.hiFac);
         CEffLate late(nullptr, c.rate);
+        Configure(late, {(c.s.room + 2) % 3, 2.0f * c.s.rt60, 1.0f, 1.0f}, {0, 1});
         Configure(late, c.s, {0, 1});
         const size_t n = static_cast<size_t>((2.0 * c.s.rt60 + 0.3) * c.rate);
         Buffers in(1, std::vector<float>(n, 0.0f));
@@ -185,31 +183,36 @@ TEST(LateReverb, ImpulseResponseDecaysAtTheRoomsReverberationTime)
             for (auto& ch : out)
                 ch = BandPass(ch, 500.0, 1.4, c.rate);
         const double t60 = MeasureT60(out, c.rate);
-        if (c.s.room == 0)
-        {
-            EXPECT_NEAR(t60, c.s.rt60, 0.1 * c.s.rt60);
-        }
-        else
-        {
-            EXPECT_GE(t60, 0.95 * c.s.rt60);
-            EXPECT_LE(t60, slowest[c.s.room] * c.s.rt60);
-        }
+        EXPECT_NEAR(t60 / c.s.rt60, 1.0, 0.1) << "measured " << t60 << " s";
     }
 }
 
 // The tables behind the decay: line 0 of the medium room (1109 samples at
-// 48 kHz) loses a factor of 0.001^(0.0231 / 0.92) per loop at any rate.
-TEST(LateReverb, DecayPerLoopFollowsThe48kHzLoopLength)
+// 48 kHz, all-pass part 268) loses the same factor per loop at any rate. Its
+// round trip counts longer than its delay, so the factor lies below
+// 0.001^(0.0231 / 0.92) = 0.841, and above the slowest mode's
+// 0.001^((1109 + 268 (1+g)/(1-g) - 268) / 48000 / 0.92).
+TEST(LateReverb, DecayPerLoopFollowsTheLoopsRoundTripAtAnyRate)
 {
+    const double g = kLateAllpass;
+    const double plain = std::pow(0.001, 1109.0 / 48000.0 / 0.92);
+    const double slowest = std::pow(0.001, (1109.0 + 268.0 * (1.0 + g) / (1.0 - g) - 268.0) / 48000.0 / 0.92);
+    float at48k = 0.0f;
     for (int rate : {48000, 44100})
     {
+        SCOPED_TRACE(testing::Message() << "rate " << rate);
         CEffLate late(nullptr, rate);
         late.SetRoom(1);
         late.SetRT60(0.92f);
         late.SetLowFac(1.2f);
         late.SetHiFac(0.2f);
-        EXPECT_NEAR(late.GetLineDecay(0), std::pow(0.001, 1109.0 / 48000.0 / 0.92), 1e-6);
-        EXPECT_NEAR(late.GetLineDecay(0), 0.841, 5e-4);
+        const float b = late.GetLineDecay(0);
+        EXPECT_LT(b, plain);
+        EXPECT_GT(b, slowest);
+        if (rate == 48000)
+            at48k = b;
+        else
+            EXPECT_EQ(b, at48k);
         EXPECT_FLOAT_EQ(late.GetRTLow(), 0.92f * 1.2f);
         EXPECT_FLOAT_EQ(late.GetRTHigh(), 0.92f * 0.2f);
     }
