@@ -300,7 +300,8 @@ void CEffAdvCenterThread::ProcessBuf(int a, int b) noexcept
     for (int i = 0; i < N; ++i)
         out.C[i] *= S[i];
     out.pending.store(false, std::memory_order_release);
-    out.done.signal();
+    // Only a worker thread's frame has a waiter (the threaded design); the
+    // event's signal takes a mutex, which the audio thread must not.
 }
 
 bool CEffAdvCenterThread::AddTask(int blockIndex)
@@ -342,6 +343,8 @@ void CEffAdvCenterThread::run()
                 task = tasks[0];
             }
             ProcessBuf(task, blockSize);
+            if (task >= 0 && task < ringSize)
+                ring[task].done.signal();
             TaskDone();
         }
     }

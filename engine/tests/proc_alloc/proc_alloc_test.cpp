@@ -1,9 +1,19 @@
 // Its own executable: it replaces the global operator new to count the
-// allocations made on the thread that plays the audio thread.
+// allocations made on the thread that plays the audio thread, and stands in
+// front of the C library's blocking lock and wait calls to count those made
+// there (trying a lock is allowed; waiting for one is not).
 #include "proc_fixture.h"
 
 #include "editor/PluginEditor.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -27,6 +37,103 @@ void* countedAlignedAlloc(std::size_t size, std::align_val_t alignment)
     return posix_memalign(&p, a, size ? size : 1) == 0 ? p : nullptr;
 }
 } // namespace
+
+// Blocking waits of the counted thread. The thread sanitizer has its own
+// versions of these calls, so under it they are not counted.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCountsLocks = false;
+#else
+constexpr bool kCountsLocks = true;
+namespace {
+std::atomic<long> g_audioThreadWaits{0}; // blocking lock or wait calls while counting
+
+template <typename Fn>
+Fn realCall(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+using MutexFn = int (*)(pthread_mutex_t*);
+using RwFn = int (*)(pthread_rwlock_t*);
+using CondFn = int (*)(pthread_cond_t*, pthread_mutex_t*);
+using CondTimedFn = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
+using SemFn = int (*)(sem_t*);
+using SemTimedFn = int (*)(sem_t*, const timespec*);
+
+// Looked up before main, while nothing is counted.
+const MutexFn s_mutexLock = realCall<MutexFn>("pthread_mutex_lock");
+const RwFn s_rdLock = realCall<RwFn>("pthread_rwlock_rdlock");
+const RwFn s_wrLock = realCall<RwFn>("pthread_rwlock_wrlock");
+const CondFn s_condWait = realCall<CondFn>("pthread_cond_wait");
+const CondTimedFn s_condTimedWait = realCall<CondTimedFn>("pthread_cond_timedwait");
+const SemFn s_semWait = realCall<SemFn>("sem_wait");
+const SemTimedFn s_semTimedWait = realCall<SemTimedFn>("sem_timedwait");
+
+void countWait() noexcept
+{
+    if (t_countHere)
+    {
+        ++g_audioThreadWaits;
+        // QP_WAIT_TRACE=1 prints where the first waits come from.
+        if (std::getenv("QP_WAIT_TRACE") != nullptr && g_audioThreadWaits.load() < 3)
+        {
+            t_countHere = false;
+            void* frames[40];
+            const int n = backtrace(frames, 40);
+            backtrace_symbols_fd(frames, n, 2);
+            t_countHere = true;
+        }
+    }
+}
+} // namespace
+
+extern "C" {
+int pthread_mutex_lock(pthread_mutex_t* m)
+{
+    countWait();
+    return s_mutexLock != nullptr ? s_mutexLock(m) : realCall<MutexFn>("pthread_mutex_lock")(m);
+}
+int pthread_rwlock_rdlock(pthread_rwlock_t* l)
+{
+    countWait();
+    return s_rdLock(l);
+}
+int pthread_rwlock_wrlock(pthread_rwlock_t* l)
+{
+    countWait();
+    return s_wrLock(l);
+}
+int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
+{
+    countWait();
+    return s_condWait(c, m);
+}
+int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* t)
+{
+    countWait();
+    return s_condTimedWait(c, m, t);
+}
+int sem_wait(sem_t* s)
+{
+    countWait();
+    return s_semWait(s);
+}
+int sem_timedwait(sem_t* s, const timespec* t)
+{
+    countWait();
+    return s_semTimedWait(s, t);
+}
+}
+#endif
+
+long audioThreadWaits()
+{
+#if defined(__SANITIZE_THREAD__)
+    return 0;
+#else
+    return g_audioThreadWaits.load();
+#endif
+}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -158,4 +265,183 @@ TEST_F(ProcAlloc, AudioCallbacksAllocateNothingAfterTheFirstPreparedBlock)
         {
             EXPECT_EQ(r->deletedOn, std::this_thread::get_id());
         }
+}
+
+// --- every mode, with the real units ------------------------------------------------------
+
+namespace {
+
+using S = juce::AudioChannelSet;
+
+struct InputLayout
+{
+    S set;
+    int channels;
+};
+
+// Ambience values: Medium as convolution (index 2) and as late reverberation (3).
+constexpr float kConvolutionRoom = 2.5f / 8.0f;
+constexpr float kLateRoom = 3.5f / 8.0f;
+
+// Runs `buffers` through the processor on a thread of its own, counting what
+// that thread allocates and waits for. Volume moves from that thread too, the
+// way some wrappers deliver it.
+void renderCounted(CQPProcessor& p, TestPlayHead& head, std::vector<juce::AudioBuffer<float>>& buffers, long& news,
+                   long& waits)
+{
+    std::thread audio([&] {
+        juce::MidiBuffer midi;
+        auto* volume = p.getParameters()[kParamVolume];
+        const long newsBefore = g_audioThreadNews.load();
+        const long waitsBefore = audioThreadWaits();
+        t_countHere = true;
+        int k = 0;
+        for (auto& b : buffers)
+        {
+            head.time += b.getNumSamples();
+            p.processBlock(b, midi);
+            volume->setValue((++k % 2) == 0 ? 0.7f : 0.75f);
+        }
+        t_countHere = false;
+        news = g_audioThreadNews.load() - newsBefore;
+        waits = audioThreadWaits() - waitsBefore;
+    });
+    audio.join();
+}
+
+} // namespace
+
+TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
+{
+    auto p = makeControlledProcessor();
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    CQPControl& control = *p->getControl();
+
+    const InputLayout layouts[] = {{S::mono(), 1}, {S::stereo(), 2}, {S::create5point1(), 6}, {S::create7point1(), 8}};
+    const int sizes[] = {64, 512, 4096, 333, 1};
+    long totalNews = 0, totalWaits = 0;
+    int renders = 0;
+    for (const InputLayout& in : layouts)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(in.set);
+        layout.outputBuses.add(S::discreteChannels(kOutputs));
+        ASSERT_TRUE(p->setBusesLayout(layout));
+        p->prepareToPlay(48000.0, 512);
+        std::vector<juce::AudioBuffer<float>> buffers;
+        for (int n : sizes)
+            buffers.push_back(noiseBuffer(kOutputs, in.channels, n, static_cast<unsigned>(n) + 7, 0.0f));
+
+        for (float room : {kConvolutionRoom, kLateRoom})
+        {
+            p->setParameter(kParamAmbience, room);
+            const std::vector<int> centreModes = in.channels == 2 ? std::vector<int>{0, 1, 2, 3, 4, 5}
+                                                                   : std::vector<int>{0};
+            for (int centre : centreModes)
+            {
+                control.SetCenterMode(centre);
+                for (int mode = 1; mode < kNumOutputModes; ++mode)
+                {
+                    p->SetOutputMode(mode);
+                    ASSERT_TRUE(control.WaitForPresetThread());
+                    long news = 0, waits = 0;
+                    renderCounted(*p, head, buffers, news, waits);
+                    EXPECT_EQ(news, 0) << in.channels << " in, room " << room << ", centre " << centre << ", mode " << mode;
+                    if (kCountsLocks)
+                    {
+                        EXPECT_EQ(waits, 0) << in.channels << " in, room " << room << ", centre " << centre << ", mode "
+                                            << mode;
+                    }
+                    totalNews += news;
+                    totalWaits += waits;
+                    ++renders;
+                    // The units really ran: the stage of the room exists.
+                    if (room == kLateRoom)
+                        EXPECT_NE(p->getLate(), nullptr);
+                    else
+                        EXPECT_NE(p->getConvolution(kGroupHLHR), nullptr);
+                    // What the blocks retired goes here, on this thread.
+                    p->_ServiceMessageThread();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(renders, 2 * 6 * (3 + 6));
+    EXPECT_EQ(totalNews, 0);
+    EXPECT_EQ(totalWaits, 0);
+}
+
+TEST_F(ProcAlloc, TheTailAfterTheInputStopsNeverTurnsSubnormalNorSlowsDown)
+{
+    // The late reverberation (with the advanced centre's delays and the tap
+    // delays) decays after its input stops. Once its state falls below the
+    // smallest normal float it would crawl through subnormal values; flushed
+    // to zero, it reaches exact silence instead, and its blocks cost what
+    // blocks with sound do. A tail that starts near 1e-30 gets there within
+    // seconds (a full-scale one takes minutes).
+    auto configure = [](CQPProcessor& p) {
+        p.prepareToPlay(48000.0, 512);
+        p.setParameter(kParamAmbience, kLateRoom);
+        p.getControl()->SetCenterMode(4);
+        p.SetOutputMode(4);
+        return p.getControl()->WaitForPresetThread();
+    };
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    juce::MidiBuffer midi;
+    auto timed = [&](CQPProcessor& p, juce::AudioBuffer<float>& b) {
+        const auto start = std::chrono::steady_clock::now();
+        p.processBlock(b, midi);
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    };
+
+    // What a block with sound costs.
+    auto loudProcessor = makeControlledProcessor();
+    ASSERT_TRUE(configure(*loudProcessor));
+    std::vector<double> loud;
+    for (int k = 0; k < 200; ++k)
+    {
+        auto b = noiseBuffer(kOutputs, 2, 512, static_cast<unsigned>(k) + 100, 0.0f);
+        const double us = timed(*loudProcessor, b);
+        if (k >= 20)
+            loud.push_back(us);
+    }
+
+    auto p = makeControlledProcessor();
+    ASSERT_TRUE(configure(*p));
+    constexpr int kBlocks = 48000 * 14 / 512;
+    constexpr int kInputBlocks = 48000 / 2 / 512;
+    std::vector<double> quiet;
+    long subnormals = 0;
+    int lastSound = -1;
+    for (int k = 0; k < kBlocks; ++k)
+    {
+        auto b = noiseBuffer(kOutputs, 2, 512, static_cast<unsigned>(k) + 1000, 0.0f);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                b.setSample(c, i, k < kInputBlocks ? b.getSample(c, i) * 1e-30f : 0.0f);
+        const double us = timed(*p, b);
+        if (k >= kBlocks / 2)
+            quiet.push_back(us);
+        for (int c = 0; c < kOutputs; ++c)
+            for (int i = 0; i < 512; ++i)
+            {
+                const float x = b.getSample(c, i);
+                if (x != 0.0f)
+                {
+                    lastSound = k;
+                    if (std::fpclassify(x) == FP_SUBNORMAL)
+                        ++subnormals;
+                }
+            }
+    }
+    EXPECT_EQ(subnormals, 0);
+    EXPECT_GT(lastSound, kInputBlocks) << "the tail sounds after the input";
+    EXPECT_LT(lastSound, kBlocks / 2) << "and ends in exact silence";
+    // A subnormal slowdown costs ten times and more; this allows for a busy
+    // machine.
+    EXPECT_LT(median(quiet), 3.0 * median(loud)) << "loud " << median(loud) << " us, quiet " << median(quiet) << " us";
 }
