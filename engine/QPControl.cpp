@@ -2025,7 +2025,7 @@ bool CQPControl::SetStateInformation(const juce::XmlElement* element, bool confi
     }
     _FixTHCInState(s);
     mStateChanged.store(true);
-    if (mProcessor != nullptr && mProcessor->GetSampleRate() > 0)
+    if (mProcessor != nullptr && mStateApplied.load())
         ApplyState();
     mRoutingFromMode = 1;
     return mStateDiffers;
@@ -2074,7 +2074,7 @@ bool CQPControl::SetStateInformation(const void* data, int size)
         std::memcpy(&mLegacyTailInt, bytes + offset, sizeof mLegacyTailInt);
         _FixTHCInState(mEngineState);
         mStateChanged.store(true);
-        if (mProcessor != nullptr && mProcessor->GetSampleRate() > 0)
+        if (mProcessor != nullptr && mStateApplied.load())
             ApplyState();
         if (mProcessor != nullptr)
         {

@@ -306,9 +306,12 @@ public:
     // --- plug-in state chunk -------------------------------------------------------------
     // Writes the modes, EQ switch, page index and routing as attributes.
     void GetStateInformation(juce::XmlElement* element) const;
-    // Reads them back (bounded) and applies the state when prepared.
+    // Reads them back (bounded) and applies the state when it has been
+    // applied before (the processor was prepared); else the first
+    // prepareToPlay applies it.
     bool SetStateInformation(const juce::XmlElement* element, bool configLoaded);
-    // The legacy binary state: exactly 2792 bytes, else false and nothing changes.
+    // The legacy binary state: exactly 2792 bytes, else false and nothing
+    // changes. Applied like the attributes.
     bool SetStateInformation(const void* data, int size);
     static constexpr int kLegacyStateSize = 2792;
 
