@@ -3,7 +3,8 @@
 //
 //   lv2render --bundle DIR.lv2 [--in IN.wav | --frames N] --out OUT.wav
 //             [--block N] [--vary SEED] [--rate HZ] [--param I=V ...]
-//             [--param-at FRAME:I=V ...] [--inputs N] [--state FILE] [--list]
+//             [--param-at FRAME:I=V ...] [--inputs N] [--state FILE]
+//             [--state-xml FILE] [--list]
 //
 // --block N     the largest block (default 512); the host announces it as
 //               maxBlockLength.
@@ -16,6 +17,9 @@
 // --state FILE  restores the plug-in's state before it is activated: FILE
 //               holds the text of its "<plugin URI>:StateString" property (an
 //               atom:String, the way JUCE's LV2 wrapper saves a state chunk).
+// --state-xml FILE  the same from an XML document: it becomes the state chunk
+//               a JUCE plug-in's getStateInformation writes for that element
+//               (its binary XML) in the wrapper's text encoding.
 // --list        prints the ports and the parameters' URIs, renders nothing.
 //
 // Parameters travel as patch:Set messages on the plug-in's atom input, which
@@ -81,7 +85,7 @@ struct ParamChange
 
 struct Options
 {
-    std::string bundle, in, out, state;
+    std::string bundle, in, out, state, stateXml;
     int block = 512;
     long frames = -1;
     bool vary = false;
@@ -135,6 +139,7 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--inputs") o.inputs = std::atoi(next().c_str());
         else if (a == "--list") o.list = true;
         else if (a == "--state") o.state = next();
+        else if (a == "--state-xml") o.stateXml = next();
         else if (a == "--param")
         {
             if (! parseParam(next(), 0, o.params))
@@ -160,6 +165,47 @@ Options parseArgs(int argc, char** argv)
 }
 
 enum class PortKind { AudioIn, AudioOut, ControlIn, ControlOut, AtomIn, AtomOut, Other };
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (! f)
+        fail("cannot read " + path);
+    return { std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>() };
+}
+
+// JUCE's binary XML (magic "VC2!", text length, text, NUL) of an XML text, in
+// the text form JUCE's LV2 wrapper stores a chunk as: the byte count, '.',
+// then six bits per character, least significant first.
+std::string juceStateText(std::string xml)
+{
+    while (! xml.empty() && (xml.back() == '\n' || xml.back() == '\r' || xml.back() == ' '))
+        xml.pop_back();
+    std::string chunk(8, '\0');
+    const uint32_t magic = 0x21324356u, length = static_cast<uint32_t>(xml.size());
+    for (int i = 0; i < 4; ++i)
+    {
+        chunk[static_cast<size_t>(i)] = static_cast<char>((magic >> (8 * i)) & 0xff);
+        chunk[static_cast<size_t>(4 + i)] = static_cast<char>((length >> (8 * i)) & 0xff);
+    }
+    chunk += xml;
+    chunk += '\0';
+    static const char table[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+    std::string text = std::to_string(chunk.size()) + ".";
+    const size_t chars = (chunk.size() * 8 + 5) / 6;
+    for (size_t i = 0; i < chars; ++i)
+    {
+        int value = 0;
+        for (size_t b = 0; b < 6; ++b)
+        {
+            const size_t bit = i * 6 + b;
+            if (bit / 8 < chunk.size() && ((static_cast<unsigned char>(chunk[bit / 8]) >> (bit % 8)) & 1) != 0)
+                value |= 1 << b;
+        }
+        text += table[value];
+    }
+    return text;
+}
 
 // What the plug-in's state restore asks for: one string property.
 struct StateSource
@@ -339,20 +385,17 @@ int main(int argc, char** argv)
     if (instance == nullptr)
         fail("instantiation failed");
 
-    if (! opt.state.empty())
+    if (! opt.state.empty() || ! opt.stateXml.empty())
     {
-        std::ifstream f(opt.state, std::ios::binary);
-        if (! f)
-            fail("cannot read " + opt.state);
         StateSource source;
-        source.text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        source.text = opt.stateXml.empty() ? readFile(opt.state) : juceStateText(readFile(opt.stateXml));
         source.key = urids.map((pluginUri + ":StateString").c_str());
         source.stringType = urids.map(LV2_ATOM__String);
         const auto* iface = static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance, LV2_STATE__interface));
         if (iface == nullptr || iface->restore == nullptr)
             fail("the plug-in has no state interface");
         if (iface->restore(lilv_instance_get_handle(instance), StateSource::retrieve, &source, 0, features) != LV2_STATE_SUCCESS)
-            fail("the plug-in refused the state in " + opt.state);
+            fail("the plug-in refused the state in " + (opt.state.empty() ? opt.stateXml : opt.state));
     }
 
     // Buffers.

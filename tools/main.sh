@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs the packages, builds the plug-in
 # (LV2, VST3, Standalone), installs it into ~/.lv2 and ~/.vst3, and renders a
-# stereo demo through the LV2 build into the default immersive layout
-# (Kivo 13.1, 14 channels) with the embedded defaults.
+# stereo demo through the LV2 build into Kivo 13.1 (14 channels) with the
+# embedded defaults otherwise.
 # Result: out/demo-stereo.wav (input) and out/demo-kivo13_1.wav (output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +30,9 @@ sox -q -n -r 48000 -b 24 -c 2 out/demo-stereo.wav \
   remix 1v0.7,2v0.3 1v0.3,2v0.7 \
   fade q 0.01 10 0.5 gain -6
 
+# Kivo 13.1 and its channel order come as a saved session would bring them:
+# in the plug-in's state (tools/demo-kivo13_1.xml).
 build/release/tools/lv2render --bundle "$lv2" --in out/demo-stereo.wav \
-  --out out/demo-kivo13_1.wav --block 512
+  --out out/demo-kivo13_1.wav --block 512 --state-xml tools/demo-kivo13_1.xml
 echo "rendered: $(pwd)/out/demo-kivo13_1.wav"
 sox --i out/demo-kivo13_1.wav | grep -E "Channels|Duration|Sample Rate"
