@@ -1,0 +1,229 @@
+// The whole processor as a DAW runs it, beside zita-convolver alone on the
+// same room's responses in the same run: stereo in, Kivo 13.1 out (output
+// mode 4), centre mode "Adv Medium", Ambience "Large 1" (the Large room by
+// convolution, with the tap delays, the advanced centre and everything else
+// the chain does), 48 kHz, host blocks 64, 256, 512, 1024 and 4096.
+//
+// The yardstick is one zita Convproc with the room's whole matrix (2 inputs x
+// 9 outputs, 18 responses of 87463 samples) in its synchronous mode, so that
+// every block's work is done inside the call. The plug-in convolves 16 of
+// those responses (the surround and the two upper groups with their extra
+// centres) and does everything else on top.
+//
+// Per block size: CPU per second of audio (process CPU clock, all threads,
+// so zita's partition threads count), and the worst block's wall time
+// against the block's duration. Ten seconds of audio per case after one
+// second of warm-up.
+//
+// For profiling: UPMIX_BENCH_BLOCK=N runs only that block size, and
+// UPMIX_BENCH_PLUGIN_ONLY=1 leaves the yardstick out.
+#include "EffConvolution.h"
+#include "PluginProcessor.h"
+
+#include "convolution/zir_container.h"
+
+#include <juce_events/juce_events.h>
+#include <zita-convolver.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <sched.h>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kSeconds = 10;
+constexpr int kWarmup = kRate;    // samples not timed
+constexpr int kOutputMode = 4;    // Kivo 13.1
+constexpr int kCentreMode = 4;    // "Adv Medium"
+constexpr float kLarge1 = 4.5f / 8.0f; // Ambience index 4: Large, convolution
+constexpr int kChannels = 14;
+
+double CpuNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
+}
+
+double WallNow()
+{
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Result
+{
+    double cpuPerSecond = 0; // microseconds of CPU per second of audio
+    double worst = 0;        // microseconds, wall time of the slowest block
+    int blocks = 0;
+};
+
+using Buffers = std::vector<std::vector<float>>;
+
+Buffers Noise(int channels, int samples, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    Buffers b(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(samples)));
+    for (auto& c : b)
+        for (float& x : c)
+            x = d(rng);
+    return b;
+}
+
+Result RunPlugin(int block, const Buffers& in)
+{
+    CQPProcessor p;
+    p.prepareToPlay(kRate, block);
+    p.setParameter(kParamAmbience, kLarge1);
+    p.getControl()->SetCenterMode(kCentreMode);
+    p.SetOutputMode(kOutputMode);
+    juce::AudioBuffer<float> buffer(kChannels, block);
+    juce::MidiBuffer midi;
+    const bool ready = p.getControl()->WaitForPresetThread();
+    buffer.clear();
+    p.processBlock(buffer, midi); // the units installed above take over here
+    if (!ready || p.getConvolution(kGroupHLHR) == nullptr || p.getAdvCenter() == nullptr || p.getTapDelay(kGroupHLHR) == nullptr)
+    {
+        std::fprintf(stderr, "the processor did not set up the room\n");
+        std::exit(1);
+    }
+    Result r;
+    double cpu = 0;
+    const int total = static_cast<int>(in[0].size());
+    for (int t = 0; t + block <= total; t += block)
+    {
+        buffer.clear();
+        for (int c = 0; c < 2; ++c)
+            std::memcpy(buffer.getWritePointer(c), in[static_cast<size_t>(c)].data() + t, sizeof(float) * static_cast<size_t>(block));
+        const double c0 = CpuNow();
+        const double w0 = WallNow();
+        p.processBlock(buffer, midi);
+        const double w1 = WallNow();
+        const double c1 = CpuNow();
+        if (t >= kWarmup)
+        {
+            cpu += c1 - c0;
+            r.worst = std::max(r.worst, w1 - w0);
+            ++r.blocks;
+        }
+    }
+    r.cpuPerSecond = cpu / (static_cast<double>(r.blocks) * block / kRate);
+    return r;
+}
+
+Result RunZita(int block, const Buffers& irs, int length, const Buffers& in)
+{
+    Convproc zita;
+    const int inputs = 2, outputs = static_cast<int>(irs.size()) / 2;
+    const auto minPart = static_cast<uint32_t>(std::max(block, static_cast<int>(Convproc::MINPART)));
+    if (zita.configure(static_cast<uint32_t>(inputs), static_cast<uint32_t>(outputs), static_cast<uint32_t>(length),
+                       static_cast<uint32_t>(block), minPart, Convproc::MAXPART, 1.0f)
+        != 0)
+    {
+        std::fprintf(stderr, "zita configure failed at block %d\n", block);
+        std::exit(1);
+    }
+    // The room's order: response p + s * outputs is side s into position p.
+    for (int o = 0; o < outputs; ++o)
+        for (int s = 0; s < inputs; ++s)
+            zita.impdata_create(static_cast<uint32_t>(s), static_cast<uint32_t>(o), 1,
+                                const_cast<float*>(irs[static_cast<size_t>(o + s * outputs)].data()), 0, length);
+    if (zita.start_process(0, SCHED_OTHER) != 0)
+    {
+        std::fprintf(stderr, "zita start failed\n");
+        std::exit(1);
+    }
+    Result r;
+    double cpu = 0;
+    const int total = static_cast<int>(in[0].size());
+    for (int t = 0; t + block <= total; t += block)
+    {
+        for (int i = 0; i < inputs; ++i)
+            std::memcpy(zita.inpdata(static_cast<uint32_t>(i)), in[static_cast<size_t>(i)].data() + t,
+                        sizeof(float) * static_cast<size_t>(block));
+        const double c0 = CpuNow();
+        const double w0 = WallNow();
+        zita.process(true);
+        const double w1 = WallNow();
+        const double c1 = CpuNow();
+        if (t >= kWarmup)
+        {
+            cpu += c1 - c0;
+            r.worst = std::max(r.worst, w1 - w0);
+            ++r.blocks;
+        }
+    }
+    zita.stop_process();
+    zita.cleanup();
+    r.cpuPerSecond = cpu / (static_cast<double>(r.blocks) * block / kRate);
+    return r;
+}
+
+Buffers LargeRoom(int& length)
+{
+    int size = 0;
+    const unsigned char* data = CEffConvolution::GetZirResource("QPLarge.zir", size);
+    ZirContainer c;
+    if (data == nullptr || c.LoadFromMem(data, size, false) != ZirContainer::kOk)
+    {
+        std::fprintf(stderr, "cannot read the Large room\n");
+        std::exit(1);
+    }
+    Buffers irs;
+    for (int k = 0; k < c.GetIrCount(); ++k)
+    {
+        c.HandleBuffer(static_cast<unsigned>(k), true);
+        const float* p = c.GetIrBuffer(static_cast<unsigned>(k));
+        irs.emplace_back(p, p + c.GetIrLength());
+    }
+    length = c.GetIrLength();
+    return irs;
+}
+
+} // namespace
+
+int main()
+{
+    // The embedded rooms and presets, and a settings file of the bench's own.
+    setenv("QP_BUNDLE_FOLDER", "/nonexistent-qp-bundle", 1);
+    const auto config = std::filesystem::temp_directory_path() / "qp-upmix-bench-config";
+    std::filesystem::create_directories(config);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const juce::ScopedJuceInitialiser_GUI gui; // the units' timers need a message manager
+
+    int length = 0;
+    const Buffers irs = LargeRoom(length);
+    const Buffers in = Noise(2, kWarmup + kSeconds * kRate, 7);
+
+    std::printf("Whole processor: stereo in, Kivo 13.1 out, Adv Medium, Large 1, %d Hz, %d s per case\n", kRate,
+                kSeconds);
+    std::printf("Yardstick: zita-convolver alone, Large room 2 x %zu responses of %d samples, synchronous\n",
+                irs.size() / 2, length);
+    std::printf("CPU per second of audio in ms (process clock, all threads); worst block wall time / block duration\n\n");
+    std::printf("%6s | %12s %8s %10s | %12s %8s %10s | %10s\n", "block", "plug-in ms/s", "% RT", "worst/blk",
+                "zita ms/s", "% RT", "worst/blk", "plug/zita");
+    std::vector<int> blocks = {64, 256, 512, 1024, 4096};
+    if (const char* only = std::getenv("UPMIX_BENCH_BLOCK"))
+        blocks = {std::max(1, std::min(4096, std::atoi(only)))};
+    const bool pluginOnly = std::getenv("UPMIX_BENCH_PLUGIN_ONLY") != nullptr;
+    for (int block : blocks)
+    {
+        const Result plugin = RunPlugin(block, in);
+        const Result zita = pluginOnly ? Result{1, 0, 0} : RunZita(block, irs, length, in);
+        const double blockUs = 1e6 * block / kRate;
+        std::printf("%6d | %12.1f %7.1f%% %10.3f | %12.1f %7.1f%% %10.3f | %10.2f\n", block, plugin.cpuPerSecond / 1e3,
+                    plugin.cpuPerSecond / 1e4, plugin.worst / blockUs, zita.cpuPerSecond / 1e3, zita.cpuPerSecond / 1e4,
+                    zita.worst / blockUs, plugin.cpuPerSecond / zita.cpuPerSecond);
+        std::fflush(stdout);
+    }
+    return 0;
+}
