@@ -11,6 +11,7 @@
 #include "Fades.h"
 #include "ParameterTexts.h"
 #include "QPPresets.h"
+#include "QPStateChunk.h"
 #include "lipc/lipc_gain.h"
 
 #include <algorithm>
@@ -34,71 +35,12 @@ float factor(float dB) noexcept { return CQPControl::dBToFac(dB); }
 
 float finiteOr(float v, float fallback) noexcept { return std::isfinite(v) ? v : fallback; }
 
-// Length of the valid UTF-8 sequence starting at p (at most `left` bytes
-// available), 0 when the bytes there are not one.
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t left) noexcept
-{
-    const unsigned char c = p[0];
-    std::size_t n = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xc2 && c <= 0xdf)
-    {
-        n = 2;
-        cp = c & 0x1fu;
-        min = 0x80;
-    }
-    else if (c >= 0xe0 && c <= 0xef)
-    {
-        n = 3;
-        cp = c & 0x0fu;
-        min = 0x800;
-    }
-    else if (c >= 0xf0 && c <= 0xf4)
-    {
-        n = 4;
-        cp = c & 0x07u;
-        min = 0x10000;
-    }
-    else
-        return 0;
-    if (n > left)
-        return 0;
-    for (std::size_t i = 1; i < n; ++i)
-    {
-        if ((p[i] & 0xc0u) != 0x80u)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3fu);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return n;
-}
-
-// Copies a name of at most capacity - 1 bytes and terminates it. Names come
-// from state chunks, so the copy ends at the first byte that does not start
-// a complete, valid UTF-8 character: what is kept is safe to hand to any
-// text class.
 void copyName(char* target, std::size_t capacity, const char* source) noexcept
 {
-    std::size_t n = 0;
-    if (source != nullptr)
-    {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(source);
-        while (n + 1 < capacity && bytes[n] != 0)
-        {
-            // Never look past the bytes a full name may take.
-            const std::size_t length = utf8SequenceLength(bytes + n, capacity - 1 - n);
-            if (length == 0)
-                break;
-            std::memcpy(target + n, source + n, length);
-            n += length;
-        }
-    }
-    std::memset(target + n, 0, capacity - n);
+    QPStateChunk::CopyName(target, capacity, source);
 }
+
+static_assert(CQPControl::kLegacyStateSize == static_cast<int>(QPStateChunk::kLegacyStateSize));
 
 int boundChannel(int channel) noexcept { return (channel >= -1 && channel <= CQPControl::kMaxChannel) ? channel : -1; }
 
@@ -2033,7 +1975,8 @@ bool CQPControl::SetStateInformation(const juce::XmlElement* element, bool confi
 
 bool CQPControl::SetStateInformation(const void* data, int size)
 {
-    if (data == nullptr || size != kLegacyStateSize)
+    QPStateChunk::SLegacyState legacy;
+    if (size < 0 || !QPStateChunk::ReadLegacyState(data, static_cast<std::size_t>(size), legacy))
         return false;
     const CControlLock lock(*this);
     struct SEdit
@@ -2054,25 +1997,16 @@ bool CQPControl::SetStateInformation(const void* data, int size)
     };
     {
         const SEdit edit(mProcessor);
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        SQPState s;
-        std::memcpy(&s, bytes, sizeof s);
-        if (std::memcmp(&s, &mEngineState, sizeof s) != 0)
+        if (std::memcmp(data, &mEngineState, sizeof mEngineState) != 0)
             mStateDiffers = true;
-        QPState::Sanitize(s);
         // The DAW restores its own parameter values.
         for (int i = 0; i < kNumParameters; ++i)
-            s.fParams[i] = mParams[static_cast<size_t>(i)].load();
-        mEngineState = s;
-        std::size_t offset = sizeof s;
-        copyName(mBusName, sizeof mBusName, reinterpret_cast<const char*>(bytes + offset));
-        offset += 256;
-        copyName(mLipcName, sizeof mLipcName, reinterpret_cast<const char*>(bytes + offset));
-        offset += 256;
-        copyName(mLipcClientId, sizeof mLipcClientId, reinterpret_cast<const char*>(bytes + offset));
-        offset += 256;
-        std::memcpy(&mLegacyTailInt, bytes + offset, sizeof mLegacyTailInt);
-        _FixTHCInState(mEngineState);
+            legacy.state.fParams[i] = mParams[static_cast<size_t>(i)].load();
+        mEngineState = legacy.state;
+        std::memcpy(mBusName, legacy.busName, sizeof mBusName);
+        std::memcpy(mLipcName, legacy.lipcName, sizeof mLipcName);
+        std::memcpy(mLipcClientId, legacy.lipcClientId, sizeof mLipcClientId);
+        mLegacyTailInt = legacy.tail;
         mStateChanged.store(true);
         if (mProcessor != nullptr && mStateApplied.load())
             ApplyState();
