@@ -178,7 +178,15 @@ void CEffAdvCenter::SetWet(float percent)
 
 void CEffAdvCenter::Reset() noexcept
 {
-    const std::scoped_lock locks(GetLock(), workerLock);
+    // The audio thread calls this (transport start, bypass) and only tries
+    // the locks: while the control side holds one, the next block clears.
+    if (std::try_lock(GetLock(), workerLock) != -1)
+    {
+        resetPending.store(true);
+        return;
+    }
+    const std::scoped_lock locks(std::adopt_lock, GetLock(), workerLock);
+    resetPending.store(false);
     _ClearDrum();
     for (int i = 0; i < kRingSize; ++i)
         ring[i].Clear();
@@ -211,6 +219,8 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
     const int nOut = std::min(numOut, kMaxOutputs);
     const LIPC::ScopedDenormalKill noDenormals; // whatever the host left behind
     CEffTryLock wl(workerLock);
+    if (wl.IsLocked() && resetPending.load())
+        Reset();
     if (!wl.IsLocked() || rebuilding.load() || !workers[0])
     {
         // The workers are being rebuilt: this block is silent.

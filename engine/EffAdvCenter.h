@@ -103,6 +103,7 @@ private:
     int sampleIndex = 0;                  // position in the block
     int readIndex = 0;                    // block being read out
     std::atomic<bool> rebuilding{false};
+    std::atomic<bool> resetPending{false}; // a Reset found a lock taken: the next block clears
     int warmUp = 2;                       // blocks still answered with silence
 
     std::array<std::unique_ptr<CEffAdvCenterThread>, kWorkers> workers;

@@ -454,7 +454,15 @@ bool CEffLate::_OnSampleRate(int)
 
 void CEffLate::Reset() noexcept
 {
-    const std::scoped_lock sl(GetLock());
+    // The audio thread calls this (transport start, bypass) and only tries
+    // the lock: while a setter holds it, the next block clears the history.
+    CEffTryLock sl(GetLock());
+    if (!sl.IsLocked())
+    {
+        resetPending.store(true);
+        return;
+    }
+    resetPending.store(false);
     _ClearDrum();
     lowpass->Reset();
     preDelay->Reset();
@@ -483,6 +491,8 @@ void CEffLate::ProcessBlock(float** in, float** out, int numIn, int numOut, int 
         return;
     const LIPC::ScopedDenormalKill noDenormals; // whatever the host left behind
     CEffTryLock sl(GetLock());
+    if (sl.IsLocked() && resetPending.load())
+        Reset();
     if (!sl.IsLocked())
     {
         // A setter is rebuilding the network: one silent block, no wait.

@@ -137,6 +137,7 @@ private:
     std::unique_ptr<float[]> feedA, feedB;   // kMaxBlock each
     int lineGroupStart = 0, lineGroups = 1, linesPerGroup = kLines;
     int drumPlaces = 0;                      // current drum length
+    std::atomic<bool> resetPending{false};   // a Reset found the lock taken: the next block clears
     int postMaxSamples = 0;                  // longest own-lane post delay
     std::unique_ptr<CEffDelay> preDelay;     // 2 channels, 50 ms
     std::unique_ptr<CEffDelay> postDelayLine; // 15 channels, 50 ms

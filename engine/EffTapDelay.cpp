@@ -421,7 +421,13 @@ bool CEffTapDelay::_OnSampleRate(int oldRate)
 
 void CEffTapDelay::Reset() noexcept
 {
-    const std::scoped_lock sl(GetLock());
+    CEffTryLock sl(GetLock());
+    if (!sl.IsLocked())
+    {
+        resetPending.store(true);
+        return;
+    }
+    resetPending.store(false);
     _ClearDrum();
     inputFilter->Reset();
     if (activeEngine != nullptr)
@@ -446,6 +452,8 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
     if (numSamples <= 0 || out == nullptr)
         return;
     CEffTryLock lock(GetLock());
+    if (lock.IsLocked() && resetPending.load())
+        Reset();
     if (!lock.IsLocked() || in == nullptr || !_CanProcess(numIn, numOut))
     {
         ClearChannels(out, numOut, numSamples);

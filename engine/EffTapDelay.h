@@ -135,7 +135,9 @@ public:
     // returns, and WaitForDone returns at once.
     void TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
     void WaitForDone() noexcept {}
-    // Clears the history (drum, filter, engine state).
+    // Clears the history (drum, filter, engine state). Only tries the lock
+    // (the audio thread calls it): when a control thread holds it, the next
+    // block clears the history instead.
     void Reset() noexcept override;
 
     // The number of sets the group and add-centre give.
@@ -198,6 +200,7 @@ private:
     SAmbienceTable tapTable;             // the taps as read
 
     std::recursive_mutex configMutex;    // serialises the control-side calls
+    std::atomic<bool> resetPending{false}; // a Reset found the lock taken: the next block clears
 
     // Gains: control values, and the targets the audio thread takes over.
     std::atomic<float> dry{0.0f}, early{0.0f}, globalDry{0.0f}, globalEarly{0.0f};

@@ -94,13 +94,7 @@ public:
     CEffDelay* GetSurroundDelay(int which) override { return p.getSurroundDelay(which); }
     void SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay) override
     {
-        if (which != 0 && which != 1)
-            return;
-        {
-            const juce::ScopedLock lock(p.processorLock);
-            std::swap(p.surroundDelays[which], delay);
-        }
-        // The replaced delay goes with `delay`, outside the lock.
+        p._SetSurroundDelay(which, std::move(delay));
     }
     void SetSurroundGains(float frontGain, float backGain) override { p._SetSurroundGains(frontGain, backGain); }
     CProcessorRamps& GetRamps() override { return p.ramps; }
@@ -621,14 +615,15 @@ int CQPProcessor::getLateOutConfig(int* list) const noexcept
     return lateOutCount;
 }
 
-void CQPProcessor::_SetSurroundDelays(std::unique_ptr<CEffDelay> front, std::unique_ptr<CEffDelay> back)
+void CQPProcessor::_SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay)
 {
+    if (which != 0 && which != 1)
+        return;
     {
         const juce::ScopedLock lock(processorLock);
-        std::swap(surroundDelays[0], front);
-        std::swap(surroundDelays[1], back);
+        std::swap(surroundDelays[which], delay);
     }
-    // The replaced delays (now in front and back) go here, outside the lock.
+    // The replaced delay goes with `delay`, outside the lock.
 }
 
 CEffDelay* CQPProcessor::getSurroundDelay(int i) const noexcept

@@ -227,10 +227,10 @@ public:
     // output mode 1+: 7 8 9 10; 2+: 11; 3+: 12; 4+: 13 14).
     static int MakeLateOutList(int inputMode, int outputMode, int* list) noexcept;
 
-    // Surround input: the front (3 channels) and back (2 channels) delays,
-    // owned from here on (null removes one; a replaced one is deleted after
-    // the lock is released), and the gains of the input preparation.
-    void _SetSurroundDelays(std::unique_ptr<CEffDelay> front, std::unique_ptr<CEffDelay> back);
+    // Surround input: the front (0: L R C) or back (1: Ls Rs) delay, owned
+    // from here on (null removes it; a replaced one is deleted after the lock
+    // is released), and the gains of the input preparation.
+    void _SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay);
     CEffDelay* getSurroundDelay(int i) const noexcept;
     void _SetSurroundGains(float frontToBack, float backToFront);
     float getFrontToBackGain() const noexcept { return frontToBackGain; }

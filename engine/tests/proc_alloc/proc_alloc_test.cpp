@@ -295,10 +295,13 @@ void renderCounted(CQPProcessor& p, TestPlayHead& head, std::vector<juce::AudioB
         const long newsBefore = g_audioThreadNews.load();
         const long waitsBefore = audioThreadWaits();
         t_countHere = true;
+        // The first block stands where the last render stopped, the second
+        // moves on: the transport starts, and every unit is reset.
         int k = 0;
         for (auto& b : buffers)
         {
-            head.time += b.getNumSamples();
+            if (k > 0)
+                head.time += b.getNumSamples();
             p.processBlock(b, midi);
             volume->setValue((++k % 2) == 0 ? 0.7f : 0.75f);
         }
@@ -346,7 +349,9 @@ TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
                     p->SetOutputMode(mode);
                     ASSERT_TRUE(control.WaitForPresetThread());
                     long news = 0, waits = 0;
+                    const int resets = p->getResetCount();
                     renderCounted(*p, head, buffers, news, waits);
+                    EXPECT_EQ(p->getResetCount(), resets + 1);
                     EXPECT_EQ(news, 0) << in.channels << " in, room " << room << ", centre " << centre << ", mode " << mode;
                     if (kCountsLocks)
                     {
