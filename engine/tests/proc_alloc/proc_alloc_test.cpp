@@ -305,6 +305,10 @@ void renderCounted(CQPProcessor& p, TestPlayHead& head, std::vector<juce::AudioB
             p.processBlock(b, midi);
             volume->setValue((++k % 2) == 0 ? 0.7f : 0.75f);
         }
+        // Into bypass (the units are reset) and back.
+        for (auto& b : buffers)
+            p.processBlockBypassed(b, midi);
+        p.processBlock(buffers.front(), midi);
         t_countHere = false;
         news = g_audioThreadNews.load() - newsBefore;
         waits = audioThreadWaits() - waitsBefore;
@@ -351,7 +355,7 @@ TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
                     long news = 0, waits = 0;
                     const int resets = p->getResetCount();
                     renderCounted(*p, head, buffers, news, waits);
-                    EXPECT_EQ(p->getResetCount(), resets + 1);
+                    EXPECT_EQ(p->getResetCount(), resets + 2); // transport start, bypass
                     EXPECT_EQ(news, 0) << in.channels << " in, room " << room << ", centre " << centre << ", mode " << mode;
                     if (kCountsLocks)
                     {
