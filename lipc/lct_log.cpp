@@ -100,7 +100,7 @@ void Log(eLogLevel level, const char* where, const char* format, ...)
     char message[kLogLineBytes];
     va_list args;
     va_start(args, format);
-    const int formatted = std::vsnprintf(message, sizeof message, format != nullptr ? format : "", args);
+    const int formatted = format != nullptr ? std::vsnprintf(message, sizeof message, format, args) : -1;
     va_end(args);
     if (formatted < 0)
         message[0] = '\0';
@@ -128,7 +128,7 @@ void debugLog(const char* where, const char* format, ...)
     char message[kLogLineBytes];
     va_list args;
     va_start(args, format);
-    const int formatted = std::vsnprintf(message, sizeof message, format != nullptr ? format : "", args);
+    const int formatted = format != nullptr ? std::vsnprintf(message, sizeof message, format, args) : -1;
     va_end(args);
     if (formatted < 0)
         message[0] = '\0';

@@ -182,9 +182,10 @@ inline Channels renderVst3(const Channels& input, int outputs, const std::string
 // Sum of squares of x[from, to).
 inline double energy(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX)
 {
+    const size_t end = std::min(to, x.size());
     double e = 0.0;
-    for (size_t i = from; i < std::min(to, x.size()); ++i)
-        e += static_cast<double>(x[i]) * x[i];
+    for (const float* p = x.data() + std::min(from, end); p < x.data() + end; ++p)
+        e += static_cast<double>(*p) * *p;
     return e;
 }
 
