@@ -44,6 +44,10 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // Units deleted off the message thread hand their last pieces to it
+        // (asynchronous calls): let it run them before it goes.
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
+            mm->runDispatchLoopUntil(100);
         delete s_gui;
         s_gui = nullptr;
     }
