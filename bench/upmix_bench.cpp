@@ -10,6 +10,10 @@
 // those responses (the surround and the two upper groups with their extra
 // centres) and does everything else on top.
 //
+// A third column times the plug-in's convolution units alone (the same three
+// units the chain runs, on the same input), to show what of the whole is the
+// convolution.
+//
 // Per block size: CPU per second of audio (process CPU clock, all threads,
 // so zita's partition threads count), and the worst block's wall time
 // against the block's duration. Ten seconds of audio per case after one
@@ -120,6 +124,48 @@ Result RunPlugin(int block, const Buffers& in)
     return r;
 }
 
+// The chain's convolution units of this setting, alone: the surround pair and
+// the two upper groups with their extra centres (T, HC).
+Result RunUnits(int block, const Buffers& in)
+{
+    const int groups[] = {kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
+    std::vector<std::unique_ptr<CEffConvolution>> units;
+    for (int g : groups)
+    {
+        units.push_back(std::make_unique<CEffConvolution>(nullptr, kRate, block, g));
+        units.back()->SetAddCenter(g != kGroupLsRs);
+        if (!units.back()->LoadIR("QPLarge.zir", 2))
+        {
+            std::fprintf(stderr, "LoadIR failed\n");
+            std::exit(1);
+        }
+    }
+    Buffers out(3, std::vector<float>(static_cast<size_t>(block)));
+    float* outs[3] = {out[0].data(), out[1].data(), out[2].data()};
+    Result r;
+    double cpu = 0;
+    const int total = static_cast<int>(in[0].size());
+    for (int t = 0; t + block <= total; t += block)
+    {
+        float* ins[2] = {const_cast<float*>(in[0].data()) + t, const_cast<float*>(in[1].data()) + t};
+        const double c0 = CpuNow();
+        const double w0 = WallNow();
+        for (size_t u = 0; u < units.size(); ++u)
+            units[u]->TriggerProcessBlock(ins, outs, 2, CEffConvolution::GroupOutputs(groups[u], groups[u] != kGroupLsRs),
+                                          block);
+        const double w1 = WallNow();
+        const double c1 = CpuNow();
+        if (t >= kWarmup)
+        {
+            cpu += c1 - c0;
+            r.worst = std::max(r.worst, w1 - w0);
+            ++r.blocks;
+        }
+    }
+    r.cpuPerSecond = cpu / (static_cast<double>(r.blocks) * block / kRate);
+    return r;
+}
+
 Result RunZita(int block, const Buffers& irs, int length, const Buffers& in)
 {
     Convproc zita;
@@ -209,8 +255,8 @@ int main()
     std::printf("Yardstick: zita-convolver alone, Large room 2 x %zu responses of %d samples, synchronous\n",
                 irs.size() / 2, length);
     std::printf("CPU per second of audio in ms (process clock, all threads); worst block wall time / block duration\n\n");
-    std::printf("%6s | %12s %8s %10s | %12s %8s %10s | %10s\n", "block", "plug-in ms/s", "% RT", "worst/blk",
-                "zita ms/s", "% RT", "worst/blk", "plug/zita");
+    std::printf("%6s | %12s %8s %10s | %12s %8s %10s | %10s | %13s %10s\n", "block", "plug-in ms/s", "% RT",
+                "worst/blk", "zita ms/s", "% RT", "worst/blk", "plug/zita", "conv units ms/s", "units/zita");
     std::vector<int> blocks = {64, 256, 512, 1024, 4096};
     if (const char* only = std::getenv("UPMIX_BENCH_BLOCK"))
         blocks = {std::max(1, std::min(4096, std::atoi(only)))};
@@ -219,10 +265,13 @@ int main()
     {
         const Result plugin = RunPlugin(block, in);
         const Result zita = pluginOnly ? Result{1, 0, 0} : RunZita(block, irs, length, in);
+        const Result units = pluginOnly ? Result{1, 0, 0} : RunUnits(block, in);
         const double blockUs = 1e6 * block / kRate;
-        std::printf("%6d | %12.1f %7.1f%% %10.3f | %12.1f %7.1f%% %10.3f | %10.2f\n", block, plugin.cpuPerSecond / 1e3,
-                    plugin.cpuPerSecond / 1e4, plugin.worst / blockUs, zita.cpuPerSecond / 1e3, zita.cpuPerSecond / 1e4,
-                    zita.worst / blockUs, plugin.cpuPerSecond / zita.cpuPerSecond);
+        std::printf("%6d | %12.1f %7.1f%% %10.3f | %12.1f %7.1f%% %10.3f | %10.2f | %15.1f %10.2f\n", block,
+                    plugin.cpuPerSecond / 1e3, plugin.cpuPerSecond / 1e4, plugin.worst / blockUs,
+                    zita.cpuPerSecond / 1e3, zita.cpuPerSecond / 1e4, zita.worst / blockUs,
+                    plugin.cpuPerSecond / zita.cpuPerSecond, units.cpuPerSecond / 1e3,
+                    units.cpuPerSecond / zita.cpuPerSecond);
         std::fflush(stdout);
     }
     return 0;

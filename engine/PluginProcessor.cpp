@@ -161,6 +161,13 @@ CQPProcessor::CQPProcessor(EControl withControl)
     addIndexedParameters();
     _SyncChannelCounts();
 
+    // A send-only session client with room for 16 channels; the output mode
+    // narrows the count to its layout's.
+    configBeginEdit();
+    configSetMode(LIPC::eClientModeSend);
+    configSetIOChannelCount(kNumRoutedChannels, 0);
+    configEndEdit();
+
     if (withControl == EControl::withControl)
     {
         controlLink = std::make_unique<ControlLink>(*this);
@@ -521,7 +528,9 @@ void CQPProcessor::SetOutputMode(int mode)
         _SetOutputModeCopy(mode <= 0 ? 1 : mode);
         setOutputChannels();
     }
-    _AnnounceOutputLayout(mode);
+    // The session hears the layout the engine runs: a stored mode of 0 runs
+    // as Kivo 9.1 and must not be announced as 5.1 with six channels.
+    _AnnounceOutputLayout(getOutputMode());
 }
 
 void CQPProcessor::_AnnounceOutputLayout(int mode)

@@ -334,3 +334,22 @@ TEST_F(ChainStages, OnlyRealOutputsSetTheClipIndicator)
     block(20);
     EXPECT_FALSE(p->getClipFlag());
 }
+
+TEST_F(ChainStages, AnOutputModeAnnouncesTheLayoutTheEngineRuns)
+{
+    auto controlled = makeControlledProcessor();
+    controlled->prepareToPlay(48000.0, kBlock);
+    struct Case
+    {
+        int mode, runs, layout, channels;
+    };
+    // A stored 0 runs as Kivo 9.1, and that is what the session hears.
+    const Case cases[] = {{4, 4, 17, 14}, {0, 1, 11, 10}, {6, 6, 15, 14}, {2, 2, 12, 11}};
+    for (const Case& c : cases)
+    {
+        controlled->SetOutputMode(c.mode);
+        EXPECT_EQ(controlled->getOutputMode(), c.runs) << c.mode;
+        EXPECT_EQ(controlled->getOfflineParameter(32), static_cast<float>(c.layout)) << c.mode;
+        EXPECT_EQ(controlled->getSendChannelCount(), c.channels) << c.mode;
+    }
+}
