@@ -19,8 +19,9 @@
 // against the block's duration. Ten seconds of audio per case after one
 // second of warm-up.
 //
-// For profiling: UPMIX_BENCH_BLOCK=N runs only that block size, and
-// UPMIX_BENCH_PLUGIN_ONLY=1 leaves the yardstick out.
+// For profiling: UPMIX_BENCH_BLOCK=N runs only that block size,
+// UPMIX_BENCH_PLUGIN_ONLY=1 leaves the yardstick out, and
+// UPMIX_BENCH_CENTRE=M runs centre mode M instead of "Adv Medium".
 #include "EffConvolution.h"
 #include "PluginProcessor.h"
 
@@ -88,14 +89,16 @@ Result RunPlugin(int block, const Buffers& in)
     CQPProcessor p;
     p.prepareToPlay(kRate, block);
     p.setParameter(kParamAmbience, kLarge1);
-    p.getControl()->SetCenterMode(kCentreMode);
+    const char* centre = std::getenv("UPMIX_BENCH_CENTRE");
+    p.getControl()->SetCenterMode(centre != nullptr ? std::atoi(centre) : kCentreMode);
     p.SetOutputMode(kOutputMode);
     juce::AudioBuffer<float> buffer(kChannels, block);
     juce::MidiBuffer midi;
     const bool ready = p.getControl()->WaitForPresetThread();
     buffer.clear();
     p.processBlock(buffer, midi); // the units installed above take over here
-    if (!ready || p.getConvolution(kGroupHLHR) == nullptr || p.getAdvCenter() == nullptr || p.getTapDelay(kGroupHLHR) == nullptr)
+    if (!ready || p.getConvolution(kGroupHLHR) == nullptr || p.getTapDelay(kGroupHLHR) == nullptr
+        || (p.getCenterMode() >= 3 && p.getAdvCenter() == nullptr))
     {
         std::fprintf(stderr, "the processor did not set up the room\n");
         std::exit(1);
