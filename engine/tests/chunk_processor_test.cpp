@@ -3,6 +3,7 @@
 #include "proc_fixture.h"
 
 #include "QPControl.h"
+#include "conv_unit_fixture.h"
 
 #include <cstring>
 #include <vector>
@@ -14,6 +15,30 @@ namespace {
 class ChunkProcessor : public ProcessorTest
 {
 protected:
+    // Short synthetic rooms under the real names keep unit building quick.
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qp_chunk_bundleXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        if (const char* old = std::getenv("QP_BUNDLE_FOLDER"))
+            savedFolder = old;
+        setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
+        conv_unit_test::SyntheticRoom room;
+        room.length = 64;
+        for (const char* name : {"QPSmall.zir", "QPMedium.zir", "QPLarge.zir", "QPOpen.zir"})
+            conv_unit_test::WriteSyntheticRoom(folder + "/" + name, room);
+    }
+    void TearDown() override
+    {
+        if (savedFolder.empty())
+            unsetenv("QP_BUNDLE_FOLDER");
+        else
+            setenv("QP_BUNDLE_FOLDER", savedFolder.c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+
     static SQPState StateOf(CQPProcessor& p)
     {
         SQPState s;
@@ -27,6 +52,9 @@ protected:
         EXPECT_TRUE(p->getControl()->WaitForPresetThread());
         return p;
     }
+
+    std::string folder;
+    std::string savedFolder;
 };
 
 TEST_F(ChunkProcessor, ASavedChunkRestoresModesAndRoutingButNoParameter)

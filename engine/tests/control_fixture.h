@@ -10,6 +10,7 @@
 #include "Fades.h"
 #include "OutputRouting.h"
 #include "QPControl.h"
+#include "conv_unit_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -292,8 +293,9 @@ private:
     }
 };
 
-// Points QP_BUNDLE_FOLDER at a fresh empty folder, then links a model to a
-// stand-in processor.
+// Points QP_BUNDLE_FOLDER at a fresh folder that holds four short synthetic
+// rooms under the real rooms' names (so that building units stays quick
+// even in sanitizer trees), then links a model to a stand-in processor.
 class ControlTest : public ::testing::Test
 {
 protected:
@@ -305,6 +307,13 @@ protected:
         if (const char* old = std::getenv("QP_BUNDLE_FOLDER"))
             savedFolder = old;
         setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
+        conv_unit_test::SyntheticRoom room;
+        room.length = 64;
+        for (const char* name : {"QPSmall.zir", "QPMedium.zir", "QPLarge.zir", "QPOpen.zir"})
+        {
+            conv_unit_test::WriteSyntheticRoom((folder / name).string(), room);
+            ++room.seed;
+        }
     }
     void TearDown() override
     {
