@@ -1306,11 +1306,6 @@ float CQPProcessor::getOutputPeak(int label) const noexcept
     return IsValidLabel(label) ? outputPeaks[static_cast<size_t>(label)].load() : 0.0f;
 }
 
-const float* CQPProcessor::getEffectBuffer(int index) const noexcept
-{
-    return (index >= 0 && index < kNumEffectBuffers) ? effectBuffers[static_cast<size_t>(index)].data() : nullptr;
-}
-
 const float* CQPProcessor::getInputCopy(int channel) const noexcept
 {
     return (channel >= 0 && channel < kMaxInputCopies) ? inputCopies[static_cast<size_t>(channel)].data() : nullptr;

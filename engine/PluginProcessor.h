@@ -295,8 +295,6 @@ public:
     CEffBase* getCenterFilter() const noexcept { return centerFilter; }
     // The control model; null for a bare processor.
     CQPControl* getControl() const noexcept { return control.get(); }
-    // Effect buffer 0..74 as the last block left it (tests).
-    const float* getEffectBuffer(int index) const noexcept;
 
 private:
     class MessageThreadTimer : public juce::Timer
@@ -444,7 +442,7 @@ private:
     float frontToBackGain = 0.0f; // fronts into the upper surround group's input
     float backToFrontGain = 0.0f; // surrounds into the upper front group's input
 
-    bool mutedByParameter = true; // recomputed by every block
+    std::atomic<bool> mutedByParameter{true}; // recomputed by every block; the control model sets it too
 
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay
     CProcessorRamps ramps;        // group gains, final gain, Volume
