@@ -18,15 +18,17 @@
 //   the state record or touches units: the mode, routing and unit
 //   operations, ApplyState, the state chunk and the preset thread hold it for
 //   their whole work. Lock order: the control mutex first, then the processor
-//   lock. The audio thread never takes either.
-// - SetParameter never waits. It stores the value (an atomic that
-//   GetParameter reads) and marks it; Volume sets its ramp target at once
-//   and takes no lock at all (the fader link calls it on the audio thread).
-//   Any other index is then applied under the control mutex when that is
-//   free; when another thread holds it (a preset load, a mode change), that
-//   thread applies the newest value of every marked parameter before it lets
-//   the mutex go. So no parameter change is lost and none waits behind a
-//   preset load.
+//   lock; the processor never calls into the model while it holds its lock.
+// - SetParameter never waits for the control mutex. It stores the value (an
+//   atomic that GetParameter reads) and marks it; Volume sets its ramp
+//   target at once and takes no lock at all (the fader link calls it on the
+//   audio thread). Any other index is then applied under the control mutex
+//   when that is free; when another thread holds it (a preset load, a mode
+//   change), that thread applies the newest value of every marked parameter
+//   before it lets the mutex go. So no parameter change is lost and none
+//   waits behind a preset load. (A wrapper that delivers parameters on its
+//   audio thread can still meet the processor lock for a moment, and an
+//   Ambience change there starts the preset thread.)
 // - Units are only installed and removed under the control mutex, so a unit
 //   the model reaches there (the pending one of a slot, else the current
 //   one) stays alive while it is being set; the processor lock guards the
