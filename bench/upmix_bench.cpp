@@ -16,8 +16,10 @@
 //
 // Per block size: CPU per second of audio (process CPU clock, all threads,
 // so zita's partition threads count), and the worst block's wall time
-// against the block's duration. Ten seconds of audio per case after one
-// second of warm-up.
+// against the block's duration. Each case runs three rounds of four seconds
+// of audio (after one second of warm-up), the three contenders taking turns
+// so that a busy moment of the machine does not fall on one of them alone;
+// the table gives the best round's CPU and the median round's worst block.
 //
 // For profiling: UPMIX_BENCH_BLOCK=N runs only that block size,
 // UPMIX_BENCH_PLUGIN_ONLY=1 leaves the yardstick out, and
@@ -45,7 +47,8 @@
 namespace {
 
 constexpr int kRate = 48000;
-constexpr int kSeconds = 10;
+constexpr int kSeconds = 4;  // per round
+constexpr int kRounds = 3;
 constexpr int kWarmup = kRate;    // samples not timed
 constexpr int kOutputMode = 4;    // Kivo 13.1
 constexpr int kCentreMode = 4;    // "Adv Medium"
@@ -84,138 +87,159 @@ Buffers Noise(int channels, int samples, unsigned seed)
     return b;
 }
 
-Result RunPlugin(int block, const Buffers& in)
+// One contender: set up once per block size, then timed over rounds of the
+// same input stream.
+class Contender
 {
-    CQPProcessor p;
-    p.prepareToPlay(kRate, block);
-    p.setParameter(kParamAmbience, kLarge1);
-    const char* centre = std::getenv("UPMIX_BENCH_CENTRE");
-    p.getControl()->SetCenterMode(centre != nullptr ? std::atoi(centre) : kCentreMode);
-    p.SetOutputMode(kOutputMode);
-    juce::AudioBuffer<float> buffer(kChannels, block);
-    juce::MidiBuffer midi;
-    const bool ready = p.getControl()->WaitForPresetThread();
-    buffer.clear();
-    p.processBlock(buffer, midi); // the units installed above take over here
-    if (!ready || p.getConvolution(kGroupHLHR) == nullptr || p.getTapDelay(kGroupHLHR) == nullptr
-        || (p.getCenterMode() >= 3 && p.getAdvCenter() == nullptr))
+public:
+    virtual ~Contender() = default;
+    // Processes samples [from, to) of the input; times the blocks from
+    // `timedFrom` on.
+    Result Run(const Buffers& in, int from, int to, int timedFrom)
     {
-        std::fprintf(stderr, "the processor did not set up the room\n");
-        std::exit(1);
-    }
-    Result r;
-    double cpu = 0;
-    const int total = static_cast<int>(in[0].size());
-    for (int t = 0; t + block <= total; t += block)
-    {
-        buffer.clear();
-        for (int c = 0; c < 2; ++c)
-            std::memcpy(buffer.getWritePointer(c), in[static_cast<size_t>(c)].data() + t, sizeof(float) * static_cast<size_t>(block));
-        const double c0 = CpuNow();
-        const double w0 = WallNow();
-        p.processBlock(buffer, midi);
-        const double w1 = WallNow();
-        const double c1 = CpuNow();
-        if (t >= kWarmup)
+        Result r;
+        double cpu = 0;
+        for (int t = from; t + block <= to; t += block)
         {
-            cpu += c1 - c0;
-            r.worst = std::max(r.worst, w1 - w0);
-            ++r.blocks;
+            const double c0 = CpuNow();
+            const double w0 = WallNow();
+            Block(in, t);
+            const double w1 = WallNow();
+            const double c1 = CpuNow();
+            if (t >= timedFrom)
+            {
+                cpu += c1 - c0;
+                r.worst = std::max(r.worst, w1 - w0);
+                ++r.blocks;
+            }
         }
+        r.cpuPerSecond = r.blocks > 0 ? cpu / (static_cast<double>(r.blocks) * block / kRate) : 0.0;
+        return r;
     }
-    r.cpuPerSecond = cpu / (static_cast<double>(r.blocks) * block / kRate);
-    return r;
-}
 
-// The chain's convolution units of this setting, alone: the surround pair and
-// the two upper groups with their extra centres (T, HC).
-Result RunUnits(int block, const Buffers& in)
+protected:
+    explicit Contender(int blockSize) : block(blockSize) {}
+    virtual void Block(const Buffers& in, int t) = 0;
+    const int block;
+};
+
+// The whole processor.
+class Plugin : public Contender
 {
-    const int groups[] = {kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
-    std::vector<std::unique_ptr<CEffConvolution>> units;
-    for (int g : groups)
+public:
+    explicit Plugin(int blockSize) : Contender(blockSize), buffer(kChannels, blockSize)
     {
-        units.push_back(std::make_unique<CEffConvolution>(nullptr, kRate, block, g));
-        units.back()->SetAddCenter(g != kGroupLsRs);
-        if (!units.back()->LoadIR("QPLarge.zir", 2))
+        p.prepareToPlay(kRate, block);
+        p.setParameter(kParamAmbience, kLarge1);
+        const char* centre = std::getenv("UPMIX_BENCH_CENTRE");
+        p.getControl()->SetCenterMode(centre != nullptr ? std::atoi(centre) : kCentreMode);
+        p.SetOutputMode(kOutputMode);
+        const bool ready = p.getControl()->WaitForPresetThread();
+        buffer.clear();
+        p.processBlock(buffer, midi); // the units installed above take over here
+        if (!ready || p.getConvolution(kGroupHLHR) == nullptr || p.getTapDelay(kGroupHLHR) == nullptr
+            || (p.getCenterMode() >= 3 && p.getAdvCenter() == nullptr))
         {
-            std::fprintf(stderr, "LoadIR failed\n");
+            std::fprintf(stderr, "the processor did not set up the room\n");
             std::exit(1);
         }
     }
-    Buffers out(3, std::vector<float>(static_cast<size_t>(block)));
-    float* outs[3] = {out[0].data(), out[1].data(), out[2].data()};
-    Result r;
-    double cpu = 0;
-    const int total = static_cast<int>(in[0].size());
-    for (int t = 0; t + block <= total; t += block)
+
+private:
+    void Block(const Buffers& in, int t) override
+    {
+        buffer.clear();
+        for (int c = 0; c < 2; ++c)
+            std::memcpy(buffer.getWritePointer(c), in[static_cast<size_t>(c)].data() + t,
+                        sizeof(float) * static_cast<size_t>(block));
+        p.processBlock(buffer, midi);
+    }
+
+    CQPProcessor p;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+};
+
+// The chain's convolution units of this setting, alone: the surround pair and
+// the two upper groups with their extra centres (T, HC).
+class Units : public Contender
+{
+public:
+    explicit Units(int blockSize) : Contender(blockSize), out(3, std::vector<float>(static_cast<size_t>(blockSize)))
+    {
+        for (int g : kUnitGroups)
+        {
+            units.push_back(std::make_unique<CEffConvolution>(nullptr, kRate, block, g));
+            units.back()->SetAddCenter(g != kGroupLsRs);
+            if (!units.back()->LoadIR("QPLarge.zir", 2))
+            {
+                std::fprintf(stderr, "LoadIR failed\n");
+                std::exit(1);
+            }
+        }
+    }
+
+private:
+    static constexpr int kUnitGroups[3] = {kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
+
+    void Block(const Buffers& in, int t) override
     {
         float* ins[2] = {const_cast<float*>(in[0].data()) + t, const_cast<float*>(in[1].data()) + t};
-        const double c0 = CpuNow();
-        const double w0 = WallNow();
+        float* outs[3] = {out[0].data(), out[1].data(), out[2].data()};
         for (size_t u = 0; u < units.size(); ++u)
-            units[u]->TriggerProcessBlock(ins, outs, 2, CEffConvolution::GroupOutputs(groups[u], groups[u] != kGroupLsRs),
+            units[u]->TriggerProcessBlock(ins, outs, 2,
+                                          CEffConvolution::GroupOutputs(kUnitGroups[u], kUnitGroups[u] != kGroupLsRs),
                                           block);
-        const double w1 = WallNow();
-        const double c1 = CpuNow();
-        if (t >= kWarmup)
-        {
-            cpu += c1 - c0;
-            r.worst = std::max(r.worst, w1 - w0);
-            ++r.blocks;
-        }
     }
-    r.cpuPerSecond = cpu / (static_cast<double>(r.blocks) * block / kRate);
-    return r;
-}
 
-Result RunZita(int block, const Buffers& irs, int length, const Buffers& in)
+    std::vector<std::unique_ptr<CEffConvolution>> units;
+    Buffers out;
+};
+
+// The yardstick: one zita Convproc with the room's whole matrix.
+class Zita : public Contender
 {
-    Convproc zita;
-    const int inputs = 2, outputs = static_cast<int>(irs.size()) / 2;
-    const auto minPart = static_cast<uint32_t>(std::max(block, static_cast<int>(Convproc::MINPART)));
-    if (zita.configure(static_cast<uint32_t>(inputs), static_cast<uint32_t>(outputs), static_cast<uint32_t>(length),
-                       static_cast<uint32_t>(block), minPart, Convproc::MAXPART, 1.0f)
-        != 0)
+public:
+    Zita(int blockSize, const Buffers& irs, int length) : Contender(blockSize)
     {
-        std::fprintf(stderr, "zita configure failed at block %d\n", block);
-        std::exit(1);
-    }
-    // The room's order: response p + s * outputs is side s into position p.
-    for (int o = 0; o < outputs; ++o)
-        for (int s = 0; s < inputs; ++s)
-            zita.impdata_create(static_cast<uint32_t>(s), static_cast<uint32_t>(o), 1,
-                                const_cast<float*>(irs[static_cast<size_t>(o + s * outputs)].data()), 0, length);
-    if (zita.start_process(0, SCHED_OTHER) != 0)
-    {
-        std::fprintf(stderr, "zita start failed\n");
-        std::exit(1);
-    }
-    Result r;
-    double cpu = 0;
-    const int total = static_cast<int>(in[0].size());
-    for (int t = 0; t + block <= total; t += block)
-    {
-        for (int i = 0; i < inputs; ++i)
-            std::memcpy(zita.inpdata(static_cast<uint32_t>(i)), in[static_cast<size_t>(i)].data() + t,
-                        sizeof(float) * static_cast<size_t>(block));
-        const double c0 = CpuNow();
-        const double w0 = WallNow();
-        zita.process(true);
-        const double w1 = WallNow();
-        const double c1 = CpuNow();
-        if (t >= kWarmup)
+        const int outputs = static_cast<int>(irs.size()) / kInputs;
+        const auto minPart = static_cast<uint32_t>(std::max(block, static_cast<int>(Convproc::MINPART)));
+        if (zita.configure(kInputs, static_cast<uint32_t>(outputs), static_cast<uint32_t>(length),
+                           static_cast<uint32_t>(block), minPart, Convproc::MAXPART, 1.0f)
+            != 0)
         {
-            cpu += c1 - c0;
-            r.worst = std::max(r.worst, w1 - w0);
-            ++r.blocks;
+            std::fprintf(stderr, "zita configure failed at block %d\n", block);
+            std::exit(1);
+        }
+        // The room's order: response p + s * outputs is side s into position p.
+        for (int o = 0; o < outputs; ++o)
+            for (int side = 0; side < static_cast<int>(kInputs); ++side)
+                zita.impdata_create(static_cast<uint32_t>(side), static_cast<uint32_t>(o), 1,
+                                    const_cast<float*>(irs[static_cast<size_t>(o + side * outputs)].data()), 0, length);
+        if (zita.start_process(0, SCHED_OTHER) != 0)
+        {
+            std::fprintf(stderr, "zita start failed\n");
+            std::exit(1);
         }
     }
-    zita.stop_process();
-    zita.cleanup();
-    r.cpuPerSecond = cpu / (static_cast<double>(r.blocks) * block / kRate);
-    return r;
-}
+    ~Zita() override
+    {
+        zita.stop_process();
+        zita.cleanup();
+    }
+
+private:
+    static constexpr uint32_t kInputs = 2;
+
+    void Block(const Buffers& in, int t) override
+    {
+        for (uint32_t i = 0; i < kInputs; ++i)
+            std::memcpy(zita.inpdata(i), in[i].data() + t, sizeof(float) * static_cast<size_t>(block));
+        zita.process(true);
+    }
+
+    Convproc zita;
+};
 
 Buffers LargeRoom(int& length)
 {
@@ -251,30 +275,57 @@ int main()
 
     int length = 0;
     const Buffers irs = LargeRoom(length);
-    const Buffers in = Noise(2, kWarmup + kSeconds * kRate, 7);
+    const Buffers in = Noise(2, kWarmup + kRounds * kSeconds * kRate, 7);
 
-    std::printf("Whole processor: stereo in, Kivo 13.1 out, Adv Medium, Large 1, %d Hz, %d s per case\n", kRate,
-                kSeconds);
+    std::printf("Whole processor: stereo in, Kivo 13.1 out, Adv Medium, Large 1, %d Hz, %d rounds of %d s per case\n",
+                kRate, kRounds, kSeconds);
     std::printf("Yardstick: zita-convolver alone, Large room 2 x %zu responses of %d samples, synchronous\n",
                 irs.size() / 2, length);
-    std::printf("CPU per second of audio in ms (process clock, all threads); worst block wall time / block duration\n\n");
+    std::printf("CPU per second of audio in ms (process clock, all threads; best round); worst block wall time / block\n"
+                "duration (median round)\n\n");
     std::printf("%6s | %12s %8s %10s | %12s %8s %10s | %10s | %13s %10s\n", "block", "plug-in ms/s", "% RT",
                 "worst/blk", "zita ms/s", "% RT", "worst/blk", "plug/zita", "conv units ms/s", "units/zita");
     std::vector<int> blocks = {64, 256, 512, 1024, 4096};
     if (const char* only = std::getenv("UPMIX_BENCH_BLOCK"))
         blocks = {std::max(1, std::min(4096, std::atoi(only)))};
     const bool pluginOnly = std::getenv("UPMIX_BENCH_PLUGIN_ONLY") != nullptr;
+    const int round = kSeconds * kRate;
     for (int block : blocks)
     {
-        const Result plugin = RunPlugin(block, in);
-        const Result zita = pluginOnly ? Result{1, 0, 0} : RunZita(block, irs, length, in);
-        const Result units = pluginOnly ? Result{1, 0, 0} : RunUnits(block, in);
+        std::vector<std::unique_ptr<Contender>> contenders;
+        contenders.push_back(std::make_unique<Plugin>(block));
+        if (!pluginOnly)
+        {
+            contenders.push_back(std::make_unique<Zita>(block, irs, length));
+            contenders.push_back(std::make_unique<Units>(block));
+        }
+        // Warm-up, then the rounds, the contenders taking turns.
+        for (auto& c : contenders)
+            c->Run(in, 0, kWarmup, kWarmup);
+        std::vector<std::vector<Result>> results(contenders.size());
+        for (int r = 0; r < kRounds; ++r)
+            for (size_t c = 0; c < contenders.size(); ++c)
+                results[c].push_back(contenders[c]->Run(in, kWarmup + r * round, kWarmup + (r + 1) * round, 0));
+        auto best = [&](size_t c) {
+            double v = results[c][0].cpuPerSecond;
+            for (const Result& x : results[c])
+                v = std::min(v, x.cpuPerSecond);
+            return v;
+        };
+        auto medianWorst = [&](size_t c) {
+            std::vector<double> w;
+            for (const Result& x : results[c])
+                w.push_back(x.worst);
+            std::sort(w.begin(), w.end());
+            return w[w.size() / 2];
+        };
         const double blockUs = 1e6 * block / kRate;
+        const double plugin = best(0);
+        const double zita = pluginOnly ? 1.0 : best(1);
+        const double units = pluginOnly ? 1.0 : best(2);
         std::printf("%6d | %12.1f %7.1f%% %10.3f | %12.1f %7.1f%% %10.3f | %10.2f | %15.1f %10.2f\n", block,
-                    plugin.cpuPerSecond / 1e3, plugin.cpuPerSecond / 1e4, plugin.worst / blockUs,
-                    zita.cpuPerSecond / 1e3, zita.cpuPerSecond / 1e4, zita.worst / blockUs,
-                    plugin.cpuPerSecond / zita.cpuPerSecond, units.cpuPerSecond / 1e3,
-                    units.cpuPerSecond / zita.cpuPerSecond);
+                    plugin / 1e3, plugin / 1e4, medianWorst(0) / blockUs, zita / 1e3, zita / 1e4,
+                    pluginOnly ? 0.0 : medianWorst(1) / blockUs, plugin / zita, units / 1e3, units / zita);
         std::fflush(stdout);
     }
     return 0;
