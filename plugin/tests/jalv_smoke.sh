@@ -4,6 +4,16 @@
 # Usage: jalv_smoke.sh BUNDLE_DIR PLUGIN_URI
 set -euo pipefail
 bundle=$1 uri=$2
+
+# JACK keeps a machine-wide server registry in /dev/shm; a server that dies
+# uncleanly leaves its entry, and after a few of those no server starts at
+# all. Where we may, run in a private mount namespace with a /dev/shm of our
+# own, so runs neither see nor leave such entries.
+if [ -z "${QP_SMOKE_NS:-}" ] && command -v unshare >/dev/null 2>&1 &&
+   unshare --mount --propagation private true 2>/dev/null; then
+  exec env QP_SMOKE_NS=1 unshare --mount --propagation private \
+    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$0" "$@"' "$0" "$@"
+fi
 server="qpsmoke$$"
 work=$(mktemp -d)
 cleanup() {
