@@ -113,27 +113,6 @@ inline std::string stateChunk(const std::string& attributes)
     return out + xml + '\0';
 }
 
-// The text JUCE's LV2 wrapper stores a chunk as: the byte count, '.', then
-// six bits per character, least significant bits first.
-inline std::string juceBase64(const std::string& bytes)
-{
-    static const char table[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
-    const size_t chars = (bytes.size() * 8 + 5) / 6;
-    std::string out = std::to_string(bytes.size()) + ".";
-    for (size_t i = 0; i < chars; ++i)
-    {
-        int value = 0;
-        for (size_t b = 0; b < 6; ++b)
-        {
-            const size_t bit = i * 6 + b;
-            if (bit / 8 < bytes.size() && ((static_cast<unsigned char>(bytes[bit / 8]) >> (bit % 8)) & 1) != 0)
-                value |= 1 << b;
-        }
-        out += table[value];
-    }
-    return out;
-}
-
 inline std::filesystem::path writeText(const std::string& name, const std::string& text)
 {
     const auto path = scratchDir() / name;
@@ -141,12 +120,13 @@ inline std::filesystem::path writeText(const std::string& name, const std::strin
     return path;
 }
 
-// Renders `input` through the LV2 bundle with a state restored first.
+// Renders `input` through the LV2 bundle with a state restored first (the
+// element "Quin-Tara-Pro" with the given attributes).
 inline Channels renderWithState(const Channels& input, const std::string& args, const std::string& attributes)
 {
     static int counter = 0;
-    const auto state = writeText("lv2state" + std::to_string(counter++) + ".txt", juceBase64(stateChunk(attributes)));
-    return render(input, args + " --state '" + state.string() + "'");
+    const auto state = writeText("lv2state" + std::to_string(counter++) + ".xml", "<Quin-Tara-Pro " + attributes + "/>");
+    return render(input, args + " --state-xml '" + state.string() + "'");
 }
 
 #ifdef QP_VST3RENDER
