@@ -353,3 +353,40 @@ TEST_F(ChainStages, AnOutputModeAnnouncesTheLayoutTheEngineRuns)
         EXPECT_EQ(controlled->getSendChannelCount(), c.channels) << c.mode;
     }
 }
+
+TEST_F(ChainStages, EveryOutputModeWritesExactlyItsLayoutsLabels)
+{
+    // Output mode 0 (Surround 5.1) included, which only a bare processor
+    // reaches (the control model runs a stored 0 as 1).
+    const std::vector<int> layouts[kNumOutputModes] = {
+        {kLabelL, kLabelR, kLabelC, kLabelLs, kLabelRs},
+        {kLabelL, kLabelR, kLabelC, kLabelLs, kLabelRs, kLabelHL, kLabelHR, kLabelHLs, kLabelHRs},
+        {kLabelL, kLabelR, kLabelC, kLabelLs, kLabelRs, kLabelHL, kLabelHR, kLabelHLs, kLabelHRs, kLabelT},
+        {kLabelL, kLabelR, kLabelC, kLabelLs, kLabelRs, kLabelHL, kLabelHR, kLabelHLs, kLabelHRs, kLabelT, kLabelHC},
+        {kLabelL, kLabelR, kLabelC, kLabelLs, kLabelRs, kLabelHL, kLabelHR, kLabelHLs, kLabelHRs, kLabelT, kLabelHC,
+         kLabelCs, kLabelHCs},
+        {kLabelL, kLabelR, kLabelC, kLabelLs, kLabelRs, kLabelHL, kLabelHR, kLabelHLs, kLabelHRs},
+        {kLabelL, kLabelR, kLabelC, kLabelLs, kLabelRs, kLabelHL, kLabelHR, kLabelHLs, kLabelHRs, kLabelT, kLabelHC},
+    };
+    for (int mode = 0; mode < kNumOutputModes; ++mode)
+    {
+        SetUp();
+        setModes(1, mode, 1);
+        p->_SetConvolutionsOn(true);
+        for (int g : {kGroupLsRs, kGroupHLHR, kGroupHLsHRs})
+            p->_NewConvolution(g, new SignatureUnit({0.25f, 0.25f, 0.25f}));
+        juce::AudioBuffer<float> b;
+        for (int k = 0; k < 4; ++k) // past the fixed delays of T, HCs and Cs
+            b = block(40 + static_cast<unsigned>(k));
+        const auto& labels = layouts[mode];
+        for (int h = 0; h < kOutputs; ++h)
+        {
+            const int label = p->getOutputLabel(h);
+            const bool sounds = std::find(labels.begin(), labels.end(), label) != labels.end();
+            if (sounds)
+                EXPECT_GT(channelPeak(b, h), 0.0f) << "mode " << mode << " output " << h << " label " << label;
+            else
+                EXPECT_EQ(channelPeak(b, h), 0.0f) << "mode " << mode << " output " << h << " label " << label;
+        }
+    }
+}
