@@ -20,6 +20,14 @@
 //   block on.
 // - Message thread: createEditor, the editor's calls, and a 40 ms timer that
 //   empties the deletion list and forwards editor notifications.
+// - Parameters: setParameter stores the value where getParameter reads it at
+//   once. Called on the audio thread of a real-time render (the LV2 and VST3
+//   wrappers deliver automation there, just before the block), a change other
+//   than Volume is not applied there: it waits in a lock-free slot and the
+//   processor's applier thread applies it through the control model, which
+//   may lock, set units and start a preset load. Volume only posts a ramp
+//   target and is applied at once; an offline render applies every change at
+//   once so that its result does not depend on timing.
 // - Any other thread (DAW, control model): prepareToPlay, setParameter, state,
 //   and the processor-side setters the control model drives (modes, routing,
 //   unit hand-over, switches, group weights, surround input). Those take the
@@ -52,10 +60,14 @@
 #include "QPControl.h"
 #include "lipc/lipc_client.h"
 
+#include <semaphore.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 class CQPEditor;
 
@@ -111,9 +123,15 @@ public:
     int getParameterNumSteps(int index) override;
     bool getParameterIsContinuous(int index) override;
     // Ignored while the fader link drives the Volume (index 0) and when it
-    // repeats the previous call exactly. Never blocks and never allocates:
-    // wrappers deliver parameters on the audio thread too.
+    // repeats the previous call exactly (the first call is compared with
+    // Volume at 0.0). On the audio thread of a real-time render it never
+    // blocks and never allocates: the control model gets the change from
+    // the applier thread.
     void setParameter(int index, float value) override;
+    // Waits until the applier thread has applied every change that the audio
+    // thread left for it; false when that took longer than timeoutMs. Not for
+    // the audio thread.
+    bool waitForParameterApplier(int timeoutMs);
     bool isParameterAutomatable(int index) const override;
 
     int getNumPrograms() override { return 0; }
@@ -297,6 +315,41 @@ public:
     CQPControl* getControl() const noexcept { return control.get(); }
 
 private:
+    // Parameter changes left by the audio thread, one slot per index, and
+    // the thread that applies them through the control model in index order.
+    class ParameterApplier
+    {
+    public:
+        explicit ParameterApplier(CQPProcessor& owner);
+        ~ParameterApplier();
+        ParameterApplier(const ParameterApplier&) = delete;
+        ParameterApplier& operator=(const ParameterApplier&) = delete;
+
+        void start();
+        void stop();
+        // Stores the value in the index's slot; wakes the thread when asked.
+        // Wait-free: atomics and a semaphore post.
+        void post(int index, float value, bool wake) noexcept;
+        // Applies what is waiting, on the calling thread. Not the audio thread.
+        void applyPending();
+        bool waitUntilApplied(int timeoutMs);
+
+    private:
+        void run();
+
+        CQPProcessor& processor;
+        std::array<std::atomic<float>, kNumQPParameters> values{};
+        std::atomic<std::uint32_t> pendingMask{0}; // bit i: values[i] waits
+        std::mutex passMutex;                      // one pass at a time, so no older value lands last
+        sem_t wakeUp{};
+        bool semaphoreReady = false;
+        std::atomic<bool> stopping{false};
+        std::thread thread;
+    };
+
+    // The calling thread runs this processor's blocks in real time.
+    bool _OnRealtimeAudioThread() const noexcept;
+
     class MessageThreadTimer : public juce::Timer
     {
     public:
@@ -397,8 +450,9 @@ private:
     std::atomic<std::uint8_t> pendingEditorFlags{0}; // notifications not yet delivered
     std::atomic<int> panelIndex{0};                 // editor page index
     CDeletionList<CEffBase, kDeletionCapacity> deletionList; // retired units
-    std::atomic<int> lastParameterIndex{-1};        // repeat filter of setParameter
+    std::atomic<int> lastParameterIndex{0};         // repeat filter of setParameter
     std::atomic<float> lastParameterValue{0.0f};
+    std::atomic<std::thread::id> audioThread{};     // the thread of the last block
 
     // Flags.
     bool stateApplied = false;    // the first prepareToPlay applied the state
@@ -487,6 +541,7 @@ private:
     friend class ControlLink;
     std::unique_ptr<IQPControlProcessor> controlLink;
     std::unique_ptr<CQPControl> control; // the control model (null for a bare processor)
+    ParameterApplier parameterApplier{*this}; // runs while the control model exists
 
     MessageThreadTimer messageTimer{*this};
 

@@ -3,6 +3,7 @@
 #include "proc_fixture.h"
 
 #include <set>
+#include <thread>
 
 using namespace proctest;
 
@@ -71,11 +72,92 @@ TEST_F(ProcParams, ValuesTravelBothWaysBetweenObjectsAndIndexes)
     EXPECT_FLOAT_EQ(p->getParameter(kParamDepth), 0.125f);
 }
 
-TEST_F(ProcParams, TheVeryFirstVolumeOfZeroIsNotLost)
+TEST_F(ProcParams, TheFirstCallCountsAsARepeatOfVolumeZero)
 {
-    auto p = makeProcessor();
-    p->setParameter(kParamVolume, 0.0f);
-    EXPECT_EQ(p->getParameter(kParamVolume), 0.0f);
+    // The repeat filter starts at Volume 0.0: that very first call changes
+    // nothing, any other first call applies, and 0.0 applies once another
+    // value came between.
+    for (const bool controlled : {false, true})
+    {
+        auto p = controlled ? makeControlledProcessor() : makeProcessor();
+        p->setParameter(kParamVolume, 0.0f);
+        EXPECT_FLOAT_EQ(p->getParameter(kParamVolume), 0.75f) << controlled;
+        if (controlled)
+        {
+            EXPECT_FLOAT_EQ(p->getControl()->GetParameter(kParamVolume), 0.75f);
+        }
+        p->setParameter(kParamVolume, 0.5f);
+        p->setParameter(kParamVolume, 0.0f);
+        EXPECT_EQ(p->getParameter(kParamVolume), 0.0f) << controlled;
+        if (controlled)
+        {
+            EXPECT_EQ(p->getControl()->GetParameter(kParamVolume), 0.0f);
+        }
+    }
+    auto q = makeProcessor();
+    q->setParameter(kParamDepth, 0.0f);
+    EXPECT_EQ(q->getParameter(kParamDepth), 0.0f);
+}
+
+namespace {
+SQPState modelState(CQPProcessor& p)
+{
+    SQPState s{};
+    p.getControl()->_GetState(s);
+    return s;
+}
+} // namespace
+
+TEST_F(ProcParams, RealtimeAudioThreadChangesReachTheModelThroughTheApplier)
+{
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(48000.0, 512);
+    auto b = noiseBuffer(14, 2, 512, 3);
+    std::thread audio([&] {
+        process(*p, b);
+        p->setParameter(kParamBass, 0.9f);
+        p->setParameter(kParamTreble, 0.2f);
+        // Read back at once, whether or not the model has it yet.
+        EXPECT_FLOAT_EQ(p->getParameter(kParamBass), 0.9f);
+        EXPECT_FLOAT_EQ(p->getParameters()[kParamTreble]->getValue(), 0.2f);
+    });
+    audio.join();
+    ASSERT_TRUE(p->waitForParameterApplier(5000));
+    SQPState s = modelState(*p);
+    EXPECT_FLOAT_EQ(s.fParams[kParamBass], 0.9f);
+    EXPECT_FLOAT_EQ(s.fBassDb, 12.0f * 0.9f - 6.0f);
+    EXPECT_FLOAT_EQ(s.fTrebleDb, 12.0f * 0.2f - 6.0f);
+
+    // A change left for the applier never lands after a newer one made on
+    // another thread.
+    std::thread audio2([&] { p->setParameter(kParamBass, 0.1f); });
+    audio2.join();
+    p->setParameter(kParamBass, 0.6f);
+    ASSERT_TRUE(p->waitForParameterApplier(5000));
+    s = modelState(*p);
+    EXPECT_FLOAT_EQ(s.fParams[kParamBass], 0.6f);
+    EXPECT_FLOAT_EQ(p->getControl()->GetParameter(kParamBass), 0.6f);
+}
+
+TEST_F(ProcParams, AnOfflineRenderAppliesChangesOnTheAudioThreadAtOnce)
+{
+    auto p = makeControlledProcessor();
+    p->setNonRealtime(true);
+    p->prepareToPlay(48000.0, 512);
+    auto b = noiseBuffer(14, 2, 512, 5);
+    std::thread audio([&] {
+        process(*p, b);
+        p->setParameter(kParamBass, 0.8f);
+        p->setParameter(kParamAmbience, 3.5f / 8.0f); // Medium, late reverberation
+        const SQPState s = modelState(*p);
+        EXPECT_FLOAT_EQ(s.fParams[kParamBass], 0.8f);
+        EXPECT_FLOAT_EQ(s.fBassDb, 12.0f * 0.8f - 6.0f);
+        EXPECT_FLOAT_EQ(s.fParams[kParamAmbience], 3.5f / 8.0f);
+        // The next block waits for the room it asked for.
+        process(*p, b);
+        EXPECT_NE(p->getLate(), nullptr);
+    });
+    audio.join();
 }
 
 TEST_F(ProcParams, FixedAnswers)

@@ -381,6 +381,96 @@ TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
     EXPECT_EQ(totalWaits, 0);
 }
 
+TEST_F(ProcAlloc, EveryParameterChangesFromTheAudioThreadWithoutAllocatingOrWaiting)
+{
+    // The LV2 and VST3 wrappers deliver automation on the audio thread. In a
+    // real-time render the changes that lock, set units or start a preset
+    // load (Ambience, Bass, Treble, EQ, ...) go to the applier thread.
+    auto p = makeControlledProcessor();
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    p->prepareToPlay(48000.0, 512);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    std::vector<juce::AudioBuffer<float>> buffers;
+    for (int n : {512, 64, 333})
+        buffers.push_back(noiseBuffer(kOutputs, 2, n, static_cast<unsigned>(n) + 11, 0.0f));
+
+    // Rounds of values for every index; the rooms alternate between the
+    // convolution and the late reverberation, EQ and the shelves move.
+    constexpr int kRounds = 4;
+    auto valueOf = [](int index, int round) {
+        switch (index)
+        {
+        case kParamAmbience: return round % 2 == 0 ? kConvolutionRoom : kLateRoom;
+        case kParamEQ:
+        case kParamSolo:
+        case kParamSpare: return static_cast<float>(round % 2);
+        case kParamMute: return round == 1 ? 1.0f : 0.0f;
+        default: return 0.1f + 0.2f * static_cast<float>(round) + 0.01f * static_cast<float>(index);
+        }
+    };
+
+    long news = 0, waits = 0;
+    std::atomic<int> roundsDone{0};
+    std::atomic<int> roundsChecked{0};
+    std::thread audio([&] {
+        juce::MidiBuffer midi;
+        auto& params = p->getParameters();
+        p->processBlock(buffers[0], midi);
+        const long newsBefore = g_audioThreadNews.load();
+        const long waitsBefore = audioThreadWaits();
+        t_countHere = true;
+        for (int round = 0; round < kRounds; ++round)
+        {
+            for (int i = 0; i < kNumQPParameters; ++i)
+            {
+                params[i]->setValue(valueOf(i, round));
+                if (params[i]->getValue() != valueOf(i, round))
+                    ADD_FAILURE() << "index " << i << " not read back at once";
+                head.time += buffers[static_cast<size_t>(i) % buffers.size()].getNumSamples();
+                p->processBlock(buffers[static_cast<size_t>(i) % buffers.size()], midi);
+            }
+            p->processBlockBypassed(buffers[1], midi);
+            roundsDone = round + 1;
+            // The units the room asked for arrive while blocks go on.
+            while (roundsChecked.load() <= round)
+                p->processBlock(buffers[1], midi);
+        }
+        t_countHere = false;
+        news = g_audioThreadNews.load() - newsBefore;
+        waits = audioThreadWaits() - waitsBefore;
+    });
+    for (int round = 0; round < kRounds; ++round)
+    {
+        while (roundsDone.load() <= round)
+            std::this_thread::yield();
+        ASSERT_TRUE(p->waitForParameterApplier(10000)) << round;
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread()) << round;
+        SQPState s{};
+        p->getControl()->_GetState(s);
+        for (int i = 0; i < kNumQPParameters; ++i)
+            EXPECT_FLOAT_EQ(s.fParams[i], valueOf(i, round)) << "round " << round << ", index " << i;
+        EXPECT_FLOAT_EQ(s.fBassDb, 12.0f * valueOf(kParamBass, round) - 6.0f);
+        EXPECT_FLOAT_EQ(s.fTrebleDb, 12.0f * valueOf(kParamTreble, round) - 6.0f);
+        EXPECT_EQ(static_cast<int>(p->getOfflineParameter(0)) & 1, round == 1 ? 1 : 0) << "Mute bit, round " << round;
+        roundsChecked = round + 1;
+        p->_ServiceMessageThread();
+    }
+    audio.join();
+    p->_ServiceMessageThread();
+    EXPECT_EQ(news, 0);
+    if (kCountsLocks)
+    {
+        EXPECT_EQ(waits, 0);
+    }
+    // The last room (late reverberation) runs.
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    auto b = noiseBuffer(kOutputs, 2, 512, 77, 0.0f);
+    juce::MidiBuffer midi;
+    p->processBlock(b, midi);
+    EXPECT_NE(p->getLate(), nullptr);
+}
+
 TEST_F(ProcAlloc, TheTailAfterTheInputStopsNeverTurnsSubnormalNorSlowsDown)
 {
     // The late reverberation (with the advanced centre's delays and the tap
