@@ -389,7 +389,7 @@ void CQPProcessor::setParameter(int index, float value)
         control->SetParameter(index, x);
         return;
     }
-    if (_OnRealtimeAudioThread())
+    if (parameterApplier.running() && _OnRealtimeAudioThread())
     {
         parameterApplier.post(index, x, true);
         return;
@@ -432,6 +432,7 @@ void CQPProcessor::ParameterApplier::start()
     try
     {
         thread = std::thread([this] { run(); });
+        active.store(true);
     }
     catch (const std::system_error&)
     {
@@ -442,6 +443,7 @@ void CQPProcessor::ParameterApplier::start()
 
 void CQPProcessor::ParameterApplier::stop()
 {
+    active.store(false);
     if (thread.joinable())
     {
         stopping.store(true);

@@ -333,6 +333,8 @@ private:
         // Applies what is waiting, on the calling thread. Not the audio thread.
         void applyPending();
         bool waitUntilApplied(int timeoutMs);
+        // The thread runs (it does not when it could not be started).
+        bool running() const noexcept { return active.load(std::memory_order_relaxed); }
 
     private:
         void run();
@@ -344,6 +346,7 @@ private:
         sem_t wakeUp{};
         bool semaphoreReady = false;
         std::atomic<bool> stopping{false};
+        std::atomic<bool> active{false};
         std::thread thread;
     };
 
