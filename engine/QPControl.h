@@ -26,9 +26,9 @@
 //   when that is free; when another thread holds it (a preset load, a mode
 //   change), that thread applies the newest value of every marked parameter
 //   before it lets the mutex go. So no parameter change is lost and none
-//   waits behind a preset load. (A wrapper that delivers parameters on its
-//   audio thread can still meet the processor lock for a moment, and an
-//   Ambience change there starts the preset thread.)
+//   waits behind a preset load. Wrappers that deliver parameters on their
+//   audio thread never get here from it in real time: the processor hands
+//   every index but Volume to its parameter-applier thread, which calls in.
 // - Units are only installed and removed under the control mutex, so a unit
 //   the model reaches there (the pending one of a slot, else the current
 //   one) stays alive while it is being set; the processor lock guards the
