@@ -1220,40 +1220,16 @@ void CQPControl::_PushRouting()
 
 void CQPControl::SetInChannel(int channel, int label)
 {
-    if (channel < 0 || channel > kMaxChannel || label < -1 || label >= kNumLabels)
-        return;
-    const CControlLock lock(*this);
-    bool changed = false;
-    {
-        const CProcessorLock pl(mProcessor);
-        int32_t* map = mEngineState.nInputRouting;
-        for (int l = 0; l < kNumLabels; ++l)
-            if (l != label && map[l] == channel)
-            {
-                map[l] = -1;
-                changed = true;
-            }
-        if (label >= 0 && map[label] != channel)
-        {
-            map[label] = channel;
-            changed = true;
-        }
-        _PushRouting();
-    }
-    mStateChanged.store(true);
-    if (changed && mProcessor != nullptr)
-    {
-        try
-        {
-            mProcessor->updateHostDisplay();
-        }
-        catch (const std::exception&)
-        {
-        }
-    }
+    _SetChannel(mEngineState.nInputRouting, channel, label);
 }
 
 void CQPControl::SetOutChannel(int channel, int label)
+{
+    _SetChannel(mEngineState.nOutputRouting, channel, label);
+}
+
+// One label per channel: the channel leaves every other label of the map.
+void CQPControl::_SetChannel(int32_t* map, int channel, int label)
 {
     if (channel < 0 || channel > kMaxChannel || label < -1 || label >= kNumLabels)
         return;
@@ -1261,7 +1237,6 @@ void CQPControl::SetOutChannel(int channel, int label)
     bool changed = false;
     {
         const CProcessorLock pl(mProcessor);
-        int32_t* map = mEngineState.nOutputRouting;
         for (int l = 0; l < kNumLabels; ++l)
             if (l != label && map[l] == channel)
             {

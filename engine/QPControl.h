@@ -367,6 +367,7 @@ private:
     bool _KeepsSlot(int i) const noexcept;
     int _Layout() const noexcept { return mEngineState.nInputMode == 0 ? 1 : 2; }
     void _PushRouting();
+    void _SetChannel(int32_t* map, int channel, int label);
 
     _SQPState mEngineState;                          // the live engine state (control mutex)
     IQPControlProcessor* mProcessor = nullptr;       // the owning processor
