@@ -6,6 +6,8 @@
 #include "EffAdvCenter.h"
 #include "EffLate.h"
 
+#include "alloc_counter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,67 +17,6 @@
 #include <random>
 #include <vector>
 
-namespace {
-thread_local bool t_counting = false; // this thread's allocations are counted
-std::atomic<long> g_news{0};
-
-void* CountedAlloc(std::size_t size)
-{
-    if (t_counting)
-        ++g_news;
-    return std::malloc(size ? size : 1);
-}
-
-// Counts the allocations of the calling thread inside its scope.
-class AllocationScope
-{
-public:
-    AllocationScope() : mStart(g_news.load()) { t_counting = true; }
-    ~AllocationScope() { t_counting = false; }
-    long Count() const { return g_news.load() - mStart; }
-
-private:
-    long mStart;
-};
-} // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    if (void* p = CountedAlloc(size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return CountedAlloc(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return CountedAlloc(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
