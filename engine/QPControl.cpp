@@ -44,6 +44,27 @@ static_assert(CQPControl::kLegacyStateSize == static_cast<int>(QPStateChunk::kLe
 
 int boundChannel(int channel) noexcept { return (channel >= -1 && channel <= CQPControl::kMaxChannel) ? channel : -1; }
 
+// Group completion: T (5) follows HLS/HRS (4) and HC (6) follows HL/HR (3);
+// in the late reverberation's post delays and gains HCS (7) also follows 4
+// and CS (8) follows LS/RS (2). `set` is called for g and for each follower.
+enum class Completion { groups, late };
+
+template <typename Set>
+void forGroupAndFollowers(int g, Completion completion, Set&& set)
+{
+    set(g);
+    if (g == 4)
+        set(5);
+    if (g == 3)
+        set(6);
+    if (completion == Completion::late)
+    {
+        if (g == 4)
+            set(7);
+        if (g == 2)
+            set(8);
+    }
+}
 } // namespace
 
 // --- locks ----------------------------------------------------------------------------
@@ -659,11 +680,7 @@ void CQPControl::_SetDry(float dB, int g)
             u->SetDry(factor(dB));
         mEngineState.fDryDb[slot] = dB;
     };
-    set(g);
-    if (g == 4)
-        set(5);
-    if (g == 3)
-        set(6);
+    forGroupAndFollowers(g, Completion::groups, set);
     mStateChanged.store(true);
 }
 
@@ -677,11 +694,7 @@ void CQPControl::_SetEarly(float dB, int g)
             u->SetEarly(factor(dB));
         mEngineState.fEarlyDb[slot] = dB;
     };
-    set(g);
-    if (g == 4)
-        set(5);
-    if (g == 3)
-        set(6);
+    forGroupAndFollowers(g, Completion::groups, set);
     mStateChanged.store(true);
 }
 
@@ -729,11 +742,7 @@ void CQPControl::_SetConvGain(int g, float dB)
         if (CEffConvolution* u = _Convolution(slot))
             u->SetGain(factor(dB) * factor(mEngineState.fGlobalConvDb) * CEffConvolution::GetBaseGain());
     };
-    set(g);
-    if (g == 4)
-        set(5);
-    if (g == 3)
-        set(6);
+    forGroupAndFollowers(g, Completion::groups, set);
     mStateChanged.store(true);
 }
 
@@ -760,16 +769,7 @@ void CQPControl::_SetLatePostDelay(int g, float ms)
             late->SetPostDelay(group, ms);
         mEngineState.fLatePostDelayMs[group] = ms;
     };
-    set(g);
-    if (g == 2)
-        set(8);
-    if (g == 4)
-    {
-        set(5);
-        set(7);
-    }
-    if (g == 3)
-        set(6);
+    forGroupAndFollowers(g, Completion::late, set);
     mStateChanged.store(true);
 }
 
@@ -784,16 +784,7 @@ void CQPControl::_SetLateGains(int g, float dB)
             late->SetGain(group, factor(dB));
         mEngineState.fLateGainDb[group] = dB;
     };
-    set(g);
-    if (g == 2)
-        set(8);
-    if (g == 4)
-    {
-        set(5);
-        set(7);
-    }
-    if (g == 3)
-        set(6);
+    forGroupAndFollowers(g, Completion::late, set);
     mStateChanged.store(true);
 }
 
@@ -855,11 +846,7 @@ void CQPControl::_SetMS(float v, int g)
             mProcessor->SetGroupMS(group, v);
         mEngineState.fGroupMS[group] = v;
     };
-    set(g);
-    if (g == 4)
-        set(5);
-    if (g == 3)
-        set(6);
+    forGroupAndFollowers(g, Completion::groups, set);
     mStateChanged.store(true);
 }
 
@@ -874,11 +861,7 @@ void CQPControl::_SetCS(float v, int g)
             mProcessor->SetGroupCS(group, v);
         mEngineState.fGroupCS[group] = v;
     };
-    set(g);
-    if (g == 4)
-        set(5);
-    if (g == 3)
-        set(6);
+    forGroupAndFollowers(g, Completion::groups, set);
     mStateChanged.store(true);
 }
 
