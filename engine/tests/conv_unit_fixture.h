@@ -8,6 +8,8 @@
 #include "BinaryData_rooms.h"
 #include "convolution/zir_container.h"
 
+#include "bundle_folder_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,36 +26,7 @@ namespace conv_unit_test
 {
 using Buffers = std::vector<std::vector<float>>;
 
-// Points QP_BUNDLE_FOLDER at an empty folder of its own for each test.
-class BundleFolder : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qp_conv_bundleXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder = tmpl;
-        const char* old = std::getenv("QP_BUNDLE_FOLDER");
-        hadOld = old != nullptr;
-        if (hadOld)
-            oldValue = old;
-        setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (hadOld)
-            setenv("QP_BUNDLE_FOLDER", oldValue.c_str(), 1);
-        else
-            unsetenv("QP_BUNDLE_FOLDER");
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-    std::string PathOf(const std::string& name) const { return folder + "/" + name; }
-
-    std::string folder;
-    bool hadOld = false;
-    std::string oldValue;
-};
+using BundleFolder = qp_test::BundleFolder;
 
 // A synthetic room: IR k is decaying noise of its own seed, so every IR is
 // told apart from every other by its first samples.

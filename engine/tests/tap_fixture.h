@@ -6,6 +6,8 @@
 #include "Channels.h"
 #include "EffTapDelay.h"
 
+#include "bundle_folder_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,38 +23,7 @@ namespace tap_test
 {
 using Buffers = std::vector<std::vector<float>>;
 
-// Points QP_BUNDLE_FOLDER at an empty folder of its own for each test.
-class BundleFolder : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qp_tap_bundleXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder = tmpl;
-        const char* old = std::getenv("QP_BUNDLE_FOLDER");
-        hadOld = old != nullptr;
-        if (hadOld)
-            oldValue = old;
-        setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (hadOld)
-            setenv("QP_BUNDLE_FOLDER", oldValue.c_str(), 1);
-        else
-            unsetenv("QP_BUNDLE_FOLDER");
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-    void Place(const std::string& name, const std::string& text)
-    {
-        std::ofstream(folder + "/" + name, std::ios::binary) << text;
-    }
-    std::string folder;
-    bool hadOld = false;
-    std::string oldValue;
-};
+using BundleFolder = qp_test::BundleFolder;
 
 // The generated text table of the build.
 inline std::string GeneratedText(int index)
