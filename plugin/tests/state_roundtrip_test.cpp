@@ -163,8 +163,11 @@ std::string firstDifference(const Channels& a, const Channels& b)
             return "lengths differ on channel " + std::to_string(c);
         for (size_t i = 0; i < a[c].size(); ++i)
             if (a[c][i] != b[c][i])
-                return "channel " + std::to_string(c) + " sample " + std::to_string(i) + ": "
-                       + std::to_string(a[c][i]) + " vs " + std::to_string(b[c][i]);
+            {
+                char text[96];
+                std::snprintf(text, sizeof text, "channel %zu sample %zu: %.9g vs %.9g", c, i, a[c][i], b[c][i]);
+                return text;
+            }
     }
     return {};
 }
