@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 
 #include "HostIdentity.h"
+#include "QPStateChunk.h"
 #include "SpeakerLayouts.h"
 #include "editor/PluginEditor.h"
 #include "lipc/linux_denormals.h"
@@ -537,6 +538,16 @@ void CQPProcessor::getStateInformation(juce::MemoryBlock& block)
         control->GetStateInformation(&xml);
     xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack);
     xml.setAttribute("FollowDAWvolume", followDAWvolume);
+    // The parameter values last: LV2 and VST3 hosts restore a plug-in from
+    // this chunk alone.
+    for (int i = 0; i < kNumQPParameters; ++i)
+    {
+        char name[QPStateChunk::kParamTextCapacity];
+        char value[QPStateChunk::kParamTextCapacity];
+        QPStateChunk::ParamAttributeName(i, name);
+        QPStateChunk::FormatParamValue(getParameter(i), value);
+        xml.setAttribute(juce::Identifier(name), juce::String(value));
+    }
     copyXmlToBinary(xml, block);
 }
 
@@ -562,6 +573,27 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency);
         followDAWvolume = xml->getIntAttribute("FollowDAWvolume", 1) != 0 ? 1 : 0;
         configEndEdit();
+
+        // The parameter values the chunk holds, each through its parameter
+        // object so that the wrapper and the host learn the value too; a
+        // chunk without them leaves every value as it is. A value the
+        // instance already has is not sent again: it would only re-apply what
+        // the attributes above restored (the EQ switch follows "EQ_On", which
+        // a new instance has on while its EQ parameter is at 0). A restore is
+        // no repeat of the last change: the repeat filter must not swallow a
+        // value (in a new instance it would take Volume 0).
+        const auto& objects = getParameters();
+        lastParameterIndex.store(-1, std::memory_order_relaxed);
+        for (int i = 0; i < kNumQPParameters && i < objects.size(); ++i)
+        {
+            char name[QPStateChunk::kParamTextCapacity];
+            QPStateChunk::ParamAttributeName(i, name);
+            if (!xml->hasAttribute(name))
+                continue;
+            const auto value = QPStateChunk::ParseParamValue(xml->getStringAttribute(name).toStdString());
+            if (value && *value != getParameter(i))
+                objects[i]->setValueNotifyingHost(*value);
+        }
         return;
     }
     // The older binary state: the control model reads it (it takes exactly

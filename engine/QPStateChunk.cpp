@@ -1,6 +1,10 @@
 #include "QPStateChunk.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <system_error>
 
 namespace QPStateChunk {
 
@@ -102,6 +106,49 @@ bool ReadLegacyState(const void* data, std::size_t size, SLegacyState& out) noex
     }
     std::memcpy(&out.tail, bytes + offset, sizeof out.tail);
     return true;
+}
+
+std::size_t ParamAttributeName(int index, char (&out)[kParamTextCapacity]) noexcept
+{
+    out[0] = '\0';
+    if (index < 0 || index >= kNumChunkParams)
+        return 0;
+    constexpr char prefix[] = "Param_";
+    constexpr std::size_t prefixLength = sizeof prefix - 1;
+    std::memcpy(out, prefix, prefixLength);
+    const auto result = std::to_chars(out + prefixLength, out + kParamTextCapacity - 1, index);
+    *result.ptr = '\0';
+    return static_cast<std::size_t>(result.ptr - out);
+}
+
+std::size_t FormatParamValue(float value, char (&out)[kParamTextCapacity]) noexcept
+{
+    if (!std::isfinite(value))
+        value = 0.0f;
+    // The shortest round-trip form of a float needs at most 15 characters.
+    const auto result = std::to_chars(out, out + kParamTextCapacity - 1, value);
+    if (result.ec != std::errc())
+    {
+        out[0] = '0';
+        out[1] = '\0';
+        return 1;
+    }
+    *result.ptr = '\0';
+    return static_cast<std::size_t>(result.ptr - out);
+}
+
+std::optional<float> ParseParamValue(std::string_view text) noexcept
+{
+    // Our own texts are short; a long one is nothing we wrote.
+    if (text.empty() || text.size() > kMaxParamTextLength)
+        return std::nullopt;
+    float value = 0.0f;
+    const char* const end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value))
+        return std::nullopt;
+    // + 0.0f turns a negative zero into zero.
+    return std::clamp(value, 0.0f, 1.0f) + 0.0f;
 }
 
 } // namespace QPStateChunk

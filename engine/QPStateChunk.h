@@ -14,12 +14,20 @@
 // class. (The framework's string builds from unterminated or invalid UTF-8 by
 // decoding and re-encoding, which can write past what it allocated.)
 //
+// The XML chunk also carries the 15 DAW parameter values, as attributes
+// "Param_0" .. "Param_14" written after every other attribute: LV2 and VST3
+// hosts restore a plug-in from its state alone, so values left to the host
+// would come back at their defaults. A chunk without them (older ones) leaves
+// every parameter as it is. The text form of those values is here.
+//
 // No JUCE here: pure functions, any thread.
 
 #include "QPState.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace QPStateChunk {
 
@@ -51,5 +59,29 @@ std::size_t Utf8CharacterLength(const unsigned char* p, std::size_t available) n
 
 // True when the first `length` bytes are valid UTF-8 throughout.
 bool IsValidUtf8(const char* text, std::size_t length) noexcept;
+
+// --- parameter values of the XML chunk ----------------------------------------
+
+inline constexpr int kNumChunkParams = 15;
+// Room for an attribute name or a value text, NUL included.
+inline constexpr std::size_t kParamTextCapacity = 32;
+// The longest value text read back.
+inline constexpr std::size_t kMaxParamTextLength = 256;
+
+// "Param_" followed by the index in decimal; "" for an index outside 0..14.
+// Returns the length written (without the NUL).
+std::size_t ParamAttributeName(int index, char (&out)[kParamTextCapacity]) noexcept;
+
+// The shortest decimal text that reads back as exactly `value`, independent
+// of the C locale (a DAW may have set one with a decimal comma). Non-finite
+// values, which the parameter block never holds, are written as "0".
+std::size_t FormatParamValue(float value, char (&out)[kParamTextCapacity]) noexcept;
+
+// The value of an attribute text: the whole text must be one decimal number
+// of at most kMaxParamTextLength characters (no blanks, no sign other than
+// '-'); anything else, and numbers that are not finite or do not fit a
+// float, give nothing and the parameter keeps its value. A finite value
+// outside 0..1 is clamped into it: parameter values are normalised.
+std::optional<float> ParseParamValue(std::string_view text) noexcept;
 
 } // namespace QPStateChunk

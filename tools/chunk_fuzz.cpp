@@ -1,13 +1,18 @@
 // libFuzzer target for the legacy binary plug-in state reader and the name
-// copy it uses. Whatever the bytes: a state is taken only at its one size,
-// every selecting field of a taken record is in range, and every name is
-// terminated within its field and valid UTF-8 throughout.
+// copy it uses, and for the parameter values of the XML chunk. Whatever the
+// bytes: a state is taken only at its one size, every selecting field of a
+// taken record is in range, every name is terminated within its field and
+// valid UTF-8 throughout, and a parameter value read from a chunk is a
+// finite number in 0..1 or nothing.
 #include "QPStateChunk.h"
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -74,6 +79,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         checkName(target.data(), capacity);
         // What was kept is the start of the source.
         require(std::memcmp(target.data(), text.data(), strnlen(target.data(), capacity)) == 0, "prefix");
+    }
+
+    // The bytes as the text of a "Param_" attribute: a value in 0..1 or none,
+    // and a value taken is written and read back unchanged.
+    char written[kParamTextCapacity];
+    if (const auto value = ParseParamValue(std::string_view(reinterpret_cast<const char*>(data), size)))
+    {
+        require(std::isfinite(*value) && *value >= 0.0f && *value <= 1.0f && !std::signbit(*value), "value bounded");
+        FormatParamValue(*value, written);
+        const auto again = ParseParamValue(written);
+        require(again.has_value() && std::bit_cast<uint32_t>(*again) == std::bit_cast<uint32_t>(*value), "value stable");
+    }
+    // The first four bytes as a stored value: its text reads back as the
+    // value, clamped, or (not finite) as 0.
+    if (size >= 4)
+    {
+        float stored = 0.0f;
+        std::memcpy(&stored, data, sizeof stored);
+        const std::size_t length = FormatParamValue(stored, written);
+        require(length > 0 && length < kParamTextCapacity && written[length] == '\0', "value text terminated");
+        const auto back = ParseParamValue(written);
+        require(back.has_value(), "own text taken");
+        const float expected = std::isfinite(stored) ? std::fmin(std::fmax(stored, 0.0f), 1.0f) + 0.0f : 0.0f;
+        require(std::bit_cast<uint32_t>(*back) == std::bit_cast<uint32_t>(expected), "own text exact");
+    }
+    // Attribute names for any index: "Param_<i>" for 0..14, else empty.
+    if (size >= 4)
+    {
+        int32_t index = 0;
+        std::memcpy(&index, data, sizeof index);
+        char name[kParamTextCapacity];
+        const std::size_t length = ParamAttributeName(index, name);
+        require(length == std::strlen(name), "name length");
+        require((length != 0) == (index >= 0 && index < kNumChunkParams), "name only for an index");
     }
     return 0;
 }

@@ -4,7 +4,8 @@
 //   lv2render --bundle DIR.lv2 [--in IN.wav | --frames N] --out OUT.wav
 //             [--block N] [--vary SEED] [--rate HZ] [--param I=V ...]
 //             [--param-at FRAME:I=V ...] [--inputs N] [--state FILE]
-//             [--state-xml FILE] [--list]
+//             [--state-xml FILE] [--load-state FILE] [--save-state FILE]
+//             [--list]
 //
 // --block N     the largest block (default 512); the host announces it as
 //               maxBlockLength.
@@ -20,6 +21,12 @@
 // --state-xml FILE  the same from an XML document: it becomes the state chunk
 //               a JUCE plug-in's getStateInformation writes for that element
 //               (its binary XML) in the wrapper's text encoding.
+// --load-state FILE  restores a state saved by --save-state, through lilv's
+//               state API, before the plug-in is activated (and before --state
+//               or --state-xml when one is given too).
+// --save-state FILE  after the last block, saves the instance's state through
+//               the plug-in's state interface (lilv_state_new_from_instance)
+//               and writes it as lilv's Turtle text, as a host's session would.
 // --list        prints the ports and the parameters' URIs, renders nothing.
 //
 // Parameters travel as patch:Set messages on the plug-in's atom input, which
@@ -85,7 +92,7 @@ struct ParamChange
 
 struct Options
 {
-    std::string bundle, in, out, state, stateXml;
+    std::string bundle, in, out, state, stateXml, loadState, saveState;
     int block = 512;
     long frames = -1;
     bool vary = false;
@@ -140,6 +147,8 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--list") o.list = true;
         else if (a == "--state") o.state = next();
         else if (a == "--state-xml") o.stateXml = next();
+        else if (a == "--load-state") o.loadState = next();
+        else if (a == "--save-state") o.saveState = next();
         else if (a == "--param")
         {
             if (! parseParam(next(), 0, o.params))
@@ -385,6 +394,17 @@ int main(int argc, char** argv)
     if (instance == nullptr)
         fail("instantiation failed");
 
+    if (! opt.loadState.empty())
+    {
+        LilvState* saved = lilv_state_new_from_string(world, &mapFeature, readFile(opt.loadState).c_str());
+        if (saved == nullptr)
+            fail("no state in " + opt.loadState);
+        if (lilv_state_get_num_properties(saved) == 0)
+            fail("the state in " + opt.loadState + " holds no property");
+        lilv_state_restore(saved, instance, nullptr, nullptr, 0, features);
+        lilv_state_free(saved);
+    }
+
     if (! opt.state.empty() || ! opt.stateXml.empty())
     {
         StateSource source;
@@ -492,6 +512,22 @@ int main(int argc, char** argv)
                 outData[static_cast<size_t>(pos + i) * outChannels + c] = src[i];
         }
         pos += n;
+    }
+    if (! opt.saveState.empty())
+    {
+        LilvState* state = lilv_state_new_from_instance(plugin, instance, &mapFeature, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features);
+        if (state == nullptr || lilv_state_get_num_properties(state) == 0)
+            fail("the plug-in saved no state");
+        char* text = lilv_state_to_string(world, &mapFeature, &unmapFeature, state, "urn:qp:lv2render:state", nullptr);
+        if (text == nullptr)
+            fail("cannot write the state as text");
+        std::ofstream f(opt.saveState, std::ios::binary);
+        f << text;
+        lilv_free(text);
+        lilv_state_free(state);
+        if (! f.flush())
+            fail("cannot write " + opt.saveState);
     }
     lilv_instance_deactivate(instance);
     lilv_instance_free(instance);

@@ -5,7 +5,7 @@
 //   vst3render --plugin DIR.vst3 --out OUT.wav [--in IN.wav | --frames N]
 //              [--input mono|stereo|5.1|7.1] [--outputs N] [--block N]
 //              [--rate HZ] [--param I=V ...] [--state FILE] [--realtime]
-//              [--list]
+//              [--load-state FILE] [--save-state FILE] [--list]
 //
 // --input L     the input bus layout (default: by the input file's channel
 //               count: 1 mono, 2 stereo, 6 5.1, 8 7.1). 5.1 and 7.1 are the
@@ -18,6 +18,12 @@
 //               first block.
 // --state FILE  restores the plug-in's own state chunk (the bytes its
 //               getStateInformation writes) before preparing it.
+// --load-state FILE  restores a state that --save-state wrote (the host's
+//               form: component and controller state) through the instance's
+//               setStateInformation before preparing it, as a DAW reopening
+//               a project does; before --state when both are given.
+// --save-state FILE  after the last block, writes the instance's
+//               getStateInformation (the host's form) to FILE.
 // --realtime    renders as a real-time host would; by default the host asks
 //               for offline processing, as a DAW's export does.
 // --list        prints the bus layouts and parameters, renders nothing.
@@ -39,7 +45,7 @@ namespace {
 
 struct Options
 {
-    std::string plugin, in, out, state, input;
+    std::string plugin, in, out, state, input, loadState, saveState;
     int outputs = 14;
     int block = 512;
     long frames = -1;
@@ -74,6 +80,10 @@ Options parseArgs(int argc, char** argv)
             o.out = next();
         else if (a == "--state")
             o.state = next();
+        else if (a == "--load-state")
+            o.loadState = next();
+        else if (a == "--save-state")
+            o.saveState = next();
         else if (a == "--input")
             o.input = next();
         else if (a == "--outputs")
@@ -242,6 +252,15 @@ int run(const Options& opt)
         return 0;
     }
 
+    if (!opt.loadState.empty())
+    {
+        const std::vector<char> saved = readFile(opt.loadState);
+        const std::unique_ptr<juce::XmlElement> xml =
+            juce::AudioProcessor::getXmlFromBinary(saved.data(), static_cast<int>(saved.size()));
+        if (xml == nullptr || !xml->hasTagName("VST3PluginState"))
+            fail("no saved VST3 state in " + opt.loadState);
+        plugin->setStateInformation(saved.data(), static_cast<int>(saved.size()));
+    }
     if (!opt.state.empty())
     {
         const juce::MemoryBlock state = hostStateFor(readFile(opt.state));
@@ -276,6 +295,16 @@ int run(const Options& opt)
             for (int i = 0; i < n; ++i)
                 outData[static_cast<size_t>(pos + i) * static_cast<size_t>(outs) + static_cast<size_t>(c)] =
                     buffer.getSample(c, i);
+    }
+    if (!opt.saveState.empty())
+    {
+        juce::MemoryBlock state;
+        plugin->getStateInformation(state);
+        if (state.isEmpty())
+            fail("the plug-in saved no state");
+        if (!juce::File(juce::File::getCurrentWorkingDirectory().getChildFile(opt.saveState)).replaceWithData(
+                state.getData(), state.getSize()))
+            fail("cannot write " + opt.saveState);
     }
     plugin->releaseResources();
     plugin.reset();

@@ -57,13 +57,16 @@ protected:
     std::string savedFolder;
 };
 
-TEST_F(ChunkProcessor, ASavedChunkRestoresModesAndRoutingButNoParameter)
+TEST_F(ChunkProcessor, ASavedChunkRestoresModesRoutingAndParameterValues)
 {
     auto source = prepared();
     source->SetOutputMode(4);
     source->getControl()->SetOutChannel(15, kLabelHL);
     source->getControl()->SetCenterMode(0);
     source->setParameter(kParamDepth, 0.9f);
+    source->setParameter(kParamVolume, 0.25f);
+    source->setParameter(kParamAmbience, 0.625f);
+    source->setParameter(kParamSpace, 1.0f / 3.0f); // no short decimal form
     juce::MemoryBlock chunk;
     source->getStateInformation(chunk);
     const std::unique_ptr<juce::XmlElement> xml = juce::AudioProcessor::getXmlFromBinary(chunk.getData(),
@@ -72,6 +75,19 @@ TEST_F(ChunkProcessor, ASavedChunkRestoresModesAndRoutingButNoParameter)
     EXPECT_TRUE(xml->hasTagName("Quin-Tara-Pro"));
     EXPECT_EQ(xml->getIntAttribute("Output_Mode"), 4);
     EXPECT_EQ(xml->getIntAttribute("FollowDAWvolume"), 1);
+    EXPECT_EQ(xml->getStringAttribute("Param_0"), "0.25");
+    EXPECT_EQ(xml->getStringAttribute("Param_4"), "0.9");
+    // The values come after every attribute an older reader knows, in index order.
+    const int follow = [&] {
+        for (int i = 0; i < xml->getNumAttributes(); ++i)
+            if (xml->getAttributeName(i) == "FollowDAWvolume")
+                return i;
+        return -1;
+    }();
+    ASSERT_GE(follow, 0);
+    ASSERT_EQ(xml->getNumAttributes(), follow + 1 + kNumQPParameters);
+    for (int i = 0; i < kNumQPParameters; ++i)
+        EXPECT_EQ(xml->getAttributeName(follow + 1 + i), "Param_" + juce::String(i));
 
     auto target = prepared();
     target->setParameter(kParamDepth, 0.2f);
@@ -84,8 +100,62 @@ TEST_F(ChunkProcessor, ASavedChunkRestoresModesAndRoutingButNoParameter)
     EXPECT_EQ(target->getOutputMode(), 4);
     EXPECT_EQ(target->getCenterMode(), 0);
     EXPECT_EQ(target->getLabelOutput(kLabelHL), 15);
-    EXPECT_EQ(target->getParameter(kParamDepth), 0.2f);
-    EXPECT_FLOAT_EQ(s.fDepthValue, 0.2f);
+    for (int i = 0; i < kNumQPParameters; ++i)
+    {
+        EXPECT_EQ(target->getParameter(i), source->getParameter(i)) << i;
+        EXPECT_EQ(s.fParams[i], source->getParameter(i)) << i;
+    }
+    EXPECT_FLOAT_EQ(s.fDepthValue, 0.9f);
+    EXPECT_EQ(s.nRoomIndex, 2); // Ambience "Large 2"
+    EXPECT_EQ(s.bConvolutionVariant, 0);
+}
+
+TEST_F(ChunkProcessor, OnlyTheParameterValuesAChunkHoldsChange)
+{
+    auto source = prepared();
+    juce::MemoryBlock chunk;
+    source->getStateInformation(chunk);
+    const std::unique_ptr<juce::XmlElement> saved = juce::AudioProcessor::getXmlFromBinary(chunk.getData(),
+                                                                                           static_cast<int>(chunk.getSize()));
+    ASSERT_NE(saved, nullptr);
+
+    // Values a chunk may hold in place of ours, and what becomes of them:
+    // non-numbers and non-finite numbers are ignored, finite numbers clamped.
+    struct Case
+    {
+        const char* text;
+        float expected; // < 0: the value stays
+    };
+    const Case cases[] = {{"0.5", 0.5f},  {"1.5", 1.0f},   {"-2", 0.0f},  {"1e-3", 0.001f}, {"nan", -1},
+                          {"inf", -1},    {"-inf", -1},    {"1e99", -1},  {"abc", -1},      {"", -1},
+                          {" 0.5", -1},   {"0.5 ", -1},    {"0,5", -1},   {"+0.5", -1},     {"0x1p-1", -1}};
+    for (const Case& c : cases)
+    {
+        auto target = prepared();
+        target->setParameter(kParamDepth, 0.2f);
+        target->setParameter(kParamVolume, 0.6f);
+        juce::XmlElement xml(*saved);
+        for (int i = 0; i < kNumQPParameters; ++i)
+            xml.removeAttribute("Param_" + juce::String(i));
+        xml.setAttribute("Param_4", c.text);
+        juce::MemoryBlock edited;
+        juce::AudioProcessor::copyXmlToBinary(xml, edited);
+        target->setStateInformation(edited.getData(), static_cast<int>(edited.getSize()));
+        ASSERT_TRUE(target->getControl()->WaitForPresetThread());
+        EXPECT_EQ(target->getParameter(kParamDepth), c.expected < 0 ? 0.2f : c.expected) << c.text;
+        EXPECT_EQ(target->getParameter(kParamVolume), 0.6f) << c.text;
+        EXPECT_FLOAT_EQ(StateOf(*target).fDepthValue, c.expected < 0 ? 0.2f : c.expected) << c.text;
+    }
+
+    // A new instance takes Volume 0 from a chunk, although the repeat filter
+    // of setParameter starts at (0, 0).
+    auto fresh = makeControlledProcessor();
+    juce::XmlElement xml(*saved);
+    xml.setAttribute("Param_0", "0");
+    juce::MemoryBlock zero;
+    juce::AudioProcessor::copyXmlToBinary(xml, zero);
+    fresh->setStateInformation(zero.getData(), static_cast<int>(zero.getSize()));
+    EXPECT_EQ(fresh->getParameter(kParamVolume), 0.0f);
 }
 
 TEST_F(ChunkProcessor, BeforeTheFirstPrepareARestoreOnlyFillsTheState)
@@ -123,8 +193,12 @@ TEST_F(ChunkProcessor, OtherChunksGoToTheLegacyReaderWhichTakesOneSize)
     SQPState now = StateOf(*p);
     EXPECT_EQ(std::memcmp(&before, &now, sizeof now), 0);
 
-    // 2792 bytes that are not XML: the legacy state, bounded and applied.
+    // 2792 bytes that are not XML: the legacy state, bounded and applied;
+    // its parameter block is not taken.
+    p->setParameter(kParamDepth, 0.2f);
     SQPState legacy = QPState::s_StateDefault;
+    for (float& v : legacy.fParams)
+        v = 0.9f;
     legacy.nOutputMode = 5;
     legacy.nCenterMode = 77;
     legacy.nOutputRouting[kLabelT] = 300;
@@ -142,6 +216,8 @@ TEST_F(ChunkProcessor, OtherChunksGoToTheLegacyReaderWhichTakesOneSize)
     }
     EXPECT_EQ(p->getOutputMode(), 5);
     EXPECT_EQ(p->getCenterMode(), 5);
+    EXPECT_EQ(p->getParameter(kParamDepth), 0.2f);
+    EXPECT_EQ(p->getParameter(kParamVolume), QPParams::GetParameterDefaultValue(kParamVolume));
 }
 
 } // namespace

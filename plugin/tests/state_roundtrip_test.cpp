@@ -1,0 +1,392 @@
+// A saved project brings the plug-in back as it was: the state one instance
+// saves through its format's own state interface (LV2 through lilv's state
+// API, VST3 through the host's getStateInformation) restores every parameter
+// value, mode and routing into a fresh instance, which then renders the very
+// same samples. Chunks that hold no parameter values (older ones, the legacy
+// record) leave every value as it is.
+#include "lv2_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+using namespace qptest;
+
+namespace
+{
+
+constexpr size_t kRate = 48000;
+constexpr size_t kOutputs = 14;
+constexpr int kParams = 15;
+
+using Attributes = std::map<std::string, std::string>;
+
+std::string readText(const std::filesystem::path& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>() };
+}
+
+std::filesystem::path scratch(const std::string& stem)
+{
+    static int counter = 0;
+    return scratchDir() / (stem + std::to_string(counter++));
+}
+
+// The framework's own text form of binary data: the byte count, '.', then
+// six bits per character, least significant first.
+const char kTable[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+
+std::string frameworkBase64(const std::string& bytes)
+{
+    std::string text = std::to_string(bytes.size()) + ".";
+    for (size_t i = 0; i < (bytes.size() * 8 + 5) / 6; ++i)
+    {
+        int value = 0;
+        for (size_t b = 0; b < 6; ++b)
+        {
+            const size_t bit = i * 6 + b;
+            if (bit / 8 < bytes.size() && ((static_cast<unsigned char>(bytes[bit / 8]) >> (bit % 8)) & 1) != 0)
+                value |= 1 << b;
+        }
+        text += kTable[value];
+    }
+    return text;
+}
+
+std::string frameworkBase64Decode(const std::string& text)
+{
+    const auto dot = text.find('.');
+    if (dot == std::string::npos)
+        return {};
+    const size_t size = std::stoul(text.substr(0, dot));
+    std::string bytes(size, '\0');
+    for (size_t i = dot + 1, bit = 0; i < text.size(); ++i, bit += 6)
+    {
+        const char* at = std::strchr(kTable, text[i]);
+        if (at == nullptr || text[i] == '\0')
+            return {};
+        const int value = static_cast<int>(at - kTable);
+        for (size_t b = 0; b < 6; ++b)
+            if (((value >> b) & 1) != 0 && (bit + b) / 8 < size)
+                bytes[(bit + b) / 8] = static_cast<char>(bytes[(bit + b) / 8] | (1 << ((bit + b) % 8)));
+    }
+    return bytes;
+}
+
+// The XML text of the framework's binary XML (magic "VC2!", length, text);
+// anything after it (a wrapper's private data) is not part of it.
+std::string binaryXmlText(const std::string& bytes)
+{
+    if (bytes.size() < 9 || bytes.compare(0, 4, "VC2!") != 0)
+        return {};
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i)
+        length |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[static_cast<size_t>(4 + i)])) << (8 * i);
+    if (bytes.size() < 8 + static_cast<size_t>(length))
+        return {};
+    return bytes.substr(8, length);
+}
+
+// The attributes of the element `tag` (the first one in the text).
+Attributes attributesOf(const std::string& xml, const std::string& tag = "Quin-Tara-Pro")
+{
+    Attributes out;
+    size_t pos = xml.find("<" + tag + " ");
+    if (pos == std::string::npos)
+        return out;
+    pos += tag.size() + 1;
+    for (;;)
+    {
+        while (pos < xml.size() && xml[pos] == ' ')
+            ++pos;
+        const size_t eq = xml.find("=\"", pos);
+        if (pos >= xml.size() || xml[pos] == '/' || xml[pos] == '>' || eq == std::string::npos)
+            break;
+        const size_t end = xml.find('"', eq + 2);
+        if (end == std::string::npos)
+            break;
+        out[xml.substr(pos, eq - pos)] = xml.substr(eq + 2, end - eq - 2);
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The plug-in's chunk in a state lv2render saved: the string property
+// "<plugin URI>:StateString" of lilv's Turtle text.
+Attributes lv2SavedAttributes(const std::filesystem::path& path)
+{
+    const std::string text = readText(path);
+    const size_t key = text.find(":StateString>");
+    const size_t open = key == std::string::npos ? key : text.find('"', key);
+    const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+    if (close == std::string::npos)
+        return {};
+    return attributesOf(binaryXmlText(frameworkBase64Decode(text.substr(open + 1, close - open - 1))));
+}
+
+// The plug-in's chunk in a state vst3render saved: the host's binary XML
+// whose "IComponent" element holds the component state.
+Attributes vst3SavedAttributes(const std::filesystem::path& path)
+{
+    const std::string host = binaryXmlText(readText(path));
+    const size_t open = host.find("<IComponent>");
+    const size_t close = host.find("</IComponent>");
+    if (open == std::string::npos || close == std::string::npos)
+        return {};
+    const size_t from = open + std::strlen("<IComponent>");
+    return attributesOf(binaryXmlText(frameworkBase64Decode(host.substr(from, close - from))));
+}
+
+// Silence, noise, silence: parameter ramps and unit changes settle in the
+// silence before the noise, and the rooms' tails sound after it.
+Channels program(size_t channels, unsigned seed)
+{
+    Channels in = noise(channels, kRate, seed, 0.25f);
+    for (auto& c : in)
+    {
+        c.insert(c.begin(), kRate / 2, 0.0f);
+        c.resize(c.size() + kRate / 2, 0.0f);
+    }
+    return in;
+}
+
+// The first sample where two renders differ, as text; empty when equal.
+std::string firstDifference(const Channels& a, const Channels& b)
+{
+    if (a.size() != b.size())
+        return "channel counts " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    for (size_t c = 0; c < a.size(); ++c)
+    {
+        if (a[c].size() != b[c].size())
+            return "lengths differ on channel " + std::to_string(c);
+        for (size_t i = 0; i < a[c].size(); ++i)
+            if (a[c][i] != b[c][i])
+            {
+                char text[96];
+                std::snprintf(text, sizeof text, "channel %zu sample %zu: %.9g vs %.9g", c, i, a[c][i], b[c][i]);
+                return text;
+            }
+    }
+    return {};
+}
+
+// Settings away from the defaults: parameter values by index and state attributes.
+struct Settings
+{
+    const char* name;
+    std::vector<std::pair<int, float>> params;
+    std::string attributes;
+};
+
+std::string paramArgs(const Settings& s)
+{
+    std::string args;
+    for (const auto& [index, value] : s.params)
+        args += " --param " + std::to_string(index) + "=" + std::to_string(value);
+    return args;
+}
+
+// The labels of an output mode's layout on the outputs in reverse order (a
+// routing no default produces), every other label on none, and the page
+// index away from 0.
+std::string reversedRouting(const std::vector<int>& layout)
+{
+    std::string attrs = " PanelIndex=\"1\"";
+    for (int l = 0; l < 17; ++l)
+    {
+        const auto it = std::find(layout.begin(), layout.end(), l);
+        const int out = it == layout.end() ? -1 : static_cast<int>(layout.size() - 1 - static_cast<size_t>(it - layout.begin()));
+        attrs += " OutputRouting_" + std::to_string(l) + "=\"" + std::to_string(out) + "\"";
+    }
+    return attrs;
+}
+
+// Kivo 13.1 and Kivo 13.1 (7+5+1) by internal label (L R C LFE Ls Rs Lb Rb
+// Cs HL HR HC HLs HRs HCs T LF2 are 0 to 16).
+const std::vector<int> kKivo13_1 = {0, 1, 2, 3, 4, 5, 9, 10, 12, 13, 15, 11, 8, 14};
+const std::vector<int> kKivo13_1Backs = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13, 15, 11};
+
+// What a saved chunk must hold for these settings; `given` are the attributes
+// handed to the first instance.
+void expectSettingsIn(const Attributes& saved, const Settings& s, const std::string& given)
+{
+    ASSERT_FALSE(saved.empty()) << s.name;
+    for (const auto& [key, value] : attributesOf("<Quin-Tara-Pro " + given + "/>"))
+        EXPECT_EQ(saved.count(key) != 0 ? saved.at(key) : "(none)", value) << s.name << " " << key;
+    for (const auto& [index, value] : s.params)
+    {
+        const std::string key = "Param_" + std::to_string(index);
+        ASSERT_EQ(saved.count(key), 1u) << s.name << " " << key;
+        // The value the host sent, as a float, to the last bit.
+        EXPECT_EQ(std::stof(saved.at(key)), std::stof(std::to_string(value))) << s.name << " " << key;
+    }
+    for (int i = 0; i < kParams; ++i)
+        EXPECT_EQ(saved.count("Param_" + std::to_string(i)), 1u) << s.name << " Param_" << i;
+}
+
+const std::vector<Settings>& settingsTable()
+{
+    static const std::vector<Settings> table = {
+        {"late room, Kivo 13.1, classic centre",
+         {{0, 0.25f}, {1, 0.8f}, {2, 0.6875f}, {3, 0.2f}, {4, 0.9f}, {5, 0.3f}, {6, 0.7f}, {7, 0.4f},
+          {8, 0.6f}, {9, 1.0f}, {10, 0.7f}, {11, 0.3f}, {14, 1.0f}},
+         "Output_Mode=\"4\" Center_Mode=\"1\"" + reversedRouting(kKivo13_1)},
+        {"convolution room, Kivo 13.1 (7+5+1), Adv Medium centre",
+         {{0, 0.6f}, {1, 0.35f}, {2, 0.0625f}, {3, 0.9f}, {4, 0.1f}, {6, 0.2f}, {7, 0.8f}, {8, 0.3f},
+          {10, 0.2f}, {11, 0.85f}},
+         "Output_Mode=\"6\" Center_Mode=\"4\" EQ_On=\"0\"" + reversedRouting(kKivo13_1Backs)},
+    };
+    return table;
+}
+
+} // namespace
+
+TEST(StateRoundTrip, LV2StateRestoresEverySettingAndTheSoundInAFreshInstance)
+{
+    const Channels in = program(2, 41);
+    for (const Settings& s : settingsTable())
+    {
+        const auto xml = writeText(scratch("lv2given").filename().string() + ".xml", "<Quin-Tara-Pro " + s.attributes + "/>");
+        const auto savedA = scratch("lv2a"), savedB = scratch("lv2b");
+        const Channels a = render(in, "--block 512 --state-xml '" + xml.string() + "'" + paramArgs(s) + " --save-state '"
+                                          + savedA.string() + "'");
+        const Channels b = render(in, "--block 512 --load-state '" + savedA.string() + "' --save-state '"
+                                          + savedB.string() + "'");
+        ASSERT_EQ(a.size(), kOutputs) << s.name;
+        ASSERT_EQ(b.size(), kOutputs) << s.name;
+
+        const Attributes stateA = lv2SavedAttributes(savedA), stateB = lv2SavedAttributes(savedB);
+        expectSettingsIn(stateA, s, s.attributes);
+        EXPECT_EQ(stateB, stateA) << s.name << ": the restored instance saves what it was given";
+        EXPECT_EQ(firstDifference(a, b), "") << s.name;
+
+        // Not vacuous: the same modes and routing with the parameters at
+        // their defaults (what the restore gave before) sound otherwise.
+        const Channels defaults = render(in, "--block 512 --state-xml '" + xml.string() + "'");
+        EXPECT_NE(firstDifference(a, defaults), "") << s.name;
+    }
+}
+
+#ifdef QP_VST3RENDER
+TEST(StateRoundTrip, VST3StateRestoresEverySettingAndTheSoundInAFreshInstance)
+{
+    // Mono, 5.1 and 7.1: the layouts only the VST3 reaches.
+    const std::vector<std::pair<size_t, unsigned>> inputs = {{1, 42}, {6, 43}, {8, 44}};
+    for (const auto& [channels, seed] : inputs)
+    {
+        const Channels in = program(channels, seed);
+        for (const Settings& s : settingsTable())
+        {
+            // A 7.1 input's backs are routed the way the settings page would.
+            const std::string given = s.attributes + (channels == 8 ? " InputRouting_6=\"6\" InputRouting_7=\"7\"" : "");
+            const auto savedA = scratch("vst3a"), savedB = scratch("vst3b");
+            const Channels a = renderVst3(in, static_cast<int>(kOutputs), given,
+                                          paramArgs(s) + " --save-state '" + savedA.string() + "'");
+            const Channels b = renderVst3(in, static_cast<int>(kOutputs), "",
+                                          "--load-state '" + savedA.string() + "' --save-state '" + savedB.string() + "'");
+            ASSERT_EQ(a.size(), kOutputs) << s.name << ", " << channels << " in";
+            ASSERT_EQ(b.size(), kOutputs) << s.name << ", " << channels << " in";
+
+            const Attributes stateA = vst3SavedAttributes(savedA), stateB = vst3SavedAttributes(savedB);
+            expectSettingsIn(stateA, s, given);
+            EXPECT_EQ(stateA.at("Input_Mode"), channels == 1 ? "0" : channels == 6 ? "2" : "3");
+            EXPECT_EQ(stateB, stateA) << s.name << ", " << channels << " in";
+            EXPECT_EQ(firstDifference(a, b), "") << s.name << ", " << channels << " in";
+
+            const Channels defaults = renderVst3(in, static_cast<int>(kOutputs), given);
+            EXPECT_NE(firstDifference(a, defaults), "") << s.name << ", " << channels << " in";
+        }
+    }
+}
+#endif
+
+// The legacy record: 2792 bytes, the engine record first. Its own parameter
+// block (all 0.9 here) is not taken, its output mode (5) is.
+std::string legacyRecord()
+{
+    std::string bytes(2792, '\0');
+    auto put = [&](size_t offset, auto value) { std::memcpy(bytes.data() + offset, &value, sizeof value); };
+    put(0, int32_t{1});
+    for (int i = 0; i < kParams; ++i)
+        put(4 + 4 * static_cast<size_t>(i), 0.9f);
+    put(132, int32_t{1}); // stereo
+    put(136, int32_t{5}); // Kivo 11.1 (7+4)
+    put(140, int32_t{1});
+    for (int l = 0; l < 17; ++l)
+    {
+        put(144 + 4 * static_cast<size_t>(l), int32_t{l < 2 ? l : -1});
+        put(212 + 4 * static_cast<size_t>(l), int32_t{l < 2 ? l : -1});
+    }
+    put(1308, int32_t{2}); // tap table
+    return bytes;
+}
+
+TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
+{
+    const Channels in = noise(2, kRate / 4, 45, 0.25f);
+    const Settings& s = settingsTable()[0];
+
+    // LV2: a session saved with the settings, then a chunk of the older kind
+    // restored over it (a modes-only chunk, the legacy record).
+    const auto session = scratch("lv2session");
+    ASSERT_EQ(render(in, "--block 512" + paramArgs(s) + " --save-state '" + session.string() + "'").size(), kOutputs);
+    const Attributes before = lv2SavedAttributes(session);
+    ASSERT_EQ(before.at("Param_0"), "0.25");
+    struct Chunk
+    {
+        const char* name;
+        std::string lv2Option; // how lv2render takes it
+        std::string vst3Bytes; // the bytes vst3render takes with --state
+        const char* outputMode;
+    };
+    const auto modesOnly = writeText("modes-only.xml", "<Quin-Tara-Pro Output_Mode=\"2\" Center_Mode=\"1\"/>");
+    const auto legacyText = writeText("legacy.txt", frameworkBase64(legacyRecord()));
+    const std::vector<Chunk> chunks = {
+        {"modes only", "--state-xml '" + modesOnly.string() + "'", stateChunk("Output_Mode=\"2\" Center_Mode=\"1\""), "2"},
+        {"legacy record", "--state '" + legacyText.string() + "'", legacyRecord(), "5"},
+    };
+    for (const Chunk& c : chunks)
+    {
+        const auto after = scratch("lv2after");
+        ASSERT_EQ(render(in, "--block 512 --load-state '" + session.string() + "' " + c.lv2Option + " --save-state '"
+                                 + after.string() + "'")
+                      .size(),
+                  kOutputs)
+            << c.name;
+        const Attributes restored = lv2SavedAttributes(after);
+        EXPECT_EQ(restored.at("Output_Mode"), c.outputMode) << c.name << ": the chunk was taken";
+        for (int i = 0; i < kParams; ++i)
+        {
+            const std::string key = "Param_" + std::to_string(i);
+            EXPECT_EQ(restored.at(key), before.at(key)) << c.name << " " << key;
+        }
+    }
+
+#ifdef QP_VST3RENDER
+    const auto vsession = scratch("vst3session");
+    ASSERT_EQ(renderVst3(in, static_cast<int>(kOutputs), "", paramArgs(s) + " --save-state '" + vsession.string() + "'").size(),
+              kOutputs);
+    const Attributes vbefore = vst3SavedAttributes(vsession);
+    ASSERT_EQ(vbefore.at("Param_0"), "0.25");
+    for (const Chunk& c : chunks)
+    {
+        const auto bytes = writeText(std::string("vchunk-") + c.outputMode + ".bin", c.vst3Bytes);
+        const auto after = scratch("vst3after");
+        ASSERT_EQ(renderVst3(in, static_cast<int>(kOutputs), "",
+                             "--load-state '" + vsession.string() + "' --state '" + bytes.string() + "' --save-state '"
+                                 + after.string() + "'")
+                      .size(),
+                  kOutputs)
+            << c.name;
+        const Attributes restored = vst3SavedAttributes(after);
+        EXPECT_EQ(restored.at("Output_Mode"), c.outputMode) << c.name << ": the chunk was taken";
+        for (int i = 0; i < kParams; ++i)
+        {
+            const std::string key = "Param_" + std::to_string(i);
+            EXPECT_EQ(restored.at(key), vbefore.at(key)) << c.name << " " << key;
+        }
+    }
+#endif
+}
