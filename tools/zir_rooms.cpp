@@ -170,6 +170,25 @@ double lowpassGain(const RoomSpec& room, double f) {
   return 1.0 / std::sqrt(1.0 + r * r * r * r);
 }
 
+// Level of each IR (source side, output position) on top of the common room
+// energy, dB. The front L and R positions reach the outputs only as the
+// height centre (HC: each side's own front) and the top (T: each side's
+// opposite front), which the convolution unit sums from both sides.
+double irLevelDb(int side, int position) {
+  static constexpr double kByPosition[kOutputs] = {
+      0.0, 0.0, // L, R: by side below
+      -9.0,     // C (the mono source's front pair)
+      -8.7, -8.7, // LS, RS
+      -9.5, -9.5, // HL, HR
+      -7.8, -7.8, // HLS, HRS
+  };
+  if (position <= 1) {
+    const bool ownSide = position == side;
+    return ownSide ? -12.2 : -6.6;
+  }
+  return kByPosition[position];
+}
+
 double sideGain(Side source, const Position& out) {
   double g = out.side == Side::centre ? 0.8 : (int(out.side) == int(source) ? 1.0 : 0.6);
   return out.height ? 0.85 * g : g;
@@ -346,13 +365,18 @@ bool writeRoom(const RoomSpec& room, const std::filesystem::path& folder) {
       }
     }
   }
-  // Mean energy per IR of 8: with the convolution unit's base gain of
-  // -22.5 dB a source reaches each output about 13 dB below its dry level.
+  // A common energy for every room, then each IR at the level of its output
+  // position and side (kIrLevelDb): with the convolution unit's base gain of
+  // -22.5 dB and the presets' gains, each upmixed output of the room lies
+  // about 10 dB below the dry front of a stereo source.
   const double scale = std::sqrt(8.0 * double(irs.size()) / energy);
   for (std::size_t i = 0; i < irs.size(); ++i) {
+    const int side = int(i) / kOutputs;
+    const int position = int(i) % kOutputs;
+    const double level = scale * std::pow(10.0, irLevelDb(side, position) / 20.0);
     float* out = c.GetIrBuffer(unsigned(i));
     for (int n = 0; n < room.irLength; ++n) {
-      out[n] = float(irs[i][std::size_t(n)] * scale);
+      out[n] = float(irs[i][std::size_t(n)] * level);
     }
     c.HandleBuffer(unsigned(i), false);
   }
