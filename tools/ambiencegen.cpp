@@ -74,7 +74,7 @@ const double kMaxInvertedDb = 20.0 * std::log10(0.130);
 // are read at +14 dB (direct) and +13 dB (early), the T sets ([R->L],
 // [L->R]) at +10 dB, hence their depth.
 const double kSectionTrimDb[] = {
-    -31.4, -19.0, -19.0, -31.4, // [L->L] [R->L] [L->R] [R->R]
+    -30.8, -19.0, -19.0, -30.8, // [L->L] [R->L] [L->R] [R->R]
     -7.5, -7.5,                 // [L->C] [R->C]
     -11.3, -11.3, -14.3, -14.3, // [L->LS] [R->LS] [L->RS] [R->RS]
     -16.9, -16.9, -11.7, -11.7, // [L->HL] [R->HL] [L->HR] [R->HR]

@@ -184,7 +184,7 @@ double irLevelDb(int side, int position) {
   };
   if (position <= 1) {
     const bool ownSide = position == side;
-    return ownSide ? -12.2 : -6.6;
+    return ownSide ? -11.6 : -6.6;
   }
   return kByPosition[position];
 }

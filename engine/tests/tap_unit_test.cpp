@@ -274,7 +274,7 @@ TEST_F(TapDelay, ThirdOutputOfHeightUnitUsesTheSameSideFrontTaps)
     const Buffers a = Render(hlhr, in, 3, 256);
     const Buffers b = Render(hc, in, 1, 256);
     EXPECT_EQ(MaxDiff(a[2], b[0]), 0.0f);
-    // Not silence: the direct "[L->L]" tap (-32.9 dB) at +14 dB.
+    // Not silence: the direct "[L->L]" tap (-32.3 dB) at +14 dB.
     EXPECT_GT(MaxAbs(a[2]), 0.05f);
 }
 

@@ -336,7 +336,8 @@ void runCases(const std::vector<SCase>& cases)
         {
             const double rel = m.rmsDb.at(l) - m.referenceDb;
             EXPECT_GE(rel, -18.0) << kLabelNames[l] << " RMS relative to the front";
-            EXPECT_LE(rel, 0.0) << kLabelNames[l] << " RMS relative to the front";
+            // Level with the front is allowed (centre mode 1 of L = R is L itself).
+            EXPECT_LE(rel, 0.01) << kLabelNames[l] << " RMS relative to the front";
         }
         if (m.rmsDb.count(HC) != 0)
         {
