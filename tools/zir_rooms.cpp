@@ -20,7 +20,8 @@
 // one whose own decay is too slow for the IR's length (the bass of Small,
 // Medium and Large) gets a smooth fade of its own over the later part, so the
 // tail never stops audibly. A short fade ends it; each room is scaled to a
-// common energy. The reverberation times, factors, corners and post delays
+// common energy and each IR then set to the level of its output position and
+// side (irLevelDb). The reverberation times, factors, corners and post delays
 // are those of the rooms' ambience presets.
 #include "zir_container.h"
 
