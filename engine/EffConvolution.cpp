@@ -531,7 +531,8 @@ void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, i
 
     struct SGroupRun
     {
-        CEffConvolution* unit;
+        CEffBase* unit;
+        CEffConvolution* convolution; // the unit when it is a convolution unit
         int buffers[CEffConvolution::kMaxOutputs];
         int count;
     };
@@ -541,7 +542,8 @@ void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, i
     {
         const int g = kGroups[r];
         SGroupRun& run = runs[r];
-        run.unit = g < stage.numUnits ? dynamic_cast<CEffConvolution*>(stage.units[g]) : nullptr;
+        run.unit = g < stage.numUnits ? stage.units[g] : nullptr;
+        run.convolution = dynamic_cast<CEffConvolution*>(run.unit);
         const SEffChannels& channels = g_EffChannels[g];
         run.count = channels.count;
         for (int s = 0; s < channels.count; ++s)
@@ -556,9 +558,17 @@ void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, i
             float* in[2] = {in0 != nullptr ? in0 : buffer(SConvolutionStage::kInputBase + 5 * g),
                             in1 != nullptr ? in1 : buffer(SConvolutionStage::kInputBase + 1 + 5 * g)};
             float* out[CEffConvolution::kMaxOutputs] = {};
+            // A unit that writes fewer channels than it is given leaves the
+            // rest silent, never an older block.
             for (int j = 0; j < run.count; ++j)
+            {
                 out[j] = buffer(run.buffers[j] + offset);
-            run.unit->TriggerProcessBlock(in, out, numIn, run.count, numSamples);
+                std::memset(out[j], 0, sizeof(float) * n);
+            }
+            if (run.convolution != nullptr)
+                run.convolution->TriggerProcessBlock(in, out, numIn, run.count, numSamples);
+            else
+                run.unit->ProcessBlock(in, out, numIn, run.count, numSamples);
             continue;
         }
         if (accumulate)
@@ -593,7 +603,8 @@ void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, i
     {
         if (run.unit == nullptr)
             continue;
-        run.unit->WaitForDone();
+        if (run.convolution != nullptr)
+            run.convolution->WaitForDone();
         if (!accumulate)
             continue;
         for (int j = 0; j < run.count; ++j)

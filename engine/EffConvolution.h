@@ -237,7 +237,10 @@ struct SConvolutionStage
     int outputMode = 0;               // 0 .. 6
 };
 
-// Audio thread. Runs the units of groups 0, 2, 3 and 4: each reads in0 / in1,
+// Audio thread; the processor's convolution stage is this function. Runs
+// the units of groups 0, 2, 3 and 4 (convolution units through
+// TriggerProcessBlock / WaitForDone, any other unit through ProcessBlock,
+// every output cleared first): each reads in0 / in1,
 // or when those are null its group's input buffers, and writes its group's
 // effect buffers (then T for group 4 from output mode 2, HC for group 3 from
 // output mode 3), directly (addToOutputs 0) or through the accumulation

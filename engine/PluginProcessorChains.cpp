@@ -10,6 +10,8 @@
 // ramps. processBlock then writes the effect outputs of the output mode.
 #include "PluginProcessor.h"
 
+#include "EffConvolution.h"
+
 #include "lipc/lipc_gain.h"
 #include "lipc/lipc_vectop.h"
 
@@ -130,67 +132,17 @@ int CQPProcessor::_GroupOutputs(int group, int base, float** outputs) const noex
 
 void CQPProcessor::_ProcessConvolutions(int add, int n, float* src1, float* src2) noexcept
 {
-    const int inputs = getInputMode() == 0 ? 1 : 2;
-    const int base = add ? kAccumulationOffset : 0;
-    const int out = getOutputMode();
-    const int in = getInputMode();
-    for (int g : kStageGroups)
-    {
-        CEffBase* unit = convolutions[static_cast<size_t>(g)];
-        if (unit == nullptr)
-        {
-            if (add)
-                continue;
-            auto clear = [&](int k) { LIPC::VectOp::zero(eb[static_cast<size_t>(k)], U(n)); };
-            if (g == kGroupLR && in == 0)
-            {
-                clear(0);
-                clear(1);
-            }
-            else if (g == kGroupLsRs && (in == 0 || in == 1))
-            {
-                clear(g_EffChannels[kGroupLsRs].buffers[0]);
-                clear(g_EffChannels[kGroupLsRs].buffers[1]);
-            }
-            else if (g == kGroupHLHR && out >= 1)
-            {
-                clear(7);
-                clear(8);
-                if (out >= 3)
-                    clear(12);
-            }
-            else if (g == kGroupHLsHRs && out >= 1)
-            {
-                clear(9);
-                clear(10);
-                if (out >= 2)
-                    clear(11);
-            }
-            continue;
-        }
-        float* ins[2] = {src1 != nullptr ? src1 : eb[static_cast<size_t>(GroupInputLeft(g))],
-                         src2 != nullptr ? src2 : eb[static_cast<size_t>(GroupInputRight(g))]};
-        float* outs[3];
-        const int count = _GroupOutputs(g, base, outs);
-        // A unit that writes fewer channels than it is given leaves the rest
-        // silent, never last block's audio.
-        for (int c = 0; c < count; ++c)
-            LIPC::VectOp::zero(outs[c], U(n));
-        unit->ProcessBlock(ins, outs, inputs, count, n);
-    }
-    if (!add)
-        return;
-    for (int g : kStageGroups)
-    {
-        if (convolutions[static_cast<size_t>(g)] == nullptr)
-            continue;
-        float* mains[3];
-        float* extras[3];
-        const int count = _GroupOutputs(g, 0, mains);
-        _GroupOutputs(g, base, extras);
-        for (int c = 0; c < count; ++c)
-            LIPC::VectOp::add_I(extras[c], mains[c], U(n));
-    }
+    // One stage implementation, the one the unit tests run. It addresses
+    // effect buffer k at k x kMaxBlockSize from the first.
+    static_assert(sizeof(Block) == sizeof(float) * kMaxBlockSize);
+    SConvolutionStage stage;
+    stage.units = convolutions.data();
+    stage.numUnits = kNumEffectGroups;
+    stage.effectBuffers = effectBuffers[0].data();
+    stage.numEffectBuffers = kNumEffectBuffers;
+    stage.inputMode = getInputMode();
+    stage.outputMode = getOutputMode();
+    ProcessConvolutionStage(stage, add, n, src1, src2);
 }
 
 void CQPProcessor::_ProcessTapDelays(int add, int n, float* src1, float* src2) noexcept

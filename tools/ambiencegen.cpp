@@ -7,7 +7,8 @@
 // writes QPAmbience1.txt, QPAmbience2.txt, QPAmbience1.txt.bin and
 // QPAmbience2.txt.bin. The taps are drawn from a fixed-seed generator: a
 // direct tap for every same-side section, then early reflections at rising
-// delays with falling gains and mixed polarity. Table 2 is table 1 with three
+// delays with falling gains and mixed polarity, each section then set to the
+// level of the output it feeds (kSectionTrimDb). Table 2 is table 1 with three
 // taps changed: the first early gain of "[R->R]" and the direct delays of
 // "[L->HL]" and "[R->HR]". Exit code 0 on success, 1 on a write or check
 // failure, 2 on bad arguments.
@@ -66,6 +67,32 @@ struct SRandom
 // Inverted reflections stay at or below this linear magnitude.
 const double kMaxInvertedDb = 20.0 * std::log10(0.130);
 
+// Level of each section relative to the drawn taps, dB, in kSections order:
+// what puts every output of a stereo source (Medium Stereo preset, the
+// height factors of the HC and T sets included) about 10 dB below the dry
+// front, the derived centre about 4 dB below. The HC sets ([L->L], [R->R])
+// are read at +14 dB (direct) and +13 dB (early), the T sets ([R->L],
+// [L->R]) at +10 dB, hence their depth.
+const double kSectionTrimDb[] = {
+    -30.8, -19.0, -19.0, -30.8, // [L->L] [R->L] [L->R] [R->R]
+    -7.5, -7.5,                 // [L->C] [R->C]
+    -11.3, -11.3, -14.3, -14.3, // [L->LS] [R->LS] [L->RS] [R->RS]
+    -16.9, -16.9, -11.7, -11.7, // [L->HL] [R->HL] [L->HR] [R->HR]
+    -11.7, -11.7, -11.8, -11.8, // [L->HLS] [R->HLS] [L->HRS] [R->HRS]
+};
+
+// A tap's gain lowered by trim (<= 0) dB. The quietest taps do not follow
+// all the way: they settle softly above -59 dB, since the reader drops a tap
+// of -60 dB or less and every section must keep its count.
+double Trimmed(double db, double trim)
+{
+    const double lowered = db + trim;
+    constexpr double kKnee = -56.0;
+    if (lowered >= kKnee)
+        return lowered;
+    return kKnee - 3.0 * (1.0 - std::exp((lowered - kKnee) / 10.0));
+}
+
 std::vector<STextTap> MakeSection(int index)
 {
     const SSection& s = kSections[index];
@@ -114,12 +141,23 @@ std::vector<STextTap> MakeSection(int index)
         taps.push_back({delay, db, polarity});
     }
 
-    // Fixed points of table 1: the quiet first reflection of [R->R], the
-    // strongest inverted reflection in [R->L].
+    // Each section at the level of the output it feeds (kSectionTrimDb); the
+    // fixed points below keep theirs.
+    for (STextTap& t : taps)
+        t.gainDb = Trimmed(t.gainDb, kSectionTrimDb[index]);
+
+    // Fixed points of table 1: the quiet first reflection of [R->R]; the
+    // table's extremes, the strongest inverted tap (-0.130) and the strongest
+    // tap (+0.839), on the last two places of [L->C], which a unit keeps but
+    // does not read (it reads the first 24): at the levels above no read tap
+    // may be that strong.
     if (index == 3)
         taps[1] = {taps[1].delay, 20.0 * std::log10(0.01243), 0};
-    if (index == 1)
-        taps[2] = {taps[2].delay, kMaxInvertedDb, 1};
+    if (index == 4)
+    {
+        taps[34] = {taps[34].delay, kMaxInvertedDb, 1};
+        taps[35] = {taps[35].delay, kDirectDb[0], 0};
+    }
     return taps;
 }
 

@@ -22,15 +22,14 @@ cp -r "$vst3" "$HOME/.vst3/"
 echo "installed: $HOME/.lv2/Quin-Tara Pro 3D.lv2, $HOME/.vst3/Quin-Tara Pro 3D.vst3"
 
 # A deterministic 10 s stereo demo: two plucked notes and an amplitude-
-# modulated tone spread across left and right. It peaks near -12 dBFS: the
-# height centre of Kivo 13.1 sums the front taps of both sides at +13/+14 dB
-# and would clip on a hotter input.
+# modulated tone spread across left and right, normalised to peak at -3 dBFS.
+# The upmixed channels sit below the fronts, so the 14 outputs peak there too.
 mkdir -p out
 sox -q -n -r 48000 -b 24 -c 2 out/demo-stereo.wav \
   synth 10 pluck C3 pluck G4 \
   synth 10 sine amod 0.5 30 \
   remix 1v0.7,2v0.3 1v0.3,2v0.7 \
-  fade q 0.01 10 0.5 gain -12
+  fade q 0.01 10 0.5 gain -n -3
 
 # Kivo 13.1 and its channel order come as a saved session would bring them:
 # in the plug-in's state (tools/demo-kivo13_1.xml).

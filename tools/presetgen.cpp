@@ -5,7 +5,7 @@
 // Each preset, QP<Room><Layout>.amb for the rooms Small, Medium, Large, Open
 // and the layouts Mono, Stereo, Surround, is the first 2016 bytes of a state
 // record: the default record with the values that set the room and the input
-// layout apart. Per-group gains not listed for a preset keep the default's.
+// layout apart. Every preset carries the per-group gains of Medium Stereo.
 // The output depends on nothing but this file and QPState.h, byte for byte.
 // Exit code 0 on success, 1 when a file cannot be written, 2 on bad arguments.
 #include "QPState.h"
@@ -75,13 +75,20 @@ SQPState makePreset(int room, int layout)
     s.fFrontDelayMs = s.fBackDelayMs = surround ? 0.0f : 8.0f;
     s.fFrontGainDb = s.fBackGainDb = gainDb;
 
-    if (room == 1 && layout == 1)
-    {
-        std::memcpy(s.fDryDb, s_mediumStereoDry, sizeof s.fDryDb);
-        std::memcpy(s.fEarlyDb, s_mediumStereoEarly, sizeof s.fEarlyDb);
-        std::memcpy(s.fLateGainDb, s_mediumStereoLate, sizeof s.fLateGainDb);
-        std::memcpy(s.fConvGainDb, s_mediumStereoConv, sizeof s.fConvGainDb);
-    }
+    // One level plan for every room and layout: the per-group gains of
+    // Medium Stereo. The rooms' impulse responses and the tap tables are
+    // levelled against them, so a room change moves the ambience, not the
+    // output levels.
+    std::memcpy(s.fDryDb, s_mediumStereoDry, sizeof s.fDryDb);
+    std::memcpy(s.fEarlyDb, s_mediumStereoEarly, sizeof s.fEarlyDb);
+    std::memcpy(s.fLateGainDb, s_mediumStereoLate, sizeof s.fLateGainDb);
+    std::memcpy(s.fConvGainDb, s_mediumStereoConv, sizeof s.fConvGainDb);
+    // The large late room sends more to the height centre than the others
+    // (most with sources that are wide apart) and, from a mono source, far
+    // more to the left height than to the right; its heights go down, and
+    // with them the height centre, which takes their gain.
+    if (room == 2)
+        s.fLateGainDb[3] -= layout == 0 ? 12.0f : 6.0f;
     QPState::FixTHCInState(s);
     return s;
 }

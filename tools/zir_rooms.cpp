@@ -16,9 +16,13 @@
 // decorrelated noise (its own seed per IR) whose every frequency decays at its
 // own rate: RT60 x the low factor in the bass, RT60 in the middle, RT60 x the
 // high factor in the treble, so the treble dies first; all through the room's
-// low-pass corner. A short fade ends it; each room is scaled to a common
-// energy. The reverberation times, factors, corners and post delays are those
-// of the rooms' ambience presets.
+// low-pass corner. Every frequency is 60 dB down well before the last sample:
+// one whose own decay is too slow for the IR's length (the bass of Small,
+// Medium and Large) gets a smooth fade of its own over the later part, so the
+// tail never stops audibly. A short fade ends it; each room is scaled to a
+// common energy and each IR then set to the level of its output position and
+// side (irLevelDb). The reverberation times, factors, corners and post delays
+// are those of the rooms' ambience presets.
 #include "zir_container.h"
 
 #include <algorithm>
@@ -167,6 +171,25 @@ double lowpassGain(const RoomSpec& room, double f) {
   return 1.0 / std::sqrt(1.0 + r * r * r * r);
 }
 
+// Level of each IR (source side, output position) on top of the common room
+// energy, dB. The front L and R positions reach the outputs only as the
+// height centre (HC: each side's own front) and the top (T: each side's
+// opposite front), which the convolution unit sums from both sides.
+double irLevelDb(int side, int position) {
+  static constexpr double kByPosition[kOutputs] = {
+      0.0, 0.0, // L, R: by side below
+      -9.0,     // C (the mono source's front pair)
+      -8.7, -8.7, // LS, RS
+      -9.5, -9.5, // HL, HR
+      -7.8, -7.8, // HLS, HRS
+  };
+  if (position <= 1) {
+    const bool ownSide = position == side;
+    return ownSide ? -11.6 : -6.6;
+  }
+  return kByPosition[position];
+}
+
 double sideGain(Side source, const Position& out) {
   double g = out.side == Side::centre ? 0.8 : (int(out.side) == int(source) ? 1.0 : 0.6);
   return out.height ? 0.85 * g : g;
@@ -208,6 +231,24 @@ std::vector<double> synthesise(const RoomSpec& room, int side, int position) {
     magnitude[std::size_t(k)] = lowpassGain(room, f);
     decayPerSecond[std::size_t(k)] = -3.0 * std::log(10.0) / reverbTime(room, f);
   }
+  // Where a frequency's own decay would not reach silence before the IR
+  // ends (the slow bass of the larger rooms), a fade of its own, quartic in
+  // dB, takes it there: from kFadeFrom of the tail on it adds what the
+  // frequency lacks to lie kSilenceDb down at kSilenceAt of the tail. A
+  // frequency that gets there on its own keeps its decay untouched.
+  constexpr double kFadeFrom = 0.65;
+  constexpr double kSilenceAt = 0.93;
+  constexpr double kSilenceDb = 70.0;
+  const double tail = double(n - onset) / kRate;
+  std::vector<double> missingDb(kFrame / 2, 0.0);
+  for (int k = 1; k < kFrame / 2; ++k) {
+    const double reached = -decayPerSecond[std::size_t(k)] * kSilenceAt * tail * 20.0 / std::log(10.0);
+    missingDb[std::size_t(k)] = std::max(0.0, kSilenceDb - reached);
+  }
+  auto fadeDb = [&](int k, double t) {
+    const double s = std::max(0.0, (t / tail - kFadeFrom) / (kSilenceAt - kFadeFrom));
+    return missingDb[std::size_t(k)] * s * s * s * s;
+  };
   const double tailGain = 0.145 * gain * std::sqrt(double(kFrame));
   std::vector<std::complex<double>> frame(kFrame);
   for (int start = onset - kHop; start < n; start += kHop) {
@@ -215,7 +256,8 @@ std::vector<double> synthesise(const RoomSpec& room, int side, int position) {
     frame.assign(kFrame, {0.0, 0.0});
     for (int k = 1; k < kFrame / 2; ++k) {
       const double phase = 2.0 * kPi * rng.uniform();
-      const double m = magnitude[std::size_t(k)] * std::exp(decayPerSecond[std::size_t(k)] * t);
+      const double m = magnitude[std::size_t(k)] * std::exp(decayPerSecond[std::size_t(k)] * t) *
+                       std::pow(10.0, -fadeDb(k, t) / 20.0);
       frame[std::size_t(k)] = std::polar(m, phase);
       frame[std::size_t(kFrame - k)] = std::conj(frame[std::size_t(k)]);
     }
@@ -232,9 +274,9 @@ std::vector<double> synthesise(const RoomSpec& room, int side, int position) {
     }
   }
 
-  // A fade over the last tenth, so that the slow bass of the large rooms does
-  // not stop abruptly.
-  const int fade = n / 10;
+  // A short fade over the last fiftieth (everything is far down by then):
+  // the last sample is silence.
+  const int fade = n / 50;
   for (int i = 0; i < fade; ++i) {
     ir[std::size_t(n - fade + i)] *= 0.5 * (1.0 + std::cos(kPi * (i + 1) / fade));
   }
@@ -324,13 +366,18 @@ bool writeRoom(const RoomSpec& room, const std::filesystem::path& folder) {
       }
     }
   }
-  // Mean energy per IR of 8: with the convolution unit's base gain of
-  // -22.5 dB a source reaches each output about 13 dB below its dry level.
+  // A common energy for every room, then each IR at the level of its output
+  // position and side (kIrLevelDb): with the convolution unit's base gain of
+  // -22.5 dB and the presets' gains, each upmixed output of the room lies
+  // about 10 dB below the dry front of a stereo source.
   const double scale = std::sqrt(8.0 * double(irs.size()) / energy);
   for (std::size_t i = 0; i < irs.size(); ++i) {
+    const int side = int(i) / kOutputs;
+    const int position = int(i) % kOutputs;
+    const double level = scale * std::pow(10.0, irLevelDb(side, position) / 20.0);
     float* out = c.GetIrBuffer(unsigned(i));
     for (int n = 0; n < room.irLength; ++n) {
-      out[n] = float(irs[i][std::size_t(n)] * scale);
+      out[n] = float(irs[i][std::size_t(n)] * level);
     }
     c.HandleBuffer(unsigned(i), false);
   }

@@ -140,6 +140,84 @@ TEST(ZirRooms, DecipheredResponsesBehaveLikeRooms) {
   }
 }
 
+// A two-pole section of the RBJ cookbook (high- or low-pass at cornerHz).
+void biquad(std::vector<double>& x, double cornerHz, double q, bool highPass) {
+  const double w = 2.0 * 3.14159265358979323846 * cornerHz / 48000.0;
+  const double alpha = std::sin(w) / (2.0 * q);
+  const double c = std::cos(w);
+  const double a0 = 1.0 + alpha;
+  const double b1 = (highPass ? -(1.0 + c) : (1.0 - c)) / a0;
+  const double b0 = (highPass ? (1.0 + c) / 2.0 : (1.0 - c) / 2.0) / a0;
+  const double a1 = -2.0 * c / a0, a2 = (1.0 - alpha) / a0;
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  for (double& v : x) {
+    const double out = b0 * v + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = v;
+    y2 = y1;
+    y1 = out;
+    v = out;
+  }
+}
+
+// The octave band around centreHz: fourth-order Butterworth high- and
+// low-pass at its edges (centre / sqrt 2, centre x sqrt 2).
+std::vector<double> octave(const float* x, int n, double centreHz) {
+  std::vector<double> y(x, x + n);
+  for (bool highPass : {true, false}) {
+    const double corner = highPass ? centreHz / std::sqrt(2.0) : centreHz * std::sqrt(2.0);
+    biquad(y, corner, 0.54119610, highPass);
+    biquad(y, corner, 1.30656296, highPass);
+  }
+  return y;
+}
+
+// Where the backward-integrated (Schroeder) energy of x first lies `db` below
+// the whole, in samples; x.size() when it never does before the end.
+std::size_t schroederCrossing(const std::vector<double>& x, double db) {
+  double total = 0.0;
+  for (double v : x) {
+    total += v * v;
+  }
+  const double level = total * std::pow(10.0, db / 10.0);
+  double remaining = total;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (remaining <= level) {
+      return i;
+    }
+    remaining -= x[i] * x[i];
+  }
+  return x.size();
+}
+
+// Every response dies away inside its own length: in every octave band from
+// 125 Hz to 8 kHz the energy decay reaches -60 dB before the last 5 % of the
+// IR (a response cut while its bass still sounds ends in an audible click of
+// the tail), and the 1 kHz band keeps the room's reverberation time.
+TEST(ZirRooms, EveryResponseDecaysBy60dBInEveryOctaveBandBeforeItsEnd) {
+  const double kBands[] = {125, 250, 500, 1000, 2000, 4000, 8000};
+  for (const auto& room : kRooms) {
+    SCOPED_TRACE(room.name);
+    ZirContainer c;
+    ASSERT_EQ(c.LoadFromMem(room.data, room.size, false), 0);
+    const int n = c.GetIrLength();
+    const auto limit = static_cast<std::size_t>(0.95 * n);
+    for (unsigned i = 0; i < 18; ++i) {
+      ASSERT_TRUE(c.HandleBuffer(i, true));
+      const float* x = c.GetIrBuffer(i);
+      for (double f : kBands) {
+        const std::vector<double> y = octave(x, n, f);
+        const std::size_t at = schroederCrossing(y, -60.0);
+        EXPECT_LE(at, limit) << "IR " << i << ", " << f << " Hz: -60 dB at " << double(at) / 48000.0 << " s of "
+                             << double(n) / 48000.0 << " s";
+        if (f == 1000) {
+          EXPECT_NEAR(decayTime(y), room.rt60, 0.15 * room.rt60) << "IR " << i;
+        }
+      }
+    }
+  }
+}
+
 // Each output's response is its own: left and right sources, and different
 // outputs, are close to uncorrelated.
 TEST(ZirRooms, ResponsesAreDecorrelated) {

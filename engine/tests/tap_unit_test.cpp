@@ -274,7 +274,8 @@ TEST_F(TapDelay, ThirdOutputOfHeightUnitUsesTheSameSideFrontTaps)
     const Buffers a = Render(hlhr, in, 3, 256);
     const Buffers b = Render(hc, in, 1, 256);
     EXPECT_EQ(MaxDiff(a[2], b[0]), 0.0f);
-    EXPECT_GT(MaxAbs(a[2]), 1.0f);
+    // Not silence: the direct "[L->L]" tap (-32.3 dB) at +14 dB.
+    EXPECT_GT(MaxAbs(a[2]), 0.05f);
 }
 
 // ---------------------------------------------------------------- tables
@@ -492,7 +493,7 @@ TEST_F(TapDelay, PerSampleOperationMatchesTheBlockPath)
     b.CEffDelayBase::ProcessBlock(ip, op, 2, 3, 3000);
     for (int s = 0; s < 3; ++s)
         EXPECT_EQ(MaxDiff(ya[static_cast<size_t>(s)], yb[static_cast<size_t>(s)]), 0.0f) << s;
-    EXPECT_GT(MaxAbs(ya[2]), 0.5f);
+    EXPECT_GT(MaxAbs(ya[2]), 0.05f); // not silence (the direct "[L->L]" tap at +14 dB)
 }
 
 // A control thread rebuilding the tables while the audio thread renders:
