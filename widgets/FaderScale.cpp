@@ -2,11 +2,35 @@
 
 #include "lipc/lipc_gain.h"
 
+#include <cmath>
+
 namespace Kivo {
 
 namespace {
 const float FaderdbDividerValues[] = {12.0f, 6.0f, 0.0f, -5.0f, -10.0f, -15.0f, -20.0f, -30.0f, -40.0f, -60.0f, -144.0f};
 } // namespace
+
+juce::String dividerLabelText(float v, int precision, bool& minusStroke)
+{
+    minusStroke = false;
+    if (v == noLabelValue || !std::isfinite(v) || std::abs(v) > 1.0e9f)
+        return {};
+    const int n = static_cast<int>(v);
+    juce::String text;
+    if (n >= 0)
+        text = juce::String(n);
+    else
+    {
+        minusStroke = true;
+        if (v <= -144.0f)
+            text = "inf";
+        else if (precision > 0)
+            text = juce::String(-v, precision);
+        else
+            text = juce::String(-n);
+    }
+    return text.paddedLeft(' ', 2);
+}
 
 FaderScale::FaderScale()
 {

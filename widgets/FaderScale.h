@@ -13,6 +13,14 @@ namespace Kivo {
 // A divider value that marks a tick without a label.
 inline constexpr float noLabelValue = 1.397443e9f;
 
+// The label drawn beside a mark of value v, padded on the left to two
+// characters: a whole part of 0 or more as that number; below that the
+// magnitude without its sign (with `precision` decimals when above 0), or
+// "inf" at -144 dB and below, and then `minusStroke` is set (a short stroke
+// stands for the sign). Empty for noLabelValue and for values that are no
+// number.
+juce::String dividerLabelText(float value, int precision, bool& minusStroke);
+
 class FaderScale
 {
 public:

@@ -237,25 +237,15 @@ void GeneralLNF::drawScaleImage(juce::Image& image, scaledSlider& slider)
         g.drawHorizontalLine(y, static_cast<float>(L + S), static_cast<float>(E - 1));
         if (!slider.showDividerLabels || i >= scale.dividerValues.size())
             continue;
-        const float v = scale.dividerValues[i];
-        if (v == noLabelValue || !std::isfinite(v) || std::abs(v) > 1.0e9f)
+        bool stroke = false;
+        const juce::String text = dividerLabelText(scale.dividerValues[i], scale.getPrecision(), stroke);
+        if (text.isEmpty())
             continue;
-        const int n = static_cast<int>(v);
-        juce::String text;
-        if (n >= 0)
-            text = juce::String(n);
-        else
+        if (stroke)
         {
-            if (v <= -144.0f)
-                text = "inf";
-            else if (scale.getPrecision() > 0)
-                text = juce::String(-v, scale.getPrecision());
-            else
-                text = juce::String(-n);
             g.setColour(withKitAlpha(T, 0.3f));
             g.drawHorizontalLine(y, static_cast<float>(E + 1), static_cast<float>(E + 3));
         }
-        text = text.paddedLeft(' ', 2);
         g.setColour(withKitAlpha(T, 0.8f));
         g.drawText(text, juce::Rectangle<float>(static_cast<float>(E + 3), fy - 4.0f, static_cast<float>(45 - E), 8.0f),
                    juce::Justification::centredLeft, true);

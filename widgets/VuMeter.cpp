@@ -1,6 +1,7 @@
 #include "VuMeter.h"
 
 #include "KitColours.h"
+#include "FaderScale.h"
 #include "KitResources.h"
 #include "lipc/lipc_gain.h"
 
@@ -239,21 +240,17 @@ void Scale::resized()
         g.drawHorizontalLine(y, static_cast<float>(tickX0), static_cast<float>(tickX1));
         if (i >= dividerValues.size())
             continue;
-        const float v = dividerValues[i];
-        if (!std::isfinite(v) || std::abs(v) > 1.0e9f)
+        bool stroke = false;
+        const juce::String text = dividerLabelText(dividerValues[i], 0, stroke);
+        if (text.isEmpty())
             continue;
-        const int n = static_cast<int>(v);
-        juce::String text;
-        if (n >= 0)
-            text = juce::String(n);
-        else
+        if (stroke)
         {
-            text = v <= -144.0f ? juce::String("inf") : juce::String(-n);
             g.setColour(withKitAlpha(base, 0.3f));
             g.drawHorizontalLine(y, static_cast<float>(extraX0), static_cast<float>(extraX1));
         }
         g.setColour(withKitAlpha(base, 0.8f));
-        g.drawText(text.paddedLeft(' ', 2), labelX, wholePart(static_cast<float>(y) - textHeight / 2.0f), labelW,
+        g.drawText(text, labelX, wholePart(static_cast<float>(y) - textHeight / 2.0f), labelW,
                    wholePart(textHeight), juce::Justification::centredLeft, true);
     }
 }
