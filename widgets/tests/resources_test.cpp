@@ -249,3 +249,50 @@ TEST(ResourceIndex, HashesFollowTheRuleAndAnEqualHashIsNotEnough)
         EXPECT_EQ(size, 0);
     }
 }
+
+TEST(Assets, ContactSheetsForPeople)
+{
+    // Every small 1x image on one sheet, and the first frames of each strip.
+    std::vector<juce::Image> small, strips;
+    for (const auto& a : listedAssets())
+    {
+        if (a.style == "font" || a.style == "jpeg" || a.symbol.find("2x_png") != std::string::npos)
+            continue;
+        juce::MemoryBlock data = readBlock(a);
+        const juce::Image image = juce::ImageFileFormat::loadFrom(data.getData(), data.getSize());
+        ASSERT_TRUE(image.isValid()) << a.symbol;
+        if (a.style == "knobstrip")
+            strips.push_back(image.getClippedImage({0, 0, std::min(image.getWidth(), image.getHeight() * 12), image.getHeight()}));
+        else if (a.width <= 72 && a.height <= 72)
+            small.push_back(image);
+    }
+    constexpr int cell = 76, perRow = 16;
+    const int rows = (static_cast<int>(small.size()) + perRow - 1) / perRow;
+    juce::Image sheet(juce::Image::ARGB, cell * perRow, cell * rows, true);
+    {
+        juce::Graphics g(sheet);
+        for (std::size_t i = 0; i < small.size(); ++i)
+        {
+            const int x = static_cast<int>(i % perRow) * cell, y = static_cast<int>(i / perRow) * cell;
+            g.drawImageAt(small[i], x + (cell - small[i].getWidth()) / 2, y + (cell - small[i].getHeight()) / 2);
+        }
+    }
+    snapshot(sheet, "assets_small", 1);
+    int height = 0, width = 0;
+    for (const auto& s : strips)
+    {
+        height += s.getHeight() + 4;
+        width = std::max(width, s.getWidth());
+    }
+    juce::Image strip(juce::Image::ARGB, width, height, true);
+    {
+        juce::Graphics g(strip);
+        int y = 0;
+        for (const auto& s : strips)
+        {
+            g.drawImageAt(s, 0, y);
+            y += s.getHeight() + 4;
+        }
+    }
+    snapshot(strip, "assets_knob_strips", 1);
+}
