@@ -793,6 +793,7 @@ int main(int argc, char** argv)
     for (const Asset& a : assets)
     {
         Bytes block;
+        bool over = false;
         if (a.style == "font") // args: FACE:bytes ... streams back to back
         {
             for (const std::string& part : a.args)
@@ -810,9 +811,9 @@ int main(int argc, char** argv)
                 {
                     const Bytes plain = zlibStreamOfSize(faces[key], -1);
                     std::fprintf(stderr, "uiassets: %s::%s: typeface stream %s is %zu bytes, over its %ld\n", a.group.c_str(),
-                                 a.symbol.c_str(), key.c_str(), plain.size() + 5, count);
-                    ++overCount;
-                    continue;
+                                 a.symbol.c_str(), key.c_str(), plain.size(), count);
+                    over = true;
+                    break;
                 }
                 block.insert(block.end(), stream.begin(), stream.end());
             }
@@ -838,12 +839,17 @@ int main(int argc, char** argv)
             {
                 std::fprintf(stderr, "uiassets: %s::%s (%dx%d) is %ld bytes, over its %ld\n", a.group.c_str(), a.symbol.c_str(),
                              a.width, a.height, smallest, a.bytes);
-                ++overCount;
-                continue;
+                over = true;
             }
         }
-        if (a.bytes >= 0 && static_cast<long>(block.size()) != a.bytes && overCount == 0)
-            fail(1, a.group + "::" + a.symbol + " is " + std::to_string(block.size()) + " bytes, not " + std::to_string(a.bytes));
+        if (over)
+        {
+            ++overCount; // reported above; the others are still checked
+            continue;
+        }
+        if (a.bytes >= 0 && static_cast<long>(block.size()) != a.bytes)
+            fail(1, a.group + "::" + a.symbol + " is " + std::to_string(block.size()) + " bytes, not the " +
+                        std::to_string(a.bytes) + " its streams add up to");
         writeFile(outputPath(outDir, a), block);
     }
     if (overCount > 0)

@@ -124,3 +124,12 @@ _qp_write_index(Kivo::BinaryData2 ${_qp_index_dir}/Kivo_BinaryData2_index.cpp
   HEADERS Kivo_BinaryData2.h SYMBOLS ${_kbd2})
 
 target_link_libraries(qp_widgets PUBLIC ${_qp_ui_libraries} qp_res_rooms qp_res_presets qp_res_taptables)
+
+# An asset over its byte count stops the build with its name.
+set(_qp_ui_over ${CMAKE_CURRENT_BINARY_DIR}/uiassets_over_count.list)
+file(WRITE ${_qp_ui_over} "BinaryData knob_posneg_65px_png 4160 65 20000 knobstrip 64 posneg amber\n"
+  "Kivo::Fonts melbourne_bold_dat 0 0 4000 font MB:1000 MB:1000 MB:1000 MB:1000\n")
+add_test(NAME uiassets_over_count
+  COMMAND uiassets ${_qp_ui_over} ${QP_FONT_DIR} ${CMAKE_CURRENT_BINARY_DIR}/uiassets_over_count)
+set_tests_properties(uiassets_over_count PROPERTIES LABELS widgets TIMEOUT 60 WILL_FAIL FALSE
+  PASS_REGULAR_EXPRESSION "BinaryData::knob_posneg_65px_png \\(4160x65\\) is [0-9]+ bytes, over its 20000.*Kivo::Fonts::melbourne_bold_dat: typeface stream MB is [0-9]+ bytes, over its 1000.*2 asset\\(s\\) over their byte counts")
