@@ -240,22 +240,22 @@ Bytes zlibStreamOfSize(const Bytes& raw, long count)
 
 // ---------------------------------------------------------------- typefaces
 
-struct FaceSpec
+struct FaceSource
 {
     const char* file;
     const char* name;
     bool bold;
 };
 
-const std::map<std::string, FaceSpec>& faceSpecs()
+const std::map<std::string, FaceSource>& faceSources()
 {
-    static const std::map<std::string, FaceSpec> specs = {
+    static const std::map<std::string, FaceSource> sources = {
         {"MB", {"DejaVuSans-Bold.ttf", "Melbourne", true}},
         {"MR", {"DejaVuSans.ttf", "Melbourne", false}},
         {"DR", {"DejaVuSansMono.ttf", "PF DinDisplay Pro", false}},
         {"DB", {"DejaVuSansMono-Bold.ttf", "PF DinDisplay Pro", true}},
     };
-    return specs;
+    return sources;
 }
 
 juce::Typeface::Ptr loadTtf(const std::string& fontDir, const std::string& file)
@@ -301,11 +301,11 @@ juce::Path quantisedPath(const juce::Path& source)
 // The serialised (uncompressed) custom typeface of one face: characters 32-126
 // and 160-255, their outlines and advances, and the kerning pairs that are not
 // zero.
-Bytes typefaceBytes(const std::string& fontDir, const FaceSpec& spec)
+Bytes typefaceBytes(const std::string& fontDir, const FaceSource& source)
 {
-    auto source = loadTtf(fontDir, spec.file);
+    auto ttf = loadTtf(fontDir, source.file);
     juce::CustomTypeface face;
-    face.setCharacteristics(spec.name, quantise(source->getAscent()), spec.bold, false, ' ');
+    face.setCharacteristics(source.name, quantise(ttf->getAscent()), source.bold, false, ' ');
     std::vector<juce::juce_wchar> chars;
     for (juce::juce_wchar c = 32; c <= 255; ++c)
         if (c < 127 || c >= 160)
@@ -315,11 +315,11 @@ Bytes typefaceBytes(const std::string& fontDir, const FaceSpec& spec)
     {
         juce::Array<int> glyphs;
         juce::Array<float> offsets;
-        source->getGlyphPositions(juce::String::charToString(c), glyphs, offsets);
+        ttf->getGlyphPositions(juce::String::charToString(c), glyphs, offsets);
         if (glyphs.isEmpty() || glyphs[0] < 0 || offsets.size() < 2)
             continue;
         juce::Path outline;
-        source->getOutlineForGlyph(glyphs[0], outline);
+        ttf->getOutlineForGlyph(glyphs[0], outline);
         const float width = quantise(offsets[1]);
         face.addGlyph(c, quantisedPath(outline), width);
         added.emplace_back(c, offsets[1]);
@@ -329,7 +329,7 @@ Bytes typefaceBytes(const std::string& fontDir, const FaceSpec& spec)
         {
             juce::Array<int> glyphs;
             juce::Array<float> offsets;
-            source->getGlyphPositions(juce::String::charToString(first) + juce::String::charToString(second), glyphs,
+            ttf->getGlyphPositions(juce::String::charToString(first) + juce::String::charToString(second), glyphs,
                                       offsets);
             if (offsets.size() < 2)
                 continue;
@@ -370,13 +370,9 @@ juce::Colour namedColour(const std::string& name)
     return juce::Colour(it->second);
 }
 
-const std::string& arg(const Asset& a, std::size_t i, const std::string& fallback = "")
+std::string arg(const Asset& a, std::size_t i, const std::string& fallback = "")
 {
-    static std::string empty;
-    if (i < a.args.size())
-        return a.args[i];
-    empty = fallback;
-    return empty;
+    return i < a.args.size() ? a.args[i] : fallback;
 }
 
 // A round lamp: lit with a bright core and glow, unlit as a dark lens.
@@ -589,9 +585,9 @@ juce::Image drawAsset(const Asset& a)
         for (int k = 0; k < frames; ++k)
         {
             const auto r = juce::Rectangle<float>(fw * static_cast<float>(k), 0.0f, fw, static_cast<float>(h));
-            const std::string& spec = arg(a, static_cast<std::size_t>(k + 1), "dark:off");
-            const auto colon = spec.find(':');
-            drawButton(g, r.reduced(1.0f), namedColour(spec.substr(0, colon)), spec.substr(colon + 1), 3.0f);
+            const std::string& frame = arg(a, static_cast<std::size_t>(k + 1), "dark:off");
+            const auto colon = frame.find(':');
+            drawButton(g, r.reduced(1.0f), namedColour(frame.substr(0, colon)), frame.substr(colon + 1), 3.0f);
         }
     }
     else if (st == "meter") // on|off|back
@@ -801,11 +797,11 @@ int main(int argc, char** argv)
                 const auto colon = part.find(':');
                 const std::string key = part.substr(0, colon);
                 const long count = colon == std::string::npos ? -1 : std::atol(part.c_str() + colon + 1);
-                const auto spec = faceSpecs().find(key);
-                if (spec == faceSpecs().end())
+                const auto face = faceSources().find(key);
+                if (face == faceSources().end())
                     fail(2, "line " + std::to_string(a.line) + ": unknown face '" + key + "'");
                 if (faces.find(key) == faces.end())
-                    faces[key] = typefaceBytes(fontDir, spec->second);
+                    faces[key] = typefaceBytes(fontDir, face->second);
                 const Bytes stream = zlibStreamOfSize(faces[key], count);
                 if (stream.empty())
                 {

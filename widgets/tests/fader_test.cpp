@@ -189,3 +189,26 @@ TEST(ScaledSlider, ValueLabelFollowsAndTypedTextIsRewritten)
     fader.setValueLabel(new juce::Label());
     EXPECT_EQ(old.getComponent(), nullptr);
 }
+
+TEST(ScaledSlider, DeletingTheFaderDeletesItsScaleLabelAndImage)
+{
+    struct CountedScale : Kivo::FaderScale
+    {
+        explicit CountedScale(int& counter) : deleted(counter) {}
+        ~CountedScale() override { ++deleted; }
+        int& deleted;
+    };
+    int deleted = 0;
+    juce::Component::SafePointer<juce::Label> label;
+    {
+        Kivo::LevelSlider fader("strength", new CountedScale(deleted));
+        label = new juce::Label();
+        fader.setValueLabel(label.getComponent());
+        fader.setScaleImage(new juce::Image(juce::Image::ARGB, 48, 10, true));
+        fader.setScaleImage(fader.scaleImage()); // the same image stays
+        EXPECT_NE(fader.scaleImage(), nullptr);
+        EXPECT_EQ(deleted, 0);
+    }
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(label.getComponent(), nullptr);
+}

@@ -150,3 +150,31 @@ TEST_F(FontLog, BadBlocksGiveTheDefaultTypefaceAndOneWarning)
     EXPECT_EQ(Kivo::getFont(good.data(), good.size(), 11.0f).getTypefacePtr()->getName(), "PF DinDisplay Pro");
     EXPECT_EQ(gWarnings.load(), 0);
 }
+
+TEST(KitFonts, SampleSheet)
+{
+    using namespace Kivo;
+    const std::pair<const unsigned char*, int> faces[] = {
+        {Fonts::melbourne_bold_dat, Fonts::melbourne_bold_datSize},
+        {::BinaryData::Melbourne_bin, ::BinaryData::Melbourne_binSize},
+        {Fonts::PF_DinDisplay_Pro_reg_dat, Fonts::PF_DinDisplay_Pro_reg_datSize},
+        {Fonts::PF_DinDisplay_Pro_bold_dat, Fonts::PF_DinDisplay_Pro_bold_datSize},
+    };
+    juce::Image sheet(juce::Image::ARGB, 420, 4 * 26 + 6, true);
+    {
+        juce::Graphics g(sheet);
+        g.fillAll(juce::Colour(0xFF1E1F21));
+        int y = 4;
+        for (const auto& [data, size] : faces)
+        {
+            const juce::Font font = getFont(data, static_cast<size_t>(size), 16.0f);
+            g.setFont(font);
+            g.setColour(juce::Colours::white.withAlpha(0.85f));
+            g.drawText(font.getTypefaceName() + (font.isBold() ? " Bold" : "") +
+                           juce::String::fromUTF8(": -12.5 dB Kivo 13.1 \xc3\xa9\xc3\xbc"),
+                       6, y, 410, 22, juce::Justification::centredLeft, false);
+            y += 26;
+        }
+    }
+    widgettest::snapshot(sheet, "kit_fonts", 2);
+}

@@ -290,3 +290,17 @@ TEST(GeneralLNF, ComboBoxScrollBarAndLabel)
     EXPECT_TRUE(glyph);
     label.setLookAndFeel(nullptr);
 }
+
+TEST(GeneralLNF, PopupMenuBackgroundIsOneFlatColour)
+{
+    Kivo::GeneralLNF lnf;
+    juce::Image image(juce::Image::ARGB, 40, 30, true);
+    {
+        juce::Graphics g(image);
+        lnf.drawPopupMenuBackground(g, 40, 30);
+    }
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{39, 29}, std::pair{20, 15}})
+        EXPECT_EQ(image.getPixelAt(x, y).getARGB(), 0xFF3B3B3Bu);
+    juce::ScrollBar bar(true);
+    EXPECT_EQ(lnf.getScrollbarButtonSize(bar), 2);
+}
