@@ -14,8 +14,18 @@
 // Images are drawn with JUCE's software renderer and encoded by our own PNG
 // writer (zlib level 9, a filter chosen per row), so the output depends on
 // nothing but the manifest and the fonts. Typefaces are DejaVu faces from
-// fonts-dejavu-core, characters 32-255, outlines rounded to 1/4096 of the
-// font height so that the streams compress well.
+// fonts-dejavu-core renamed (characters 32-255 that have glyphs, so not the
+// C1 controls), outlines rounded to 1/4096 of the font height so that the
+// streams compress well, and only kerning pairs that are not zero.
+//
+// Styles (arguments after the style word):
+//   lamp <colour> <on|off>            round LED          button <colour> <on|off|tri|disabled> <corner>
+//   thumb <normal|disabled|faderlink> fader cap          faderstrip, shadow, field (text field, readout)
+//   knobstrip <frames> <pos|posneg> <colour>             frame k at position k/(frames-1)
+//   framestrip <frames> <colour:state>...                button frames side by side
+//   meter <on|off|back>, dropdown <left|mid|right|arrow|whole|bus>, scroll <bg|sl> <top|mid|bottom>
+//   dot <colour> <on|off> [letters], panel <colour> [title], grid <2d|3d>, tabs <selected> <label>...
+//   text <colour> <words>..., boule, reference [title] (PNG), jpeg [title] (a JPEG of the same sketch)
 #include <juce_graphics/juce_graphics.h>
 
 #include <zlib.h>
