@@ -1,0 +1,6 @@
+// Registers JUCE's GUI singletons for every widget test.
+#include "widget_fixture.h"
+
+namespace {
+const auto* const kGui = ::testing::AddGlobalTestEnvironment(new widgettest::GuiEnvironment());
+} // namespace
