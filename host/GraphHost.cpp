@@ -256,30 +256,45 @@ void GraphHost::sessionLoop()
     mRegistrationLock->post(); // stands at exactly 1
     mSessionReady.set_value();
 
-    int lockBusySeconds = 0;
-    while (!mSessionStop.load(std::memory_order_acquire))
+    try
     {
-        // Waits of a second, so that a lost lock and dead clients are seen
-        // even when no request comes.
-        const LIPC::WaitResult woken = registration.timedTake(kIdleWaitMS);
-        if (mSessionStop.load(std::memory_order_acquire))
-            break;
-        if (woken == LIPC::WaitResult::taken)
+        int lockBusySeconds = 0;
+        while (!mSessionStop.load(std::memory_order_acquire))
         {
-            serveRequest(ended);
-            lockBusySeconds = 0;
-        }
-        else if (woken == LIPC::WaitResult::timedOut)
-        {
-            housekeeping(lockBusySeconds);
-        }
-        else
-        {
-            // A failed wait is never a request; don't spin on a broken handle.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Waits of a second, so that a lost lock and dead clients are
+            // seen even when no request comes.
+            const LIPC::WaitResult woken = registration.timedTake(kIdleWaitMS);
+            if (mSessionStop.load(std::memory_order_acquire))
+                break;
+            if (woken == LIPC::WaitResult::taken)
+            {
+                serveRequest(ended);
+                lockBusySeconds = 0;
+            }
+            else if (woken == LIPC::WaitResult::timedOut)
+            {
+                housekeeping(lockBusySeconds);
+            }
+            else
+            {
+                // A failed wait is never a request; don't spin on a broken handle.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
     }
-    shutdownSession(registration, ended);
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sessionLoop", "session thread failed, the session ends: %s", e.what());
+    }
+    try
+    {
+        shutdownSession(registration, ended);
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sessionLoop", "shutdown handshake failed: %s", e.what());
+    }
+    removeSessionObjects();
 }
 
 void GraphHost::serveRequest(LIPC::SemaphoreHandle& ended)
@@ -468,10 +483,9 @@ void GraphHost::shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::Semap
             break;
         serveRequest(ended);
     }
-    removeSessionObjects();
 }
 
-void GraphHost::removeSessionObjects()
+void GraphHost::removeSessionObjects() noexcept
 {
     mRegistrationLock.reset();
     mSession.reset();

@@ -141,7 +141,7 @@ private:
     void housekeeping(int& lockBusySeconds);
     void reapDeadClients();
     void shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::SemaphoreHandle& ended);
-    void removeSessionObjects();
+    void removeSessionObjects() noexcept;
 
     // Clears and posts "ClientMustDisconnect" of every live entry of
     // `session`; returns how many were told.

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <thread>
+#include <vector>
 
 using namespace lipctest;
 
@@ -64,23 +65,29 @@ TEST_F(ShmKeyTest, SameNameSameKeyAsFtokAndAnEmptyPrivateKeyFile)
 TEST_F(ShmKeyTest, NewKeyFileAvoidsAKeyASegmentHolds)
 {
     int provoked = 0;
-    for (int round = 0; round < 8; ++round)
+    std::vector<int> spacers; // inodes whose key someone else holds, kept busy
+    for (int attempt = 0; attempt < 64 && provoked < 4; ++attempt)
     {
         const std::string scratch = isolatedRoot() + "/scratch";
         const int fd = ::open(scratch.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_NE(fd, -1);
         const int squatted = static_cast<int>(::ftok(scratch.c_str(), 1));
-        ::close(fd);
         ::unlink(scratch.c_str());
         const int squatter = ::shmget(squatted, 64, IPC_CREAT | IPC_EXCL | 0600);
         if (squatter == -1)
-            continue; // the key is taken by someone else already: nothing to provoke
+        {
+            // Another party's segment holds this key already (the very
+            // collision at hand); keep the inode busy and try the next one.
+            spacers.push_back(fd);
+            continue;
+        }
+        ::close(fd); // frees the inode for the key file made next
 
         const std::string name = uniqueName("fresh");
         const int key = LIPC::shmKey(name.c_str());
         ::shmctl(squatter, IPC_RMID, nullptr);
         ASSERT_NE(key, -1);
-        EXPECT_NE(key, squatted) << "round " << round;
+        EXPECT_NE(key, squatted) << "attempt " << attempt;
         EXPECT_EQ(key, static_cast<int>(::ftok(LIPC::keyFilePath(name.c_str()).c_str(), 1)));
         struct stat st{};
         ASSERT_EQ(::lstat(LIPC::keyFilePath(name.c_str()).c_str(), &st), 0);
@@ -88,6 +95,8 @@ TEST_F(ShmKeyTest, NewKeyFileAvoidsAKeyASegmentHolds)
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         ++provoked;
     }
+    for (int fd : spacers)
+        ::close(fd);
     EXPECT_GT(provoked, 0);
     // No staging file is left beside the key files.
     DIR* d = ::opendir(isolatedRoot().c_str());
