@@ -485,15 +485,28 @@ void GraphHost::shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::Semap
     }
 }
 
+template <class Holder>
+void GraphHost::release(std::unique_ptr<Holder>& holder) noexcept
+{
+    if (holder == nullptr)
+        return;
+    const int shmId = holder->mShmId;
+    holder.reset(); // detaches and removes (a failure is logged there)
+    shmid_ds ds{};
+    // Gone, or marked for removal while a client still has it attached.
+    if (shmId != -1 && ::shmctl(shmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) == 0)
+        mRemovalFailed = true;
+}
+
 void GraphHost::removeSessionObjects() noexcept
 {
     mRegistrationLock.reset();
-    mSession.reset();
-    mDawValues.reset();
+    release(mSession);
+    release(mDawValues);
     mPool.reset();
     LIPC::ConnectionPool::remove(mNames.pool());
-    mVersion.reset();
-    mNoConnect.reset(); // last: clients stay out until everything else is gone
+    release(mVersion);
+    release(mNoConnect); // last: clients stay out until everything else is gone
     // Registrations are over: the remaining attachments go too.
     std::map<LIPC::ClientID, LIPC::ClientSHMBuffers> released;
     {

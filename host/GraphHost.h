@@ -122,6 +122,9 @@ public:
     // every session object before it ends.
     void stop();
 
+    // True when a session segment could not be removed at shutdown (logged).
+    bool removalFailed() const noexcept { return mRemovalFailed.load(); }
+
     // The session record for the engine; null before it exists.
     LIPC::SessionBuffer* sessionRecord() const noexcept;
 
@@ -142,6 +145,8 @@ private:
     void reapDeadClients();
     void shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::SemaphoreHandle& ended);
     void removeSessionObjects() noexcept;
+    template <class Holder>
+    void release(std::unique_ptr<Holder>& holder) noexcept;
 
     // Clears and posts "ClientMustDisconnect" of every live entry of
     // `session`; returns how many were told.
@@ -165,7 +170,8 @@ private:
     // 10: the engine.
     AudioEngine mEngine;
 
-    std::promise<void> mSessionReady; // the session thread serves
+    std::promise<void> mSessionReady;     // the session thread serves
+    std::atomic<bool> mRemovalFailed{false}; // a segment stayed at shutdown
 };
 
 } // namespace Q3D

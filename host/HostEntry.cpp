@@ -56,14 +56,22 @@ int runHost(int argc, char** argv)
         Lct::Log(Lct::ERRO, "start", "Q3DHost could not start: %s", e.what());
         return 1;
     }
+    catch (...)
+    {
+        Lct::Log(Lct::ERRO, "start", "Q3DHost could not start");
+        return 1;
+    }
 
     // Polled, never waited on: the handler only sets the flag.
     while (!stopRequested())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Lct::Log(Lct::INFO, nullptr, "Interruption signal caught (%d), stopping host...", stopSignal());
     host->stop();
+    // A session segment that could not be removed is the one stop that
+    // fails: the next host would find it in the way.
+    const bool removalFailed = host->removalFailed();
     host.reset();
-    return 0;
+    return removalFailed ? 1 : 0;
 }
 
 } // namespace Q3D
