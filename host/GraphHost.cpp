@@ -62,6 +62,7 @@ SessionLock::SessionLock(const std::string& sessionName)
         return;
     if (::flock(fd, LOCK_EX | LOCK_NB) == -1)
     {
+        mTaken = errno == EWOULDBLOCK;
         ::close(fd);
         return;
     }
@@ -103,6 +104,8 @@ void GraphHost::start()
     mSessionLock = std::make_unique<SessionLock>(mNames.session());
     if (!mSessionLock->owns())
     {
+        if (!mSessionLock->takenByAnother())
+            failToCreate(mNames.session(), "its key file cannot be locked");
         Lct::Log(Lct::ERRO, "start", "another Q3DHost serves this session");
         throw StartError("session taken");
     }

@@ -96,11 +96,14 @@ public:
     SessionLock(const SessionLock&) = delete;
     SessionLock& operator=(const SessionLock&) = delete;
 
-    // False when another process holds it (or the key file is unusable).
+    // False when another process holds it or the key file is unusable.
     bool owns() const noexcept { return mFd != -1; }
+    // True when another process holds it.
+    bool takenByAnother() const noexcept { return mTaken; }
 
 private:
     int mFd = -1;
+    bool mTaken = false;
 };
 
 class GraphHost
