@@ -131,6 +131,8 @@ public:
     timed_posix_sema_waiter& operator=(const timed_posix_sema_waiter&) = delete;
 
     int timed_wait(SemaphoreHandle& handle, int ms, const char* label);
+    // True while a wait is in progress.
+    bool busy() const noexcept { return mBusy.load(std::memory_order_acquire); }
 
 private:
     std::atomic<bool> mBusy{false};

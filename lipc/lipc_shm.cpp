@@ -75,6 +75,83 @@ std::string keyFilePath(const char* name)
     return keyFileRoot() + "/LIPC_" + (name != nullptr ? name : "");
 }
 
+namespace {
+
+// glibc's ftok(path, 1), taken from a file we opened.
+int keyOf(const struct stat& st) noexcept
+{
+    return static_cast<int>((st.st_ino & 0xffffu) | ((st.st_dev & 0xffu) << 16) | (1u << 24));
+}
+
+// Descriptor of the existing key file at `path`: never follows a symlink and
+// never blocks on a FIFO planted under the name.
+int openKeyFile(const std::string& path) noexcept
+{
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+// Inodes a new key file may try before it takes whatever it gets.
+constexpr int kKeyFileAttempts = 16;
+
+// Creates the key file at `path` on an inode whose key no segment holds yet.
+// ftok keeps only 16 bits of the inode, so a new file can share its key with
+// a key file of another folder (another session root, another user's run)
+// whose segment exists: that key would make our creation fail as "in use" or
+// our opener attach a stranger's segment. The file is made under a private
+// name and linked into place once its key is free; refused inodes stay open
+// meanwhile so that the file system cannot hand them out again. Returns the
+// descriptor of the file at `path` (made by us or, when another process won
+// the race, by it), or -1 with errno set.
+int createKeyFile(const std::string& path) noexcept
+{
+    int held[kKeyFileAttempts];
+    int heldCount = 0;
+    int result = -1;
+    int error = 0;
+    try
+    {
+        for (int attempt = 0; attempt < kKeyFileAttempts; ++attempt)
+        {
+            const std::string staging = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+            const int fd = ::open(staging.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+            if (fd == -1)
+            {
+                error = errno;
+                break;
+            }
+            struct stat st{};
+            const bool keyFree = ::fstat(fd, &st) == 0 && ::shmget(keyOf(st), 0, 0) == -1 && errno == ENOENT;
+            if (keyFree || attempt == kKeyFileAttempts - 1)
+            {
+                const bool linked = ::link(staging.c_str(), path.c_str()) == 0;
+                const int linkError = errno;
+                ::unlink(staging.c_str());
+                ::close(fd);
+                if (linked || linkError == EEXIST)
+                    result = openKeyFile(path);
+                else
+                    // A file system without hard links: the plain way.
+                    result = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+                error = errno;
+                break;
+            }
+            ::unlink(staging.c_str());
+            held[heldCount++] = fd;
+        }
+    }
+    catch (...)
+    {
+        error = ENOMEM;
+    }
+    for (int i = 0; i < heldCount; ++i)
+        ::close(held[i]);
+    if (result == -1)
+        errno = error;
+    return result;
+}
+
+} // namespace
+
 int shmKey(const char* name)
 {
     if (!isValidObjectName(name))
@@ -86,7 +163,9 @@ int shmKey(const char* name)
     const std::string path = keyFilePath(name);
     // Never follow a symlink, never truncate, never block on a FIFO planted
     // under the name; the file must be a regular file we own.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    int fd = openKeyFile(path);
+    if (fd == -1 && errno == ENOENT)
+        fd = createKeyFile(path);
     if (fd == -1)
     {
         Lct::Log(Lct::ERRO, "shmKey", "Could not create key for shm object (ftok) (%s): %s", name, std::strerror(errno));
@@ -107,11 +186,20 @@ int shmKey(const char* name)
                  "key file is not a regular file of ours");
         return -1;
     }
-    // glibc's ftok(path, 1), taken from the file we checked.
-    return static_cast<int>((st.st_ino & 0xffffu) | ((st.st_dev & 0xffu) << 16) | (1u << 24));
+    return keyOf(st);
 }
 
+SessionNames::SessionNames() : mPrefix(defaultPrefix()) {}
+
 SessionNames::SessionNames(std::string prefix) : mPrefix(std::move(prefix)) {}
+
+std::string SessionNames::defaultPrefix()
+{
+    const char* prefix = std::getenv("LIPC_SESSION_PREFIX");
+    if (prefix != nullptr && prefix[0] != '\0')
+        return prefix;
+    return "LIPC";
+}
 
 std::string SessionNames::version() const { return mPrefix + "_VERSION"; }
 std::string SessionNames::session() const { return mPrefix + "_SESSION"; }

@@ -6,7 +6,9 @@
 // the environment variable LIPC_ROOT replaces it (tests point it at a
 // private folder so that parallel runs never meet). Key files are created
 // once, never truncated and never removed; a key file that is a symlink, not
-// a regular file or not owned by us is refused.
+// a regular file or not owned by us is refused. ftok keeps only 16 bits of
+// the inode, so key files of two folders can share a key: a new key file is
+// placed on an inode whose key no existing segment holds.
 //
 // Holders: ShmManagedOpen<T> attaches an existing segment for its lifetime
 // and never removes it; ShmManagedCreateOpen<T> creates the segment, builds T
@@ -55,10 +57,18 @@ int shmKey(const char* name);
 // Names of one session's objects. The standard prefix "LIPC" gives
 // "LIPC_VERSION", "LIPC_SESSION", "LIPC_SESSION_NOCONNECT",
 // "LIPC_SESSION_PANNER_DAW_VALS", "LIPC_SESSION_CONNECTION_POOL" and
-// "LIPC_SESSION_CONNECTION_LIST"; tests give their own prefix.
+// "LIPC_SESSION_CONNECTION_LIST". The environment variable
+// LIPC_SESSION_PREFIX replaces the standard prefix for every party of the
+// process (the POSIX pool and semaphores do not live under LIPC_ROOT, so a
+// test's host and clients need a prefix of their own as well).
 struct SessionNames
 {
-    explicit SessionNames(std::string prefix = "LIPC");
+    // The prefix from LIPC_SESSION_PREFIX, "LIPC" when it is unset or empty.
+    SessionNames();
+    explicit SessionNames(std::string prefix);
+
+    // LIPC_SESSION_PREFIX when set and not empty, else "LIPC".
+    static std::string defaultPrefix();
 
     std::string version() const;
     std::string session() const;

@@ -2,7 +2,8 @@
 # Runs every test on a fresh machine: installs the packages, builds the
 # release tree (plug-in formats included) and runs its tests, then the
 # sanitizer trees (AddressSanitizer + UndefinedBehaviorSanitizer over every
-# library's tests, ThreadSanitizer over lipc/), then each fuzzer for a bounded
+# library's tests, ThreadSanitizer over lipc/ and the host with its real
+# processes), then each fuzzer for a bounded
 # time. Build trees land in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,9 +26,9 @@ step "address + undefined sanitizer build"
 cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQP_SANITIZE=address,undefined -DQP_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs" --target qp_all_tests
 
-step "thread sanitizer build (lipc)"
+step "thread sanitizer build (lipc, host)"
 cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQP_SANITIZE=thread -DQP_PLUGIN=OFF -DQP_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target lipc_tests
+cmake --build build/tsan -j "$jobs" --target lipc_tests host_tests
 
 step "fuzz build (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_FUZZ=ON \
@@ -36,7 +37,7 @@ cmake --build build/fuzz -j "$jobs" --target qp_all_fuzzers
 
 step "sanitizer tests"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'plugin|fuzz'
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L lipc
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'lipc|host'
 
 step "fuzzers (${fuzz_seconds}s each)"
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz

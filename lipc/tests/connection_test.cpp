@@ -395,7 +395,7 @@ TEST_F(ShmTest, NothingIsLeftAfterEveryHolderIsGone)
 {
     const SessionNames names(uniquePrefix());
     const std::string client = uniqueName("client");
-    std::vector<int> keys;
+    std::vector<int> shmIds;
     std::vector<std::string> semaphores;
     {
         ShmManagedCreateOpen<VersionBuffer> version(names.version().c_str());
@@ -410,7 +410,7 @@ TEST_F(ShmTest, NothingIsLeftAfterEveryHolderIsGone)
                                                                              &clientBuffer, &send, &ret})
         {
             ASSERT_TRUE(h->isAttached());
-            keys.push_back(h->mKey);
+            shmIds.push_back(h->mShmId);
         }
         version->mVersion = VersionBuffer::kVersion;
 
@@ -440,8 +440,8 @@ TEST_F(ShmTest, NothingIsLeftAfterEveryHolderIsGone)
                   }),
                   0);
     }
-    for (int key : keys)
-        EXPECT_FALSE(segmentWithKeyExists(key)) << key;
+    for (int id : shmIds)
+        EXPECT_FALSE(segmentWithIdExists(id)) << id;
     for (const std::string& s : semaphores)
         EXPECT_FALSE(semaphoreFileExists(s)) << s;
     EXPECT_FALSE(fileExists("/dev/shm/" + names.pool()));

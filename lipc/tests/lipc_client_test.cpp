@@ -1,4 +1,5 @@
 #include "lipc/lipc_client.h"
+#include "shm_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,10 @@ TEST(ClientConfig, StringsAreCutTo127Characters)
 
 TEST(ClientSession, DisconnectedBlockReturnsSilenceAndNeverBlocks)
 {
+    // A session of its own: a host or plug-in elsewhere on the machine must
+    // not decide whether this client connects.
+    lipctest::isolatedRoot();
+    ::setenv("LIPC_SESSION_PREFIX", lipctest::uniquePrefix().c_str(), 1);
     ProbeClient c;
     c.configSetMode(LIPC::eClientMode(3));
     c.configBeginEdit();
@@ -218,6 +223,7 @@ TEST(ClientSession, DisconnectedBlockReturnsSilenceAndNeverBlocks)
 
     c.stopLIPCSession();
     EXPECT_FALSE(c.isConnected());
+    ::unsetenv("LIPC_SESSION_PREFIX");
 }
 
 TEST(ClientSession, LoopDurationIsClamped)

@@ -60,9 +60,11 @@ TEST_F(RecordsTest, SessionBytesAsAnotherProcessSeesThem)
         return done.receive() == 'x' ? 0 : 2;
     });
     ASSERT_EQ(ready.receive(), 'x');
+    int shmId = -1;
     {
         ShmManagedOpen<SessionBuffer> reader(session.c_str());
         ASSERT_TRUE(reader.isAttached());
+        shmId = reader.mShmId;
         ASSERT_EQ(reader.mSize, 1508456u);
         const void* b = reader.mAddress;
         EXPECT_EQ(textAt(b, 0, 65), "client-five");
@@ -97,7 +99,7 @@ TEST_F(RecordsTest, SessionBytesAsAnotherProcessSeesThem)
         done.send();
         EXPECT_EQ(waitChild(host), 0);
     }
-    EXPECT_FALSE(segmentWithKeyExists(shmKey(session.c_str())));
+    EXPECT_FALSE(segmentWithIdExists(shmId));
     for (const char* suffix : {SessionBuffer::kRegistrationSuffix, SessionBuffer::kRegistrationEndedSuffix,
                                SessionBuffer::kNewAudioDataSuffix, SessionBuffer::kClientsCanRegisterSuffix})
     {
@@ -374,11 +376,11 @@ TEST_F(ClientBufferTest, DestroyingTheCreatorRemovesSemaphoresAndSegment)
     }
     EXPECT_TRUE(semaphoreFileExists(keepAlive));
     EXPECT_TRUE(semaphoreFileExists(mustDisconnect));
-    const int key = mHolder->mKey;
+    const int shmId = mHolder->mShmId;
     mHolder.reset();
     EXPECT_FALSE(semaphoreFileExists(keepAlive));
     EXPECT_FALSE(semaphoreFileExists(mustDisconnect));
-    EXPECT_FALSE(segmentWithKeyExists(key));
+    EXPECT_FALSE(segmentWithIdExists(shmId));
 }
 
 TEST_F(RecordsTest, ClientBufferNamesMustBeClientIds)

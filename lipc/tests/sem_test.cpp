@@ -278,9 +278,13 @@ TEST_F(SemTest, WaiterReportsPostsAndTimeOutsAndServesOneWaitAtATime)
     EXPECT_LT(millisecondsSince(start), 4000);
     EXPECT_EQ(waitChild(child), 0);
 
-    // A second wait while one is in progress is refused.
-    std::thread first([&] { EXPECT_EQ(waiter.timed_wait(handle, 400, "first"), 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A second wait while one is in progress is refused. The first one is
+    // known to wait before the second starts, however late its thread runs.
+    std::thread first([&] { EXPECT_EQ(waiter.timed_wait(handle, 5000, "first"), 1); });
+    start = std::chrono::steady_clock::now();
+    while (!waiter.busy() && millisecondsSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waiter.busy());
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(waiter.timed_wait(handle, 50, "second"), 0);
     EXPECT_GE(millisecondsSince(start), 49);

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <thread>
+#include <vector>
 
 using namespace lipctest;
 
@@ -55,6 +56,54 @@ TEST_F(ShmKeyTest, SameNameSameKeyAsFtokAndAnEmptyPrivateKeyFile)
 
     const std::string other = uniqueName("key");
     EXPECT_NE(LIPC::shmKey(other.c_str()), first);
+}
+
+// A new key file never takes a key that a segment already holds: ftok keeps
+// 16 bits of the inode, so another folder's key file (another test run, a
+// plug-in's session under /tmp) can share it. The freed inode of a scratch
+// file is what the file system hands out next, which provokes the collision.
+TEST_F(ShmKeyTest, NewKeyFileAvoidsAKeyASegmentHolds)
+{
+    int provoked = 0;
+    std::vector<int> spacers; // inodes whose key someone else holds, kept busy
+    for (int attempt = 0; attempt < 64 && provoked < 4; ++attempt)
+    {
+        const std::string scratch = isolatedRoot() + "/scratch";
+        const int fd = ::open(scratch.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_NE(fd, -1);
+        const int squatted = static_cast<int>(::ftok(scratch.c_str(), 1));
+        ::unlink(scratch.c_str());
+        const int squatter = ::shmget(squatted, 64, IPC_CREAT | IPC_EXCL | 0600);
+        if (squatter == -1)
+        {
+            // Another party's segment holds this key already (the very
+            // collision at hand); keep the inode busy and try the next one.
+            spacers.push_back(fd);
+            continue;
+        }
+        ::close(fd); // frees the inode for the key file made next
+
+        const std::string name = uniqueName("fresh");
+        const int key = LIPC::shmKey(name.c_str());
+        ::shmctl(squatter, IPC_RMID, nullptr);
+        ASSERT_NE(key, -1);
+        EXPECT_NE(key, squatted) << "attempt " << attempt;
+        EXPECT_EQ(key, static_cast<int>(::ftok(LIPC::keyFilePath(name.c_str()).c_str(), 1)));
+        struct stat st{};
+        ASSERT_EQ(::lstat(LIPC::keyFilePath(name.c_str()).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ++provoked;
+    }
+    for (int fd : spacers)
+        ::close(fd);
+    EXPECT_GT(provoked, 0);
+    // No staging file is left beside the key files.
+    DIR* d = ::opendir(isolatedRoot().c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d))
+        EXPECT_EQ(std::strstr(e->d_name, ".new-"), nullptr) << e->d_name;
+    ::closedir(d);
 }
 
 TEST_F(ShmKeyTest, ExistingKeyFileIsNeverTruncated)
@@ -139,6 +188,9 @@ TEST(ShmNames, ClientIdsAreShortPlainNames)
     for (const Case& c : cases)
         EXPECT_EQ(LIPC::isValidClientId(c.id), c.valid) << (c.id != nullptr ? c.id : "(null)");
 
+    const char* savedPrefix = ::getenv("LIPC_SESSION_PREFIX");
+    const std::string saved = savedPrefix != nullptr ? savedPrefix : "";
+    ::unsetenv("LIPC_SESSION_PREFIX");
     const LIPC::SessionNames standard;
     EXPECT_EQ(standard.version(), "LIPC_VERSION");
     EXPECT_EQ(standard.session(), "LIPC_SESSION");
@@ -146,6 +198,18 @@ TEST(ShmNames, ClientIdsAreShortPlainNames)
     EXPECT_EQ(standard.dawValues(), "LIPC_SESSION_PANNER_DAW_VALS");
     EXPECT_EQ(standard.pool(), "LIPC_SESSION_CONNECTION_POOL");
     EXPECT_EQ(standard.connectionList(), "LIPC_SESSION_CONNECTION_LIST");
+
+    // LIPC_SESSION_PREFIX gives every party of the process its own session.
+    ::setenv("LIPC_SESSION_PREFIX", "T1x2", 1);
+    EXPECT_EQ(LIPC::SessionNames().session(), "T1x2_SESSION");
+    EXPECT_EQ(LIPC::SessionNames().pool(), "T1x2_SESSION_CONNECTION_POOL");
+    EXPECT_EQ(LIPC::SessionNames("LIPC").version(), "LIPC_VERSION");
+    ::setenv("LIPC_SESSION_PREFIX", "", 1);
+    EXPECT_EQ(LIPC::SessionNames().version(), "LIPC_VERSION");
+    if (savedPrefix != nullptr)
+        ::setenv("LIPC_SESSION_PREFIX", saved.c_str(), 1);
+    else
+        ::unsetenv("LIPC_SESSION_PREFIX");
 }
 
 TEST(ShmUUID, VersionFourTextAndUnique)
@@ -188,10 +252,11 @@ TEST_F(ShmHolderTest, SegmentCreatedByOneProcessIsFoundAndReadByAnother)
     });
     ASSERT_EQ(ready.receive(), 'x');
 
-    const int key = LIPC::shmKey(name.c_str());
+    int shmId = -1;
     {
         LIPC::ShmManagedOpen<Probe> reader(name.c_str());
         ASSERT_TRUE(reader.isAttached());
+        shmId = reader.mShmId;
         EXPECT_EQ(reader.mSize, sizeof(Probe));
         EXPECT_EQ(reader->mValue, 4242);
         EXPECT_STREQ(reader->mText, ("made for " + name).c_str());
@@ -203,7 +268,7 @@ TEST_F(ShmHolderTest, SegmentCreatedByOneProcessIsFoundAndReadByAnother)
         LIPC::ShmManagedOpen<Probe> late(name.c_str());
         EXPECT_FALSE(late.isAttached());
     }
-    EXPECT_FALSE(segmentWithKeyExists(key));
+    EXPECT_FALSE(segmentWithIdExists(shmId));
 }
 
 TEST_F(ShmHolderTest, OpenOfAnAbsentSegmentHasNoAddressAndLeavesNothing)
@@ -215,7 +280,7 @@ TEST_F(ShmHolderTest, OpenOfAnAbsentSegmentHasNoAddressAndLeavesNothing)
         EXPECT_EQ(holder.mShmId, -1);
         EXPECT_NE(holder.mKey, -1);
     }
-    EXPECT_FALSE(segmentWithKeyExists(LIPC::shmKey(name.c_str())));
+    EXPECT_FALSE(segmentWithKeyExists(LIPC::shmKey(name.c_str()), ::getpid()));
     EXPECT_EQ(LIPC::ShmManaged::remove(name.c_str()), 0);
 }
 
@@ -294,15 +359,16 @@ TEST_F(ShmHolderTest, StaleSegmentOfOursIsReplacedAndCreatedPrivate)
 TEST_F(ShmHolderTest, RemoveMarksOurSegmentAndFailedRemovalDoesNotEndTheProcess)
 {
     const std::string name = uniqueName("rm");
-    const int key = LIPC::shmKey(name.c_str());
+    int shmId = -1;
     {
         LIPC::ShmManagedCreateOpen<Probe> holder(name.c_str());
         ASSERT_TRUE(holder.isAttached());
+        shmId = holder.mShmId;
         EXPECT_EQ(LIPC::ShmManaged::remove(name.c_str()), 0);
         EXPECT_EQ(LIPC::ShmManaged::remove(name.c_str()), 0); // already gone
         // The holder's own removal now fails; it is logged and we carry on.
     }
-    EXPECT_FALSE(segmentWithKeyExists(key));
+    EXPECT_FALSE(segmentWithIdExists(shmId));
     SUCCEED();
 }
 

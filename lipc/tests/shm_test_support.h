@@ -152,8 +152,11 @@ inline int runInChild(const std::function<int()>& body)
     return waitChild(startChild(body));
 }
 
-// True when a System V segment with this key exists (what ipcs lists).
-inline bool segmentWithKeyExists(int key)
+// True when a System V segment with this key exists (what ipcs lists) and,
+// when `creator` is given, was created by that process. A key alone does not
+// name a segment of ours: ftok keeps 16 bits of a key file's inode, so a key
+// file in another folder (another test run, a plug-in) can share it.
+inline bool segmentWithKeyExists(int key, pid_t creator = 0)
 {
     std::ifstream in("/proc/sysvipc/shm");
     std::string line;
@@ -161,8 +164,27 @@ inline bool segmentWithKeyExists(int key)
     while (std::getline(in, line))
     {
         std::istringstream fields(line);
-        long long k = 0;
-        if (fields >> k && static_cast<int>(k) == key)
+        long long k = 0, id = 0, perms = 0, size = 0, cpid = 0;
+        if (fields >> k >> id >> perms >> size >> cpid && static_cast<int>(k) == key
+            && (creator == 0 || static_cast<pid_t>(cpid) == creator))
+            return true;
+    }
+    return false;
+}
+
+// True while the segment with this id exists. Ids are never reused at once
+// (the kernel bumps a sequence number), so unlike a key this names one
+// segment whatever else runs on the machine.
+inline bool segmentWithIdExists(int shmId)
+{
+    std::ifstream in("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        long long k = 0, id = -1;
+        if (fields >> k >> id && static_cast<int>(id) == shmId)
             return true;
     }
     return false;

@@ -1,0 +1,521 @@
+#include "host/GraphHost.h"
+
+#include "host/HostSignals.h"
+#include "lipc/lct_log.h"
+#include "lipc/lipc_thread_utils.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Q3D {
+
+namespace {
+
+// A request header's id as text: 1 to 64 name characters followed by a zero
+// within the 65 bytes of the field. Anything else is refused.
+bool requestedId(const LIPC::SessionBuffer& session, LIPC::ClientID& out) noexcept
+{
+    char raw[LIPC::ClientID::kLength + 1];
+    std::memcpy(raw, session.mRequestClientID.mText, sizeof raw);
+    if (std::memchr(raw, 0, sizeof raw) == nullptr || !LIPC::isValidClientId(raw))
+        return false;
+    out.setTo(raw);
+    return true;
+}
+
+// The creator of a System V segment, 0 when it cannot be told.
+pid_t creatorOf(int shmId) noexcept
+{
+    if (shmId == -1)
+        return 0;
+    shmid_ds ds{};
+    if (::shmctl(shmId, IPC_STAT, &ds) == -1)
+        return 0;
+    return ds.shm_cpid;
+}
+
+bool processIsGone(pid_t pid) noexcept
+{
+    return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+} // namespace
+
+// --- SessionLock -------------------------------------------------------------------
+
+SessionLock::SessionLock(const std::string& sessionName)
+{
+    // shmKey makes the key file safely (ours, regular, no symlink) if needed.
+    if (LIPC::shmKey(sessionName.c_str()) == -1)
+        return;
+    const std::string path = LIPC::keyFilePath(sessionName.c_str());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1)
+        return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == -1)
+    {
+        mTaken = errno == EWOULDBLOCK;
+        ::close(fd);
+        return;
+    }
+    mFd = fd;
+}
+
+SessionLock::~SessionLock()
+{
+    if (mFd != -1)
+        ::close(mFd);
+}
+
+// --- construction and stop ------------------------------------------------------
+
+GraphHost::GraphHost() : mEngine(*this)
+{
+    try
+    {
+        start();
+    }
+    catch (...)
+    {
+        abortStart();
+        throw;
+    }
+}
+
+GraphHost::~GraphHost()
+{
+    // Normally stop() has run and the session thread has released every
+    // session object; after a failed start the members' destructors remove
+    // what was made.
+    if (mEngine.isRunning() || mSessionThread.joinable())
+        stop();
+}
+
+void GraphHost::start()
+{
+    mSessionLock = std::make_unique<SessionLock>(mNames.session());
+    if (!mSessionLock->owns())
+    {
+        if (!mSessionLock->takenByAnother())
+            failToCreate(mNames.session(), "its key file cannot be locked");
+        Lct::Log(Lct::ERRO, "start", "another Q3DHost serves this session");
+        throw StartError("session taken");
+    }
+    takeDownStaleSession();
+    createSession();
+    // From here on clients may join.
+    mNoConnect.reset();
+
+    mSessionThread = startHostThread([this] { sessionLoop(); });
+    // The heartbeat starts from 0 and the lock stands at 1 before the
+    // engine runs.
+    mSessionReady.get_future().wait();
+    mEngine.start();
+}
+
+void GraphHost::abortStart() noexcept
+{
+    try
+    {
+        if (mEngine.isRunning() || mSessionThread.joinable())
+            stop();
+    }
+    catch (...)
+    {
+    }
+}
+
+void GraphHost::failToCreate(const std::string& object, const char* reason)
+{
+    if (reason != nullptr)
+        Lct::Log(Lct::ERRO, "start", "Could not create session object (%s): %s", object.c_str(), reason);
+    else
+        Lct::Log(Lct::ERRO, "start", "Could not create session object (%s)", object.c_str());
+    throw StartError("could not create " + object);
+}
+
+void GraphHost::stop()
+{
+    if (mEngine.isRunning())
+        mEngine.stop();
+    if (mSessionThread.joinable())
+    {
+        // The wake-up handle is opened before the flag is raised: once the
+        // session thread sees the flag it releases the session segment.
+        std::unique_ptr<LIPC::SemaphoreHandle> wake;
+        if (mSession != nullptr && mSession->isAttached())
+            wake = std::make_unique<LIPC::SemaphoreHandle>(mSession->get()->mRegistrationSemaphore);
+        mSessionStop.store(true, std::memory_order_release);
+        if (wake != nullptr)
+            wake->post();
+        mSessionThread.join();
+    }
+}
+
+LIPC::SessionBuffer* GraphHost::sessionRecord() const noexcept
+{
+    return mSession != nullptr ? mSession->get() : nullptr;
+}
+
+// --- start-up steps ---------------------------------------------------------------
+
+int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session)
+{
+    int told = 0;
+    for (int i = 0; i < LIPC::SessionBuffer::kClientCount; ++i)
+    {
+        const LIPC::ClientEntry* entry = session.getClientEntry(i);
+        const LIPC::ClientID id = entry->mClientID; // a terminated copy
+        if (!id.isDefined() || !LIPC::isValidClientId(id.c_str()))
+            continue;
+        LIPC::ShmManagedOpen<LIPC::ClientBuffer> buffer(id.c_str());
+        if (!buffer.isAttached())
+            continue;
+        LIPC::SemaphoreHandle mustDisconnect(buffer->mClientMustDisconnect);
+        mustDisconnect.clear();
+        mustDisconnect.post();
+        ++told;
+    }
+    return told;
+}
+
+void GraphHost::takeDownStaleSession()
+{
+    // A no-connect segment left by a host killed while it stopped would bar
+    // every client of the new session: it goes first, whatever else is found.
+    if (LIPC::ShmManaged::remove(mNames.noConnect().c_str()) != 0)
+        failToCreate(mNames.noConnect(), "a segment of that name is not ours");
+    {
+        LIPC::ShmManagedOpen<LIPC::SessionBuffer> old(mNames.session().c_str());
+        if (old.isAttached())
+        {
+            Lct::Log(Lct::INFO, "start", "Taking down the session a previous host left...");
+            mNoConnect = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>>(mNames.noConnect().c_str());
+            if (!mNoConnect->isAttached())
+                failToCreate(mNames.noConnect());
+            if (tellLiveClientsToDisconnect(*old.get()) > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kClientWaitMS));
+        }
+    }
+    // We hold the session's lock, so every object under its names is a
+    // leftover of an earlier host: remove them, even where a client still
+    // has one attached (it keeps its mapping until it detaches).
+    if (LIPC::ShmManaged::remove(mNames.session().c_str()) != 0)
+        throw StartError("stale session"); // "remove" logged the reason
+    for (const std::string& name : {mNames.version(), mNames.dawValues()})
+        if (LIPC::ShmManaged::remove(name.c_str()) != 0)
+            failToCreate(name, "a segment of that name is not ours");
+}
+
+void GraphHost::createSession()
+{
+    mVersion = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::VersionBuffer>>(mNames.version().c_str());
+    if (!mVersion->isAttached())
+        failToCreate(mNames.version());
+    mVersion->get()->mVersion = LIPC::VersionBuffer::kVersion;
+
+    mSession = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>>(mNames.session().c_str());
+    if (!mSession->isAttached())
+        failToCreate(mNames.session());
+
+    mRegistrationLock = std::make_unique<LIPC::SemaphoreHandle>(mSession->get()->mClientsCanRegisterMutex);
+    if (!mRegistrationLock->isOpen())
+        failToCreate(mNames.session() + LIPC::SessionBuffer::kClientsCanRegisterSuffix);
+
+    try
+    {
+        // removeConnectionPoolFile: the pool of a crashed host goes first.
+        LIPC::ConnectionPool::remove(mNames.pool());
+        mPool = std::make_unique<LIPC::ConnectionPool>(mNames.pool(), mNames.connectionList());
+    }
+    catch (const std::exception& e)
+    {
+        failToCreate(mNames.pool(), e.what());
+    }
+
+    mDawValues = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::SHM_Panner_DAW_Values>>(mNames.dawValues().c_str());
+    if (!mDawValues->isAttached())
+        failToCreate(mNames.dawValues());
+}
+
+// --- the session thread ------------------------------------------------------------
+
+void GraphHost::sessionLoop()
+{
+    LIPC::setCurrentThreadName("LIPC Session");
+    LIPC::SessionBuffer& session = *mSession->get();
+    LIPC::SemaphoreHandle registration(session.mRegistrationSemaphore);
+    LIPC::SemaphoreHandle ended(session.mRegistrationEndedSemaphore);
+    session.setHeartbeat(0);
+    mRegistrationLock->clear();
+    mRegistrationLock->post(); // stands at exactly 1
+    mSessionReady.set_value();
+
+    try
+    {
+        int lockBusySeconds = 0;
+        while (!mSessionStop.load(std::memory_order_acquire))
+        {
+            // Waits of a second, so that a lost lock and dead clients are
+            // seen even when no request comes.
+            const LIPC::WaitResult woken = registration.timedTake(kIdleWaitMS);
+            if (mSessionStop.load(std::memory_order_acquire))
+                break;
+            if (woken == LIPC::WaitResult::taken)
+            {
+                serveRequest(ended);
+                lockBusySeconds = 0;
+            }
+            else if (woken == LIPC::WaitResult::timedOut)
+            {
+                housekeeping(lockBusySeconds);
+            }
+            else
+            {
+                // A failed wait is never a request; don't spin on a broken handle.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sessionLoop", "session thread failed, the session ends: %s", e.what());
+    }
+    try
+    {
+        shutdownSession(registration, ended);
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sessionLoop", "shutdown handshake failed: %s", e.what());
+    }
+    removeSessionObjects();
+}
+
+void GraphHost::serveRequest(LIPC::SemaphoreHandle& ended)
+{
+    try
+    {
+        RequestAnswer answer(ended, *mRegistrationLock);
+        handleRegistration(*mSession->get());
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sessionLoop", "request failed, answered anyway: %s", e.what());
+    }
+    catch (...)
+    {
+        Lct::Log(Lct::ERRO, "sessionLoop", "request failed, answered anyway");
+    }
+}
+
+void GraphHost::handleRegistration(LIPC::SessionBuffer& session)
+{
+    const bool registerRequest = session.requestIsRegister();
+    LIPC::ClientID id;
+    if (!requestedId(session, id))
+    {
+        Lct::Log(Lct::WARN, "handleRegistration", "invalid client id");
+        return;
+    }
+    if (registerRequest)
+        registerClient(id);
+    else
+        unregisterClient(id);
+}
+
+void GraphHost::registerClient(const LIPC::ClientID& id)
+{
+    Lct::Log(Lct::INFO, nullptr, "CLIENT REGISTRATION (%s)", id.c_str());
+    std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+    const std::string name = id.str();
+    LIPC::ClientSHMBuffers buffers;
+    buffers.mClientBuffer = std::make_unique<LIPC::ShmManagedOpen<LIPC::ClientBuffer>>(name.c_str());
+    buffers.mSendSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kSendSuffix).c_str());
+    buffers.mReturnSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kReturnSuffix).c_str());
+    {
+        std::lock_guard<std::mutex> map(mClientsLock);
+        mClients[id] = std::move(buffers); // a repeated registration detaches the old holders
+    }
+    try
+    {
+        mEngine.graph().addClient(id);
+    }
+    catch (...)
+    {
+    }
+}
+
+void GraphHost::unregisterClient(const LIPC::ClientID& id)
+{
+    Lct::Log(Lct::INFO, nullptr, "CLIENT UNREGISTRATION (%s)", id.c_str());
+    std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+    try
+    {
+        mEngine.graph().removeClient(id);
+    }
+    catch (...)
+    {
+    }
+    if (LIPC::ClientEntry* entry = mSession->get()->getClientEntry(id.c_str()))
+        entry->clear();
+    LIPC::ClientSHMBuffers released;
+    {
+        std::lock_guard<std::mutex> map(mClientsLock);
+        const auto found = mClients.find(id);
+        if (found != mClients.end())
+        {
+            released = std::move(found->second);
+            mClients.erase(found);
+        }
+    }
+    // `released` detaches here, outside the map lock.
+}
+
+void GraphHost::housekeeping(int& lockBusySeconds)
+{
+    if (mRegistrationLock->tryTake() == LIPC::WaitResult::taken)
+    {
+        lockBusySeconds = 0;
+        mRegistrationLock->clear(); // extra counts a confused client posted
+        try
+        {
+            reapDeadClients();
+        }
+        catch (const std::exception& e)
+        {
+            Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
+        }
+        mRegistrationLock->post();
+        return;
+    }
+    // Someone holds the lock and has not handed in a request: a client that
+    // died between taking it and writing the header would bar every other
+    // client forever.
+    if (++lockBusySeconds >= kStuckLockSeconds)
+    {
+        Lct::Log(Lct::WARN, "sessionLoop", "registration lock held %d s without a request, released", kStuckLockSeconds);
+        mRegistrationLock->post();
+        lockBusySeconds = 0;
+    }
+}
+
+void GraphHost::reapDeadClients()
+{
+    struct Dead
+    {
+        LIPC::ClientID id;
+        pid_t pid;
+        std::vector<int> segments; // ids of the segments we had attached
+    };
+    std::vector<Dead> dead;
+    {
+        std::lock_guard<std::mutex> map(mClientsLock);
+        for (const auto& [id, buffers] : mClients)
+        {
+            pid_t pid = 0;
+            if (buffers.mClientBuffer != nullptr && buffers.mClientBuffer->isAttached())
+                pid = creatorOf(buffers.mClientBuffer->mShmId);
+            else
+            {
+                // Never attached (refused or missing): judge by the segment
+                // under the id now.
+                const int key = LIPC::shmKey(id.c_str());
+                const int shmId = key == -1 ? -1 : ::shmget(key, 0, 0);
+                if (shmId == -1 && errno == ENOENT)
+                    pid = -1; // the client's buffer is gone: so is the client
+                else
+                    pid = creatorOf(shmId);
+            }
+            if (pid == -1 || processIsGone(pid))
+            {
+                Dead d{id, pid, {}};
+                for (const LIPC::ShmManaged* holder : std::initializer_list<const LIPC::ShmManaged*>{
+                         buffers.mClientBuffer.get(), buffers.mSendSlices.get(), buffers.mReturnSlices.get()})
+                    if (holder != nullptr && holder->isAttached() && creatorOf(holder->mShmId) == pid)
+                        d.segments.push_back(holder->mShmId);
+                dead.push_back(std::move(d));
+            }
+        }
+    }
+    for (const Dead& d : dead)
+    {
+        Lct::Log(Lct::WARN, "sessionLoop", "client %s is gone (process %d): unregistered, its objects removed", d.id.c_str(),
+                 static_cast<int>(d.pid));
+        unregisterClient(d.id);
+        for (int shmId : d.segments)
+            ::shmctl(shmId, IPC_RMID, nullptr);
+        const std::string name = d.id.str();
+        for (const char* suffix : {"ClientMustDisconnect", "mKeepAliveTimestampMutex", "SHMSliceBufferAccessMutex"})
+        {
+            // A record built from the name unlinks the semaphore of that name
+            // when it is ours, and again as it goes.
+            LIPC::Semaphore record((name + suffix).c_str(), 0);
+        }
+        try
+        {
+            LIPC::ConnectionListPtr requests(name, mNames.pool());
+            if (requests.exists())
+                requests.destroy();
+        }
+        catch (const std::exception&)
+        {
+            // No pool (or not ours): no request list to remove.
+        }
+    }
+}
+
+void GraphHost::shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::SemaphoreHandle& ended)
+{
+    mNoConnect = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>>(mNames.noConnect().c_str());
+    if (!mNoConnect->isAttached())
+        Lct::Log(Lct::ERRO, "sessionLoop", "Could not create session object (%s)", mNames.noConnect().c_str());
+    const int told = tellLiveClientsToDisconnect(*mSession->get());
+    for (int i = 0; i < told; ++i)
+    {
+        // The first client not heard from within 3 s ends the waiting.
+        if (registration.timedTake(kClientWaitMS) != LIPC::WaitResult::taken)
+            break;
+        serveRequest(ended);
+    }
+}
+
+template <class Holder>
+void GraphHost::release(std::unique_ptr<Holder>& holder) noexcept
+{
+    if (holder == nullptr)
+        return;
+    const int shmId = holder->mShmId;
+    holder.reset(); // detaches and removes (a failure is logged there)
+    shmid_ds ds{};
+    // Gone, or marked for removal while a client still has it attached.
+    if (shmId != -1 && ::shmctl(shmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) == 0)
+        mRemovalFailed = true;
+}
+
+void GraphHost::removeSessionObjects() noexcept
+{
+    mRegistrationLock.reset();
+    release(mSession);
+    release(mDawValues);
+    mPool.reset();
+    LIPC::ConnectionPool::remove(mNames.pool());
+    release(mVersion);
+    release(mNoConnect); // last: clients stay out until everything else is gone
+    // Registrations are over: the remaining attachments go too.
+    std::map<LIPC::ClientID, LIPC::ClientSHMBuffers> released;
+    {
+        std::lock_guard<std::mutex> map(mClientsLock);
+        released.swap(mClients);
+    }
+}
+
+} // namespace Q3D

@@ -1,0 +1,180 @@
+#pragma once
+// GraphHost: the host object. It owns the LIPC session: takes down a session
+// that a killed host left behind, creates the session objects, serves
+// registrations one at a time on the thread "LIPC Session", keeps the map of
+// registered clients' segments, and at shutdown asks every live client to
+// leave, takes their unregistrations and removes every session object.
+//
+// Beyond the plain server:
+// - One host per session: an exclusive flock on the session's key file,
+//   held for the host's life. A second host exits without touching anything.
+// - Start-up is all or nothing: a session object that cannot be created
+//   ends the start (StartError) after removing what was made.
+// - The registration lock cannot stay lost: a lock held 5 s with no request
+//   in the header is given back, and a request whose handling throws still
+//   gets its answer and the lock back.
+// - Dead clients are reaped: once a second, a registered client whose
+//   creating process is gone is unregistered and its segments, semaphores
+//   and request list are removed.
+//
+// Threading: the constructor, stop() and the destructor belong to the main
+// thread; every session object is created by the constructor and, after
+// start, touched only by the session thread (the engine reads the session
+// record until it is stopped, which happens before the session shuts down).
+// The client map is guarded by its lock.
+
+#include "host/AudioEngine.h"
+
+#include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_records_client.h"
+#include "lipc/lipc_records_daw_values.h"
+#include "lipc/lipc_records_session.h"
+#include "lipc/lipc_records_slices.h"
+#include "lipc/lipc_semaphore.h"
+#include "lipc/lipc_shm.h"
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace LIPC {
+
+// The host's attachments of one registered client's segments (the client
+// created them; the host only attaches and detaches).
+struct ClientSHMBuffers
+{
+    std::unique_ptr<ShmManagedOpen<ClientBuffer>> mClientBuffer;
+    std::unique_ptr<ShmManagedOpen<SHMSlices>> mSendSlices;
+    std::unique_ptr<ShmManagedOpen<SHMSlices>> mReturnSlices;
+};
+
+} // namespace LIPC
+
+namespace Q3D {
+
+// The host could not start; the reason is logged already.
+class StartError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Answers the request being served when it goes out of scope, however its
+// handling ended: posts "RegistrationEndedSemaphore" (the client's wait
+// ends), then "ClientsCanRegisterMutex" (the next client may write).
+class RequestAnswer
+{
+public:
+    RequestAnswer(LIPC::SemaphoreHandle& ended, LIPC::SemaphoreHandle& registrationLock) noexcept
+        : mEnded(ended), mRegistrationLock(registrationLock)
+    {
+    }
+    ~RequestAnswer()
+    {
+        mEnded.post();
+        mRegistrationLock.post();
+    }
+    RequestAnswer(const RequestAnswer&) = delete;
+    RequestAnswer& operator=(const RequestAnswer&) = delete;
+
+private:
+    LIPC::SemaphoreHandle& mEnded;
+    LIPC::SemaphoreHandle& mRegistrationLock;
+};
+
+// The exclusive flock on a session's key file.
+class SessionLock
+{
+public:
+    explicit SessionLock(const std::string& sessionName);
+    ~SessionLock();
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+    // False when another process holds it or the key file is unusable.
+    bool owns() const noexcept { return mFd != -1; }
+    // True when another process holds it.
+    bool takenByAnother() const noexcept { return mTaken; }
+
+private:
+    int mFd = -1;
+    bool mTaken = false;
+};
+
+class GraphHost
+{
+public:
+    static constexpr unsigned kClientWaitMS = 3000;      // per client at shutdown, and the stale-session pause
+    static constexpr unsigned kIdleWaitMS = 1000;        // the session loop's wait between housekeeping passes
+    static constexpr int kStuckLockSeconds = 5;          // registration lock held without a request
+
+    // Builds and starts the whole host; returns with every thread running.
+    // Throws StartError (logged, cleaned up) when the session cannot be made.
+    GraphHost();
+    ~GraphHost();
+
+    GraphHost(const GraphHost&) = delete;
+    GraphHost& operator=(const GraphHost&) = delete;
+
+    // Stops the engine threads, then the session thread, which removes
+    // every session object before it ends.
+    void stop();
+
+    // True when a session segment could not be removed at shutdown (logged).
+    bool removalFailed() const noexcept { return mRemovalFailed.load(); }
+
+    // The session record for the engine; null before it exists.
+    LIPC::SessionBuffer* sessionRecord() const noexcept;
+
+private:
+    void start();
+    void abortStart() noexcept;
+    [[noreturn]] void failToCreate(const std::string& object, const char* reason = nullptr);
+
+    void takeDownStaleSession();
+    void createSession();
+
+    void sessionLoop();
+    void serveRequest(LIPC::SemaphoreHandle& ended);
+    void handleRegistration(LIPC::SessionBuffer& session);
+    void registerClient(const LIPC::ClientID& id);
+    void unregisterClient(const LIPC::ClientID& id);
+    void housekeeping(int& lockBusySeconds);
+    void reapDeadClients();
+    void shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::SemaphoreHandle& ended);
+    void removeSessionObjects() noexcept;
+    template <class Holder>
+    void release(std::unique_ptr<Holder>& holder) noexcept;
+
+    // Clears and posts "ClientMustDisconnect" of every live entry of
+    // `session`; returns how many were told.
+    static int tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session);
+
+    // Held for the host's whole life, released last (not session objects).
+    LIPC::SessionNames mNames;
+    std::unique_ptr<SessionLock> mSessionLock;
+
+    // 1-9: the session server's members.
+    std::unique_ptr<LIPC::SemaphoreHandle> mRegistrationLock;                           // "ClientsCanRegisterMutex"
+    std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>> mSession;         // "LIPC_SESSION"
+    std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>> mNoConnect;     // bars clients while it exists
+    std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::VersionBuffer>> mVersion;         // "LIPC_VERSION"
+    std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::SHM_Panner_DAW_Values>> mDawValues; // "LIPC_SESSION_PANNER_DAW_VALS"
+    std::thread mSessionThread;                                                          // "LIPC Session"
+    std::atomic<bool> mSessionStop{false};
+    std::map<LIPC::ClientID, LIPC::ClientSHMBuffers> mClients;                           // registered clients
+    std::mutex mClientsLock;                                                             // guards mClients
+    std::unique_ptr<LIPC::ConnectionPool> mPool;                                         // connection pool and session list
+    // 10: the engine.
+    AudioEngine mEngine;
+
+    std::promise<void> mSessionReady;     // the session thread serves
+    std::atomic<bool> mRemovalFailed{false}; // a segment stayed at shutdown
+};
+
+} // namespace Q3D

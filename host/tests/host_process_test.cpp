@@ -1,0 +1,541 @@
+// Q3DHost as a real process: options, the session it holds, registrations by
+// real probe processes, stop, restart after SIGKILL, and the faults it mends.
+// Every test runs its own session (key-file folder and prefix) and leaves
+// nothing in ipcs or /dev/shm (checked in TearDown).
+
+#include "host_test_support.h"
+
+#include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_records_daw_values.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <regex>
+
+using namespace hosttest;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+const char* const kStarted = "Audio process start requested...";
+
+std::string taskNames(pid_t pid)
+{
+    std::string names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(dir.c_str()))
+    {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                names += readFile(dir + "/" + e->d_name + "/comm");
+        ::closedir(d);
+    }
+    return names;
+}
+
+bool folderIsEmpty(const std::string& dir)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool empty = true;
+    while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            empty = false;
+    ::closedir(d);
+    return empty;
+}
+
+// --- options --------------------------------------------------------------------------
+
+class HostOptions : public HostTest
+{
+};
+
+TEST_F(HostOptions, VersionAndDateAnswerAndCreateNothing)
+{
+    const std::string date = std::string(__DATE__) + "\n";
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {{"-v"}, "2.3.1.0\n"},
+        {{"-version"}, "2.3.1.0\n"},
+        {{"-d"}, date},
+        {{"-date", "-v"}, date}, // a second argument is never looked at
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.args[0]);
+        Process& host = startHost(c.args);
+        EXPECT_EQ(host.wait(10000), 0);
+        EXPECT_EQ(host.output(), c.output);
+        for (const Segment& s : segments())
+            EXPECT_NE(s.creator, host.pid()) << "segment " << s.id;
+        EXPECT_TRUE(folderIsEmpty(mRoot)) << "a key file was made";
+        EXPECT_FALSE(fileExists("/dev/shm/" + mNames.pool()));
+        for (const std::string& sem : sessionSemaphores())
+            EXPECT_FALSE(fileExists(semaphoreFile(sem))) << sem;
+    }
+    // The date has the compiler's form, "Apr 12 2016".
+    EXPECT_TRUE(std::regex_match(date, std::regex("^[A-Z][a-z]{2} [ 123][0-9] [0-9]{4}\n$"))) << date;
+}
+
+// --- a running host -------------------------------------------------------------------
+
+class RunningHost : public HostTest
+{
+};
+
+TEST_F(RunningHost, HoldsItsSessionObjectsAndStopsOnSigterm)
+{
+    Process& host = startHost();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.waitFor(kStarted)) << host.output();
+    const long long sinceStart = msSince(started);
+
+    struct Expected
+    {
+        std::string name;
+        std::size_t size;
+    } objects[] = {{mNames.version(), 4}, {mNames.session(), 1508456}, {mNames.dawValues(), 41012}};
+    for (const Expected& e : objects)
+    {
+        SCOPED_TRACE(e.name);
+        Segment s;
+        ASSERT_TRUE(findSegment(keyOf(e.name), host.pid(), s));
+        EXPECT_EQ(s.size, e.size);
+        EXPECT_EQ(s.mode & 0777, 0600u);
+    }
+    Segment unused;
+    EXPECT_FALSE(findSegment(keyOf(mNames.noConnect()), host.pid(), unused)) << "clients would be barred";
+
+    struct stat pool{};
+    ASSERT_EQ(::stat(("/dev/shm/" + mNames.pool()).c_str(), &pool), 0);
+    EXPECT_EQ(pool.st_size, 8601600);
+    EXPECT_EQ(pool.st_mode & 0777, 0600u);
+    for (const std::string& sem : sessionSemaphores())
+    {
+        struct stat st{};
+        if (sem.find(LIPC::SessionBuffer::kNewAudioDataSuffix) != std::string::npos && ::stat(semaphoreFile(sem).c_str(), &st) != 0)
+            continue; // opened by the frame threads, which come with the graph
+        ASSERT_EQ(::stat(semaphoreFile(sem).c_str(), &st), 0) << sem;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << sem;
+    }
+
+    {
+        LIPC::ShmManagedOpen<LIPC::VersionBuffer> version(mNames.version().c_str());
+        ASSERT_TRUE(version.isAttached());
+        EXPECT_EQ(version->mVersion, 5);
+
+        LIPC::ShmManagedOpen<LIPC::SHM_Panner_DAW_Values> daw(mNames.dawValues().c_str());
+        ASSERT_TRUE(daw.isAttached());
+        const auto* words = static_cast<const std::int32_t*>(daw.mAddress);
+        for (int w = 10240; w <= 10252; ++w)
+            EXPECT_EQ(words[w], (w == 10241 || w == 10252) ? 1 : 0) << "word " << w;
+
+        // The heartbeat counts from 0 at start, at least 8 a second.
+        LIPC::ShmManagedOpen<LIPC::SessionBuffer> session(mNames.session().c_str());
+        ASSERT_TRUE(session.isAttached());
+        const long long elapsed = msSince(started);
+        const std::uint64_t first = session->heartbeat();
+        EXPECT_LE(first, static_cast<std::uint64_t>(elapsed / 100 + 2)) << "after " << elapsed << " ms";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const std::uint64_t second = session->heartbeat();
+        EXPECT_GE(second - first, 8u);
+        RecordProperty("heartbeats_per_second", static_cast<int>(second - first));
+        RecordProperty("start_ms", static_cast<int>(sinceStart));
+    }
+
+    const std::string threads = taskNames(host.pid());
+    EXPECT_NE(threads.find("LIPC Session\n"), std::string::npos) << threads;
+    EXPECT_NE(threads.find("LIPC updateOffl\n"), std::string::npos) << threads;
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(10000), 0);
+    EXPECT_TRUE(host.has("Interruption signal caught (15), stopping host...")) << host.output();
+    for (const char* line : {"Q3DHost Version = 2.3.1.0", "Q3DHost built on : ", "Kivo 3D plugin graph host running..."})
+        EXPECT_TRUE(host.has(line)) << line;
+    EXPECT_TRUE(leftovers().empty()) << join(leftovers());
+    EXPECT_TRUE(fileExists(LIPC::keyFilePath(mNames.session().c_str()))) << "key files stay";
+}
+
+TEST_F(RunningHost, ProbeRegistersAndUnregisters)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    const std::string id = newClientId();
+    Process& probe = startProbe("cycle", id, 1500);
+    ASSERT_TRUE(probe.waitFor("registered ")) << probe.output();
+    EXPECT_TRUE(host.waitFor("CLIENT REGISTRATION (" + id + ")")) << host.output();
+    const int slot = std::stoi(probe.output().substr(probe.output().find("registered ") + 11));
+
+    const std::string names[] = {id, id + "-send", id + "-return"};
+    for (const std::string& name : names)
+    {
+        Segment s;
+        ASSERT_TRUE(findSegment(keyOf(name), probe.pid(), s)) << name;
+        EXPECT_EQ(s.attached, 2) << name << ": the probe and the host";
+    }
+
+    ASSERT_TRUE(probe.waitFor("unregistered", 10000)) << probe.output();
+    EXPECT_TRUE(host.waitFor("CLIENT UNREGISTRATION (" + id + ")")) << host.output();
+    for (const std::string& name : names)
+    {
+        Segment s;
+        ASSERT_TRUE(findSegment(keyOf(name), probe.pid(), s)) << name;
+        EXPECT_EQ(s.attached, 1) << name << ": the host detached";
+    }
+    {
+        LIPC::ShmManagedOpen<LIPC::SessionBuffer> session(mNames.session().c_str());
+        ASSERT_TRUE(session.isAttached());
+        const auto* entry = reinterpret_cast<const unsigned char*>(session->getClientEntry(slot));
+        EXPECT_EQ(entry[0], 0) << "id emptied";
+        for (int b = 68; b < 656; ++b)
+            ASSERT_EQ(entry[b], 0) << "byte " << b;
+    }
+    EXPECT_EQ(probe.wait(), 0);
+
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(10000), 0);
+    EXPECT_TRUE(host.has("Interruption signal caught (2), stopping host..."));
+}
+
+// --- stop ------------------------------------------------------------------------------
+
+struct ShutdownCase
+{
+    int answering;
+    int ignoring;
+    long long minMs; // from SIGINT to exit
+    long long maxMs;
+};
+
+class HostShutdown : public HostTest, public ::testing::WithParamInterface<ShutdownCase>
+{
+};
+
+// Live clients are told to leave; each answer is taken as it comes and the
+// first client not heard from within 3 s ends the waiting.
+TEST_P(HostShutdown, WaitsForAnsweringClientsAtMostOnce)
+{
+    const ShutdownCase c = GetParam();
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    std::vector<Process*> answering, ignoring;
+    for (int i = 0; i < c.answering; ++i)
+        answering.push_back(&startProbe("answer", newClientId()));
+    for (int i = 0; i < c.ignoring; ++i)
+        ignoring.push_back(&startProbe("ignore", newClientId(), 20000));
+    for (Process* p : answering)
+        ASSERT_TRUE(p->waitFor("registered ")) << p->output();
+    for (Process* p : ignoring)
+        ASSERT_TRUE(p->waitFor("registered ")) << p->output();
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(20000), 0) << host.output();
+    const long long took = msSince(stopAt);
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LE(took, c.maxMs);
+    RecordProperty("stop_ms", static_cast<int>(took));
+
+    EXPECT_EQ(host.count("CLIENT UNREGISTRATION ("), c.answering) << host.output();
+    for (Process* p : answering)
+    {
+        EXPECT_EQ(p->wait(), 0) << p->output();
+        EXPECT_TRUE(p->has("unregistered"));
+    }
+    for (Process* p : ignoring)
+    {
+        EXPECT_TRUE(p->waitFor("disconnect requested")) << p->output();
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+    }
+    EXPECT_TRUE(leftovers().empty()) << join(leftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, HostShutdown,
+                         ::testing::Values(ShutdownCase{0, 0, 0, 2000},      // nobody to wait for: at once
+                                           ShutdownCase{2, 1, 2900, 6000},   // two answers, then one 3 s wait
+                                           ShutdownCase{0, 3, 2900, 5900})); // the first time-out ends the waiting
+
+// --- restart after SIGKILL ---------------------------------------------------------------
+
+class HostRestart : public HostTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(HostRestart, StaleSessionIsTakenDownAndTheNewOneServes)
+{
+    const bool liveClient = GetParam();
+    Process& first = startHost();
+    ASSERT_TRUE(first.waitFor(kStarted));
+    ASSERT_TRUE(hostServes());
+    Process* client = nullptr;
+    if (liveClient)
+    {
+        client = &startProbe("answer", newClientId());
+        ASSERT_TRUE(client->waitFor("registered ")) << client->output();
+    }
+    first.kill(SIGKILL);
+    EXPECT_FALSE(leftovers().empty()) << "a killed host leaves its session behind";
+
+    const auto restart = std::chrono::steady_clock::now();
+    Process& second = startHost();
+    ASSERT_TRUE(second.waitFor(kStarted, 15000)) << second.output();
+    const long long took = msSince(restart);
+    EXPECT_TRUE(second.has("Taking down the session a previous host left...")) << second.output();
+    if (liveClient)
+    {
+        EXPECT_GE(took, 2900) << "live clients get 3 s to leave";
+        EXPECT_TRUE(client->waitFor("disconnect requested")) << client->output();
+        client->wait(); // its unregistration went to the old session: no answer
+    }
+    else
+    {
+        EXPECT_LT(took, 2500) << "no live entry, no pause";
+    }
+    RecordProperty("restart_ms", static_cast<int>(took));
+    // Nothing of the first host's session is left, and the new one serves.
+    for (const Segment& s : segments())
+        EXPECT_NE(s.creator, first.pid()) << "segment " << s.id;
+    EXPECT_TRUE(hostServes());
+
+    second.signal(SIGINT);
+    EXPECT_EQ(second.wait(10000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveClient, HostRestart, ::testing::Bool());
+
+// --- faults mended ---------------------------------------------------------------------
+
+class HostFaults : public HostTest
+{
+};
+
+// Two hosts on one session: the second one leaves the first one's session
+// alone.
+TEST_F(HostFaults, SecondHostTouchesNothing)
+{
+    Process& first = startHost();
+    ASSERT_TRUE(first.waitFor(kStarted));
+    std::vector<int> before;
+    for (const Segment& s : segments())
+        if (s.creator == first.pid())
+            before.push_back(s.id);
+    ASSERT_EQ(before.size(), 3u);
+
+    Process& second = startHost();
+    EXPECT_EQ(second.wait(10000), 1);
+    EXPECT_TRUE(second.has("<ERRO> start another Q3DHost serves this session")) << second.output();
+    for (const Segment& s : segments())
+        EXPECT_NE(s.creator, second.pid());
+    std::vector<int> after;
+    for (const Segment& s : segments())
+        if (s.creator == first.pid())
+            after.push_back(s.id);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(hostServes());
+
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(10000), 0);
+}
+
+// A no-connect segment left by a host killed while it stopped would bar
+// every client for good.
+TEST_F(HostFaults, LeftoverNoConnectSegmentIsRemovedBeforeClientsCome)
+{
+    const int leftover = ::shmget(keyOf(mNames.noConnect()), 4, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(leftover, -1);
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    shmid_ds ds{};
+    EXPECT_EQ(::shmctl(leftover, IPC_STAT, &ds), -1) << "still there";
+    EXPECT_TRUE(hostServes());
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(10000), 0);
+    ::shmctl(leftover, IPC_RMID, nullptr);
+}
+
+// A session object that cannot be made (another user's object under its
+// name): the host names it, removes what it made and exits with 1.
+TEST_F(HostFaults, SessionObjectThatCannotBeCreatedEndsTheStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant another user's objects";
+    struct Case
+    {
+        std::string object;
+        std::size_t size; // 0: the pool file
+        std::string message;
+    } cases[] = {
+        {mNames.version(), 4, "Could not create session object (" + mNames.version() + ")"},
+        {mNames.dawValues(), 41012, "Could not create session object (" + mNames.dawValues() + ")"},
+        {mNames.session(), 1508456, "Could not remove shm object (shmctl) (" + mNames.session() + ")"},
+        {mNames.pool(), 0, "Could not create session object (" + mNames.pool() + ")"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.object);
+        int squatter = -1;
+        const std::string poolFile = "/dev/shm/" + c.object;
+        if (c.size != 0)
+        {
+            squatter = ::shmget(keyOf(c.object), c.size, IPC_CREAT | IPC_EXCL | 0600);
+            ASSERT_NE(squatter, -1);
+            shmid_ds ds{};
+            ASSERT_EQ(::shmctl(squatter, IPC_STAT, &ds), 0);
+            ds.shm_perm.uid = kNobody;
+            ASSERT_EQ(::shmctl(squatter, IPC_SET, &ds), 0);
+        }
+        else
+        {
+            const int fd = ::open(poolFile.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ASSERT_NE(fd, -1);
+            ASSERT_EQ(::fchown(fd, kNobody, kNobody), 0);
+            ::close(fd);
+        }
+        Process& host = startHost();
+        EXPECT_EQ(host.wait(15000), 1) << host.output();
+        EXPECT_TRUE(host.has("<ERRO>")) << host.output();
+        EXPECT_TRUE(host.has(c.message)) << host.output();
+        EXPECT_TRUE(leftovers().empty() || (c.size == 0 && leftovers().size() == 1)) << join(leftovers());
+        if (squatter != -1)
+        {
+            shmid_ds ds{};
+            EXPECT_EQ(::shmctl(squatter, IPC_STAT, &ds), 0) << "the other user's segment stays";
+            ::shmctl(squatter, IPC_RMID, nullptr);
+        }
+        else
+        {
+            EXPECT_TRUE(fileExists(poolFile)) << "the other user's pool stays";
+            ::unlink(poolFile.c_str());
+        }
+        for (const Segment& s : segments())
+            EXPECT_NE(s.creator, host.pid()) << "segment " << s.id;
+    }
+}
+
+// A client that died holding the registration lock: given back after 5 s
+// without a request, and registrations go on.
+TEST_F(HostFaults, RegistrationLockHeldWithoutARequestIsReleased)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    Process& holder = startProbe("hold-lock", newClientId());
+    EXPECT_EQ(holder.wait(), 0);
+    ASSERT_TRUE(holder.has("holding"));
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.waitFor("<WARN> sessionLoop registration lock held 5 s without a request, released", 12000))
+        << host.output();
+    const long long took = msSince(lost);
+    EXPECT_GE(took, 3900);
+    RecordProperty("lock_release_ms", static_cast<int>(took));
+    EXPECT_TRUE(hostServes());
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(10000), 0);
+}
+
+struct DeathCase
+{
+    const char* name;
+    const char* mode;
+};
+
+class DeadClients : public HostTest, public ::testing::WithParamInterface<DeathCase>
+{
+};
+
+// A registered client whose process is gone is unregistered and its
+// segments, semaphores and request list are removed.
+TEST_P(DeadClients, AreReapedWithTheirObjects)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    const std::string id = newClientId();
+    Process& probe = startProbe(GetParam().mode, id);
+    if (std::string(GetParam().mode) == "ignore")
+    {
+        ASSERT_TRUE(probe.waitFor("registered ")) << probe.output();
+        probe.kill(SIGKILL); // reaped by us at once: its pid is gone, not a zombie
+    }
+    else
+    {
+        EXPECT_EQ(probe.wait(), 0);
+        ASSERT_TRUE(probe.has("posted"));
+        ASSERT_TRUE(host.waitFor("CLIENT REGISTRATION (" + id + ")")) << host.output();
+    }
+    const auto died = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.waitFor("CLIENT UNREGISTRATION (" + id + ")", 5000)) << host.output();
+    const long long took = msSince(died);
+    EXPECT_LE(took, 2500);
+    RecordProperty("reap_ms", static_cast<int>(took));
+    EXPECT_TRUE(host.waitFor("is gone (process " + std::to_string(probe.pid()) + ")"));
+
+    // Segments, semaphores and the request list are gone; the entry is free.
+    for (const Segment& s : segments())
+        EXPECT_NE(s.creator, probe.pid()) << "segment " << s.id;
+    for (const std::string& sem : clientSemaphores(id))
+        EXPECT_FALSE(fileExists(semaphoreFile(sem))) << sem;
+    {
+        LIPC::ConnectionListPtr requests(id, mNames.pool());
+        EXPECT_FALSE(requests.exists());
+        LIPC::ShmManagedOpen<LIPC::SessionBuffer> session(mNames.session().c_str());
+        ASSERT_TRUE(session.isAttached());
+        EXPECT_EQ(session->getClientIndex(LIPC::ClientID(id.c_str())), LIPC::SessionBuffer::kClientCount);
+    }
+    EXPECT_TRUE(hostServes());
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(10000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, DeadClients,
+                         ::testing::Values(DeathCase{"KilledWhileRegistered", "ignore"},
+                                           DeathCase{"GoneRightAfterItsRequest", "post-and-exit"}),
+                         [](const auto& deathCase) { return std::string(deathCase.param.name); });
+
+// --- bad input ----------------------------------------------------------------------------
+
+class BadInput : public HostTest
+{
+};
+
+TEST_F(BadInput, InvalidIdsAreAnsweredAndAttachNothing)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    const std::string bad[] = {"bad/id", "", "@long", "dot.ted", "white space"};
+    for (const std::string& id : bad)
+    {
+        SCOPED_TRACE(id);
+        Process& probe = startProbe("bad-id", id);
+        EXPECT_EQ(probe.wait(), 0) << probe.output();
+        EXPECT_TRUE(probe.has("answered"));
+    }
+    EXPECT_EQ(host.count("<WARN> handleRegistration invalid client id"), 5) << host.output();
+    EXPECT_EQ(host.count("CLIENT REGISTRATION"), 0);
+    EXPECT_TRUE(hostServes()) << "the lock came back";
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(10000), 0);
+}
+
+TEST_F(BadInput, ClientSegmentOfTheWrongSizeOrModeIsNotAttached)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    for (const char* mode : {"bad-size", "bad-mode"})
+    {
+        SCOPED_TRACE(mode);
+        Process& probe = startProbe(mode, newClientId(), 200);
+        EXPECT_EQ(probe.wait(), 0) << probe.output();
+        EXPECT_TRUE(probe.has("nattch 1")) << probe.output();
+    }
+    EXPECT_EQ(host.count("Refused shm object"), 2) << host.output();
+    EXPECT_TRUE(hostServes());
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(10000), 0);
+}
+
+} // namespace

@@ -1,0 +1,365 @@
+#pragma once
+// Helpers for the host's process tests: a session of its own per test (a
+// private key-file folder and session prefix, passed to every child through
+// LIPC_ROOT and LIPC_SESSION_PREFIX), real Q3DHost and lipc_probe processes
+// with their output in files, and probes for what is left in the system.
+
+#include "lipc/lipc_records_session.h"
+#include "lipc/lipc_semaphore.h"
+#include "lipc/lipc_shm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace hosttest {
+
+inline long long msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool fileExists(const std::string& path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One System V segment as /proc/sysvipc/shm shows it.
+struct Segment
+{
+    int key = 0;
+    int id = -1;
+    unsigned mode = 0;
+    std::size_t size = 0;
+    pid_t creator = 0;
+    int attached = 0;
+};
+
+inline std::vector<Segment> segments()
+{
+    std::vector<Segment> out;
+    std::ifstream in("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        long long key = 0, id = 0, size = 0, cpid = 0, lpid = 0, nattch = 0;
+        std::string perms;
+        if (fields >> key >> id >> perms >> size >> cpid >> lpid >> nattch)
+            out.push_back({static_cast<int>(key), static_cast<int>(id), static_cast<unsigned>(std::stoul(perms, nullptr, 8)),
+                           static_cast<std::size_t>(size), static_cast<pid_t>(cpid), static_cast<int>(nattch)});
+    }
+    return out;
+}
+
+// The segment of this key created by `creator`, if there is one.
+inline bool findSegment(int key, pid_t creator, Segment& out)
+{
+    for (const Segment& s : segments())
+        if (s.key == key && s.creator == creator)
+        {
+            out = s;
+            return true;
+        }
+    return false;
+}
+
+// The platform file of the semaphore a record of `fullName` names.
+inline std::string semaphoreFile(const std::string& fullName)
+{
+    char system[LIPC::Semaphore::kMaxSystemNameLength + 1];
+    LIPC::Semaphore::deriveSystemName(fullName.c_str(), system);
+    return std::string("/dev/shm/sem.") + system;
+}
+
+// A child process (Q3DHost or lipc_probe) with its output in a file.
+class Process
+{
+public:
+    Process() = default;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() { kill(SIGKILL); }
+
+    void start(const std::string& program, const std::vector<std::string>& args, const std::string& logPath)
+    {
+        mLog = logPath;
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_NE(fd, -1);
+        std::fflush(nullptr);
+        mPid = ::fork();
+        if (mPid == 0)
+        {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(fd);
+        mStarted = std::chrono::steady_clock::now();
+        ASSERT_GT(mPid, 0);
+    }
+
+    pid_t pid() const { return mPid; }
+    std::string output() const { return readFile(mLog); }
+    bool has(const std::string& text) const { return output().find(text) != std::string::npos; }
+    int count(const std::string& text) const
+    {
+        const std::string all = output();
+        int n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    // Waits until the output holds `text`; false after `ms` without it.
+    bool waitFor(const std::string& text, int ms = 10000) const
+    {
+        const auto start = std::chrono::steady_clock::now();
+        while (msSince(start) < ms)
+        {
+            if (has(text))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return has(text);
+    }
+
+    void signal(int sig) const
+    {
+        if (mPid > 0 && !mReaped)
+            ::kill(mPid, sig);
+    }
+
+    // The exit status; 128 + n after signal n; -1 when it did not end within
+    // `ms` (it is then killed).
+    int wait(int ms = 20000)
+    {
+        if (mPid <= 0)
+            return -1;
+        if (mReaped)
+            return mStatus;
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        for (;;)
+        {
+            const pid_t r = ::waitpid(mPid, &status, WNOHANG);
+            if (r == mPid)
+                break;
+            if (r == -1 || msSince(start) > ms)
+            {
+                ::kill(mPid, SIGKILL);
+                ::waitpid(mPid, &status, 0);
+                mReaped = true;
+                mStatus = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        mReaped = true;
+        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return mStatus;
+    }
+
+    void kill(int sig)
+    {
+        if (mPid > 0 && !mReaped)
+        {
+            ::kill(mPid, sig);
+            wait();
+        }
+    }
+
+private:
+    pid_t mPid = -1;
+    std::string mLog;
+    bool mReaped = false;
+    int mStatus = -1;
+    std::chrono::steady_clock::time_point mStarted;
+};
+
+// A test's own session: key-file folder, session prefix, and the processes
+// it started. TearDown checks that nothing of ours is left in ipcs or
+// /dev/shm, and removes whatever is.
+class HostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/q3dhost-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        mRoot = pattern;
+        char logPattern[] = "/tmp/q3dhost-log-XXXXXX";
+        ASSERT_NE(::mkdtemp(logPattern), nullptr);
+        mLogs = logPattern;
+        static std::atomic<int> counter{0};
+        mPrefix = "H" + std::to_string(::getpid()) + "x" + std::to_string(counter.fetch_add(1));
+        ::setenv("LIPC_ROOT", mRoot.c_str(), 1);
+        ::setenv("LIPC_SESSION_PREFIX", mPrefix.c_str(), 1);
+        mNames = LIPC::SessionNames(mPrefix);
+    }
+
+    void TearDown() override
+    {
+        // Whatever still runs leaves as it would under a service manager.
+        for (auto& p : mProcesses)
+            p->signal(SIGTERM);
+        for (auto& p : mProcesses)
+            p->wait(15000);
+        const std::vector<std::string> left = leftovers();
+        EXPECT_TRUE(left.empty()) << "left behind: " << join(left);
+        removeEverything();
+        for (const std::string& dir : {mRoot, mLogs})
+        {
+            if (DIR* d = ::opendir(dir.c_str()))
+            {
+                while (dirent* e = ::readdir(d))
+                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                        ::unlink((dir + "/" + e->d_name).c_str());
+                ::closedir(d);
+            }
+            ::rmdir(dir.c_str());
+        }
+        ::unsetenv("LIPC_ROOT");
+        ::unsetenv("LIPC_SESSION_PREFIX");
+    }
+
+    static std::string join(const std::vector<std::string>& items)
+    {
+        std::string out;
+        for (const std::string& s : items)
+            out += s + "; ";
+        return out;
+    }
+
+    Process& startHost(const std::vector<std::string>& args = {})
+    {
+        return start(QP_Q3DHOST_PATH, args, "host");
+    }
+
+    // A probe with a fresh client id of this test.
+    Process& startProbe(const std::string& mode, const std::string& id, unsigned ms = 60000)
+    {
+        mClientIds.insert(id);
+        return start(QP_LIPC_PROBE_PATH, {mode, id, std::to_string(ms)}, "probe");
+    }
+
+    std::string newClientId()
+    {
+        static std::atomic<int> counter{0};
+        return "c" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    }
+
+    // Waits until the host serves: a probe registers and unregisters.
+    bool hostServes(int ms = 10000)
+    {
+        Process& probe = startProbe("cycle", newClientId(), 10);
+        return probe.wait(ms) == 0 && probe.has("unregistered");
+    }
+
+    int keyOf(const std::string& name) const { return LIPC::shmKey(name.c_str()); }
+
+    std::vector<std::string> sessionSemaphores() const
+    {
+        std::vector<std::string> out;
+        for (const char* suffix : {LIPC::SessionBuffer::kRegistrationSuffix, LIPC::SessionBuffer::kRegistrationEndedSuffix,
+                                   LIPC::SessionBuffer::kNewAudioDataSuffix, LIPC::SessionBuffer::kClientsCanRegisterSuffix})
+            out.push_back(mNames.session() + suffix);
+        return out;
+    }
+
+    static std::vector<std::string> clientSemaphores(const std::string& id)
+    {
+        return {id + "ClientMustDisconnect", id + "mKeepAliveTimestampMutex", id + "SHMSliceBufferAccessMutex"};
+    }
+
+    // Everything of this test's session and processes still in the system.
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> left;
+        std::set<pid_t> ours;
+        for (const auto& p : mProcesses)
+            ours.insert(p->pid());
+        for (const Segment& s : segments())
+            if (ours.count(s.creator) != 0)
+                left.push_back("segment " + std::to_string(s.id) + " of process " + std::to_string(s.creator));
+        std::vector<std::string> semaphores = sessionSemaphores();
+        for (const std::string& id : mClientIds)
+            for (const std::string& s : clientSemaphores(id))
+                semaphores.push_back(s);
+        for (const std::string& s : semaphores)
+            if (fileExists(semaphoreFile(s)))
+                left.push_back("semaphore " + s);
+        if (fileExists("/dev/shm/" + mNames.pool()))
+            left.push_back("pool " + mNames.pool());
+        return left;
+    }
+
+    void removeEverything() const
+    {
+        std::set<pid_t> ours;
+        for (const auto& p : mProcesses)
+            ours.insert(p->pid());
+        for (const Segment& s : segments())
+            if (ours.count(s.creator) != 0)
+                ::shmctl(s.id, IPC_RMID, nullptr);
+        std::vector<std::string> semaphores = sessionSemaphores();
+        for (const std::string& id : mClientIds)
+            for (const std::string& s : clientSemaphores(id))
+                semaphores.push_back(s);
+        for (const std::string& s : semaphores)
+            ::unlink(semaphoreFile(s).c_str());
+        ::unlink(("/dev/shm/" + mNames.pool()).c_str());
+    }
+
+    std::string mRoot; // key files
+    std::string mLogs; // the processes' output
+    std::string mPrefix;
+    LIPC::SessionNames mNames{"unset"};
+    std::set<std::string> mClientIds;
+    std::vector<std::unique_ptr<Process>> mProcesses;
+
+private:
+    Process& start(const std::string& program, const std::vector<std::string>& args, const std::string& logName)
+    {
+        mProcesses.push_back(std::make_unique<Process>());
+        Process& p = *mProcesses.back();
+        p.start(program, args, mLogs + "/" + logName + "-" + std::to_string(mProcesses.size()) + ".log");
+        return p;
+    }
+};
+
+} // namespace hosttest

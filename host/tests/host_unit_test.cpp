@@ -1,0 +1,61 @@
+// In-process parts of the host: the request answer and the fixed paths.
+
+#include "host/GraphHost.h"
+#include "host/HostPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string uniqueSemaphoreName(const char* stem)
+{
+    static std::atomic<int> counter{0};
+    return std::string(stem) + std::to_string(::getpid()) + "x" + std::to_string(counter.fetch_add(1));
+}
+
+// However the handling of a request ends, the client gets its answer and the
+// next client the lock: one post each, answer first.
+TEST(RequestAnswer, PostsTheAnswerAndTheLockOnEveryExit)
+{
+    for (const bool throws : {false, true})
+    {
+        SCOPED_TRACE(throws ? "handling threw" : "handled");
+        LIPC::Semaphore endedRecord(uniqueSemaphoreName("ended").c_str(), 0);
+        LIPC::Semaphore lockRecord(uniqueSemaphoreName("lock").c_str(), 0);
+        LIPC::SemaphoreHandle ended(endedRecord);
+        LIPC::SemaphoreHandle lock(lockRecord);
+        ASSERT_TRUE(ended.isOpen() && lock.isOpen());
+        try
+        {
+            Q3D::RequestAnswer answer(ended, lock);
+            if (throws)
+                throw std::runtime_error("request failed");
+        }
+        catch (const std::runtime_error&)
+        {
+        }
+        EXPECT_EQ(ended.tryTake(), LIPC::WaitResult::taken);
+        EXPECT_EQ(ended.tryTake(), LIPC::WaitResult::timedOut);
+        EXPECT_EQ(lock.tryTake(), LIPC::WaitResult::taken);
+        EXPECT_EQ(lock.tryTake(), LIPC::WaitResult::timedOut);
+    }
+}
+
+TEST(HostPaths, ProcessorFolderFollowsTheLibraryRoot)
+{
+    ::unsetenv("QP_LIBRARY_ROOT");
+    EXPECT_EQ(Q3D::processorFolder(), "/Library/Application Support/Kivo Technologies/Processors");
+    ::setenv("QP_LIBRARY_ROOT", "/opt/kivo", 1);
+    EXPECT_EQ(Q3D::processorFolder(), "/opt/kivo/Application Support/Kivo Technologies/Processors");
+    ::setenv("QP_LIBRARY_ROOT", "", 1);
+    EXPECT_EQ(Q3D::libraryRoot(), "/Library");
+    ::unsetenv("QP_LIBRARY_ROOT");
+}
+
+} // namespace
