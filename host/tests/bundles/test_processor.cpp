@@ -81,8 +81,7 @@ public:
     void processInput(LIPC::ClientEntry* source, std::int32_t, float** channels, std::uint16_t channelCount,
                       std::uint32_t frames, float*, float*, std::uint8_t muted, LIPC::SHMString*) override
     {
-        const LIPC::ClientID id = source->mClientID;
-        std::string line = "processInput " + id.str() + " channels " + std::to_string(channelCount) + " frames "
+        std::string line = "processInput " + idText(source->mClientID.mText) + " channels " + std::to_string(channelCount) + " frames "
                            + std::to_string(frames) + " muted " + std::to_string(muted);
         if (channelCount > 0 && channels[0] != nullptr && frames > 0)
         {
