@@ -720,4 +720,60 @@ TEST_F(GraphTest, GroupMoveOverflowAndOutputBufferSize)
     EXPECT_EQ(graph.group(0)->members, (std::set<std::string>{"buf-q"}));
 }
 
+// A real Q3DHost with the recording bundle: a processed client of its type
+// gets a Node at its registration, and at SIGINT the node goes before the
+// bundle is unloaded.
+class HostWithBundles : public hosttest::HostTest
+{
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        char pattern[] = "/tmp/q3dhost-lib-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        mLibraryRoot = pattern;
+        const std::string folder = mLibraryRoot + "/Application Support/Kivo Technologies/Processors";
+        fs::create_directories(folder);
+        fs::copy_file(std::string(QP_TEST_BUNDLE_DIR) + "/Recorder.bundle", folder + "/Recorder.bundle");
+        ::setenv("QP_LIBRARY_ROOT", mLibraryRoot.c_str(), 1);
+        ::setenv("QP_TEST_PROCESSOR_LOG", (mLibraryRoot + "/record.txt").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        HostTest::TearDown();
+        for (const char* name : {"QP_LIBRARY_ROOT", "QP_TEST_PROCESSOR_LOG", "LIPC_PROBE_TYPE", "LIPC_PROBE_MODE"})
+            ::unsetenv(name);
+        fs::remove_all(mLibraryRoot);
+    }
+
+    std::string mLibraryRoot;
+};
+
+TEST_F(HostWithBundles, ProcessedClientGetsANodeUntilItLeaves)
+{
+    hosttest::Process& host = startHost();
+    ASSERT_TRUE(host.waitFor("Audio process start requested...")) << host.output();
+    ASSERT_TRUE(hostServes()) << host.output();
+    ::setenv("LIPC_PROBE_TYPE", "RECD", 1);
+    ::setenv("LIPC_PROBE_MODE", "7", 1);
+    const std::string id = newClientId();
+    hosttest::Process& probe = startProbe("answer", id);
+    ASSERT_TRUE(probe.waitFor("registered ")) << probe.output();
+    EXPECT_TRUE(host.waitFor("<INFO> Node Node created for " + id)) << host.output();
+    EXPECT_TRUE(host.has("record create " + id));
+
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(), 0) << host.output();
+    EXPECT_EQ(probe.wait(), 0) << probe.output();
+    const std::string out = host.output();
+    const std::size_t destroyed = out.find("<INFO> ~Node Node destroyed for " + id);
+    const std::size_t deleted = out.find("record delete " + id);
+    const std::size_t unloaded = out.find("record unloadLibrary");
+    ASSERT_NE(destroyed, std::string::npos) << out;
+    ASSERT_NE(unloaded, std::string::npos) << out;
+    EXPECT_LT(destroyed, deleted) << out;
+    EXPECT_LT(deleted, unloaded) << out;
+}
+
 } // namespace
