@@ -364,6 +364,12 @@ TEST_F(GraphTest, DestructionDeletesProcessorsBeforeUnloading)
     graph.addClient(LIPC::ClientID("proc-a"));
     graph.addClient(LIPC::ClientID("proc-b"));
     EXPECT_EQ(countOf(log(), "<INFO> Node Node created for proc-a"), 1u);
+    // Registered again without leaving: the old processor goes first.
+    clearRecord();
+    graph.addClient(LIPC::ClientID("proc-a"));
+    EXPECT_EQ(recordLines("record "), (std::vector<std::string>{"delete proc-a", "create proc-a"})) << readFile(mRecord);
+    EXPECT_EQ(countOf(log(), "<INFO> ~Node Node destroyed for proc-a"), 1u);
+    EXPECT_EQ(countOf(log(), "<INFO> Node Node created for proc-a"), 2u);
     clearRecord();
     mGraph.reset();
     const std::string record = readFile(mRecord);
