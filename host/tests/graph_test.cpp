@@ -19,6 +19,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <atomic>
 
 namespace {
 
@@ -724,6 +726,37 @@ TEST_F(GraphTest, GroupMoveOverflowAndOutputBufferSize)
     ASSERT_NE(graph.group(7), nullptr);
     EXPECT_EQ(graph.group(7)->members, (std::set<std::string>{"buf-p"}));
     EXPECT_EQ(graph.group(0)->members, (std::set<std::string>{"buf-q"}));
+}
+
+// A client's write of its flag word while passes run is never lost: after
+// each write, two passes later the word holds what the client wrote.
+TEST_F(GraphTest, FlagWordWrittenDuringAPassIsKept)
+{
+    Q3D::ClientGraph& graph = makeGraph();
+    TestClient& a = client("cas-a", 0x50524231, 3, 0, 0);
+    graph.addClient(LIPC::ClientID("cas-a"));
+    std::atomic<int> passes{0};
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        while (!stop.load())
+        {
+            graph.updateOfflineParameters();
+            passes.fetch_add(1);
+        }
+    });
+    int lost = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        const float wanted = (i % 2 == 0) ? 1.0f : 0.0f; // mute on, off
+        a.entry->setOfflineParameter(0, wanted);
+        const int seen = passes.load();
+        while (passes.load() < seen + 2)
+            std::this_thread::yield();
+        lost += a.entry->offlineParameter(0) != wanted ? 1 : 0;
+    }
+    stop.store(true);
+    host.join();
+    EXPECT_EQ(lost, 0);
 }
 
 // A real Q3DHost with the recording bundle: a processed client of its type
