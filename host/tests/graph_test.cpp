@@ -452,6 +452,27 @@ TEST_F(GraphTest, ProcessedClientSeesTheFrameCallsInOrder)
     EXPECT_FALSE(one.returnHeader().isReady());
 }
 
+// Processed to processed: the downstream processor reads the upstream
+// processor's output of the same frame through the shared buffer.
+TEST_F(GraphTest, ProcessedSourceFeedsItsOutputDownstream)
+{
+    installBundle("Recorder.bundle", "Recorder.bundle");
+    Q3D::ClientGraph& graph = makeGraph();
+    TestClient& up = client("chain-up", kRecorderType, 7, 2, 2);
+    client("chain-down", kRecorderType, 7, 2, 2);
+    request("chain-up", wired("chain-up", "chain-down", {{0, 1}}));
+    graph.addClient(LIPC::ClientID("chain-down"));
+    graph.addClient(LIPC::ClientID("chain-up"));
+    graph.updateOfflineParameters();
+    up.sendChannel(0)[0] = 5.0f; // the upstream processor outputs 5 + c on channel c
+    clearRecord();
+    processFrame(64, 700);
+    const std::vector<std::string> calls = recordLines("record ");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "processInput chain-up channels 1 frames 64 muted 0 first 6"), calls.end())
+        << readFile(mRecord);
+    EXPECT_EQ(calls.front(), "prepareFrame 64") << "upstream first";
+}
+
 // Unprocessed clients: wires copy whole channels from the send slice into
 // the return slice, which is then marked ready.
 TEST_F(GraphTest, WiresCopyBetweenUnprocessedClients)
