@@ -1,6 +1,7 @@
 #include "host/AudioEngine.h"
 
 #include "host/GraphHost.h"
+#include "host/HostPaths.h"
 #include "host/HostSignals.h"
 #include "lipc/lct_log.h"
 #include "lipc/lipc_thread_utils.h"
@@ -9,7 +10,10 @@
 
 namespace Q3D {
 
-AudioEngine::AudioEngine(GraphHost& host) : mHost(host) {}
+AudioEngine::AudioEngine(GraphHost& host)
+    : mHost(host), mGraph([&host] { return host.sessionRecord(); }, host.sessionNames(), processorFolder())
+{
+}
 
 AudioEngine::~AudioEngine()
 {

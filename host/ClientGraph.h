@@ -1,27 +1,222 @@
 #pragma once
-// Stand-in for the client graph: the session server and the engine call it
-// under the processing clearance already, so the graph can take its place
-// without changing them. It keeps no clients and processes nothing.
+// The client graph: one vertex per client id the host has heard of, an edge
+// per active connection, the per-source records through which a vertex
+// receives audio, the client groups of the mute and solo logic, the Node of
+// each client a processor bundle serves, and the order in which a frame
+// visits the vertices (sinks first; frames walk it backwards).
+//
+// The graph also keeps the session's connection list in the pool: a
+// registering client's requests are merged into it, a leaving client's
+// connections leave it (unless marked disconnected with value 1).
+//
+// Beyond the plain graph:
+// - Everything read from the session, the pool and the slices is untrusted:
+//   pool connections are copied before use, ids compare over at most 64
+//   characters, wires outside 0..255 are ignored, slice channels are reached
+//   only through the bounded lookups and frame counts are at most 1024.
+// - The state-flag word (offline parameter 0) is rewritten with a
+//   compare-and-swap, so a client's write between our read and write-back is
+//   not lost; a NaN or infinite word reads as 0.
+// - The solo mode follows the clients: each pass starts collecting from 3,
+//   so it does not flip between two values when no client asks for one.
+// - A processor that throws is logged and the frame goes on.
+//
+// Threading: every call except construction and destruction is made under
+// the engine's processing clearance; the graph holds no lock of its own.
 
+#include "host/Processor.h"
+#include "host/ProcessorRegistry.h"
+
+#include "lipc/lipc_connection.h"
 #include "lipc/lipc_records_entry.h"
+#include "lipc/lipc_records_session.h"
+#include "lipc/lipc_records_slices.h"
+#include "lipc/lipc_shm.h"
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace LIPC {
+
+// A processed client's output, shared by its Node and the input records of
+// the processed clients downstream of it.
+struct AudioBuffer
+{
+    static constexpr std::uint32_t kFrames = SHMSliceBuffer::kMaxFrames;
+
+    AudioBuffer(std::uint16_t channels, std::uint32_t frames);
+    // New arrays for `channels` channels of frameCount samples.
+    void resize(std::uint16_t channels);
+
+    std::uint32_t frameCount = 0;
+    std::uint16_t channelCount = 0;
+    std::vector<float*> channels; // channel i at data + i x frameCount
+    std::vector<float> data;
+};
+
+} // namespace LIPC
 
 namespace Q3D {
+
+// One slice of a frame: its header and the segment that holds it, whose
+// size bounds every channel lookup.
+struct SliceRef
+{
+    LIPC::SHMSlices* slices = nullptr;
+    std::size_t segmentSize = 0;
+    LIPC::SHMSliceBuffer* header = nullptr;
+
+    bool present() const noexcept { return slices != nullptr && header != nullptr; }
+    // Channel c, null outside the segment's layout.
+    float* channel(unsigned c) const noexcept { return present() ? slices->channelSamples(*header, c, segmentSize) : nullptr; }
+    // The header's count, bounded by the segment.
+    std::uint16_t channelCount() const noexcept;
+    std::uint32_t frameCount() const noexcept { return present() ? header->frameCount() : 0; }
+};
+
+// A frame's slices by client id.
+using SliceMap = std::map<LIPC::ClientID, SliceRef>;
+
+// What a vertex keeps about one of its sources.
+struct SourceLink
+{
+    SliceRef slice;                              // the source's send slice in this frame
+    LIPC::ClientEntry* entry = nullptr;          // the source's session entry
+    std::shared_ptr<LIPC::AudioBuffer> buffer;   // a processed source's output
+    std::map<std::int32_t, std::int32_t> wires;  // source channel to target channel
+    std::uint8_t active = 0;
+    std::uint8_t muted = 0;
+};
+
+// A processed client: its processor and the channel pointers handed to it.
+class Node
+{
+public:
+    static constexpr std::size_t kMaxChannels = 256; // wires are 0..255, slices at most 256 channels
+
+    Node(LIPC::ClientEntry* clientEntry, const LIPC::ClientID& clientId, Processor* ownedProcessor);
+    // Logs "Node destroyed for <id>" and deletes the processor.
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // Fills `inputs` from a record: indexed by the wire's `from`, pointing at
+    // the channel its `to` names (every channel straight without wires).
+    void setInputChannels(const SliceRef& slice, const LIPC::AudioBuffer* buffer,
+                          const std::map<std::int32_t, std::int32_t>* wires, std::uint8_t active);
+
+    std::int64_t heldTime = 0;
+    std::int64_t blockTime = -1;
+    LIPC::ClientEntry* entry = nullptr;
+    LIPC::ClientID id;
+    Processor* processor = nullptr; // owned
+    std::shared_ptr<LIPC::AudioBuffer> output;
+    std::vector<float*> inputs;
+};
+
+struct ClientVertex
+{
+    LIPC::ClientID id;
+    std::set<ClientVertex*> outEdges;
+    std::int32_t index = 0;
+    LIPC::ClientEntry* entry = nullptr;
+    std::map<LIPC::ClientID, SourceLink> sources;
+    std::deque<SourceLink*> inputQueue;
+    std::unique_ptr<Node> node;
+    std::uint8_t muted = 0;
+    std::uint8_t enabled = 1;
+};
+
+struct ClientGroup
+{
+    std::set<std::string> members;
+    std::set<std::string> soloedBefore;
+    std::set<std::string> soloedNow;
+    std::uint8_t soloResetActive = 0;
+    std::uint8_t soloResetSeen = 0;
+    std::uint8_t unmuteAllActive = 0;
+    std::uint8_t unmuteAllSeen = 0;
+};
+
+// Client state flags (offline parameter 0).
+enum ClientStateFlag : std::int32_t
+{
+    kFlagMute = 0x1,
+    kFlagSolo = 0x2,
+    kFlagMutedBySolo = 0x4,
+    kFlagUnmuteAll = 0x10,
+    kFlagSoloReset = 0x100,
+    kFlagSoloSafe = 0x10000,
+};
 
 class ClientGraph
 {
 public:
-    ClientGraph() = default;
+    using SessionAccess = std::function<LIPC::SessionBuffer*()>;
+
+    // Loads the bundles of `processorFolder` as its last step.
+    ClientGraph(SessionAccess session, LIPC::SessionNames names, const std::string& processorFolder);
+    // Destroys every Node (each processor while its bundle is loaded), then
+    // unloads the bundles.
+    ~ClientGraph();
     ClientGraph(const ClientGraph&) = delete;
     ClientGraph& operator=(const ClientGraph&) = delete;
 
-    void addClient(const LIPC::ClientID&) {}
-    void removeClient(const LIPC::ClientID&) {}
-    void updateOfflineParameters() {}
+    // Registration of a client whose entry is in the session. Throws when the
+    // pool cannot take a requested connection (nothing of the client's
+    // vertex changes then).
+    void addClient(const LIPC::ClientID& id);
+    void removeClient(const LIPC::ClientID& id);
+    // Renumbers the vertices and rebuilds the order.
+    void update();
+    // One frame: send slices in, return slices out.
+    void process(const SliceMap& inputSlices, const SliceMap& outputSlices);
+    void updateOfflineParameters();
 
-    std::int64_t heldTime = -10000000; // block time of a position that stands still
-    std::int32_t overflowValue = 0;    // frames waiting beyond the limit
+    std::int64_t heldTime = -1;     // stored by the engine before each frame
+    std::int32_t overflowValue = 0; // stored by the engine before each frame
+
+    // --- inspection -------------------------------------------------------------
+    const ClientVertex* vertex(const std::string& id) const;
+    // Ids in the graph's order (sinks first).
+    std::vector<std::string> orderIds() const;
+    const ClientGroup* group(std::int32_t key) const;
+    std::int32_t soloMode() const noexcept { return mSoloMode; }
+    const ProcessorRegistry& registry() const noexcept { return mRegistry; }
+
+private:
+    ClientVertex* findVertex(const LIPC::ClientID& id) const;
+    ClientVertex* findOrCreateVertex(const LIPC::ClientID& id, bool* created = nullptr);
+    void addClientConnections(const LIPC::ClientEntry& entry);
+    void connect(const LIPC::Connection& c);
+    void processNode(ClientVertex& v, const SliceRef* send, const SliceMap& outputSlices);
+
+    struct Destination
+    {
+        LIPC::ClientID id;
+        SliceRef slice;
+        LIPC::ClientEntry* entry = nullptr;
+        const std::map<std::int32_t, std::int32_t>* wires = nullptr;
+        std::uint8_t active = 0;
+        bool own = false;
+    };
+
+    SessionAccess mSession;
+    LIPC::SessionNames mNames;
+    ProcessorRegistry mRegistry;
+    std::vector<std::unique_ptr<ClientVertex>> mVertices;
+    std::map<std::string, ClientVertex*> mVertexById;
+    std::map<std::int32_t, ClientGroup> mGroups;
+    std::vector<ClientVertex*> mOrder;
+    std::int32_t mSoloMode = 3;
+    std::int32_t mSoloModeNext = 3;
+    std::vector<Destination> mDestinations; // reused by every processed client
 };
 
 } // namespace Q3D

@@ -130,6 +130,8 @@ public:
 
     // The session record for the engine; null before it exists.
     LIPC::SessionBuffer* sessionRecord() const noexcept;
+    // The session's object names (set before the engine is built).
+    const LIPC::SessionNames& sessionNames() const noexcept { return mNames; }
 
 private:
     void start();

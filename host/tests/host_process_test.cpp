@@ -475,6 +475,19 @@ TEST_P(DeadClients, AreReapedWithTheirObjects)
     EXPECT_TRUE(host.waitFor("is gone (process " + std::to_string(probe.pid()) + ")"));
 
     // Segments, semaphores and the request list are gone; the entry is free.
+    // The line comes before the removal: give the host a moment.
+    const auto reaped = std::chrono::steady_clock::now();
+    const auto probeObjects = [&] {
+        int n = 0;
+        for (const Segment& s : segments())
+            n += s.creator == probe.pid() ? 1 : 0;
+        for (const std::string& sem : clientSemaphores(id))
+            n += fileExists(semaphoreFile(sem)) ? 1 : 0;
+        n += LIPC::ConnectionListPtr(id, mNames.pool()).exists() ? 1 : 0;
+        return n;
+    };
+    while (probeObjects() != 0 && msSince(reaped) < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const Segment& s : segments())
         EXPECT_NE(s.creator, probe.pid()) << "segment " << s.id;
     for (const std::string& sem : clientSemaphores(id))

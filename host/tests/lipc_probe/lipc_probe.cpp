@@ -17,7 +17,8 @@
 //   bad-size       register with a client buffer of the wrong size
 //   bad-mode       register with a client buffer that others may read
 // The two bad-segment modes report the buffer's attach count after the
-// answer and stay ms.
+// answer and stay ms. LIPC_PROBE_TYPE (four characters) and LIPC_PROBE_MODE
+// (a number) replace the entry's client type "PRB1" and mode 3.
 //
 // Lines on standard output: "registered <slot>", "disconnect requested",
 // "unregistered", "answered", "nattch <n>", "no session", "barred",
@@ -49,6 +50,21 @@ namespace {
 constexpr unsigned kAnswerWaitMS = 5000;
 constexpr std::uint16_t kChannels = 2;
 constexpr std::int32_t kProbeMode = 3; // sends and receives audio
+
+std::int32_t probeType()
+{
+    const char* type = std::getenv("LIPC_PROBE_TYPE");
+    if (type == nullptr || std::strlen(type) != 4)
+        return LIPC::fourCC("PRB1");
+    char code[5] = {type[0], type[1], type[2], type[3], 0};
+    return LIPC::fourCC(code);
+}
+
+std::int32_t probeMode()
+{
+    const char* mode = std::getenv("LIPC_PROBE_MODE");
+    return mode != nullptr && mode[0] != '\0' ? static_cast<std::int32_t>(std::atoi(mode)) : kProbeMode;
+}
 
 // SIGTERM and SIGINT end the waiting, so the probe leaves as a client does.
 std::atomic<bool> gQuit{false};
@@ -134,9 +150,9 @@ struct Session
         }
         entry->clear();
         entry->mClientID.setTo(id.c_str());
-        entry->mClientType = LIPC::fourCC("PRB1");
+        entry->mClientType = probeType();
         entry->setName("probe");
-        entry->mMode = kProbeMode;
+        entry->mMode = probeMode();
         entry->mSendChannelCount = kChannels;
         entry->mReturnChannelCount = kChannels;
         s.setRequest(LIPC::ClientID(id.c_str()), true);
@@ -171,8 +187,8 @@ struct ClientObjects
         sliceAccessHandle = std::make_unique<LIPC::SemaphoreHandle>(*sliceAccess);
         if (!buffer->isAttached() || !send->isAttached() || !ret->isAttached() || !sliceAccessHandle->isOpen())
             return false;
-        buffer->get()->mClientType = LIPC::fourCC("PRB1");
-        buffer->get()->mMode = kProbeMode;
+        buffer->get()->mClientType = probeType();
+        buffer->get()->mMode = probeMode();
         return true;
     }
 };

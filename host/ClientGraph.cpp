@@ -1,0 +1,763 @@
+#include "host/ClientGraph.h"
+
+#include "lipc/lct_log.h"
+#include "lipc/lipc_connection_pool.h"
+
+#include <boost/graph/adjacency_list.hpp>
+#include <boost/graph/topological_sort.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <stdexcept>
+
+namespace LIPC {
+
+AudioBuffer::AudioBuffer(std::uint16_t channelsWanted, std::uint32_t frames) : frameCount(frames)
+{
+    resize(channelsWanted);
+}
+
+void AudioBuffer::resize(std::uint16_t channelsWanted)
+{
+    data.assign(static_cast<std::size_t>(channelsWanted) * frameCount, 0.0f);
+    channels.assign(channelsWanted, nullptr);
+    for (std::size_t i = 0; i < channelsWanted; ++i)
+        channels[i] = data.data() + i * frameCount;
+    channelCount = channelsWanted;
+}
+
+} // namespace LIPC
+
+namespace Q3D {
+
+namespace {
+
+constexpr std::int32_t kModeSends = 1;
+constexpr std::int32_t kModeReceives = 2;
+constexpr std::int32_t kModeProcessed = 4;
+constexpr std::int32_t kMaxWireChannel = 255;
+
+// Connection bookkeeping traces go to standard output, in line with the log.
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void trace(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+void traceLine(const char* text)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+template <class T>
+T loadShared(const T& field) noexcept
+{
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+std::int32_t modeOf(const LIPC::ClientEntry* entry) noexcept
+{
+    return entry != nullptr ? loadShared(entry->mMode) : 0;
+}
+
+std::int32_t typeOf(const LIPC::ClientEntry* entry) noexcept
+{
+    return entry != nullptr ? loadShared(entry->mClientType) : 0;
+}
+
+std::int32_t rawBits(float value) noexcept
+{
+    return std::bit_cast<std::int32_t>(value);
+}
+
+// A parameter read as a whole number: rounded, halves away from zero; NaN
+// and infinities read as 0, anything beyond 32 bits saturates.
+std::int32_t wholeNumber(float value) noexcept
+{
+    if (!std::isfinite(value))
+        return 0;
+    const double r = std::round(static_cast<double>(value));
+    if (r >= 2147483647.0)
+        return INT32_MAX;
+    if (r <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<std::int32_t>(r);
+}
+
+// Runs one processor call; an exception leaves a line, never the frame.
+template <class Call>
+void guarded(const char* operation, Call&& call) noexcept
+{
+    try
+    {
+        call();
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, operation, "Processor exception: %s", e.what());
+    }
+    catch (...)
+    {
+        Lct::Log(Lct::ERRO, operation, "Processor exception: unknown");
+    }
+}
+
+const SliceRef* findSlice(const SliceMap& map, const LIPC::ClientID& id)
+{
+    const auto found = map.find(id);
+    return found != map.end() && found->second.present() ? &found->second : nullptr;
+}
+
+// Fills `frames` samples of each wired return channel from the send slice.
+bool copyWires(const std::map<std::int32_t, std::int32_t>& wires, const SliceRef& send, const SliceRef& ret)
+{
+    const std::uint32_t frames = ret.frameCount();
+    bool wrote = false;
+    for (const auto& [from, to] : wires)
+    {
+        float* destination = ret.channel(static_cast<unsigned>(to));
+        if (destination == nullptr)
+            continue;
+        const float* source = send.channel(static_cast<unsigned>(from));
+        if (source != nullptr)
+            std::memcpy(destination, source, frames * sizeof(float));
+        else
+            std::memset(destination, 0, frames * sizeof(float));
+        wrote = true;
+    }
+    return wrote;
+}
+
+} // namespace
+
+// --- SliceRef, Node ---------------------------------------------------------------
+
+std::uint16_t SliceRef::channelCount() const noexcept
+{
+    if (!present())
+        return 0;
+    const std::uint16_t claimed = loadShared(header->mChannelCount);
+    return std::min(claimed, LIPC::SHMSlices::channelsForSize(segmentSize));
+}
+
+Node::Node(LIPC::ClientEntry* clientEntry, const LIPC::ClientID& clientId, Processor* ownedProcessor)
+    : entry(clientEntry), id(clientId), processor(ownedProcessor)
+{
+    // Room for every channel a record can name: frames never allocate here.
+    inputs.reserve(kMaxChannels + 1);
+}
+
+Node::~Node()
+{
+    Lct::Log(Lct::INFO, "~Node", "Node destroyed for %s", id.c_str());
+    delete processor;
+    processor = nullptr;
+}
+
+void Node::setInputChannels(const SliceRef& slice, const LIPC::AudioBuffer* buffer,
+                            const std::map<std::int32_t, std::int32_t>* wires, std::uint8_t active)
+{
+    std::size_t n = 0;
+    if (wires != nullptr && !wires->empty())
+        n = static_cast<std::size_t>(wires->rbegin()->first) + 1; // wires hold 0..255 only
+    else
+        n = slice.channelCount();
+    n = std::min(n, kMaxChannels);
+    inputs.assign(n, nullptr);
+    if (active == 0)
+        return;
+    const auto channel = [&](std::int32_t k) -> float* {
+        if (k < 0)
+            return nullptr;
+        if (buffer != nullptr)
+            return static_cast<std::uint32_t>(k) < buffer->channelCount ? buffer->channels[static_cast<std::size_t>(k)] : nullptr;
+        return slice.channel(static_cast<unsigned>(k));
+    };
+    if (wires != nullptr && !wires->empty())
+    {
+        for (const auto& [from, to] : *wires)
+            if (from >= 0 && static_cast<std::size_t>(from) < n)
+                inputs[static_cast<std::size_t>(from)] = channel(to);
+    }
+    else
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            inputs[i] = channel(static_cast<std::int32_t>(i));
+    }
+}
+
+// --- construction -----------------------------------------------------------------
+
+ClientGraph::ClientGraph(SessionAccess session, LIPC::SessionNames names, const std::string& processorFolder)
+    : mSession(std::move(session)), mNames(std::move(names))
+{
+    mDestinations.reserve(64);
+    mRegistry.scanPath(processorFolder);
+}
+
+ClientGraph::~ClientGraph()
+{
+    for (auto& v : mVertices)
+        v->node.reset();
+    mRegistry.clear();
+}
+
+ClientVertex* ClientGraph::findVertex(const LIPC::ClientID& id) const
+{
+    const auto found = mVertexById.find(id.str());
+    return found != mVertexById.end() ? found->second : nullptr;
+}
+
+ClientVertex* ClientGraph::findOrCreateVertex(const LIPC::ClientID& id, bool* created)
+{
+    if (created != nullptr)
+        *created = false;
+    if (ClientVertex* v = findVertex(id))
+        return v;
+    auto v = std::make_unique<ClientVertex>();
+    v->id = id;
+    ClientVertex* raw = v.get();
+    mVertices.push_back(std::move(v));
+    mVertexById[id.str()] = raw;
+    if (created != nullptr)
+        *created = true;
+    return raw;
+}
+
+// --- registration -----------------------------------------------------------------
+
+void ClientGraph::addClient(const LIPC::ClientID& id)
+{
+    bool created = false;
+    ClientVertex* v = findOrCreateVertex(id, &created);
+    LIPC::SessionBuffer* session = mSession ? mSession() : nullptr;
+    LIPC::ClientEntry* entry = session != nullptr ? session->getClientEntry(id.c_str()) : nullptr;
+    if (entry == nullptr)
+    {
+        Lct::Log(Lct::ERRO, "addClient", "*** adding Client with id = %.64s  BUT NO such id in session buffer ***\n ", id.c_str());
+        return;
+    }
+    trace("addClient with id = %.64s   name = %.64s\n", id.c_str(), entry->mClientName);
+    addClientConnections(*entry);
+
+    // A client registering again whose unregistration never came: its old
+    // processor goes now, with its line.
+    if (!created)
+        v->node.reset();
+
+    v->entry = entry;
+    SourceLink own;
+    own.entry = entry;
+    v->sources[id] = std::move(own);
+
+    const std::int32_t key = rawBits(entry->offlineParameter(5));
+    mGroups[key].members.insert(id.str());
+
+    if ((modeOf(entry) & kModeProcessed) != 0)
+    {
+        if (const ProcessorLibrary* library = mRegistry.find(typeOf(entry)))
+        {
+            Processor* processor = nullptr;
+            if (library->loaded && library->createProcessor != nullptr)
+                guarded("Node", [&] { processor = library->createProcessor(id.c_str()); });
+            const LIPC::ClientID entryId = entry->mClientID; // a terminated copy
+            v->node = std::make_unique<Node>(entry, entryId, processor);
+            Lct::Log(Lct::INFO, "Node", "Node created for %s", entryId.c_str());
+        }
+    }
+
+    std::list<LIPC::Connection> connections;
+    session->getClientConnections(id, connections, 0, true, LIPC::RegistrationLockState::held, mNames);
+    for (const LIPC::Connection& c : connections)
+    {
+        if (c.mDisconnected != 0)
+        {
+            trace("connect : con -> disconnected , src = %.64s  tar = %.64s\n", c.mSource.c_str(), c.mTarget.c_str());
+            continue;
+        }
+        if (c.isDefined())
+            connect(c);
+    }
+    update();
+}
+
+void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
+{
+    const LIPC::ClientID id = entry.mClientID; // a terminated copy
+    std::unique_ptr<LIPC::ConnectionListPtr> requests;
+    std::unique_ptr<LIPC::ConnectionListPtr> sessionList;
+    try
+    {
+        requests = std::make_unique<LIPC::ConnectionListPtr>(id.str(), mNames.pool());
+        sessionList = std::make_unique<LIPC::ConnectionListPtr>(mNames.connectionList(), mNames.pool());
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "addClient", "connection pool unavailable, requests of %s not merged: %s", id.c_str(), e.what());
+        return;
+    }
+    // Work on copies: clients write the pool too.
+    std::list<LIPC::Connection> wanted;
+    requests->copyTo(wanted); // a missing list counts as empty
+    if (wanted.empty())
+        traceLine("\n*** addClientConnections : client con list EMPTY *** ");
+    for (const LIPC::Connection& r : wanted)
+    {
+        if (!r.isDefined())
+        {
+            traceLine("\n*** addClientConnections : con not defined *** ");
+            continue;
+        }
+        if (r.mDisconnected != 0)
+        {
+            trace("addClientConnections : con -> disconnected , src = %.64s  tar = %.64s\n", r.mSource.c_str(), r.mTarget.c_str());
+            continue;
+        }
+        bool found = false;
+        sessionList->forEach([&](LIPC::Connection& stored) {
+            const LIPC::Connection s = stored;
+            if (!(s.mSource == r.mSource && s.mTarget == r.mTarget))
+                return true;
+            found = true;
+            if (s.mDisconnected == 0)
+                trace("\naddClientConnections : con updated , src = %.64s  tar = %.64s", r.mSource.c_str(), r.mTarget.c_str());
+            else
+                trace("\naddClientConnections : con updated (Session Disconnect = %d) , src = %.64s  tar = %.64s",
+                      s.mDisconnected, r.mSource.c_str(), r.mTarget.c_str());
+            stored = r;
+            return false;
+        });
+        if (!found)
+        {
+            if (!sessionList->append(r))
+                throw std::runtime_error("connection pool full");
+            trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", r.mSource.c_str(), r.mTarget.c_str());
+        }
+    }
+    if (requests->exists())
+        requests->eraseIf([](const LIPC::Connection&) { return true; });
+}
+
+void ClientGraph::connect(const LIPC::Connection& c)
+{
+    trace("nconnect : src = %.64s   tar = %.64s\n", c.mSource.c_str(), c.mTarget.c_str());
+    ClientVertex* s = findOrCreateVertex(c.mSource);
+    ClientVertex* t = findOrCreateVertex(c.mTarget);
+    s->outEdges.insert(t);
+
+    SourceLink link;
+    link.entry = s->entry;
+    if (c.isDirect())
+    {
+        link.active = 1;
+    }
+    else
+    {
+        // Channel numbers come from clients: only 0..255 can name a channel.
+        for (const LIPC::Connection::Wire& w : c.mWires)
+            if (w.from >= 0 && w.from <= kMaxWireChannel && w.to >= 0 && w.to <= kMaxWireChannel)
+            {
+                link.wires[w.from] = w.to;
+                link.active = 1;
+            }
+    }
+    if (s->entry != nullptr && t->entry != nullptr && (modeOf(s->entry) & kModeProcessed) != 0
+        && (modeOf(t->entry) & kModeProcessed) != 0 && loadShared(s->entry->mReturnChannelCount) != 0
+        && loadShared(t->entry->mSendChannelCount) != 0 && s->node != nullptr && s->node->processor != nullptr)
+    {
+        Node& node = *s->node;
+        if (node.output == nullptr)
+        {
+            std::uint16_t channels = 0;
+            guarded("Node", [&] { channels = node.processor->getOutputChannelCount(); });
+            node.output = std::make_shared<LIPC::AudioBuffer>(channels, LIPC::AudioBuffer::kFrames);
+        }
+        link.buffer = node.output;
+    }
+    t->sources[c.mSource] = std::move(link);
+}
+
+void ClientGraph::removeClient(const LIPC::ClientID& id)
+{
+    LIPC::SessionBuffer* session = mSession ? mSession() : nullptr;
+    LIPC::ClientEntry* entry = session != nullptr ? session->getClientEntry(id.c_str()) : nullptr;
+    if (entry == nullptr)
+    {
+        Lct::Log(Lct::ERRO, "removeClient", "*** removing Client with id = %.64s  BUT NO such id in session buffer ***\n ",
+                 id.c_str());
+        return;
+    }
+    trace("removeClient with id = %.64s   name = %.64s\n", id.c_str(), entry->mClientName);
+    mGroups[rawBits(entry->offlineParameter(5))].members.erase(id.str());
+
+    try
+    {
+        LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
+        sessionList.eraseIf([&](const LIPC::Connection& stored) {
+            const LIPC::Connection c = stored;
+            if (c.mSource == id || c.mTarget == id)
+                return c.mDisconnected != 1;
+            if (c.mOwner == id)
+            {
+                ClientVertex* t = findVertex(c.mTarget);
+                if (t != nullptr)
+                {
+                    t->sources.erase(c.mSource);
+                    if (ClientVertex* s = findVertex(c.mSource))
+                        s->outEdges.erase(t);
+                }
+                return true;
+            }
+            return false;
+        });
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "removeClient", "connection pool unavailable, connections of %s stay: %s", id.c_str(), e.what());
+    }
+
+    if (ClientVertex* v = findVertex(id))
+    {
+        v->node.reset();
+        for (ClientVertex* t : v->outEdges)
+            t->sources.erase(id);
+        for (auto& u : mVertices)
+            u->outEdges.erase(v);
+        v->outEdges.clear();
+        mVertexById.erase(id.str());
+        mVertices.erase(std::find_if(mVertices.begin(), mVertices.end(), [v](const auto& p) { return p.get() == v; }));
+    }
+    update();
+}
+
+void ClientGraph::update()
+{
+    for (std::size_t i = 0; i < mVertices.size(); ++i)
+        mVertices[i]->index = static_cast<std::int32_t>(i);
+    mOrder.clear();
+    using Graph = boost::adjacency_list<boost::vecS, boost::vecS, boost::directedS>;
+    Graph graph(mVertices.size());
+    for (const auto& v : mVertices)
+        for (const ClientVertex* t : v->outEdges)
+            boost::add_edge(static_cast<std::size_t>(v->index), static_cast<std::size_t>(t->index), graph);
+    std::vector<std::size_t> sorted;
+    sorted.reserve(mVertices.size());
+    try
+    {
+        // Reverse topological order: every vertex after those it reaches.
+        boost::topological_sort(graph, std::back_inserter(sorted));
+        for (std::size_t i : sorted)
+            mOrder.push_back(mVertices[i].get());
+    }
+    catch (const boost::not_a_dag& e)
+    {
+        Lct::Log(Lct::ERRO, "update", "Graph build error: %s", e.what());
+        mOrder.clear();
+    }
+}
+
+// --- frames -------------------------------------------------------------------------
+
+void ClientGraph::process(const SliceMap& inputSlices, const SliceMap& outputSlices)
+{
+    if (inputSlices.empty() || outputSlices.empty())
+        return;
+    for (auto it = mOrder.rbegin(); it != mOrder.rend(); ++it)
+    {
+        ClientVertex& v = **it;
+        if (v.entry == nullptr)
+            continue;
+        const std::int32_t mode = modeOf(v.entry);
+        const SliceRef* send = findSlice(inputSlices, v.id);
+        if ((mode & (kModeSends | kModeProcessed)) != 0)
+        {
+            for (ClientVertex* t : v.outEdges)
+            {
+                if (t->entry == nullptr)
+                    continue;
+                const auto found = t->sources.find(v.id);
+                if (found == t->sources.end())
+                    continue;
+                SourceLink& link = found->second;
+                link.slice = send != nullptr ? *send : SliceRef{};
+                const std::int32_t targetMode = modeOf(t->entry);
+                if ((targetMode & kModeProcessed) != 0)
+                    t->inputQueue.push_back(&link);
+                if ((mode & kModeProcessed) == 0 && (targetMode & kModeReceives) != 0 && send != nullptr)
+                    if (const SliceRef* ret = findSlice(outputSlices, t->id))
+                        if (copyWires(link.wires, *send, *ret))
+                            ret->header->setReady(true); // last: the client reads after it
+                link.muted = v.muted;
+            }
+        }
+        if ((mode & kModeProcessed) != 0)
+            processNode(v, send, outputSlices);
+    }
+}
+
+void ClientGraph::processNode(ClientVertex& v, const SliceRef* send, const SliceMap& outputSlices)
+{
+    Node* node = v.node.get();
+    if (node == nullptr || node->processor == nullptr || v.enabled == 0)
+    {
+        v.inputQueue.clear();
+        return;
+    }
+    Processor& processor = *node->processor;
+
+    mDestinations.clear();
+    {
+        Destination own;
+        own.id = v.id;
+        if (const SliceRef* ret = findSlice(outputSlices, v.id))
+            own.slice = *ret;
+        own.entry = v.entry;
+        own.active = 1;
+        own.own = true;
+        mDestinations.push_back(own);
+    }
+    const auto self = v.sources.find(v.id);
+    if (self != v.sources.end() && send != nullptr)
+    {
+        self->second.slice = *send;
+        self->second.muted = v.muted;
+        self->second.active = 1;
+        v.inputQueue.push_front(&self->second);
+    }
+    for (ClientVertex* t : v.outEdges)
+    {
+        if (t->entry == nullptr || t->enabled != 1)
+            continue;
+        const auto found = t->sources.find(v.id);
+        if (found == t->sources.end())
+            continue;
+        Destination d;
+        d.id = t->id;
+        if (const SliceRef* ret = findSlice(outputSlices, t->id))
+            d.slice = *ret;
+        d.entry = t->entry;
+        d.wires = &found->second.wires;
+        d.active = found->second.active;
+        mDestinations.push_back(d);
+    }
+    std::sort(mDestinations.begin(), mDestinations.end(), [](const Destination& a, const Destination& b) { return a.id < b.id; });
+
+    node->heldTime = heldTime;
+    std::uint32_t frames = 0;
+    std::int64_t blockTime = 0;
+    if (!v.inputQueue.empty() && v.inputQueue.front()->slice.present())
+    {
+        frames = v.inputQueue.front()->slice.frameCount();
+        blockTime = v.inputQueue.front()->slice.header->blockTime();
+    }
+    else if (mDestinations.front().slice.present())
+    {
+        frames = mDestinations.front().slice.frameCount();
+        blockTime = mDestinations.front().slice.header->blockTime();
+    }
+    node->blockTime = blockTime;
+
+    guarded("processFrame", [&] { processor.prepareFrame(frames); });
+    guarded("processFrame", [&] { processor.setNode(node); });
+    guarded("processFrame", [&] { processor.beginFrame(&blockTime); });
+
+    while (!v.inputQueue.empty())
+    {
+        SourceLink* r = v.inputQueue.front();
+        if (r->entry != nullptr)
+        {
+            node->setInputChannels(r->slice, r->buffer.get(), &r->wires, r->active);
+            LIPC::SHMSliceBuffer* header = r->slice.present() ? r->slice.header : nullptr;
+            guarded("processFrame", [&] {
+                processor.processInput(r->entry, typeOf(r->entry), node->inputs.empty() ? nullptr : node->inputs.data(),
+                                       static_cast<std::uint16_t>(node->inputs.size()), r->slice.frameCount(),
+                                       header != nullptr ? header->mParameters : nullptr, r->entry->mOfflineParameters,
+                                       r->muted, r->entry->mStrings);
+            });
+        }
+        v.inputQueue.pop_front();
+    }
+
+    if (frames != 0)
+    {
+        float** outputs = nullptr;
+        guarded("processFrame", [&] { outputs = processor.getOutputBuffers(frames); });
+        LIPC::AudioBuffer* buffer = node->output.get();
+        if (buffer != nullptr && outputs != nullptr)
+        {
+            guarded("processFrame", [&] {
+                const std::uint32_t n = std::min(frames, buffer->frameCount);
+                for (std::uint16_t c = 0; c < processor.getOutputChannelCount() && c < buffer->channelCount; ++c)
+                    if (outputs[c] != nullptr)
+                        std::memcpy(buffer->channels[c], outputs[c], n * sizeof(float));
+            });
+        }
+    }
+
+    const auto render = [&](Destination& d) {
+        node->setInputChannels(d.slice, nullptr, d.wires, d.active);
+        LIPC::SHMSliceBuffer* header = d.slice.present() ? d.slice.header : nullptr;
+        guarded("processFrame", [&] {
+            processor.renderOutput(d.id.c_str(), typeOf(d.entry), node->inputs.empty() ? nullptr : node->inputs.data(),
+                                   static_cast<std::uint16_t>(node->inputs.size()), d.slice.frameCount(),
+                                   header != nullptr ? header->mParameters : nullptr, d.entry->mOfflineParameters);
+        });
+    };
+    for (Destination& d : mDestinations)
+        if (!d.own && d.entry != nullptr)
+            render(d);
+    for (Destination& d : mDestinations)
+        if (d.own)
+            render(d);
+
+    guarded("processFrame", [&] { processor.endFrame(&blockTime); });
+
+    for (ClientVertex* t : v.outEdges)
+        if (t->entry != nullptr && t->enabled == 1)
+            if (const SliceRef* ret = findSlice(outputSlices, t->id))
+                ret->header->setReady(true);
+}
+
+// --- offline parameters ---------------------------------------------------------
+
+void ClientGraph::updateOfflineParameters()
+{
+    // Collected afresh in every pass: without a client asking, the mode
+    // returns to 3 instead of alternating.
+    mSoloModeNext = 3;
+    for (ClientVertex* v : mOrder)
+    {
+        LIPC::ClientEntry* entry = v->entry;
+        if (entry == nullptr)
+            continue;
+        const LIPC::ClientID id = entry->mClientID; // a terminated copy
+        if (!id.isDefined())
+            continue;
+        const std::string idText = id.str();
+        entry->setOfflineParameter(7, static_cast<float>(overflowValue));
+        const std::int32_t solo = wholeNumber(entry->offlineParameter(4));
+        const std::int32_t key = rawBits(entry->offlineParameter(5));
+        ClientGroup& g = mGroups[key];
+        if (g.members.count(idText) == 0)
+        {
+            for (auto& [otherKey, other] : mGroups)
+                if (otherKey != key && other.members.erase(idText) != 0)
+                    break;
+            g.members.insert(idText);
+        }
+        if (solo <= 1)
+            mSoloModeNext = solo;
+
+        const bool soloedBefore = g.soloedBefore.count(idText) != 0;
+        const auto rewrite = [&](std::int32_t flags) {
+            std::int32_t f = flags & ~(kFlagUnmuteAll | kFlagSoloReset);
+            if (g.unmuteAllActive != 0)
+                f &= ~(kFlagMute | kFlagMutedBySolo);
+            if (g.soloResetActive != 0 && !soloedBefore)
+                f &= ~(kFlagSolo | kFlagMutedBySolo | kFlagUnmuteAll | kFlagSoloReset);
+            if (!g.soloedBefore.empty() && (f & kFlagSoloSafe) == 0 && !soloedBefore)
+                f |= kFlagMutedBySolo;
+            else
+                f &= ~kFlagMutedBySolo;
+            return f;
+        };
+        // The client writes this word without a lock: write back only over
+        // the value we read, else read again.
+        std::atomic_ref<float> word(entry->mOfflineParameters[0]);
+        float seen = word.load(std::memory_order_relaxed);
+        std::int32_t flags = 0;
+        std::int32_t f = 0;
+        for (;;)
+        {
+            flags = wholeNumber(seen);
+            f = rewrite(flags);
+            if (word.compare_exchange_weak(seen, static_cast<float>(f), std::memory_order_relaxed))
+                break;
+        }
+        if ((flags & kFlagUnmuteAll) != 0)
+            g.unmuteAllSeen = 1;
+        if ((flags & kFlagSoloReset) != 0)
+            g.soloResetSeen = 1;
+        if ((f & kFlagSolo) != 0)
+            g.soloedNow.insert(idText);
+
+        v->muted = (f & (kFlagMute | kFlagMutedBySolo)) != 0 ? 1 : 0;
+        v->enabled = static_cast<std::uint8_t>(rawBits(entry->offlineParameter(3)) & 1);
+
+        Node* node = v->node.get();
+        if (node != nullptr && node->processor != nullptr)
+        {
+            Processor& processor = *node->processor;
+            guarded("processFrame", [&] { processor.offlineParametersChanged(entry->mOfflineParameters, entry->mStrings); });
+            if (node->output != nullptr)
+            {
+                std::uint16_t n = 0;
+                guarded("processFrame", [&] { n = processor.getOutputChannelCount(); });
+                LIPC::AudioBuffer& buffer = *node->output;
+                if (n != 0 && buffer.frameCount != 0 && n != buffer.channelCount)
+                    buffer.resize(n);
+            }
+            guarded("processFrame", [&] { processor.setParameter(entry->offlineParameter(1)); });
+        }
+    }
+
+    for (auto& [key, g] : mGroups)
+    {
+        const std::set<std::string> soloed = g.soloedNow;
+        if (g.soloResetSeen != 0)
+            g.soloedNow.clear();
+        if (mSoloMode == 1)
+        {
+            for (const std::string& candidate : soloed) // ascending
+                if (g.soloedBefore.count(candidate) == 0)
+                {
+                    g.soloedNow = {candidate};
+                    g.soloResetSeen = 1;
+                    break;
+                }
+        }
+        g.soloedBefore = std::move(g.soloedNow);
+        g.soloedNow.clear();
+        g.soloResetActive = g.soloResetSeen;
+        g.soloResetSeen = 0;
+        g.unmuteAllActive = g.unmuteAllSeen;
+        g.unmuteAllSeen = 0;
+    }
+    mSoloMode = mSoloModeNext;
+}
+
+// --- inspection --------------------------------------------------------------------
+
+const ClientVertex* ClientGraph::vertex(const std::string& id) const
+{
+    const auto found = mVertexById.find(id);
+    return found != mVertexById.end() ? found->second : nullptr;
+}
+
+std::vector<std::string> ClientGraph::orderIds() const
+{
+    std::vector<std::string> out;
+    for (const ClientVertex* v : mOrder)
+        out.push_back(v->id.str());
+    return out;
+}
+
+const ClientGroup* ClientGraph::group(std::int32_t key) const
+{
+    const auto found = mGroups.find(key);
+    return found != mGroups.end() ? &found->second : nullptr;
+}
+
+} // namespace Q3D
