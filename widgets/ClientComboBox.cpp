@@ -2,6 +2,20 @@
 
 #include "lipc/lipc_client.h"
 
+namespace {
+
+// JUCE drops an item without text: a client without a display name is
+// listed by its id.
+juce::String itemText(const LIPC::ClientEntry& entry)
+{
+    juce::String text = Kivo::displayNameOf(entry);
+    if (text.isEmpty())
+        text = Kivo::idTextOf(entry.mClientID);
+    return text.isNotEmpty() ? text : juce::String("?");
+}
+
+} // namespace
+
 ClientComboBox::ClientComboBox(const juce::String& name) : juce::ComboBox(name) {}
 
 ClientComboBox::~ClientComboBox() = default;
@@ -47,7 +61,8 @@ void ClientComboBox::updateClients(const juce::String& clientID)
     clear(juce::dontSendNotification);
     const int fixedCount = fixedItems.size();
     for (int i = 0; i < fixedCount; ++i)
-        addItem(fixedItems[i], i + 1);
+        if (fixedItems[i].isNotEmpty()) // JUCE refuses empty texts
+            addItem(fixedItems[i], i + 1);
     listedFixedCount = fixedCount;
     clientEntries.clear();
 
@@ -68,7 +83,7 @@ void ClientComboBox::updateClients(const juce::String& clientID)
                 addSectionHeading(heading);
             for (auto& entry : entries)
             {
-                addItem(Kivo::displayNameOf(entry), next);
+                addItem(itemText(entry), next);
                 if (wanted.isDefined() && entry.mClientID == wanted && wantedId == 0)
                     wantedId = next;
                 else if (previousClient.isDefined() && entry.mClientID == previousClient)

@@ -286,10 +286,76 @@ TEST(ClientComboBox, NamesFromSharedMemoryAreBoundedAndRepaired)
     EXPECT_EQ(items[4], std::string(63, 'z') + "\xEF\xBF\xBD" + "=4");
     EXPECT_EQ(items[5], "Bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!=5");
 
+    // A client without a name is listed by its id (JUCE drops empty items).
+    session.entries.clear();
+    session.add("id-unnamed", kBus, "");
+    box.updateClients({});
+    EXPECT_EQ(itemsOf(box), (Items{"<none>=1", "-", "id-unnamed=2"}));
+
     const juce::String longId(std::string(80, 'q'));
     session.add(longId.toRawUTF8(), kBus, "long");
     box.updateClients(longId);
     EXPECT_EQ(box.getCurrentClientID(), juce::String(std::string(64, 'q'))) << "ids are 64 characters";
+}
+
+// Whatever 64 bytes hold, the text is valid, bounded and keeps every valid
+// character.
+TEST(ClientComboBox, SessionTextOfAnyBytes)
+{
+    juce::Random random(25);
+    for (int round = 0; round < 3000; ++round)
+    {
+        char bytes[64];
+        for (char& b : bytes)
+        {
+            // Mostly ASCII and UTF-8 lead/continuation bytes, so that valid
+            // sequences occur too.
+            const int pick = random.nextInt(4);
+            b = static_cast<char>(pick == 0 ? 0x20 + random.nextInt(0x5F)
+                                  : pick == 1 ? 0x80 + random.nextInt(0x40)
+                                  : pick == 2 ? 0xC0 + random.nextInt(0x40)
+                                              : random.nextInt(256));
+        }
+        const juce::String text = Kivo::sessionText(bytes, sizeof bytes);
+        const char* utf8 = text.toRawUTF8();
+        EXPECT_TRUE(juce::CharPointer_UTF8::isValidString(utf8, static_cast<int>(std::strlen(utf8))));
+        EXPECT_LE(text.length(), 64);
+        if (!text.containsChar(0xFFFD))
+        {
+            EXPECT_EQ(std::string(utf8), std::string(bytes, ::strnlen(bytes, sizeof bytes)));
+        }
+    }
+
+    // Valid text cut at 64 bytes: every whole character stays, the bytes of
+    // the cut one become U+FFFD each.
+    for (int round = 0; round < 500; ++round)
+    {
+        juce::String whole;
+        std::string encoded;
+        std::size_t wholeBytes = 0;
+        while (encoded.size() < 64)
+        {
+            juce::juce_wchar c;
+            do
+                c = static_cast<juce::juce_wchar>(1 + random.nextInt(0x10FFFF));
+            while (c >= 0xD800 && c <= 0xDFFF);
+            const std::string one = juce::String::charToString(c).toStdString();
+            if (encoded.size() + one.size() <= 64)
+            {
+                whole += juce::String::charToString(c);
+                wholeBytes += one.size();
+            }
+            encoded += one;
+        }
+        juce::String expected = whole;
+        for (std::size_t i = wholeBytes; i < 64; ++i)
+            expected += juce::String::charToString(0xFFFD);
+        EXPECT_EQ(Kivo::sessionText(encoded.data(), 64), expected);
+    }
+    EXPECT_EQ(Kivo::sessionText(nullptr, 64), "");
+    EXPECT_EQ(Kivo::sessionText("abc", 2), "ab");
+    EXPECT_EQ(Kivo::sessionText("\xF0\x9F\x8E\xB5", 64), juce::String(juce::CharPointer_UTF8("\xF0\x9F\x8E\xB5")));
+    EXPECT_EQ(Kivo::sessionText("\xF0\x9F\x8E\xB5", 3), juce::String(juce::CharPointer_UTF8("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")));
 }
 
 TEST(ClientTableLists, RowsInTypeOrderAndIdsByRow)
