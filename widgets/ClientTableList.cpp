@@ -3,6 +3,8 @@
 #include "KitModifiers.h"
 #include "lipc/lipc_client.h"
 
+#include <algorithm>
+
 ClientTableList::ClientTableList() = default;
 ClientTableList::~ClientTableList() = default;
 
@@ -74,9 +76,13 @@ void ConnectedClientTableList::updateClients()
 }
 
 ToggleClientTableList::ToggleClientTableList() = default;
+// The table may keep the toggles longer than the list lives.
 ToggleClientTableList::~ToggleClientTableList()
 {
     *alive = false;
+    for (auto& t : toggles)
+        if (t != nullptr)
+            t->removeListener(this);
 }
 
 void ToggleClientTableList::addListener(Listener* listener)
@@ -117,6 +123,9 @@ juce::Component* ToggleClientTableList::refreshComponentForCell(int rowNumber, i
             button->setLookAndFeel(lookAndFeel);
         button->addListener(this);
         button->setWantsKeyboardFocus(false);
+        toggles.erase(std::remove_if(toggles.begin(), toggles.end(), [](const auto& t) { return t == nullptr; }),
+                      toggles.end());
+        toggles.emplace_back(button);
     }
     if (rowNumber < 0 || rowNumber >= static_cast<int>(rows.size()))
     {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace LIPC {
 class Client;
@@ -95,4 +96,5 @@ private:
     std::deque<LIPC::ClientEntry> connectedClients;
     juce::Array<Listener*> listeners; // not owned
     std::shared_ptr<bool> alive = std::make_shared<bool>(true); // false once deleted (a listener may delete the list)
+    std::vector<juce::Component::SafePointer<juce::Button>> toggles; // made here, owned by the table
 };

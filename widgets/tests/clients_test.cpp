@@ -589,7 +589,6 @@ TEST(ClientTableLists, AListenerMayDeleteTheList)
     list->addClientType(kBus);
     std::unique_ptr<juce::Component> cell(list->refreshComponentForCell(0, 1, false, nullptr));
     auto& button = dynamic_cast<juce::ToggleButton&>(*cell);
-    button.removeListener(list.get());
     ToggleRecorder first, deleter;
     deleter.onCall = [&] { list.reset(); };
     list->addListener(&first);
@@ -598,4 +597,6 @@ TEST(ClientTableLists, AListenerMayDeleteTheList)
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(deleter.calls.size(), 1u);
     EXPECT_TRUE(first.calls.empty());
+    // The table's toggle outlives the list and no longer calls it.
+    click(button);
 }
