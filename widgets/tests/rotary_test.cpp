@@ -395,3 +395,30 @@ TEST(Rotary, SnapshotsOfTheStrips)
     const juce::Image blank = widgettest::render(knob);
     EXPECT_FALSE(widgettest::painted(blank, 20, 20));
 }
+
+// Presses on the label turn the knob; its double-click opens its editor.
+TEST(Rotary, TheLabelHandsPressesToTheKnob)
+{
+    using namespace Kivo::Modifiers;
+    Kivo::Rotary knob("knob", setup0to10(), Kivo::Rotary::eScaleTenths);
+    knob.setBounds(0, 0, 41, 41);
+    Recorder rec;
+    knob.addListener(&rec);
+    auto& label = knob.getLabel();
+    label.mouseDown(event(label, 10.0f, 0));
+    label.mouseDrag(event(label, 0.0f, 0, true));
+    label.mouseUp(event(label, 0.0f, 0, true));
+    EXPECT_NEAR(knob.getValue(), 3.5625f, 1e-5f);
+    EXPECT_EQ(rec.events, (Events{"start", "changed", "end", "up"}));
+
+    label.mouseDoubleClick(event(label, 5.0f, control | command));
+    EXPECT_EQ(label.getCurrentTextEditor(), nullptr);
+    label.setEnabled(false);
+    label.mouseDoubleClick(event(label, 5.0f, 0));
+    EXPECT_EQ(label.getCurrentTextEditor(), nullptr);
+    label.setEnabled(true);
+    label.mouseDoubleClick(event(label, 5.0f, 0));
+    EXPECT_NE(label.getCurrentTextEditor(), nullptr);
+    label.hideEditor(true);
+    knob.removeListener(&rec);
+}
