@@ -1,0 +1,451 @@
+// The block-wise and vectorised paths against the sample-by-sample routines
+// they replaced, kept here as references: the outputs must be the same bit
+// for bit, whatever the block sizes, channel counts, aliasing and resets.
+
+#include "Delay.h"
+#include "EffAdvCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Buffers = std::vector<std::vector<float>>;
+
+bool SameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Index of the first sample whose bits differ, or -1.
+long FirstDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    if (a.size() != b.size())
+        return 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!SameBits(a[i], b[i]))
+            return static_cast<long>(i);
+    return -1;
+}
+
+std::vector<int> BlockPattern(unsigned seed, int count, int maxBlock)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(1, maxBlock);
+    std::vector<int> v;
+    for (int i = 0; i < count; ++i)
+        v.push_back(d(rng));
+    return v;
+}
+
+// ---------------------------------------------------------------- the delay
+
+// The multichannel delay as it was: one virtual call per sample, each
+// writing every lane's input and reading every lane's output.
+class RefDelay : public CEffDelayBaseBin
+{
+public:
+    RefDelay(int channels, int lane, const std::vector<int>& delays)
+        : CEffDelayBaseBin(nullptr, 48000), mLane(lane), mChannels(channels), mDelays(delays)
+    {
+        _AllocDrum(channels * lane);
+    }
+
+protected:
+    void _ProcessSample(float** in, float** out, int numIn, int numOut, int index) noexcept override
+    {
+        const int ins = std::min(std::max(numIn, 0), mChannels);
+        for (int c = 0; c < ins; ++c)
+            _ToDrum(c * mLane, in[c] != nullptr ? in[c][index] : 0.0f);
+        for (int c = ins; c < mChannels; ++c)
+            _ToDrum(c * mLane, 0.0f);
+        const int outs = std::min(std::max(numOut, 0), mChannels);
+        for (int c = 0; c < outs; ++c)
+        {
+            const int d = std::min(mDelays[static_cast<size_t>(c)], mLane - 1);
+            const float v = _FromDrum(c * mLane + d);
+            if (out[c] != nullptr)
+                out[c][index] = v;
+        }
+        for (int c = outs; c < numOut; ++c)
+            if (out[c] != nullptr)
+                out[c][index] = 0.0f;
+    }
+
+private:
+    int mLane;
+    int mChannels;
+    std::vector<int> mDelays;
+};
+
+struct SDelayCase
+{
+    const char* name;
+    int channels;
+    int maxSamples;     // lanes of maxSamples + 1 places; < 0: 20 ms lanes
+    std::vector<int> delays;
+    int numIn, numOut;
+    bool inPlace;       // out[c] == in[c]
+    bool crossed;       // out[c] == in[c + 1] (the next lane's input)
+    int nullInput = -1; // this input is a null pointer
+};
+
+// Renders `total` samples through a delay in the given block pattern. Inputs
+// live in `io` (numIn channels of noise); outputs go to `io` itself or to
+// separate buffers, as the case asks. Returns the outputs.
+Buffers RenderDelay(CEffBase& d, const SDelayCase& k, const Buffers& source, const std::vector<int>& blocks,
+                    int resetAt)
+{
+    const int total = static_cast<int>(source[0].size());
+    const int width = std::max(k.numIn, k.numOut) + 1;
+    Buffers io(static_cast<size_t>(width), std::vector<float>(static_cast<size_t>(total)));
+    for (size_t c = 0; c < source.size() && c < io.size(); ++c)
+        io[c] = source[c];
+    Buffers sep(static_cast<size_t>(k.numOut), std::vector<float>(static_cast<size_t>(total)));
+    Buffers result(static_cast<size_t>(k.numOut), std::vector<float>(static_cast<size_t>(total)));
+    size_t which = 0;
+    for (int done = 0; done < total;)
+    {
+        const int n = std::min(blocks[which++ % blocks.size()], total - done);
+        if (done <= resetAt && resetAt < done + n)
+            d.Reset();
+        std::vector<float*> ip, op;
+        for (int c = 0; c < k.numIn; ++c)
+            ip.push_back(c == k.nullInput ? nullptr : io[static_cast<size_t>(c)].data() + done);
+        for (int c = 0; c < k.numOut; ++c)
+        {
+            if (k.inPlace)
+                op.push_back(io[static_cast<size_t>(c)].data() + done);
+            else if (k.crossed)
+                op.push_back(io[static_cast<size_t>(c + 1)].data() + done);
+            else
+                op.push_back(sep[static_cast<size_t>(c)].data() + done);
+        }
+        d.ProcessBlock(ip.data(), op.data(), k.numIn, k.numOut, n);
+        for (int c = 0; c < k.numOut; ++c)
+            std::memcpy(result[static_cast<size_t>(c)].data() + done, op[static_cast<size_t>(c)],
+                        sizeof(float) * static_cast<size_t>(n));
+        done += n;
+    }
+    return result;
+}
+
+} // namespace
+
+// Every shape the engine uses (17-channel dry delay, 5- and 4-channel
+// compensation delays, the one-channel 4095 delay whose lane fills the whole
+// power-of-two drum, the millisecond centre delays whose lanes are shorter
+// than a block) and the edges (delay 0, the longest, one beyond the lane,
+// more outputs than lanes, a null input, in place and crossed aliasing).
+TEST(BlockPathsExact, DelayMatchesTheSampleBySampleDelay)
+{
+    const std::vector<SDelayCase> cases = {
+        {"dry 17", 17, 4095, std::vector<int>(17, 4095), 17, 17, true, false},
+        {"comp 5 separate", 5, 4095, {4095, 0, 1, 4094, 300}, 5, 5, false, false},
+        {"comp 4 crossed", 4, 4095, {4095, 17, 4095, 0}, 5, 4, false, true},
+        {"one lane fills the drum", 1, 4095, {4095}, 1, 1, true, false},
+        {"two lanes fill the drum", 2, 4095, {4095, 4095}, 2, 2, true, false},
+        {"centre 20 ms lanes", 1, -1, {720}, 1, 1, true, false},
+        {"short lanes, more outputs", 3, 9, {0, 9, 25}, 3, 5, false, false},
+        {"zero maximum", 2, 0, {0, 0}, 2, 2, true, false},
+        {"fewer inputs, a null one", 3, 200, {5, 199, 100}, 2, 3, false, false, 1},
+    };
+    const std::vector<std::vector<int>> patterns = {{1}, {64}, {256}, {4096}, {333, 1, 4096, 17, 255, 1000},
+                                                    BlockPattern(5, 40, 700)};
+    constexpr int kTotal = 24000;
+    for (const SDelayCase& k : cases)
+    {
+        Buffers source(static_cast<size_t>(k.numIn + 1), std::vector<float>(kTotal));
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (auto& ch : source)
+            for (float& x : ch)
+                x = u(rng);
+        for (size_t p = 0; p < patterns.size(); ++p)
+        {
+            std::unique_ptr<CEffDelay> fresh =
+                k.maxSamples >= 0 ? std::make_unique<CEffDelay>(nullptr, 48000, k.channels, k.maxSamples)
+                                  : std::make_unique<CEffDelay>(nullptr, 48000, k.channels, 20.0f);
+            for (int c = 0; c < k.channels; ++c)
+                ASSERT_TRUE(fresh->SetDelay(k.delays[static_cast<size_t>(c)], c)) << k.name;
+            RefDelay ref(k.channels, fresh->GetLaneLength(), k.delays);
+            ASSERT_EQ(ref.GetAllocatedLength(), fresh->GetAllocatedLength());
+            const int resetAt = p == 4 ? 9000 : -1;
+            const Buffers a = RenderDelay(*fresh, k, source, patterns[p], resetAt);
+            const Buffers b = RenderDelay(ref, k, source, patterns[p], resetAt);
+            for (int c = 0; c < k.numOut; ++c)
+                EXPECT_EQ(FirstDifference(a[static_cast<size_t>(c)], b[static_cast<size_t>(c)]), -1)
+                    << k.name << ", pattern " << p << ", output " << c;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the centre
+
+namespace {
+
+// The per-bin solution as it was, one bin at a time in double precision.
+void RefSolveBins(const kiss_fft_cpx* L, const kiss_fft_cpx* R, const kiss_fft_cpx* H, kiss_fft_cpx* Cs,
+                  kiss_fft_cpx* Hs, int bins, double scale)
+{
+    for (int k = 0; k < bins; ++k)
+    {
+        Cs[k] = {0.0f, 0.0f};
+        Hs[k] = {0.0f, 0.0f};
+        const double lr = L[k].r, li = L[k].i;
+        const double rr = R[k].r, ri = R[k].i;
+        const double PL = lr * lr + li * li;
+        const double PR = rr * rr + ri * ri;
+        if (PL < 1e-20 || PR < 1e-20)
+            continue;
+        const double h = lr * rr + li * ri;
+        const double mr = (h / PR) * rr + (h / PL) * lr;
+        const double mi = (h / PR) * ri + (h / PL) * li;
+        const double u = mr * mr + mi * mi;
+        if (u <= 1e-12)
+            continue;
+        const double v = -((lr + rr) * mr + (li + ri) * mi);
+        double w = (-v - std::sqrt(std::max(0.0, v * v - 4.0 * u * h))) / (2.0 * u) * scale;
+        if (h < -1e-20)
+            w *= 1.0 - h * h / (PL * PR);
+        const float cr = static_cast<float>(w * mr);
+        const float ci = static_cast<float>(w * mi);
+        Cs[k] = {cr, ci};
+        Hs[k] = {cr * H[k].r - ci * H[k].i, cr * H[k].i + ci * H[k].r};
+    }
+}
+
+// The unit as it was: one sample at a time, worker 0 computing a block's
+// whole frame the moment the block is complete. Its worker is the unit's own
+// class (whose per-bin step is checked against RefSolveBins above).
+class RefAdvCenter : public CEffDelayBase
+{
+public:
+    RefAdvCenter() : CEffDelayBase(nullptr, 48000)
+    {
+        _AllocDrum(CEffAdvCenter::kDrumLength);
+        ring = std::make_unique<SAdvCenterBuf[]>(CEffAdvCenter::kRingSize);
+        for (int i = 0; i < CEffAdvCenter::kRingSize; ++i)
+            ring[i].Clear();
+        worker = std::make_unique<CEffAdvCenterThread>(ring.get(), CEffAdvCenter::kRingSize, 4096, 48000, 70.0f, 256);
+        worker->SetOverlap(14);
+        lrDelay = worker->GetLRDelay();
+        outputOverlap = worker->GetOutputOverlap();
+    }
+    ~RefAdvCenter() override { worker.reset(); }
+
+    float cg = 1.0f, mo = 0.0f, r = 1.0f, we = 1.0f, dr = 0.0f;
+
+    void Reset() noexcept override
+    {
+        _ClearDrum();
+        for (int i = 0; i < CEffAdvCenter::kRingSize; ++i)
+            ring[i].Clear();
+    }
+
+    void ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept override
+    {
+        if (numIn < 2 || numOut < 2)
+            return;
+        const int nOut = std::min(numOut, 7);
+        const int kRing = CEffAdvCenter::kRingSize;
+        const int b = 256;
+        const int ovOut = std::min(outputOverlap, kRing - 3);
+        for (int i = 0; i < numSamples; ++i)
+        {
+            SAdvCenterBuf& w = ring[writeIndex];
+            const SAdvCenterBuf& rd = ring[readIndex];
+            w.left[sampleIndex] = in[0][i];
+            w.right[sampleIndex] = in[1][i];
+            _ToDrum(0, rd.left[sampleIndex]);
+            _ToDrum(CEffAdvCenter::kRightLane, rd.right[sampleIndex]);
+            if (warmUp < 1)
+            {
+                const float Ld = _FromDrum(lrDelay);
+                const float Rd = _FromDrum(CEffAdvCenter::kRightLane + lrDelay);
+                float cov = 0.0f, chp = 0.0f;
+                for (int k = 0; k < ovOut; ++k)
+                {
+                    const int at = k * b + sampleIndex;
+                    if (at >= 4096)
+                        break;
+                    const SAdvCenterBuf& f = ring[(readIndex - k + kRing) % kRing];
+                    cov += f.C[at];
+                    chp += f.Chp[at];
+                }
+                _ToDrum(CEffAdvCenter::kCentreLane, cov);
+                const float Cd = _FromDrum(CEffAdvCenter::kCentreLane + CEffAdvCenter::kCentreDelay);
+                out[0][i] = dr * Ld + we * (Ld - r * chp);
+                out[1][i] = dr * Rd + we * (Rd - r * chp);
+                if (nOut >= 3)
+                    out[2][i] = we * (mo * (Ld + Rd) + cg * Cd);
+                if (nOut >= 5)
+                {
+                    out[3][i] = Ld;
+                    out[4][i] = Rd;
+                }
+                if (nOut >= 6)
+                    out[5][i] = Cd;
+                if (nOut >= 7)
+                    out[6][i] = chp;
+            }
+            else
+            {
+                for (int c = 0; c < nOut; ++c)
+                    if (c != 3 || nOut >= 5)
+                        out[c][i] = 0.0f;
+            }
+            if (++sampleIndex == b)
+            {
+                worker->ProcessBuf(writeIndex, b);
+                writeIndex = (writeIndex + 1) % kRing;
+                readIndex = (readIndex + 1) % kRing;
+                sampleIndex = 0;
+                if (warmUp > 0)
+                    --warmUp;
+            }
+            _AdvanceDrum();
+        }
+    }
+
+private:
+    std::unique_ptr<SAdvCenterBuf[]> ring;
+    std::unique_ptr<CEffAdvCenterThread> worker;
+    int lrDelay = 0, outputOverlap = 0;
+    int writeIndex = 2, readIndex = 0, sampleIndex = 0, warmUp = 2;
+};
+
+kiss_fft_cpx RandomBin(std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    const float scale = std::ldexp(1.0f, exponent(rng));
+    switch (kind(rng))
+    {
+    case 0:
+        return {0.0f, 0.0f};
+    case 1:
+        return {1e-11f * u(rng), 1e-11f * u(rng)}; // around the power floor
+    default:
+        return {scale * u(rng), scale * u(rng)};
+    }
+}
+
+} // namespace
+
+// Random spectra with every kind of bin the solution treats apart: empty or
+// below the power floor on either side, identical, opposite, near-opposite,
+// tiny and huge, and odd ranges so the scalar tail runs too.
+TEST(BlockPathsExact, PerBinSolutionMatchesTheScalarOne)
+{
+    constexpr int kBins = 2049;
+    std::mt19937 rng(3);
+    std::vector<kiss_fft_cpx> L(kBins), R(kBins), H(kBins);
+    std::vector<kiss_fft_cpx> c1(kBins), h1(kBins), c2(kBins), h2(kBins);
+    std::uniform_int_distribution<int> relation(0, 5);
+    for (int round = 0; round < 40; ++round)
+    {
+        for (int k = 0; k < kBins; ++k)
+        {
+            L[static_cast<size_t>(k)] = RandomBin(rng);
+            H[static_cast<size_t>(k)] = RandomBin(rng);
+            const kiss_fft_cpx l = L[static_cast<size_t>(k)];
+            switch (relation(rng))
+            {
+            case 0:
+                R[static_cast<size_t>(k)] = l; // pure centre
+                break;
+            case 1:
+                R[static_cast<size_t>(k)] = {-l.r, -l.i}; // opposite phase
+                break;
+            case 2:
+                R[static_cast<size_t>(k)] = {-l.r * 0.999f, -l.i * 1.001f};
+                break;
+            default:
+                R[static_cast<size_t>(k)] = RandomBin(rng);
+            }
+        }
+        const double scale = 1.0 / (14.0 * 4096.0);
+        RefSolveBins(L.data(), R.data(), H.data(), c1.data(), h1.data(), kBins, scale);
+        const int from = round % 7;
+        const int to = kBins - (round % 5);
+        std::fill(c2.begin(), c2.end(), c1[0]);
+        std::fill(h2.begin(), h2.end(), h1[0]);
+        CEffAdvCenterThread::SolveBins(L.data(), R.data(), H.data(), c2.data(), h2.data(), from, to, scale);
+        for (int k = from; k < to; ++k)
+        {
+            const size_t i = static_cast<size_t>(k);
+            ASSERT_TRUE(SameBits(c1[i].r, c2[i].r) && SameBits(c1[i].i, c2[i].i)
+                        && SameBits(h1[i].r, h2[i].r) && SameBits(h1[i].i, h2[i].i))
+                << "round " << round << ", bin " << k << ": " << c1[i].r << " " << c2[i].r;
+        }
+    }
+}
+
+// The whole unit: frames spread over the blocks before they are due, the
+// output computed in runs, against the sample-by-sample unit, over host
+// blocks from 1 to 4096 samples, every output count, and a Reset in the
+// middle of a frame's steps.
+TEST(BlockPathsExact, AdvancedCentreMatchesTheSampleBySampleUnit)
+{
+    constexpr int kTotal = 72000;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::vector<float> l(kTotal), r(kTotal);
+    for (int i = 0; i < kTotal; ++i)
+    {
+        // A shared centre, panned sides and a stretch of opposite phase.
+        const float c = u(rng), a = u(rng), b = u(rng);
+        const bool opposite = i > 40000 && i < 50000;
+        l[static_cast<size_t>(i)] = c + 0.5f * a;
+        r[static_cast<size_t>(i)] = (opposite ? -c : c) + 0.5f * b;
+    }
+    const std::vector<std::vector<int>> patterns = {{64}, {1}, {256}, {4096}, {100, 37, 1000, 255, 257, 3},
+                                                    BlockPattern(9, 60, 1500)};
+    for (size_t p = 0; p < patterns.size(); ++p)
+        for (int numOut : {7, 5, 4, 3, 2})
+        {
+            if (numOut != 7 && p != 0 && p != 4)
+                continue;
+            CEffAdvCenter unit(nullptr, 48000);
+            RefAdvCenter ref;
+            unit.SetCGain(0.4677f);
+            unit.SetMono(0.3715f);
+            unit.SetC2LR(0.5012f);
+            ref.cg = unit.GetCGain();
+            ref.mo = unit.GetMono();
+            ref.r = unit.GetRemoval();
+            Buffers a(7, std::vector<float>(kTotal, 9.0f)), b(7, std::vector<float>(kTotal, 9.0f));
+            size_t which = 0;
+            const int resetAt = p == 0 ? 30000 + 64 * 2 : (p == 4 ? 50001 : -1);
+            for (int done = 0; done < kTotal;)
+            {
+                const int n = std::min(patterns[p][which++ % patterns[p].size()], kTotal - done);
+                if (done <= resetAt && resetAt < done + n)
+                {
+                    unit.Reset();
+                    ref.Reset();
+                }
+                float* ip[2] = {l.data() + done, r.data() + done};
+                float* oa[7];
+                float* ob[7];
+                for (size_t c = 0; c < 7; ++c)
+                {
+                    oa[c] = a[c].data() + done;
+                    ob[c] = b[c].data() + done;
+                }
+                unit.ProcessBlock(ip, oa, 2, numOut, n);
+                ref.ProcessBlock(ip, ob, 2, numOut, n);
+                done += n;
+            }
+            for (size_t c = 0; c < 7; ++c)
+                EXPECT_EQ(FirstDifference(a[c], b[c]), -1) << "pattern " << p << ", " << numOut << " outputs, output " << c;
+        }
+}
