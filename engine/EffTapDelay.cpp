@@ -483,11 +483,8 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
     ClearChannels(out + setCount, numOut - setCount, numSamples);
 }
 
-inline void CEffTapDelay::_TapSample(const STapCoeffs& c, float x0, float x1, float** out, int index) noexcept
+inline void CEffTapDelay::_TapSample(const STapCoeffs& c, float** out, int index) noexcept
 {
-    _ToDrum(0, x0);
-    if (tableInputs == 2)
-        _ToDrum(kLaneOffset, x1);
     const float* D = _DrumPtr(0);
     for (int s = 0; s < c.sets; ++s)
     {
@@ -513,13 +510,42 @@ void CEffTapDelay::_ProcessSample(float** in, float** out, int numIn, int numOut
     x[1] = tableInputs == 2 ? in[1][index] : x[0];
     float* pair[2] = {&x[0], &x[1]};
     inputFilter->ProcessBlock(pair, pair, 2, 2, 1);
-    _TapSample(coeffs[activeCoeffs], x[0], x[1], out, index);
+    _ToDrum(0, x[0]);
+    if (tableInputs == 2)
+        _ToDrum(kLaneOffset, x[1]);
+    _TapSample(coeffs[activeCoeffs], out, index);
 }
 
 void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) noexcept
 {
     const STapCoeffs& c = coeffs[activeCoeffs];
     float* filtered[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
+
+    // The taps are computed for runs of samples at once: a run's inputs go
+    // into the drum first, then every tap reads its run of history. That is
+    // the per-sample order as long as no write of the run lands on a place a
+    // tap reads before that write: taps at most (lane end - run) deep on
+    // each side. Longer taps (not in any table; a hand-made one could have
+    // them) shorten the runs down to single samples.
+    const int length = GetDrumLength();
+    int deepest = 0, deepestLeft = 0;
+    auto see = [&](int offset) {
+        deepest = std::max(deepest, offset);
+        if (offset < kLaneOffset)
+            deepestLeft = std::max(deepestLeft, offset);
+    };
+    for (int s = 0; s < c.sets; ++s)
+    {
+        see(c.direct[s][0].offset);
+        see(c.direct[s][1].offset);
+        for (int k = 0; k < c.earlyCounts[s]; ++k)
+            see(c.earlyOffsets[s][k]);
+    }
+    int runLimit = std::min(kRun, length - deepest);
+    if (tableInputs == 2)
+        runLimit = std::min(runLimit, kLaneOffset - deepestLeft);
+    runLimit = std::max(runLimit, 1);
+
     for (int base = 0; base < numSamples; base += kChunk)
     {
         const int n = std::min(kChunk, numSamples - base);
@@ -527,12 +553,54 @@ void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) no
         // gives the same samples as filtering each one in turn.
         float* src[2] = {in[0] + base, tableInputs == 2 ? in[1] + base : in[0] + base};
         inputFilter->ProcessBlock(src, filtered, tableInputs, tableInputs, n);
-        const float* f1 = tableInputs == 2 ? filtered[1] : filtered[0];
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n;)
         {
-            _TapSample(c, filtered[0][i], f1[i], out, base + i);
-            _AdvanceDrum();
+            // A run stops where the drum position wraps, so sample j of it
+            // reads from the read pointer of its last sample + (m - 1 - j).
+            const int m = std::min({runLimit, n - i, GetDrumPosition() + 1});
+            _ToDrumRun(0, filtered[0] + i, m);
+            if (tableInputs == 2)
+                _ToDrumRun(kLaneOffset, filtered[1] + i, m);
+            if (m == 1)
+                _TapSample(c, out, base + i);
+            else
+                _TapRun(c, out, base + i, m);
+            _AdvanceDrumBy(m);
+            i += m;
         }
+    }
+}
+
+void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) noexcept
+{
+    // Reversed time: r = m - 1 - j, so every tap's run is forward memory.
+    const float* last = _DrumPtr(0) - (m - 1);
+    float direct[kRun];
+    float sum[kRun];
+    for (int s = 0; s < c.sets; ++s)
+    {
+        const float* d0 = last + c.direct[s][0].offset;
+        const float* d1 = last + c.direct[s][1].offset;
+        const float g0 = c.direct[s][0].gain;
+        const float g1 = c.direct[s][1].gain;
+        for (int r = 0; r < m; ++r)
+        {
+            direct[r] = d0[r] * g0 + d1[r] * g1;
+            sum[r] = 0.0f;
+        }
+        const int count = c.earlyCounts[s];
+        for (int k = 0; k < count; ++k)
+        {
+            const float* e = last + c.earlyOffsets[s][k];
+            const float g = c.earlyGains[s][k];
+            for (int r = 0; r < m; ++r)
+                sum[r] += e[r] * g;
+        }
+        const float gd = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
+        const float ge = s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
+        float* y = out[s] + index;
+        for (int j = 0; j < m; ++j)
+            y[j] = direct[m - 1 - j] * gd + sum[m - 1 - j] * ge;
     }
 }
 

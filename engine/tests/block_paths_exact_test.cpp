@@ -4,6 +4,7 @@
 
 #include "Delay.h"
 #include "EffAdvCenter.h"
+#include "tap_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -447,5 +448,96 @@ TEST(BlockPathsExact, AdvancedCentreMatchesTheSampleBySampleUnit)
             }
             for (size_t c = 0; c < 7; ++c)
                 EXPECT_EQ(FirstDifference(a[c], b[c]), -1) << "pattern " << p << ", " << numOut << " outputs, output " << c;
+        }
+}
+
+// ---------------------------------------------------------------- the taps
+
+namespace {
+
+class TapRunsExact : public qp_test::BundleFolder
+{
+};
+
+} // namespace
+
+// The tap-delay unit's per-sample path, now computed in runs of samples,
+// against its sample-by-sample operation (the base class's loop over
+// _ProcessSample, which filters and taps one sample at a time), over more
+// than one turn of the drum, with one and two table inputs, three sets,
+// other rates and spreads, and host blocks up to the largest of the path.
+TEST_F(TapRunsExact, TapRunsMatchTheSampleBySampleOperation)
+{
+    struct SCase
+    {
+        int group, numIn, rate;
+        float spread;
+        bool addCenter;
+        int table;
+        int sets;
+    };
+    const SCase cases[] = {
+        {kGroupLR, 2, 48000, 1.0f, false, 1, 2},
+        {kGroupLR, 1, 48000, 1.0f, false, 2, 2},
+        {kGroupHLHR, 2, 44100, 1.7f, true, 1, 3},
+        {kGroupHLsHRs, 1, 96000, 3.0f, true, 2, 3},
+        {kGroupC, 2, 48000, 0.5f, false, 1, 1},
+    };
+    const std::vector<std::vector<int>> patterns = {{511}, {64}, {1, 255, 100, 3}, BlockPattern(17, 50, 511)};
+    constexpr int kTotal = 120000; // past the end of the two-lane drum (104508)
+    for (const SCase& c : cases)
+        for (size_t p = 0; p < patterns.size(); ++p)
+        {
+            SCOPED_TRACE(testing::Message() << "group " << c.group << ", " << c.numIn << " inputs, pattern " << p);
+            CEffTapDelay a(nullptr, c.rate, 256, c.group);
+            CEffTapDelay b(nullptr, c.rate, 256, c.group);
+            for (CEffTapDelay* u : {&a, &b})
+            {
+                u->SetGlobalDry(0.8f);
+                u->SetGlobalEarly(1.3f);
+                u->SetDry(0.9f);
+                u->SetEarly(0.7f);
+                ASSERT_TRUE(u->ReadAmbienceFile(c.table, c.numIn, false));
+                u->SetAddCenter(c.addCenter, false);
+                u->SetSpread(c.spread, false);
+            }
+            std::mt19937 rng(static_cast<unsigned>(p) + 5);
+            std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+            Buffers in(static_cast<size_t>(c.numIn), std::vector<float>(kTotal));
+            for (auto& ch : in)
+                for (float& x : ch)
+                    x = d(rng);
+            Buffers ya(3, std::vector<float>(kTotal, 5.0f)), yb(3, std::vector<float>(kTotal, 5.0f));
+            auto pointers = [&](Buffers& bufs, int at) {
+                std::vector<float*> v;
+                for (auto& ch : bufs)
+                    v.push_back(ch.data() + at);
+                return v;
+            };
+            // One sample through the block path takes the gains over in both.
+            {
+                auto ip = pointers(in, 0);
+                auto oa = pointers(ya, 0);
+                auto ob = pointers(yb, 0);
+                a.ProcessBlock(ip.data(), oa.data(), c.numIn, c.sets, 1);
+                b.ProcessBlock(ip.data(), ob.data(), c.numIn, c.sets, 1);
+            }
+            size_t which = 0;
+            for (int done = 1; done < kTotal;)
+            {
+                const int n = std::min(patterns[p][which++ % patterns[p].size()], kTotal - done);
+                auto ip = pointers(in, done);
+                auto oa = pointers(ya, done);
+                a.ProcessBlock(ip.data(), oa.data(), c.numIn, c.sets, n);
+                done += n;
+            }
+            {
+                auto ip = pointers(in, 1);
+                auto ob = pointers(yb, 1);
+                b.CEffDelayBase::ProcessBlock(ip.data(), ob.data(), c.numIn, c.sets, kTotal - 1);
+            }
+            for (int s = 0; s < c.sets; ++s)
+                EXPECT_EQ(FirstDifference(ya[static_cast<size_t>(s)], yb[static_cast<size_t>(s)]), -1) << "set " << s;
+            EXPECT_GT(tap_test::MaxAbs(ya[static_cast<size_t>(c.sets - 1)]), 0.01f);
         }
 }
