@@ -3,6 +3,7 @@
 // for bit, whatever the block sizes, channel counts, aliasing and resets.
 
 #include "Delay.h"
+#include "EffEQ.h"
 #include "EffAdvCenter.h"
 #include "tap_fixture.h"
 
@@ -540,4 +541,79 @@ TEST_F(TapRunsExact, TapRunsMatchTheSampleBySampleOperation)
                 EXPECT_EQ(FirstDifference(ya[static_cast<size_t>(s)], yb[static_cast<size_t>(s)]), -1) << "set " << s;
             EXPECT_GT(tap_test::MaxAbs(ya[static_cast<size_t>(c.sets - 1)]), 0.01f);
         }
+}
+
+// ---------------------------------------------------------------- the filter
+
+// The filter runs up to four channels in one loop; each channel must come out
+// as when it is filtered alone (one channel per call is the plain
+// one-channel recursion): every type, 1 to 15 channels, in place, separate,
+// crossed (a channel's output is another's input: filtered one at a time),
+// a null channel, blocks of every size.
+TEST(BlockPathsExact, FilterChannelsTogetherMatchOneAtATime)
+{
+    constexpr int kTotal = 6000;
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    const std::vector<int> blocks = BlockPattern(2, 30, 700);
+    for (int type = 1; type <= 8; ++type)
+        for (int channels : {1, 2, 3, 4, 5, 8, 15})
+            for (int layout = 0; layout < 4; ++layout) // 0 in place, 1 separate, 2 crossed, 3 a null channel
+            {
+                SCOPED_TRACE(testing::Message() << "type " << type << ", " << channels << " channels, layout " << layout);
+                CEffIIR together(nullptr, 48000, type);
+                together.SetParameters(700.0f + 300.0f * static_cast<float>(type), 4.5f, 0.8f);
+                std::vector<std::unique_ptr<CEffIIR>> alone;
+                for (int c = 0; c < channels; ++c)
+                {
+                    alone.push_back(std::make_unique<CEffIIR>(nullptr, 48000, type));
+                    alone.back()->SetParameters(700.0f + 300.0f * static_cast<float>(type), 4.5f, 0.8f);
+                }
+                Buffers src(static_cast<size_t>(channels + 1), std::vector<float>(kTotal));
+                for (auto& ch : src)
+                    for (float& x : ch)
+                        x = d(rng);
+                Buffers a = src, b = src;
+                Buffers sepA(static_cast<size_t>(channels), std::vector<float>(kTotal, 3.0f));
+                Buffers sepB = sepA;
+                size_t which = 0;
+                for (int done = 0; done < kTotal;)
+                {
+                    const int n = std::min(blocks[which++ % blocks.size()], kTotal - done);
+                    std::vector<float*> ia, oa, ib, ob;
+                    for (int c = 0; c < channels; ++c)
+                    {
+                        const size_t k = static_cast<size_t>(c);
+                        ia.push_back(a[k].data() + done);
+                        ib.push_back(b[k].data() + done);
+                        if (layout == 1)
+                        {
+                            oa.push_back(sepA[k].data() + done);
+                            ob.push_back(sepB[k].data() + done);
+                        }
+                        else if (layout == 2)
+                        {
+                            oa.push_back(a[k + 1].data() + done);
+                            ob.push_back(b[k + 1].data() + done);
+                        }
+                        else
+                        {
+                            oa.push_back(ia.back());
+                            ob.push_back(ib.back());
+                        }
+                    }
+                    if (layout == 3 && channels > 2)
+                        ia[1] = ib[1] = nullptr;
+                    together.ProcessBlock(ia.data(), oa.data(), channels, channels, n);
+                    for (int c = 0; c < channels; ++c)
+                        if (ib[static_cast<size_t>(c)] != nullptr)
+                            alone[static_cast<size_t>(c)]->ProcessBlock(&ib[static_cast<size_t>(c)],
+                                                                        &ob[static_cast<size_t>(c)], 1, 1, n);
+                    done += n;
+                }
+                for (size_t c = 0; c < a.size(); ++c)
+                    ASSERT_EQ(FirstDifference(a[c], b[c]), -1) << "buffer " << c;
+                for (size_t c = 0; c < sepA.size(); ++c)
+                    ASSERT_EQ(FirstDifference(sepA[c], sepB[c]), -1) << "output " << c;
+            }
 }
