@@ -516,11 +516,8 @@ void CEffTapDelay::_ProcessSample(float** in, float** out, int numIn, int numOut
     _TapSample(coeffs[activeCoeffs], out, index);
 }
 
-void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) noexcept
+int CEffTapDelay::_RunLimit(const STapCoeffs& c, bool directOnly) const noexcept
 {
-    const STapCoeffs& c = coeffs[activeCoeffs];
-    float* filtered[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
-
     // The taps are computed for runs of samples at once: a run's inputs go
     // into the drum first, then every tap reads its run of history. That is
     // the per-sample order as long as no write of the run lands on a place a
@@ -534,17 +531,25 @@ void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) no
         if (offset < kLaneOffset)
             deepestLeft = std::max(deepestLeft, offset);
     };
-    for (int s = 0; s < c.sets; ++s)
+    for (int s = 0; s < Ambience::kSets; ++s)
     {
         see(c.direct[s][0].offset);
         see(c.direct[s][1].offset);
-        for (int k = 0; k < c.earlyCounts[s]; ++k)
-            see(c.earlyOffsets[s][k]);
+        if (!directOnly && s < c.sets)
+            for (int k = 0; k < c.earlyCounts[s]; ++k)
+                see(c.earlyOffsets[s][k]);
     }
     int runLimit = std::min(kRun, length - deepest);
     if (tableInputs == 2)
         runLimit = std::min(runLimit, kLaneOffset - deepestLeft);
-    runLimit = std::max(runLimit, 1);
+    return std::max(runLimit, 1);
+}
+
+void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) noexcept
+{
+    const STapCoeffs& c = coeffs[activeCoeffs];
+    float* filtered[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
+    const int runLimit = _RunLimit(c, false);
 
     for (int base = 0; base < numSamples; base += kChunk)
     {
@@ -645,6 +650,8 @@ void CEffTapDelay::_ProcessEngine(float** in, float** out, int numIn, int numSam
     float* direct[3] = {scratch.get(), scratch.get() + kChunk, scratch.get() + 2 * kChunk};
     float* copies[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
 
+    const int runLimit = _RunLimit(c, true);
+
     // The engine must not write a channel it still reads.
     bool aliased = false;
     for (int s = 0; s < sets; ++s)
@@ -656,16 +663,26 @@ void CEffTapDelay::_ProcessEngine(float** in, float** out, int numIn, int numSam
         const int n = std::min(kChunk, numSamples - base);
         const float* x0 = in[0] + base;
         const float* x1 = inputs == 2 ? in[1] + base : x0;
-        for (int i = 0; i < n; ++i)
+        // The direct taps in runs, as on the per-sample path.
+        for (int i = 0; i < n;)
         {
-            _ToDrum(0, x0[i]);
+            const int m = std::min({runLimit, n - i, GetDrumPosition() + 1});
+            _ToDrumRun(0, x0 + i, m);
             if (inputs == 2)
-                _ToDrum(kLaneOffset, x1[i]);
-            const float* D = _DrumPtr(0);
+                _ToDrumRun(kLaneOffset, x1 + i, m);
+            const float* last = _DrumPtr(0) - (m - 1);
             for (int s = 0; s < sets; ++s)
-                direct[s][i] = D[c.direct[s][0].offset] * c.direct[s][0].gain
-                               + D[c.direct[s][1].offset] * c.direct[s][1].gain;
-            _AdvanceDrum();
+            {
+                const float* d0 = last + c.direct[s][0].offset + (m - 1);
+                const float* d1 = last + c.direct[s][1].offset + (m - 1);
+                const float g0 = c.direct[s][0].gain;
+                const float g1 = c.direct[s][1].gain;
+                float* y = direct[s] + i;
+                for (int j = 0; j < m; ++j)
+                    y[j] = d0[-j] * g0 + d1[-j] * g1;
+            }
+            _AdvanceDrumBy(m);
+            i += m;
         }
 
         if (engineOut > 0)

@@ -188,6 +188,8 @@ private:
     // m such samples at once (2 <= m <= kRun), their inputs written at the
     // m places the drum passes, the drum not yet moved.
     void _TapRun(const STapCoeffs& c, float** out, int index, int m) noexcept;
+    // Longest run (1 .. kRun) whose drum writes cannot meet the taps' reads.
+    int _RunLimit(const STapCoeffs& c, bool directOnly) const noexcept;
     void _ProcessPerSample(float** in, float** out, int numSamples) noexcept;
     void _ProcessEngine(float** in, float** out, int numIn, int numSamples) noexcept;
 

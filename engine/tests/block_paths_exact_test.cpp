@@ -617,3 +617,146 @@ TEST(BlockPathsExact, FilterChannelsTogetherMatchOneAtATime)
                     ASSERT_EQ(FirstDifference(sepA[c], sepB[c]), -1) << "output " << c;
             }
 }
+
+// ---------------------------------------------------------------- the drums
+
+namespace {
+
+// Both drums with their block operations beside the per-sample ones.
+template <class Drum>
+class DrumProbe : public Drum
+{
+public:
+    explicit DrumProbe(int length) : Drum(nullptr, 48000) { Drum::_AllocDrum(length); }
+    using Drum::_AdvanceDrum;
+    using Drum::_AdvanceDrumBy;
+    using Drum::_FromDrum;
+    using Drum::_FromDrumRun;
+    using Drum::_ToDrum;
+    using Drum::_ToDrumRun;
+};
+
+// The same random runs of writes and of reads on two drums, one sample at a
+// time and as block operations: every read and, at the end, every place of
+// the drum must agree.
+template <class Drum>
+void CompareDrums(int length, int places, unsigned seed)
+{
+    DrumProbe<Drum> one(length), runs(length);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> v(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> offset(0, places - 1);
+    std::uniform_int_distribution<int> runLength(1, places);
+    std::vector<float> buf(static_cast<size_t>(places)), a(static_cast<size_t>(places)), b(static_cast<size_t>(places));
+    for (int step = 0; step < 300; ++step)
+    {
+        const int m = runLength(rng);
+        const int k = offset(rng);
+        if (step % 2 == 0)
+        {
+            for (int j = 0; j < m; ++j)
+                buf[static_cast<size_t>(j)] = v(rng);
+            for (int j = 0; j < m; ++j)
+            {
+                one._ToDrum(k, buf[static_cast<size_t>(j)]);
+                one._AdvanceDrum();
+            }
+            runs._ToDrumRun(k, buf.data(), m);
+        }
+        else
+        {
+            for (int j = 0; j < m; ++j)
+            {
+                a[static_cast<size_t>(j)] = one._FromDrum(k);
+                one._AdvanceDrum();
+            }
+            runs._FromDrumRun(k, b.data(), m);
+            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<size_t>(m)))
+                << "step " << step << ", offset " << k << ", run " << m;
+        }
+        runs._AdvanceDrumBy(m);
+    }
+    for (int k = 0; k < places; ++k)
+        ASSERT_TRUE(SameBits(one._FromDrum(k), runs._FromDrum(k))) << "place " << k;
+}
+
+} // namespace
+
+// The block operations of both drums, on which the delay, the centre and the
+// taps stand, against the per-sample ones: runs from one sample to a whole
+// drum, at every offset, across the wrap.
+TEST(BlockPathsExact, DrumRunsMatchSampleBySampleOperations)
+{
+    CompareDrums<CEffDelayBase>(1, 1, 1);
+    CompareDrums<CEffDelayBase>(7, 7, 2);
+    CompareDrums<CEffDelayBase>(1000, 1000, 3);
+    CompareDrums<CEffDelayBaseBin>(2, 2, 4);
+    CompareDrums<CEffDelayBaseBin>(1000, 1024, 5); // allocated 1024
+    CompareDrums<CEffDelayBaseBin>(4096, 4096, 6);
+}
+
+// The convolution path's direct taps, now read in runs: with the early gain
+// at 0 the outputs are the direct taps times the dry gain, filtered; against
+// the same sums taken from the input history with the unit's own tables.
+TEST_F(TapRunsExact, EnginePathDirectTapsMatchTheHistory)
+{
+    constexpr int kBlock = 1024;
+    constexpr int kTotal = 110 * kBlock; // past the end of the two-lane drum
+    for (int numIn : {2, 1})
+    {
+        SCOPED_TRACE(testing::Message() << numIn << " inputs");
+        CEffTapDelay unit(nullptr, 48000, kBlock, kGroupHLHR);
+        unit.SetGlobalDry(1.0f);
+        unit.SetDry(0.75f);
+        unit.SetGlobalEarly(1.0f);
+        unit.SetEarly(0.0f);
+        ASSERT_TRUE(unit.ReadAmbienceFile(1, numIn, false));
+        unit.SetAddCenter(true, false);
+        unit.SetSpread(1.3f, true);
+        const STapCoeffs c = unit.GetCoeffs();
+        ASSERT_EQ(c.sets, 3);
+        std::mt19937 rng(static_cast<unsigned>(numIn));
+        std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+        Buffers in(static_cast<size_t>(numIn), std::vector<float>(kTotal));
+        for (auto& ch : in)
+            for (float& x : ch)
+                x = d(rng);
+        Buffers y(3, std::vector<float>(kTotal));
+        for (int done = 0; done < kTotal; done += kBlock)
+        {
+            float* ip[2] = {in[0].data() + done, in[static_cast<size_t>(numIn - 1)].data() + done};
+            float* op[3] = {y[0].data() + done, y[1].data() + done, y[2].data() + done};
+            unit.ProcessBlock(ip, op, numIn, 3, kBlock);
+        }
+        // The expected: per set, the two direct taps of the history (side 1
+        // lies a lane further on), times the dry gain (dry B for set 2).
+        Buffers e(3, std::vector<float>(kTotal));
+        auto history = [&](int offset, int i) {
+            const int side = offset >= CEffTapDelay::kLaneOffset ? 1 : 0;
+            const int back = offset - side * CEffTapDelay::kLaneOffset;
+            return i - back >= 0 ? in[static_cast<size_t>(std::min(side, numIn - 1))][static_cast<size_t>(i - back)] : 0.0f;
+        };
+        for (int s = 0; s < 3; ++s)
+        {
+            const float dry = 0.75f * 1.0f * unit.GetGainFactors()[s < 2 ? 0 : 2];
+            for (int i = 0; i < kTotal; ++i)
+            {
+                const float direct = history(c.direct[s][0].offset, i) * c.direct[s][0].gain
+                                     + history(c.direct[s][1].offset, i) * c.direct[s][1].gain;
+                e[static_cast<size_t>(s)][static_cast<size_t>(i)] = direct * dry;
+            }
+        }
+        CEffIIR filter(nullptr, 48000, CEffIIR::kPeaking);
+        filter.SetParameters(9000.0f, -1.5f, 1.0f);
+        float* ep[3] = {e[0].data(), e[1].data(), e[2].data()};
+        filter.ProcessBlock(ep, ep, 3, 3, kTotal);
+        for (size_t s = 0; s < 3; ++s)
+        {
+            long bad = -1;
+            for (size_t i = 0; i < static_cast<size_t>(kTotal) && bad < 0; ++i)
+                if (!(y[s][i] == e[s][i]))
+                    bad = static_cast<long>(i);
+            EXPECT_EQ(bad, -1) << "set " << s;
+        }
+    }
+}
