@@ -102,22 +102,25 @@ public:
     // `timedFrom` on.
     Result Run(const Buffers& in, int from, int to, int timedFrom)
     {
+        // The process CPU clock sums every thread of the process, which costs
+        // a system call that walks them all: it is read once per round, the
+        // blocks themselves only take the (cheap) wall clock.
         Result r;
-        double cpu = 0;
+        double cpu0 = 0;
         for (int t = from; t + block <= to; t += block)
         {
-            const double c0 = CpuNow();
+            if (t >= timedFrom && r.blocks == 0)
+                cpu0 = CpuNow();
             const double w0 = WallNow();
             Block(in, t);
             const double w1 = WallNow();
-            const double c1 = CpuNow();
             if (t >= timedFrom)
             {
-                cpu += c1 - c0;
                 r.worst = std::max(r.worst, w1 - w0);
                 ++r.blocks;
             }
         }
+        const double cpu = r.blocks > 0 ? CpuNow() - cpu0 : 0.0;
         r.cpuPerSecond = r.blocks > 0 ? cpu / (static_cast<double>(r.blocks) * block / kRate) : 0.0;
         return r;
     }

@@ -406,9 +406,12 @@ __attribute__((target("avx"))) void SolveBinsAvx(const kiss_fft_cpx* L, const ki
         __m256d w = _mm256_mul_pd(
             _mm256_div_pd(_mm256_sub_pd(_mm256_xor_pd(v, sign), _mm256_sqrt_pd(disc)), _mm256_mul_pd(two, u)), sc);
         const __m256d opposite = _mm256_cmp_pd(h, negTiny, _CMP_LT_OQ);
-        const __m256d scaled =
-            _mm256_mul_pd(w, _mm256_sub_pd(one, _mm256_div_pd(_mm256_mul_pd(h, h), _mm256_mul_pd(PL, PR))));
-        w = _mm256_blendv_pd(w, scaled, opposite);
+        if (_mm256_movemask_pd(opposite) != 0)
+        {
+            const __m256d scaled =
+                _mm256_mul_pd(w, _mm256_sub_pd(one, _mm256_div_pd(_mm256_mul_pd(h, h), _mm256_mul_pd(PL, PR))));
+            w = _mm256_blendv_pd(w, scaled, opposite);
+        }
         // Kept: PL >= 1e-20, PR >= 1e-20 and u > 1e-12 (all false for NaN, as
         // the scalar tests that skip).
         const __m256d keep = _mm256_and_pd(
