@@ -23,7 +23,10 @@
 // the block's duration. Each case runs three rounds of four seconds of audio
 // (after one second of warm-up), all contenders of a block size taking turns
 // so that a busy moment of the machine does not fall on one of them alone;
-// the table gives the best round's CPU and the median round's worst block.
+// the table gives the best round's CPU and the median round's worst block,
+// both as wall time (what a DAW sees, preemption included) and as the
+// calling thread's CPU time (the block's own work, whatever else the machine
+// does; zita's work runs in its own threads and is not in its figure).
 //
 // Environment: UPMIX_BENCH_BLOCK=N only that block size; UPMIX_BENCH_CENTRE,
 // UPMIX_BENCH_MODE, UPMIX_BENCH_AMBIENCE (index: 4 "Large 1", 5 "Large 2")
@@ -67,6 +70,13 @@ double CpuNow()
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
 }
 
+double ThreadCpuNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
+}
+
 double WallNow()
 {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -76,6 +86,7 @@ struct Result
 {
     double cpuPerSecond = 0; // microseconds of CPU per second of audio
     double worst = 0;        // microseconds, wall time of the slowest block
+    double worstCpu = 0;     // microseconds, the calling thread's CPU time in its heaviest block
     int blocks = 0;
 };
 
@@ -112,11 +123,14 @@ public:
             if (t >= timedFrom && r.blocks == 0)
                 cpu0 = CpuNow();
             const double w0 = WallNow();
+            const double t0 = ThreadCpuNow();
             Block(in, t);
+            const double t1 = ThreadCpuNow();
             const double w1 = WallNow();
             if (t >= timedFrom)
             {
                 r.worst = std::max(r.worst, w1 - w0);
+                r.worstCpu = std::max(r.worstCpu, t1 - t0);
                 ++r.blocks;
             }
         }
@@ -328,22 +342,26 @@ Buffers Room(const char* name, int& length)
 // Best round's CPU and median round's worst block of one contender.
 struct Summary
 {
-    double cpu = 0;   // microseconds per second of audio
-    double worst = 0; // microseconds
+    double cpu = 0;      // microseconds per second of audio
+    double worst = 0;    // microseconds
+    double worstCpu = 0; // microseconds
 };
 
 Summary Summarise(const std::vector<Result>& results)
 {
     Summary s;
     s.cpu = results.empty() ? 0.0 : results[0].cpuPerSecond;
-    std::vector<double> w;
+    std::vector<double> w, wc;
     for (const Result& x : results)
     {
         s.cpu = std::min(s.cpu, x.cpuPerSecond);
         w.push_back(x.worst);
+        wc.push_back(x.worstCpu);
     }
     std::sort(w.begin(), w.end());
+    std::sort(wc.begin(), wc.end());
     s.worst = w.empty() ? 0.0 : w[w.size() / 2];
+    s.worstCpu = wc.empty() ? 0.0 : wc[wc.size() / 2];
     return s;
 }
 
@@ -434,13 +452,14 @@ int main()
         const double zita = pluginOnly ? 1.0 : s[0].cpu;
         std::printf("block %d: zita %.1f ms/s (%.1f%% RT), worst block %.3f\n", block, zita / 1e3, zita / 1e4,
                     pluginOnly ? 0.0 : s[0].worst / blockUs);
-        std::printf("  %-6s %-4s %-8s | %10s %8s | %10s\n", "centre", "mode", "ambience", "ms/s", "x zita",
-                    "worst/blk");
+        std::printf("  %-6s %-4s %-8s | %10s %8s | %10s %10s\n", "centre", "mode", "ambience", "ms/s", "x zita",
+                    "worst/blk", "cpu/blk");
         for (size_t k = 0; k < settings.size(); ++k)
         {
             const Summary& r = s[first + k];
-            std::printf("  %-6d %-4d %-8s | %10.1f %8.2f | %10.3f\n", settings[k].centre, settings[k].outputMode,
-                        AmbienceName(settings[k].ambience), r.cpu / 1e3, r.cpu / zita, r.worst / blockUs);
+            std::printf("  %-6d %-4d %-8s | %10.1f %8.2f | %10.3f %10.3f\n", settings[k].centre,
+                        settings[k].outputMode, AmbienceName(settings[k].ambience), r.cpu / 1e3, r.cpu / zita,
+                        r.worst / blockUs, r.worstCpu / blockUs);
         }
         if (!pluginOnly)
         {
@@ -448,8 +467,8 @@ int main()
             for (size_t k = 0; k < 3; ++k)
             {
                 const Summary& r = s[first + settings.size() + k];
-                std::printf("  %-20s | %10.1f %8.2f | %10.3f\n", names[k], r.cpu / 1e3, r.cpu / zita,
-                            r.worst / blockUs);
+                std::printf("  %-20s | %10.1f %8.2f | %10.3f %10.3f\n", names[k], r.cpu / 1e3, r.cpu / zita,
+                            r.worst / blockUs, r.worstCpu / blockUs);
             }
         }
         std::fflush(stdout);
