@@ -576,6 +576,21 @@ void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) no
     }
 }
 
+namespace {
+
+// Four floats as one value: plain single-precision lanes, each the scalar
+// operation.
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 Load4(const float* p) noexcept
+{
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+} // namespace
+
 void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) noexcept
 {
     // Reversed time: r = m - 1 - j, so every tap's run is forward memory.
@@ -589,16 +604,32 @@ void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) n
         const float g0 = c.direct[s][0].gain;
         const float g1 = c.direct[s][1].gain;
         for (int r = 0; r < m; ++r)
-        {
             direct[r] = d0[r] * g0 + d1[r] * g1;
-            sum[r] = 0.0f;
-        }
         const int count = c.earlyCounts[s];
+        const int* offsets = c.earlyOffsets[s];
+        const float* gains = c.earlyGains[s];
+        // Sixteen samples at a time in registers across all the taps, each
+        // sample's sum taken from 0 in tap order as one at a time.
+        int r0 = 0;
+        for (; r0 + 16 <= m; r0 += 16)
+        {
+            V4 acc[4] = {};
+            for (int k = 0; k < count; ++k)
+            {
+                const float* e = last + offsets[k] + r0;
+                const V4 g = {gains[k], gains[k], gains[k], gains[k]};
+                for (int q = 0; q < 4; ++q)
+                    acc[q] += Load4(e + 4 * q) * g;
+            }
+            std::memcpy(sum + r0, acc, sizeof acc);
+        }
+        for (int r = r0; r < m; ++r)
+            sum[r] = 0.0f;
         for (int k = 0; k < count; ++k)
         {
-            const float* e = last + c.earlyOffsets[s][k];
-            const float g = c.earlyGains[s][k];
-            for (int r = 0; r < m; ++r)
+            const float* e = last + offsets[k];
+            const float g = gains[k];
+            for (int r = r0; r < m; ++r)
                 sum[r] += e[r] * g;
         }
         const float gd = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
