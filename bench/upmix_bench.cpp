@@ -1,29 +1,39 @@
 // The whole processor as a DAW runs it, beside zita-convolver alone on the
-// same room's responses in the same run: stereo in, Kivo 13.1 out (output
-// mode 4), centre mode "Adv Medium", Ambience "Large 1" (the Large room by
-// convolution, with the tap delays, the advanced centre and everything else
-// the chain does), 48 kHz, host blocks 64, 256, 512, 1024 and 4096.
+// same room's responses in the same run: stereo in, 48 kHz, host blocks 64 to
+// 4096, in eight settings: centre mode 2 (the default) and "Adv Medium",
+// output modes 3 (Kivo 11.1) and 4 (Kivo 13.1), Ambience "Large 1" (the
+// Large room by convolution) and "Large 2" (late reverberation), each with
+// the tap delays and everything else the chain does.
 //
-// The yardstick is one zita Convproc with the room's whole matrix (2 inputs x
-// 9 outputs, 18 responses of 87463 samples) in its synchronous mode, so that
-// every block's work is done inside the call. The plug-in convolves 16 of
-// those responses (the surround and the two upper groups with their extra
-// centres) and does everything else on top.
+// The yardstick is one zita Convproc with the Large room's whole matrix (2
+// inputs x 9 outputs, 18 responses of 87463 samples) in its synchronous mode,
+// so that every block's work is done inside the call. The plug-in convolves
+// 16 of those responses in "Large 1" (the surround and the two upper groups
+// with their extra centres) and does everything else on top.
 //
-// A third column times the plug-in's convolution units alone (the same three
-// units the chain runs, on the same input), to show what of the whole is the
-// convolution.
+// Beside them, as parts of the whole: the plug-in's convolution units alone
+// (the same three units the chain runs, on the same input), the advanced
+// centre alone and the late reverberation alone (each the unit a processor
+// set to "Adv Medium", "Large 2", Kivo 13.1 holds, called on its own). Last,
+// the Small and Medium rooms at 512: their convolution units and the whole
+// processor against zita on that room's responses.
 //
-// Per block size: CPU per second of audio (process CPU clock, all threads,
-// so zita's partition threads count), and the worst block's wall time
-// against the block's duration. Each case runs three rounds of four seconds
-// of audio (after one second of warm-up), the three contenders taking turns
+// Per contender: CPU per second of audio (process CPU clock, all threads, so
+// zita's partition threads count), and the worst block's wall time against
+// the block's duration. Each case runs three rounds of four seconds of audio
+// (after one second of warm-up), all contenders of a block size taking turns
 // so that a busy moment of the machine does not fall on one of them alone;
-// the table gives the best round's CPU and the median round's worst block.
+// the table gives the best round's CPU and the median round's worst block,
+// both as wall time (what a DAW sees, preemption included) and as the
+// calling thread's CPU time (the block's own work, whatever else the machine
+// does; zita's work runs in its own threads and is not in its figure).
 //
-// For profiling: UPMIX_BENCH_BLOCK=N runs only that block size,
-// UPMIX_BENCH_PLUGIN_ONLY=1 leaves the yardstick out, and
-// UPMIX_BENCH_CENTRE=M runs centre mode M instead of "Adv Medium".
+// Environment: UPMIX_BENCH_BLOCK=N only that block size; UPMIX_BENCH_CENTRE,
+// UPMIX_BENCH_MODE, UPMIX_BENCH_AMBIENCE (index: 4 "Large 1", 5 "Large 2")
+// keep the settings with that value; UPMIX_BENCH_PLUGIN_ONLY=1 leaves out the
+// yardstick and the parts (for profiling); UPMIX_BENCH_SECONDS and
+// UPMIX_BENCH_ROUNDS change the rounds; UPMIX_BENCH_NO_ROOMS=1 skips the
+// smaller rooms.
 #include "EffConvolution.h"
 #include "PluginProcessor.h"
 
@@ -51,14 +61,19 @@ constexpr int kSeconds = 4;  // per round
 constexpr int kRounds = 3;
 constexpr int kWarmup = kRate;    // samples not timed
 constexpr int kOutputMode = 4;    // Kivo 13.1
-constexpr int kCentreMode = 4;    // "Adv Medium"
-constexpr float kLarge1 = 4.5f / 8.0f; // Ambience index 4: Large, convolution
 constexpr int kChannels = 14;
 
 double CpuNow()
 {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
+}
+
+double ThreadCpuNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) * 1e-3;
 }
 
@@ -71,6 +86,7 @@ struct Result
 {
     double cpuPerSecond = 0; // microseconds of CPU per second of audio
     double worst = 0;        // microseconds, wall time of the slowest block
+    double worstCpu = 0;     // microseconds, the calling thread's CPU time in its heaviest block
     int blocks = 0;
 };
 
@@ -97,22 +113,28 @@ public:
     // `timedFrom` on.
     Result Run(const Buffers& in, int from, int to, int timedFrom)
     {
+        // The process CPU clock sums every thread of the process, which costs
+        // a system call that walks them all: it is read once per round, the
+        // blocks themselves only take the (cheap) wall clock.
         Result r;
-        double cpu = 0;
+        double cpu0 = 0;
         for (int t = from; t + block <= to; t += block)
         {
-            const double c0 = CpuNow();
+            if (t >= timedFrom && r.blocks == 0)
+                cpu0 = CpuNow();
             const double w0 = WallNow();
+            const double t0 = ThreadCpuNow();
             Block(in, t);
+            const double t1 = ThreadCpuNow();
             const double w1 = WallNow();
-            const double c1 = CpuNow();
             if (t >= timedFrom)
             {
-                cpu += c1 - c0;
                 r.worst = std::max(r.worst, w1 - w0);
+                r.worstCpu = std::max(r.worstCpu, t1 - t0);
                 ++r.blocks;
             }
         }
+        const double cpu = r.blocks > 0 ? CpuNow() - cpu0 : 0.0;
         r.cpuPerSecond = r.blocks > 0 ? cpu / (static_cast<double>(r.blocks) * block / kRate) : 0.0;
         return r;
     }
@@ -123,27 +145,44 @@ protected:
     const int block;
 };
 
-// The whole processor.
+// The whole processor in one setting.
+struct Setting
+{
+    int centre;     // centre mode
+    int outputMode; // 3 Kivo 11.1, 4 Kivo 13.1
+    int ambience;   // Ambience index: 2k room k by convolution ("... 1"), 2k + 1 late ("... 2")
+};
+
+const char* AmbienceName(int index)
+{
+    static const char* names[8] = {"Small 1",  "Small 2", "Medium 1", "Medium 2",
+                                   "Large 1",  "Large 2", "Open 1",   "Open 2"};
+    return names[std::clamp(index, 0, 7)];
+}
+
 class Plugin : public Contender
 {
 public:
-    explicit Plugin(int blockSize) : Contender(blockSize), buffer(kChannels, blockSize)
+    Plugin(int blockSize, const Setting& s) : Contender(blockSize), buffer(kChannels, blockSize)
     {
         p.prepareToPlay(kRate, block);
-        p.setParameter(kParamAmbience, kLarge1);
-        const char* centre = std::getenv("UPMIX_BENCH_CENTRE");
-        p.getControl()->SetCenterMode(centre != nullptr ? std::atoi(centre) : kCentreMode);
-        p.SetOutputMode(kOutputMode);
+        p.setParameter(kParamAmbience, (static_cast<float>(s.ambience) + 0.5f) / 8.0f);
+        p.getControl()->SetCenterMode(s.centre);
+        p.SetOutputMode(s.outputMode);
         const bool ready = p.getControl()->WaitForPresetThread();
         buffer.clear();
         p.processBlock(buffer, midi); // the units installed above take over here
-        if (!ready || p.getConvolution(kGroupHLHR) == nullptr || p.getTapDelay(kGroupHLHR) == nullptr
+        const bool convolution = s.ambience % 2 == 0;
+        if (!ready || (convolution && p.getConvolution(kGroupHLHR) == nullptr)
+            || (!convolution && p.getLate() == nullptr) || p.getTapDelay(kGroupHLHR) == nullptr
             || (p.getCenterMode() >= 3 && p.getAdvCenter() == nullptr))
         {
             std::fprintf(stderr, "the processor did not set up the room\n");
             std::exit(1);
         }
     }
+
+    CQPProcessor& Processor() { return p; }
 
 private:
     void Block(const Buffers& in, int t) override
@@ -160,18 +199,56 @@ private:
     juce::MidiBuffer midi;
 };
 
+// One unit of a processor set up as the plug-in runs it ("Adv Medium",
+// "Large 2", Kivo 13.1), called alone on buffers of its own; the processor
+// itself processes nothing while timed.
+class UnitAlone : public Contender
+{
+public:
+    enum Kind
+    {
+        kAdvCentre,
+        kLate
+    };
+
+    UnitAlone(int blockSize, Kind kind)
+        : Contender(blockSize), owner(blockSize, Setting{4, kOutputMode, 5}),
+          out(16, std::vector<float>(static_cast<size_t>(blockSize)))
+    {
+        unit = kind == kAdvCentre ? owner.Processor().getAdvCenter() : owner.Processor().getLate();
+        outputs = kind == kAdvCentre ? 7 : owner.Processor().getLateOutConfig(list);
+    }
+
+private:
+    void Block(const Buffers& in, int t) override
+    {
+        float* ins[2] = {const_cast<float*>(in[0].data()) + t, const_cast<float*>(in[1].data()) + t};
+        float* outs[16];
+        for (size_t c = 0; c < out.size(); ++c)
+            outs[c] = out[c].data();
+        unit->ProcessBlock(ins, outs, 2, outputs, block);
+    }
+
+    Plugin owner;
+    CEffBase* unit = nullptr;
+    int list[16] = {};
+    int outputs = 0;
+    Buffers out;
+};
+
 // The chain's convolution units of this setting, alone: the surround pair and
 // the two upper groups with their extra centres (T, HC).
 class Units : public Contender
 {
 public:
-    explicit Units(int blockSize) : Contender(blockSize), out(3, std::vector<float>(static_cast<size_t>(blockSize)))
+    Units(int blockSize, const char* room)
+        : Contender(blockSize), out(3, std::vector<float>(static_cast<size_t>(blockSize)))
     {
         for (int g : kUnitGroups)
         {
             units.push_back(std::make_unique<CEffConvolution>(nullptr, kRate, block, g));
             units.back()->SetAddCenter(g != kGroupLsRs);
-            if (!units.back()->LoadIR("QPLarge.zir", 2))
+            if (!units.back()->LoadIR(room, 2))
             {
                 std::fprintf(stderr, "LoadIR failed\n");
                 std::exit(1);
@@ -241,14 +318,14 @@ private:
     Convproc zita;
 };
 
-Buffers LargeRoom(int& length)
+Buffers Room(const char* name, int& length)
 {
     int size = 0;
-    const unsigned char* data = CEffConvolution::GetZirResource("QPLarge.zir", size);
+    const unsigned char* data = CEffConvolution::GetZirResource(name, size);
     ZirContainer c;
     if (data == nullptr || c.LoadFromMem(data, size, false) != ZirContainer::kOk)
     {
-        std::fprintf(stderr, "cannot read the Large room\n");
+        std::fprintf(stderr, "cannot read %s\n", name);
         std::exit(1);
     }
     Buffers irs;
@@ -262,6 +339,55 @@ Buffers LargeRoom(int& length)
     return irs;
 }
 
+// Best round's CPU and median round's worst block of one contender.
+struct Summary
+{
+    double cpu = 0;      // microseconds per second of audio
+    double worst = 0;    // microseconds
+    double worstCpu = 0; // microseconds
+};
+
+Summary Summarise(const std::vector<Result>& results)
+{
+    Summary s;
+    s.cpu = results.empty() ? 0.0 : results[0].cpuPerSecond;
+    std::vector<double> w, wc;
+    for (const Result& x : results)
+    {
+        s.cpu = std::min(s.cpu, x.cpuPerSecond);
+        w.push_back(x.worst);
+        wc.push_back(x.worstCpu);
+    }
+    std::sort(w.begin(), w.end());
+    std::sort(wc.begin(), wc.end());
+    s.worst = w.empty() ? 0.0 : w[w.size() / 2];
+    s.worstCpu = wc.empty() ? 0.0 : wc[wc.size() / 2];
+    return s;
+}
+
+// Warm-up, then the rounds, the contenders taking turns.
+std::vector<Summary> RunTogether(std::vector<std::unique_ptr<Contender>>& contenders, const Buffers& in, int seconds,
+                                 int rounds)
+{
+    for (auto& c : contenders)
+        c->Run(in, 0, kWarmup, kWarmup);
+    const int round = seconds * kRate;
+    std::vector<std::vector<Result>> results(contenders.size());
+    for (int r = 0; r < rounds; ++r)
+        for (size_t c = 0; c < contenders.size(); ++c)
+            results[c].push_back(contenders[c]->Run(in, kWarmup + r * round, kWarmup + (r + 1) * round, 0));
+    std::vector<Summary> s;
+    for (const auto& r : results)
+        s.push_back(Summarise(r));
+    return s;
+}
+
+int EnvInt(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::atoi(v) : fallback;
+}
+
 } // namespace
 
 int main()
@@ -273,60 +399,107 @@ int main()
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     const juce::ScopedJuceInitialiser_GUI gui; // the units' timers need a message manager
 
+    const int seconds = std::clamp(EnvInt("UPMIX_BENCH_SECONDS", kSeconds), 1, 60);
+    const int rounds = std::clamp(EnvInt("UPMIX_BENCH_ROUNDS", kRounds), 1, 15);
     int length = 0;
-    const Buffers irs = LargeRoom(length);
-    const Buffers in = Noise(2, kWarmup + kRounds * kSeconds * kRate, 7);
+    const Buffers irs = Room("QPLarge.zir", length);
+    const Buffers in = Noise(2, kWarmup + rounds * seconds * kRate, 7);
 
-    std::printf("Whole processor: stereo in, Kivo 13.1 out, Adv Medium, Large 1, %d Hz, %d rounds of %d s per case\n",
-                kRate, kRounds, kSeconds);
-    std::printf("Yardstick: zita-convolver alone, Large room 2 x %zu responses of %d samples, synchronous\n",
-                irs.size() / 2, length);
-    std::printf("CPU per second of audio in ms (process clock, all threads; best round); worst block wall time / block\n"
-                "duration (median round)\n\n");
-    std::printf("%6s | %12s %8s %10s | %12s %8s %10s | %10s | %13s %10s\n", "block", "plug-in ms/s", "% RT",
-                "worst/blk", "zita ms/s", "% RT", "worst/blk", "plug/zita", "conv units ms/s", "units/zita");
-    std::vector<int> blocks = {64, 256, 512, 1024, 4096};
+    std::vector<Setting> settings;
+    for (int centre : {2, 4})
+        for (int mode : {3, 4})
+            for (int ambience : {4, 5})
+                settings.push_back({centre, mode, ambience});
+    if (const char* c = std::getenv("UPMIX_BENCH_CENTRE"))
+    {
+        std::erase_if(settings, [&](const Setting& s) { return s.centre != std::atoi(c); });
+        if (settings.empty())
+            for (int mode : {3, 4})
+                for (int ambience : {4, 5})
+                    settings.push_back({std::atoi(c), mode, ambience});
+    }
+    if (const char* m = std::getenv("UPMIX_BENCH_MODE"))
+        std::erase_if(settings, [&](const Setting& s) { return s.outputMode != std::atoi(m); });
+    if (const char* a = std::getenv("UPMIX_BENCH_AMBIENCE"))
+        std::erase_if(settings, [&](const Setting& s) { return s.ambience != std::atoi(a); });
+    const bool pluginOnly = std::getenv("UPMIX_BENCH_PLUGIN_ONLY") != nullptr;
+    std::vector<int> blocks = {64, 128, 256, 512, 1024, 4096};
     if (const char* only = std::getenv("UPMIX_BENCH_BLOCK"))
         blocks = {std::max(1, std::min(4096, std::atoi(only)))};
-    const bool pluginOnly = std::getenv("UPMIX_BENCH_PLUGIN_ONLY") != nullptr;
-    const int round = kSeconds * kRate;
+
+    std::printf("Whole processor: stereo in, %d Hz, %d rounds of %d s per case, contenders interleaved\n", kRate,
+                rounds, seconds);
+    std::printf("Yardstick: zita-convolver alone, Large room 2 x %zu responses of %d samples, synchronous\n",
+                irs.size() / 2, length);
+    std::printf("CPU per second of audio (process clock, all threads; best round) as a ratio to the yardstick;\n"
+                "worst block wall time / block duration (median round)\n\n");
     for (int block : blocks)
     {
         std::vector<std::unique_ptr<Contender>> contenders;
-        contenders.push_back(std::make_unique<Plugin>(block));
+        if (!pluginOnly)
+            contenders.push_back(std::make_unique<Zita>(block, irs, length));
+        for (const Setting& s : settings)
+            contenders.push_back(std::make_unique<Plugin>(block, s));
         if (!pluginOnly)
         {
-            contenders.push_back(std::make_unique<Zita>(block, irs, length));
-            contenders.push_back(std::make_unique<Units>(block));
+            contenders.push_back(std::make_unique<Units>(block, "QPLarge.zir"));
+            contenders.push_back(std::make_unique<UnitAlone>(block, UnitAlone::kAdvCentre));
+            contenders.push_back(std::make_unique<UnitAlone>(block, UnitAlone::kLate));
         }
-        // Warm-up, then the rounds, the contenders taking turns.
-        for (auto& c : contenders)
-            c->Run(in, 0, kWarmup, kWarmup);
-        std::vector<std::vector<Result>> results(contenders.size());
-        for (int r = 0; r < kRounds; ++r)
-            for (size_t c = 0; c < contenders.size(); ++c)
-                results[c].push_back(contenders[c]->Run(in, kWarmup + r * round, kWarmup + (r + 1) * round, 0));
-        auto best = [&](size_t c) {
-            double v = results[c][0].cpuPerSecond;
-            for (const Result& x : results[c])
-                v = std::min(v, x.cpuPerSecond);
-            return v;
-        };
-        auto medianWorst = [&](size_t c) {
-            std::vector<double> w;
-            for (const Result& x : results[c])
-                w.push_back(x.worst);
-            std::sort(w.begin(), w.end());
-            return w[w.size() / 2];
-        };
+        const std::vector<Summary> s = RunTogether(contenders, in, seconds, rounds);
         const double blockUs = 1e6 * block / kRate;
-        const double plugin = best(0);
-        const double zita = pluginOnly ? 1.0 : best(1);
-        const double units = pluginOnly ? 1.0 : best(2);
-        std::printf("%6d | %12.1f %7.1f%% %10.3f | %12.1f %7.1f%% %10.3f | %10.2f | %15.1f %10.2f\n", block,
-                    plugin / 1e3, plugin / 1e4, medianWorst(0) / blockUs, zita / 1e3, zita / 1e4,
-                    pluginOnly ? 0.0 : medianWorst(1) / blockUs, plugin / zita, units / 1e3, units / zita);
+        const size_t first = pluginOnly ? 0 : 1;
+        const double zita = pluginOnly ? 1.0 : s[0].cpu;
+        std::printf("block %d: zita %.1f ms/s (%.1f%% RT), worst block %.3f\n", block, zita / 1e3, zita / 1e4,
+                    pluginOnly ? 0.0 : s[0].worst / blockUs);
+        std::printf("  %-6s %-4s %-8s | %10s %8s | %10s %10s\n", "centre", "mode", "ambience", "ms/s", "x zita",
+                    "worst/blk", "cpu/blk");
+        for (size_t k = 0; k < settings.size(); ++k)
+        {
+            const Summary& r = s[first + k];
+            std::printf("  %-6d %-4d %-8s | %10.1f %8.2f | %10.3f %10.3f\n", settings[k].centre,
+                        settings[k].outputMode, AmbienceName(settings[k].ambience), r.cpu / 1e3, r.cpu / zita,
+                        r.worst / blockUs, r.worstCpu / blockUs);
+        }
+        if (!pluginOnly)
+        {
+            const char* names[3] = {"conv units (Large 1)", "adv centre alone", "late reverb alone (Large 2)"};
+            for (size_t k = 0; k < 3; ++k)
+            {
+                const Summary& r = s[first + settings.size() + k];
+                std::printf("  %-20s | %10.1f %8.2f | %10.3f %10.3f\n", names[k], r.cpu / 1e3, r.cpu / zita,
+                            r.worst / blockUs, r.worstCpu / blockUs);
+            }
+        }
         std::fflush(stdout);
+    }
+
+    // The smaller rooms at 512, where the plan table's uniform head leaves the
+    // engine closest to its peer: each room's convolution units against zita
+    // on that room's responses, and the whole processor in that room.
+    if (!pluginOnly && std::getenv("UPMIX_BENCH_BLOCK") == nullptr && std::getenv("UPMIX_BENCH_NO_ROOMS") == nullptr)
+    {
+        constexpr int kBlock = 512;
+        std::printf("\nSmaller rooms at block %d (centre 2, Kivo 13.1)\n", kBlock);
+        std::printf("  %-8s | %10s | %10s %8s | %10s %8s\n", "room", "zita ms/s", "units ms/s", "x zita",
+                    "plug ms/s", "x zita");
+        const struct
+        {
+            const char* file;
+            int ambience;
+        } rooms[2] = {{"QPSmall.zir", 0}, {"QPMedium.zir", 2}};
+        for (const auto& room : rooms)
+        {
+            int roomLength = 0;
+            const Buffers roomIrs = Room(room.file, roomLength);
+            std::vector<std::unique_ptr<Contender>> contenders;
+            contenders.push_back(std::make_unique<Zita>(kBlock, roomIrs, roomLength));
+            contenders.push_back(std::make_unique<Units>(kBlock, room.file));
+            contenders.push_back(std::make_unique<Plugin>(kBlock, Setting{2, 4, room.ambience}));
+            const std::vector<Summary> s = RunTogether(contenders, in, seconds, rounds);
+            std::printf("  %-8s | %10.1f | %10.1f %8.2f | %10.1f %8.2f\n", AmbienceName(room.ambience),
+                        s[0].cpu / 1e3, s[1].cpu / 1e3, s[1].cpu / s[0].cpu, s[2].cpu / 1e3, s[2].cpu / s[0].cpu);
+        }
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -30,6 +31,7 @@ CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, int ma
         mDelaysMs[c].store(0.0f, std::memory_order_relaxed);
     }
     _AllocDrum(DrumRequest(mChannels, mLaneLength));
+    mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
 }
 
 CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, float maxDelayMs)
@@ -46,6 +48,7 @@ CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, float 
     mMaxInMs = true;
     mDelaysInMs.store(true, std::memory_order_relaxed);
     _AllocDrum(DrumRequest(mChannels, mLaneLength));
+    mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
 }
 
 bool CEffDelay::_StoreDelay(int samples, float ms, int channel, bool inMs)
@@ -137,4 +140,55 @@ void CEffDelay::_ProcessSample(float** in, float** out, int numIn, int numOut, i
     for (int c = outs; c < numOut; ++c)
         if (out[c] != nullptr)
             out[c][index] = 0.0f;
+}
+
+void CEffDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
+{
+    CEffTryLock lock(mLock);
+    if (!lock.IsLocked() || !HasDrum() || !mChunkIn)
+    {
+        ClearChannels(out, numOut, numSamples);
+        return;
+    }
+    const int lane = mLaneLength;
+    const int channels = mChannels;
+    const int ins = std::min(std::max(numIn, 0), channels);
+    const int outs = std::min(std::max(numOut, 0), channels);
+    // A chunk never exceeds a lane: then no two writes of one chunk share a
+    // place, and a place read in the chunk is written in it only after the
+    // reading sample (see the header).
+    const int chunk = std::min(kChunk, lane);
+    for (int base = 0; base < numSamples; base += chunk)
+    {
+        const int m = std::min(chunk, numSamples - base);
+        for (int c = 0; c < channels; ++c)
+        {
+            float* copy = mChunkIn.get() + static_cast<size_t>(c) * kChunk;
+            if (c < ins && in[c] != nullptr)
+                std::memcpy(copy, in[c] + base, sizeof(float) * static_cast<size_t>(m));
+            else
+                std::memset(copy, 0, sizeof(float) * static_cast<size_t>(m));
+        }
+        for (int c = 0; c < outs; ++c)
+        {
+            if (out[c] == nullptr)
+                continue;
+            // Samples delayed from before the chunk come from the lane, the
+            // rest from the chunk's own input.
+            const int d = std::min(mDelays[c].load(std::memory_order_relaxed), lane - 1);
+            const int fromDrum = std::min(d, m);
+            float* y = out[c] + base;
+            if (fromDrum > 0)
+                _FromDrumRun(c * lane + d, y, fromDrum);
+            if (m > fromDrum)
+                std::memcpy(y + fromDrum, mChunkIn.get() + static_cast<size_t>(c) * kChunk,
+                            sizeof(float) * static_cast<size_t>(m - fromDrum));
+        }
+        for (int c = outs; c < numOut; ++c)
+            if (out[c] != nullptr)
+                std::memset(out[c] + base, 0, sizeof(float) * static_cast<size_t>(m));
+        for (int c = 0; c < channels; ++c)
+            _ToDrumRun(c * lane, mChunkIn.get() + static_cast<size_t>(c) * kChunk, m);
+        _AdvanceDrumBy(m);
+    }
 }

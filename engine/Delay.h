@@ -8,18 +8,27 @@
 // lane: a delay at or beyond the lane is read as the longest the lane holds
 // (lane length - 1), never as another channel's audio.
 //
+// A block is processed in chunks of up to 256 samples (never more than a
+// lane): every channel's input chunk is copied aside first, then every
+// channel reads its chunk, then every channel writes its input into its lane.
+// Within such a chunk no write can land on a place read in it or written
+// again in it, so the drum ends as the sample-by-sample order leaves it and
+// the outputs are the same bit for bit, also for inputs aliasing outputs.
+//
 // Threading: SetDelay stores 32-bit values the audio thread picks up at its
-// next read; it takes no lock and may be called from any thread. A rate change
+// next chunk; it takes no lock and may be called from any thread. A rate change
 // (SetSampleRate) may reallocate the drum and does so under the unit lock.
 
 #include "RingBuffer.h"
 
 #include <atomic>
+#include <memory>
 
 class CEffDelay : public CEffDelayBaseBin
 {
 public:
     static constexpr int kMaxChannels = 17;
+    static constexpr int kChunk = 256;         // samples per inner pass
 
     // Maximum given in samples: lanes of maxDelaySamples + 1 places.
     CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, int maxDelaySamples);
@@ -43,6 +52,8 @@ public:
     int GetLaneLength() const noexcept { return mLaneLength; }
     int GetChannelCount() const noexcept { return mChannels; }
 
+    void ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept override;
+
 protected:
     bool _OnSampleRate(int oldRate) override;
     void _ProcessSample(float** in, float** out, int numIn, int numOut, int index) noexcept override;
@@ -57,4 +68,5 @@ private:
     int mChannels = 0;                         // at most 17
     bool mMaxInMs = false;                     // maximum given in milliseconds
     std::atomic<bool> mDelaysInMs{false};      // delays last given in milliseconds
+    std::unique_ptr<float[]> mChunkIn;         // kMaxChannels x kChunk input copies
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -40,6 +41,68 @@ void CEffAdvCenter::_ResetRingState() noexcept
     readIndex = 0;
     sampleIndex = 0;
     warmUp = pipelineDepth + 1;
+    queuedCount = 0;
+    frameStep = 0;
+    stepCredit = 0;
+}
+
+void CEffAdvCenter::_DropQueuedFrames() noexcept
+{
+    // A frame computed at once would have been cleared with the ring; one
+    // still queued is simply not computed.
+    for (int q = 0; q < queuedCount; ++q)
+        ring[queued[q]].pending.store(false, std::memory_order_relaxed);
+    queuedCount = 0;
+    frameStep = 0;
+    stepCredit = 0;
+}
+
+void CEffAdvCenter::_QueueFrame(int blockIndex) noexcept
+{
+    if (queuedCount == kMaxQueued)
+    {
+        // Cannot happen with the due-time rule (a frame is finished two
+        // blocks after it is queued); finish the oldest rather than lose it.
+        if (workers[0])
+            while (_RunFrameStep(*workers[0]) && queuedCount == kMaxQueued)
+            {
+            }
+    }
+    queued[queuedCount++] = blockIndex;
+}
+
+bool CEffAdvCenter::_RunFrameStep(CEffAdvCenterThread& worker) noexcept
+{
+    if (queuedCount == 0)
+        return false;
+    if (frameStep == 0 && !worker.BeginFrame(queued[0], blockSize))
+        frameStep = CEffAdvCenterThread::kFrameSteps; // not processable: drop it
+    else
+        worker.RunStep(frameStep++);
+    if (frameStep >= CEffAdvCenterThread::kFrameSteps)
+    {
+        std::move(queued + 1, queued + queuedCount, queued);
+        --queuedCount;
+        frameStep = 0;
+    }
+    return true;
+}
+
+void CEffAdvCenter::_FinishFramesUpTo(CEffAdvCenterThread& worker, int blockIndex) noexcept
+{
+    for (int q = 0; q < queuedCount; ++q)
+        if (queued[q] == blockIndex)
+        {
+            // Frames run in order: this one and every older one.
+            for (int left = q + 1; left > 0;)
+            {
+                const int before = queuedCount;
+                _RunFrameStep(worker);
+                if (queuedCount < before)
+                    --left;
+            }
+            return;
+        }
 }
 
 const CEffAdvCenterThread* CEffAdvCenter::GetWorker(int i) const noexcept
@@ -188,6 +251,7 @@ void CEffAdvCenter::Reset() noexcept
     const std::scoped_lock locks(std::adopt_lock, GetLock(), workerLock);
     resetPending.store(false);
     _ClearDrum();
+    _DropQueuedFrames();
     for (int i = 0; i < kRingSize; ++i)
         ring[i].Clear();
 }
@@ -255,63 +319,99 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
     };
     frames();
 
-    for (int i = 0; i < numSamples; ++i)
+    // Runs of up to one block (b <= 256 samples) within one ring block.
+    // Within a run the drum's reads and writes never meet (the left/right
+    // delay is at least 255 samples, the centre's 256), so writing a run's
+    // samples, then reading its delayed ones, is the per-sample order.
+    float Ld[SAdvCenterBuf::kMaxBlock], Rd[SAdvCenterBuf::kMaxBlock];
+    float cov[SAdvCenterBuf::kMaxBlock], chp[SAdvCenterBuf::kMaxBlock], Cd[SAdvCenterBuf::kMaxBlock];
+    for (int i = 0; i < numSamples;)
     {
-        const float l = in[0][i];
-        const float rIn = in[1][i];
+        const int pos = sampleIndex;
+        const int m = std::min(numSamples - i, b - pos);
         SAdvCenterBuf& w = ring[writeIndex];
         const SAdvCenterBuf& rd = ring[readIndex];
-        w.left[sampleIndex] = l;
-        w.right[sampleIndex] = rIn;
-        _ToDrum(0, rd.left[sampleIndex]);
-        _ToDrum(kRightLane, rd.right[sampleIndex]);
+        std::memcpy(w.left + pos, in[0] + i, sizeof(float) * static_cast<size_t>(m));
+        std::memcpy(w.right + pos, in[1] + i, sizeof(float) * static_cast<size_t>(m));
+        _ToDrumRun(0, rd.left + pos, m);
+        _ToDrumRun(kRightLane, rd.right + pos, m);
 
         if (warmUp < 1)
         {
-            const float Ld = _FromDrum(lrDelay);
-            const float Rd = _FromDrum(kRightLane + lrDelay);
-            float cov = 0.0f, chp = 0.0f;
+            _FromDrumRun(lrDelay, Ld, m);
+            _FromDrumRun(kRightLane + lrDelay, Rd, m);
+            std::fill(cov, cov + m, 0.0f);
+            std::fill(chp, chp + m, 0.0f);
+            // Frame by frame in the per-sample order; a sample stops at the
+            // first frame it would read beyond (limits fall with k).
             for (int k = 0; k < ovOut; ++k)
             {
-                if (sampleIndex >= limit[k])
+                const int end = std::min(m, limit[k] - pos);
+                if (end <= 0)
                     break;
-                cov += cFrame[k][sampleIndex];
-                chp += hpFrame[k][sampleIndex];
+                const float* c = cFrame[k] + pos;
+                const float* h = hpFrame[k] + pos;
+                for (int j = 0; j < end; ++j)
+                {
+                    cov[j] += c[j];
+                    chp[j] += h[j];
+                }
             }
-            _ToDrum(kCentreLane, cov);
-            const float Cd = _FromDrum(kCentreLane + kCentreDelay);
-            out[0][i] = dr * Ld + we * (Ld - r * chp);
-            out[1][i] = dr * Rd + we * (Rd - r * chp);
+            _ToDrumRun(kCentreLane, cov, m);
+            _FromDrumRun(kCentreLane + kCentreDelay, Cd, m);
+            float* o0 = out[0] + i;
+            float* o1 = out[1] + i;
+            for (int j = 0; j < m; ++j)
+            {
+                o0[j] = dr * Ld[j] + we * (Ld[j] - r * chp[j]);
+                o1[j] = dr * Rd[j] + we * (Rd[j] - r * chp[j]);
+            }
             if (nOut >= 3)
-                out[2][i] = we * (mo * (Ld + Rd) + cg * Cd);
+            {
+                float* o2 = out[2] + i;
+                for (int j = 0; j < m; ++j)
+                    o2[j] = we * (mo * (Ld[j] + Rd[j]) + cg * Cd[j]);
+            }
             if (nOut >= 5)
             {
-                out[3][i] = Ld;
-                out[4][i] = Rd;
+                std::memcpy(out[3] + i, Ld, sizeof(float) * static_cast<size_t>(m));
+                std::memcpy(out[4] + i, Rd, sizeof(float) * static_cast<size_t>(m));
             }
             if (nOut >= 6)
-                out[5][i] = Cd;
+                std::memcpy(out[5] + i, Cd, sizeof(float) * static_cast<size_t>(m));
             if (nOut >= 7)
-                out[6][i] = chp;
+                std::memcpy(out[6] + i, chp, sizeof(float) * static_cast<size_t>(m));
         }
         else
         {
             for (int c = 0; c < nOut; ++c)
                 if (c != 3 || nOut >= 5)
-                    out[c][i] = 0.0f;
+                    std::fill(out[c] + i, out[c] + i + m, 0.0f);
         }
+        _AdvanceDrumBy(m);
+        i += m;
+        sampleIndex += m;
 
-        if (++sampleIndex == b)
+        // The queued frames' steps at the pace of the samples: one frame's
+        // steps per b samples.
+        stepCredit += m * CEffAdvCenterThread::kFrameSteps;
+        while (stepCredit >= b && _RunFrameStep(*worker))
+            stepCredit -= b;
+        if (queuedCount == 0)
+            stepCredit = 0;
+
+        if (sampleIndex == b)
         {
             w.pending.store(true, std::memory_order_relaxed);
-            worker->ProcessBuf(writeIndex, b);
+            _QueueFrame(writeIndex);
             writeIndex = (writeIndex + 1) % kRingSize;
             readIndex = (readIndex + 1) % kRingSize;
             sampleIndex = 0;
             if (warmUp > 0)
                 --warmUp;
+            // From here on the read block's own frame is summed: it is due.
+            _FinishFramesUpTo(*worker, readIndex);
             frames();
         }
-        _AdvanceDrum();
     }
 }

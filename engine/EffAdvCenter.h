@@ -15,6 +15,13 @@
 // the mode asks), 2 centre; with 5 or more, 3 and 4 the delayed left and
 // right; 6 or more, 5 the delayed centre; 7, 6 the high-passed centre.
 //
+// Work spreading: a block's frame is first read out two blocks (512 samples)
+// after the block is complete, so ProcessBlock does not compute it at once:
+// it queues it and runs its steps at the pace of the incoming samples (one
+// frame per 256), finishing whatever is left the moment the frame is due.
+// Host blocks below 256 samples thus each carry a share of a frame instead
+// of some of them a whole one; the output is the same sample for sample.
+//
 // Threading: ProcessBlock runs on the audio thread; it allocates nothing and
 // only tries the worker lock, answering a block with silence while the
 // control side rebuilds the workers. The gain setters are lock-free stores
@@ -82,6 +89,11 @@ public:
 private:
     void _ResetRingState() noexcept;
     float _Overlapped(bool hipassed) const noexcept;
+    // Frames queued for worker 0, oldest first (audio thread, worker lock).
+    void _DropQueuedFrames() noexcept;
+    void _QueueFrame(int blockIndex) noexcept;
+    bool _RunFrameStep(CEffAdvCenterThread& worker) noexcept; // false when nothing is queued
+    void _FinishFramesUpTo(CEffAdvCenterThread& worker, int blockIndex) noexcept;
 
     const bool threaded = false;          // the threaded design is never used
     const int fftSize = kFFTSize;         // N
@@ -105,6 +117,12 @@ private:
     std::atomic<bool> rebuilding{false};
     std::atomic<bool> resetPending{false}; // a Reset found a lock taken: the next block clears
     int warmUp = 2;                       // blocks still answered with silence
+
+    static constexpr int kMaxQueued = 4;  // frames in flight (two at most in practice)
+    int queued[kMaxQueued] = {};          // block indexes, oldest first
+    int queuedCount = 0;
+    int frameStep = 0;                    // next step of the oldest queued frame
+    int stepCredit = 0;                   // samples x steps not yet spent on steps
 
     std::array<std::unique_ptr<CEffAdvCenterThread>, kWorkers> workers;
     CEffLock workerLock;                  // workers and ring state vs. ProcessBlock

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 void SAdvCenterBuf::Clear() noexcept
 {
     std::memset(left, 0, sizeof(left));
@@ -236,72 +240,228 @@ void CEffAdvCenterThread::InstallPending() noexcept
 
 void CEffAdvCenterThread::ProcessBuf(int a, int b) noexcept
 {
-    if (b != blockSize || a < 0 || a >= ringSize)
+    if (!BeginFrame(a, b))
         return;
-    InstallPending();
+    for (int step = 0; step < kFrameSteps; ++step)
+        RunStep(step);
+}
 
+bool CEffAdvCenterThread::BeginFrame(int a, int b) noexcept
+{
+    if (b != blockSize || a < 0 || a >= ringSize)
+        return false;
+    InstallPending();
+    frameBlock = a;
+    return true;
+}
+
+void CEffAdvCenterThread::RunStep(int step) noexcept
+{
+    const int a = frameBlock;
+    if (a < 0)
+        return;
     const int N = fftSize;
+    const int b = blockSize;
     const int ov = activeOverlap;
+    const int bins = N / 2 + 1;
+    const int split = bins / 2;
     float* tl = timeL.get();
     float* tr = timeR.get();
-
-    // The `ov` blocks ending with block a, oldest first; the rest stays zero.
-    int idx = ((a - ov + 1) % ringSize + ringSize) % ringSize;
-    for (int k = 0; k < ov; ++k)
-    {
-        std::memcpy(tl + k * b, ring[idx].left, sizeof(float) * static_cast<size_t>(b));
-        std::memcpy(tr + k * b, ring[idx].right, sizeof(float) * static_cast<size_t>(b));
-        idx = (idx + 1) % ringSize;
-    }
-    const float* A = winA.get();
-    for (int i = 0; i < N; ++i)
-    {
-        tl[i] *= A[i];
-        tr[i] *= A[i];
-    }
-    kiss_fftr(fwd, tl, specL.get());
-    kiss_fftr(fwd, tr, specR.get());
-
-    const int bins = N / 2 + 1;
-    const double scale = 1.0 / (static_cast<double>(ov) * N);
-    const kiss_fft_cpx* H = bass.get();
-    kiss_fft_cpx* Cs = specC.get();
-    kiss_fft_cpx* Hs = specChp.get();
-    for (int k = 0; k < bins; ++k)
-    {
-        Cs[k] = {0.0f, 0.0f};
-        Hs[k] = {0.0f, 0.0f};
-        const double lr = specL[k].r, li = specL[k].i;
-        const double rr = specR[k].r, ri = specR[k].i;
-        const double PL = lr * lr + li * li;
-        const double PR = rr * rr + ri * ri;
-        if (PL < 1e-20 || PR < 1e-20)
-            continue;
-        const double h = lr * rr + li * ri;               // Re(L conj R)
-        const double mr = (h / PR) * rr + (h / PL) * lr;  // M = (h/PR) R + (h/PL) L
-        const double mi = (h / PR) * ri + (h / PL) * li;
-        const double u = mr * mr + mi * mi;
-        if (u <= 1e-12)
-            continue;
-        const double v = -((lr + rr) * mr + (li + ri) * mi); // -Re((L + R) conj M)
-        double w = (-v - std::sqrt(std::max(0.0, v * v - 4.0 * u * h))) / (2.0 * u) * scale;
-        if (h < -1e-20)
-            w *= 1.0 - h * h / (PL * PR); // opposite phase: scale by 1 - cos^2
-        const float cr = static_cast<float>(w * mr);
-        const float ci = static_cast<float>(w * mi);
-        Cs[k] = {cr, ci};
-        Hs[k] = {cr * H[k].r - ci * H[k].i, cr * H[k].i + ci * H[k].r};
-    }
-
     SAdvCenterBuf& out = ring[a];
-    kiss_fftri(inv, Cs, out.C);
-    kiss_fftri(inv, Hs, out.Chp);
-    const float* S = winS.get();
-    for (int i = 0; i < N; ++i)
-        out.C[i] *= S[i];
-    out.pending.store(false, std::memory_order_release);
-    // Only a worker thread's frame has a waiter (the threaded design); the
-    // event's signal takes a mutex, which the audio thread must not.
+    switch (step)
+    {
+    case 0:
+    {
+        // The `ov` blocks ending with block a, oldest first; the rest stays
+        // zero. The right channel is copied here too: its blocks may be
+        // overwritten before step 1 only by a writer ringSize blocks ahead.
+        int idx = ((a - ov + 1) % ringSize + ringSize) % ringSize;
+        for (int k = 0; k < ov; ++k)
+        {
+            std::memcpy(tl + k * b, ring[idx].left, sizeof(float) * static_cast<size_t>(b));
+            std::memcpy(tr + k * b, ring[idx].right, sizeof(float) * static_cast<size_t>(b));
+            idx = (idx + 1) % ringSize;
+        }
+        const float* A = winA.get();
+        for (int i = 0; i < N; ++i)
+        {
+            tl[i] *= A[i];
+            tr[i] *= A[i];
+        }
+        kiss_fftr(fwd, tl, specL.get());
+        break;
+    }
+    case 1:
+        kiss_fftr(fwd, tr, specR.get());
+        break;
+    case 2:
+    case 3:
+    {
+        const double scale = 1.0 / (static_cast<double>(ov) * N);
+        SolveBins(specL.get(), specR.get(), bass.get(), specC.get(), specChp.get(), step == 2 ? 0 : split,
+                  step == 2 ? split : bins, scale);
+        break;
+    }
+    case 4:
+    {
+        kiss_fftri(inv, specC.get(), out.C);
+        const float* S = winS.get();
+        for (int i = 0; i < N; ++i)
+            out.C[i] *= S[i];
+        break;
+    }
+    case 5:
+        kiss_fftri(inv, specChp.get(), out.Chp);
+        out.pending.store(false, std::memory_order_release);
+        frameBlock = -1;
+        // Only a worker thread's frame has a waiter (the threaded design);
+        // the event's signal takes a mutex, which the audio thread must not.
+        break;
+    default:
+        break;
+    }
+}
+
+namespace {
+
+// One bin: the smallest common part C of L and R for which the residuals
+// L - C and R - C are orthogonal, in double precision.
+inline void SolveBin(const kiss_fft_cpx& L, const kiss_fft_cpx& R, const kiss_fft_cpx& H, kiss_fft_cpx& C,
+                     kiss_fft_cpx& Chp, double scale) noexcept
+{
+    C = {0.0f, 0.0f};
+    Chp = {0.0f, 0.0f};
+    const double lr = L.r, li = L.i;
+    const double rr = R.r, ri = R.i;
+    const double PL = lr * lr + li * li;
+    const double PR = rr * rr + ri * ri;
+    if (PL < 1e-20 || PR < 1e-20)
+        return;
+    const double h = lr * rr + li * ri;               // Re(L conj R)
+    const double mr = (h / PR) * rr + (h / PL) * lr;  // M = (h/PR) R + (h/PL) L
+    const double mi = (h / PR) * ri + (h / PL) * li;
+    const double u = mr * mr + mi * mi;
+    if (u <= 1e-12)
+        return;
+    const double v = -((lr + rr) * mr + (li + ri) * mi); // -Re((L + R) conj M)
+    double w = (-v - std::sqrt(std::max(0.0, v * v - 4.0 * u * h))) / (2.0 * u) * scale;
+    if (h < -1e-20)
+        w *= 1.0 - h * h / (PL * PR); // opposite phase: scale by 1 - cos^2
+    const float cr = static_cast<float>(w * mr);
+    const float ci = static_cast<float>(w * mi);
+    C = {cr, ci};
+    Chp = {cr * H.r - ci * H.i, cr * H.i + ci * H.r};
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four bins at a time. Every operation is the scalar one, lane by lane
+// (IEEE multiply, add, divide and square root round alike in every width; no
+// fused multiply-add is enabled here), and a bin the scalar code skips is
+// masked to zero, so the results are those of SolveBin bit for bit.
+struct SBins4
+{
+    __m256d r, i;
+};
+
+__attribute__((target("avx"))) inline SBins4 Load4(const kiss_fft_cpx* p) noexcept
+{
+    const __m128 a = _mm_loadu_ps(&p[0].r); // r0 i0 r1 i1
+    const __m128 b = _mm_loadu_ps(&p[2].r); // r2 i2 r3 i3
+    return {_mm256_cvtps_pd(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+            _mm256_cvtps_pd(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)))};
+}
+
+__attribute__((target("avx"))) void SolveBinsAvx(const kiss_fft_cpx* L, const kiss_fft_cpx* R,
+                                                  const kiss_fft_cpx* H, kiss_fft_cpx* C, kiss_fft_cpx* Chp,
+                                                  int from, int to, double scale) noexcept
+{
+    const __m256d tiny = _mm256_set1_pd(1e-20);
+    const __m256d floorU = _mm256_set1_pd(1e-12);
+    const __m256d negTiny = _mm256_set1_pd(-1e-20);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d four = _mm256_set1_pd(4.0);
+    const __m256d sc = _mm256_set1_pd(scale);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    int k = from;
+    for (; k + 4 <= to; k += 4)
+    {
+        const SBins4 l = Load4(L + k);
+        const SBins4 r = Load4(R + k);
+        const __m256d PL = _mm256_add_pd(_mm256_mul_pd(l.r, l.r), _mm256_mul_pd(l.i, l.i));
+        const __m256d PR = _mm256_add_pd(_mm256_mul_pd(r.r, r.r), _mm256_mul_pd(r.i, r.i));
+        const __m256d h = _mm256_add_pd(_mm256_mul_pd(l.r, r.r), _mm256_mul_pd(l.i, r.i));
+        const __m256d hPR = _mm256_div_pd(h, PR);
+        const __m256d hPL = _mm256_div_pd(h, PL);
+        const __m256d mr = _mm256_add_pd(_mm256_mul_pd(hPR, r.r), _mm256_mul_pd(hPL, l.r));
+        const __m256d mi = _mm256_add_pd(_mm256_mul_pd(hPR, r.i), _mm256_mul_pd(hPL, l.i));
+        const __m256d u = _mm256_add_pd(_mm256_mul_pd(mr, mr), _mm256_mul_pd(mi, mi));
+        const __m256d v = _mm256_xor_pd(
+            _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(l.r, r.r), mr), _mm256_mul_pd(_mm256_add_pd(l.i, r.i), mi)),
+            sign);
+        // std::max(0.0, x) is 0 for a NaN x, as is max_pd(x, 0).
+        const __m256d disc =
+            _mm256_max_pd(_mm256_sub_pd(_mm256_mul_pd(v, v), _mm256_mul_pd(_mm256_mul_pd(four, u), h)), zero);
+        __m256d w = _mm256_mul_pd(
+            _mm256_div_pd(_mm256_sub_pd(_mm256_xor_pd(v, sign), _mm256_sqrt_pd(disc)), _mm256_mul_pd(two, u)), sc);
+        const __m256d opposite = _mm256_cmp_pd(h, negTiny, _CMP_LT_OQ);
+        if (_mm256_movemask_pd(opposite) != 0)
+        {
+            const __m256d scaled =
+                _mm256_mul_pd(w, _mm256_sub_pd(one, _mm256_div_pd(_mm256_mul_pd(h, h), _mm256_mul_pd(PL, PR))));
+            w = _mm256_blendv_pd(w, scaled, opposite);
+        }
+        // Kept: PL >= 1e-20, PR >= 1e-20 and u > 1e-12 (all false for NaN, as
+        // the scalar tests that skip).
+        const __m256d keep = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(PL, tiny, _CMP_NLT_UQ), _mm256_cmp_pd(PR, tiny, _CMP_NLT_UQ)),
+            _mm256_cmp_pd(u, floorU, _CMP_NLE_UQ));
+        const __m128 keepF = _mm256_cvtpd_ps(keep); // all-ones lanes become NaN: only the sign of the test matters
+        const __m128 keepMask = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(keepF), 31));
+        const __m128 cr = _mm_and_ps(_mm256_cvtpd_ps(_mm256_mul_pd(w, mr)), keepMask);
+        const __m128 ci = _mm_and_ps(_mm256_cvtpd_ps(_mm256_mul_pd(w, mi)), keepMask);
+        const __m128 ha = _mm_loadu_ps(&H[k].r);
+        const __m128 hb = _mm_loadu_ps(&H[k + 2].r);
+        const __m128 hr = _mm_shuffle_ps(ha, hb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 hi = _mm_shuffle_ps(ha, hb, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 pr = _mm_and_ps(_mm_sub_ps(_mm_mul_ps(cr, hr), _mm_mul_ps(ci, hi)), keepMask);
+        const __m128 pi = _mm_and_ps(_mm_add_ps(_mm_mul_ps(cr, hi), _mm_mul_ps(ci, hr)), keepMask);
+        _mm_storeu_ps(&C[k].r, _mm_unpacklo_ps(cr, ci));
+        _mm_storeu_ps(&C[k + 2].r, _mm_unpackhi_ps(cr, ci));
+        _mm_storeu_ps(&Chp[k].r, _mm_unpacklo_ps(pr, pi));
+        _mm_storeu_ps(&Chp[k + 2].r, _mm_unpackhi_ps(pr, pi));
+    }
+    for (; k < to; ++k)
+        SolveBin(L[k], R[k], H[k], C[k], Chp[k], scale);
+}
+#endif
+
+} // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+bool HasAvx() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+const bool g_hasAvx = HasAvx();
+} // namespace
+#endif
+
+void CEffAdvCenterThread::SolveBins(const kiss_fft_cpx* L, const kiss_fft_cpx* R, const kiss_fft_cpx* H,
+                                    kiss_fft_cpx* C, kiss_fft_cpx* Chp, int from, int to, double scale) noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (g_hasAvx)
+    {
+        SolveBinsAvx(L, R, H, C, Chp, from, to, scale);
+        return;
+    }
+#endif
+    for (int k = from; k < to; ++k)
+        SolveBin(L[k], R[k], H[k], C[k], Chp[k], scale);
 }
 
 bool CEffAdvCenterThread::AddTask(int blockIndex)

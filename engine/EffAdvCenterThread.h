@@ -72,8 +72,26 @@ public:
     // and the unit's ring.
     static bool LayoutFits(int blockSize, int blocks, int ringSize) noexcept;
 
-    // Audio thread (or this worker's thread for queued blocks).
+    // Audio thread (or this worker's thread for queued blocks): the whole
+    // frame at once.
     void ProcessBuf(int blockIndex, int blockSize) noexcept;
+
+    // The same frame in kFrameSteps steps of comparable cost, so the unit can
+    // spread a frame over the blocks before its output is due. BeginFrame
+    // takes the frame that ends with blockIndex (false, doing nothing, when
+    // the block cannot be processed); RunStep(k) for k = 0 .. kFrameSteps - 1
+    // in order finishes it, with the very samples ProcessBuf writes. Frames
+    // run one after another: a frame must be finished before the next begins.
+    static constexpr int kFrameSteps = 6;
+    bool BeginFrame(int blockIndex, int blockSize) noexcept;
+    void RunStep(int step) noexcept;
+
+    // The per-bin solution for bins [from, to) of the spectra L and R (see
+    // ProcessBuf), with H the bass filter spectrum; writes C and the
+    // high-passed Chp. Vectorised; the same results bit for bit as one bin
+    // at a time in double precision.
+    static void SolveBins(const kiss_fft_cpx* L, const kiss_fft_cpx* R, const kiss_fft_cpx* H, kiss_fft_cpx* C,
+                          kiss_fft_cpx* Chp, int from, int to, double scale) noexcept;
 
     // Queues a block; false when kMaxTasks are queued.
     bool AddTask(int blockIndex);
@@ -112,6 +130,7 @@ private:
     std::unique_ptr<float[]> winA, winS, winAPending, winSPending; // N each
     std::unique_ptr<float[]> designWork;                          // N, control side
     int pendingOverlap = 0;            // overlap of the pending windows
+    int frameBlock = -1;               // block whose frame BeginFrame took
 
     juce::CriticalSection filterLock;  // guards the pending filter and windows
     bool hasPendingFilter = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 CEffIIR::CEffIIR(CKivoProcessor* owner, int sampleRate, int type) : CEffBase(owner, sampleRate), mType(type)
@@ -139,60 +140,149 @@ void CEffIIR::Calc()
     mOrder.store(2, std::memory_order_release);
 }
 
+namespace {
+
+// K channels in one loop: each channel's recursion is a chain of dependent
+// operations, so running up to four side by side keeps the processor busy
+// where one alone waits on it. Every channel sees exactly its own
+// operations in its own order, so the output is that of one channel at a
+// time, bit for bit.
+template <int K>
+void FirstOrder(const float* const* x, float* const* y, float (*state)[3], int n, float b0, float b1,
+                float a1) noexcept
+{
+    float w[K], w1[K];
+    for (int k = 0; k < K; ++k)
+    {
+        w[k] = state[k][0];
+        w1[k] = state[k][1];
+    }
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < K; ++k)
+        {
+            w[k] = x[k][i] - a1 * w1[k];
+            y[k][i] = b0 * w[k] + b1 * w1[k];
+            w1[k] = w[k];
+        }
+    for (int k = 0; k < K; ++k)
+    {
+        state[k][0] = w[k];
+        state[k][1] = w1[k];
+    }
+}
+
+template <int K>
+void SecondOrder(const float* const* x, float* const* y, float (*state)[3], int n, const float* coef) noexcept
+{
+    const float b0 = coef[0], b1 = coef[1], b2 = coef[2], a1 = coef[3], a2 = coef[4];
+    float w[K], w1[K], w2[K];
+    for (int k = 0; k < K; ++k)
+    {
+        w[k] = state[k][0];
+        w1[k] = state[k][1];
+        w2[k] = state[k][2];
+    }
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < K; ++k)
+        {
+            w[k] = x[k][i] - a1 * w1[k] - a2 * w2[k];
+            y[k][i] = b0 * w[k] + b1 * w1[k] + b2 * w2[k];
+            w2[k] = w1[k];
+            w1[k] = w[k];
+        }
+    for (int k = 0; k < K; ++k)
+    {
+        state[k][0] = w[k];
+        state[k][1] = w1[k];
+        state[k][2] = w2[k];
+    }
+}
+
+// True when the channels can share a loop: one channel's output never
+// overlaps another channel's input (a channel's own output may be its input).
+bool Independent(const float* const* x, float* const* y, int count, int n) noexcept
+{
+    const auto bytes = static_cast<std::uintptr_t>(n) * sizeof(float);
+    for (int a = 0; a < count; ++a)
+        for (int b = 0; b < count; ++b)
+        {
+            const auto ya = reinterpret_cast<std::uintptr_t>(y[a]);
+            const auto xb = reinterpret_cast<std::uintptr_t>(x[b]);
+            if (a != b && ya < xb + bytes && xb < ya + bytes)
+                return false;
+        }
+    return true;
+}
+
+} // namespace
+
 void CEffIIR::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
 {
     const int order = mOrder.load(std::memory_order_acquire);
     if (order == 0 || numSamples <= 0 || in == nullptr || out == nullptr)
         return;
     const int channels = std::min({numIn, numOut, kMaxChannels});
+    float coef[5];
     if (order == 1)
-    {
-        const float b0 = mCoef1[0].load(std::memory_order_relaxed);
-        const float b1 = mCoef1[1].load(std::memory_order_relaxed);
-        const float a1 = mCoef1[2].load(std::memory_order_relaxed);
-        for (int c = 0; c < channels; ++c)
-        {
-            const float* x = in[c];
-            float* y = out[c];
-            if (x == nullptr || y == nullptr)
-                continue;
-            float w1 = mState[c][1];
-            float w = mState[c][0];
-            for (int i = 0; i < numSamples; ++i)
-            {
-                w = x[i] - a1 * w1;
-                y[i] = b0 * w + b1 * w1;
-                w1 = w;
-            }
-            mState[c][0] = w;
-            mState[c][1] = w1;
-        }
-        return;
-    }
-    const float b0 = mCoef2[0].load(std::memory_order_relaxed);
-    const float b1 = mCoef2[1].load(std::memory_order_relaxed);
-    const float b2 = mCoef2[2].load(std::memory_order_relaxed);
-    const float a1 = mCoef2[3].load(std::memory_order_relaxed);
-    const float a2 = mCoef2[4].load(std::memory_order_relaxed);
+        for (int i = 0; i < 3; ++i)
+            coef[i] = mCoef1[i].load(std::memory_order_relaxed);
+    else
+        for (int i = 0; i < 5; ++i)
+            coef[i] = mCoef2[i].load(std::memory_order_relaxed);
+
+    // The channels with buffers, in order, with their states.
+    const float* x[kMaxChannels];
+    float* y[kMaxChannels];
+    int index[kMaxChannels];
+    int count = 0;
     for (int c = 0; c < channels; ++c)
-    {
-        const float* x = in[c];
-        float* y = out[c];
-        if (x == nullptr || y == nullptr)
-            continue;
-        float w = mState[c][0];
-        float w1 = mState[c][1];
-        float w2 = mState[c][2];
-        for (int i = 0; i < numSamples; ++i)
+        if (in[c] != nullptr && out[c] != nullptr)
         {
-            w = x[i] - a1 * w1 - a2 * w2;
-            y[i] = b0 * w + b1 * w1 + b2 * w2;
-            w2 = w1;
-            w1 = w;
+            x[count] = in[c];
+            y[count] = out[c];
+            index[count++] = c;
         }
-        mState[c][0] = w;
-        mState[c][1] = w1;
-        mState[c][2] = w2;
+    const bool together = Independent(x, y, count, numSamples);
+    for (int first = 0; first < count;)
+    {
+        const int k = together ? std::min(4, count - first) : 1;
+        // The states of the group, gathered and put back (the group's
+        // channels need not be adjacent).
+        float state[4][3];
+        for (int j = 0; j < k; ++j)
+            std::copy(mState[index[first + j]], mState[index[first + j]] + 3, state[j]);
+        const float* const* gx = x + first;
+        float* const* gy = y + first;
+        if (order == 1)
+        {
+            switch (k)
+            {
+            case 4: FirstOrder<4>(gx, gy, state, numSamples, coef[0], coef[1], coef[2]); break;
+            case 3: FirstOrder<3>(gx, gy, state, numSamples, coef[0], coef[1], coef[2]); break;
+            case 2: FirstOrder<2>(gx, gy, state, numSamples, coef[0], coef[1], coef[2]); break;
+            default: FirstOrder<1>(gx, gy, state, numSamples, coef[0], coef[1], coef[2]); break;
+            }
+        }
+        else
+        {
+            switch (k)
+            {
+            case 4: SecondOrder<4>(gx, gy, state, numSamples, coef); break;
+            case 3: SecondOrder<3>(gx, gy, state, numSamples, coef); break;
+            case 2: SecondOrder<2>(gx, gy, state, numSamples, coef); break;
+            default: SecondOrder<1>(gx, gy, state, numSamples, coef); break;
+            }
+        }
+        for (int j = 0; j < k; ++j)
+        {
+            // First order keeps the third state value as it was.
+            const int c = index[first + j];
+            mState[c][0] = state[j][0];
+            mState[c][1] = state[j][1];
+            if (order == 2)
+                mState[c][2] = state[j][2];
+        }
+        first += k;
     }
 }
 

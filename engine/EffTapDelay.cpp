@@ -483,11 +483,8 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
     ClearChannels(out + setCount, numOut - setCount, numSamples);
 }
 
-inline void CEffTapDelay::_TapSample(const STapCoeffs& c, float x0, float x1, float** out, int index) noexcept
+inline void CEffTapDelay::_TapSample(const STapCoeffs& c, float** out, int index) noexcept
 {
-    _ToDrum(0, x0);
-    if (tableInputs == 2)
-        _ToDrum(kLaneOffset, x1);
     const float* D = _DrumPtr(0);
     for (int s = 0; s < c.sets; ++s)
     {
@@ -513,13 +510,47 @@ void CEffTapDelay::_ProcessSample(float** in, float** out, int numIn, int numOut
     x[1] = tableInputs == 2 ? in[1][index] : x[0];
     float* pair[2] = {&x[0], &x[1]};
     inputFilter->ProcessBlock(pair, pair, 2, 2, 1);
-    _TapSample(coeffs[activeCoeffs], x[0], x[1], out, index);
+    _ToDrum(0, x[0]);
+    if (tableInputs == 2)
+        _ToDrum(kLaneOffset, x[1]);
+    _TapSample(coeffs[activeCoeffs], out, index);
+}
+
+int CEffTapDelay::_RunLimit(const STapCoeffs& c, bool directOnly) const noexcept
+{
+    // The taps are computed for runs of samples at once: a run's inputs go
+    // into the drum first, then every tap reads its run of history. That is
+    // the per-sample order as long as no write of the run lands on a place a
+    // tap reads before that write: taps at most (lane end - run) deep on
+    // each side. Longer taps (not in any table; a hand-made one could have
+    // them) shorten the runs down to single samples.
+    const int length = GetDrumLength();
+    int deepest = 0, deepestLeft = 0;
+    auto see = [&](int offset) {
+        deepest = std::max(deepest, offset);
+        if (offset < kLaneOffset)
+            deepestLeft = std::max(deepestLeft, offset);
+    };
+    for (int s = 0; s < Ambience::kSets; ++s)
+    {
+        see(c.direct[s][0].offset);
+        see(c.direct[s][1].offset);
+        if (!directOnly && s < c.sets)
+            for (int k = 0; k < c.earlyCounts[s]; ++k)
+                see(c.earlyOffsets[s][k]);
+    }
+    int runLimit = std::min(kRun, length - deepest);
+    if (tableInputs == 2)
+        runLimit = std::min(runLimit, kLaneOffset - deepestLeft);
+    return std::max(runLimit, 1);
 }
 
 void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) noexcept
 {
     const STapCoeffs& c = coeffs[activeCoeffs];
     float* filtered[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
+    const int runLimit = _RunLimit(c, false);
+
     for (int base = 0; base < numSamples; base += kChunk)
     {
         const int n = std::min(kChunk, numSamples - base);
@@ -527,12 +558,85 @@ void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) no
         // gives the same samples as filtering each one in turn.
         float* src[2] = {in[0] + base, tableInputs == 2 ? in[1] + base : in[0] + base};
         inputFilter->ProcessBlock(src, filtered, tableInputs, tableInputs, n);
-        const float* f1 = tableInputs == 2 ? filtered[1] : filtered[0];
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n;)
         {
-            _TapSample(c, filtered[0][i], f1[i], out, base + i);
-            _AdvanceDrum();
+            // A run stops where the drum position wraps, so sample j of it
+            // reads from the read pointer of its last sample + (m - 1 - j).
+            const int m = std::min({runLimit, n - i, GetDrumPosition() + 1});
+            _ToDrumRun(0, filtered[0] + i, m);
+            if (tableInputs == 2)
+                _ToDrumRun(kLaneOffset, filtered[1] + i, m);
+            if (m == 1)
+                _TapSample(c, out, base + i);
+            else
+                _TapRun(c, out, base + i, m);
+            _AdvanceDrumBy(m);
+            i += m;
         }
+    }
+}
+
+namespace {
+
+// Four floats as one value: plain single-precision lanes, each the scalar
+// operation.
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 Load4(const float* p) noexcept
+{
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+} // namespace
+
+void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) noexcept
+{
+    // Reversed time: r = m - 1 - j, so every tap's run is forward memory.
+    const float* last = _DrumPtr(0) - (m - 1);
+    float direct[kRun];
+    float sum[kRun];
+    for (int s = 0; s < c.sets; ++s)
+    {
+        const float* d0 = last + c.direct[s][0].offset;
+        const float* d1 = last + c.direct[s][1].offset;
+        const float g0 = c.direct[s][0].gain;
+        const float g1 = c.direct[s][1].gain;
+        for (int r = 0; r < m; ++r)
+            direct[r] = d0[r] * g0 + d1[r] * g1;
+        const int count = c.earlyCounts[s];
+        const int* offsets = c.earlyOffsets[s];
+        const float* gains = c.earlyGains[s];
+        // Sixteen samples at a time in registers across all the taps, each
+        // sample's sum taken from 0 in tap order as one at a time.
+        int r0 = 0;
+        for (; r0 + 16 <= m; r0 += 16)
+        {
+            V4 acc[4] = {};
+            for (int k = 0; k < count; ++k)
+            {
+                const float* e = last + offsets[k] + r0;
+                const V4 g = {gains[k], gains[k], gains[k], gains[k]};
+                for (int q = 0; q < 4; ++q)
+                    acc[q] += Load4(e + 4 * q) * g;
+            }
+            std::memcpy(sum + r0, acc, sizeof acc);
+        }
+        for (int r = r0; r < m; ++r)
+            sum[r] = 0.0f;
+        for (int k = 0; k < count; ++k)
+        {
+            const float* e = last + offsets[k];
+            const float g = gains[k];
+            for (int r = r0; r < m; ++r)
+                sum[r] += e[r] * g;
+        }
+        const float gd = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
+        const float ge = s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
+        float* y = out[s] + index;
+        for (int j = 0; j < m; ++j)
+            y[j] = direct[m - 1 - j] * gd + sum[m - 1 - j] * ge;
     }
 }
 
@@ -577,6 +681,8 @@ void CEffTapDelay::_ProcessEngine(float** in, float** out, int numIn, int numSam
     float* direct[3] = {scratch.get(), scratch.get() + kChunk, scratch.get() + 2 * kChunk};
     float* copies[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
 
+    const int runLimit = _RunLimit(c, true);
+
     // The engine must not write a channel it still reads.
     bool aliased = false;
     for (int s = 0; s < sets; ++s)
@@ -588,16 +694,26 @@ void CEffTapDelay::_ProcessEngine(float** in, float** out, int numIn, int numSam
         const int n = std::min(kChunk, numSamples - base);
         const float* x0 = in[0] + base;
         const float* x1 = inputs == 2 ? in[1] + base : x0;
-        for (int i = 0; i < n; ++i)
+        // The direct taps in runs, as on the per-sample path.
+        for (int i = 0; i < n;)
         {
-            _ToDrum(0, x0[i]);
+            const int m = std::min({runLimit, n - i, GetDrumPosition() + 1});
+            _ToDrumRun(0, x0 + i, m);
             if (inputs == 2)
-                _ToDrum(kLaneOffset, x1[i]);
-            const float* D = _DrumPtr(0);
+                _ToDrumRun(kLaneOffset, x1 + i, m);
+            const float* last = _DrumPtr(0) - (m - 1);
             for (int s = 0; s < sets; ++s)
-                direct[s][i] = D[c.direct[s][0].offset] * c.direct[s][0].gain
-                               + D[c.direct[s][1].offset] * c.direct[s][1].gain;
-            _AdvanceDrum();
+            {
+                const float* d0 = last + c.direct[s][0].offset + (m - 1);
+                const float* d1 = last + c.direct[s][1].offset + (m - 1);
+                const float g0 = c.direct[s][0].gain;
+                const float g1 = c.direct[s][1].gain;
+                float* y = direct[s] + i;
+                for (int j = 0; j < m; ++j)
+                    y[j] = d0[-j] * g0 + d1[-j] * g1;
+            }
+            _AdvanceDrumBy(m);
+            i += m;
         }
 
         if (engineOut > 0)

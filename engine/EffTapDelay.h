@@ -90,6 +90,7 @@ public:
     static constexpr int kReferenceRate = 48000;   // rate of the table delays
     static constexpr int kMaxSampleRate = 192000;
     static constexpr int kChunk = 4096;            // samples per inner pass
+    static constexpr int kRun = 256;               // samples per run of the taps
     static constexpr int kWorkers = 3;
     static constexpr float kMinSpread = 0.5f;
     static constexpr float kMaxSpread = 3.0f;
@@ -181,7 +182,14 @@ private:
     void _CalcIRs();
     void _UpdateTargets() noexcept;
     bool _CanProcess(int numIn, int numOut) const noexcept;
-    void _TapSample(const STapCoeffs& c, float x0, float x1, float** out, int index) noexcept;
+    // One output sample of every set from the drum as it stands (the
+    // sample's inputs already written).
+    void _TapSample(const STapCoeffs& c, float** out, int index) noexcept;
+    // m such samples at once (2 <= m <= kRun), their inputs written at the
+    // m places the drum passes, the drum not yet moved.
+    void _TapRun(const STapCoeffs& c, float** out, int index, int m) noexcept;
+    // Longest run (1 .. kRun) whose drum writes cannot meet the taps' reads.
+    int _RunLimit(const STapCoeffs& c, bool directOnly) const noexcept;
     void _ProcessPerSample(float** in, float** out, int numSamples) noexcept;
     void _ProcessEngine(float** in, float** out, int numIn, int numSamples) noexcept;
 

@@ -12,6 +12,34 @@ void ClearChannels(float** out, int numOut, int numSamples) noexcept
             std::memset(out[c], 0, sizeof(float) * static_cast<size_t>(numSamples));
 }
 
+namespace {
+
+// The drums run downwards: the place of sample j of a run is start - j,
+// wrapping from 0 to size - 1. At most two contiguous pieces (m <= size).
+void StoreDescending(float* drum, int size, int start, const float* src, int m) noexcept
+{
+    const int first = std::min(m, start + 1);
+    float* d = drum + start;
+    for (int j = 0; j < first; ++j)
+        d[-j] = src[j];
+    d = drum + size - 1;
+    for (int j = first; j < m; ++j)
+        d[first - j] = src[j];
+}
+
+void LoadDescending(const float* drum, int size, int start, float* dst, int m) noexcept
+{
+    const int first = std::min(m, start + 1);
+    const float* d = drum + start;
+    for (int j = 0; j < first; ++j)
+        dst[j] = d[-j];
+    d = drum + size - 1;
+    for (int j = first; j < m; ++j)
+        dst[j] = d[first - j];
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- mirrored
 
 CEffDelayBase::CEffDelayBase(CKivoProcessor* owner, int sampleRate) noexcept : CEffBase(owner, sampleRate) {}
@@ -52,6 +80,32 @@ float* CEffDelayBase::_AdvanceDrum() noexcept
     mPosition = mPosition <= 0 ? mLength - 1 : mPosition - 1;
     mReadPtr = mDrum.get() + mPosition;
     return mReadPtr;
+}
+
+void CEffDelayBase::_ToDrumRun(int k, const float* src, int m) noexcept
+{
+    // Both copies of every sample: the places k + position - j counted in
+    // the doubled drum, and length further on.
+    int start = mPosition + k;
+    StoreDescending(mDrum.get(), mAllocLength, start, src, m);
+    start += mLength;
+    if (start >= mAllocLength)
+        start -= mAllocLength;
+    StoreDescending(mDrum.get(), mAllocLength, start, src, m);
+}
+
+void CEffDelayBase::_FromDrumRun(int k, float* dst, int m) const noexcept
+{
+    // Either copy holds the sample (the mirror invariant).
+    LoadDescending(mDrum.get(), mAllocLength, mPosition + k, dst, m);
+}
+
+void CEffDelayBase::_AdvanceDrumBy(int m) noexcept
+{
+    mPosition -= m % mLength;
+    if (mPosition < 0)
+        mPosition += mLength;
+    mReadPtr = mDrum.get() + mPosition;
 }
 
 void CEffDelayBase::_ProcessSample(float**, float**, int, int, int) noexcept {}
@@ -110,6 +164,16 @@ void CEffDelayBaseBin::_ClearDrum() noexcept
 void CEffDelayBaseBin::Reset() noexcept
 {
     _ClearDrum();
+}
+
+void CEffDelayBaseBin::_ToDrumRun(int k, const float* src, int m) noexcept
+{
+    StoreDescending(mDrum.get(), mAllocLength, static_cast<int>(static_cast<unsigned>(k + mPosition) & mMask), src, m);
+}
+
+void CEffDelayBaseBin::_FromDrumRun(int k, float* dst, int m) const noexcept
+{
+    LoadDescending(mDrum.get(), mAllocLength, static_cast<int>(static_cast<unsigned>(k + mPosition) & mMask), dst, m);
 }
 
 void CEffDelayBaseBin::_ProcessSample(float**, float**, int, int, int) noexcept {}

@@ -53,6 +53,16 @@ public:
     // Start of a contiguous run of up to length - k samples at offset k.
     float* _DrumPtr(int k) const noexcept { return mReadPtr + k; }
 
+    // Block forms of the above for m samples (1 <= m <= length, k in
+    // 0..length-1), the drum standing still meanwhile: _ToDrumRun stores
+    // src[j] where _ToDrum(k, src[j]) would store it after j moves;
+    // _FromDrumRun reads dst[j] where _FromDrum(k) would read after j moves
+    // (writes made in between are seen only if made before the call);
+    // _AdvanceDrumBy(m) then makes the m moves.
+    void _ToDrumRun(int k, const float* src, int m) noexcept;
+    void _FromDrumRun(int k, float* dst, int m) const noexcept;
+    void _AdvanceDrumBy(int m) noexcept;
+
     bool HasDrum() const noexcept { return mDrum != nullptr; }
     int GetDrumLength() const noexcept { return mLength; }
     int GetDrumPosition() const noexcept { return mPosition; }
@@ -92,6 +102,13 @@ public:
     }
     void _ToDrum(int k, float v) noexcept { mDrum[static_cast<unsigned>(k + mPosition) & mMask] = v; }
     float _FromDrum(int k) const noexcept { return mDrum[static_cast<unsigned>(k + mPosition) & mMask]; }
+
+    // Block forms for m samples (1 <= m <= allocated length), as those of
+    // CEffDelayBase: src[j] / dst[j] at offset k as after j moves, the drum
+    // standing still meanwhile; _AdvanceDrumBy(m) then makes the m moves.
+    void _ToDrumRun(int k, const float* src, int m) noexcept;
+    void _FromDrumRun(int k, float* dst, int m) const noexcept;
+    void _AdvanceDrumBy(int m) noexcept { mPosition = static_cast<int>(static_cast<unsigned>(mPosition - m) & mMask); }
 
     // Smallest power of two from 2 upwards that is at least n, at most 2^30.
     static int _NextBinary(int n) noexcept;
