@@ -205,6 +205,30 @@ TEST_F(DevEditorTest, TheFirstTickWritesTheInfoRowAlsoForZeroValues)
     EXPECT_TRUE(p->getControl()->WaitForPresetThread());
 }
 
+TEST_F(DevEditorTest, TicksRefreshOnlyWhenTheEngineReportsAChange)
+{
+    auto p = prepared();
+    CQPControl& c = *p->getControl();
+    c._SetLateRT60(1.5f);
+    CDevEditor e(p.get(), 16);
+    // The first tick refreshes whatever the flag says, and consumes it.
+    e.lateRT60.setValue(0.5, juce::dontSendNotification);
+    e.timerCallback();
+    EXPECT_NEAR(e.lateRT60.getValue(), 1.5, 1e-9);
+    EXPECT_FALSE(c._HasStateChanged());
+
+    // No change reported: the controls keep what they show.
+    e.lateRT60.setValue(0.5, juce::dontSendNotification);
+    e.timerCallback();
+    EXPECT_EQ(e.lateRT60.getValue(), 0.5);
+
+    // A change: the next tick shows the state again.
+    c._SetGlobalLate(-4.0f);
+    e.timerCallback();
+    EXPECT_NEAR(e.lateRT60.getValue(), 1.5, 1e-9);
+    EXPECT_NEAR(e.lateMaster.getValue(), -4.0, 1e-9);
+}
+
 TEST_F(DevEditorTest, RoutingButtonsFollowTheChannelCounts)
 {
     auto p = makeControlledProcessor();
@@ -676,6 +700,30 @@ TEST_F(DevEditorTest, ToggleTickBoxesSitAtTheirPlace)
         EXPECT_FALSE(lnf.wasEnabled);
         b.setLookAndFeel(nullptr);
     }
+}
+
+TEST_F(DevEditorTest, DisabledTogglesShowTheirTextAtHalfOpacity)
+{
+    auto p = makeControlledProcessor();
+    CDevEditor e(p.get(), 2); // "Light" and "Agressive" disabled
+    // Text pixels right of the tick box: the most opaque one.
+    auto textAlpha = [](juce::ToggleButton& b) {
+        juce::Image image(juce::Image::ARGB, b.getWidth(), b.getHeight(), true);
+        {
+            juce::Graphics g(image);
+            b.paintEntireComponent(g, false);
+        }
+        int most = 0;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 20; x < image.getWidth(); ++x)
+                most = std::max(most, static_cast<int>(image.getPixelAt(x, y).getAlpha()));
+        return most;
+    };
+    EXPECT_EQ(e.thrdAgressive.findColour(juce::ToggleButton::textColourId), juce::Colours::white);
+    EXPECT_GT(textAlpha(e.thrdHost), 240);
+    const int disabled = textAlpha(e.thrdAgressive);
+    EXPECT_GT(disabled, 100);
+    EXPECT_LE(disabled, 128);
 }
 
 TEST_F(DevEditorTest, TheLookBelongsToTheWindowAlone)
