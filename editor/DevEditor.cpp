@@ -630,6 +630,8 @@ juce::String CDevEditor::_RoutingText(int label)
 
 void CDevEditor::_FromState(const SQPState& state)
 {
+    if (control == nullptr)
+        return; // a processor without a control model has no state to show
     for (const Section* section : allSections())
     {
         for (const SToggleRow& t : section->toggles)
