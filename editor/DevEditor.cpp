@@ -223,17 +223,23 @@ std::span<const CDevEditor::SSection* const> CDevEditor::allSections()
     };
     static const Toggle centerToggles[] = {
         {"Bypass", &E::cmBypass, 752, 514, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 0); }, [](E& e, bool) { ctl(e).SetCenterMode(0); }},
+         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 0); },
+         [](E& e, bool) { ctl(e).SetCenterMode(0); }},
         {"Classic", &E::cmClassic, 752, 534, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 1); }, [](E& e, bool) { ctl(e).SetCenterMode(1); }},
+         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 1); },
+         [](E& e, bool) { ctl(e).SetCenterMode(1); }},
         {"Standard", &E::cmStandard, 752, 554, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 2); }, [](E& e, bool) { ctl(e).SetCenterMode(2); }},
+         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 2); },
+         [](E& e, bool) { ctl(e).SetCenterMode(2); }},
         {"Adv Music", &E::cmAdvMusic, 752, 574, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 3); }, [](E& e, bool) { ctl(e).SetCenterMode(3); }},
+         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 3); },
+         [](E& e, bool) { ctl(e).SetCenterMode(3); }},
         {"Adv General", &E::cmAdvGeneral, 752, 594, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 4); }, [](E& e, bool) { ctl(e).SetCenterMode(4); }},
+         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 4); },
+         [](E& e, bool) { ctl(e).SetCenterMode(4); }},
         {"Adv Dialog", &E::cmAdvDialog, 752, 614, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 5); }, [](E& e, bool) { ctl(e).SetCenterMode(5); }},
+         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 5); },
+         [](E& e, bool) { ctl(e).SetCenterMode(5); }},
     };
 
     static const Row kivoSliders[] = {
@@ -291,11 +297,14 @@ std::span<const CDevEditor::SSection* const> CDevEditor::allSections()
     // session's layout parameter and send count follow the mode.
     static const Toggle inToggles[] = {
         {"Mono", &E::inMono, 720, 58, 50, 20, 5, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nInputMode == 0); }, [](E& e, bool) { ctl(e).SetInputMode(0); }},
+         [](const E&, const SQPState& s) { return onIf(s.nInputMode == 0); },
+         [](E& e, bool) { ctl(e).SetInputMode(0); }},
         {"Stereo", &E::inStereo, 720, 78, 50, 20, 5, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nInputMode == 1); }, [](E& e, bool) { ctl(e).SetInputMode(1); }},
+         [](const E&, const SQPState& s) { return onIf(s.nInputMode == 1); },
+         [](E& e, bool) { ctl(e).SetInputMode(1); }},
         {"5.1", &E::in51, 720, 98, 50, 20, 5, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nInputMode == 2); }, [](E& e, bool) { ctl(e).SetInputMode(2); }},
+         [](const E&, const SQPState& s) { return onIf(s.nInputMode == 2); },
+         [](E& e, bool) { ctl(e).SetInputMode(2); }},
     };
     static const Toggle outToggles[] = {
         {"5.1", &E::out51, 788, 58, 88, 20, 6, false, true,
@@ -456,9 +465,12 @@ void CDevEditor::_CreateInfoControls()
         const char* text;
     };
     static const SInfo rows[] = {
-        {&CDevEditor::sampleRateLabel, 6, 6, 60, 16, "? Hz"},   {&CDevEditor::inputsLabel, 66, 6, 45, 16, "In: ?"},
-        {&CDevEditor::outputsLabel, 111, 6, 45, 16, "Out: ?"},  {&CDevEditor::blockSizeLabel, 156, 6, 70, 16, "Block: ?"},
-        {&CDevEditor::buildLabel, 564, 6, 50, 16, "Release"},   {&CDevEditor::versionLabel, 614, 6, 80, 16, "v2.3.1 (0)"},
+        {&CDevEditor::sampleRateLabel, 6, 6, 60, 16, "? Hz"},
+        {&CDevEditor::inputsLabel, 66, 6, 45, 16, "In: ?"},
+        {&CDevEditor::outputsLabel, 111, 6, 45, 16, "Out: ?"},
+        {&CDevEditor::blockSizeLabel, 156, 6, 70, 16, "Block: ?"},
+        {&CDevEditor::buildLabel, 564, 6, 50, 16, "Release"},
+        {&CDevEditor::versionLabel, 614, 6, 80, 16, "v2.3.1 (0)"},
     };
     for (const SInfo& r : rows)
     {
@@ -843,7 +855,8 @@ void drawLabels(juce::Graphics& g, std::span<const SLabel> labels, int dx = 0)
         g.drawFittedText(l.text, l.x + dx, l.y, l.w, l.h, l.just, 1, 0.7f);
 }
 
-const SLabel kEarlyLabels[] = {{"Spread", 55, 129, 50, 14, L}, {"Dry", 20, 362, 28, 14, C}, {"Early", 50, 362, 28, 14, C}};
+const SLabel kEarlyLabels[] = {
+    {"Spread", 55, 129, 50, 14, L}, {"Dry", 20, 362, 28, 14, C}, {"Early", 50, 362, 28, 14, C}};
 const SLabel kLateLabels[] = {
     {"Room", 118, 362, 60, 14, L},   {"Reverb", 178, 362, 75, 14, L}, {"Master", 253, 362, 28, 14, C},
     {"Center", 118, 78, 60, 12, L},  {"Stereo", 155, 78, 60, 12, C},  {"Sides", 193, 78, 60, 12, R},

@@ -180,7 +180,7 @@ TEST_F(DevEditorTest, ThreadingTogglesFollowTheProcessorCount)
     }
 }
 
-// --- timer and info row ------------------------------------------------------------------------------------------------
+// --- timer and info row ---------------------------------------------------------------------------------------
 
 TEST_F(DevEditorTest, TheFirstTickWritesTheInfoRowAlsoForZeroValues)
 {
@@ -322,8 +322,9 @@ TEST_F(DevEditorTest, StateValuesShowOnTheirControls)
 
     // Container names are compared exactly.
     struct ZirCase { const char* name; juce::ToggleButton CDevEditor::*lit; };
-    for (const ZirCase z : {ZirCase{"QPLarge.zir", &CDevEditor::convLarge}, ZirCase{"QPOpen.zir", &CDevEditor::convOpen},
-                            ZirCase{"qplarge.zir", nullptr}, ZirCase{"QPLarge.zir ", nullptr}})
+    for (const ZirCase z : {ZirCase{"QPLarge.zir", &CDevEditor::convLarge},
+                            ZirCase{"QPOpen.zir", &CDevEditor::convOpen}, ZirCase{"qplarge.zir", nullptr},
+                            ZirCase{"QPLarge.zir ", nullptr}})
     {
         SCOPED_TRACE(z.name);
         for (auto* b : {&e.convSmall, &e.convMedium, &e.convLarge, &e.convOpen})
