@@ -153,10 +153,11 @@ void CCenterStages::_ProcessGateAndKivoGain(int n, const float* c0, const float*
         add(kGroupCs, 14, -1);
     }
 
+    const bool gate = gateOn.load(std::memory_order_relaxed); // one reading per block
     for (int i = 0; i < n; ++i)
     {
         float d = ramps.kivoGainFade.GetValue();
-        if (gateOn)
+        if (gate)
         {
             const float t = gateCounter <= kGateHold ? gateThreshold : gateThresholdClosed;
             bool detected = c0 != nullptr && std::fabs(c0[i]) >= t;

@@ -12,6 +12,8 @@
 
 #include "Channels.h"
 
+#include <atomic>
+
 class CEffDelay;
 class CProcessorRamps;
 
@@ -68,5 +70,7 @@ public:
     float gateThresholdClosed = kGateThresholdClosed;
     float gateGain = 10.0f;
     bool gateClosing = false;
-    bool gateOn = false;
+    // The developer window switches it on the message thread while blocks
+    // read it: a relaxed atomic, no ordering with anything else is needed.
+    std::atomic<bool> gateOn{false};
 };

@@ -236,6 +236,9 @@ public:
     void _SetCS(int group, float x);
     void _SetMS(int group, float x);
     const CCenterStages& getCenterStages() const noexcept { return centerStages; }
+    // The developer window's gate switch; blocks read it (relaxed, any thread).
+    void setGateOn(bool on) noexcept { centerStages.gateOn.store(on, std::memory_order_relaxed); }
+    bool isGateOn() const noexcept { return centerStages.gateOn.load(std::memory_order_relaxed); }
 
     // The late reverberation's output list: effect buffers 0..14 (others are
     // dropped), at most 15. The current late unit keeps its own copy.

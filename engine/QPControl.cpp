@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -1868,9 +1869,28 @@ bool CQPControl::_SaveState(int room)
     const juce::String path = _AmbienceFilename(room);
     if (path.isEmpty())
         return false;
+    // The old preset stays until a complete new one is on disk: write a
+    // sibling file, check the stream and the size (a write cut short by a
+    // full disk or a file-size limit still reports success through the
+    // stream's buffer), then rename it over the old one in one step.
     const juce::File file(path);
-    file.deleteFile();
-    return file.replaceWithData(&mEngineState, sizeof mEngineState);
+    const juce::File temp = file.getSiblingFile(file.getFileName() + ".tmp");
+    bool written = false;
+    {
+        temp.deleteFile();
+        juce::FileOutputStream out(temp);
+        if (out.openedOk())
+        {
+            written = out.write(&mEngineState, sizeof mEngineState);
+            out.flush();
+            written = written && out.getStatus().wasOk();
+        }
+    }
+    written = written && temp.getSize() == static_cast<juce::int64>(sizeof mEngineState)
+              && std::rename(temp.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0;
+    if (!written)
+        temp.deleteFile();
+    return written;
 }
 
 // --- plug-in state chunk ------------------------------------------------------------------------------------------------------

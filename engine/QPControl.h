@@ -301,6 +301,8 @@ public:
     static void _FixTHCInState(_SQPState& s) noexcept;
     juce::String _AmbienceFilename(int room) const;
     const char* _AmbienceResource(int room, int& size) const;
+    // Writes the live record as the room's preset file beside the bundle;
+    // false (and the old file untouched) unless all 2020 bytes were written.
     bool _SaveState(int room);
     void _PrintSQPStateContents(const _SQPState&) const {}
     bool _HasStateChanged() noexcept { return mStateChanged.exchange(false); }
