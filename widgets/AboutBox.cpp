@@ -29,8 +29,11 @@ AboutBox::AboutBox()
     versionLabel.setText("version X.X.X", juce::dontSendNotification);
     addAndMakeVisible(versionLabel);
 
-    manualLink.setFont(base.withHeight(linkHeight).withStyle(juce::Font::underlined), false,
-                       juce::Justification::left);
+    // setUnderline keeps the kit typeface; withStyle would drop it for a
+    // system face of the same name.
+    juce::Font linkFont = base.withHeight(linkHeight);
+    linkFont.setUnderline(true);
+    manualLink.setFont(linkFont, false, juce::Justification::left);
     manualLink.setURL(manualURL(defaultManualPath));
     manualLink.setButtonText("user manual");
     manualLink.setWantsKeyboardFocus(false);

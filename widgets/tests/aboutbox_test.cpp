@@ -17,6 +17,16 @@ TEST(AboutBox, LayoutTextsAndLink)
     EXPECT_FALSE(box.versionLabel.isEditable());
     EXPECT_FALSE(box.manualLink.getWantsKeyboardFocus());
     EXPECT_NE(box.typeface, nullptr);
+    EXPECT_EQ(box.versionLabel.getFont().getTypefacePtr(), box.typeface);
+    EXPECT_EQ(box.versionLabel.getFont().getHeight(), 15.0f);
+
+    // The link's font: the kit typeface, 14 high, underlined (as it paints).
+    juce::Image probe(juce::Image::ARGB, 115, 14, true);
+    {
+        juce::Graphics g(probe);
+        box.manualLink.paintEntireComponent(g, false);
+    }
+    EXPECT_TRUE(painted(probe, 2, 13) || painted(probe, 5, 13) || painted(probe, 10, 12)) << "the underline";
 
     const auto target = box.manualLink.getURL();
     EXPECT_TRUE(target.isLocalFile());
