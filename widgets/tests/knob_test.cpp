@@ -432,3 +432,47 @@ TEST(CLed, HoldThenFadeInSteps)
     EXPECT_LT(mixed, 31);
     snapshot(render(led), "clip_led_half", 6);
 }
+
+TEST(CBitmapButton, HoverFrameAndCaption)
+{
+    auto strip = makeStrip(4, 40, 20);
+    CBitmapButton b("Go");
+    b.imageList = &strip;
+    b.frameMap.addArray({0, 1, 2, 3});
+    b.hoverState = 3;
+    b.setSize(40, 20);
+    b.setButtonText({});
+    const auto paintWith = [&](bool over) {
+        juce::Image image(juce::Image::ARGB, 40, 20, true);
+        juce::Graphics g(image);
+        b.paintButton(g, over, false);
+        return image;
+    };
+    EXPECT_EQ(frameShown(paintWith(true), 30, 10), 3) << "the hover frame over the state's";
+    EXPECT_EQ(frameShown(paintWith(false), 30, 10), 0);
+    b.setEnabled(false);
+    EXPECT_EQ(frameShown(paintWith(true), 30, 10), 2) << "no hover frame when disabled";
+    b.setEnabled(true);
+
+    // The caption: shifted one pixel right and down while on.
+    b.hoverState = 255;
+    b.frameMap = {1, 1}; // the same opaque frame under both captions
+    b.setButtonText("Go");
+    b.setColour(juce::TextButton::textColourOnId, juce::Colours::red);
+    b.textHeight = 14.0f;
+    const auto firstRedColumn = [](const juce::Image& image) {
+        for (int x = 0; x < image.getWidth(); ++x)
+            for (int y = 0; y < image.getHeight(); ++y)
+                if (const auto c = image.getPixelAt(x, y); c.getRed() > 200 && c.getGreen() < 80)
+                    return x;
+        return -1;
+    };
+    const int offX = firstRedColumn(render(b));
+    b.setToggleState(true, juce::dontSendNotification);
+    const auto onImage = render(b);
+    ASSERT_GE(offX, 0);
+    EXPECT_EQ(firstRedColumn(onImage), offX + 1);
+    snapshot(onImage, "bitmap_button_caption_on", 6);
+    b.shiftTextWhenDown = false; // the off colour instead of the shift
+    EXPECT_EQ(firstRedColumn(render(b)), -1);
+}
