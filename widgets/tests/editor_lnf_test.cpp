@@ -351,3 +351,41 @@ TEST(ImageLabel, BackgroundStretchedOrCut)
     EXPECT_FALSE(broken.backgroundImage.isValid());
     render(broken); // draws the text only
 }
+
+TEST(CCustomLookAndFeel, LinearKnobTrackTicksAndThumb)
+{
+    // Never reached by the plug-in (GeneralLNF::drawLinearSlider does not call
+    // these), drawn here once for the record.
+    CCustomLookAndFeel lnf;
+    CImageList thumb;
+    thumb.image = Kivo::imageFromBlock(BinaryData::imlBtnSmall_png, BinaryData::imlBtnSmall_pngSize);
+    thumb.frameSize = 24;
+    thumb.frameCount = 2;
+    juce::Array<CScaleTick> ticks;
+    ticks.add({0, true, "0", 0});
+    ticks.add({5, false, {}, 0});
+    ticks.add({10, true, "10", 0});
+    CFader knob("linear");
+    knob.setLookAndFeel(&lnf);
+    knob.setSliderStyle(juce::Slider::LinearVertical);
+    knob.setTextBoxStyle(juce::Slider::NoTextBox, false, 0, 0);
+    knob.setRange(0.0, 10.0, 0.0);
+    knob.setBounds(0, 0, 60, 160);
+    knob.imageList = &thumb;
+    knob.scaleTicks = &ticks;
+    knob.setValue(5.0, juce::dontSendNotification);
+    juce::Image image(juce::Image::ARGB, 60, 160, true);
+    {
+        juce::Graphics g(image);
+        const float pos = static_cast<float>(knob.getPositionOfValue(5.0));
+        lnf.drawLinearSliderBackground(g, 0, 10, 60, 140, pos, 10, 150, juce::Slider::LinearVertical, knob);
+        lnf.drawLinearSliderThumb(g, 0, 10, 60, 140, pos, 10, 150, juce::Slider::LinearVertical, knob);
+    }
+    const int centreTrack = 30 - knob.linearTrackWidth / 2 + 2;
+    EXPECT_TRUE(painted(image, centreTrack, 20)) << "the track";
+    const int p = static_cast<int>(knob.getPositionOfValue(10.0));
+    EXPECT_TRUE(painted(image, 30 - 3 - 3, p)) << "a tick left of the track";
+    EXPECT_TRUE(painted(image, 30, static_cast<int>(knob.getPositionOfValue(5.0)))) << "the thumb";
+    snapshot(image, "linear_knob", 3);
+    knob.setLookAndFeel(nullptr);
+}
