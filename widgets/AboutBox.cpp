@@ -31,16 +31,24 @@ AboutBox::AboutBox()
 
     // setUnderline keeps the kit typeface; withStyle would drop it for a
     // system face of the same name.
-    juce::Font linkFont = base.withHeight(linkHeight);
+    linkFont = base.withHeight(linkHeight);
     linkFont.setUnderline(true);
-    manualLink.setFont(linkFont, false, juce::Justification::left);
-    manualLink.setURL(manualURL(defaultManualPath));
-    manualLink.setButtonText("user manual");
-    manualLink.setWantsKeyboardFocus(false);
-    addAndMakeVisible(manualLink);
+    makeManualLink(manualURL(defaultManualPath));
 }
 
 AboutBox::~AboutBox() = default;
+
+void AboutBox::makeManualLink(const juce::URL& target)
+{
+    const auto bounds = manualLink != nullptr ? manualLink->getBounds() : juce::Rectangle<int>();
+    if (manualLink != nullptr)
+        removeChildComponent(manualLink.get());
+    manualLink = std::make_unique<juce::HyperlinkButton>("user manual", target);
+    manualLink->setFont(linkFont, false, juce::Justification::left);
+    manualLink->setWantsKeyboardFocus(false);
+    manualLink->setBounds(bounds);
+    addAndMakeVisible(manualLink.get());
+}
 
 void AboutBox::paint(juce::Graphics&) {}
 
@@ -51,7 +59,7 @@ void AboutBox::resized()
     const int y = static_cast<int>(0.17 * h);
     group.setBounds(0, 0, w, h);
     versionLabel.setBounds(w / 2, y, w / 2 - 16, static_cast<int>(versionHeight));
-    manualLink.setBounds(16, y, w / 2 - 32, static_cast<int>(linkHeight));
+    manualLink->setBounds(16, y, w / 2 - 32, static_cast<int>(linkHeight));
 }
 
 void AboutBox::SetAboutVersion(juce::String& text)
@@ -61,7 +69,7 @@ void AboutBox::SetAboutVersion(juce::String& text)
 
 void AboutBox::SetManualURL(juce::String& path)
 {
-    manualLink.setURL(manualURL(path));
+    makeManualLink(manualURL(path));
 }
 
 } // namespace Kivo

@@ -5,6 +5,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
+
 namespace Kivo {
 
 class AboutBox : public juce::Component
@@ -22,13 +24,20 @@ public:
     // A manual path as the link's target.
     static juce::URL manualURL(const juce::String& path);
 
+    void makeManualLink(const juce::URL& target);
+
     static constexpr const char* defaultManualPath =
         "/Library/Application Support/Kivo Technologies/Documentation/Kivo-3D_Authoring_Tools_Documentation.pdf";
 
     juce::Typeface::Ptr typeface;
     juce::GroupComponent group;
     juce::Label versionLabel;
-    juce::HyperlinkButton manualLink;
+    // Rebuilt for a new target: JUCE's HyperlinkButton::setURL copy-assigns a
+    // URL, whose empty post-data block JUCE copies with memcpy from null
+    // (undefined behaviour that the sanitizer tree halts on); construction
+    // copies it safely.
+    std::unique_ptr<juce::HyperlinkButton> manualLink;
+    juce::Font linkFont;
     float versionHeight = 15.0f;
     float linkHeight = 14.0f;
 };
