@@ -22,7 +22,7 @@ TEST(FlatNameInputFilter, KeepsOnlyFlatNameCharacters)
         EXPECT_EQ(filter.filterNewText(ed, in), out) << in;
 }
 
-TEST(EditableLabel, ConstructionColoursAndEditing)
+TEST(EditableLabel, ConstructionAndColours)
 {
     juce::Component parent;
     parent.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0xFF102030u));
