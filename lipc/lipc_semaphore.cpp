@@ -357,7 +357,16 @@ int timed_posix_sema_waiter::timed_wait(SemaphoreHandle& handle, int ms, const c
         mSemaphoreName = label != nullptr ? label : "";
         mWaitingThread = static_cast<unsigned long>(pthread_self());
     }
+    const auto start = std::chrono::steady_clock::now();
     const bool taken = handle.timed_wait(ms > 0 ? static_cast<unsigned>(ms) : 0u);
+    if (!taken && ms > 0)
+    {
+        // A wait that failed (or an empty handle) still takes its time, so a
+        // loop paced by this waiter never spins.
+        const auto end = start + std::chrono::milliseconds(ms);
+        if (std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_until(end);
+    }
     mBusy.store(false, std::memory_order_release);
     return taken ? 1 : 0;
 }
