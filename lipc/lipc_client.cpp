@@ -5,6 +5,10 @@
 #include "lipc/lipc_thread_utils.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -61,6 +65,17 @@ public:
 private:
     SemaphoreHandle* mHandle;
 };
+
+// A client buffer whose creating process has ended belongs to no live
+// client, however young its keep-alive stamp (a killed client's is up to a
+// pass old).
+bool creatorIsGone(int shmId)
+{
+    shmid_ds ds{};
+    if (shmId == -1 || ::shmctl(shmId, IPC_STAT, &ds) == -1 || ds.shm_cpid <= 0)
+        return false;
+    return ::kill(ds.shm_cpid, 0) == -1 && errno == ESRCH;
+}
 
 bool sameEnds(const Connection& c, const ClientID& source, const ClientID& target)
 {
@@ -891,7 +906,7 @@ void Client::tryConnectWithoutLock()
                 {
                     ShmManagedOpen<ClientBuffer> other(id.c_str());
                     if (other.isAttached())
-                        alive = other->isAlive();
+                        alive = creatorIsGone(other.mShmId) ? int(ClientBuffer::eStale) : other->isAlive();
                 }
                 if (alive == ClientBuffer::eStale)
                 {
