@@ -1316,9 +1316,10 @@ void Client::processLIPC(float** channels, int frames, int /*channelCount*/, int
     // the block is answered with silence.
     if (enterSlices())
         exitSlices();
-    const int returns = live->mReturnChannelCount;
+    // Output i plays the return channel the routing names: silence for all.
+    const std::size_t returns = std::min<std::size_t>(live->mReturnChannelCount, live->mOutputRouting.size());
     if (channels != nullptr && frames > 0)
-        for (int c = 0; c < returns; ++c)
+        for (std::size_t c = 0; c < returns; ++c)
             if (channels[c] != nullptr)
                 std::fill_n(channels[c], frames, 0.0f);
     if (returnParameters != nullptr && returnParameterCount > 0)

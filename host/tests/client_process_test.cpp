@@ -405,10 +405,14 @@ TEST_F(ClientProcess, QueriesNeitherWaitNorAnswerEmptyWhileOthersRegister)
     for (int i = 0; i < kQueriers; ++i)
         mClientIds.insert("q-" + std::to_string(i));
     Process& queriers = startClient("", {"--id", "q", "--clients", std::to_string(kQueriers), "--query", "0,qbus,20"});
-    for (int i = 0; i < kQueriers; ++i)
-        mClientIds.insert("q-" + std::to_string(i));
     ASSERT_TRUE(waitForCount(queriers, "established", 1, 20000)) << queriers.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // all 32 in and asking
+
+    // A client that took the registration lock and died: the host frees it
+    // after 5 s. Queries meanwhile neither wait for it nor answer empty.
+    Process& holder = startProbe("hold-lock", newClientId());
+    ASSERT_TRUE(holder.waitFor("holding", 5000)) << holder.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     constexpr int kRegistrants = 8;
     const auto start = std::chrono::steady_clock::now();

@@ -245,21 +245,24 @@ void queryLoop(Daemon& d, const Options& o, QueryStats& stats)
     bool answered = false;
     while (!gQuit.load())
     {
+        // Only queries of a client connected throughout count: the own
+        // attempt holds the client mutex while the host answers.
+        const bool before = d.isConnected();
         const auto start = std::chrono::steady_clock::now();
         const auto found = d.getConnectedClients(o.queryType, LIPC::ClientID(o.queryId));
         const long ms = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        if (d.isConnected())
+        if (before && d.isConnected())
         {
             stats.total.fetch_add(1);
             if (!found.empty())
                 answered = true;
             else if (answered)
                 stats.empty.fetch_add(1); // empty after a full answer
-        }
-        long seen = stats.maxMS.load();
-        while (ms > seen && !stats.maxMS.compare_exchange_weak(seen, ms))
-        {
+            long seen = stats.maxMS.load();
+            while (ms > seen && !stats.maxMS.compare_exchange_weak(seen, ms))
+            {
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(o.queryMS));
     }
