@@ -341,6 +341,68 @@ TEST_F(ClientProcess, AutoConnectionRuleConnectsToTheFirstBusAndItsMixersOnce)
     EXPECT_EQ(dump(plug), expected);
 }
 
+TEST_F(ClientProcess, HostsConnectionsAreMergedAndDroppedOnesAreFlaggedAtTheLeave)
+{
+    startHost();
+    const std::string id = newClientId();
+    Process& plug = startClient(id, {"--connect", "self,peer-a"});
+    ASSERT_TRUE(plug.waitFor("established", 10000)) << plug.output();
+    {
+        // The host's graph holds the configured connection and one of its own.
+        auto session = openSession();
+        addSessionConnection(*session->get(), id, "peer-a");
+        addSessionConnection(*session->get(), id, "peer-b");
+    }
+    command(plug, "sync");
+    ASSERT_TRUE(plug.waitFor("synced", 3000));
+    EXPECT_TRUE(plug.has("syncClientConnections ADD con from client id = " + id + " (name = clientd) to tar = peer-b"))
+        << plug.output();
+    EXPECT_EQ(dump(plug).size(), 4u);
+
+    // Dropping peer-a: flagged in the session at the leave, gone from the
+    // configuration; peer-b stays.
+    command(plug, "disconnect self peer-a");
+    ASSERT_TRUE(waitForCount(plug, "established", 2, 5000)) << plug.output();
+    const std::vector<std::string> expected = {"id " + id, "rules 0", "conn " + id + " peer-b - direct=1 disc=0"};
+    EXPECT_EQ(dump(plug), expected);
+    auto session = openSession();
+    LIPC::SemaphoreHandle lock(session->get()->mClientsCanRegisterMutex);
+    ASSERT_EQ(lock.timedTake(5000), LIPC::WaitResult::taken);
+    std::list<LIPC::Connection> held;
+    {
+        LIPC::ConnectionListPtr list(mNames.connectionList(), mNames.pool());
+        list.copyTo(held);
+    }
+    lock.post();
+    int flagged = 0;
+    for (const LIPC::Connection& c : held)
+        if (c.mTarget == "peer-a" && c.isDisconnected())
+            ++flagged;
+    EXPECT_EQ(flagged, 1);
+}
+
+TEST_F(ClientProcess, HostWrittenOfflineParametersAreTakenOverOnlyInTheirRanges)
+{
+    startHost();
+    const std::string id = newClientId();
+    Process& client = startClient(id, {"--loop-ms", "100"});
+    ASSERT_TRUE(client.waitFor("established", 10000)) << client.output();
+    {
+        auto session = openSession();
+        LIPC::ClientEntry* e = session->get()->getClientEntry(id.c_str());
+        ASSERT_NE(e, nullptr);
+        e->setOfflineParameter(1, 2.0f);
+        e->setOfflineParameter(10, 3.0f);  // the client's own range
+        e->setOfflineParameter(33, 4.0f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const char* line : {"get 1", "get 10", "get 33"})
+        command(client, line);
+    EXPECT_TRUE(client.waitFor("value 1 2\n", 3000)) << client.output();
+    EXPECT_TRUE(client.waitFor("value 10 0\n", 3000)) << client.output();
+    EXPECT_TRUE(client.waitFor("value 33 4\n", 3000)) << client.output();
+}
+
 // --- failed attempts give the registration lock back ---------------------------------
 
 TEST_F(ClientProcess, FullEntryTableIsLoggedAndTheLockIsFreeAfterwards)

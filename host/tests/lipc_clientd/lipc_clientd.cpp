@@ -19,14 +19,14 @@
 //     --commands FILE    lines appended to FILE are run as commands
 //
 // Commands (for the first client): "count S R", "id X", "name X",
-// "param I V", "get I", "disconnect SRC TGT", "dump", "entries CODE",
+// "param I V", "get I", "disconnect SRC TGT", "sync", "dump", "entries CODE",
 // "connected CODE", "stop".
 //
 // Lines on standard output: "established id=<id> index=<n> name=<name>",
 // "removed id=<id>", "connected", "disconnected", "version <n>",
 // "name-result <r> <name>", "value <i> <v>", "conn <src> <tgt> <owner>
 // direct=<d> disc=<d>", "rules <n>", "id <live id>", "dump-end",
-// "entries <n> <name>...", "connected-clients <n>", "queries total=<n>
+// "synced", "entries <n> <name>...", "connected-clients <n>", "queries total=<n>
 // empty=<n> maxms=<ms>", "stopped". SIGTERM and SIGINT stop the clients
 // (they leave the session) and end the process with 0.
 
@@ -204,6 +204,11 @@ void runCommand(Daemon& d, const std::string& line)
         d.configBeginEdit();
         d.configDisconnect(LIPC::ClientID(s == "self" ? self : s), LIPC::ClientID(t == "self" ? self : t));
         d.configEndEdit();
+    }
+    else if (op == "sync")
+    {
+        d.syncClientConnections();
+        say("synced");
     }
     else if (op == "dump")
     {
