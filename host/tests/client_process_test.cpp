@@ -310,7 +310,7 @@ TEST_F(ClientProcess, CountChangeReconnectsWithNewSliceSizes)
     EXPECT_TRUE(client.has("removed id=" + id));
     EXPECT_EQ(segmentSize(id + "-send"), kSliceBytes(5));
     EXPECT_EQ(segmentSize(id + "-return"), kSliceBytes(1));
-    EXPECT_EQ(host.count("CLIENT REGISTRATION (" + id + ")"), 2);
+    EXPECT_TRUE(waitForCount(host, "CLIENT REGISTRATION (" + id + ")", 2, 5000)) << host.output();
 }
 
 TEST_F(ClientProcess, AutoConnectionRuleConnectsToTheFirstBusAndItsMixersOnce)
