@@ -1,4 +1,5 @@
 #include "lipc/lipc_client.h"
+#include "lipc/lct_log.h"
 #include "shm_test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <cstdint>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -371,6 +373,61 @@ TEST(ClientSession, QueriesAnswerEmptyWhileDisconnected)
     EXPECT_EQ(c.getString(1), "local");
     // Nothing to answer and nothing to stop.
     c.stopLIPCSession();
+}
+
+// Lines written by Lct::Log while installed.
+std::mutex gLogLock;
+std::string gLogLines;
+void captureLine(const char* line, std::size_t length)
+{
+    std::lock_guard<std::mutex> lock(gLogLock);
+    gLogLines.append(line, length);
+}
+void captureSyslog(int, const char*) {}
+const Lct::LogSinks kCaptureSinks{captureLine, captureLine, captureSyslog};
+
+class ThrowingClient : public ProbeClient
+{
+public:
+    void onLIPCConnectionTick() override
+    {
+        ++ticks;
+        throw std::runtime_error("tick failed");
+    }
+    std::atomic<int> ticks{0};
+};
+
+TEST(ClientSession, ExceptionEscapingAPassIsLoggedAndEndsTheThreadForGood)
+{
+    lipctest::isolatedRoot();
+    ::setenv("LIPC_SESSION_PREFIX", lipctest::uniquePrefix().c_str(), 1);
+    {
+        std::lock_guard<std::mutex> lock(gLogLock);
+        gLogLines.clear();
+    }
+    const Lct::LogSinks* previous = Lct::setLogSinks(&kCaptureSinks);
+    ThrowingClient c;
+    c.startLIPCSession(0);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock(gLogLock);
+            if (gLogLines.find("<ERRO> autoConnectExec tick failed") != std::string::npos)
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << gLogLines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.ticks.load(), 1); // no further pass
+    c.startLIPCSession(0);        // never a second thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.ticks.load(), 1);
+    EXPECT_FALSE(c.isConnected());
+    c.stopLIPCSession();
+    Lct::setLogSinks(previous);
+    ::unsetenv("LIPC_SESSION_PREFIX");
 }
 
 TEST(ClientSession, LoopDurationIsClamped)
