@@ -475,6 +475,14 @@ TEST_P(DeadClients, AreReapedWithTheirObjects)
     EXPECT_TRUE(host.waitFor("is gone (process " + std::to_string(probe.pid()) + ")"));
 
     // Segments, semaphores and the request list are gone; the entry is free.
+    // The host removes the objects just after its unregistration line, the
+    // request list last.
+    const auto requestListLeft = [&] {
+        LIPC::ConnectionListPtr requests(id, mNames.pool());
+        return requests.exists();
+    };
+    for (const auto logged = std::chrono::steady_clock::now(); requestListLeft() && msSince(logged) < 2000;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (const Segment& s : segments())
         EXPECT_NE(s.creator, probe.pid()) << "segment " << s.id;
     for (const std::string& sem : clientSemaphores(id))
