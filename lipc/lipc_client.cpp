@@ -882,6 +882,14 @@ void Client::tryConnectWithoutLock()
             return;
         }
         SessionBuffer& session = *mSessionBuffer->get();
+        // A host that is still building its session (records, semaphores,
+        // threads) has not yet moved the heartbeat; a request handed in now
+        // could be lost while we counted ourselves registered.
+        if (session.heartbeat() == 0)
+        {
+            deleteManagedPtrs();
+            return;
+        }
         mSessionBufferNewAudioDataAvailableSemaphore = std::make_unique<SemaphoreHandle>(session.mNewAudioDataAvailable);
         mSessionBufferClientsCanRegisterSemaphore = std::make_unique<SemaphoreHandle>(session.mClientsCanRegisterMutex);
         mSessionBufferRegistrationEndedSemaphore = std::make_unique<SemaphoreHandle>(session.mRegistrationEndedSemaphore);
