@@ -2,26 +2,39 @@
 // LIPC::Client: the base of every object that takes part in a LIPC session as
 // a client (the plug-in processor derives from it).
 //
-// This first cut holds the client's identity and its double-buffered
-// configuration, the offline parameters and strings, and the subclass hooks
-// in their final order. It does not join a session yet: startLIPCSession
-// starts no thread, the client never counts itself connected, and
-// processLIPC always takes the disconnected path (silence on the return
-// channels). The joining, keep-alive and slice exchange code fills these
-// members in later without changing the interface below.
+// The client holds its identity, a double-buffered configuration, the
+// connections and auto-connection rules it asks for, its offline parameters
+// and strings, and read access to the other clients' session entries. Its
+// thread "LIPC Client AutoConnect" joins the session the graph host serves,
+// keeps the membership alive, follows the host's heartbeat and leaves again.
+// The slice exchange of processLIPC is not built yet: a block is answered
+// with silence on the return channels.
+//
+// Lock order: the client mutex, then the slice access semaphore
+// ("<id>SHMSliceBufferAccessMutex"), then the session's registration lock.
+// The audio thread only tries the slice access semaphore, never blocks.
+
+#include "lipc/lipc_connection.h"
+#include "lipc/lipc_records_client.h"
+#include "lipc/lipc_records_daw_values.h"
+#include "lipc/lipc_records_session.h"
+#include "lipc/lipc_records_slices.h"
+#include "lipc/lipc_semaphore.h"
+#include "lipc/lipc_shm.h"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace LIPC {
-
-struct SHM_Panner_DAW_Values; // DAW fader values segment (session records)
-struct AutoConnection;        // auto-connection rule (connection records)
 
 // Client mode bits. 8 excludes the others.
 enum eClientMode : int
@@ -90,22 +103,57 @@ public:
     // Counts of the live set (what processLIPC uses).
     int getSendChannelCount() const;
     int getReturnChannelCount() const;
-    // Auto-connection rules are applied at registration, which this cut does
-    // not perform; rules are accepted and ignored until then.
+
+    // Configured connections (ids compared over 64 characters). The editors
+    // set the reconnect flag; a connection flagged disconnected is dropped in
+    // the session at the next leave.
+    Connection& configEditConnection(const ClientID& source, const ClientID& target);
+    void configDisconnect(const ClientID& source, const ClientID& target);
+    const Connection& configGetConnection(const ClientID& source, const ClientID& target) const;
+    // The first configured connection whose source or target is the id.
+    Connection& configEditConnection(const ClientID& id);
+    const Connection& configGetConnection(const ClientID& id) const;
+    void configDisconnect(const ClientID& id);
+    const std::list<Connection>& configGetConnections() const;
+    std::list<Connection>& configGetConnections(); // sets the reconnect flag
+    int configGetConnectionCount() const;
+
+    // Rules are kept as deep copies and applied once, at the next successful
+    // registration, then dropped.
     void configAutoConnect(const AutoConnection& rule);
     void clearAutoConnect();
+    int configGetAutoConnectCount() const;
 
     // --- offline parameters and strings ---------------------------------------
     // Indexes outside 0..127 are ignored (the getter gives 0).
     void setOfflineParameter(int index, float value);
     float getOfflineParameter(int index) const; // lock-free, any thread
+    // Another client's offline parameter; 0 when not connected or absent.
+    float getOfflineParameter(const std::string& clientID, int index) const;
     void setString(int index, const char* text);
     std::string getString(int index) const;
+    std::string getString(const std::string& clientID, int index) const;
+
+    // --- session queries (empty results while not connected) -------------------
+    // Copies of the entries of that type, in entry order (0 is no wildcard).
+    std::deque<ClientEntry> getClientEntries(int clientType) const;
+    // Copies of the entries connected to id (the own id when id is not
+    // defined), of that type or all for 0. Never waits for the session's
+    // registration lock: when it is busy the last list read is used.
+    std::deque<ClientEntry> getConnectedClients(int clientType, ClientID id = ClientID()) const;
+    bool getClientEntryCopy(const char* id, ClientEntry& out) const;
+    bool getClientEntryCopy(int index, ClientEntry& out) const;
+    // Index of the entry holding id, 1024 when none does, -1 when not connected.
+    int getClientIndex(const ClientID& id) const;
+    void scanClientEntries(ClientEntry::Predicate& predicate) const;
+    void scanClientEntryAt(int index, ClientEntry::Predicate& predicate) const;
 
     // --- session --------------------------------------------------------------
-    // Stores the start delay; does nothing more until the session code lands.
+    // Starts the connection thread once (never a second one, also after it
+    // ended); it waits startDelayMS before its first pass.
     void startLIPCSession(int startDelayMS);
-    // Asks the connection thread to stop; returns at once while there is none.
+    // Stops the connection thread, which leaves the session when connected,
+    // and joins it; returns at once when it was never started.
     void stopLIPCSession();
     bool isConnected() const;
     // 0 no version segment, 1 equal, 2 host newer, 3 host older.
@@ -124,6 +172,14 @@ public:
     // Hands the DAW fader values to updateDAWvaluesCallback (see there).
     void updateDAWvaluesFromShMem() noexcept;
 
+    // Merges the connections the host holds for this client into the
+    // configured ones (before the configuration is saved).
+    void syncClientConnections();
+
+    // Gives `name` a " (n)" suffix when another entry shows it (n = depth + 1,
+    // and up while taken).
+    static void makeNameUnique(SessionBuffer* session, std::string& name, int depth);
+
 protected:
     // One configuration set.
     struct AsyncData
@@ -134,8 +190,53 @@ protected:
         std::vector<int> mOutputRouting;   // output i plays return channel [i]; < 0 silence
     };
 
-    AsyncData& editSet() { return mAsyncData[mEditIndex.load()]; }
+    // The edit set, once the audio thread has left it (it may still read a
+    // set that was live a moment ago).
+    AsyncData& editSet();
     const AsyncData& liveSet() const { return mAsyncData[1 - mEditIndex.load()]; }
+
+    // The audio thread's view of the live set: it stays unchanged while the
+    // reader exists (edits of the other set wait for it).
+    class LiveSetReader
+    {
+    public:
+        explicit LiveSetReader(const Client& client) noexcept;
+        ~LiveSetReader();
+        LiveSetReader(const LiveSetReader&) = delete;
+        LiveSetReader& operator=(const LiveSetReader&) = delete;
+        const AsyncData& operator*() const noexcept { return mClient.mAsyncData[mIndex]; }
+        const AsyncData* operator->() const noexcept { return &mClient.mAsyncData[mIndex]; }
+
+    private:
+        const Client& mClient;
+        int mIndex;
+    };
+
+    // Audio side of the slice access semaphore: true when the slices may be
+    // touched until exitSlices(). Never blocks, never allocates.
+    bool enterSlices() noexcept;
+    void exitSlices() noexcept;
+
+    // --- connection thread (the client mutex held where named WithoutLock) ---
+    void autoConnectExec();
+    void tryConnectWithoutLock();
+    void disconnectWithoutLock();
+    void deleteManagedPtrs();
+    // One connected pass's checks (heartbeat, disconnect request, keep-alive).
+    void keepAliveWithoutLock();
+    // Steps of an attempt from the client buffer to the written request, on
+    // the claimed entry; false on a failure.
+    bool registerWithoutLock(SessionBuffer& session, ClientEntry& entry);
+    std::queue<std::pair<unsigned, float>> syncOfflineParameters();
+    // The slice access semaphore named by `id`, made when the name changes
+    // (only while disconnected, its count then 0).
+    void nameSliceAccessSemaphore(const std::string& id);
+    // The session's connection list: read under the registration lock when
+    // the caller holds it or it is free at once, else the last list read.
+    void readSessionConnections(std::list<Connection>& out, bool lockHeld) const;
+    // The attached session for a query of `op`, null (with the WARN line
+    // when connected) when there is none.
+    SessionBuffer* sessionFor(const char* op) const;
 
     int mClientIndex = -1;        // own session entry, set at each registration
     int mClientType;              // four-character code
@@ -147,16 +248,50 @@ protected:
     bool mConfigChanged = false;  // an edit that needs a reconnect
     alignas(16) float mOfflineParameters[kOfflineParameterCount]; // read lock-free by other threads
     std::string mStrings[kStringCount]; // local copies of the client strings
+    std::list<Connection> mConnections;          // the configured connections
+    std::list<AutoConnection> mAutoConnections;  // pending rules
+
+    SessionNames mNames;          // this process's session (LIPC_SESSION_PREFIX)
+    std::unique_ptr<ShmManagedOpen<SessionBuffer>> mSessionBuffer;
+    std::unique_ptr<SemaphoreHandle> mSessionBufferNewAudioDataAvailableSemaphore;
+    std::unique_ptr<ShmManagedCreateOpen<ClientBuffer>> mClientBuffer;
+    std::unique_ptr<ShmManagedCreateOpen<SHMSlices>> mSendSlices;
+    std::unique_ptr<ShmManagedCreateOpen<SHMSlices>> mReturnSlices;
+    std::unique_ptr<SemaphoreHandle> mSessionBufferRegistrationEndedSemaphore;
+    std::unique_ptr<SemaphoreHandle> mSessionBufferRegistrationSemaphore;
+    std::unique_ptr<SemaphoreHandle> mSessionBufferClientsCanRegisterSemaphore;
+    std::unique_ptr<SemaphoreHandle> mClientMustDisconnectSemaphore;
+    timed_posix_sema_waiter mTimedWaiter;
+    std::unique_ptr<ShmManagedOpen<SHM_Panner_DAW_Values>> mPannerDAWValues;
+
     std::atomic<bool> mConnected{false};
     mutable std::mutex mMutex;    // the client mutex (not recursive)
     std::string mConnectedClientID; // id of the current registration
     int mStartDelayMS = 500;
     std::atomic<int> mProcessCount{0}; // processLIPC calls
+    std::thread mThread;
+    bool mThreadStarted = false;
+    std::mutex mThreadLock;       // start and stop of mThread
     std::atomic<bool> mStopRequested{false};
-    int mAutoConnectLoopDurationMS = 500;
+    std::atomic<int> mAutoConnectLoopDurationMS{500};
     std::uint64_t mLastHeartbeat = 0;
     int mHeartbeatUnchangedCount = 0;
     std::atomic<int> mVersionState{0};
+
+    // Slice access: the record and handle of "<id>SHMSliceBufferAccessMutex"
+    // (count 0 while disconnected), published to the audio thread through
+    // mSHMSliceBufferAccessMutex; mAudioInside counts audio calls using it.
+    std::unique_ptr<Semaphore> mSHMSliceBufferAccessRecord;
+    std::unique_ptr<SemaphoreHandle> mSHMSliceBufferAccessHandle;
+    std::atomic<SemaphoreHandle*> mSHMSliceBufferAccessMutex{nullptr};
+    mutable std::atomic<int> mAudioInside{0};
+    // Audio readers per configuration set (see LiveSetReader).
+    mutable std::atomic<int> mSetReaders[2] = {0, 0};
+
+    // Last copy of the session's connection list (client mutex).
+    mutable std::list<Connection> mSessionConnectionsCache;
+    // Attempts that found the registration lock busy (for tests and tools).
+    std::atomic<int> mRegistrationLockBusyCount{0};
 };
 
 } // namespace LIPC

@@ -40,6 +40,32 @@ enum class OpenResult
     refused,
 };
 
+// glibc keeps a process's open semaphores in one table behind a lock that
+// ThreadSanitizer cannot see; opening and closing also take this one.
+std::mutex& semaphoreTableLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+sem_t* openSemaphore(const char* name)
+{
+    std::lock_guard<std::mutex> guard(semaphoreTableLock());
+    return ::sem_open(name, 0);
+}
+
+sem_t* createSemaphore(const char* name, unsigned value)
+{
+    std::lock_guard<std::mutex> guard(semaphoreTableLock());
+    return ::sem_open(name, O_CREAT | O_EXCL, 0600, value);
+}
+
+void closeSemaphore(sem_t* sem)
+{
+    std::lock_guard<std::mutex> guard(semaphoreTableLock());
+    ::sem_close(sem);
+}
+
 // Opens an existing semaphore only when its file is a regular file of ours,
 // private to us and of a semaphore's size, and is still that file after
 // sem_open mapped it (the descriptor we hold keeps its inode from being
@@ -58,7 +84,7 @@ OpenResult openExisting(const std::string& systemName, sem_t*& out)
         errno = EACCES;
         return OpenResult::refused;
     }
-    sem_t* sem = ::sem_open(("/" + systemName).c_str(), 0);
+    sem_t* sem = openSemaphore(("/" + systemName).c_str());
     if (sem == SEM_FAILED)
     {
         const int error = errno;
@@ -71,7 +97,7 @@ OpenResult openExisting(const std::string& systemName, sem_t*& out)
     ::close(fd);
     if (!same)
     {
-        ::sem_close(sem);
+        closeSemaphore(sem);
         return OpenResult::vanished;
     }
     out = sem;
@@ -190,7 +216,7 @@ SemaphoreHandle::SemaphoreHandle(const Semaphore& record)
     const std::string platformName = "/" + systemName;
     for (int attempt = 0; attempt < 16; ++attempt)
     {
-        sem_t* sem = ::sem_open(platformName.c_str(), O_CREAT | O_EXCL, 0600, initialValue);
+        sem_t* sem = createSemaphore(platformName.c_str(), initialValue);
         if (sem != SEM_FAILED)
         {
             mHandle = sem;
@@ -216,7 +242,7 @@ SemaphoreHandle::SemaphoreHandle(const Semaphore& record)
 SemaphoreHandle::~SemaphoreHandle()
 {
     if (mHandle != nullptr)
-        ::sem_close(mHandle);
+        closeSemaphore(mHandle);
 }
 
 WaitResult SemaphoreHandle::tryTake() noexcept
@@ -357,7 +383,16 @@ int timed_posix_sema_waiter::timed_wait(SemaphoreHandle& handle, int ms, const c
         mSemaphoreName = label != nullptr ? label : "";
         mWaitingThread = static_cast<unsigned long>(pthread_self());
     }
+    const auto start = std::chrono::steady_clock::now();
     const bool taken = handle.timed_wait(ms > 0 ? static_cast<unsigned>(ms) : 0u);
+    if (!taken && ms > 0)
+    {
+        // A wait that failed (or an empty handle) still takes its time, so a
+        // loop paced by this waiter never spins.
+        const auto end = start + std::chrono::milliseconds(ms);
+        if (std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_until(end);
+    }
     mBusy.store(false, std::memory_order_release);
     return taken ? 1 : 0;
 }

@@ -17,6 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sys/mman.h>
+#endif
+
 namespace LIPC {
 
 namespace {
@@ -346,7 +350,23 @@ void ShmManaged::detach() noexcept
 {
     if (mAddress != nullptr)
     {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not see shmdt: the next segment mapped at this
+        // address would inherit this one's access history. An anonymous
+        // mapping takes the range (which detaches the segment) and the
+        // intercepted munmap then forgets the history before the range can
+        // be reused.
+        const long page = ::sysconf(_SC_PAGESIZE);
+        const std::size_t length = (mSize + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page)
+                                   * static_cast<std::size_t>(page);
+        if (length != 0
+            && ::mmap(mAddress, length, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != MAP_FAILED)
+            ::munmap(mAddress, length);
+        else
+            ::shmdt(mAddress);
+#else
         ::shmdt(mAddress);
+#endif
         mAddress = nullptr;
     }
 }

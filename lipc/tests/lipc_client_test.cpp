@@ -1,4 +1,5 @@
 #include "lipc/lipc_client.h"
+#include "lipc/lct_log.h"
 #include "shm_test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,14 @@
 // members when the sanitizers are on.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,20 @@ public:
     int editIndex() const { return mEditIndex.load(); }
     int processCount() const { return mProcessCount.load(); }
     bool configChanged() const { return mConfigChanged; }
+    std::mutex& clientMutex() { return mMutex; }
+    const std::list<LIPC::AutoConnection>& rules() const { return mAutoConnections; }
+    // The live set as the audio thread sees it: routing sized to the return
+    // count and the identity.
+    bool liveSetIsWhole() const
+    {
+        const LiveSetReader live(*this);
+        if (live->mOutputRouting.size() != live->mReturnChannelCount)
+            return false;
+        for (std::size_t i = 0; i < live->mOutputRouting.size(); ++i)
+            if (live->mOutputRouting[i] != int(i))
+                return false;
+        return true;
+    }
     void updateDAWvaluesCallback(LIPC::SHM_Panner_DAW_Values* values, int state) override
     {
         dawValues.push_back({values, state});
@@ -182,7 +202,7 @@ TEST(ClientConfig, StringsAreCutTo127Characters)
     EXPECT_EQ(c.getString(3), "");
 }
 
-TEST(ClientSession, DisconnectedBlockReturnsSilenceAndNeverBlocks)
+TEST(ClientSession, DisconnectedBlockIsSilencedByTheLiveCountsAndNeverWaitsForTheClientMutex)
 {
     // A session of its own: a host or plug-in elsewhere on the machine must
     // not decide whether this client connects.
@@ -193,36 +213,220 @@ TEST(ClientSession, DisconnectedBlockReturnsSilenceAndNeverBlocks)
     c.configBeginEdit();
     c.configSetIOChannelCount(3, 2);
     c.configEndEdit();
-    c.startLIPCSession(1000);
-    EXPECT_FALSE(c.isConnected());
+    // Set but not yet published: the block follows the live set (2 returns).
+    c.configSetIOChannelCount(3, 3);
+    c.startLIPCSession(0);
 
     constexpr int kFrames = 37;
     std::vector<std::vector<float>> data(3, std::vector<float>(kFrames, 0.7f));
     float* channels[3] = {data[0].data(), data[1].data(), data[2].data()};
     const float params[11] = {1, 1, 0, 0, 0.5f, 0, -1, 0.001f, 1, 0, 0};
     float returned[4] = {9, 9, 9, 9};
-    c.processLIPC(channels, kFrames, 3, 0, 4096, params, 11, returned, 3, true);
+    // The connection thread or an operation may hold the client mutex for
+    // seconds; the audio path must not wait for it.
+    std::thread blocker;
+    {
+        std::unique_lock<std::mutex> held(c.clientMutex());
+        std::atomic<bool> done{false};
+        blocker = std::thread([&] {
+            c.processLIPC(channels, kFrames, 3, 0, 4096, params, 11, returned, 3, true);
+            c.updateDAWvaluesFromShMem();
+            done.store(true);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        while (!done.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(done.load()) << "the audio path waited for the client mutex";
+    }
+    blocker.join();
     for (int ch = 0; ch < 2; ++ch)
         for (float v : data[std::size_t(ch)])
             ASSERT_EQ(v, 0.0f) << "return channel " << ch;
     for (float v : data[2])
-        ASSERT_EQ(v, 0.7f) << "channel past the return count was touched";
+        ASSERT_EQ(v, 0.7f) << "a channel past the live return count was touched";
     EXPECT_EQ(returned[0], 0.0f);
     EXPECT_EQ(returned[2], 0.0f);
     EXPECT_EQ(returned[3], 9.0f);
     EXPECT_EQ(c.processCount(), 1);
-
-    // Null return parameters and an empty block are fine too.
-    c.processLIPC(channels, 0, 3, 0, 4133, params, 11, nullptr, 0, false);
-    EXPECT_EQ(c.processCount(), 2);
-
-    c.updateDAWvaluesFromShMem();
     ASSERT_EQ(c.dawValues.size(), 1u);
     EXPECT_EQ(c.dawValues[0].first, nullptr);
-    EXPECT_EQ(c.dawValues[0].second, 0);
+    EXPECT_EQ(c.dawValues[0].second, 0); // disconnected: the slices stay closed
 
     c.stopLIPCSession();
     EXPECT_FALSE(c.isConnected());
+    EXPECT_EQ(c.getVersionState(), 0);
+    ::unsetenv("LIPC_SESSION_PREFIX");
+}
+
+TEST(ClientSession, LiveSetIsNeverWrittenWhileTheAudioThreadReadsIt)
+{
+    ProbeClient c;
+    c.configSetMode(LIPC::eClientMode(3));
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread audio([&] {
+        std::vector<std::vector<float>> data(16, std::vector<float>(64, 1.0f));
+        std::vector<float*> channels;
+        for (auto& d : data)
+            channels.push_back(d.data());
+        while (!stop.load())
+        {
+            c.processLIPC(channels.data(), 64, 16, 0, 0, nullptr, 0, nullptr, 0, false);
+            if (!c.liveSetIsWhole())
+                torn.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 3000; ++i)
+    {
+        c.configBeginEdit();
+        c.configSetIOChannelCount(2, 1 + i % 16);
+        c.configResetOutputRouting();
+        c.configEndEdit();
+        // Setters outside an edit write the set the audio thread just left.
+        c.configSetIOChannelCount(2, 16 - i % 16);
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(ClientConfig, ClientIdMustBeAUsableName)
+{
+    ProbeClient c;
+    const std::string before = c.edit().mClientID;
+    for (const char* bad : {"", "a/b", "../x", "id with blanks", "\x01", "x\xc3\xa9"})
+    {
+        c.configSetClientID(bad);
+        EXPECT_EQ(c.edit().mClientID, before) << bad;
+    }
+    EXPECT_FALSE(c.configChanged());
+    const std::string longId(65, 'a');
+    c.configSetClientID(longId.c_str());
+    EXPECT_EQ(c.edit().mClientID, before);
+    c.configSetClientID(std::string(64, 'a').c_str());
+    EXPECT_EQ(c.edit().mClientID, std::string(64, 'a'));
+    EXPECT_TRUE(c.configChanged());
+}
+
+TEST(ClientConfig, ConnectionEditorsAndRenaming)
+{
+    ProbeClient c;
+    const std::string self = c.configGetClientID();
+    EXPECT_EQ(&c.configGetConnection(LIPC::ClientID(self), LIPC::ClientID("peer")), &LIPC::Connection::mscNull);
+
+    c.configDisconnect(LIPC::ClientID(self), LIPC::ClientID("peer"));
+    ASSERT_EQ(c.configGetConnectionCount(), 1);
+    EXPECT_TRUE(c.configGetConnection(LIPC::ClientID(self), LIPC::ClientID("peer")).isDisconnected());
+    EXPECT_TRUE(c.configChanged());
+    // Editing it again switches it back on; no second record.
+    LIPC::Connection& edited = c.configEditConnection(LIPC::ClientID(self), LIPC::ClientID("peer"));
+    EXPECT_FALSE(edited.isDisconnected());
+    EXPECT_EQ(c.configGetConnectionCount(), 1);
+    // The one-id forms find it by either end.
+    EXPECT_EQ(&c.configGetConnection(LIPC::ClientID("peer")), &edited);
+    EXPECT_EQ(&c.configEditConnection(LIPC::ClientID(self)), &edited);
+    // ... and append an empty record for an id nothing involves.
+    LIPC::Connection& fresh = c.configEditConnection(LIPC::ClientID("nobody"));
+    EXPECT_FALSE(fresh.mSource.isDefined());
+    EXPECT_EQ(fresh.mWires[31].from, -1);
+    EXPECT_EQ(c.configGetConnectionCount(), 2);
+    EXPECT_EQ(&c.configGetConnection(LIPC::ClientID("Default")), &LIPC::Connection::mscNull);
+
+    // A new id is carried into the configured connections.
+    c.configBeginEdit();
+    c.configSetClientID("renamed-1");
+    c.configEndEdit();
+    EXPECT_EQ(c.configGetClientID(), "renamed-1");
+    EXPECT_EQ(c.configGetConnection(LIPC::ClientID("renamed-1"), LIPC::ClientID("peer")).mTarget, "peer");
+}
+
+TEST(ClientConfig, RulesAreKeptAsDeepCopies)
+{
+    ProbeClient c;
+    {
+        LIPC::AutoConnection rule(fourCC("KBUS"), LIPC::Connection::eTo, 0);
+        rule.addChild(fourCC("KMIX"), LIPC::Connection::eTo, 0);
+        c.configAutoConnect(rule);
+        rule.mChildren.clear();
+        rule.mClientType = 0;
+    }
+    ASSERT_EQ(c.configGetAutoConnectCount(), 1);
+    EXPECT_EQ(c.rules().front().mClientType, fourCC("KBUS"));
+    ASSERT_EQ(c.rules().front().mChildren.size(), 1u);
+    EXPECT_EQ(c.rules().front().mChildren.front().mClientType, fourCC("KMIX"));
+    c.clearAutoConnect();
+    EXPECT_EQ(c.configGetAutoConnectCount(), 0);
+}
+
+TEST(ClientSession, QueriesAnswerEmptyWhileDisconnected)
+{
+    ProbeClient c;
+    EXPECT_TRUE(c.getClientEntries(fourCC("KBUS")).empty());
+    EXPECT_TRUE(c.getConnectedClients(0).empty());
+    LIPC::ClientEntry e;
+    EXPECT_FALSE(c.getClientEntryCopy("peer", e));
+    EXPECT_FALSE(c.getClientEntryCopy(0, e));
+    EXPECT_EQ(c.getClientIndex(LIPC::ClientID("peer")), -1);
+    EXPECT_EQ(c.getOfflineParameter("peer", 3), 0.0f);
+    EXPECT_EQ(c.getString("peer", 0), "");
+    c.setString(1, "local");
+    EXPECT_EQ(c.getString(1), "local");
+    // Nothing to answer and nothing to stop.
+    c.stopLIPCSession();
+}
+
+// Lines written by Lct::Log while installed.
+std::mutex gLogLock;
+std::string gLogLines;
+void captureLine(const char* line, std::size_t length)
+{
+    std::lock_guard<std::mutex> lock(gLogLock);
+    gLogLines.append(line, length);
+}
+void captureSyslog(int, const char*) {}
+const Lct::LogSinks kCaptureSinks{captureLine, captureLine, captureSyslog};
+
+class ThrowingClient : public ProbeClient
+{
+public:
+    void onLIPCConnectionTick() override
+    {
+        ++ticks;
+        throw std::runtime_error("tick failed");
+    }
+    std::atomic<int> ticks{0};
+};
+
+TEST(ClientSession, ExceptionEscapingAPassIsLoggedAndEndsTheThreadForGood)
+{
+    lipctest::isolatedRoot();
+    ::setenv("LIPC_SESSION_PREFIX", lipctest::uniquePrefix().c_str(), 1);
+    {
+        std::lock_guard<std::mutex> lock(gLogLock);
+        gLogLines.clear();
+    }
+    const Lct::LogSinks* previous = Lct::setLogSinks(&kCaptureSinks);
+    ThrowingClient c;
+    c.startLIPCSession(0);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock(gLogLock);
+            if (gLogLines.find("<ERRO> autoConnectExec tick failed") != std::string::npos)
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << gLogLines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.ticks.load(), 1); // no further pass
+    c.startLIPCSession(0);        // never a second thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.ticks.load(), 1);
+    EXPECT_FALSE(c.isConnected());
+    c.stopLIPCSession();
+    Lct::setLogSinks(previous);
     ::unsetenv("LIPC_SESSION_PREFIX");
 }
 

@@ -292,4 +292,18 @@ TEST_F(SemTest, WaiterReportsPostsAndTimeOutsAndServesOneWaitAtATime)
     first.join();
 }
 
+TEST_F(SemTest, WaiterTakesItsTimeWhenTheWaitCannotBeMade)
+{
+    // A loop paced by the waiter must not spin on a broken semaphore.
+    Semaphore broken(uniqueName("broken").c_str(), 0);
+    broken.mSystemName[3] = '/';
+    SemaphoreHandle empty(broken);
+    ASSERT_FALSE(empty.isOpen());
+    LIPC::timed_posix_sema_waiter waiter;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(waiter.timed_wait(empty, 40, "broken"), 0);
+    EXPECT_GE(millisecondsSince(start), 119);
+}
+
 } // namespace
