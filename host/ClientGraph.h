@@ -71,6 +71,9 @@ struct SliceRef
     LIPC::SHMSlices* slices = nullptr;
     std::size_t segmentSize = 0;
     LIPC::SHMSliceBuffer* header = nullptr;
+    // The registration whose segment holds the slice: a frame queued before
+    // its client re-registered or left must not reach the detached segment.
+    std::uint64_t generation = 0;
 
     bool present() const noexcept { return slices != nullptr && header != nullptr; }
     // Channel c, null outside the segment's layout.
