@@ -249,10 +249,21 @@ void AudioEngine::updateData()
 void AudioEngine::awaitRegistrations()
 {
     LIPC::SemaphoreHandle* lock = mHost.mRegistrationLock.get();
-    if (lock != nullptr && lock->timedTake(kRegistrationWaitMS) == LIPC::WaitResult::taken)
+    if (lock == nullptr)
+        return;
+    // Once a wait ran out, the lock is only tried until it comes free again:
+    // a client sitting on it would otherwise cost every pass 100 ms.
+    const LIPC::WaitResult r = mRegistrationLockStuck ? lock->tryTake() : lock->timedTake(kRegistrationWaitMS);
+    if (r == LIPC::WaitResult::taken)
+    {
         lock->post();
-    // Otherwise a client holds it without finishing: the map lock below is
-    // what guards the map, so the pass goes on.
+        mRegistrationLockStuck = false;
+    }
+    else
+    {
+        // The map lock below is what guards the map, so the pass goes on.
+        mRegistrationLockStuck = true;
+    }
 }
 
 bool AudioEngine::takeBlockTime(std::int64_t& t)

@@ -17,8 +17,9 @@
 //   clearance, which every registration holds) leaves out slices of a
 //   client that left or registered again since.
 // - A client sitting on "ClientsCanRegisterMutex" cannot stall frames: the
-//   data-update thread waits on it at most 100 ms, then runs its pass under
-//   the client-map lock, which is what guards the map.
+//   data-update thread waits on it at most 100 ms (then only tries it until
+//   it is free again) and runs its pass under the client-map lock, which is
+//   what guards the map.
 // - An exception escaping the graph is logged (ERRO "processLoop") and the
 //   next frame goes on.
 //
@@ -122,6 +123,7 @@ private:
     // The data-update thread's frames being assembled.
     Frame mAssembledInput;
     Frame mAssembledOutput;
+    bool mRegistrationLockStuck = false;    // a bounded wait on it ran out
     std::atomic<std::uint64_t> mFramesProcessed{0};
 };
 
