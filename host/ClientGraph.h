@@ -34,7 +34,6 @@
 #include "lipc/lipc_shm.h"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,7 +129,9 @@ struct ClientVertex
     std::int32_t index = 0;
     LIPC::ClientEntry* entry = nullptr;
     std::map<LIPC::ClientID, SourceLink> sources;
-    std::deque<SourceLink*> inputQueue;
+    // Capacity kept for every source and the vertex itself, so a frame
+    // never allocates here.
+    std::vector<SourceLink*> inputQueue;
     std::unique_ptr<Node> node;
     std::uint8_t muted = 0;
     std::uint8_t enabled = 1;

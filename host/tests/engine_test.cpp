@@ -302,9 +302,9 @@ TEST_F(EngineTest, HeartbeatMovesWithoutClients)
 {
     LIPC::SessionBuffer* session = mHost->sessionRecord();
     ASSERT_NE(session, nullptr);
-    const std::uint64_t before = session->mHeartbeat;
+    const std::uint64_t before = session->heartbeat();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const std::uint64_t after = session->mHeartbeat;
+    const std::uint64_t after = session->heartbeat();
     EXPECT_GE(after - before, 8u);
     const std::string text = log();
     for (const char* line : {"<INFO> start Audio process start requested...", "processLoop Audio process thread started...",
