@@ -103,7 +103,7 @@ void AudioEngine::processLoop()
         }
         if (mStop.load(std::memory_order_acquire) != 0)
             break;
-        if (!mClearance.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(kClearanceWaitMS)))
+        if (!takeClearance())
         {
             Lct::Log(Lct::INFO, "processLoop", "Could not obtain audio processing clearance");
             giveBackFrame(); // retried at once, not dropped
@@ -138,6 +138,18 @@ void AudioEngine::processLoop()
         mFramesProcessed.fetch_add(1, std::memory_order_acq_rel);
     }
     Lct::Log(Lct::INFO, "processLoop", "Audio process thread stopped...");
+}
+
+bool AudioEngine::takeClearance()
+{
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see pthread_mutex_clocklock, which the
+    // steady-clock wait uses; the system-clock wait goes through
+    // pthread_mutex_timedlock, which it does see.
+    return mClearance.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(kClearanceWaitMS));
+#else
+    return mClearance.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(kClearanceWaitMS));
+#endif
 }
 
 void AudioEngine::giveBackFrame()

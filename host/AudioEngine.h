@@ -99,6 +99,8 @@ private:
     // the frame was assembled.
     void dropStaleSlices(SliceMap& slices) const noexcept;
     void giveBackFrame();
+    // Waits at most 100 ms for the processing clearance.
+    bool takeClearance();
 
     GraphHost& mHost;                       // session segment, client map, registration lock
     std::thread mProcessThread;             // "LIPC Process"

@@ -306,6 +306,7 @@ TEST_F(EngineTest, HeartbeatMovesWithoutClients)
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const std::uint64_t after = session->heartbeat();
     EXPECT_GE(after - before, 8u);
+    RecordProperty("heartbeats_per_second", static_cast<int>(after - before));
     const std::string text = log();
     for (const char* line : {"<INFO> start Audio process start requested...", "processLoop Audio process thread started...",
                              "updateData Data update thread started..."})
