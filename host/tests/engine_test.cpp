@@ -9,6 +9,7 @@
 #include "host/FrameTiming.h"
 #include "host/GraphHost.h"
 #include "lipc/lct_log.h"
+#include "lipc/lipc_connection_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -383,6 +384,69 @@ TEST_F(EngineTest, BacklogGivesTheOverflowValueAndItsLine)
             EXPECT_EQ(text.find("Shm Audio Slices overflow"), std::string::npos) << text;
         }
     }
+}
+
+// A frame assembled before its clients left (or registered again) names
+// segments the host no longer holds: its entries are skipped. Here the graph
+// knows a sender wired to a receiver, but neither holds a registration of
+// the host, so every entry of the frame is stale and nothing is copied.
+TEST_F(EngineTest, FrameOfClientsNoLongerRegisteredTouchesNoSlice)
+{
+    LIPC::SessionBuffer* session = mHost->sessionRecord();
+    ASSERT_NE(session, nullptr);
+    const std::string src = newClientId(), dst = newClientId();
+    for (const auto& [id, mode] : {std::pair{src, 1}, std::pair{dst, 2}})
+    {
+        LIPC::ClientEntry* entry = session->getEmptyEntry();
+        ASSERT_NE(entry, nullptr);
+        entry->clear();
+        entry->mClientID.setTo(id.c_str());
+        entry->setName("ghost");
+        entry->mMode = mode;
+        entry->mSendChannelCount = entry->mReturnChannelCount = 2;
+        LIPC::ConnectionListPtr requests(id, mNames.pool(), LIPC::ConnectionListPtr::Mode::constructNew);
+    }
+    {
+        LIPC::ConnectionListPtr requests(src, mNames.pool());
+        LIPC::Connection c(LIPC::ClientID(src.c_str()), LIPC::ClientID(dst.c_str()), LIPC::ClientID(src.c_str()));
+        c.addWire(0, 0);
+        c.addWire(1, 1);
+        ASSERT_TRUE(requests.append(c));
+    }
+    {
+        std::lock_guard<std::timed_mutex> registration(engine().clearance());
+        engine().graph().addClient(LIPC::ClientID(dst.c_str()));
+        engine().graph().addClient(LIPC::ClientID(src.c_str()));
+    }
+    LocalSlices send(2), ret(2);
+    send.stamp(0, 8192, true);
+    send.slices->getSliceBuffer(0)->setFrameCount(512);
+    send.slices->channelSamples(0, 0, send.size)[0] = 0.5f;
+    ret.stamp(0, 8192, false);
+    ret.slices->getSliceBuffer(0)->setFrameCount(512);
+
+    for (const std::uint64_t generation : {0ull, 1ull, 99ull})
+    {
+        SCOPED_TRACE(generation);
+        Q3D::Frame in, out;
+        in.blockTime = out.blockTime = 8192;
+        in.slices[LIPC::ClientID(src.c_str())] = Q3D::AudioEngine::frameSlice(send.slices, send.size, 8192, true, generation);
+        out.slices[LIPC::ClientID(dst.c_str())] = Q3D::AudioEngine::frameSlice(ret.slices, ret.size, 8192, false, generation);
+        ASSERT_TRUE(in.slices.begin()->second.present() && out.slices.begin()->second.present());
+        const std::uint64_t before = engine().framesProcessed();
+        engine().queueFrameForTest(&in, &out);
+        ASSERT_TRUE(waitFor([&] { return engine().framesProcessed() == before + 1; }));
+        EXPECT_FALSE(ret.slices->getSliceBuffer(0)->isReady());
+        EXPECT_EQ(ret.slices->channelSamples(0, 0, ret.size)[0], 0.0f);
+    }
+    {
+        std::lock_guard<std::timed_mutex> registration(engine().clearance());
+        engine().graph().removeClient(LIPC::ClientID(src.c_str()));
+        engine().graph().removeClient(LIPC::ClientID(dst.c_str()));
+    }
+    for (const std::string& id : {src, dst})
+        if (LIPC::ClientEntry* entry = session->getClientEntry(id.c_str()))
+            entry->clear(); // no client to tell at shutdown
 }
 
 } // namespace
