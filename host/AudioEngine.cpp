@@ -4,11 +4,28 @@
 #include "host/HostPaths.h"
 #include "host/HostSignals.h"
 #include "lipc/lct_log.h"
+#include "lipc/linux_denormals.h"
 #include "lipc/lipc_thread_utils.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 
 namespace Q3D {
+
+namespace {
+
+constexpr std::int64_t kSkipMarker = -123456789;
+
+// Whole milliseconds since `start` (steady clock, truncated).
+std::int32_t elapsedMS(std::chrono::steady_clock::time_point start) noexcept
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<std::int32_t>(ns / 1000000);
+}
+
+} // namespace
 
 AudioEngine::AudioEngine(GraphHost& host)
     : mHost(host), mGraph([&host] { return host.sessionRecord(); }, host.sessionNames(), processorFolder())
@@ -24,6 +41,18 @@ AudioEngine::~AudioEngine()
 void AudioEngine::start()
 {
     Lct::Log(Lct::INFO, "start", "Audio process start requested...");
+    if (!mProcessThread.joinable())
+    {
+        mProcessThread = startHostThread([this] { processLoop(); });
+        if (!LIPC::setThreadHighPriority(&mProcessThread))
+            throw StartError("thread priority"); // logged; the host ends with 1
+    }
+    if (!mDataUpdateThread.joinable())
+    {
+        mDataUpdateThread = startHostThread([this] { updateData(); });
+        if (!LIPC::setThreadHighPriority(&mDataUpdateThread))
+            throw StartError("thread priority");
+    }
     if (!mOfflineParameterThread.joinable())
         mOfflineParameterThread = startHostThread([this] { offlineParameterLoop(); });
 }
@@ -32,9 +61,316 @@ void AudioEngine::stop()
 {
     Lct::Log(Lct::INFO, "stop", "Audio process stop requested...");
     mStop.fetch_add(1, std::memory_order_release);
+    if (mProcessThread.joinable())
+    {
+        {
+            std::lock_guard<std::mutex> hold(mHandOff);
+            ++mPendingFrames;
+        }
+        mFrameReady.notify_one();
+        mProcessThread.join();
+    }
+    if (mDataUpdateThread.joinable())
+    {
+        if (LIPC::SessionBuffer* session = mHost.sessionRecord())
+        {
+            LIPC::SemaphoreHandle wake(session->mNewAudioDataAvailable);
+            wake.post();
+            mDataUpdateThread.join();
+        }
+        else
+        {
+            mDataUpdateThread.join(); // it never found a semaphore to wait on
+        }
+    }
     if (mOfflineParameterThread.joinable())
         mOfflineParameterThread.join(); // sees the flag within one period
 }
+
+// --- "LIPC Process" ---------------------------------------------------------------
+
+void AudioEngine::processLoop()
+{
+    Lct::Log(Lct::INFO, "processLoop", "Audio process thread started...");
+    LIPC::setCurrentThreadName("LIPC Process");
+    LIPC::denormalKill(nullptr);
+    while (mStop.load(std::memory_order_acquire) == 0)
+    {
+        {
+            std::unique_lock<std::mutex> hold(mHandOff);
+            mFrameReady.wait(hold, [this] { return mPendingFrames > 0; });
+            --mPendingFrames;
+        }
+        if (mStop.load(std::memory_order_acquire) != 0)
+            break;
+        if (!takeClearance())
+        {
+            Lct::Log(Lct::INFO, "processLoop", "Could not obtain audio processing clearance");
+            giveBackFrame(); // retried at once, not dropped
+            continue;
+        }
+        std::lock_guard<std::timed_mutex> held(mClearance, std::adopt_lock);
+        try
+        {
+            mGraph.heldTime = mTracker.heldTime();
+            mOverflowValue = overflowValueFor(mInputFrames.count(), mOutputFrames.count());
+            mGraph.overflowValue = mOverflowValue;
+
+            const auto started = std::chrono::steady_clock::now();
+            mGraph.updateOfflineParameters();
+            const std::int32_t duration = elapsedMS(started);
+            if (duration > mMaxProcessingMS)
+            {
+                mMaxProcessingMS = duration;
+                Lct::Log(Lct::INFO, "processLoop", "max updateOfflineParameters time = %ld   size %d  %d  ",
+                         static_cast<long>(duration), mInputFrames.count(), mOutputFrames.count());
+            }
+            processFrame();
+        }
+        catch (const std::exception& e)
+        {
+            Lct::Log(Lct::ERRO, "processLoop", "%s", e.what());
+        }
+        catch (...)
+        {
+            Lct::Log(Lct::ERRO, "processLoop", "unknown exception");
+        }
+        mFramesProcessed.fetch_add(1, std::memory_order_acq_rel);
+    }
+    Lct::Log(Lct::INFO, "processLoop", "Audio process thread stopped...");
+}
+
+bool AudioEngine::takeClearance()
+{
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see pthread_mutex_clocklock, which the
+    // steady-clock wait uses; the system-clock wait goes through
+    // pthread_mutex_timedlock, which it does see.
+    return mClearance.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(kClearanceWaitMS));
+#else
+    return mClearance.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(kClearanceWaitMS));
+#endif
+}
+
+void AudioEngine::giveBackFrame()
+{
+    {
+        std::lock_guard<std::mutex> hold(mHandOff);
+        ++mPendingFrames;
+    }
+    mFrameReady.notify_one();
+}
+
+void AudioEngine::processFrame()
+{
+    const bool hasInput = mInputFrames.pop(mInputFrame);
+    const bool hasOutput = mOutputFrames.pop(mOutputFrame);
+    const int inputCount = mInputFrames.count();
+    const int outputCount = mOutputFrames.count();
+    if (std::abs(inputCount - outputCount) >= 2)
+    {
+        std::printf("\n!!! processFrame :: queue popped , sizes %d  %d !!! \n", inputCount, outputCount);
+        std::fflush(stdout);
+    }
+    if (!hasInput && !hasOutput)
+    {
+        Lct::Log(Lct::ERRO, "processFrame", "!!!!! processFrame but no input and output frames !!! ");
+        return;
+    }
+    const std::int64_t blockTime = hasInput ? mInputFrame.blockTime : mOutputFrame.blockTime;
+    if (mOverflowValue != 0)
+        Lct::Log(Lct::ERRO, "processFrame", "!!!!! Shm Audio Slices overflow (%ld  %d  %d) at timestamp %lld !!!!!!",
+                 static_cast<long>(mOverflowValue), inputCount, outputCount, static_cast<long long>(blockTime));
+
+    if (hasInput)
+        dropStaleSlices(mInputFrame.slices);
+    if (hasOutput)
+        dropStaleSlices(mOutputFrame.slices);
+
+    const auto started = std::chrono::steady_clock::now();
+    mGraph.process(hasInput ? mInputFrame.slices : mNoSlices, hasOutput ? mOutputFrame.slices : mNoSlices);
+    const std::int32_t duration = elapsedMS(started);
+    if (duration > mMaxProcessingMS || mOverflowValue != 0)
+    {
+        mMaxProcessingMS = duration;
+        Lct::Log(Lct::INFO, "processFrame", "timestamp %lld     max proc time = %ld   size %d  %d  ",
+                 static_cast<long long>(blockTime), static_cast<long>(duration), mInputFrames.count(),
+                 mOutputFrames.count());
+    }
+}
+
+void AudioEngine::dropStaleSlices(SliceMap& slices) const noexcept
+{
+    // Under the clearance: registrations and unregistrations change the map
+    // only while they hold it, so it can be read here without its lock.
+    const auto& clients = mHost.mClients;
+    for (auto& [id, slice] : slices)
+    {
+        const auto found = clients.find(id);
+        if (found == clients.end() || found->second.mGeneration != slice.generation)
+            slice = SliceRef{};
+    }
+}
+
+// --- "LIPC Data Update" -------------------------------------------------------------
+
+void AudioEngine::updateData()
+{
+    Lct::Log(Lct::INFO, "updateData", "Data update thread started...");
+    LIPC::setCurrentThreadName("LIPC Data Update");
+    LIPC::SessionBuffer* session = mHost.sessionRecord();
+    std::unique_ptr<LIPC::SemaphoreHandle> newData;
+    if (session != nullptr)
+        newData = std::make_unique<LIPC::SemaphoreHandle>(session->mNewAudioDataAvailable);
+    FrameWindow window;
+    while (mStop.load(std::memory_order_acquire) == 0)
+    {
+        if (session != nullptr)
+            session->advanceHeartbeat();
+        if (newData == nullptr || !newData->isOpen())
+        {
+            // Nothing to wait on: stay alive for stop() without spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kOfflineParameterPeriodMS));
+            continue;
+        }
+        if (newData->take() != LIPC::WaitResult::taken)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a failing semaphore must not spin
+            continue;
+        }
+        if (mStop.load(std::memory_order_acquire) != 0)
+            break;
+        try
+        {
+            std::int64_t t = 0;
+            if (!takeBlockTime(t) || t == kSkipMarker)
+                continue;
+            mTracker.feed(t);
+            const std::int64_t due = window.next(t);
+            if (due != FrameWindow::kNothing)
+                assembleFrame(due);
+        }
+        catch (const std::exception& e)
+        {
+            Lct::Log(Lct::ERRO, "updateData", "%s", e.what());
+        }
+    }
+    Lct::Log(Lct::INFO, "updateData", "Data update thread stopped...");
+}
+
+void AudioEngine::awaitRegistrations()
+{
+    LIPC::SemaphoreHandle* lock = mHost.mRegistrationLock.get();
+    if (lock == nullptr)
+        return;
+    // Once a wait ran out, the lock is only tried until it comes free again:
+    // a client sitting on it would otherwise cost every pass 100 ms.
+    const LIPC::WaitResult r = mRegistrationLockStuck ? lock->tryTake() : lock->timedTake(kRegistrationWaitMS);
+    if (r == LIPC::WaitResult::taken)
+    {
+        lock->post();
+        mRegistrationLockStuck = false;
+    }
+    else
+    {
+        // The map lock below is what guards the map, so the pass goes on.
+        mRegistrationLockStuck = true;
+    }
+}
+
+bool AudioEngine::takeBlockTime(std::int64_t& t)
+{
+    awaitRegistrations();
+    std::lock_guard<std::mutex> map(mHost.mClientsLock);
+    for (auto& [id, buffers] : mHost.mClients)
+    {
+        if (buffers.mClientBuffer == nullptr)
+            continue;
+        LIPC::ClientBuffer* record = buffers.mClientBuffer->get();
+        if (record != nullptr && record->popBlockTime(t))
+            return true;
+    }
+    return false;
+}
+
+SliceRef AudioEngine::frameSlice(LIPC::SHMSlices* slices, std::size_t segmentSize, std::int64_t t, bool send,
+                                 std::uint64_t generation) noexcept
+{
+    if (slices == nullptr || !LIPC::SHMSlices::acceptsSegmentSize(segmentSize))
+        return {};
+    const LIPC::SHMSliceBuffer* found = slices->getSliceWithTime(t);
+    if (found == nullptr || (send && !found->isReady()))
+        return {};
+    return {slices, segmentSize, const_cast<LIPC::SHMSliceBuffer*>(found), generation};
+}
+
+void AudioEngine::fillSlices(Frame& frame, bool send)
+{
+    const std::int32_t modeBit = send ? 1 : 2;
+    awaitRegistrations();
+    std::lock_guard<std::mutex> map(mHost.mClientsLock);
+    for (const auto& [id, buffers] : mHost.mClients)
+    {
+        if (buffers.mClientBuffer == nullptr || buffers.mClientBuffer->get() == nullptr)
+            continue;
+        const std::int32_t mode = buffers.mClientBuffer->get()->mMode;
+        if ((mode & modeBit) == 0)
+            continue;
+        const auto& holder = send ? buffers.mSendSlices : buffers.mReturnSlices;
+        if (holder == nullptr || holder->get() == nullptr)
+            continue;
+        const SliceRef slice = frameSlice(holder->get(), holder->mSize, frame.blockTime, send, buffers.mGeneration);
+        if (slice.present())
+            frame.slices.emplace(id, slice);
+    }
+}
+
+void AudioEngine::assembleFrame(std::int64_t blockTime)
+{
+    mAssembledOutput.blockTime = blockTime;
+    mAssembledOutput.slices.clear();
+    fillSlices(mAssembledOutput, false);
+    const bool outputQueued = mOutputFrames.push(mAssembledOutput);
+
+    mAssembledInput.blockTime = blockTime;
+    mAssembledInput.slices.clear();
+    fillSlices(mAssembledInput, true);
+    const bool inputQueued = mInputFrames.push(mAssembledInput);
+    (void)outputQueued;
+    (void)inputQueued; // a full queue drops the frame; the sizes line tells
+
+    const int inputCount = mInputFrames.count();
+    const int outputCount = mOutputFrames.count();
+    if (std::abs(inputCount - outputCount) >= 2)
+    {
+        std::printf("\n!!! updateData :: queue pushed , sizes %d  %d !!! \n", inputCount, outputCount);
+        std::fflush(stdout);
+    }
+    // One unit per assembled frame, also for a refused push: the process
+    // thread then finds nothing and says so.
+    {
+        std::lock_guard<std::mutex> hold(mHandOff);
+        ++mPendingFrames;
+    }
+    mFrameReady.notify_one();
+}
+
+int AudioEngine::queueFrameForTest(Frame* input, Frame* output)
+{
+    int refused = 0;
+    if (output != nullptr && !mOutputFrames.push(*output))
+        ++refused;
+    if (input != nullptr && !mInputFrames.push(*input))
+        ++refused;
+    {
+        std::lock_guard<std::mutex> hold(mHandOff);
+        ++mPendingFrames;
+    }
+    mFrameReady.notify_one();
+    return refused;
+}
+
+// --- "LIPC updateOfflineParameter thread" --------------------------------------------
 
 void AudioEngine::offlineParameterLoop()
 {
@@ -48,7 +384,18 @@ void AudioEngine::offlineParameterLoop()
         if (mClearance.try_lock())
         {
             std::lock_guard<std::timed_mutex> held(mClearance, std::adopt_lock);
-            mGraph.updateOfflineParameters();
+            try
+            {
+                mGraph.updateOfflineParameters();
+            }
+            catch (const std::exception& e)
+            {
+                Lct::Log(Lct::ERRO, "processLoop", "%s", e.what());
+            }
+            catch (...)
+            {
+                Lct::Log(Lct::ERRO, "processLoop", "unknown exception");
+            }
         }
         if (session != nullptr)
             session->advanceHeartbeat();

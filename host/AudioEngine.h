@@ -1,18 +1,38 @@
 #pragma once
-// The host's processing engine. This cut runs the offline-parameter thread
-// only: it propagates offline parameters every 100 ms under the processing
-// clearance and advances the session heartbeat, by which clients tell that
-// the host is alive. The frame threads ("LIPC Process", "LIPC Data Update")
-// come with the graph; their members are here in their final order.
+// The host's processing engine: turns the clients' per-block signals into
+// frames and runs the client graph over them.
+//
+// "LIPC Data Update" wakes on every "NewAudioDataAvailable", takes one
+// announced block time, and once a block time is complete (two newer
+// distinct ones announced) assembles its frame from the clients' send and
+// return slices and queues it. "LIPC Process" takes each queued frame under
+// the processing clearance, propagates offline parameters and runs the
+// graph. "LIPC updateOfflineParameter thread" propagates offline parameters
+// every 100 ms. The data-update and offline-parameter threads advance the
+// session heartbeat, by which clients tell that the host is alive.
+//
+// Beyond the plain engine:
+// - A queued frame never reaches a detached segment: each slice carries its
+//   client's registration number, and the process thread (under the
+//   clearance, which every registration holds) leaves out slices of a
+//   client that left or registered again since.
+// - A client sitting on "ClientsCanRegisterMutex" cannot stall frames: the
+//   data-update thread waits on it at most 100 ms (then only tries it until
+//   it is free again) and runs its pass under the client-map lock, which is
+//   what guards the map.
+// - An exception escaping the graph is logged (ERRO "processLoop") and the
+//   next frame goes on.
 //
 // Threading: start() and stop() belong to the GraphHost's constructing and
-// stopping thread. The clearance serialises every call into the graph: the
-// session thread holds it for one registration, the offline-parameter thread
-// takes it by try only.
+// stopping thread. The clearance serialises every call into the graph. The
+// data-update thread is the only producer and the process thread the only
+// consumer of both frame queues.
 
 #include "host/ClientGraph.h"
+#include "host/FrameTiming.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -25,6 +45,8 @@ class AudioEngine
 {
 public:
     static constexpr int kOfflineParameterPeriodMS = 100;
+    static constexpr int kClearanceWaitMS = 100;
+    static constexpr unsigned kRegistrationWaitMS = 100;
 
     explicit AudioEngine(GraphHost& host);
     // Stops the threads if the owner has not.
@@ -33,23 +55,78 @@ public:
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
 
+    // Throws StartError when a frame thread cannot be raised (logged).
     void start();
     void stop();
-    bool isRunning() const noexcept { return mOfflineParameterThread.joinable(); }
+    bool isRunning() const noexcept
+    {
+        return mProcessThread.joinable() || mDataUpdateThread.joinable() || mOfflineParameterThread.joinable();
+    }
 
     ClientGraph& graph() noexcept { return mGraph; }
     std::timed_mutex& clearance() noexcept { return mClearance; }
 
+    // The slice of `slices` (a segment of `segmentSize` bytes) for block
+    // time t: from the current slice backwards, the first stamped t, t - 2
+    // or t + 2. A send slice counts only when that slice is ready. Absent
+    // (not present()) otherwise.
+    static SliceRef frameSlice(LIPC::SHMSlices* slices, std::size_t segmentSize, std::int64_t t, bool send,
+                               std::uint64_t generation) noexcept;
+
+    // --- inspection and test hooks ------------------------------------------------
+    std::int64_t heldTime() const noexcept { return mTracker.heldTime(); }
+    std::uint64_t framesProcessed() const noexcept { return mFramesProcessed.load(std::memory_order_acquire); }
+    // Queues a frame as the data-update thread would (either part may be
+    // null: that queue gets nothing). Only while no client announces block
+    // times, as the queues have one producer. Returns the pushes refused.
+    int queueFrameForTest(Frame* input, Frame* output);
+    int inputFrameCount() const noexcept { return mInputFrames.count(); }
+    int outputFrameCount() const noexcept { return mOutputFrames.count(); }
+
 private:
+    void processLoop();
+    void processFrame();
+    void updateData();
     void offlineParameterLoop();
 
-    GraphHost& mHost;                       // reaches the session segment
-    std::thread mProcessThread;             // "LIPC Process" (with the graph)
-    std::thread mDataUpdateThread;          // "LIPC Data Update" (with the graph)
+    // Takes one announced block time; false when no ring had one.
+    bool takeBlockTime(std::int64_t& t);
+    void assembleFrame(std::int64_t blockTime);
+    // Waits (bounded) for a registration being served to end.
+    void awaitRegistrations();
+    void fillSlices(Frame& frame, bool send);
+    // Empties the entries of clients that left or registered again since
+    // the frame was assembled.
+    void dropStaleSlices(SliceMap& slices) const noexcept;
+    void giveBackFrame();
+    // Waits at most 100 ms for the processing clearance.
+    bool takeClearance();
+
+    GraphHost& mHost;                       // session segment, client map, registration lock
+    std::thread mProcessThread;             // "LIPC Process"
+    std::thread mDataUpdateThread;          // "LIPC Data Update"
     std::thread mOfflineParameterThread;    // "LIPC updateOfflineParameter thread"
     std::atomic<std::uint32_t> mStop{0};    // 0 while running; stop() adds 1
     ClientGraph mGraph;
+    FrameQueue mInputFrames;                // send slices
+    FrameQueue mOutputFrames;               // return slices
+    std::mutex mHandOff;                    // guards mPendingFrames
+    std::condition_variable mFrameReady;
+    std::uint32_t mPendingFrames = 0;
     std::timed_mutex mClearance;            // processing clearance
+    TimestampTracker mTracker;              // written by "LIPC Data Update"
+    std::int32_t mMaxProcessingMS = 0;      // "LIPC Process" only
+    std::int32_t mOverflowValue = 0;        // set before each frame
+
+    // The process thread's frames (their maps swap through the queues).
+    Frame mInputFrame;
+    Frame mOutputFrame;
+    const SliceMap mNoSlices;
+    // The data-update thread's frames being assembled.
+    Frame mAssembledInput;
+    Frame mAssembledOutput;
+    bool mRegistrationLockStuck = false;    // a bounded wait on it ran out
+    std::atomic<std::uint64_t> mFramesProcessed{0};
 };
 
 } // namespace Q3D

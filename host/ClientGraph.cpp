@@ -261,6 +261,7 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
     SourceLink own;
     own.entry = entry;
     v->sources[id] = std::move(own);
+    v->inputQueue.reserve(v->sources.size() + 1);
 
     const std::int32_t key = rawBits(entry->offlineParameter(5));
     mGroups[key].members.insert(id.str());
@@ -387,6 +388,7 @@ void ClientGraph::connect(const LIPC::Connection& c)
         link.buffer = node.output;
     }
     t->sources[c.mSource] = std::move(link);
+    t->inputQueue.reserve(t->sources.size() + 1);
 }
 
 void ClientGraph::removeClient(const LIPC::ClientID& id)
@@ -474,6 +476,9 @@ void ClientGraph::process(const SliceMap& inputSlices, const SliceMap& outputSli
 {
     if (inputSlices.empty() || outputSlices.empty())
         return;
+    // A client that changed its mode mid-frame may have left entries behind.
+    for (ClientVertex* v : mOrder)
+        v->inputQueue.clear();
     for (auto it = mOrder.rbegin(); it != mOrder.rend(); ++it)
     {
         ClientVertex& v = **it;
@@ -534,7 +539,7 @@ void ClientGraph::processNode(ClientVertex& v, const SliceRef* send, const Slice
         self->second.slice = *send;
         self->second.muted = v.muted;
         self->second.active = 1;
-        v.inputQueue.push_front(&self->second);
+        v.inputQueue.insert(v.inputQueue.begin(), &self->second);
     }
     for (ClientVertex* t : v.outEdges)
     {
@@ -573,9 +578,8 @@ void ClientGraph::processNode(ClientVertex& v, const SliceRef* send, const Slice
     guarded("processFrame", [&] { processor.setNode(node); });
     guarded("processFrame", [&] { processor.beginFrame(&blockTime); });
 
-    while (!v.inputQueue.empty())
+    for (SourceLink* r : v.inputQueue)
     {
-        SourceLink* r = v.inputQueue.front();
         if (r->entry != nullptr)
         {
             node->setInputChannels(r->slice, r->buffer.get(), &r->wires, r->active);
@@ -587,8 +591,8 @@ void ClientGraph::processNode(ClientVertex& v, const SliceRef* send, const Slice
                                        r->muted, r->entry->mStrings);
             });
         }
-        v.inputQueue.pop_front();
     }
+    v.inputQueue.clear();
 
     if (frames != 0)
     {

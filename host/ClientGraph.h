@@ -34,7 +34,6 @@
 #include "lipc/lipc_shm.h"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +70,9 @@ struct SliceRef
     LIPC::SHMSlices* slices = nullptr;
     std::size_t segmentSize = 0;
     LIPC::SHMSliceBuffer* header = nullptr;
+    // The registration whose segment holds the slice: a frame queued before
+    // its client re-registered or left must not reach the detached segment.
+    std::uint64_t generation = 0;
 
     bool present() const noexcept { return slices != nullptr && header != nullptr; }
     // Channel c, null outside the segment's layout.
@@ -127,7 +129,9 @@ struct ClientVertex
     std::int32_t index = 0;
     LIPC::ClientEntry* entry = nullptr;
     std::map<LIPC::ClientID, SourceLink> sources;
-    std::deque<SourceLink*> inputQueue;
+    // Capacity kept for every source and the vertex itself, so a frame
+    // never allocates here.
+    std::vector<SourceLink*> inputQueue;
     std::unique_ptr<Node> node;
     std::uint8_t muted = 0;
     std::uint8_t enabled = 1;

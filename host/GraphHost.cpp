@@ -341,6 +341,7 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     buffers.mClientBuffer = std::make_unique<LIPC::ShmManagedOpen<LIPC::ClientBuffer>>(name.c_str());
     buffers.mSendSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kSendSuffix).c_str());
     buffers.mReturnSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kReturnSuffix).c_str());
+    buffers.mGeneration = ++mLastGeneration;
     {
         std::lock_guard<std::mutex> map(mClientsLock);
         mClients[id] = std::move(buffers); // a repeated registration detaches the old holders

@@ -34,6 +34,7 @@
 #include "lipc/lipc_shm.h"
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ struct ClientSHMBuffers
     std::unique_ptr<ShmManagedOpen<ClientBuffer>> mClientBuffer;
     std::unique_ptr<ShmManagedOpen<SHMSlices>> mSendSlices;
     std::unique_ptr<ShmManagedOpen<SHMSlices>> mReturnSlices;
+    // Numbers the registrations of the host's life; frames carry it.
+    std::uint64_t mGeneration = 0;
 };
 
 } // namespace LIPC
@@ -130,10 +133,15 @@ public:
 
     // The session record for the engine; null before it exists.
     LIPC::SessionBuffer* sessionRecord() const noexcept;
+    AudioEngine& engineForTest() noexcept { return mEngine; }
     // The session's object names (set before the engine is built).
     const LIPC::SessionNames& sessionNames() const noexcept { return mNames; }
 
 private:
+    // The engine's threads read the client map (under its lock) and the
+    // registration lock handle.
+    friend class AudioEngine;
+
     void start();
     void abortStart() noexcept;
     [[noreturn]] void failToCreate(const std::string& object, const char* reason = nullptr);
@@ -171,6 +179,7 @@ private:
     std::atomic<bool> mSessionStop{false};
     std::map<LIPC::ClientID, LIPC::ClientSHMBuffers> mClients;                           // registered clients
     std::mutex mClientsLock;                                                             // guards mClients
+    std::uint64_t mLastGeneration = 0;                                                   // session thread only
     std::unique_ptr<LIPC::ConnectionPool> mPool;                                         // connection pool and session list
     // 10: the engine.
     AudioEngine mEngine;

@@ -552,3 +552,108 @@ TEST_F(BadInput, ClientSegmentOfTheWrongSizeOrModeIsNotAttached)
 }
 
 } // namespace
+
+// --- audio through the host ---------------------------------------------------------
+
+struct StreamCase
+{
+    const char* name;
+    bool lockHeld; // a client takes "ClientsCanRegisterMutex" and never answers
+};
+
+class AudioStreams : public HostTest, public ::testing::WithParamInterface<StreamCase>
+{
+};
+
+// A sender wired {0 to 0}, {1 to 1} to a receiver: every block the receiver
+// gets back is the sender's block of the same block time, sample for sample.
+// The receiver alone announces block times; the sender never posts.
+TEST_P(AudioStreams, SendSlicesReachTheConnectedReturnSlices)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    const std::string receiverId = newClientId();
+    const std::string senderId = newClientId();
+    ::setenv("LIPC_PROBE_MODE", "2", 1);
+    Process& receiver = startProbe("return-stream", receiverId, 3000);
+    ASSERT_TRUE(receiver.waitFor("registered ")) << receiver.output();
+    ::setenv("LIPC_PROBE_MODE", "1", 1);
+    ::setenv("LIPC_PROBE_TARGET", receiverId.c_str(), 1);
+    Process& sender = startProbe("send-stream", senderId, 4000);
+    ::unsetenv("LIPC_PROBE_MODE");
+    ::unsetenv("LIPC_PROBE_TARGET");
+    ASSERT_TRUE(sender.waitFor("registered ")) << sender.output();
+    if (GetParam().lockHeld)
+    {
+        Process& holder = startProbe("hold-lock", newClientId());
+        EXPECT_EQ(holder.wait(), 0);
+        ASSERT_TRUE(holder.has("holding"));
+    }
+    EXPECT_EQ(receiver.wait(15000), 0) << receiver.output();
+    EXPECT_EQ(sender.wait(15000), 0) << sender.output();
+    const std::string out = receiver.output();
+    const std::size_t at = out.find("checked ");
+    ASSERT_NE(at, std::string::npos) << out;
+    long ok = -1, bad = -1, missing = -1;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "checked %ld %ld %ld", &ok, &bad, &missing), 3);
+    EXPECT_EQ(bad, 0);
+    // About 280 blocks in 3 s, a few before the sender joined.
+    EXPECT_GE(ok, 150) << "missing " << missing;
+    RecordProperty("blocks_ok", static_cast<int>(ok));
+    RecordProperty("blocks_missing", static_cast<int>(missing));
+    // The one bounded wait on a held lock may leave a short backlog, which
+    // the overflow line reports; nothing else goes wrong.
+    EXPECT_EQ(host.count("<ERRO>"), host.count("Shm Audio Slices overflow")) << host.output();
+    if (!GetParam().lockHeld)
+    {
+        EXPECT_EQ(host.count("<ERRO>"), 0) << host.output();
+    }
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(15000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, AudioStreams,
+                         ::testing::Values(StreamCase{"plain", false}, StreamCase{"registration_lock_held", true}),
+                         [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+
+// A sender killed mid-stream: the host reaps it and goes on serving the
+// receiver's frames (which then carry no send slice for it); a new sender
+// of the same wiring is heard again, sample-exact.
+TEST_F(RunningHost, SenderKilledMidStreamLeavesTheReceiverServed)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    const std::string receiverId = newClientId();
+    ::setenv("LIPC_PROBE_MODE", "2", 1);
+    Process& receiver = startProbe("return-stream", receiverId, 6000);
+    ASSERT_TRUE(receiver.waitFor("registered ")) << receiver.output();
+    ::setenv("LIPC_PROBE_MODE", "1", 1);
+    ::setenv("LIPC_PROBE_TARGET", receiverId.c_str(), 1);
+    const std::string firstId = newClientId();
+    Process& first = startProbe("send-stream", firstId, 10000);
+    ASSERT_TRUE(first.waitFor("registered ")) << first.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    first.kill(SIGKILL);
+    ASSERT_TRUE(host.waitFor("CLIENT UNREGISTRATION (" + firstId + ")", 5000)) << host.output();
+    const std::string secondId = newClientId();
+    Process& second = startProbe("send-stream", secondId, 10000);
+    ::unsetenv("LIPC_PROBE_MODE");
+    ::unsetenv("LIPC_PROBE_TARGET");
+    ASSERT_TRUE(second.waitFor("registered ")) << second.output();
+    EXPECT_EQ(receiver.wait(15000), 0) << receiver.output();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(15000), 0) << second.output();
+    long ok = -1, bad = -1, missing = -1;
+    const std::string out = receiver.output();
+    ASSERT_NE(out.find("checked "), std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find("checked "), "checked %ld %ld %ld", &ok, &bad, &missing), 3);
+    EXPECT_EQ(bad, 0);
+    // 1 s of the first sender and about 3 s of the second, of some 560 blocks.
+    EXPECT_GE(ok, 250) << "missing " << missing;
+    EXPECT_GE(missing, 30) << "the gap after the kill";
+    RecordProperty("blocks_ok", static_cast<int>(ok));
+    RecordProperty("blocks_missing", static_cast<int>(missing));
+    EXPECT_EQ(host.count("<ERRO>"), host.count("Shm Audio Slices overflow")) << host.output();
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait(15000), 0);
+}

@@ -16,6 +16,15 @@
 //                  65 characters without a terminator); report the answer
 //   bad-size       register with a client buffer of the wrong size
 //   bad-mode       register with a client buffer that others may read
+//   send-stream    register with a request for a connection to the client
+//                  LIPC_PROBE_TARGET (wires 0 to 0, 1 to 1); for ms write a
+//                  ramp into a ready send slice per block (block times
+//                  k x 512 on the shared 48 kHz clock); never touches its
+//                  ring; then unregister
+//   return-stream  register; for ms stamp a return slice per block, push the
+//                  block time and post "NewAudioDataAvailable"; check each
+//                  block four blocks later against the sender's ramp; then
+//                  unregister and report "checked <ok> <bad> <missing>"
 // The two bad-segment modes report the buffer's attach count after the
 // answer and stay ms. LIPC_PROBE_TYPE (four characters) and LIPC_PROBE_MODE
 // (a number) replace the entry's client type "PRB1" and mode 3.
@@ -189,7 +198,9 @@ struct ClientObjects
             return false;
         buffer->get()->mClientType = probeType();
         buffer->get()->mMode = probeMode();
-        return true;
+        // Channel blocks laid out as a client does before it registers.
+        return send->get()->allocateChannelCount(kChannels, send->mSize)
+            && ret->get()->allocateChannelCount(kChannels, ret->mSize);
     }
 };
 
@@ -235,10 +246,113 @@ int registered(Session& session, ClientObjects& objects, const std::string& id)
     if (slot < 0)
         return 4;
     makeRequestList(session, id);
+    if (const char* target = std::getenv("LIPC_PROBE_TARGET"))
+    {
+        try
+        {
+            LIPC::Connection c(LIPC::ClientID(id.c_str()), LIPC::ClientID(target), LIPC::ClientID(id.c_str()));
+            c.addWire(0, 0);
+            c.addWire(1, 1);
+            LIPC::ConnectionListPtr list(id, session.names.pool());
+            list.append(c);
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
     if (!session.handIn())
         return 5;
     say("registered " + std::to_string(slot));
     (void)objects;
+    return 0;
+}
+
+// --- streams --------------------------------------------------------------------------
+
+constexpr std::int64_t kBlockFrames = 512;
+constexpr std::int64_t kBlockNS = kBlockFrames * 1000000000LL / 48000;
+
+// The ramp a sender writes: exact in float, a function of the block time.
+float rampSample(std::int64_t blockTime, unsigned channel, std::int64_t i)
+{
+    return static_cast<float>((blockTime + i) % 65536) + 0.25f * static_cast<float>(channel + 1);
+}
+
+// Sleeps to the next block boundary of the shared clock; its block time.
+std::int64_t nextBlockTime()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const std::int64_t k = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / kBlockNS + 1;
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(k * kBlockNS)));
+    return k * kBlockFrames;
+}
+
+int sendStream(const ClientObjects& objects, unsigned ms)
+{
+    LIPC::SHMSlices& send = *objects.send->get();
+    const std::size_t size = objects.send->mSize;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!gQuit.load() && std::chrono::steady_clock::now() < end)
+    {
+        const std::int64_t t = nextBlockTime();
+        const int slice = static_cast<int>((t / kBlockFrames) % LIPC::SHMSlices::kSliceCount);
+        LIPC::SHMSliceBuffer& h = *send.getSliceBuffer(slice);
+        h.setReady(false);
+        for (unsigned c = 0; c < kChannels; ++c)
+            if (float* samples = send.channelSamples(slice, c, size))
+                for (std::int64_t i = 0; i < kBlockFrames; ++i)
+                    samples[i] = rampSample(t, c, i);
+        h.setBlockTime(t);
+        h.setFrameCount(kBlockFrames);
+        h.setReady(true);
+        send.setCurrentSlice(slice);
+    }
+    return 0;
+}
+
+int returnStream(const Session& session, const ClientObjects& objects, unsigned ms)
+{
+    LIPC::SHMSlices& ret = *objects.ret->get();
+    const std::size_t size = objects.ret->mSize;
+    LIPC::ClientBuffer& ring = *objects.buffer->get();
+    LIPC::SemaphoreHandle newData(session.segment->get()->mNewAudioDataAvailable);
+    long ok = 0, bad = 0, missing = 0;
+    std::int64_t first = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!gQuit.load() && std::chrono::steady_clock::now() < end)
+    {
+        const std::int64_t t = nextBlockTime();
+        if (first < 0)
+            first = t;
+        const int slice = static_cast<int>((t / kBlockFrames) % LIPC::SHMSlices::kSliceCount);
+        LIPC::SHMSliceBuffer& h = *ret.getSliceBuffer(slice);
+        h.setReady(false);
+        h.setBlockTime(t);
+        h.setFrameCount(kBlockFrames);
+        ret.setCurrentSlice(slice);
+        ring.pushBlockTime(t);
+        newData.post();
+
+        const std::int64_t checked = t - 4 * kBlockFrames;
+        if (checked < first)
+            continue;
+        const int old = static_cast<int>((checked / kBlockFrames) % LIPC::SHMSlices::kSliceCount);
+        const LIPC::SHMSliceBuffer& o = *ret.getSliceBuffer(old);
+        if (o.blockTime() != checked || !o.isReady())
+        {
+            ++missing;
+            continue;
+        }
+        bool same = true;
+        for (unsigned c = 0; c < kChannels; ++c)
+        {
+            const float* samples = ret.channelSamples(old, c, size);
+            for (std::int64_t i = 0; samples != nullptr && i < kBlockFrames; ++i)
+                same = same && samples[i] == rampSample(checked, c, i);
+        }
+        ++(same ? ok : bad);
+    }
+    say("checked " + std::to_string(ok) + " " + std::to_string(bad) + " " + std::to_string(missing));
     return 0;
 }
 
@@ -350,6 +464,14 @@ int main(int argc, char** argv)
         if (waitForDisconnect(objects, ms))
             say("disconnect requested");
         pause(ms);
+    }
+    else if (mode == "send-stream" || mode == "return-stream")
+    {
+        status = mode == "send-stream" ? sendStream(objects, ms) : returnStream(session, objects, ms);
+        if (session.unregister(id))
+            say("unregistered");
+        else
+            status = 5;
     }
     else if (mode == "cycle")
     {
