@@ -13,21 +13,25 @@ ToggleClientTableListModel* ClientSession::getToggleModel() const
     return dynamic_cast<ToggleClientTableListModel*>(const_cast<ClientSession*>(this));
 }
 
-// The client's session queries come with its session code; until it has
-// them, a client lists nothing (as a client that is not connected does).
-std::deque<LIPC::ClientEntry> LIPCClientSession::getClientEntries(int) const
+// The client's own queries copy the entries under their own bounds and never
+// wait for the session's registration lock; a client that is not connected
+// answers empty.
+std::deque<LIPC::ClientEntry> LIPCClientSession::getClientEntries(int clientType) const
 {
-    return {};
+    return client != nullptr ? client->getClientEntries(clientType) : std::deque<LIPC::ClientEntry>{};
 }
 
-std::deque<LIPC::ClientEntry> LIPCClientSession::getConnectedClients(const LIPC::ClientID&, int) const
+std::deque<LIPC::ClientEntry> LIPCClientSession::getConnectedClients(const LIPC::ClientID& id, int clientType) const
 {
-    return {};
+    return client != nullptr ? client->getConnectedClients(clientType, id) : std::deque<LIPC::ClientEntry>{};
 }
 
-bool LIPCClientSession::getClientEntryCopy(const LIPC::ClientID&, LIPC::ClientEntry&) const
+bool LIPCClientSession::getClientEntryCopy(const LIPC::ClientID& id, LIPC::ClientEntry& entry) const
 {
-    return false;
+    if (client == nullptr || !id.isDefined())
+        return false;
+    const std::string text(id.view());
+    return client->getClientEntryCopy(text.c_str(), entry);
 }
 
 ToggleClientTableListModel* LIPCClientSession::getToggleModel() const

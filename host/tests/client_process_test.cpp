@@ -113,6 +113,24 @@ protected:
         lock.post();
     }
 
+    // Whether the session list holds source -> target.
+    bool sessionHolds(LIPC::SessionBuffer& session, const std::string& source, const std::string& target)
+    {
+        LIPC::SemaphoreHandle lock(session.mClientsCanRegisterMutex);
+        if (lock.timedTake(5000) != LIPC::WaitResult::taken)
+            return false;
+        std::list<LIPC::Connection> held;
+        {
+            LIPC::ConnectionListPtr list(mNames.connectionList(), mNames.pool());
+            list.copyTo(held);
+        }
+        lock.post();
+        for (const LIPC::Connection& c : held)
+            if (c.mSource == source.c_str() && c.mTarget == target.c_str())
+                return true;
+        return false;
+    }
+
     std::size_t segmentSize(const std::string& name)
     {
         const int key = keyOf(name);
@@ -348,9 +366,10 @@ TEST_F(ClientProcess, HostsConnectionsAreMergedAndDroppedOnesAreFlaggedAtTheLeav
     Process& plug = startClient(id, {"--connect", "self,peer-a"});
     ASSERT_TRUE(plug.waitFor("established", 10000)) << plug.output();
     {
-        // The host's graph holds the configured connection and one of its own.
+        // The host's graph merged the configured connection from the request;
+        // it gets one of its own beside it.
         auto session = openSession();
-        addSessionConnection(*session->get(), id, "peer-a");
+        ASSERT_TRUE(sessionHolds(*session->get(), id, "peer-a"));
         addSessionConnection(*session->get(), id, "peer-b");
     }
     command(plug, "sync");

@@ -54,7 +54,10 @@ class HostOptions : public HostTest
 
 TEST_F(HostOptions, VersionAndDateAnswerAndCreateNothing)
 {
-    const std::string date = std::string(__DATE__) + "\n";
+    // The host prints its own build date, which can be a day apart from this
+    // test's when a build runs across midnight: "-d" is checked by its form.
+    const std::string date = "<date>";
+    const std::regex dateLine("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}\n");
     struct Case
     {
         std::vector<std::string> args;
@@ -70,7 +73,10 @@ TEST_F(HostOptions, VersionAndDateAnswerAndCreateNothing)
         SCOPED_TRACE(c.args[0]);
         Process& host = startHost(c.args);
         EXPECT_EQ(host.wait(10000), 0);
-        EXPECT_EQ(host.output(), c.output);
+        if (c.output == date)
+            EXPECT_TRUE(std::regex_match(host.output(), dateLine)) << host.output();
+        else
+            EXPECT_EQ(host.output(), c.output);
         for (const Segment& s : segments())
             EXPECT_NE(s.creator, host.pid()) << "segment " << s.id;
         EXPECT_TRUE(folderIsEmpty(mRoot)) << "a key file was made";
@@ -78,8 +84,6 @@ TEST_F(HostOptions, VersionAndDateAnswerAndCreateNothing)
         for (const std::string& sem : sessionSemaphores())
             EXPECT_FALSE(fileExists(semaphoreFile(sem))) << sem;
     }
-    // The date has the compiler's form, "Apr 12 2016".
-    EXPECT_TRUE(std::regex_match(date, std::regex("^[A-Z][a-z]{2} [ 123][0-9] [0-9]{4}\n$"))) << date;
 }
 
 // --- a running host -------------------------------------------------------------------
