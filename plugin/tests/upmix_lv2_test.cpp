@@ -3,6 +3,7 @@
 // the parameters do not reach are set the way a DAW restores a session: with
 // the plug-in's state chunk.
 #include "lv2_harness.h"
+#include "layouts.h"
 
 #include <gtest/gtest.h>
 
@@ -16,42 +17,6 @@ namespace
 constexpr size_t kOutputs = 14;
 constexpr size_t kRate = 48000;
 constexpr size_t kSettled = 2048; // past the 15 ms ramps from silence at the start
-
-// Internal labels, as the state chunk's routing attributes index them.
-enum Label
-{
-    L = 0, R, C, LFE, Ls, Rs, Lb, Rb, Cs, HL, HR, HC, HLs, HRs, HCs, T, LF2, kLabels
-};
-
-// The labels each output mode's layout uses, in the order we route them.
-const std::vector<int>& layoutLabels(int mode)
-{
-    static const std::vector<int> layouts[7] = {
-        {L, R, C, LFE, Ls, Rs},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC, Cs, HCs},
-        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs},
-        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs, T, HC},
-    };
-    return layouts[mode];
-}
-
-// Routing attributes that put the layout's labels on outputs 0, 1, ... and
-// leave every other label without an output.
-std::string routeLayout(int mode)
-{
-    const auto& labels = layoutLabels(mode);
-    std::string attrs;
-    for (int l = 0; l < kLabels; ++l)
-    {
-        const auto it = std::find(labels.begin(), labels.end(), l);
-        const int out = it == labels.end() ? -1 : static_cast<int>(it - labels.begin());
-        attrs += " OutputRouting_" + std::to_string(l) + "=\"" + std::to_string(out) + "\"";
-    }
-    return attrs;
-}
 
 std::string ambience(int index) // 0..7: Small 1, Small 2, Medium 1, ..., Open 2
 {

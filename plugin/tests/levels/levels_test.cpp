@@ -9,6 +9,7 @@
 // The whole matrix (288 stereo renders and the other layouts, 10 s each) runs
 // when QP_LEVELS_FULL=1; by default a representative subset renders 3 s each.
 // QP_LEVELS_TABLE=1 prints every case's channel levels relative to the front.
+#include "../layouts.h"
 #include "../lv2_harness.h"
 
 #include <gtest/gtest.h>
@@ -29,42 +30,6 @@ namespace
 
 constexpr size_t kRate = 48000;
 constexpr int kOutputs = 14;
-
-// Internal labels, as the state chunk's routing attributes index them.
-enum Label
-{
-    L = 0, R, C, LFE, Ls, Rs, Lb, Rb, Cs, HL, HR, HC, HLs, HRs, HCs, T, LF2, kLabels
-};
-const char* const kLabelNames[kLabels] = {"L",  "R",  "C",  "LFE", "Ls",  "Rs",  "Lb", "Rb", "Cs",
-                                          "HL", "HR", "HC", "HLs", "HRs", "HCs", "T",  "LF2"};
-
-// The labels of each output mode's layout, on outputs 0, 1, ... in this order.
-const std::vector<int>& layoutLabels(int mode)
-{
-    static const std::vector<int> layouts[7] = {
-        {L, R, C, LFE, Ls, Rs},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC, Cs, HCs},
-        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs},
-        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs, T, HC},
-    };
-    return layouts[mode];
-}
-
-std::string routeLayout(int mode)
-{
-    const auto& labels = layoutLabels(mode);
-    std::string attrs;
-    for (int l = 0; l < kLabels; ++l)
-    {
-        const auto it = std::find(labels.begin(), labels.end(), l);
-        const int out = it == labels.end() ? -1 : static_cast<int>(it - labels.begin());
-        attrs += " OutputRouting_" + std::to_string(l) + "=\"" + std::to_string(out) + "\"";
-    }
-    return attrs;
-}
 
 enum class Source
 {
