@@ -88,26 +88,7 @@ std::deque<ClientEntry> connectedEntries(const SessionBuffer& session, const std
                                          const ClientID& id, int clientType)
 {
     std::deque<ClientEntry> out;
-    if (!id.isDefined())
-        return out;
-    for (const Connection& c : connections)
-    {
-        if (c.isDisconnected())
-            continue;
-        const ClientID* other = nullptr;
-        if (c.mSource == id)
-            other = &c.mTarget;
-        else if (c.mTarget == id)
-            other = &c.mSource;
-        else
-            continue;
-        if (!other->isDefined())
-            continue;
-        const ClientEntry* entry = session.getClientEntry(other->c_str());
-        if (entry == nullptr || (clientType != 0 && entry->mClientType != clientType))
-            continue;
-        out.push_back(*entry);
-    }
+    session.connectedEntries(connections, id, out, clientType);
     return out;
 }
 

@@ -164,6 +164,15 @@ int SessionBuffer::getConnectedClients(const ClientID& id, std::deque<ClientEntr
     std::list<Connection> connections;
     if (!readSessionConnections(*this, connections, lock, names, "getConnectedClients"))
         return 0;
+    return connectedEntries(connections, id, out, clientType);
+}
+
+int SessionBuffer::connectedEntries(const std::list<Connection>& connections, const ClientID& id,
+                                    std::deque<ClientEntry>& out, int clientType) const
+{
+    out.clear();
+    if (!id.isDefined())
+        return 0;
     for (const Connection& c : connections)
     {
         if (c.isDisconnected())

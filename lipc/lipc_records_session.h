@@ -107,6 +107,9 @@ struct SessionBuffer
     int getConnectedClients(const ClientID& id, std::deque<ClientEntry>& out, int clientType,
                             RegistrationLockState lock = RegistrationLockState::take,
                             const SessionNames& names = SessionNames()) const;
+    // The same from a copy of the session list the caller already holds.
+    int connectedEntries(const std::list<Connection>& connections, const ClientID& id, std::deque<ClientEntry>& out,
+                         int clientType) const;
     // Appends copies of the session connections of `id` (see the client
     // library for the filter rules); returns the list's size.
     int getClientConnections(const ClientID& id, std::list<Connection>& out, int clientType, bool includeOwned,
