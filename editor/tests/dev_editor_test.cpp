@@ -4,8 +4,7 @@
 #include "DevLookAndFeel.h"
 #include "QPPresets.h"
 #include "BundleLocation.h"
-#include "engine/tests/conv_unit_fixture.h"
-#include "engine/tests/proc_fixture.h"
+#include "engine/tests/short_rooms_fixture.h"
 #include "lipc/lipc_gain.h"
 
 #include <sys/resource.h>
@@ -24,47 +23,9 @@ using namespace proctest;
 
 namespace {
 
-class DevEditorTest : public ProcessorTest
+class DevEditorTest : public ShortRoomsProcessorTest
 {
 protected:
-    // Short synthetic rooms under the real names keep unit building quick;
-    // presets saved by the window land in the same folder.
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qp_dev_bundleXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        if (const char* old = std::getenv("QP_BUNDLE_FOLDER"))
-            savedFolder = old;
-        setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
-        conv_unit_test::SyntheticRoom room;
-        room.length = 64;
-        for (const char* name : {"QPSmall.zir", "QPMedium.zir", "QPLarge.zir", "QPOpen.zir"})
-            conv_unit_test::WriteSyntheticRoom(folder + "/" + name, room);
-    }
-    void TearDown() override
-    {
-        if (savedFolder.empty())
-            unsetenv("QP_BUNDLE_FOLDER");
-        else
-            setenv("QP_BUNDLE_FOLDER", savedFolder.c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-
-    static std::unique_ptr<CQPProcessor> prepared()
-    {
-        auto p = makeControlledProcessor();
-        p->prepareToPlay(48000.0, 512);
-        EXPECT_TRUE(p->getControl()->WaitForPresetThread());
-        return p;
-    }
-    static SQPState stateOf(CQPProcessor& p)
-    {
-        SQPState s;
-        p.getControl()->_GetState(s);
-        return s;
-    }
     // A real click: JUCE toggles (radio groups only switch on) and reports it.
     static void click(juce::Button& b)
     {
@@ -81,9 +42,6 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-
-    std::string folder;
-    std::string savedFolder;
 };
 
 using Row = CDevEditor::SSliderRow;

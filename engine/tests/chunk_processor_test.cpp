@@ -1,9 +1,6 @@
 // The plug-in state chunk through the processor: what a saved chunk brings
 // back into another instance, and which chunks are refused.
-#include "proc_fixture.h"
-
-#include "QPControl.h"
-#include "conv_unit_fixture.h"
+#include "short_rooms_fixture.h"
 
 #include <cstring>
 #include <vector>
@@ -12,49 +9,8 @@ using namespace proctest;
 
 namespace {
 
-class ChunkProcessor : public ProcessorTest
+class ChunkProcessor : public ShortRoomsProcessorTest
 {
-protected:
-    // Short synthetic rooms under the real names keep unit building quick.
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qp_chunk_bundleXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        if (const char* old = std::getenv("QP_BUNDLE_FOLDER"))
-            savedFolder = old;
-        setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
-        conv_unit_test::SyntheticRoom room;
-        room.length = 64;
-        for (const char* name : {"QPSmall.zir", "QPMedium.zir", "QPLarge.zir", "QPOpen.zir"})
-            conv_unit_test::WriteSyntheticRoom(folder + "/" + name, room);
-    }
-    void TearDown() override
-    {
-        if (savedFolder.empty())
-            unsetenv("QP_BUNDLE_FOLDER");
-        else
-            setenv("QP_BUNDLE_FOLDER", savedFolder.c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
-
-    static SQPState StateOf(CQPProcessor& p)
-    {
-        SQPState s;
-        p.getControl()->_GetState(s);
-        return s;
-    }
-    static std::unique_ptr<CQPProcessor> prepared()
-    {
-        auto p = makeControlledProcessor();
-        p->prepareToPlay(48000.0, 512);
-        EXPECT_TRUE(p->getControl()->WaitForPresetThread());
-        return p;
-    }
-
-    std::string folder;
-    std::string savedFolder;
 };
 
 TEST_F(ChunkProcessor, ASavedChunkRestoresModesRoutingAndParameterValues)
@@ -93,7 +49,7 @@ TEST_F(ChunkProcessor, ASavedChunkRestoresModesRoutingAndParameterValues)
     target->setParameter(kParamDepth, 0.2f);
     target->setStateInformation(chunk.getData(), static_cast<int>(chunk.getSize()));
     ASSERT_TRUE(target->getControl()->WaitForPresetThread());
-    const SQPState s = StateOf(*target);
+    const SQPState s = stateOf(*target);
     EXPECT_EQ(s.nOutputMode, 4);
     EXPECT_EQ(s.nCenterMode, 0);
     EXPECT_EQ(s.nOutputRouting[kLabelHL], 15);
@@ -144,7 +100,7 @@ TEST_F(ChunkProcessor, OnlyTheParameterValuesAChunkHoldsChange)
         ASSERT_TRUE(target->getControl()->WaitForPresetThread());
         EXPECT_EQ(target->getParameter(kParamDepth), c.expected < 0 ? 0.2f : c.expected) << c.text;
         EXPECT_EQ(target->getParameter(kParamVolume), 0.6f) << c.text;
-        EXPECT_FLOAT_EQ(StateOf(*target).fDepthValue, c.expected < 0 ? 0.2f : c.expected) << c.text;
+        EXPECT_FLOAT_EQ(stateOf(*target).fDepthValue, c.expected < 0 ? 0.2f : c.expected) << c.text;
     }
 
     // A new instance takes Volume 0 from a chunk, although the repeat filter
@@ -169,7 +125,7 @@ TEST_F(ChunkProcessor, BeforeTheFirstPrepareARestoreOnlyFillsTheState)
     const int before = target->getOutputMode();
     target->setStateInformation(chunk.getData(), static_cast<int>(chunk.getSize()));
     EXPECT_EQ(target->getOutputMode(), before);
-    EXPECT_EQ(StateOf(*target).nOutputMode, 6);
+    EXPECT_EQ(stateOf(*target).nOutputMode, 6);
     target->prepareToPlay(48000.0, 512);
     ASSERT_TRUE(target->getControl()->WaitForPresetThread());
     EXPECT_EQ(target->getOutputMode(), 6);
@@ -178,7 +134,7 @@ TEST_F(ChunkProcessor, BeforeTheFirstPrepareARestoreOnlyFillsTheState)
 TEST_F(ChunkProcessor, OtherChunksGoToTheLegacyReaderWhichTakesOneSize)
 {
     auto p = prepared();
-    const SQPState before = StateOf(*p);
+    const SQPState before = stateOf(*p);
 
     // Binary XML with another root, and plain bytes of the wrong sizes.
     juce::XmlElement other("Other");
@@ -190,7 +146,7 @@ TEST_F(ChunkProcessor, OtherChunksGoToTheLegacyReaderWhichTakesOneSize)
     p->setStateInformation(bytes.data(), 2791);
     p->setStateInformation(bytes.data(), 0);
     p->setStateInformation(nullptr, 2792);
-    SQPState now = StateOf(*p);
+    SQPState now = stateOf(*p);
     EXPECT_EQ(std::memcmp(&before, &now, sizeof now), 0);
 
     // 2792 bytes that are not XML: the legacy state, bounded and applied;
@@ -206,7 +162,7 @@ TEST_F(ChunkProcessor, OtherChunksGoToTheLegacyReaderWhichTakesOneSize)
     std::memcpy(bytes.data(), &legacy, sizeof legacy);
     p->setStateInformation(bytes.data(), 2792);
     ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-    now = StateOf(*p);
+    now = stateOf(*p);
     EXPECT_EQ(now.nOutputMode, 5);
     EXPECT_EQ(now.nCenterMode, 5);
     for (int l = 0; l < kNumLabels; ++l)
