@@ -453,6 +453,9 @@ TEST_F(DevEditorTest, SurroundLayoutPresetsRouteInputsOnlyWithSixOrMoreInputs)
     auto p = prepared();
     CQPControl& c = *p->getControl();
     CDevEditor e(p.get(), 16);
+    // The test stands in for the 100 ms tick: a tick firing inside a click's
+    // dispatch loop would show the prepared processor's 2 inputs again.
+    e.stopTimer();
     e.timerCallback();
 
     e._ShowInputCount(8);
