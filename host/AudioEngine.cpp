@@ -199,7 +199,7 @@ void AudioEngine::processFrame()
     }
 }
 
-void AudioEngine::dropStaleSlices(SliceMap& slices) const noexcept
+void AudioEngine::dropStaleSlices(SliceMap& slices) noexcept
 {
     // Under the clearance: registrations and unregistrations change the map
     // only while they hold it, so it can be read here without its lock.
@@ -207,8 +207,11 @@ void AudioEngine::dropStaleSlices(SliceMap& slices) const noexcept
     for (auto& [id, slice] : slices)
     {
         const auto found = clients.find(id);
-        if (found == clients.end() || found->second.mGeneration != slice.generation)
+        if (slice.present() && (found == clients.end() || found->second.mGeneration != slice.generation))
+        {
             slice = SliceRef{};
+            mStaleSlices.fetch_add(1, std::memory_order_acq_rel);
+        }
     }
 }
 
@@ -355,19 +358,33 @@ void AudioEngine::assembleFrame(std::int64_t blockTime)
     mFrameReady.notify_one();
 }
 
-int AudioEngine::queueFrameForTest(Frame* input, Frame* output)
+int AudioEngine::queueFrameForTest(Frame* input, Frame* output, bool wake)
 {
     int refused = 0;
     if (output != nullptr && !mOutputFrames.push(*output))
         ++refused;
     if (input != nullptr && !mInputFrames.push(*input))
         ++refused;
+    if (wake)
+        wakeForTest(1);
+    return refused;
+}
+
+void AudioEngine::wakeForTest(int n)
+{
     {
         std::lock_guard<std::mutex> hold(mHandOff);
-        ++mPendingFrames;
+        mPendingFrames += static_cast<std::uint32_t>(n);
     }
-    mFrameReady.notify_one();
-    return refused;
+    mFrameReady.notify_all();
+}
+
+Frame AudioEngine::assembleFrameForTest(std::int64_t t, bool send)
+{
+    Frame frame;
+    frame.blockTime = t;
+    fillSlices(frame, send);
+    return frame;
 }
 
 // --- "LIPC updateOfflineParameter thread" --------------------------------------------

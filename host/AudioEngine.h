@@ -79,7 +79,16 @@ public:
     // Queues a frame as the data-update thread would (either part may be
     // null: that queue gets nothing). Only while no client announces block
     // times, as the queues have one producer. Returns the pushes refused.
-    int queueFrameForTest(Frame* input, Frame* output);
+    // Without `wake` the process thread is not told (see wakeForTest).
+    int queueFrameForTest(Frame* input, Frame* output, bool wake = true);
+    // Tells the process thread of n frames queued without waking it.
+    void wakeForTest(int n);
+    // The frame the data-update thread would assemble for block time t from
+    // the registered clients' send (or return) slices.
+    Frame assembleFrameForTest(std::int64_t t, bool send);
+    // Slice entries of queued frames left out because their client left or
+    // registered again after the frame was assembled.
+    std::uint64_t staleSlicesSkipped() const noexcept { return mStaleSlices.load(std::memory_order_acquire); }
     int inputFrameCount() const noexcept { return mInputFrames.count(); }
     int outputFrameCount() const noexcept { return mOutputFrames.count(); }
 
@@ -97,7 +106,7 @@ private:
     void fillSlices(Frame& frame, bool send);
     // Empties the entries of clients that left or registered again since
     // the frame was assembled.
-    void dropStaleSlices(SliceMap& slices) const noexcept;
+    void dropStaleSlices(SliceMap& slices) noexcept;
     void giveBackFrame();
     // Waits at most 100 ms for the processing clearance.
     bool takeClearance();
@@ -127,6 +136,7 @@ private:
     Frame mAssembledOutput;
     bool mRegistrationLockStuck = false;    // a bounded wait on it ran out
     std::atomic<std::uint64_t> mFramesProcessed{0};
+    std::atomic<std::uint64_t> mStaleSlices{0};
 };
 
 } // namespace Q3D

@@ -474,6 +474,8 @@ void ClientGraph::update()
 
 void ClientGraph::process(const SliceMap& inputSlices, const SliceMap& outputSlices)
 {
+    if (mFramesToFail.load(std::memory_order_relaxed) > 0 && mFramesToFail.fetch_sub(1, std::memory_order_acq_rel) > 0)
+        throw std::runtime_error("graph fault injected by a test");
     if (inputSlices.empty() || outputSlices.empty())
         return;
     // A client that changed its mode mid-frame may have left entries behind.

@@ -33,6 +33,7 @@
 #include "lipc/lipc_records_slices.h"
 #include "lipc/lipc_shm.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -193,6 +194,9 @@ public:
     const ClientGroup* group(std::int32_t key) const;
     std::int32_t soloMode() const noexcept { return mSoloMode; }
     const ProcessorRegistry& registry() const noexcept { return mRegistry; }
+    // The next n calls of process() throw before touching anything, as a
+    // fault inside the graph would.
+    void failFramesForTest(int n) noexcept { mFramesToFail.store(n, std::memory_order_release); }
 
 private:
     ClientVertex* findVertex(const LIPC::ClientID& id) const;
@@ -221,6 +225,7 @@ private:
     std::int32_t mSoloMode = 3;
     std::int32_t mSoloModeNext = 3;
     std::vector<Destination> mDestinations; // reused by every processed client
+    std::atomic<int> mFramesToFail{0};      // see failFramesForTest
 };
 
 } // namespace Q3D
