@@ -309,8 +309,13 @@ SliceRef AudioEngine::frameSlice(LIPC::SHMSlices* slices, std::size_t segmentSiz
 
 void AudioEngine::fillSlices(Frame& frame, bool send)
 {
-    const std::int32_t modeBit = send ? 1 : 2;
     awaitRegistrations();
+    fillSlicesLocked(frame, send);
+}
+
+void AudioEngine::fillSlicesLocked(Frame& frame, bool send)
+{
+    const std::int32_t modeBit = send ? 1 : 2;
     std::lock_guard<std::mutex> map(mHost.mClientsLock);
     for (const auto& [id, buffers] : mHost.mClients)
     {
@@ -381,9 +386,14 @@ void AudioEngine::wakeForTest(int n)
 
 Frame AudioEngine::assembleFrameForTest(std::int64_t t, bool send)
 {
+    // The same registration-lock check as the data-update thread's, without
+    // its state (that belongs to the thread).
+    if (LIPC::SemaphoreHandle* lock = mHost.mRegistrationLock.get())
+        if (lock->timedTake(kRegistrationWaitMS) == LIPC::WaitResult::taken)
+            lock->post();
     Frame frame;
     frame.blockTime = t;
-    fillSlices(frame, send);
+    fillSlicesLocked(frame, send);
     return frame;
 }
 

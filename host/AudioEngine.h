@@ -104,6 +104,8 @@ private:
     // Waits (bounded) for a registration being served to end.
     void awaitRegistrations();
     void fillSlices(Frame& frame, bool send);
+    // The slices of the frame's block time, under the client-map lock.
+    void fillSlicesLocked(Frame& frame, bool send);
     // Empties the entries of clients that left or registered again since
     // the frame was assembled.
     void dropStaleSlices(SliceMap& slices) noexcept;
