@@ -329,7 +329,7 @@ void AudioEngine::fillSlicesLocked(Frame& frame, bool send)
             continue;
         const SliceRef slice = frameSlice(holder->get(), holder->mSize, frame.blockTime, send, buffers.mGeneration);
         if (slice.present())
-            frame.slices.emplace(id, slice);
+            frame.slices.emplace_hint(frame.slices.end(), id, slice); // visited in the map's own order
     }
 }
 

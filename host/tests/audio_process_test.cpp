@@ -201,13 +201,20 @@ TEST_P(KilledClient, HostReapsItAndTheOtherPartyKeepsItsBlocks)
         << "the survivor's blocks go on";
     if (killSender)
     {
+        // Silent since the answers in flight ran out (or since a dropout
+        // just before the kill), and nothing heard since.
         const std::vector<long long> silence = stateTimes(survivor, "silence");
+        const std::vector<long long> answered = stateTimes(survivor, "answered");
         ASSERT_FALSE(silence.empty());
-        EXPECT_GE(silence.back(), killedAt);
+        ASSERT_FALSE(answered.empty());
+        EXPECT_GT(silence.back(), answered.back()) << "the last state is silence";
         EXPECT_LT(silence.back() - killedAt, 1000) << "silence from the next blocks on";
-        EXPECT_EQ(after.wrong, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const AudioReport later = report(survivor);
+        EXPECT_EQ(later.answered, after.answered);
+        EXPECT_GT(later.silent, after.silent);
         EXPECT_GT(after.silent, before.silent);
-        EXPECT_EQ(stateTimes(survivor, "answered").size(), 1u) << "nothing heard after the answers in flight";
+        EXPECT_EQ(later.wrong, 0);
     }
     // Reaped with its segments; the host serves on.
     for (const std::string& name : {victimId, victimId + "-send", victimId + "-return"})
