@@ -488,6 +488,8 @@ struct JackRow
 {
     int clients;
     int opened;             // clients jackd accepted
+    std::size_t cycles = 0; // cycles seen
+    int mostCallbacks = 0;  // callbacks of the fullest cycle
     Percentiles cycle;      // cycle start to the last callback's end
     Percentiles callbacks;  // first callback's start to the last one's end
     bool ran;
@@ -607,6 +609,9 @@ JackRow runJack(int n, int seconds)
             }
         std::vector<double> cycle, callbacks;
         int skipped = 0;
+        row.cycles = byCycle.size();
+        for (const auto& [frame, s] : byCycle)
+            row.mostCallbacks = std::max(row.mostCallbacks, s.callbacks);
         for (const auto& [frame, s] : byCycle)
         {
             if (s.callbacks != n || skipped++ < 20) // whole cycles only, after the connections settled
@@ -697,7 +702,8 @@ int main(int argc, char** argv)
     {
         if (!r.ran)
         {
-            std::printf("%8d   (not run: jackd accepted %d clients)\n", r.clients, r.opened);
+            std::printf("%8d   (no whole cycle: jackd accepted %d clients; %zu cycles, at most %d callbacks in one)\n",
+                        r.clients, r.opened, r.cycles, r.mostCallbacks);
             continue;
         }
         std::printf("%8d %10.1f %10.1f %10.1f %12.1f %12.1f\n", r.clients, r.cycle.p50, r.cycle.p99, r.cycle.max,
