@@ -136,6 +136,10 @@ struct ClientVertex
     std::unique_ptr<Node> node;
     std::uint8_t muted = 0;
     std::uint8_t enabled = 1;
+    // The group whose members hold this id, as the graph last put it there;
+    // spares the offline pass a search by name while nothing moves.
+    bool grouped = false;
+    std::int32_t groupKey = 0;
 };
 
 struct ClientGroup
