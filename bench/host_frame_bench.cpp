@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -686,6 +687,14 @@ int main(int argc, char** argv)
     std::vector<JackRow> jack;
     for (int n : jackSizes)
         jack.push_back(runJack(n, jackSeconds));
+    // The key files of the session's and the clients' segments.
+    if (DIR* d = ::opendir(root))
+    {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                ::unlink((std::string(root) + "/" + e->d_name).c_str());
+        ::closedir(d);
+    }
     ::rmdir(root);
 
     std::printf("\nframe cost, %d frames of %d samples per N (us)\n", frames, kFrames);
