@@ -183,9 +183,9 @@ void AudioEngine::processFrame()
                  static_cast<long>(mOverflowValue), inputCount, outputCount, static_cast<long long>(blockTime));
 
     if (hasInput)
-        dropStaleSlices(mInputFrame.slices);
+        dropStaleSlices(mInputFrame.slices, mInputFrame.blockTime);
     if (hasOutput)
-        dropStaleSlices(mOutputFrame.slices);
+        dropStaleSlices(mOutputFrame.slices, mOutputFrame.blockTime);
 
     const auto started = std::chrono::steady_clock::now();
     mGraph.process(hasInput ? mInputFrame.slices : mNoSlices, hasOutput ? mOutputFrame.slices : mNoSlices);
@@ -199,15 +199,27 @@ void AudioEngine::processFrame()
     }
 }
 
-void AudioEngine::dropStaleSlices(SliceMap& slices) noexcept
+void AudioEngine::dropStaleSlices(SliceMap& slices, std::int64_t blockTime) noexcept
 {
     // Under the clearance: registrations and unregistrations change the map
     // only while they hold it, so it can be read here without its lock.
     const auto& clients = mHost.mClients;
     for (auto& [id, slice] : slices)
     {
+        if (!slice.present())
+            continue;
         const auto found = clients.find(id);
-        if (slice.present() && (found == clients.end() || found->second.mGeneration != slice.generation))
+        bool stale = found == clients.end() || found->second.mGeneration != slice.generation;
+        if (!stale)
+        {
+            // A frame that waited long (a backlog) may find the slice taken
+            // over by a later block of its client: its samples are not this
+            // frame's, and an answer written there would be played for the
+            // later block.
+            const std::int64_t stamp = slice.header->blockTime();
+            stale = stamp != blockTime && stamp != blockTime - 2 && stamp != blockTime + 2;
+        }
+        if (stale)
         {
             slice = SliceRef{};
             mStaleSlices.fetch_add(1, std::memory_order_acq_rel);

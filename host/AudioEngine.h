@@ -15,7 +15,8 @@
 // - A queued frame never reaches a detached segment: each slice carries its
 //   client's registration number, and the process thread (under the
 //   clearance, which every registration holds) leaves out slices of a
-//   client that left or registered again since.
+//   client that left or registered again since, and slices its client has
+//   since stamped with a later block.
 // - A client sitting on "ClientsCanRegisterMutex" cannot stall frames: the
 //   data-update thread waits on it at most 100 ms (then only tries it until
 //   it is free again) and runs its pass under the client-map lock, which is
@@ -87,7 +88,8 @@ public:
     // the registered clients' send (or return) slices.
     Frame assembleFrameForTest(std::int64_t t, bool send);
     // Slice entries of queued frames left out because their client left or
-    // registered again after the frame was assembled.
+    // registered again after the frame was assembled, or the slice was
+    // taken over by a later block.
     std::uint64_t staleSlicesSkipped() const noexcept { return mStaleSlices.load(std::memory_order_acquire); }
     int inputFrameCount() const noexcept { return mInputFrames.count(); }
     int outputFrameCount() const noexcept { return mOutputFrames.count(); }
@@ -107,8 +109,9 @@ private:
     // The slices of the frame's block time, under the client-map lock.
     void fillSlicesLocked(Frame& frame, bool send);
     // Empties the entries of clients that left or registered again since
-    // the frame was assembled.
-    void dropStaleSlices(SliceMap& slices) noexcept;
+    // the frame was assembled, and of slices since stamped with another
+    // block time.
+    void dropStaleSlices(SliceMap& slices, std::int64_t blockTime) noexcept;
     void giveBackFrame();
     // Waits at most 100 ms for the processing clearance.
     bool takeClearance();

@@ -93,6 +93,24 @@ public:
     }
     const std::vector<float>& channel(int c) const { return mData[std::size_t(c)]; }
 
+    // Stamps all six send (or return) slices with later block times from t
+    // on, as six further blocks would, without announcing them.
+    void takeOverSlices(std::int64_t t, bool send)
+    {
+        ASSERT_TRUE(enterSlices());
+        for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i, t += kFrames)
+            ASSERT_NE(send ? prepareSendBuffer(t, 0, kFrames) : prepareReturnBuffer(t, 0, kFrames), nullptr);
+        exitSlices();
+    }
+    // Return slices holding an answer.
+    int readyReturnSlices() const
+    {
+        int n = 0;
+        for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
+            n += mReturnSlices->get()->getSliceBuffer(i)->isReady() ? 1 : 0;
+        return n;
+    }
+
     // True when output c holds the ramp of block t, channel `source`.
     bool holds(int c, std::int64_t t, int source) const
     {
@@ -325,6 +343,37 @@ TEST_F(SlicesEngine, FramesOfAReceiverThatRegisteredAgainSkipItsOldSegments)
     EXPECT_TRUE(receiver.holds(1, played, 1));
     for (int c = 2; c < 8; ++c)
         EXPECT_TRUE(receiver.silent(c)) << c;
+    EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
+}
+
+// A frame that waited while its clients went on (a backlog) finds a slice
+// taken over by a later block: the sender's samples are not the frame's, and
+// an answer written into the receiver's slice would be played for the later
+// block. Either way that client sits the frame out.
+TEST_F(SlicesEngine, WaitingFrameLeavesOutSlicesTakenOverByLaterBlocks)
+{
+    for (const bool senderMoved : {false, true})
+    {
+        SCOPED_TRACE(senderMoved ? "sender's send slices taken over" : "receiver's return slices taken over");
+        BlockClient& receiver = join(newClientId(), 3, 2, 2);
+        BlockClient& sender = join(newClientId(), 1, 2, 0, receiver.configGetClientID(), {{0, 0}, {1, 1}});
+        const std::int64_t t0 = 1 << 21;
+        sender.block(t0, false);
+        receiver.block(t0, false); // announced once: the host assembles nothing
+        Q3D::Frame in = engine().assembleFrameForTest(t0, true);
+        Q3D::Frame out = engine().assembleFrameForTest(t0, false);
+        ASSERT_EQ(out.slices.size(), 1u);
+        ASSERT_EQ(engine().queueFrameForTest(&in, &out, false), 0);
+        (senderMoved ? sender : receiver).takeOverSlices(t0 + 2 * kFrames, senderMoved);
+
+        const std::uint64_t processed = engine().framesProcessed();
+        const std::uint64_t stale = engine().staleSlicesSkipped();
+        engine().wakeForTest(1);
+        ASSERT_TRUE(waitFor([&] { return engine().framesProcessed() == processed + 1; }));
+        EXPECT_EQ(engine().staleSlicesSkipped(), stale + 1);
+        EXPECT_EQ(receiver.readyReturnSlices(), 0) << "nothing answered";
+        mClients.clear(); // the next case starts with fresh clients
+    }
     EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
 }
 
