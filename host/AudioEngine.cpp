@@ -183,9 +183,9 @@ void AudioEngine::processFrame()
                  static_cast<long>(mOverflowValue), inputCount, outputCount, static_cast<long long>(blockTime));
 
     if (hasInput)
-        dropStaleSlices(mInputFrame.slices);
+        dropStaleSlices(mInputFrame.slices, mInputFrame.blockTime);
     if (hasOutput)
-        dropStaleSlices(mOutputFrame.slices);
+        dropStaleSlices(mOutputFrame.slices, mOutputFrame.blockTime);
 
     const auto started = std::chrono::steady_clock::now();
     mGraph.process(hasInput ? mInputFrame.slices : mNoSlices, hasOutput ? mOutputFrame.slices : mNoSlices);
@@ -199,16 +199,31 @@ void AudioEngine::processFrame()
     }
 }
 
-void AudioEngine::dropStaleSlices(SliceMap& slices) const noexcept
+void AudioEngine::dropStaleSlices(SliceMap& slices, std::int64_t blockTime) noexcept
 {
     // Under the clearance: registrations and unregistrations change the map
     // only while they hold it, so it can be read here without its lock.
     const auto& clients = mHost.mClients;
     for (auto& [id, slice] : slices)
     {
+        if (!slice.present())
+            continue;
         const auto found = clients.find(id);
-        if (found == clients.end() || found->second.mGeneration != slice.generation)
+        bool stale = found == clients.end() || found->second.mGeneration != slice.generation;
+        if (!stale)
+        {
+            // A frame that waited long (a backlog) may find the slice taken
+            // over by a later block of its client: its samples are not this
+            // frame's, and an answer written there would be played for the
+            // later block.
+            const std::int64_t stamp = slice.header->blockTime();
+            stale = stamp != blockTime && stamp != blockTime - 2 && stamp != blockTime + 2;
+        }
+        if (stale)
+        {
             slice = SliceRef{};
+            mStaleSlices.fetch_add(1, std::memory_order_acq_rel);
+        }
     }
 }
 
@@ -306,8 +321,13 @@ SliceRef AudioEngine::frameSlice(LIPC::SHMSlices* slices, std::size_t segmentSiz
 
 void AudioEngine::fillSlices(Frame& frame, bool send)
 {
-    const std::int32_t modeBit = send ? 1 : 2;
     awaitRegistrations();
+    fillSlicesLocked(frame, send);
+}
+
+void AudioEngine::fillSlicesLocked(Frame& frame, bool send)
+{
+    const std::int32_t modeBit = send ? 1 : 2;
     std::lock_guard<std::mutex> map(mHost.mClientsLock);
     for (const auto& [id, buffers] : mHost.mClients)
     {
@@ -321,7 +341,7 @@ void AudioEngine::fillSlices(Frame& frame, bool send)
             continue;
         const SliceRef slice = frameSlice(holder->get(), holder->mSize, frame.blockTime, send, buffers.mGeneration);
         if (slice.present())
-            frame.slices.emplace(id, slice);
+            frame.slices.emplace_hint(frame.slices.end(), id, slice); // visited in the map's own order
     }
 }
 
@@ -355,19 +375,38 @@ void AudioEngine::assembleFrame(std::int64_t blockTime)
     mFrameReady.notify_one();
 }
 
-int AudioEngine::queueFrameForTest(Frame* input, Frame* output)
+int AudioEngine::queueFrameForTest(Frame* input, Frame* output, bool wake)
 {
     int refused = 0;
     if (output != nullptr && !mOutputFrames.push(*output))
         ++refused;
     if (input != nullptr && !mInputFrames.push(*input))
         ++refused;
+    if (wake)
+        wakeForTest(1);
+    return refused;
+}
+
+void AudioEngine::wakeForTest(int n)
+{
     {
         std::lock_guard<std::mutex> hold(mHandOff);
-        ++mPendingFrames;
+        mPendingFrames += static_cast<std::uint32_t>(n);
     }
-    mFrameReady.notify_one();
-    return refused;
+    mFrameReady.notify_all();
+}
+
+Frame AudioEngine::assembleFrameForTest(std::int64_t t, bool send)
+{
+    // The same registration-lock check as the data-update thread's, without
+    // its state (that belongs to the thread).
+    if (LIPC::SemaphoreHandle* lock = mHost.mRegistrationLock.get())
+        if (lock->timedTake(kRegistrationWaitMS) == LIPC::WaitResult::taken)
+            lock->post();
+    Frame frame;
+    frame.blockTime = t;
+    fillSlicesLocked(frame, send);
+    return frame;
 }
 
 // --- "LIPC updateOfflineParameter thread" --------------------------------------------

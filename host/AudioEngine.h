@@ -15,7 +15,8 @@
 // - A queued frame never reaches a detached segment: each slice carries its
 //   client's registration number, and the process thread (under the
 //   clearance, which every registration holds) leaves out slices of a
-//   client that left or registered again since.
+//   client that left or registered again since, and slices its client has
+//   since stamped with a later block.
 // - A client sitting on "ClientsCanRegisterMutex" cannot stall frames: the
 //   data-update thread waits on it at most 100 ms (then only tries it until
 //   it is free again) and runs its pass under the client-map lock, which is
@@ -79,7 +80,17 @@ public:
     // Queues a frame as the data-update thread would (either part may be
     // null: that queue gets nothing). Only while no client announces block
     // times, as the queues have one producer. Returns the pushes refused.
-    int queueFrameForTest(Frame* input, Frame* output);
+    // Without `wake` the process thread is not told (see wakeForTest).
+    int queueFrameForTest(Frame* input, Frame* output, bool wake = true);
+    // Tells the process thread of n frames queued without waking it.
+    void wakeForTest(int n);
+    // The frame the data-update thread would assemble for block time t from
+    // the registered clients' send (or return) slices.
+    Frame assembleFrameForTest(std::int64_t t, bool send);
+    // Slice entries of queued frames left out because their client left or
+    // registered again after the frame was assembled, or the slice was
+    // taken over by a later block.
+    std::uint64_t staleSlicesSkipped() const noexcept { return mStaleSlices.load(std::memory_order_acquire); }
     int inputFrameCount() const noexcept { return mInputFrames.count(); }
     int outputFrameCount() const noexcept { return mOutputFrames.count(); }
 
@@ -95,9 +106,12 @@ private:
     // Waits (bounded) for a registration being served to end.
     void awaitRegistrations();
     void fillSlices(Frame& frame, bool send);
+    // The slices of the frame's block time, under the client-map lock.
+    void fillSlicesLocked(Frame& frame, bool send);
     // Empties the entries of clients that left or registered again since
-    // the frame was assembled.
-    void dropStaleSlices(SliceMap& slices) const noexcept;
+    // the frame was assembled, and of slices since stamped with another
+    // block time.
+    void dropStaleSlices(SliceMap& slices, std::int64_t blockTime) noexcept;
     void giveBackFrame();
     // Waits at most 100 ms for the processing clearance.
     bool takeClearance();
@@ -127,6 +141,7 @@ private:
     Frame mAssembledOutput;
     bool mRegistrationLockStuck = false;    // a bounded wait on it ran out
     std::atomic<std::uint64_t> mFramesProcessed{0};
+    std::atomic<std::uint64_t> mStaleSlices{0};
 };
 
 } // namespace Q3D

@@ -265,6 +265,8 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
 
     const std::int32_t key = rawBits(entry->offlineParameter(5));
     mGroups[key].members.insert(id.str());
+    v->grouped = true;
+    v->groupKey = key;
 
     if ((modeOf(entry) & kModeProcessed) != 0)
     {
@@ -403,6 +405,8 @@ void ClientGraph::removeClient(const LIPC::ClientID& id)
     }
     trace("removeClient with id = %.64s   name = %.64s\n", id.c_str(), entry->mClientName);
     mGroups[rawBits(entry->offlineParameter(5))].members.erase(id.str());
+    if (ClientVertex* v = findVertex(id))
+        v->grouped = false;
 
     try
     {
@@ -474,6 +478,8 @@ void ClientGraph::update()
 
 void ClientGraph::process(const SliceMap& inputSlices, const SliceMap& outputSlices)
 {
+    if (mFramesToFail.load(std::memory_order_relaxed) > 0 && mFramesToFail.fetch_sub(1, std::memory_order_acq_rel) > 0)
+        throw std::runtime_error("graph fault injected by a test");
     if (inputSlices.empty() || outputSlices.empty())
         return;
     // A client that changed its mode mid-frame may have left entries behind.
@@ -649,22 +655,33 @@ void ClientGraph::updateOfflineParameters()
         const LIPC::ClientID id = entry->mClientID; // a terminated copy
         if (!id.isDefined())
             continue;
-        const std::string idText = id.str();
+        // The id as text only when a group set needs it (a move, a solo).
+        std::string idText;
+        const auto text = [&]() -> const std::string& {
+            if (idText.empty())
+                idText = id.str();
+            return idText;
+        };
         entry->setOfflineParameter(7, static_cast<float>(overflowValue));
         const std::int32_t solo = wholeNumber(entry->offlineParameter(4));
         const std::int32_t key = rawBits(entry->offlineParameter(5));
         ClientGroup& g = mGroups[key];
-        if (g.members.count(idText) == 0)
+        if (!v->grouped || v->groupKey != key)
         {
-            for (auto& [otherKey, other] : mGroups)
-                if (otherKey != key && other.members.erase(idText) != 0)
-                    break;
-            g.members.insert(idText);
+            if (g.members.count(text()) == 0)
+            {
+                for (auto& [otherKey, other] : mGroups)
+                    if (otherKey != key && other.members.erase(text()) != 0)
+                        break;
+                g.members.insert(text());
+            }
+            v->grouped = true;
+            v->groupKey = key;
         }
         if (solo <= 1)
             mSoloModeNext = solo;
 
-        const bool soloedBefore = g.soloedBefore.count(idText) != 0;
+        const bool soloedBefore = !g.soloedBefore.empty() && g.soloedBefore.count(text()) != 0;
         const auto rewrite = [&](std::int32_t flags) {
             std::int32_t f = flags & ~(kFlagUnmuteAll | kFlagSoloReset);
             if (g.unmuteAllActive != 0)
@@ -695,7 +712,7 @@ void ClientGraph::updateOfflineParameters()
         if ((flags & kFlagSoloReset) != 0)
             g.soloResetSeen = 1;
         if ((f & kFlagSolo) != 0)
-            g.soloedNow.insert(idText);
+            g.soloedNow.insert(text());
 
         v->muted = (f & (kFlagMute | kFlagMutedBySolo)) != 0 ? 1 : 0;
         v->enabled = static_cast<std::uint8_t>(rawBits(entry->offlineParameter(3)) & 1);

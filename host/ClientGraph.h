@@ -33,6 +33,7 @@
 #include "lipc/lipc_records_slices.h"
 #include "lipc/lipc_shm.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,6 +136,10 @@ struct ClientVertex
     std::unique_ptr<Node> node;
     std::uint8_t muted = 0;
     std::uint8_t enabled = 1;
+    // The group whose members hold this id, as the graph last put it there;
+    // spares the offline pass a search by name while nothing moves.
+    bool grouped = false;
+    std::int32_t groupKey = 0;
 };
 
 struct ClientGroup
@@ -193,6 +198,9 @@ public:
     const ClientGroup* group(std::int32_t key) const;
     std::int32_t soloMode() const noexcept { return mSoloMode; }
     const ProcessorRegistry& registry() const noexcept { return mRegistry; }
+    // The next n calls of process() throw before touching anything, as a
+    // fault inside the graph would.
+    void failFramesForTest(int n) noexcept { mFramesToFail.store(n, std::memory_order_release); }
 
 private:
     ClientVertex* findVertex(const LIPC::ClientID& id) const;
@@ -221,6 +229,7 @@ private:
     std::int32_t mSoloMode = 3;
     std::int32_t mSoloModeNext = 3;
     std::vector<Destination> mDestinations; // reused by every processed client
+    std::atomic<int> mFramesToFail{0};      // see failFramesForTest
 };
 
 } // namespace Q3D

@@ -305,7 +305,9 @@ void Client::configSetMode(eClientMode mode)
 {
     if (mode == mMode)
         return;
-    mMode = (mode & eClientModeExclusive) != 0 ? eClientModeExclusive : mode;
+    // Read by the audio thread (processLIPC).
+    std::atomic_ref<int>(mMode).store((mode & eClientModeExclusive) != 0 ? eClientModeExclusive : mode,
+                                     std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mConnected.load())
@@ -1293,26 +1295,6 @@ void Client::makeNameUnique(SessionBuffer* session, std::string& name, int depth
             return;
         }
     }
-}
-
-void Client::processLIPC(float** channels, int frames, int /*channelCount*/, int /*unused*/, long long /*blockTime*/,
-                         const float* /*parameters*/, int /*parameterCount*/, float* returnParameters,
-                         int returnParameterCount, bool /*waitForReturn*/) noexcept
-{
-    mProcessCount.fetch_add(1, std::memory_order_relaxed);
-    const LiveSetReader live(*this);
-    // The slice exchange is not built yet: the slices are entered and left,
-    // the block is answered with silence.
-    if (enterSlices())
-        exitSlices();
-    // Output i plays the return channel the routing names: silence for all.
-    const std::size_t returns = std::min<std::size_t>(live->mReturnChannelCount, live->mOutputRouting.size());
-    if (channels != nullptr && frames > 0)
-        for (std::size_t c = 0; c < returns; ++c)
-            if (channels[c] != nullptr)
-                std::fill_n(channels[c], frames, 0.0f);
-    if (returnParameters != nullptr && returnParameterCount > 0)
-        std::fill_n(returnParameters, std::min(returnParameterCount, kOfflineParameterCount), 0.0f);
 }
 
 void Client::updateDAWvaluesFromShMem() noexcept

@@ -7,8 +7,9 @@
 // and strings, and read access to the other clients' session entries. Its
 // thread "LIPC Client AutoConnect" joins the session the graph host serves,
 // keeps the membership alive, follows the host's heartbeat and leaves again.
-// The slice exchange of processLIPC is not built yet: a block is answered
-// with silence on the return channels.
+// Once per audio block processLIPC hands the block to the host through the
+// send slices and plays back the host's answer for an earlier block from
+// the return slices.
 //
 // Lock order: the client mutex, then the slice access semaphore
 // ("<id>SHMSliceBufferAccessMutex"), then the session's registration lock.
@@ -162,13 +163,43 @@ public:
     int setAutoConnectLoopDurationMS(int ms);
 
     // --- audio thread -----------------------------------------------------------
-    // One block: sends channels[0 .. min(channelCount, send count) - 1] and
-    // overwrites channels[0 .. return count - 1] with the return. Never blocks
-    // on a lock. While disconnected (always, in this cut) the return channels
-    // and the first returnParameterCount return parameters are zeroed.
+    // One block at block time `blockTime` (samples). Sends channels[0 ..
+    // min(channelCount, send count) - 1] and `parameterCount` parameters,
+    // reserves the return slice for blockTime, and overwrites channels[0 ..
+    // return count - 1] with the host's answer for blockTime - 4 x frames
+    // (output i plays the return channel the routing names); the caller
+    // provides max(min(channelCount, send count), return count) pointers of
+    // `frames` samples. A client of mode bit 2 or 4 announces the block to
+    // the host. The fourth argument is not used. With waitForReturn (offline
+    // rendering) an answer not there yet is polled for at most 10 times 1 ms
+    // apart. Silence and zeroed return parameters while disconnected, while
+    // the slices are busy (a leave), for an unanswered block, and for a
+    // block of more than 1024 frames, which is not sent (counted, see
+    // getRefusedBlockCount). Counts are bounded: channels by what the slice
+    // segments were laid out for, parameters to 0..128; a routing entry
+    // outside the return slices plays silence. Never blocks on a lock, never
+    // allocates.
     void processLIPC(float** channels, int frames, int channelCount, int unused, long long blockTime,
                      const float* parameters, int parameterCount, float* returnParameters,
                      int returnParameterCount, bool waitForReturn) noexcept;
+    // Blocks processLIPC refused (frame count above 1024 or negative).
+    int getRefusedBlockCount() const noexcept { return mRefusedBlockCount.load(std::memory_order_relaxed); }
+
+    // For a client that fills slices itself, holding the slice access
+    // (enterSlices) and no other lock. prepareSendBuffer: the send slice for
+    // blockTime (the matching one, else the next one claimed and stamped),
+    // its frame count set and its ready flag raised. prepareReturnBuffer:
+    // the next return slice, stamped with blockTime and the frame count,
+    // not ready. Both null while the slices are not attached; the 16-bit
+    // argument is not used; frame counts are cut to 1024.
+    SHMSliceBuffer* prepareSendBuffer(long long blockTime, unsigned short unused, unsigned int frames) noexcept;
+    SHMSliceBuffer* prepareReturnBuffer(long long blockTime, unsigned short unused, unsigned int frames) noexcept;
+    // Pushes blockTime into the block-time ring and posts the session's
+    // "NewAudioDataAvailable"; nothing when the ring is full.
+    void signalBufferAvailable(long long blockTime) noexcept;
+    // Under the client mutex and only while connected: zeroes the
+    // parameters and channel blocks of all six return slices.
+    void clearReturnBuffers();
     // Hands the DAW fader values to updateDAWvaluesCallback (see there).
     void updateDAWvaluesFromShMem() noexcept;
 
@@ -216,6 +247,9 @@ protected:
     // touched until exitSlices(). Never blocks, never allocates.
     bool enterSlices() noexcept;
     void exitSlices() noexcept;
+    // Pushes the block time into the client buffer's ring and posts
+    // "NewAudioDataAvailable" (neither when the ring is full). Audio thread.
+    void announce(long long blockTime) noexcept;
 
     // --- connection thread (the client mutex held where named WithoutLock) ---
     void autoConnectExec();
@@ -269,6 +303,7 @@ protected:
     std::string mConnectedClientID; // id of the current registration
     int mStartDelayMS = 500;
     std::atomic<int> mProcessCount{0}; // processLIPC calls
+    std::atomic<int> mRefusedBlockCount{0}; // blocks not sent: frame count outside 0..1024
     std::thread mThread;
     bool mThreadStarted = false;
     std::mutex mThreadLock;       // start and stop of mThread

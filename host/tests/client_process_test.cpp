@@ -334,24 +334,28 @@ TEST_F(ClientProcess, CountChangeReconnectsWithNewSliceSizes)
 TEST_F(ClientProcess, AutoConnectionRuleConnectsToTheFirstBusAndItsMixersOnce)
 {
     startHost();
+    // Ids of this process only: a test tree running beside this one uses
+    // the same names for its semaphores.
+    const std::string run = "-" + std::to_string(::getpid());
+    const std::string bus1 = "bus-1" + run, bus2 = "bus-2" + run, mix1 = "mix-1" + run, mix2 = "mix-2" + run;
     // In entry order: bus-1 before bus-2.
-    for (const char* id : {"bus-1", "bus-2", "mix-1", "mix-2"})
+    for (const std::string& id : {bus1, bus2, mix1, mix2})
     {
-        Process& p = startClient(id, {"--type", std::string(id).starts_with("bus") ? "KBUS" : "KMIX"});
+        Process& p = startClient(id, {"--type", id.starts_with("bus") ? "KBUS" : "KMIX"});
         ASSERT_TRUE(p.waitFor("established", 10000)) << p.output();
     }
     {
         auto session = openSession();
         ASSERT_TRUE(session->isAttached());
         // Ends of the first bus in either direction; mix-2 hangs on the second bus.
-        addSessionConnection(*session->get(), "mix-1", "bus-1");
-        addSessionConnection(*session->get(), "bus-2", "mix-2");
+        addSessionConnection(*session->get(), mix1, bus1);
+        addSessionConnection(*session->get(), bus2, mix2);
     }
     const std::string id = newClientId();
     Process& plug = startClient(id, {"--type", "QPRO", "--rule", "KBUS,KMIX"});
     ASSERT_TRUE(plug.waitFor("established", 10000)) << plug.output();
-    const std::vector<std::string> expected = {"id " + id, "rules 0", "conn " + id + " bus-1 - direct=1 disc=0",
-                                               "conn " + id + " mix-1 - direct=1 disc=0"};
+    const std::vector<std::string> expected = {"id " + id, "rules 0", "conn " + id + " " + bus1 + " - direct=1 disc=0",
+                                               "conn " + id + " " + mix1 + " - direct=1 disc=0"};
     EXPECT_EQ(dump(plug), expected);
     // Applied once: a reconnect keeps the connections and adds none.
     command(plug, "count 4 2");
@@ -474,18 +478,21 @@ TEST_F(ClientProcess, ClientBufferThatCannotBeMadeIsLoggedAndTheLockIsFreeAfterw
 TEST_F(ClientProcess, QueriesNeitherWaitNorAnswerEmptyWhileOthersRegister)
 {
     startHost();
-    Process& bus = startClient("qbus", {"--type", "KBUS"});
-    Process& mixer = startClient("qmix", {"--type", "KMIX"});
+    const std::string run = "-" + std::to_string(::getpid()); // ids of this process only
+    const std::string busId = "qbus" + run, mixId = "qmix" + run, stem = "q" + run;
+    Process& bus = startClient(busId, {"--type", "KBUS"});
+    Process& mixer = startClient(mixId, {"--type", "KMIX"});
     ASSERT_TRUE(bus.waitFor("established", 10000));
     ASSERT_TRUE(mixer.waitFor("established", 10000));
     {
         auto session = openSession();
-        addSessionConnection(*session->get(), "qmix", "qbus");
+        addSessionConnection(*session->get(), mixId, busId);
     }
     constexpr int kQueriers = 32;
     for (int i = 0; i < kQueriers; ++i)
-        mClientIds.insert("q-" + std::to_string(i));
-    Process& queriers = startClient("", {"--id", "q", "--clients", std::to_string(kQueriers), "--query", "0,qbus,20"});
+        mClientIds.insert(stem + "-" + std::to_string(i));
+    Process& queriers =
+        startClient("", {"--id", stem, "--clients", std::to_string(kQueriers), "--query", "0," + busId + ",20"});
     ASSERT_TRUE(waitForCount(queriers, "established", 1, 20000)) << queriers.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // all 32 in and asking
 

@@ -17,21 +17,36 @@
 //     --query TYPE,ID,MS each client asks getConnectedClients(TYPE, ID)
 //                        every MS ms; a summary line at the end
 //     --commands FILE    lines appended to FILE are run as commands
+//     --wires F:T,...    every --connect connection is wired (send channel
+//                        F to return channel T) instead of direct
+//     --audio            the first client runs an audio thread from the start
+//
+// Audio thread: paced by the steady clock at 48 kHz, one block of 512 frames
+// at each boundary of the shared block clock (block times k x 512, the same
+// in every process), through processLIPC: it sends a ramp on every send
+// channel and checks what returns against the ramp of the block four blocks
+// (2048 frames) back, return channel c against send channel c.
 //
 // Commands (for the first client): "count S R", "id X", "name X",
 // "param I V", "get I", "disconnect SRC TGT", "sync", "dump", "entries CODE",
-// "connected CODE", "stop".
+// "connected CODE", "audio start", "audio stop", "audio report", "stop".
 //
 // Lines on standard output: "established id=<id> index=<n> name=<name>",
 // "removed id=<id>", "connected", "disconnected", "version <n>",
 // "name-result <r> <name>", "value <i> <v>", "conn <src> <tgt> <owner>
 // direct=<d> disc=<d>", "rules <n>", "id <live id>", "dump-end",
 // "synced", "entries <n> <name>...", "connected-clients <n>", "queries total=<n>
-// empty=<n> maxms=<ms>", "stopped". SIGTERM and SIGINT stop the clients
-// (they leave the session) and end the process with 0.
+// empty=<n> maxms=<ms>", "audio <state> <ms>" when the returned blocks
+// change between "answered" (the ramp of 2048 frames back, sample-exact),
+// "silence" and "wrong" (anything else), with the steady clock's
+// milliseconds of the first such block, "audio blocks=<n> answered=<n>
+// silent=<n> wrong=<n> maxlateus=<us>" (the report, also at the end),
+// "stopped". SIGTERM and SIGINT stop the clients (they leave the session)
+// and end the process with 0.
 
 #include "lipc/lipc_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -91,6 +106,8 @@ struct Options
     std::string queryId;
     int queryMS = 10;
     std::string commands;
+    std::vector<std::pair<int, int>> wires;
+    bool audio = false;
 };
 
 std::pair<std::string, std::string> split(const std::string& text, char sep)
@@ -124,9 +141,13 @@ public:
         const std::string self = configGetClientID();
         configBeginEdit();
         for (const auto& [source, target] : o.connections)
-            configEditConnection(LIPC::ClientID(source == "self" ? self : source),
-                                 LIPC::ClientID(target == "self" ? self : target))
-                .setDirect(true);
+        {
+            LIPC::Connection& c = configEditConnection(LIPC::ClientID(source == "self" ? self : source),
+                                                       LIPC::ClientID(target == "self" ? self : target));
+            c.setDirect(o.wires.empty()); // a wired connection copies by its wires
+            for (const auto& [from, to] : o.wires)
+                c.addWire(from, to);
+        }
         configEndEdit();
         setAutoConnectLoopDurationMS(o.loopMS);
     }
@@ -152,6 +173,120 @@ public:
         say("dump-end");
     }
 };
+
+// --- audio thread ---------------------------------------------------------------------
+
+constexpr std::int64_t kBlockFrames = 512;
+constexpr std::int64_t kBlockNS = kBlockFrames * 1000000000LL / 48000;
+constexpr int kMaxChannels = 16;
+
+// The ramp a sender writes: exact in float, a function of the block time.
+float rampSample(std::int64_t blockTime, int channel, std::int64_t i)
+{
+    return static_cast<float>((blockTime + i) % 65536) + 0.25f * static_cast<float>(channel + 1);
+}
+
+long long steadyMS()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class AudioThread
+{
+public:
+    enum State
+    {
+        eNone = -1,
+        eSilence = 0,
+        eAnswered = 1,
+        eWrong = 2,
+    };
+
+    explicit AudioThread(Daemon& d) : mClient(d) {}
+    ~AudioThread() { stop(); }
+
+    void start()
+    {
+        if (mThread.joinable())
+            return;
+        mRun.store(true);
+        mThread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        mRun.store(false);
+        if (mThread.joinable())
+            mThread.join();
+    }
+
+    std::string report() const
+    {
+        return "audio blocks=" + std::to_string(mBlocks.load()) + " answered=" + std::to_string(mAnswered.load())
+               + " silent=" + std::to_string(mSilent.load()) + " wrong=" + std::to_string(mWrong.load())
+               + " maxlateus=" + std::to_string(mMaxLateUS.load());
+    }
+    // The state of the last checked block and the steady-clock ms of the
+    // first block in it.
+    State state() const { return static_cast<State>(mState.load()); }
+    bool ran() const { return mBlocks.load() > 0; }
+    long long stateSince() const { return mStateSince.load(); }
+
+private:
+    void run()
+    {
+        std::vector<std::vector<float>> data(kMaxChannels, std::vector<float>(kBlockFrames));
+        float* channels[kMaxChannels];
+        for (int c = 0; c < kMaxChannels; ++c)
+            channels[c] = data[std::size_t(c)].data();
+        float parameters[11] = {};
+        while (mRun.load())
+        {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            const std::int64_t k = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / kBlockNS + 1;
+            const auto boundary = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(k * kBlockNS));
+            std::this_thread::sleep_until(boundary);
+            const long late = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - boundary).count());
+            if (late > mMaxLateUS.load())
+                mMaxLateUS.store(late);
+            const std::int64_t t = k * kBlockFrames;
+            const int sends = std::min(mClient.getSendChannelCount(), kMaxChannels);
+            const int returns = std::min(mClient.getReturnChannelCount(), kMaxChannels);
+            for (int c = 0; c < kMaxChannels; ++c)
+                for (std::int64_t i = 0; i < kBlockFrames; ++i)
+                    channels[c][i] = rampSample(t, c, i);
+            mClient.processLIPC(channels, kBlockFrames, sends, 0, t, parameters, 11, nullptr, 0, false);
+            mBlocks.fetch_add(1);
+            if (returns == 0)
+                continue;
+            bool silent = true, answered = true;
+            for (int c = 0; c < returns; ++c)
+                for (std::int64_t i = 0; i < kBlockFrames; ++i)
+                {
+                    const float v = channels[c][i];
+                    silent = silent && v == 0.0f;
+                    answered = answered && v == rampSample(t - 4 * kBlockFrames, c, i);
+                }
+            const State s = answered ? eAnswered : silent ? eSilence : eWrong;
+            (s == eAnswered ? mAnswered : s == eSilence ? mSilent : mWrong).fetch_add(1);
+            if (s != mState.load())
+            {
+                mStateSince.store(steadyMS());
+                mState.store(s);
+            }
+        }
+    }
+
+    Daemon& mClient;
+    std::thread mThread;
+    std::atomic<bool> mRun{false};
+    std::atomic<long> mBlocks{0}, mAnswered{0}, mSilent{0}, mWrong{0}, mMaxLateUS{0};
+    std::atomic<int> mState{eNone};
+    std::atomic<long long> mStateSince{0};
+};
+
+AudioThread* gAudio = nullptr;
 
 void runCommand(Daemon& d, const std::string& line)
 {
@@ -234,6 +369,17 @@ void runCommand(Daemon& d, const std::string& line)
         in >> type;
         say("connected-clients " + std::to_string(d.getConnectedClients(type == "0" ? 0 : code(type)).size()));
     }
+    else if (op == "audio")
+    {
+        std::string what;
+        in >> what;
+        if (what == "start")
+            gAudio->start();
+        else if (what == "stop")
+            gAudio->stop();
+        else
+            say(gAudio->report());
+    }
     else if (op == "stop")
     {
         gQuit.store(true);
@@ -309,6 +455,16 @@ int main(int argc, char** argv)
             o.queryMS = std::max(1, std::atoi(ms.c_str()));
         }
         else if (a == "--commands") o.commands = next();
+        else if (a == "--audio") o.audio = true;
+        else if (a == "--wires")
+        {
+            std::istringstream list(next());
+            for (std::string wire; std::getline(list, wire, ',');)
+            {
+                const auto [from, to] = split(wire, ':');
+                o.wires.emplace_back(std::atoi(from.c_str()), std::atoi(to.c_str()));
+            }
+        }
         else
         {
             std::fprintf(stderr, "lipc_clientd: unknown option %s\n", a.c_str());
@@ -334,6 +490,11 @@ int main(int argc, char** argv)
             queries.emplace_back([&, d = c.get()] { queryLoop(*d, o, stats); });
 
     Daemon& first = *clients.front();
+    AudioThread audio(first);
+    gAudio = &audio;
+    if (o.audio)
+        audio.start();
+    AudioThread::State audioState = AudioThread::eNone;
     bool connected = false;
     int version = 0;
     std::size_t commandsRead = 0;
@@ -343,6 +504,12 @@ int main(int argc, char** argv)
         {
             connected = !connected;
             say(connected ? "connected" : "disconnected");
+        }
+        if (audio.state() != audioState)
+        {
+            audioState = audio.state();
+            static const char* const kNames[] = {"silence", "answered", "wrong"};
+            say(std::string("audio ") + kNames[audioState] + " " + std::to_string(audio.stateSince()));
         }
         if (first.getVersionState() != version)
         {
@@ -365,6 +532,9 @@ int main(int argc, char** argv)
     }
     for (auto& t : queries)
         t.join();
+    audio.stop();
+    if (audio.ran())
+        say(audio.report());
     for (auto& c : clients)
         c->stopLIPCSession();
     if (o.query)

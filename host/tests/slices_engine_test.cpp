@@ -1,0 +1,380 @@
+// Audio slices between LIPC clients and a host, all in this process: the
+// clients' blocks go through processLIPC (offline, with waitForReturn, so the
+// test sets the pace), the host's engine threads assemble and process the
+// frames. Faults are put where they matter: a graph that throws, a
+// clearance that stays taken, a routing entry of -1, a client that registers
+// again with other channel counts while frames of its old segments wait.
+
+#include "host_test_support.h"
+
+#include "host/AudioEngine.h"
+#include "host/GraphHost.h"
+#include "lipc/lct_log.h"
+#include "lipc/lipc_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kFrames = 512;
+
+float rampSample(std::int64_t blockTime, int channel, std::int64_t i)
+{
+    return static_cast<float>((blockTime + i) % 65536) + 0.25f * static_cast<float>(channel + 1);
+}
+
+std::mutex gLogLock;
+std::string gLog;
+
+void capture(const char* line, std::size_t length)
+{
+    std::lock_guard<std::mutex> hold(gLogLock);
+    gLog.append(line, length);
+}
+void captureSyslog(int, const char*) {}
+const Lct::LogSinks kCapture{capture, capture, captureSyslog};
+
+// A client of this process with its own block buffers.
+class BlockClient : public LIPC::Client
+{
+public:
+    BlockClient(const std::string& id, int mode, int sendCount, int returnCount)
+        : LIPC::Client(LIPC::fourCC("TST3"), id.c_str()), mData(8, std::vector<float>(kFrames))
+    {
+        configSetMode(LIPC::eClientMode(mode));
+        configBeginEdit();
+        configSetClientID(id.c_str());
+        configSetIOChannelCount(sendCount, returnCount);
+        configEndEdit();
+        setAutoConnectLoopDurationMS(100);
+        for (auto& d : mData)
+            mChannels.push_back(d.data());
+    }
+    ~BlockClient() override { stopLIPCSession(); }
+
+    void wire(const std::string& target, const std::vector<std::pair<int, int>>& wires)
+    {
+        configBeginEdit();
+        LIPC::Connection& c = configEditConnection(LIPC::ClientID(configGetClientID()), LIPC::ClientID(target));
+        for (const auto& [from, to] : wires)
+            c.addWire(from, to);
+        configEndEdit();
+    }
+    void setRouting(const std::vector<int>& routing)
+    {
+        configBeginEdit();
+        configGetOutputRouting() = routing;
+        configEndEdit();
+    }
+    void setCounts(int sendCount, int returnCount)
+    {
+        configBeginEdit();
+        configSetIOChannelCount(sendCount, returnCount);
+        configEndEdit();
+    }
+
+    // One block at t: the ramp out on every channel, the answer in
+    // channel(c) afterwards.
+    void block(std::int64_t t, bool waitForReturn)
+    {
+        for (int c = 0; c < 8; ++c)
+            for (int i = 0; i < kFrames; ++i)
+                mData[std::size_t(c)][std::size_t(i)] = rampSample(t, c, i);
+        processLIPC(mChannels.data(), kFrames, getSendChannelCount(), 0, t, nullptr, 0, nullptr, 0, waitForReturn);
+    }
+    const std::vector<float>& channel(int c) const { return mData[std::size_t(c)]; }
+
+    // Stamps all six send (or return) slices with later block times from t
+    // on, as six further blocks would, without announcing them.
+    void takeOverSlices(std::int64_t t, bool send)
+    {
+        ASSERT_TRUE(enterSlices());
+        for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i, t += kFrames)
+            ASSERT_NE(send ? prepareSendBuffer(t, 0, kFrames) : prepareReturnBuffer(t, 0, kFrames), nullptr);
+        exitSlices();
+    }
+    // Return slices holding an answer.
+    int readyReturnSlices() const
+    {
+        int n = 0;
+        for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
+            n += mReturnSlices->get()->getSliceBuffer(i)->isReady() ? 1 : 0;
+        return n;
+    }
+
+    // True when output c holds the ramp of block t, channel `source`.
+    bool holds(int c, std::int64_t t, int source) const
+    {
+        for (int i = 0; i < kFrames; ++i)
+            if (mData[std::size_t(c)][std::size_t(i)] != rampSample(t, source, i))
+                return false;
+        return true;
+    }
+    bool silent(int c) const
+    {
+        for (float v : mData[std::size_t(c)])
+            if (v != 0.0f)
+                return false;
+        return true;
+    }
+
+private:
+    std::vector<std::vector<float>> mData;
+    std::vector<float*> mChannels;
+};
+
+class SlicesEngine : public hosttest::HostTest
+{
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        {
+            std::lock_guard<std::mutex> hold(gLogLock);
+            gLog.clear();
+        }
+        mPreviousSinks = Lct::setLogSinks(&kCapture);
+        mHost = std::make_unique<Q3D::GraphHost>();
+    }
+    void TearDown() override
+    {
+        mClients.clear(); // they leave while the host serves
+        if (mHost != nullptr)
+            mHost->stop();
+        mHost.reset();
+        Lct::setLogSinks(mPreviousSinks);
+        HostTest::TearDown();
+    }
+
+    static std::string log()
+    {
+        std::lock_guard<std::mutex> hold(gLogLock);
+        return gLog;
+    }
+    static int countOf(const std::string& text, const std::string& what)
+    {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    static bool waitFor(const std::function<bool()>& condition, int ms = 10000)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    BlockClient& join(const std::string& id, int mode, int sendCount, int returnCount,
+                      const std::string& target = {}, const std::vector<std::pair<int, int>>& wires = {})
+    {
+        mClientIds.insert(id);
+        mClients.push_back(std::make_unique<BlockClient>(id, mode, sendCount, returnCount));
+        BlockClient& c = *mClients.back();
+        if (!target.empty())
+            c.wire(target, wires);
+        c.startLIPCSession(0);
+        EXPECT_TRUE(waitFor([&] { return c.isConnected(); })) << id;
+        return c;
+    }
+
+    Q3D::AudioEngine& engine() { return mHost->engineForTest(); }
+
+    std::unique_ptr<Q3D::GraphHost> mHost;
+    const Lct::LogSinks* mPreviousSinks = nullptr;
+    std::vector<std::unique_ptr<BlockClient>> mClients;
+};
+
+// A sender (mode 1) wired {0 to 0}, {1 to 1} to a receiver (mode 3); each
+// block of the receiver at t plays the sender's block t - 2048 through its
+// routing. Faults between the blocks decide which blocks are heard.
+TEST_F(SlicesEngine, OfflineBlocksAreAnsweredThroughTheRoutingAndFaultsCostOnlyTheirBlocks)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int> routing;
+        enum Fault
+        {
+            none,
+            graphThrows,     // the frame of the checked block throws inside the graph
+            clearanceHeld,   // the host cannot process while the checked block waits
+        } fault;
+        bool out0, out1;     // the checked block's outputs heard (else silence)
+    };
+    const std::vector<Case> cases = {
+        {"identity", {0, 1}, Case::none, true, true},
+        {"crossed", {1, 0}, Case::none, true, true},
+        {"routing -1 silences one output", {-1, 1}, Case::none, false, true},
+        {"exception escaping the graph costs one block", {0, 1}, Case::graphThrows, false, false},
+        {"unanswered offline block is silence after about 10 ms", {0, 1}, Case::clearanceHeld, false, false},
+    };
+    BlockClient& receiver = join(newClientId(), 3, 2, 2);
+    BlockClient& sender = join(newClientId(), 1, 2, 0, receiver.configGetClientID(), {{0, 0}, {1, 1}});
+    std::int64_t t = 1 << 20;
+    std::uint64_t announced = 0;
+    const auto play = [&] {
+        sender.block(t, false);
+        receiver.block(t, true);
+        ++announced;
+        t += kFrames;
+    };
+    const auto run = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b)
+            play();
+    };
+    // Every frame assembled so far is processed (the first two distinct
+    // block times assemble nothing).
+    const auto settle = [&] {
+        ASSERT_TRUE(waitFor([&] { return engine().framesProcessed() == announced - 2; }))
+            << engine().framesProcessed() << " of " << announced - 2;
+    };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        receiver.setRouting(k.routing);
+        run(6); // the answers of these blocks arrive from the fifth on
+        ASSERT_TRUE(receiver.holds(0, t - kFrames - 2048, k.routing[0] < 0 ? 0 : k.routing[0]) || k.routing[0] < 0);
+
+        // The frame of block c = t - 1024 is assembled when the receiver
+        // announces t; its answer is played at c + 2048.
+        const std::int64_t checked = t - 1024;
+        settle();
+        std::unique_lock<std::timed_mutex> clearance(engine().clearance(), std::defer_lock);
+        if (k.fault == Case::graphThrows)
+            engine().graph().failFramesForTest(1);
+        if (k.fault == Case::clearanceHeld)
+            clearance.lock();
+        // Blocks up to the one that plays `checked`.
+        run(1);
+        if (k.fault == Case::graphThrows)
+        {
+            ASSERT_TRUE(waitFor([&] { return countOf(log(), "<ERRO> processLoop graph fault injected by a test") == 1; }))
+                << log();
+        }
+        std::int64_t elapsedMS = 0;
+        while (t <= checked + 2048)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            play();
+            elapsedMS = hosttest::msSince(start);
+        }
+        EXPECT_TRUE(k.out0 ? receiver.holds(0, checked, k.routing[0]) : receiver.silent(0));
+        EXPECT_TRUE(k.out1 ? receiver.holds(1, checked, k.routing[1]) : receiver.silent(1));
+        if (k.fault == Case::clearanceHeld)
+        {
+            EXPECT_GE(elapsedMS, 10) << "ten polls of 1 ms";
+            RecordProperty("unanswered_block_ms", static_cast<int>(elapsedMS));
+            clearance.unlock();
+            settle();
+        }
+        // The next blocks are heard again.
+        run(6);
+        if (k.fault == Case::none)
+        {
+            EXPECT_TRUE(k.out0 ? receiver.holds(0, t - kFrames - 2048, k.routing[0]) : receiver.silent(0));
+        }
+        else
+        {
+            run(6);
+            EXPECT_TRUE(receiver.holds(0, t - kFrames - 2048, 0));
+            EXPECT_TRUE(receiver.holds(1, t - kFrames - 2048, 1));
+        }
+    }
+    EXPECT_EQ(countOf(log(), "<ERRO>"), 1) << log();
+}
+
+// Frames wait in the queues while the receiver leaves and registers again
+// with other channel counts (new, larger segments; the old ones detached):
+// the waiting frames leave its old slices alone, and the next frames serve
+// its new ones. Under AddressSanitizer a touch of the detached segments
+// fails the run.
+TEST_F(SlicesEngine, FramesOfAReceiverThatRegisteredAgainSkipItsOldSegments)
+{
+    BlockClient& receiver = join(newClientId(), 3, 2, 2);
+    BlockClient& sender = join(newClientId(), 1, 2, 0, receiver.configGetClientID(), {{0, 0}, {1, 1}});
+    const std::string id = receiver.configGetClientID();
+    // One block each: announced once, nothing is assembled by the host.
+    const std::int64_t t0 = 1 << 20;
+    sender.block(t0, false);
+    receiver.block(t0, false);
+    constexpr int kWaiting = 3;
+    for (int i = 0; i < kWaiting; ++i)
+    {
+        Q3D::Frame in = engine().assembleFrameForTest(t0, true);
+        Q3D::Frame out = engine().assembleFrameForTest(t0, false);
+        ASSERT_EQ(in.slices.size(), 2u) << "both send slices are ready";
+        ASSERT_EQ(out.slices.size(), 1u);
+        ASSERT_EQ(engine().queueFrameForTest(&in, &out, false), 0);
+    }
+    const std::uint64_t processed = engine().framesProcessed();
+
+    receiver.setCounts(6, 8);
+    ASSERT_TRUE(waitFor([&] { return countOf(log(), "CLIENT REGISTRATION (" + id + ")") == 2 && receiver.isConnected(); }))
+        << log();
+    engine().wakeForTest(kWaiting);
+    ASSERT_TRUE(waitFor([&] { return engine().framesProcessed() == processed + kWaiting; }));
+    EXPECT_EQ(engine().staleSlicesSkipped(), 2u * kWaiting) << "its send and return slice in every waiting frame";
+
+    // The new segments are served: eight returns, two of them wired.
+    std::int64_t t = t0 + kFrames;
+    for (int b = 0; b < 10; ++b, t += kFrames)
+    {
+        sender.block(t, false);
+        receiver.block(t, true);
+    }
+    const std::int64_t played = t - kFrames - 2048;
+    EXPECT_TRUE(receiver.holds(0, played, 0));
+    EXPECT_TRUE(receiver.holds(1, played, 1));
+    for (int c = 2; c < 8; ++c)
+        EXPECT_TRUE(receiver.silent(c)) << c;
+    EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
+}
+
+// A frame that waited while its clients went on (a backlog) finds a slice
+// taken over by a later block: the sender's samples are not the frame's, and
+// an answer written into the receiver's slice would be played for the later
+// block. Either way that client sits the frame out.
+TEST_F(SlicesEngine, WaitingFrameLeavesOutSlicesTakenOverByLaterBlocks)
+{
+    for (const bool senderMoved : {false, true})
+    {
+        SCOPED_TRACE(senderMoved ? "sender's send slices taken over" : "receiver's return slices taken over");
+        BlockClient& receiver = join(newClientId(), 3, 2, 2);
+        BlockClient& sender = join(newClientId(), 1, 2, 0, receiver.configGetClientID(), {{0, 0}, {1, 1}});
+        const std::int64_t t0 = 1 << 21;
+        sender.block(t0, false);
+        receiver.block(t0, false); // announced once: the host assembles nothing
+        Q3D::Frame in = engine().assembleFrameForTest(t0, true);
+        Q3D::Frame out = engine().assembleFrameForTest(t0, false);
+        ASSERT_EQ(out.slices.size(), 1u);
+        ASSERT_EQ(engine().queueFrameForTest(&in, &out, false), 0);
+        (senderMoved ? sender : receiver).takeOverSlices(t0 + 2 * kFrames, senderMoved);
+
+        const std::uint64_t processed = engine().framesProcessed();
+        const std::uint64_t stale = engine().staleSlicesSkipped();
+        engine().wakeForTest(1);
+        ASSERT_TRUE(waitFor([&] { return engine().framesProcessed() == processed + 1; }));
+        EXPECT_EQ(engine().staleSlicesSkipped(), stale + 1);
+        EXPECT_EQ(receiver.readyReturnSlices(), 0) << "nothing answered";
+        mClients.clear(); // the next case starts with fresh clients
+    }
+    EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
+}
+
+} // namespace
