@@ -576,8 +576,9 @@ void CControlPanel::updateControls()
     if (p == nullptr)
         return;
     const int n = p->getTotalNumInputChannels();
-    const int inMode = p->getInputMode();
-    const int centre = p->getCenterMode();
+    const ProcessorLinks::Modes modes = ProcessorLinks::modes(*p);
+    const int inMode = modes.input;
+    const int centre = modes.center;
     inputModeCombo.setEnabled(n > 2);
     if (n >= 3 && inputModeCombo.isItemEnabled(4) != (n >= 7))
         inputModeCombo.setItemEnabled(4, n >= 7);

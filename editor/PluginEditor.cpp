@@ -181,9 +181,10 @@ void CQPEditor::handleAsyncUpdate()
 void CQPEditor::refreshAll()
 {
     UpdateFromProcessor(true);
-    controlPanel->SetInputMode(processor->getInputMode() + 1);
-    controlPanel->SetOutputMode(processor->getOutputMode() + 1);
-    controlPanel->SetCenterMode(processor->getCenterMode() + 1);
+    const ProcessorLinks::Modes modes = ProcessorLinks::modes(*processor);
+    controlPanel->SetInputMode(modes.input + 1);
+    controlPanel->SetOutputMode(modes.output + 1);
+    controlPanel->SetCenterMode(modes.center + 1);
     controlPanel->updateLIPC();
 }
 
@@ -232,7 +233,7 @@ void CQPEditor::UpdateFromProcessor(bool all)
     }
     lastNumInputs = processor->getTotalNumInputChannels();
     lastNumOutputs = processor->getTotalNumOutputChannels();
-    const bool highLatency = processor->getCenterMode() > 2;
+    const bool highLatency = ProcessorLinks::modes(*processor).center > 2;
     highLatencyLabel.setEnabled(highLatency);
     highLatencyLed->setLedState(highLatency ? Kivo::BlinkingLed::on : Kivo::BlinkingLed::off);
 }

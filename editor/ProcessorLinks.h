@@ -40,4 +40,24 @@ inline juce::String bus(const CQPProcessor& p)
     return control != nullptr ? control->GetBusName() : juce::String();
 }
 
+// The modes as the control model keeps them (what the state saves as
+// "Input_Mode", "Output_Mode" and "Center_Mode"); the processor's copies
+// follow them once the state is applied. Without a control model, the copies.
+struct Modes
+{
+    int input = 1;
+    int output = 3;
+    int center = 0;
+};
+inline Modes modes(const CQPProcessor& p)
+{
+    if (const CQPControl* control = p.getControl())
+    {
+        CQPControl::_SQPState s;
+        control->_GetState(s);
+        return {s.nInputMode, s.nOutputMode, s.nCenterMode};
+    }
+    return {p.getInputMode(), p.getOutputMode(), p.getCenterMode()};
+}
+
 } // namespace ProcessorLinks
