@@ -5,6 +5,7 @@
 #include "Parameters.h"
 #include "PluginProcessor.h"
 #include "ProcessorLinks.h"
+#include "StandaloneSignals.h"
 #include "UserSettings.h"
 
 #include <algorithm>
@@ -22,6 +23,8 @@ CQPEditor::CQPEditor(CQPProcessor* p)
     : Kivo::PluginEditor(p), processor(p), control(p->getControl()), labelFont(juce::Font(11.0f))
 {
     maxSampleRate = CQPProcessor::kMaxSampleRate;
+    if (p->wrapperType == juce::AudioProcessor::wrapperType_Standalone)
+        StandaloneSignals::install();
     setBufferedToImage(true);
     setLookAndFeel(&editorLookAndFeel);
 
