@@ -171,6 +171,8 @@ CControlPanel::CControlPanel(CQPEditor* e, CCustomLookAndFeel* lnf)
     {
         auto& scale = strengthFader.getScale();
         scale.defaultValue = p != nullptr ? p->getParameterDefaultValue(kParamStrength) : 0.5f;
+        scale.dividerValues.clear(); // the plain scale comes with marks of its own
+        scale.dividerPositions.clear();
         for (int i = 0; i <= 12; ++i)
         {
             scale.dividerValues.push_back(i % 2 == 0 ? static_cast<float>(i - 6) : Kivo::noLabelValue);

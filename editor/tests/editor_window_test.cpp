@@ -128,7 +128,20 @@ TEST_F(EditorWindow, EveryControlAnswersWhereTheLayoutPutsIt)
     EXPECT_EQ(editor->getConnectionDisplay()->getBounds(), juce::Rectangle<int>(575, 424, 69, 23));
     EXPECT_EQ(editor->getOverlay().getBounds(), juce::Rectangle<int>(0, 55, 650, 390));
 
-    // Not AAX: no HDX switch.
+    // The strength scale: thirteen marks, labelled every 2 dB from -6 to 6.
+    auto* strength = dynamic_cast<Kivo::scaledSlider*>(page.control(ControlLayout::strengthFader));
+    ASSERT_NE(strength, nullptr);
+    const auto& scale = strength->getScale();
+    ASSERT_EQ(scale.dividerPositions.size(), 13u);
+    ASSERT_EQ(scale.dividerValues.size(), 13u);
+    for (std::size_t i = 0; i <= 12; ++i)
+    {
+        EXPECT_FLOAT_EQ(scale.dividerPositions[i], static_cast<float>(i) / 12.0f);
+        EXPECT_EQ(scale.dividerValues[i], i % 2 == 0 ? static_cast<float>(i) - 6.0f : Kivo::noLabelValue);
+    }
+    EXPECT_FLOAT_EQ(scale.defaultValue, p->getParameterDefaultValue(kParamStrength));
+
+        // Not AAX: no HDX switch.
     EXPECT_EQ(editor->getHdxAuxButton(), nullptr);
     close(*p, editor);
 }
@@ -336,8 +349,10 @@ TEST_F(EditorWindow, TheHdxSwitchExistsUnderAaxAndSetsTheInsertFlag)
 TEST_F(EditorWindow, PaintsBothPagesAndTheOverlayIntoSnapshots)
 {
     auto p = makeProcessor();
+    p->_SetModeCopies(1, 3); // stereo into Kivo 11.1, so every combo shows its item
     CQPEditor* editor = open(*p);
-    atRate(*p, *editor, 48000.0);
+    p->setRateAndBufferSizeDetails(48000.0, 256);
+    editor->timerCallback(); // the status row as the first tick sets it
     const juce::Image controls = render(*editor);
     // The page's background covers the window (nothing left transparent).
     for (const auto& at : {juce::Point<int>(1, 1), juce::Point<int>(325, 222), juce::Point<int>(648, 443)})
