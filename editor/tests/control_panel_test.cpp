@@ -465,3 +465,66 @@ TEST_F(ControlPanelTest, ClipLightAndFollowSwitch)
     EXPECT_FALSE(clip.getToggleState());
     EXPECT_FALSE(p->getClipFlag());
 }
+
+TEST_F(ControlPanelTest, ALevelOnlyUpdateMovesTheLevelAndNothingElse)
+{
+    auto& level = get<juce::Slider>(levelFader);
+    auto& space = get<juce::Slider>(spaceKnob);
+    editor->UpdateFromProcessor(true);
+    const double spaceBefore = space.getValue();
+    setParameter(kParamSpace, 1.0f);
+    setParameter(kParamVolume, 0.25f);
+
+    p->notifyEditor(CQPEditor::levelOnlyUpdate);
+    p->_ServiceMessageThread();
+    editor->handleUpdateNowIfNeeded();
+    EXPECT_NEAR(level.valueToProportionOfLength(level.getValue()), 0.25, 1e-4);
+    EXPECT_EQ(get<juce::Label>(levelReadout).getText(), p->getParameterTextForValue(kParamVolume, 0.25f));
+    EXPECT_EQ(space.getValue(), spaceBefore);
+
+    p->notifyEditor(CQPEditor::fullUpdate);
+    p->_ServiceMessageThread();
+    editor->handleUpdateNowIfNeeded();
+    EXPECT_EQ(space.getValue(), space.getMaximum());
+}
+
+TEST_F(ControlPanelTest, ThePageTickRefreshesTheClientStateEveryFifthCall)
+{
+    auto& mute = get<Kivo::MuteButton>(muteButton);
+    auto& solo = get<Kivo::SoloButton>(soloButton);
+    auto& name = get<juce::Label>(trackNameField);
+    p->setOfflineParameter(0, static_cast<float>(Kivo::ClientFlags::muted | Kivo::ClientFlags::soloed));
+    p->configSetName("Renamed Elsewhere");
+    for (int tick = 1; tick <= 4; ++tick)
+        page->timerCallback();
+    EXPECT_EQ(mute.getState(), Kivo::MuteButton::off);
+    EXPECT_EQ(solo.getState(), Kivo::SoloButton::off);
+    EXPECT_NE(name.getText(), "Renamed Elsewhere");
+    page->timerCallback();
+    EXPECT_EQ(mute.getState(), Kivo::MuteButton::on);
+    EXPECT_EQ(solo.getState(), Kivo::SoloButton::on);
+    EXPECT_EQ(name.getText(), "Renamed Elsewhere");
+
+    // Typing is never overwritten.
+    name.showEditor();
+    ASSERT_TRUE(name.isBeingEdited());
+    p->configSetName("Third");
+    for (int tick = 0; tick < 5; ++tick)
+        page->timerCallback();
+    EXPECT_EQ(name.getText(), "Renamed Elsewhere");
+    name.hideEditor(true);
+    for (int tick = 0; tick < 5; ++tick)
+        page->timerCallback();
+    EXPECT_EQ(name.getText(), "Third");
+
+    // The follow switch shows the processor's flag; without a fader link
+    // (no mixer client) it cannot be used, and the status row says so.
+    p->setFollowDAWvolume(0);
+    for (int tick = 0; tick < 5; ++tick)
+        page->timerCallback();
+    EXPECT_FALSE(get<juce::Button>(followDawVolumeToggle).getToggleState());
+    EXPECT_FALSE(get<juce::Button>(followDawVolumeToggle).isEnabled());
+    editor->timerCallback();
+    EXPECT_EQ(editor->getFaderLinkLed().ledState, Kivo::BlinkingLed::disabled);
+    EXPECT_FALSE(editor->getFaderLinkLabel().isEnabled());
+}
