@@ -41,8 +41,10 @@ inline juce::String bus(const CQPProcessor& p)
 }
 
 // The modes as the control model keeps them (what the state saves as
-// "Input_Mode", "Output_Mode" and "Center_Mode"); the processor's copies
-// follow them once the state is applied. Without a control model, the copies.
+// "Input_Mode", "Output_Mode" and "Center_Mode"). Once the state is applied
+// the processor's copies hold the same and are read without a lock (a room
+// load holds the control model's lock for as long as it takes); before, a
+// restored state lives only in the model's record.
 struct Modes
 {
     int input = 1;
@@ -51,7 +53,7 @@ struct Modes
 };
 inline Modes modes(const CQPProcessor& p)
 {
-    if (const CQPControl* control = p.getControl())
+    if (const CQPControl* control = p.getControl(); control != nullptr && !control->IsStateApplied())
     {
         CQPControl::_SQPState s;
         control->_GetState(s);

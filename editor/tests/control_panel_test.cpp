@@ -399,13 +399,28 @@ TEST_F(ControlPanelTest, AFullRefreshShowsRestoredModesAndModesTheCombosLackShow
     ASSERT_TRUE(other->getControl()->WaitForPresetThread());
     other.reset();
 
-    p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-    p->notifyEditor(CQPEditor::fullUpdate);
-    p->_ServiceMessageThread();
-    editor->handleUpdateNowIfNeeded();
-    EXPECT_EQ(get<juce::ComboBox>(outputModeCombo).getSelectedId(), 6);
-    EXPECT_EQ(get<juce::ComboBox>(inputModeCombo).getSelectedId(), 4);
-    EXPECT_EQ(get<juce::ComboBox>(centerModeCombo).getSelectedId(), 1);
+    // Before the first prepare the state waits in the control model's
+    // record; after it, it is applied at once.
+    for (bool prepared : {false, true})
+    {
+        SCOPED_TRACE(prepared);
+        if (prepared)
+        {
+            page->SetInputMode(2);
+            page->SetOutputMode(4);
+            page->SetCenterMode(3);
+            p->prepareToPlay(48000.0, 256);
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+            ASSERT_TRUE(p->getControl()->IsStateApplied());
+        }
+        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        p->notifyEditor(CQPEditor::fullUpdate);
+        p->_ServiceMessageThread();
+        editor->handleUpdateNowIfNeeded();
+        EXPECT_EQ(get<juce::ComboBox>(outputModeCombo).getSelectedId(), 6);
+        EXPECT_EQ(get<juce::ComboBox>(inputModeCombo).getSelectedId(), 4);
+        EXPECT_EQ(get<juce::ComboBox>(centerModeCombo).getSelectedId(), 1);
+    }
 
     // Output modes 0 and 4 (ids 1 and 5) are not offered: no item shows.
     for (int id : {1, 5, 0, 9})
