@@ -38,12 +38,13 @@ for inode in $(awk '$6 ~ /^\/dev\/shm\// {print $5}' "/proc/$PID/maps" | sort -u
 done
 echo "mapped: ${names[*]:-none}"
 
+t0=$(date +%s%N)
 kill -TERM "$PID"
 for _ in $(seq 1 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$PID" 2>/dev/null && fail "still running 10 s after SIGTERM"
 wait "$PID"; status=$?
 PID=
-echo "exit status: $status"
+echo "exit status: $status, $(( ($(date +%s%N) - t0) / 1000000 )) ms after SIGTERM"
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 for f in "${names[@]}"; do
     [ -e "$f" ] && { rm -f "$f"; fail "left behind: $f"; }
