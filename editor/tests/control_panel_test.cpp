@@ -259,7 +259,8 @@ TEST_F(ControlPanelTest, ALevelDragIsOneGestureOnVolume)
     EXPECT_GE(host.count('v', kParamVolume), 1);
     EXPECT_TRUE(host.valuesInsideGestures(kParamVolume));
     EXPECT_GT(p->getParameter(kParamVolume), 0.5f);
-    EXPECT_FLOAT_EQ(p->getParameter(kParamVolume), static_cast<float>(fader.valueToProportionOfLength(fader.getValue())));
+    EXPECT_FLOAT_EQ(p->getParameter(kParamVolume),
+                    static_cast<float>(fader.valueToProportionOfLength(fader.getValue())));
     for (const auto& e : host.events)
         EXPECT_EQ(e.index, kParamVolume);
 }

@@ -208,6 +208,14 @@ TEST_F(EditorWindow, TheOverlayDarkensAndTakesTheClicksBelowTheTabStripOnly)
     EXPECT_NEAR(over.getBlue(), 0.3 * under.getBlue() + 0.7 * grey.getBlue(), 2.0);
     EXPECT_EQ(warned.getPixelAt(5, 50), clear.getPixelAt(5, 50));
 
+    const Kivo::Overlay& overlay = editor->getOverlay();
+    EXPECT_TRUE(overlay.isAlwaysOnTop());
+    EXPECT_FLOAT_EQ(overlay.getFont().getHeight(), 25.0f);
+    EXPECT_EQ(overlay.findColour(juce::Label::textColourId), juce::Colours::white);
+    EXPECT_EQ(overlay.findColour(juce::Label::backgroundColourId), juce::Colours::darkgrey.withAlpha(0.7f));
+    EXPECT_FLOAT_EQ(overlay.getMinimumHorizontalScale(), 1.0f);
+    EXPECT_FALSE(overlay.isEditable());
+
     CControlPanel& page = *editor->getControlPanel();
     for (const auto& c : ControlLayout::controls)
     {
