@@ -1,41 +1,169 @@
 #include "PluginEditor.h"
 
-#include "engine/Parameters.h"
-#include "engine/PluginProcessor.h"
-#include "engine/UserSettings.h"
-#include "lipc/lipc_gain.h"
+#include "KitResources.h"
+#include "KivoFont.h"
+#include "Parameters.h"
+#include "PluginProcessor.h"
+#include "ProcessorLinks.h"
+#include "StandaloneSignals.h"
+#include "UserSettings.h"
 
-CQPEditor::CQPEditor(CQPProcessor* p) : juce::AudioProcessorEditor(p), processor(*p)
+#include <algorithm>
+
+namespace {
+
+const char* bytes(const unsigned char* block)
 {
-    title.setText(processor.getName(), juce::dontSendNotification);
-    title.setJustificationType(juce::Justification::centred);
-    title.setFont(juce::Font(20.0f, juce::Font::bold));
-    addAndMakeVisible(title);
-    levelText.setJustificationType(juce::Justification::centred);
-    addAndMakeVisible(levelText);
+    return reinterpret_cast<const char*>(block);
+}
 
-    SetTab(processor.GetPanelIndex());
-    UpdateFromProcessor();
-    setSize(420, 160);
+} // namespace
+
+CQPEditor::CQPEditor(CQPProcessor* p)
+    : Kivo::PluginEditor(p), processor(p), control(p->getControl()), labelFont(juce::Font(11.0f))
+{
+    maxSampleRate = CQPProcessor::kMaxSampleRate;
+    if (p->wrapperType == juce::AudioProcessor::wrapperType_Standalone)
+        StandaloneSignals::install();
+    setBufferedToImage(true);
+    setLookAndFeel(&editorLookAndFeel);
+
+    controlPanel = std::make_unique<CControlPanel>(this, &editorLookAndFeel);
+    controlPanel->setBounds(0, 0, editorWidth, editorHeight);
+    addAndMakeVisible(*controlPanel);
+    controlPanel->updateLIPC();
+    settingsPanel = std::make_unique<CSettingsPanel>(this, &editorLookAndFeel);
+    settingsPanel->setBounds(0, 0, editorWidth, editorHeight);
+    addChildComponent(*settingsPanel);
+
+    connectionDisplay = std::make_unique<Kivo::ConnectionDisplay>();
+    addChildComponent(*connectionDisplay);
+    connectionDisplay->setBounds(575, 424, 69, 23);
+    connectionDisplay->setWantsKeyboardFocus(false);
+
+    if (processor->isAAXWrapper())
+    {
+        hdxLookAndFeel = std::make_unique<Kivo::ToggleButtonLNF>(
+            bytes(Kivo::BinaryData::led_square_green_on_png), Kivo::BinaryData::led_square_green_on_pngSize,
+            bytes(Kivo::BinaryData::led_square_green_off_png), Kivo::BinaryData::led_square_green_off_pngSize,
+            ' ',
+            juce::Colours::black, juce::Colours::white);
+        hdxAuxButton = std::make_unique<juce::ToggleButton>("hdx aux button");
+        hdxAuxButton->setButtonText("hdx aux button");
+        addAndMakeVisible(*hdxAuxButton);
+        hdxAuxButton->addListener(this);
+        hdxAuxButton->setLookAndFeel(hdxLookAndFeel.get());
+        hdxAuxButton->setToggleState(processor->isInsertedOnHdxAuxTrack(), juce::dontSendNotification);
+        hdxAuxButton->setBounds(480, 32, 18, 18);
+        hdxAuxButton->setWantsKeyboardFocus(false);
+        hdxAuxLabel.setText("HDX Aux", juce::dontSendNotification);
+        hdxAuxLabel.setFont(Kivo::getFont(Kivo::Fonts::PF_DinDisplay_Pro_reg_dat,
+                                          static_cast<std::size_t>(Kivo::Fonts::PF_DinDisplay_Pro_reg_datSize), 10.0f));
+        hdxAuxLabel.setJustificationType(juce::Justification::centredRight);
+        hdxAuxLabel.setEditable(false, false, false);
+        hdxAuxLabel.setBounds(421, 32, 64, 18);
+        addAndMakeVisible(hdxAuxLabel);
+    }
+
+    if (!ProcessorLinks::hostMissing(*processor))
+        connectionDisplay->setVisible(true);
+
+    setSize(editorWidth, editorHeight);
+
+    faderLinkLabel.setText("Fader Link", juce::dontSendNotification);
+    faderLinkLabel.setFont(labelFont);
+    faderLinkLabel.setJustificationType(juce::Justification::centredRight);
+    faderLinkLabel.setEditable(false, false, false);
+    faderLinkLabel.setBounds(492, 424, 55, 23);
+    addAndMakeVisible(faderLinkLabel);
+    faderLinkLed = std::make_unique<Kivo::BlinkingLed>();
+    faderLinkLed->setTooltip("Fader Link enabled");
+    faderLinkLed->setLedColor(Kivo::BlinkingLed::blue);
+    faderLinkLed->setBounds(542, 424, 23, 23);
+    addAndMakeVisible(*faderLinkLed);
+    highLatencyLed = std::make_unique<Kivo::BlinkingLed>();
+    highLatencyLed->setLedColor(Kivo::BlinkingLed::yellow);
+    highLatencyLed->setBounds(462, 424, 23, 23);
+    addAndMakeVisible(*highLatencyLed);
+    highLatencyLabel.setText("High Latency Mode", juce::dontSendNotification);
+    highLatencyLabel.setFont(labelFont);
+    highLatencyLabel.setJustificationType(juce::Justification::centredLeft);
+    highLatencyLabel.setEditable(false, false, false);
+    highLatencyLabel.setBounds(372, 424, 95, 23);
+    addChildComponent(highLatencyLabel);
+    highLatencyLabel.setVisible(true);
+
+    resized(overlayTop);
+
+    // A stored page index other than 0 or 1 would leave the window blank.
+    SetTab(processor->GetPanelIndex());
+
+    if (auto* settings = processor->getSettingsFile())
+        dragMode = validDragMode(UserSettings::getDragMode(*settings));
+    controlPanel->SetDragMode(dragMode);
+
+    lastNumInputs = -1234;
+    lastNumOutputs = -1234;
+    refreshAll();
+    startTimer(timerPeriodMs);
 }
 
 CQPEditor::~CQPEditor()
 {
-    // First of all: the processor must not notify an editor on its way out.
-    processor._EditorClosing(this);
+    stopTimer();
+    // The processor must not notify an editor on its way out.
+    processor->_EditorClosing(this);
     cancelPendingUpdate();
+    if (hdxAuxButton != nullptr)
+        hdxAuxButton->setLookAndFeel(nullptr);
+    controlPanel.reset();
+    settingsPanel.reset();
+    connectionDisplay.reset();
+    highLatencyLed.reset();
+    faderLinkLed.reset();
+    hdxAuxButton.reset();
+    setLookAndFeel(nullptr);
 }
 
-void CQPEditor::paint(juce::Graphics& g)
+void CQPEditor::paint(juce::Graphics&)
 {
-    g.fillAll(juce::Colour(0xff20242a));
+    // The pages paint the whole window.
 }
 
-void CQPEditor::resized()
+void CQPEditor::SetTab(int index)
 {
-    auto area = getLocalBounds().reduced(10);
-    title.setBounds(area.removeFromTop(area.getHeight() / 2));
-    levelText.setBounds(area);
+    if (index != 0 && index != 1)
+        index = 0;
+    processor->SetPanelIndex(index);
+    controlPanel->setVisible(false);
+    settingsPanel->setVisible(false);
+    if (index == 1)
+        settingsPanel->setVisible(true);
+    else
+        controlPanel->setVisible(true);
+}
+
+void CQPEditor::timerCallback()
+{
+    timedUpdate();
+    if (controlPanel->isVisible())
+        controlPanel->timerCallback();
+    if (!ProcessorLinks::hostMissing(*processor) && connectionDisplay->isVisible())
+    {
+        const bool connected = processor->isConnected();
+        if (!connected)
+        {
+            const int state = processor->getVersionState();
+            if (state == 3)
+                connectionDisplay->setText("Incomplete install");
+            else if (state == 2)
+                connectionDisplay->setText("Outdated plug-in");
+        }
+        connectionDisplay->showConnected(connected);
+    }
+    const bool faderLink = ProcessorLinks::faderLinkAvailable(*processor);
+    faderLinkLed->setLedState(faderLink ? Kivo::BlinkingLed::on : Kivo::BlinkingLed::disabled);
+    faderLinkLabel.setEnabled(faderLink);
 }
 
 void CQPEditor::handleAsyncUpdate()
@@ -44,31 +172,71 @@ void CQPEditor::handleAsyncUpdate()
     if ((bits & fullUpdate) != 0)
     {
         ++fullUpdates;
-        UpdateFromProcessor();
+        refreshAll();
     }
     else if ((bits & levelOnlyUpdate) != 0)
     {
         ++levelUpdates;
-        refreshLevel();
+        controlPanel->SetLevel(processor->getParameter(kParamVolume), juce::dontSendNotification);
     }
 }
 
-void CQPEditor::SetTab(int index)
+void CQPEditor::refreshAll()
 {
-    processor.SetPanelIndex(index);
+    UpdateFromProcessor(true);
+    const ProcessorLinks::Modes modes = ProcessorLinks::modes(*processor);
+    controlPanel->SetInputMode(modes.input + 1);
+    controlPanel->SetOutputMode(modes.output + 1);
+    controlPanel->SetCenterMode(modes.center + 1);
+    controlPanel->updateLIPC();
 }
 
-void CQPEditor::UpdateFromProcessor()
+void CQPEditor::buttonClicked(juce::Button* button)
 {
-    if (auto* settings = processor.getSettingsFile())
-        dragMode = UserSettings::getDragMode(*settings);
-    refreshLevel();
+    if (button != nullptr && button == hdxAuxButton.get())
+        processor->setInsertedOnHdxAuxTrack(hdxAuxButton->getToggleState());
 }
 
-void CQPEditor::refreshLevel()
+void CQPEditor::SetParameter(int index, float)
 {
-    const float value = processor.getParameter(kParamVolume);
-    const juce::String text = value <= 0.0f ? juce::String("-inf")
-                                            : juce::String(LIPC::PTgainParameterTodB(value), 1) + " dB";
-    levelText.setText("Volume " + text, juce::dontSendNotification);
+    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
+        return;
+    if (index == kParamSpare)
+    {
+        UpdateFromProcessor(false);
+        return;
+    }
+    const float v = processor->getParameter(index);
+    CControlPanel& page = *controlPanel;
+    if (index == kParamVolume)
+        page.SetLevel(v, juce::dontSendNotification);
+    else if (index == kParamStrength)
+        page.SetStrength(v, juce::dontSendNotification);
+    else if (index == kParamAmbience)
+        page.ambienceCombo.setSelectedId(ControlLayout::ambienceId(v), juce::dontSendNotification);
+    else if (index == kParamEQ)
+        page.eqButton.setToggleState(v >= 0.5f, juce::dontSendNotification);
+    else if (auto* knob = dynamic_cast<CFader*>(page.sliderForParameter(index)))
+        knob->setValue(knob->proportionOfLengthToValue(std::clamp(static_cast<double>(v), 0.0, 1.0)),
+                       juce::dontSendNotification);
+}
+
+void CQPEditor::UpdateFromProcessor(bool all)
+{
+    if (hdxAuxButton != nullptr)
+        hdxAuxButton->setToggleState(processor->isInsertedOnHdxAuxTrack(), juce::dontSendNotification);
+    if (auto* settings = processor->getSettingsFile())
+        dragMode = validDragMode(UserSettings::getDragMode(*settings));
+    if (all)
+    {
+        for (int index : {kParamBass, kParamTreble, kParamSpace, kParamFR, kParamHeight, kParamDepth,
+                          kParamDivergence, kParamCenterLevel, kParamVolume, kParamStrength, kParamAmbience,
+                          kParamEQ})
+            SetParameter(index, 0.0f);
+    }
+    lastNumInputs = processor->getTotalNumInputChannels();
+    lastNumOutputs = processor->getTotalNumOutputChannels();
+    const bool highLatency = ProcessorLinks::modes(*processor).center > 2;
+    highLatencyLabel.setEnabled(highLatency);
+    highLatencyLed->setLedState(highLatency ? Kivo::BlinkingLed::on : Kivo::BlinkingLed::off);
 }

@@ -536,8 +536,8 @@ void CQPProcessor::getStateInformation(juce::MemoryBlock& block)
         parameterApplier.applyPending(); // the state holds the newest values
     if (control)
         control->GetStateInformation(&xml);
-    xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack);
-    xml.setAttribute("FollowDAWvolume", followDAWvolume);
+    xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack.load(std::memory_order_relaxed));
+    xml.setAttribute("FollowDAWvolume", followDAWvolume.load(std::memory_order_relaxed));
     // The parameter values last: LV2 and VST3 hosts restore a plug-in from
     // this chunk alone.
     for (int i = 0; i < kNumQPParameters; ++i)
@@ -569,9 +569,9 @@ void CQPProcessor::setStateInformation(const void* data, int size)
             stateLoaded = true;
         if (!control)
             stateLoaded = true;
-        hdxAuxTrack = xml->getIntAttribute("HdxAuxTrackInsert", 0) != 0 ? 1 : 0;
+        hdxAuxTrack.store(xml->getIntAttribute("HdxAuxTrackInsert", 0) != 0 ? 1 : 0, std::memory_order_relaxed);
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency);
-        followDAWvolume = xml->getIntAttribute("FollowDAWvolume", 1) != 0 ? 1 : 0;
+        followDAWvolume.store(xml->getIntAttribute("FollowDAWvolume", 1) != 0 ? 1 : 0, std::memory_order_relaxed);
         configEndEdit();
 
         // The parameter values the chunk holds, each through its parameter
@@ -608,6 +608,12 @@ juce::AudioProcessorEditor* CQPProcessor::createEditor()
     auto* editor = new CQPEditor(this);
     currentEditor.store(editor);
     return editor;
+}
+
+void CQPProcessor::setInsertedOnHdxAuxTrack(bool on)
+{
+    hdxAuxTrack.store(on ? 1 : 0, std::memory_order_relaxed);
+    CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency);
 }
 
 void CQPProcessor::_EditorClosing(CQPEditor* editor) noexcept

@@ -303,6 +303,13 @@ public:
     bool isHostLogic() const noexcept { return hostIsLogic != 0; }
     bool isHostNuendo() const noexcept { return hostIsNuendo != 0; }
     bool isAAXWrapper() const noexcept { return aaxWrapper; }
+    // The editor's HDX Aux switch (AAX only): stored, then the latencies
+    // follow. Message thread.
+    void setInsertedOnHdxAuxTrack(bool on);
+    bool isInsertedOnHdxAuxTrack() const noexcept { return hdxAuxTrack.load(std::memory_order_relaxed) != 0; }
+    // The editor's follow-DAW-volume switch (1 on, 0 off); any thread.
+    void setFollowDAWvolume(int on) noexcept { followDAWvolume.store(on != 0 ? 1 : 0, std::memory_order_relaxed); }
+    int getFollowDAWvolume() const noexcept { return followDAWvolume.load(std::memory_order_relaxed); }
     bool isMutedByParameter() const noexcept { return mutedByParameter; }
     int getMovingBlocks() const noexcept { return movingBlocks; }
     int getResetCount() const noexcept { return resetCount.load(); }
@@ -526,8 +533,8 @@ private:
     // Latency and link state used by the block frame.
     int engineLatency = 0;      // samples the engine delays by (4095 with the advanced centre)
     int preparedBlockSize = 0;  // block size of the last prepareToPlay
-    int hdxAuxTrack = 0;        // state key "HdxAuxTrackInsert"
-    int followDAWvolume = 1;    // state key "FollowDAWvolume"
+    std::atomic<int> hdxAuxTrack{0};     // state key "HdxAuxTrackInsert"; the editor reads it
+    std::atomic<int> followDAWvolume{1}; // state key "FollowDAWvolume"; the editor reads and writes it
     std::atomic<int> faderLinkFlags{0}; // non-zero while the DAW fader drives the Volume
 
     // Transport watch.

@@ -552,6 +552,23 @@ void drawTabs(juce::Graphics& g, int w, int h, const std::vector<std::string>& l
     }
 }
 
+// Tabs without captions (their page writes them in): `count` tabs of width
+// `tabWidth` from x = `left`, tab `selected` lit.
+void drawTabStrip(juce::Graphics& g, int h, int left, int tabWidth, int count, int selected)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        const auto r = juce::Rectangle<float>(static_cast<float>(left + i * tabWidth), 0.0f,
+                                              static_cast<float>(tabWidth), static_cast<float>(h))
+                           .reduced(2.0f, 4.0f);
+        const bool on = i == selected;
+        g.setColour(on ? juce::Colour(0xFF4A4C50) : juce::Colour(0xFF26272A));
+        g.fillRoundedRectangle(r, 5.0f);
+        g.setColour(on ? juce::Colour(0xFFFFC000) : juce::Colours::white.withAlpha(0.2f));
+        g.fillRect(r.getX() + 6.0f, r.getBottom() - 3.0f, r.getWidth() - 12.0f, 2.0f);
+    }
+}
+
 juce::Image drawAsset(const Asset& a)
 {
     const int w = a.width, h = a.height;
@@ -688,6 +705,9 @@ juce::Image drawAsset(const Asset& a)
         drawGrid(g, w, h, arg(a, 0) == "3d");
     else if (st == "tabs") // selected label...
         drawTabs(g, w, h, std::vector<std::string>(a.args.begin() + 1, a.args.end()), std::atoi(arg(a, 0).c_str()));
+    else if (st == "tabstrip") // left width count selected
+        drawTabStrip(g, h, std::atoi(arg(a, 0).c_str()), std::atoi(arg(a, 1).c_str()), std::atoi(arg(a, 2).c_str()),
+                     std::atoi(arg(a, 3).c_str()));
     else if (st == "text") // colour text...
     {
         g.setColour(namedColour(arg(a, 0)));
