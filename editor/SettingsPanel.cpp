@@ -14,6 +14,24 @@ namespace {
 
 const char* const knobModes[] = {"Rotary", "Horizontal Drag", "Vertical Drag", "Horizontal+Vertical Drag"};
 
+// A routing box is 39 pixels wide: its text goes without the label's side
+// margins and may narrow, so "HRs" or "LF2" is not cut to "...". The text
+// label is rebuilt on every look-and-feel change.
+class RoutingComboBox : public juce::ComboBox
+{
+public:
+    void lookAndFeelChanged() override
+    {
+        juce::ComboBox::lookAndFeelChanged();
+        for (juce::Component* child : getChildren())
+            if (auto* text = dynamic_cast<juce::Label*>(child))
+            {
+                text->setBorderSize(juce::BorderSize<int>(1, 1, 1, 0));
+                text->setMinimumHorizontalScale(0.6f);
+            }
+    }
+};
+
 } // namespace
 
 CSettingsPanel::CSettingsPanel(CQPEditor* e, CCustomLookAndFeel* lnf) : editor(e), outLabel(std::make_unique<juce::Label>())
@@ -46,7 +64,9 @@ CSettingsPanel::CSettingsPanel(CQPEditor* e, CCustomLookAndFeel* lnf) : editor(e
 
     for (int i = 0; i < numBoxes; ++i)
     {
-        auto box = std::make_unique<juce::ComboBox>(juce::String());
+        std::unique_ptr<juce::ComboBox> box = i < numInputBoxes + numOutputBoxes
+                                                  ? std::make_unique<RoutingComboBox>()
+                                                  : std::make_unique<juce::ComboBox>(juce::String());
         addAndMakeVisible(*box);
         box->setEditableText(false);
         box->setJustificationType(juce::Justification::centred);
@@ -88,6 +108,9 @@ CSettingsPanel::CSettingsPanel(CQPEditor* e, CCustomLookAndFeel* lnf) : editor(e
         addAndMakeVisible(*label);
         if (lnf != nullptr)
             label->setFont(lnf->getFixedLabelFont());
+        // "Surround Preset" in its 86 pixels.
+        label->setBorderSize(juce::BorderSize<int>(1, 2, 1, 0));
+        label->setMinimumHorizontalScale(0.5f);
     }
 
     addAndMakeVisible(aboutBox);

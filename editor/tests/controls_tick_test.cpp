@@ -396,9 +396,10 @@ TEST_F(ControlsTick, AHiddenLightLeavesItsPlaceAsIfItWereNotThere)
 TEST_F(ControlsTick, SnapshotOfLitSpeakers)
 {
     p->SetOutputMode(6);
-    page->updateSpeakers();
+    page->SetOutputMode(6 + 1); // 13.1 (7+5+1): every light but 13 and 14
+    // From full scale down in steps of 3 dB, so the steps show side by side.
     for (int c = 0; c < SpeakerPlan::numChannels; ++c)
-        g_peaks[static_cast<std::size_t>(c)] = 1.0f / static_cast<float>(1 + c % 6);
+        g_peaks[static_cast<std::size_t>(c)] = std::pow(10.0f, -0.15f * static_cast<float>(c));
     page->updateSpeakerLevels();
     const juce::Image image = render(*editor);
     const char* bin = std::getenv("QP_BINARY_DIR");
