@@ -250,10 +250,14 @@ void CQPEditor::UpdateRoutingLayout()
     CSettingsPanel& page = *settingsPanel;
     if (control != nullptr)
     {
+        // Once the state is applied the processor's mirrors of the routing
+        // hold the same and are read without the control model's lock, which
+        // a room load holds for as long as it takes (this runs every 250 ms).
+        const bool mirrors = control->IsStateApplied();
         for (int i = 0; i < CSettingsPanel::numInputBoxes; ++i)
-            page.showInputLabel(i, control->GetInChannel(nullptr, i));
+            page.showInputLabel(i, mirrors ? processor->getInputLabel(i) : control->GetInChannel(nullptr, i));
         for (int i = 0; i < CSettingsPanel::numOutputBoxes; ++i)
-            page.showOutputLabel(i, control->GetOutChannel(nullptr, i));
+            page.showOutputLabel(i, mirrors ? processor->getOutputLabel(i) : control->GetOutChannel(nullptr, i));
         const bool hostOrder = processor->isHostProTools() || processor->isHostLogic() || processor->isHostNuendo();
         if (hostOrder || control->IsRtUnknown())
         {

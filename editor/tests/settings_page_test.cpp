@@ -264,9 +264,11 @@ TEST_F(SettingsPage, PresetsPutEveryLabelOnTheHostChannelTheyNameAndEachSideOnIt
                         << "host output " << i << " in output mode " << outMode;
                 }
             }
-            // The boxes show the new routing.
+            // The boxes show the new routing, as do the processor's mirrors of it.
             for (int i = 0; i < 8; ++i)
             {
+                EXPECT_EQ(p->getInputLabel(i), after.in[static_cast<std::size_t>(i)]) << i;
+                EXPECT_EQ(p->getOutputLabel(i), after.out[static_cast<std::size_t>(i)]) << i;
                 EXPECT_EQ(page->inputBox(i).getSelectedId(), CSettingsPanel::inputIdFor(after.in[static_cast<std::size_t>(i)]));
                 EXPECT_EQ(page->outputBox(i).getSelectedId(), CSettingsPanel::outputIdFor(after.out[static_cast<std::size_t>(i)]));
             }
@@ -291,6 +293,10 @@ TEST_F(SettingsPage, FilmWithFiveOutputsRoutesLfePastTheLastOutput)
 TEST_F(SettingsPage, RoutingBoxesRouteUnrouteAndShowWhatTheEngineHolds)
 {
     open({}, 6, 6);
+    // Prepared: the state is applied and the boxes read the processor's mirrors.
+    p->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    ASSERT_TRUE(p->getControl()->IsStateApplied());
     choose(page->presetBox(), CSettingsPanel::presetSMPTE);
     ASSERT_EQ(routing().in[0], L);
     // "Off" unroutes host input 0 and output 2.
