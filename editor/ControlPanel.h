@@ -1,8 +1,8 @@
 #pragma once
 // CControlPanel: the editor's "Controls" page. One control for each DAW
 // parameter 0 to 13, the mode and bus combos, the name field, the clip
-// light, the follow-DAW-volume switch and the output meter, laid out from
-// ControlPanelLayout.h. Parameters go to the DAW through the processor's
+// light, the follow-DAW-volume switch, the output meter and the speaker plan
+// (Speaker.h), laid out from ControlPanelLayout.h. Parameters go to the DAW through the processor's
 // parameter objects (inside a gesture for drags and typed values), modes
 // and the bus through the processor and its control model, the client's
 // mute and solo requests through LIPC offline parameter 0. The page has no

@@ -34,7 +34,8 @@ public:
 
 } // namespace
 
-CSettingsPanel::CSettingsPanel(CQPEditor* e, CCustomLookAndFeel* lnf) : editor(e), outLabel(std::make_unique<juce::Label>())
+CSettingsPanel::CSettingsPanel(CQPEditor* e, CCustomLookAndFeel* lnf)
+    : editor(e), outLabel(std::make_unique<juce::Label>())
 {
     tabFont = Kivo::getFont(Kivo::Fonts::melbourne_reg_dat,
                             static_cast<std::size_t>(Kivo::Fonts::melbourne_reg_datSize), 14.0f);

@@ -129,14 +129,21 @@ void layout(std::array<CSpeaker, numLights>& speakers, int outMode, int inMode)
         default: break;
     }
 
+    // Mode 0 draws the flat 5.1 plan: lights 0..4 move to it, the others
+    // (all hidden there) keep their places.
     for (int i = 0; i < numLights; ++i)
     {
-        const Place at = outMode == 0 && i < 5 ? planarPos[static_cast<std::size_t>(i)]
-                                               : (outMode != 0 ? speakerPos[static_cast<std::size_t>(i)]
-                                                               : Place{speakers[static_cast<std::size_t>(i)].x,
-                                                                       speakers[static_cast<std::size_t>(i)].y});
-        speakers[static_cast<std::size_t>(i)].x = at.x;
-        speakers[static_cast<std::size_t>(i)].y = at.y;
+        CSpeaker& s = speakers[static_cast<std::size_t>(i)];
+        if (outMode != 0)
+        {
+            s.x = speakerPos[static_cast<std::size_t>(i)].x;
+            s.y = speakerPos[static_cast<std::size_t>(i)].y;
+        }
+        else if (i < 5)
+        {
+            s.x = planarPos[static_cast<std::size_t>(i)].x;
+            s.y = planarPos[static_cast<std::size_t>(i)].y;
+        }
     }
 }
 

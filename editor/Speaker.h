@@ -81,8 +81,10 @@ inline constexpr std::array<Place, 5> planarPos{{{131, 171}, {239, 171}, {121, 2
 // By internal channel: the light its level drives, -1 for none (LFE, LF2).
 // Output modes 5 and 6 have side and back pairs; the others light the back
 // pair from the surround channels.
-inline constexpr std::array<int, numChannels> cSpeakerMap_71{0, 1, 4, -1, 5, 6, 2, 3, 13, 7, 8, 12, 9, 10, 14, 11, -1};
-inline constexpr std::array<int, numChannels> cSpeakerMap_51{0, 1, 4, -1, 2, 3, -1, -1, 13, 7, 8, 12, 9, 10, 14, 11, -1};
+inline constexpr std::array<int, numChannels> cSpeakerMap_71{
+    0, 1, 4, -1, 5, 6, 2, 3, 13, 7, 8, 12, 9, 10, 14, 11, -1};
+inline constexpr std::array<int, numChannels> cSpeakerMap_51{
+    0, 1, 4, -1, 2, 3, -1, -1, 13, 7, 8, 12, 9, 10, 14, 11, -1};
 
 // Places and classifies the lights for an output mode (0..6) and an input
 // mode (0 mono, 1 stereo, 2 5.1, 3 7.1); other values take the 5.1 layout and

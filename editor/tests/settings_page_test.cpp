@@ -267,10 +267,12 @@ TEST_F(SettingsPage, PresetsPutEveryLabelOnTheHostChannelTheyNameAndEachSideOnIt
             // The boxes show the new routing, as do the processor's mirrors of it.
             for (int i = 0; i < 8; ++i)
             {
-                EXPECT_EQ(p->getInputLabel(i), after.in[static_cast<std::size_t>(i)]) << i;
-                EXPECT_EQ(p->getOutputLabel(i), after.out[static_cast<std::size_t>(i)]) << i;
-                EXPECT_EQ(page->inputBox(i).getSelectedId(), CSettingsPanel::inputIdFor(after.in[static_cast<std::size_t>(i)]));
-                EXPECT_EQ(page->outputBox(i).getSelectedId(), CSettingsPanel::outputIdFor(after.out[static_cast<std::size_t>(i)]));
+                const int in = after.in[static_cast<std::size_t>(i)];
+                const int out = after.out[static_cast<std::size_t>(i)];
+                EXPECT_EQ(p->getInputLabel(i), in) << i;
+                EXPECT_EQ(p->getOutputLabel(i), out) << i;
+                EXPECT_EQ(page->inputBox(i).getSelectedId(), CSettingsPanel::inputIdFor(in)) << i;
+                EXPECT_EQ(page->outputBox(i).getSelectedId(), CSettingsPanel::outputIdFor(out)) << i;
             }
         }
         close();
