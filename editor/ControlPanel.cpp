@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 using namespace ControlLayout;
 
@@ -30,6 +31,20 @@ constexpr float vuRescaleTo[2] = {0.0f, 1.0f};
 float meterPosition(float dB)
 {
     return LIPC::linearRescale(LIPC::dBToPTGainParameter(dB), vuRescaleFrom, vuRescaleTo);
+}
+
+// A peak as the lights take it: NaN counts as silence, anything above full
+// scale (infinity too) as full scale.
+float boundedPeak(float peak)
+{
+    if (std::isnan(peak))
+        return 0.0f;
+    return std::clamp(peak, 0.0f, 1.0f);
+}
+
+float outputMeterPeak(const CQPProcessor& p, int label)
+{
+    return p.getOutputMeter(label).getSustainedPeak();
 }
 
 template <std::size_t N>
@@ -101,6 +116,11 @@ CControlPanel::CControlPanel(CQPEditor* e, CCustomLookAndFeel* lnf)
     fillStrip(buttonImageList, BinaryData::imlBtnSmall_png, BinaryData::imlBtnSmall_pngSize, 24, 2);
     fillStrip(unipolarKnobImageList, BinaryData::knob_positif_65px_png, BinaryData::knob_positif_65px_pngSize, 65, 64);
     fillStrip(bipolarKnobImageList, BinaryData::knob_posneg_65px_png, BinaryData::knob_posneg_65px_pngSize, 65, 64);
+    fillStrip(speakerImageList, BinaryData::imlBoxes_png, BinaryData::imlBoxes_pngSize, 23, 3);
+    for (CSpeaker& s : speakers)
+        s.SetImageList(&speakerImageList);
+    peakReader = outputMeterPeak;
+    linkReader = ProcessorLinks::dawVolumeLink;
     followDawVolumeLookAndFeel.disabledImage =
         Kivo::imageFromBlock(Kivo::BinaryData::btn_xlrg_faderlink_disabled1x_png,
                              Kivo::BinaryData::btn_xlrg_faderlink_disabled1x_pngSize);
@@ -313,6 +333,8 @@ void CControlPanel::paint(juce::Graphics& g)
                       juce::RectanglePlacement::xLeft | juce::RectanglePlacement::yTop, false);
     if (gridImage.isValid())
         g.drawImage(gridImage, 114, 137, 168, 188, 0, 0, gridImage.getWidth(), gridImage.getHeight());
+    for (const CSpeaker& s : speakers)
+        s.draw(g, speakersSilent);
 }
 
 void CControlPanel::mouseDown(const juce::MouseEvent& e)
@@ -621,7 +643,11 @@ void CControlPanel::timerCallback()
     if (p == nullptr)
         return;
     ++tickCount;
+    if (speakerPhase < 0)
+        speakerPhase = static_cast<int>(::random() % 3);
     clipToggle.setToggleState(p->getClipFlag(), juce::dontSendNotification);
+    if (tickCount % 3 == speakerPhase)
+        updateSpeakerLevels();
     soloButton.triggerBlink();
     if (tickCount % 5 == 0)
     {
@@ -635,7 +661,7 @@ void CControlPanel::timerCallback()
         if (!trackNameField.isBeingEdited())
             showName();
         followDawVolumeToggle.setEnabled(ProcessorLinks::faderLinkAvailable(*p));
-        const int link = ProcessorLinks::dawVolumeLink(*p);
+        const int link = linkReader != nullptr ? linkReader(*p) : 0;
         if (link != lastDawVolumeLink)
         {
             lastDawVolumeLink = link;
@@ -671,9 +697,67 @@ void CControlPanel::timerCallback()
     }
     if (tickCount % 2 == 0)
     {
+        // The largest held peak of the output meters (one per label).
         float peak = 0.0f;
-        for (int label = 0; label < kNumLabels; ++label)
-            peak = std::max(peak, p->getOutputMeter(label).getSustainedPeak());
+        for (int label = 0; label < kNumLabels && peakReader != nullptr; ++label)
+            peak = std::max(peak, boundedPeak(peakReader(*p, label)));
         vuMeter.setValue(meterPosition(LIPC::amplitude2db(peak)));
     }
+}
+
+// --- speaker plan -----------------------------------------------------------------------------
+
+void CControlPanel::updateSpeakers()
+{
+    CQPProcessor* p = processor();
+    if (p == nullptr)
+        return;
+    const ProcessorLinks::Modes modes = ProcessorLinks::modes(*p);
+    SpeakerPlan::layout(speakers, modes.output, modes.input);
+    repaint();
+}
+
+void CControlPanel::updateSpeakerLevels()
+{
+    CQPProcessor* p = processor();
+    if (p == nullptr || peakReader == nullptr)
+        return;
+    const int outMode = ProcessorLinks::modes(*p).output;
+    const bool sides = outMode == 5 || outMode == 6;
+    const auto& map = sides ? SpeakerPlan::cSpeakerMap_71 : SpeakerPlan::cSpeakerMap_51;
+    bool silent = true;
+    bool changed = false;
+    for (int c = 0; c < SpeakerPlan::numChannels; ++c)
+    {
+        const int light = map[static_cast<std::size_t>(c)];
+        if (light < 0 || light >= SpeakerPlan::numLights)
+            continue;
+        const float peak = boundedPeak(peakReader(*p, c));
+        const float v = meterPosition(LIPC::amplitude2db(peak));
+        if (v != 0.0f)
+            silent = false;
+        CSpeaker& s = speakers[static_cast<std::size_t>(light)];
+        if (std::abs(s.level - v) > 0.05f)
+        {
+            s.level = v;
+            changed = true;
+        }
+    }
+    if (!sides)
+    {
+        for (int light : {6, 5})
+        {
+            CSpeaker& s = speakers[static_cast<std::size_t>(light)];
+            if (s.level != 0.0f)
+            {
+                s.level = 0.0f;
+                changed = true;
+            }
+        }
+    }
+    // A change of the silent flag alone also changes every lit frame.
+    changed = changed || silent != speakersSilent;
+    speakersSilent = silent;
+    if (changed)
+        repaint(SpeakerPlan::areaX, SpeakerPlan::areaY, SpeakerPlan::areaW, SpeakerPlan::areaH);
 }

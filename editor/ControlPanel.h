@@ -1,8 +1,8 @@
 #pragma once
 // CControlPanel: the editor's "Controls" page. One control for each DAW
 // parameter 0 to 13, the mode and bus combos, the name field, the clip
-// light, the follow-DAW-volume switch and the output meter, laid out from
-// ControlPanelLayout.h. Parameters go to the DAW through the processor's
+// light, the follow-DAW-volume switch, the output meter and the speaker plan
+// (Speaker.h), laid out from ControlPanelLayout.h. Parameters go to the DAW through the processor's
 // parameter objects (inside a gesture for drags and typed values), modes
 // and the bus through the processor and its control model, the client's
 // mute and solo requests through LIPC offline parameter 0. The page has no
@@ -18,6 +18,7 @@
 #include "KnobWidgets.h"
 #include "MuteSolo.h"
 #include "ScaledSlider.h"
+#include "Speaker.h"
 #include "VuMeter.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -66,8 +67,24 @@ public:
     void SetDragMode(int mode);
     // One tick of the editor's timer while the page shows.
     void timerCallback();
-    // The speaker plan's refresh; the plan itself is drawn as the grid.
-    void updateSpeakers() {}
+    // Places and classifies the speaker lights from the modes, then repaints.
+    void updateSpeakers();
+    // The lights' brightness from the channel levels; repaints the plan's
+    // rectangle only when a light moved by more than 0.05.
+    void updateSpeakerLevels();
+
+    // Where a channel's held peak comes from (tests put levels of their own).
+    using PeakReader = float (*)(const CQPProcessor& p, int label);
+    void setPeakReader(PeakReader reader) noexcept { peakReader = reader; }
+    // Where the DAW-volume link word comes from (tests put words of their own).
+    using LinkReader = int (*)(const CQPProcessor& p);
+    void setLinkReader(LinkReader reader) noexcept { linkReader = reader; }
+    // The tick (0..2, of every three) the brightness step runs on; chosen at
+    // random on the first tick unless set before.
+    void setSpeakerPhase(int phase) noexcept { speakerPhase = phase; }
+    int getSpeakerPhase() const noexcept { return speakerPhase; }
+    const std::array<CSpeaker, SpeakerPlan::numLights>& getSpeakers() const noexcept { return speakers; }
+    bool areSpeakersSilent() const noexcept { return speakersSilent; }
 
     // The control of a layout entry, and the knob or fader of a parameter.
     juce::Component* control(ControlLayout::EControl id) const noexcept { return controls[id]; }
@@ -123,7 +140,14 @@ private:
     std::array<juce::Component*, ControlLayout::numControls> controls{};
     std::array<juce::Slider*, 14> parameterSliders{}; // by parameter index, null where no slider
 
+    CImageList speakerImageList;
+    std::array<CSpeaker, SpeakerPlan::numLights> speakers;
+    PeakReader peakReader = nullptr;
+    LinkReader linkReader = nullptr;
+
     int tickCount = 0;
+    int speakerPhase = -1;
+    bool speakersSilent = false;
     int lastDawVolumeLink = -1;
     bool levelPinned = false;
 };

@@ -1,10 +1,12 @@
 #include "PluginEditor.h"
 
+#include "Channels.h"
 #include "KitResources.h"
 #include "KivoFont.h"
 #include "Parameters.h"
 #include "PluginProcessor.h"
 #include "ProcessorLinks.h"
+#include "QPControl.h"
 #include "StandaloneSignals.h"
 #include "UserSettings.h"
 
@@ -225,8 +227,10 @@ void CQPEditor::UpdateFromProcessor(bool all)
 {
     if (hdxAuxButton != nullptr)
         hdxAuxButton->setToggleState(processor->isInsertedOnHdxAuxTrack(), juce::dontSendNotification);
+    UpdateRoutingLayout();
     if (auto* settings = processor->getSettingsFile())
         dragMode = validDragMode(UserSettings::getDragMode(*settings));
+    settingsPanel->knobModeBox().setSelectedId(dragMode, juce::dontSendNotification);
     if (all)
     {
         for (int index : {kParamBass, kParamTreble, kParamSpace, kParamFR, kParamHeight, kParamDepth,
@@ -239,4 +243,105 @@ void CQPEditor::UpdateFromProcessor(bool all)
     const bool highLatency = ProcessorLinks::modes(*processor).center > 2;
     highLatencyLabel.setEnabled(highLatency);
     highLatencyLed->setLedState(highLatency ? Kivo::BlinkingLed::on : Kivo::BlinkingLed::off);
+}
+
+void CQPEditor::UpdateRoutingLayout()
+{
+    CSettingsPanel& page = *settingsPanel;
+    if (control != nullptr)
+    {
+        // Once the state is applied the processor's mirrors of the routing
+        // hold the same and are read without the control model's lock, which
+        // a room load holds for as long as it takes (this runs every 250 ms).
+        const bool mirrors = control->IsStateApplied();
+        for (int i = 0; i < CSettingsPanel::numInputBoxes; ++i)
+            page.showInputLabel(i, mirrors ? processor->getInputLabel(i) : control->GetInChannel(nullptr, i));
+        for (int i = 0; i < CSettingsPanel::numOutputBoxes; ++i)
+            page.showOutputLabel(i, mirrors ? processor->getOutputLabel(i) : control->GetOutChannel(nullptr, i));
+        const bool hostOrder = processor->isHostProTools() || processor->isHostLogic() || processor->isHostNuendo();
+        if (hostOrder || control->IsRtUnknown())
+        {
+            int id = CSettingsPanel::presetCustom;
+            if (control->IsRtC24())
+                id = CSettingsPanel::presetC24;
+            else if (control->IsRtSMPTE())
+                id = CSettingsPanel::presetSMPTE;
+            else if (control->IsRtDTS())
+                id = CSettingsPanel::presetDTS;
+            else if (control->IsRtD())
+                id = CSettingsPanel::presetD;
+            page.presetBox().setSelectedId(id, juce::dontSendNotification);
+        }
+    }
+    page.updateLock();
+}
+
+namespace {
+
+// Host channel 0, 1, 2, ... to label; -1 leaves the channel unrouted.
+constexpr int kLabelOff = -1;
+constexpr int kFilm8[] = {kLabelL, kLabelC, kLabelR, kLabelLs, kLabelRs, kLabelLb, kLabelRb, kLabelLFE};
+constexpr int kFilm6[] = {kLabelL, kLabelC, kLabelR, kLabelLs, kLabelRs, kLabelLFE};
+constexpr int kSMPTE[] = {kLabelL, kLabelR, kLabelC, kLabelLFE, kLabelLs, kLabelRs};
+constexpr int kDTS[] = {kLabelL, kLabelR, kLabelLs, kLabelRs, kLabelC, kLabelLFE};
+constexpr int kDCtrl[] = {kLabelL, kLabelOff, kLabelC, kLabelOff, kLabelR, kLabelLs, kLabelRs, kLabelLFE};
+
+struct PresetMap
+{
+    const int* labels = nullptr;
+    int count = 0;
+};
+
+template <std::size_t N>
+PresetMap mapOf(const int (&labels)[N])
+{
+    return {labels, static_cast<int>(N)};
+}
+
+// The map of a preset for `channels` host channels on one side, none when its
+// rule does not hold. "C|24/Film" keeps its maps with 5 or 7 channels: LFE
+// then goes to the one channel past the side's last, which carries nothing.
+PresetMap presetMap(int preset, int channels, bool outputs)
+{
+    switch (preset)
+    {
+        case 0:
+            if (channels >= 7)
+                return mapOf(kFilm8);
+            if (channels >= 5)
+                return mapOf(kFilm6);
+            return {};
+        case 1:
+            return channels >= 6 && (!outputs || channels <= 16) ? mapOf(kSMPTE) : PresetMap{};
+        case 2:
+            return channels >= 6 && (!outputs || channels <= 16) ? mapOf(kDTS) : PresetMap{};
+        case 3:
+            return (outputs ? channels == 8 : channels >= 8) ? mapOf(kDCtrl) : PresetMap{};
+        default:
+            return {};
+    }
+}
+
+} // namespace
+
+void CQPEditor::HandleRoutingLayout(int preset)
+{
+    if (control == nullptr)
+        return;
+    const PresetMap inputs = presetMap(preset, lastNumInputs, false);
+    for (int i = 0; i < inputs.count; ++i)
+        control->SetInChannel(i, inputs.labels[i]);
+    const PresetMap outputs = presetMap(preset, lastNumOutputs, true);
+    for (int i = 0; i < outputs.count; ++i)
+        control->SetOutChannel(i, outputs.labels[i]);
+    if (outputs.count > 0)
+        processor->setOutputChannels();
+}
+
+void CQPEditor::ApplyDragMode(int mode)
+{
+    controlPanel->SetDragMode(mode);
+    dragMode = validDragMode(mode);
+    if (auto* settings = processor->getSettingsFile())
+        UserSettings::setDragMode(*settings, mode);
 }

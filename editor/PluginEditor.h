@@ -65,6 +65,17 @@ public:
     void UpdateFromProcessor(bool all = true);
     // Refreshes one parameter's control (message thread only).
     void SetParameter(int index, float value);
+    // Shows the control model's routing on the Settings page without change
+    // messages, the matching surround preset where the host has a channel
+    // order of its own or the routing was never shown, then the page's lock.
+    void UpdateRoutingLayout();
+    // Applies a surround routing preset (0 "C|24/Film", 1 "SMPTE/ITU",
+    // 2 "DTS/ProControl", 3 "D-Ctrl/D-Cmd"; others route nothing) to the
+    // channel counts of the last refresh, inputs and outputs independently.
+    void HandleRoutingLayout(int preset);
+    // A knob mode the user chose: the Controls page's knobs take it and the
+    // user settings keep it ("DragMode").
+    void ApplyDragMode(int mode);
 
     CControlPanel* getControlPanel() const noexcept { return controlPanel.get(); }
     CSettingsPanel* getSettingsPanel() const noexcept { return settingsPanel.get(); }
