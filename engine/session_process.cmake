@@ -9,3 +9,12 @@ target_compile_definitions(engine_session_tests PRIVATE
   QP_Q3DHOST_PATH="$<TARGET_FILE:Q3DHost>"
   QP_LIPC_PROBE_PATH="$<TARGET_FILE:lipc_probe>"
   QP_LIPC_CLIENTD_PATH="$<TARGET_FILE:lipc_clientd>")
+
+# The real plug-in in jalv joins a running Q3DHost and leaves it (the plug-in
+# formats are built in the release tree only).
+if(NOT QP_SANITIZE AND TARGET QuintaraPro_LV2)
+  add_test(NAME plugin_jalv_session
+    COMMAND ${CMAKE_SOURCE_DIR}/plugin/tests/jalv_session_smoke.sh "$<TARGET_FILE_DIR:QuintaraPro_LV2>" "${QP_LV2_URI}"
+            "$<TARGET_FILE:Q3DHost>" "$<TARGET_FILE:lipc_clientd>")
+  set_tests_properties(plugin_jalv_session PROPERTIES LABELS plugin TIMEOUT 60 RUN_SERIAL TRUE)
+endif()
