@@ -1,3 +1,4 @@
+#pragma once
 // Every processor joins the graph host's session from its constructor on. The
 // processors of these tests join a session of this process's own, which
 // nothing serves, unless a test starts a host on it: never the machine's.
@@ -6,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace proctest {
 
 struct SessionIsolation
 {
@@ -31,6 +32,7 @@ struct SessionIsolation
     std::string root;
 };
 
-const SessionIsolation isolation;
+// Once per test program, before main: every program that includes this.
+inline const SessionIsolation sessionIsolation;
 
-} // namespace
+} // namespace proctest
