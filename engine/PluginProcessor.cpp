@@ -563,7 +563,7 @@ void CQPProcessor::getStateInformation(juce::MemoryBlock& block)
     LIPC::configSave(*this, xml, aaxWrapper);
     if (control)
         control->GetStateInformation(&xml);
-    xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack);
+    xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack.load());
     xml.setAttribute("FollowDAWvolume", followDAWvolume);
     // The parameter values last: LV2 and VST3 hosts restore a plug-in from
     // this chunk alone.
