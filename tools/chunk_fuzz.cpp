@@ -59,7 +59,29 @@ class FuzzClient : public LIPC::Client
 public:
     FuzzClient() : LIPC::Client(0x5150524f, "Q-T Pro") {}
     int sent() const { return mProcessCount.load(); }
+    // As fresh as a new client, but its named semaphore stays: a client per
+    // input would leave one behind whenever the fuzzer ends mid-input.
+    void renew()
+    {
+        configBeginEdit();
+        configGetConnections().clear();
+        configEndEdit();
+        clearAutoConnect();
+        configSetName("Q-T Pro");
+        setOfflineParameter(0, 0.0f);
+        setOfflineParameter(6, 1.0f);
+        mProcessCount.store(0);
+    }
 };
+
+// Made once; destroyed (and their semaphores removed) when the fuzzer exits.
+FuzzClient& client(int which)
+{
+    static FuzzClient clients[2];
+    FuzzClient& c = clients[which];
+    c.renew();
+    return c;
+}
 
 struct Reader
 {
@@ -170,7 +192,7 @@ void fuzzClientState(const uint8_t* data, std::size_t size)
     int sentBlocks = 0;
     buildState(in, root, aax, sentBlocks);
 
-    FuzzClient c;
+    FuzzClient& c = client(0);
     const std::string idBefore = c.configGetClientID();
     for (int i = 0; i < sentBlocks; ++i)
         c.processLIPC(nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0, false);
@@ -192,7 +214,7 @@ void fuzzClientState(const uint8_t* data, std::size_t size)
 
     Element first("Quin-Tara-Pro");
     LIPC::configSave(c, first, false);
-    FuzzClient d;
+    FuzzClient& d = client(1);
     d.configBeginEdit();
     require(LIPC::configLoad(d, first, 0, false), "own save loads");
     d.configEndEdit();
