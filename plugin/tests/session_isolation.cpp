@@ -2,6 +2,8 @@
 // plug-ins these tests load (in this process or the hosts it starts) join a session of this process's own, which
 // nothing serves, unless a test starts a host on it: never the machine's.
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -25,8 +27,17 @@ struct SessionIsolation
     }
     ~SessionIsolation()
     {
-        if (!root.empty())
-            ::rmdir(root.c_str()); // empty unless a test made key files, which it removes
+        if (root.empty())
+            return;
+        // The key files the clients made (they are never removed by them).
+        if (DIR* d = ::opendir(root.c_str()))
+        {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    ::unlink((root + "/" + e->d_name).c_str());
+            ::closedir(d);
+        }
+        ::rmdir(root.c_str());
     }
     std::string root;
 };
