@@ -1,10 +1,12 @@
 #include "PluginProcessor.h"
 
 #include "HostIdentity.h"
+#include "HostProgram.h"
 #include "QPStateChunk.h"
 #include "SpeakerLayouts.h"
 #include "editor/PluginEditor.h"
 #include "lipc/linux_denormals.h"
+#include "lipc/lipc_client_serialization.h"
 #include "lipc/lipc_gain.h"
 #include "lipc/lipc_meter.h"
 #include "lipc/lipc_vectop.h"
@@ -12,6 +14,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -35,7 +38,12 @@ private:
     bool _previous; // nested callbacks restore the outer state
 };
 
-constexpr int kClientType = ('Q' << 24) | ('P' << 16) | ('R' << 8) | 'O';
+constexpr int fourCC(char a, char b, char c, char d) noexcept { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr int kClientType = fourCC('Q', 'P', 'R', 'O');
+constexpr int kGroupKey = fourCC('K', 'S', 'R', 'C'); // the host's mute/solo group of sources
+constexpr int kBusType = fourCC('K', 'B', 'U', 'S');
+constexpr int kMixerType = fourCC('K', 'M', 'I', 'X');
+constexpr int kSessionStartDelayMs = 1000;
 
 unsigned toUnsigned(int n) noexcept { return static_cast<unsigned>(std::max(n, 0)); }
 
@@ -126,7 +134,7 @@ public:
     void updateHostDisplay() override { p.updateHostDisplay(); }
     float GetOfflineParameter(int index) override { return p.getOfflineParameter(index); }
     void SetOfflineParameter(int index, float value) override { p.setOfflineParameter(index, value); }
-    void setBus(const LIPC::ClientID&) override {} // the bus connection belongs to the session role
+    void setBus(const LIPC::ClientID& bus) override { p.setBus(bus); }
     void configBeginEdit() override { p.configBeginEdit(); }
     void configEndEdit() override { p.configEndEdit(); }
     void configSetName(const char* name) override { p.configSetName(name); }
@@ -188,6 +196,16 @@ CQPProcessor::CQPProcessor(EControl withControl)
         }
         parameterApplier.start();
     }
+
+    hostMissing = HostProgram::isMissing() ? 1 : 0;
+
+    // The session role: a source in the host's group of sources, connected at
+    // its first registration to the first bus and the mixers on that bus.
+    setOfflineParameter(5, std::bit_cast<float>(static_cast<std::int32_t>(kGroupKey)));
+    LIPC::AutoConnection rule(kBusType, LIPC::Connection::eTo, 0);
+    rule.addChild(kMixerType, LIPC::Connection::eTo, 0);
+    configAutoConnect(rule);
+    startLIPCSession(kSessionStartDelayMs);
 
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         messageTimer.startTimer(kMessageTimerMs);
@@ -255,9 +273,15 @@ void CQPProcessor::prepareToPlay(double rate, int size)
     else if (usableRate && control)
         control->ApplyShelves(); // the shelves were just set up again
 
-    _SetEngineLatency((getCenterMode() > 2 || constantLatency) ? kCompensationLatency : 0);
+    engineLatency.store((getCenterMode() > 2 || constantLatency) ? kCompensationLatency : 0);
     mutedByParameter = false;
     preparedBlockSize = size;
+
+    // Sized here for the longest send delay there can be, so that no block
+    // allocates when the session's latencies change.
+    sessionSend.Prepare(size);
+    _ComputeLatencies(true);
+    _PublishLatencies(true);
 
     // Meters hold about 100 ms.
     const double blocks = size > 0 ? rate * 0.1 / size : 1.0;
@@ -403,6 +427,8 @@ void CQPProcessor::setParameter(int index, float value)
 
 bool CQPProcessor::waitForParameterApplier(int timeoutMs) { return parameterApplier.waitUntilApplied(timeoutMs); }
 
+bool CQPProcessor::_InAudioCallback() noexcept { return t_inAudioCallback; }
+
 bool CQPProcessor::_OnRealtimeAudioThread() const noexcept
 {
     return !isNonRealtime() && audioThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
@@ -534,6 +560,7 @@ void CQPProcessor::getStateInformation(juce::MemoryBlock& block)
     juce::XmlElement xml("Quin-Tara-Pro");
     if (control && !_OnRealtimeAudioThread())
         parameterApplier.applyPending(); // the state holds the newest values
+    LIPC::configSave(*this, xml, aaxWrapper);
     if (control)
         control->GetStateInformation(&xml);
     xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack.load(std::memory_order_relaxed));
@@ -564,15 +591,26 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     const std::unique_ptr<juce::XmlElement> xml = getXmlFromBinary(data, size);
     if (xml != nullptr && xml->hasTagName("Quin-Tara-Pro"))
     {
-        configBeginEdit();
-        if (control && control->SetStateInformation(xml.get(), false))
-            stateLoaded = true;
-        if (!control)
-            stateLoaded = true;
-        hdxAuxTrack.store(xml->getIntAttribute("HdxAuxTrackInsert", 0) != 0 ? 1 : 0, std::memory_order_relaxed);
-        CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency);
-        followDAWvolume.store(xml->getIntAttribute("FollowDAWvolume", 1) != 0 ? 1 : 0, std::memory_order_relaxed);
-        configEndEdit();
+        {
+            // One configuration edit: a connected client reconnects once,
+            // with the restored configuration.
+            struct ScopedEdit
+            {
+                LIPC::Client& client;
+                explicit ScopedEdit(LIPC::Client& c) : client(c) { client.configBeginEdit(); }
+                ~ScopedEdit() { client.configEndEdit(); }
+                ScopedEdit(const ScopedEdit&) = delete;
+                ScopedEdit& operator=(const ScopedEdit&) = delete;
+            } edit(*this);
+            const bool configLoaded = LIPC::configLoad(*this, *xml, mProcessCount.load(), aaxWrapper);
+            if (control && control->SetStateInformation(xml.get(), configLoaded))
+                stateLoaded = true;
+            if (!control)
+                stateLoaded = true;
+            hdxAuxTrack.store(xml->getIntAttribute("HdxAuxTrackInsert", 0) != 0 ? 1 : 0, std::memory_order_relaxed);
+            CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency.load());
+            followDAWvolume.store(xml->getIntAttribute("FollowDAWvolume", 1) != 0 ? 1 : 0, std::memory_order_relaxed);
+        }
 
         // The parameter values the chunk holds, each through its parameter
         // object so that the wrapper and the host learn the value too; a
@@ -610,12 +648,6 @@ juce::AudioProcessorEditor* CQPProcessor::createEditor()
     return editor;
 }
 
-void CQPProcessor::setInsertedOnHdxAuxTrack(bool on)
-{
-    hdxAuxTrack.store(on ? 1 : 0, std::memory_order_relaxed);
-    CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency);
-}
-
 void CQPProcessor::_EditorClosing(CQPEditor* editor) noexcept
 {
     CQPEditor* expected = editor;
@@ -625,6 +657,7 @@ void CQPProcessor::_EditorClosing(CQPEditor* editor) noexcept
 void CQPProcessor::_ServiceMessageThread()
 {
     deletionList.deleteAll();
+    _PublishLatencies(true);
     const std::uint8_t flags = pendingEditorFlags.exchange(0);
     if (flags == 0)
         return;
@@ -856,13 +889,7 @@ void CQPProcessor::_ResetLatencyDelays()
 
 void CQPProcessor::_SetEngineLatency(int samples)
 {
-    engineLatency = std::max(0, samples);
-    setLatencySamples(engineLatency);
-}
-
-void CQPProcessor::CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples)
-{
-    _SetEngineLatency(engineLatencySamples);
+    CalculateAndSetLatenciesAndDelaysForDAWandLIPC(std::max(0, samples));
 }
 
 void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)
@@ -1042,6 +1069,7 @@ void CQPProcessor::_WatchTransport() noexcept
     juce::Optional<juce::AudioPlayHead::PositionInfo> position;
     if (juce::AudioPlayHead* head = getPlayHead())
         position = head->getPosition();
+    blockTime = (position.hasValue() && position->getTimeInSamples().hasValue()) ? *position->getTimeInSamples() : 0;
     if (!position.hasValue() || !position->getTimeInSamples().hasValue()
         || position->getTimeInSamples() == lastPosition.getTimeInSamples())
     {
@@ -1288,24 +1316,31 @@ void CQPProcessor::_ResetOutputs(int n) noexcept
 
 void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
 {
+    // What the connection thread's scan changed takes effect here.
+    if (latencyChangeCount.exchange(0) != 0)
+        _ComputeLatencies(true);
+
     // Output metering by label, and the list of channels for the session.
     std::array<const float*, kNumRoutedChannels> sendList{};
     int sendCount = 0;
+    float sentPeak = 0.0f;
     for (int l = 0; l < kNumLabels; ++l)
     {
         float peak = 0.0f;
         const float* channel = _OutputChannel(routing.LabelToOutput(l));
         if (channel != nullptr && !mutedBlock)
         {
-            if (sendCount < kNumRoutedChannels)
-                sendList[static_cast<size_t>(sendCount++)] = channel;
             LIPC::computeVU_peak(&channel, 1, toUnsigned(n), &peak, 1);
+            if (sendCount < kNumRoutedChannels)
+            {
+                sendList[static_cast<size_t>(sendCount++)] = channel;
+                sentPeak = std::max(sentPeak, peak);
+            }
         }
         outputPeaks[static_cast<size_t>(l)].store(peak, std::memory_order_relaxed);
         outputMeters[static_cast<size_t>(l)].addPeak(peak);
     }
-    // The hand-off of sendList to the session and the fader-link markers
-    // join here with the processor's session role.
+    _SendToSession(sendList.data(), sendCount, n, sentPeak);
 }
 
 // --- audio callbacks --------------------------------------------------------------------------------------

@@ -57,7 +57,9 @@
 #include "OutputRouting.h"
 #include "Parameters.h"
 #include "PeakSustainer.h"
+#include "PluginLatency.h"
 #include "QPControl.h"
+#include "SessionSend.h"
 #include "lipc/lipc_client.h"
 
 #include <semaphore.h>
@@ -67,7 +69,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <queue>
+#include <string>
 #include <thread>
+#include <utility>
 
 class CQPEditor;
 
@@ -263,12 +268,17 @@ public:
     CFixedUnits& getFixedUnits() noexcept { return fixedUnits; }
     // Resets compDelayA, compDelayB, compDelay1 and the five compDelays2.
     void _ResetLatencyDelays();
-    // The engine's own latency (4095 with the advanced centre), reported to
-    // the DAW.
+    // The engine's own latency (4095 with the advanced centre), given to the
+    // latency computation.
     void _SetEngineLatency(int samples);
-    int getEngineLatency() const noexcept { return engineLatency; }
-    // The DAW and session latency of an engine latency. Until the session
-    // role lands this reports the engine latency to the DAW.
+    int getEngineLatency() const noexcept { return engineLatency.load(std::memory_order_relaxed); }
+    // The DAW latency, the send delay and the latency announced to the
+    // session (offline parameters 2 and 33) for an engine latency and what
+    // the mixers reported (PluginProcessorSession.cpp). On the audio thread
+    // it sets the send delay at once and leaves the DAW's latency to the
+    // message thread and the offline parameters to a thread that may lock;
+    // elsewhere it tells the DAW and the session at once and the next block
+    // takes the send delay.
     void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples);
     // The host flags the control model detected.
     void _SetHostFlags(bool proTools, bool logic, bool nuendo);
@@ -280,8 +290,47 @@ public:
     // The editor's destructor calls this first: the processor forgets it.
     void _EditorClosing(CQPEditor* editor) noexcept;
     CQPEditor* getCurrentEditor() const noexcept { return currentEditor.load(); }
-    void SetPanelIndex(int index) noexcept { panelIndex.store(index); }
-    int GetPanelIndex() const noexcept { return panelIndex.load(); }
+    // The editor's page, kept by the control model (saved with the state).
+    void SetPanelIndex(int index);
+    int GetPanelIndex() const;
+
+    // --- the session role (PluginProcessorSession.cpp) ------------------------------
+    // LIPC::Client overrides.
+    int configSetName(const char* name) override;
+    std::string configGetDefaultName() const override;
+    int getOfflineParameterCount() const override;
+    // A host change of the state flag word (offline parameter 0) moves Mute
+    // (bit 0) and Solo (bit 1) through their parameter objects.
+    void offlineParameterChanged(std::queue<std::pair<unsigned, float>> changes, const float* params) override;
+    void onLIPCConnectionEstablished() override;
+    // The mixer scan, once per pass of the connection thread.
+    void onLIPCConnectionTick() override;
+    void onLIPCConnectionToBeRemoved() override;
+
+    // The first 'KBUS' client connected to this one, or an undefined id.
+    LIPC::ClientID getBus() const;
+    // Moves the connections to another bus and its mixers (message thread).
+    void setBus(const LIPC::ClientID& bus);
+    void setInsertedOnHdxAuxTrack(int inserted);
+    // What one mixer scan found, as the tick hands it to the audio thread
+    // (the tick's second half; tests give it readings of their own).
+    void _TakeMixerScan(const PluginLatency::SMixerScan& scan);
+    // Hands the DAW latency and the session announcement that the audio
+    // thread left to this thread; `dawToo` on the message thread only.
+    void _PublishLatencies(bool dawToo);
+
+    bool isHostMissing() const noexcept { return hostMissing != 0; }
+    int getDawSlot() const noexcept { return dawSlot.load(std::memory_order_relaxed); }
+    int getActiveMixerCount() const noexcept { return activeMixerCount.load(std::memory_order_relaxed); }
+    int getHostLatency() const noexcept { return hostLatency.load(std::memory_order_relaxed); }
+    int getMixerLatency() const noexcept { return mixerLatency.load(std::memory_order_relaxed); }
+    int getHdxAuxTrack() const noexcept { return hdxAuxTrack.load(std::memory_order_relaxed); }
+    bool isStateLoaded() const noexcept { return stateLoaded; }
+    const CSessionSend& getSessionSend() const noexcept { return sessionSend; }
+    // The per-block parameters of the last block handed to the session, as
+    // sent (after the send ring), and how many blocks were handed.
+    CSessionSend::Parameters getLastSentParameters() const noexcept;
+    int getSentBlockCount() const noexcept { return sentBlocks.load(std::memory_order_relaxed); }
 
     // Any thread, never blocks: asks for an editor update (bits of
     // CQPEditor's update-flag byte). Delivered on the message thread.
@@ -303,9 +352,7 @@ public:
     bool isHostLogic() const noexcept { return hostIsLogic != 0; }
     bool isHostNuendo() const noexcept { return hostIsNuendo != 0; }
     bool isAAXWrapper() const noexcept { return aaxWrapper; }
-    // The editor's HDX Aux switch (AAX only): stored, then the latencies
-    // follow. Message thread.
-    void setInsertedOnHdxAuxTrack(bool on);
+    // The editor's HDX Aux switch (AAX only): setInsertedOnHdxAuxTrack above.
     bool isInsertedOnHdxAuxTrack() const noexcept { return hdxAuxTrack.load(std::memory_order_relaxed) != 0; }
     // The editor's follow-DAW-volume switch (1 on, 0 off); any thread.
     void setFollowDAWvolume(int on) noexcept { followDAWvolume.store(on != 0 ? 1 : 0, std::memory_order_relaxed); }
@@ -362,6 +409,8 @@ private:
 
     // The calling thread runs this processor's blocks in real time.
     bool _OnRealtimeAudioThread() const noexcept;
+    // The calling thread is inside one of the processor's audio callbacks.
+    static bool _InAudioCallback() noexcept;
 
     class MessageThreadTimer : public juce::Timer
     {
@@ -408,6 +457,12 @@ private:
     void _WriteOutputs(int n) noexcept;
     void _ResetOutputs(int n) noexcept;
     void _FinishBlock(int n, bool mutedBlock) noexcept;
+    // The per-block parameters and the hand-off of the routed channels to
+    // the session (PluginProcessorSession.cpp).
+    void _SendToSession(const float* const* channels, int count, int n, float peak) noexcept;
+    // The send delay and DAW latency of the current inputs; `audioSide`:
+    // also set the delayers and the ring (no block may be running).
+    void _ComputeLatencies(bool audioSide) noexcept;
     bool _Promote(CEffBase*& current, CEffBase*& pending) noexcept;
 
     // --- the input-mode chains (PluginProcessorChains.cpp), audio thread ------
@@ -530,11 +585,25 @@ private:
     juce::AudioBuffer<float>* hostBuffer = nullptr;
     int hostChannels = 0;
 
-    // Latency and link state used by the block frame.
-    int engineLatency = 0;      // samples the engine delays by (4095 with the advanced centre)
-    int preparedBlockSize = 0;  // block size of the last prepareToPlay
-    std::atomic<int> hdxAuxTrack{0};     // state key "HdxAuxTrackInsert"; the editor reads it
-    std::atomic<int> followDAWvolume{1}; // state key "FollowDAWvolume"; the editor reads and writes it
+    // Latency and link state used by the block frame. The connection thread
+    // writes the scan's values, the audio thread picks them up at the next
+    // block (latencyChangeCount).
+    std::atomic<int> engineLatency{0};      // samples the engine delays by (4095 with the advanced centre)
+    int preparedBlockSize = 0;              // block size of the last prepareToPlay
+    std::atomic<int> hdxAuxTrack{0};        // state key "HdxAuxTrackInsert"; the editor reads it
+    std::atomic<int> followDAWvolume{1};    // state key "FollowDAWvolume"; the editor reads and writes it
+    int hostMissing = 1;                    // no graph host program installed
+    std::atomic<int> dawSlot{-1};           // own session entry + 38, -1 while not registered
+    std::atomic<int> activeMixerCount{0};   // connected mixers whose parameter 57 exceeds 0.5
+    std::atomic<int> hostLatency{0};        // samples (AAX: mixers' 54 or the settings client)
+    std::atomic<int> mixerLatency{0};       // samples, largest parameter 55 of the mixers
+    std::atomic<int> latencyChangeCount{1}; // non-zero: the next block recomputes the latencies
+    std::atomic<int> pendingDawLatency{-1}; // left by the audio thread for the message thread
+    std::atomic<int> pendingAnnouncement{-1}; // session latency left for a thread that may lock
+    CSessionSend sessionSend;               // send delayers, buffers and parameter ring
+    long long blockTime = 0;                // play position of the block in progress
+    std::atomic<int> sentBlocks{0};         // blocks handed to the session
+    std::array<std::atomic<float>, CSessionSend::kParameters> lastSent{}; // last parameters handed
     std::atomic<int> faderLinkFlags{0}; // non-zero while the DAW fader drives the Volume
 
     // Transport watch.

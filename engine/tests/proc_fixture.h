@@ -5,6 +5,7 @@
 #include "EffBase.h"
 #include "PluginProcessor.h"
 #include "lipc/linux_denormals.h"
+#include "session_isolation.h"
 
 #include <juce_events/juce_events.h>
 

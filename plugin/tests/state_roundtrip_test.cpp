@@ -390,3 +390,92 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
     }
 #endif
 }
+
+namespace
+{
+
+// The plug-in's whole chunk (its XML text) in a state lv2render saved.
+std::string lv2SavedXml(const std::filesystem::path& path)
+{
+    const std::string text = readText(path);
+    const size_t key = text.find(":StateString>");
+    const size_t open = key == std::string::npos ? key : text.find('"', key);
+    const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+    if (close == std::string::npos)
+        return {};
+    return binaryXmlText(frameworkBase64Decode(text.substr(open + 1, close - open - 1)));
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(StateRoundTrip, LV2StateKeepsTheSessionConfigurationWithEverythingElse)
+{
+    const Channels in = noise(2, kRate / 4, 46, 0.25f);
+    // A configuration as a project holds it: the instance's id and name, a
+    // direct connection to its bus, one to a mixer the bus owns, a wired one,
+    // the mute state (solo), the page, both processor flags and the modes.
+    const std::string config =
+        "<Quin-Tara-Pro ClientID=\"roundtrip-client_1\" ClientName=\"Lead vocal\" MuteState=\"2\""
+        " Output_Mode=\"6\" Center_Mode=\"1\" EQ_On=\"0\" HdxAuxTrackInsert=\"1\" FollowDAWvolume=\"0\""
+        + reversedRouting(kKivo13_1Backs) + ">"
+        "<Connection index=\"0\" ConnectedClientId=\"bus-1\" Direction=\"1\" SourceClient=\"roundtrip-client_1\""
+        " TargetClient=\"bus-1\" IsDirect=\"1\"/>"
+        "<Connection index=\"1\" ConnectedClientId=\"mix-1\" Direction=\"1\" SourceClient=\"roundtrip-client_1\""
+        " TargetClient=\"mix-1\" IsDirect=\"1\" Owner=\"bus-1\"/>"
+        "<Connection index=\"2\" ConnectedClientId=\"other-1\" Direction=\"0\" IsDirect=\"0\">"
+        "<Wire Index=\"0\" From=\"2\" To=\"0\"/><Wire Index=\"1\" From=\"3\" To=\"1\"/></Connection>"
+        "</Quin-Tara-Pro>";
+    const auto given = writeText("client-config.xml", config);
+    const std::string params = " --param 13=1 --param 3=0.2 --param 8=0.6";
+    const auto savedA = scratch("lv2clientA"), savedB = scratch("lv2clientB");
+    ASSERT_EQ(render(in, "--block 512 --state-xml '" + given.string() + "'" + params + " --save-state '" + savedA.string()
+                             + "'")
+                  .size(),
+              kOutputs);
+    // The fresh instance restores from the saved state alone.
+    ASSERT_EQ(render(in, "--block 512 --load-state '" + savedA.string() + "' --save-state '" + savedB.string() + "'").size(),
+              kOutputs);
+
+    const std::string a = lv2SavedXml(savedA);
+    const std::string b = lv2SavedXml(savedB);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(b, a) << "the restored instance saves the very same chunk";
+
+    const Attributes saved = attributesOf(a);
+    const std::map<std::string, std::string> expected = {
+        {"ClientID", "roundtrip-client_1"}, {"ClientName", "Lead vocal"}, {"MuteState", "2.0"},
+        {"Output_Mode", "6"},               {"Center_Mode", "1"},         {"EQ_On", "0"},
+        {"PanelIndex", "1"},                {"HdxAuxTrackInsert", "1"},   {"FollowDAWvolume", "0"},
+        {"Param_13", "1"},                  {"Param_3", "0.2"},           {"Param_8", "0.6"},
+        {"OutputRouting_6", "7"}, // Lb, the seventh of 14 labels reversed
+    };
+    for (const auto& [key, value] : expected)
+        EXPECT_EQ(saved.count(key) != 0 ? saved.at(key) : "(none)", value) << key;
+    // Connections: the two direct ones without wires, the wired one with all 32.
+    EXPECT_EQ(occurrences(a, "<Connection "), 3u) << a;
+    EXPECT_EQ(occurrences(a, "<Wire "), 32u) << a;
+    EXPECT_EQ(occurrences(a, "Owner=\"bus-1\""), 1u) << a;
+    EXPECT_NE(a.find("TargetClient=\"roundtrip-client_1\""), std::string::npos) << a;
+    EXPECT_NE(a.find("From=\"3\" To=\"1\""), std::string::npos) << a;
+    EXPECT_NE(a.find("Index=\"31\" From=\"-1\" To=\"-1\""), std::string::npos) << a;
+
+    // A legacy record's name and id reach the client.
+    std::string record = legacyRecord();
+    std::memcpy(record.data() + 2276, "Legacy track", 13);
+    std::memcpy(record.data() + 2532, "legacy-client_7", 16);
+    const auto legacyText = writeText("legacy-named.txt", frameworkBase64(record));
+    const auto savedL = scratch("lv2legacy");
+    ASSERT_EQ(render(in, "--block 512 --state '" + legacyText.string() + "' --save-state '" + savedL.string() + "'").size(),
+              kOutputs);
+    const Attributes legacy = lv2SavedAttributes(savedL);
+    EXPECT_EQ(legacy.count("ClientID") != 0 ? legacy.at("ClientID") : "(none)", "legacy-client_7");
+    EXPECT_EQ(legacy.count("ClientName") != 0 ? legacy.at("ClientName") : "(none)", "Legacy track");
+}

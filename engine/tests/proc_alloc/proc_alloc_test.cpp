@@ -544,3 +544,59 @@ TEST_F(ProcAlloc, TheTailAfterTheInputStopsNeverTurnsSubnormalNorSlowsDown)
     // machine.
     EXPECT_LT(median(quiet), 3.0 * median(loud)) << "loud " << median(loud) << " us, quiet " << median(quiet) << " us";
 }
+
+// --- the session's latencies ------------------------------------------------------------
+
+TEST_F(ProcAlloc, LatencyChangesFromTheSessionNeitherAllocateNorWaitOnTheAudioThread)
+{
+    auto p = makeProcessor();
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    p->prepareToPlay(48000.0, 512);
+    std::vector<juce::AudioBuffer<float>> buffers;
+    for (int n : {512, 4096, 64, 1})
+        buffers.push_back(noiseBuffer(kOutputs, 2, n, static_cast<unsigned>(n) + 7));
+    juce::MidiBuffer midi;
+    p->processBlock(buffers.front(), midi);
+
+    // What scans on the connection thread may find, up to the bound and
+    // beyond it, and engine latencies the control model may set meanwhile.
+    const PluginLatency::SMixerScan scans[] = {
+        {1, 0, 3000}, {0, 0, PluginLatency::kMaxSessionLatency}, {2, 0, 1}, {1, 0, 0}, {0, 0, 16000}, {1, 0, 511},
+    };
+    std::atomic<bool> stop{false};
+    long news = 0;
+    long waits = 0;
+    std::thread audio([&] {
+        const long newsBefore = g_audioThreadNews.load();
+        const long waitsBefore = audioThreadWaits();
+        t_countHere = true;
+        for (int round = 0; round < 200 && !stop.load(); ++round)
+            for (auto& b : buffers)
+            {
+                head.time += b.getNumSamples();
+                p->processBlock(b, midi);
+            }
+        t_countHere = false;
+        news = g_audioThreadNews.load() - newsBefore;
+        waits = audioThreadWaits() - waitsBefore;
+    });
+    int largest = 0;
+    for (int i = 0; i < 400; ++i)
+    {
+        p->_TakeMixerScan(scans[i % std::size(scans)]);
+        if (i % 7 == 0)
+            p->_SetEngineLatency(i % 2 == 0 ? 4095 : 0);
+        largest = std::max(largest, p->getSessionSend().GetDelay());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(news, 0);
+    if (kCountsLocks)
+    {
+        EXPECT_EQ(waits, 0);
+    }
+    EXPECT_GT(largest, 0) << "the blocks took the send delays";
+    EXPECT_LE(largest, PluginLatency::kMaxSendDelay);
+}

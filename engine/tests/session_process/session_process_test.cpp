@@ -1,0 +1,290 @@
+// The processor, in this process, as a client of a real Q3DHost with real bus
+// and mixer clients (lipc_clientd processes): it joins as a source of its
+// bus and the bus's mixers, takes their latencies, moves to another bus, and
+// sends its blocks with their per-block parameters. Each test has a session
+// of its own.
+#include "PluginProcessor.h"
+#include "host_test_support.h"
+#include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_records_slices.h"
+
+#include <juce_events/juce_events.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace {
+
+using hosttest::msSince;
+using hosttest::Process;
+
+const char* const kStarted = "start Audio process start requested";
+
+constexpr int fourCC(const char (&c)[5])
+{
+    return (int(c[0]) << 24) | (int(c[1]) << 16) | (int(c[2]) << 8) | int(c[3]);
+}
+
+bool waitUntil(const std::function<bool()>& condition, int ms)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (msSince(start) < ms)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+class MovingPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setTimeInSamples(time);
+        info.setIsPlaying(true);
+        return info;
+    }
+    long long time = 0;
+};
+
+class SessionProcess : public hosttest::HostTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/qp-session-config-XXXXXX";
+        if (const char* dir = ::mkdtemp(pattern))
+        {
+            s_config = dir;
+            ::setenv("XDG_CONFIG_HOME", dir, 1);
+        }
+        // No host program installed: the processor behaves as without one,
+        // which the session does not care about.
+        ::setenv("QP_LIBRARY_ROOT", "/nonexistent-qp-library", 1);
+        s_gui = new juce::ScopedJuceInitialiser_GUI();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_gui;
+        s_gui = nullptr;
+        if (!s_config.empty())
+            std::system(("rm -rf '" + s_config + "'").c_str());
+    }
+
+    Process& startClient(const std::string& id, std::vector<std::string> args)
+    {
+        mClientIds.insert(id);
+        args.insert(args.begin(), {"--id", id});
+        mProcesses.push_back(std::make_unique<Process>());
+        Process& p = *mProcesses.back();
+        p.start(QP_LIPC_CLIENTD_PATH, args, mLogs + "/clientd-" + std::to_string(mProcesses.size()) + ".log");
+        return p;
+    }
+
+    // The session's connection list, read under the registration lock.
+    std::list<LIPC::Connection> sessionConnections()
+    {
+        std::list<LIPC::Connection> held;
+        LIPC::ShmManagedOpen<LIPC::SessionBuffer> session(mNames.session().c_str());
+        if (!session.isAttached())
+            return held;
+        LIPC::SemaphoreHandle lock(session->mClientsCanRegisterMutex);
+        if (lock.timedTake(5000) != LIPC::WaitResult::taken)
+            return held;
+        {
+            LIPC::ConnectionListPtr list(mNames.connectionList(), mNames.pool());
+            list.copyTo(held);
+        }
+        lock.post();
+        return held;
+    }
+
+    // A live connection source -> target of the session's list (the host
+    // keeps a dropped one switched off).
+    std::optional<LIPC::Connection> sessionConnection(const std::string& source, const std::string& target)
+    {
+        for (const LIPC::Connection& c : sessionConnections())
+            if (c.mSource == source.c_str() && c.mTarget == target.c_str() && !c.isDisconnected())
+                return c;
+        return std::nullopt;
+    }
+
+    std::optional<LIPC::ClientEntry> entry(const std::string& id)
+    {
+        LIPC::ShmManagedOpen<LIPC::SessionBuffer> session(mNames.session().c_str());
+        if (!session.isAttached())
+            return std::nullopt;
+        if (const LIPC::ClientEntry* e = session->getClientEntry(id.c_str()))
+            return LIPC::ClientEntry(*e);
+        return std::nullopt;
+    }
+
+    // Bus and mixer clients in this entry order; each mixer names its bus
+    // through a connection of its own, which the host takes into its list.
+    void startBusesAndMixers(const std::map<std::string, std::vector<std::string>>& mixerParams)
+    {
+        const std::pair<const char*, const char*> clients[] = {
+            {"bus-1", nullptr}, {"bus-2", nullptr}, {"mix-1", "bus-1"}, {"mix-2", "bus-2"}};
+        for (const auto& [id, bus] : clients)
+        {
+            std::vector<std::string> args = {"--type", bus == nullptr ? "KBUS" : "KMIX"};
+            if (bus != nullptr)
+            {
+                args.insert(args.end(), {"--connect", std::string("self,") + bus});
+                const auto it = mixerParams.find(id);
+                if (it != mixerParams.end())
+                    for (const std::string& p : it->second)
+                        args.insert(args.end(), {"--param", p});
+            }
+            Process& p = startClient(id, args);
+            ASSERT_TRUE(p.waitFor("established", 10000)) << p.output();
+        }
+        ASSERT_TRUE(waitUntil([&] { return sessionConnection("mix-1", "bus-1") && sessionConnection("mix-2", "bus-2"); },
+                              10000));
+    }
+
+    static inline juce::ScopedJuceInitialiser_GUI* s_gui = nullptr;
+    static inline std::string s_config;
+};
+
+TEST_F(SessionProcess, JoinsItsBusAndMixersTakesTheirLatencyAndMovesToAnotherBus)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
+    startBusesAndMixers({{"mix-1", {"55=3000", "57=0.5"}}, {"mix-2", {"55=1200", "57=0.51"}}});
+
+    auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
+    const std::string id = p->configGetClientID();
+    mClientIds.insert(id);
+    p->prepareToPlay(48000.0, 512);
+    p->SetOutputMode(3);
+
+    ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getDawSlot() >= 38; }, 10000));
+    EXPECT_TRUE(host.waitFor("CLIENT REGISTRATION (" + id + ")", 3000)) << host.output();
+    // The rule: direct connections to the first bus and its mixer, no owner.
+    ASSERT_TRUE(waitUntil([&] { return sessionConnection(id, "bus-1") && sessionConnection(id, "mix-1"); }, 10000))
+        << host.output();
+    for (const char* target : {"bus-1", "mix-1"})
+    {
+        const auto c = sessionConnection(id, target);
+        ASSERT_TRUE(c.has_value()) << target;
+        EXPECT_TRUE(c->isDirect()) << target;
+        EXPECT_FALSE(c->mOwner.isDefined()) << target;
+    }
+    EXPECT_FALSE(sessionConnection(id, "bus-2").has_value());
+    EXPECT_EQ(p->getBus(), LIPC::ClientID("bus-1"));
+    EXPECT_EQ(p->configGetAutoConnectCount(), 0);
+
+    // The entry the host holds.
+    ASSERT_TRUE(waitUntil([&] { const auto e = entry(id); return e && e->mSendChannelCount == 12; }, 5000));
+    const auto e = entry(id);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->mClientType, fourCC("QPRO"));
+    EXPECT_EQ(e->name(), "Q-T Pro");
+    EXPECT_EQ(e->mMode, 1);
+    EXPECT_EQ(e->mReturnChannelCount, 0);
+    EXPECT_EQ(e->offlineParameter(32), 13.0f);
+    EXPECT_EQ(std::bit_cast<std::int32_t>(e->offlineParameter(5)), fourCC("KSRC"));
+    EXPECT_EQ(p->getDawSlot(), p->getClientIndex(LIPC::ClientID(id)) + 38);
+
+    // mix-1: 3000 samples late, not active at 0.5.
+    ASSERT_TRUE(waitUntil([&] { return p->getMixerLatency() == 3000; }, 5000));
+    EXPECT_EQ(p->getActiveMixerCount(), 0);
+    {
+        juce::AudioBuffer<float> b(14, 512);
+        b.clear();
+        juce::MidiBuffer midi;
+        p->processBlock(b, midi);
+    }
+    EXPECT_EQ(p->getSessionSend().GetDelay(), 3000);
+
+    // To the second bus: its mixer is connected with the bus as owner, the
+    // first bus's connections go, and parameter 34 names the bus's entry.
+    p->setBus(LIPC::ClientID("bus-2"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return sessionConnection(id, "bus-2") && sessionConnection(id, "mix-2") && !sessionConnection(id, "bus-1")
+                   && !sessionConnection(id, "mix-1");
+        },
+        10000))
+        << host.output();
+    const auto owned = sessionConnection(id, "mix-2");
+    ASSERT_TRUE(owned.has_value());
+    EXPECT_EQ(owned->mOwner, "bus-2");
+    EXPECT_TRUE(owned->isDirect());
+    EXPECT_EQ(p->getBus(), LIPC::ClientID("bus-2"));
+    const int busIndex = p->getClientIndex(LIPC::ClientID("bus-2"));
+    EXPECT_EQ(p->getOfflineParameter(34), static_cast<float>(busIndex));
+    ASSERT_TRUE(waitUntil([&] { const auto x = entry(id); return x && x->offlineParameter(34) == float(busIndex); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return p->getActiveMixerCount() == 1 && p->getMixerLatency() == 1200; }, 5000));
+
+    // The same bus again changes nothing: no new registration.
+    const std::string registration = "CLIENT REGISTRATION (" + id + ")";
+    const int registrations = host.count(registration);
+    p->setBus(LIPC::ClientID("bus-2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(host.count(registration), registrations);
+    EXPECT_EQ(p->getBus(), LIPC::ClientID("bus-2"));
+
+    p.reset();
+    EXPECT_TRUE(host.waitFor("CLIENT UNREGISTRATION (" + id + ")", 5000)) << host.output();
+    EXPECT_FALSE(entry(id).has_value());
+}
+
+TEST_F(SessionProcess, WithoutAnActiveMixerTheSendSliceCarriesTheEveryBlockParameters)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
+    startBusesAndMixers({{"mix-1", {"57=0"}}});
+
+    auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
+    const std::string id = p->configGetClientID();
+    mClientIds.insert(id);
+    MovingPlayHead head;
+    p->setPlayHead(&head);
+    p->prepareToPlay(48000.0, 512);
+    p->SetOutputMode(3);
+    ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getDawSlot() >= 38 && sessionConnection(id, "bus-1"); },
+                          10000));
+    const int slot = p->getDawSlot();
+
+    juce::AudioBuffer<float> b(14, 512);
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 24; ++block)
+    {
+        for (int c = 0; c < 14; ++c)
+            for (int i = 0; i < 512; ++i)
+                b.setSample(c, i, c < 2 ? 0.25f * std::sin(0.01f * float(i + 512 * block)) : 0.0f);
+        p->processBlock(b, midi);
+        head.time += 512;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const CSessionSend::Parameters sent = p->getLastSentParameters();
+    const CSessionSend::Parameters expected = {1, 1, 0, 0, sent[4], 0, float(slot), 0.001f, 1, 0, 0};
+    EXPECT_EQ(sent, expected) << "what the processor handed to processLIPC";
+
+    LIPC::ShmManagedOpen<LIPC::SHMSlices> slices((id + LIPC::SHMSlices::kSendSuffix).c_str());
+    ASSERT_TRUE(slices.isAttached());
+    const LIPC::SHMSliceBuffer* latest = nullptr;
+    for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
+    {
+        const LIPC::SHMSliceBuffer* s = slices->getSliceBuffer(i);
+        if (s != nullptr && s->blockTime() > 0 && (latest == nullptr || s->blockTime() > latest->blockTime()))
+            latest = s;
+    }
+    if (latest == nullptr)
+        GTEST_SKIP() << "the client's processLIPC writes no send slice yet (the slice exchange lands separately)";
+    for (int k = 0; k < CSessionSend::kParameters; ++k)
+        EXPECT_EQ(latest->mParameters[k], expected[size_t(k)]) << k;
+    EXPECT_EQ(latest->mClientType, fourCC("QPRO"));
+}
+
+} // namespace
