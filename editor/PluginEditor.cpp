@@ -1,8 +1,8 @@
 #include "PluginEditor.h"
 
-#include "engine/Parameters.h"
-#include "engine/PluginProcessor.h"
-#include "engine/UserSettings.h"
+#include "Parameters.h"
+#include "PluginProcessor.h"
+#include "UserSettings.h"
 #include "lipc/lipc_gain.h"
 
 CQPEditor::CQPEditor(CQPProcessor* p) : juce::AudioProcessorEditor(p), processor(*p)

@@ -1517,5 +1517,3 @@ CEffBase* CQPProcessor::getConvolution(int i) const noexcept
 {
     return (i >= 0 && i < kNumEffectGroups) ? convolutions[static_cast<size_t>(i)] : nullptr;
 }
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new CQPProcessor(); }
