@@ -401,6 +401,12 @@ private:
     void _WriteOutputs(int n) noexcept;
     void _ResetOutputs(int n) noexcept;
     void _FinishBlock(int n, bool mutedBlock) noexcept;
+    // The steps of a bypassed block; see processBlockBypassed for the order.
+    void _EnterBypass() noexcept;
+    bool _StartBypassedBlock() noexcept;
+    void _PassOversizedBlock(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
+    bool _TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
+    void _WriteBypassedOutputs(int n) noexcept;
     bool _Promote(CEffBase*& current, CEffBase*& pending) noexcept;
 
     // --- the input-mode chains (PluginProcessorChains.cpp), audio thread ------
