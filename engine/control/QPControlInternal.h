@@ -48,7 +48,10 @@ inline void copyName(char* target, std::size_t capacity, const char* source) noe
 
 static_assert(CQPControl::kLegacyStateSize == static_cast<int>(QPStateChunk::kLegacyStateSize));
 
-inline int boundChannel(int channel) noexcept { return (channel >= -1 && channel <= CQPControl::kMaxChannel) ? channel : -1; }
+inline int boundChannel(int channel) noexcept
+{
+    return (channel >= -1 && channel <= CQPControl::kMaxChannel) ? channel : -1;
+}
 
 // Group completion: T (5) follows HLS/HRS (4) and HC (6) follows HL/HR (3);
 // in the late reverberation's post delays and gains HCS (7) also follows 4

@@ -28,18 +28,9 @@ inline constexpr int kAccumulationOffset = kNumGroupBuffers;
 inline constexpr int kGroupInputBase = 2 * kNumGroupBuffers;
 inline constexpr int kGroupInputSlots = 5;
 
-constexpr int GroupInputLeft(int group) noexcept
-{
-    return kGroupInputBase + kGroupInputSlots * group;
-}
-constexpr int GroupInputRight(int group) noexcept
-{
-    return GroupInputLeft(group) + 1;
-}
+constexpr int GroupInputLeft(int group) noexcept { return kGroupInputBase + kGroupInputSlots * group; }
+constexpr int GroupInputRight(int group) noexcept { return GroupInputLeft(group) + 1; }
 
 // Effect buffers for `groups` effect groups: the outputs, their copies and
 // every group's inputs.
-constexpr int EffectBufferCount(int groups) noexcept
-{
-    return kGroupInputBase + kGroupInputSlots * groups;
-}
+constexpr int EffectBufferCount(int groups) noexcept { return kGroupInputBase + kGroupInputSlots * groups; }

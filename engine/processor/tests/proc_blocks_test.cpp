@@ -300,10 +300,13 @@ TEST_F(ProcBlocks, EveryWayOutOfBothCallbacksReleasesTheLock)
         int n;
     };
     const SCase cases[] = {
-        {false, 48000.0, 0.0f, 128},       {false, 48000.0, 1.0f, 128},
+        {false, 48000.0, 0.0f, 128},
+        {false, 48000.0, 1.0f, 128},
         {false, 48000.0, 0.0f, kMaxBlockSize + 1},
-        {true, 48000.0, 0.0f, 128},        {true, 48000.0, 1.0f, 128},
-        {true, 96000.0, 0.0f, 128},        {true, 48000.0, 0.0f, kMaxBlockSize + 1},
+        {true, 48000.0, 0.0f, 128},
+        {true, 48000.0, 1.0f, 128},
+        {true, 96000.0, 0.0f, 128},
+        {true, 48000.0, 0.0f, kMaxBlockSize + 1},
         {true, 48000.0, 1.0f, kMaxBlockSize + 1},
     };
     for (const SCase& c : cases)
