@@ -3,9 +3,9 @@
 # only in this unshipped benchmark).
 find_library(CONVUNIT_ZITA_LIB zita-convolver)
 find_path(CONVUNIT_ZITA_INCLUDE zita-convolver.h)
-if(TARGET qp_engine AND TARGET qp_juce_runtime AND CONVUNIT_ZITA_LIB AND CONVUNIT_ZITA_INCLUDE)
+if(TARGET qp_units AND CONVUNIT_ZITA_LIB AND CONVUNIT_ZITA_INCLUDE)
   add_executable(convunit_bench convunit_bench.cpp)
   target_include_directories(convunit_bench PRIVATE ${CONVUNIT_ZITA_INCLUDE})
-  target_link_libraries(convunit_bench PRIVATE qp_engine qp_juce_runtime ${CONVUNIT_ZITA_LIB})
+  target_link_libraries(convunit_bench PRIVATE qp_units ${CONVUNIT_ZITA_LIB})
   qp_target_defaults(convunit_bench)
 endif()

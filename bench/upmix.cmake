@@ -3,9 +3,9 @@
 # unshipped benchmark).
 find_library(UPMIX_ZITA_LIB zita-convolver)
 find_path(UPMIX_ZITA_INCLUDE zita-convolver.h)
-if(TARGET qp_engine AND TARGET qp_juce_runtime AND UPMIX_ZITA_LIB AND UPMIX_ZITA_INCLUDE)
+if(TARGET qp_processor AND UPMIX_ZITA_LIB AND UPMIX_ZITA_INCLUDE)
   add_executable(upmix_bench upmix_bench.cpp)
   target_include_directories(upmix_bench PRIVATE ${UPMIX_ZITA_INCLUDE})
-  target_link_libraries(upmix_bench PRIVATE qp_engine qp_juce_runtime ${UPMIX_ZITA_LIB})
+  target_link_libraries(upmix_bench PRIVATE qp_processor ${UPMIX_ZITA_LIB})
   qp_target_defaults(upmix_bench)
 endif()

@@ -15,18 +15,24 @@ function(qp_target_defaults target)
   target_link_options(${target} PRIVATE ${QP_SAN_FLAGS})
 endfunction()
 
-# qp_library(name [DEPS ...]): a static library of every .cpp in the folder
-# (tests/ excluded), headers in the folder, linked to DEPS.
+# qp_library(name [DEPS ...] [SOURCE_DIRS ...]): a static library of every
+# .cpp in the folder (tests/ excluded) and in each SOURCE_DIRS folder, whose
+# headers are found by bare name from the library and everything linking it,
+# linked to DEPS.
 function(qp_library name)
-  cmake_parse_arguments(QL "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  cmake_parse_arguments(QL "" "" "DEPS;SOURCE_DIRS" ${ARGN})
+  set(globs)
+  foreach(dir IN ITEMS ${CMAKE_CURRENT_SOURCE_DIR} ${QL_SOURCE_DIRS})
+    list(APPEND globs ${dir}/*.cpp ${dir}/*.c)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
   if(NOT srcs)
     # A folder whose sources have not landed yet still gives a linkable library.
     set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
     file(WRITE ${srcs} "// no sources yet\n")
   endif()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${QL_SOURCE_DIRS} ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${QL_DEPS} Threads::Threads)
   qp_target_defaults(${name})
   if(QP_SANITIZE)
@@ -35,8 +41,18 @@ function(qp_library name)
   endif()
 endfunction()
 
+# The CTest label of a folder's tests: its name, or QP_LABEL where a parent
+# folder sets one for all its subfolders.
+function(_qp_test_label out)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(QP_LABEL)
+    set(folder ${QP_LABEL})
+  endif()
+  set(${out} ${folder} PARENT_SCOPE)
+endfunction()
+
 # qp_tests(name [DEPS ...]): one GoogleTest executable of every tests/*.cpp,
-# registered with CTest (label = folder name).
+# registered with CTest (label: see _qp_test_label).
 function(qp_tests name)
   cmake_parse_arguments(QT "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -47,7 +63,7 @@ function(qp_tests name)
   target_link_libraries(${name} PRIVATE ${QT_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   qp_target_defaults(${name})
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  _qp_test_label(folder)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT 900
     ENVIRONMENT "QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QP_BINARY_DIR=${CMAKE_BINARY_DIR}")
@@ -56,7 +72,8 @@ endfunction()
 # qp_test_program(name SOURCES ... DEPS ... [TIMEOUT s] [ENVIRONMENT ...]):
 # a GoogleTest executable of its own, for tests that cannot share the
 # folder's binary (e.g. they replace the global operator new to count
-# allocations). Registered with CTest under the folder's label.
+# allocations). Registered with CTest under the folder's label (see
+# _qp_test_label).
 function(qp_test_program name)
   cmake_parse_arguments(QP "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   if(NOT QP_TIMEOUT)
@@ -67,7 +84,7 @@ function(qp_test_program name)
   target_link_libraries(${name} PRIVATE ${QP_DEPS} GTest::gtest GTest::gtest_main)
   qp_target_defaults(${name})
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  _qp_test_label(folder)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT ${QP_TIMEOUT})
   if(QP_ENVIRONMENT)

@@ -5,13 +5,14 @@
 # BinaryData_presets.h.
 #
 # qp_presets holds the JUCE-free state record and preset loader
-# (engine/QPState.cpp, engine/QPPresets.cpp) for targets outside the plug-in
-# tree: the preset fuzzer. The engine library compiles the same sources
-# itself and links qp_res_presets (engine/QPPresets.cmake).
+# (engine/control/QPState.cpp, engine/control/QPPresets.cpp) for targets
+# outside the plug-in tree: the preset fuzzer. The control library compiles
+# the same sources itself and links qp_res_presets
+# (engine/control/QPPresets.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
 
 add_executable(presetgen ${CMAKE_CURRENT_LIST_DIR}/presetgen.cpp)
-target_include_directories(presetgen PRIVATE ${CMAKE_SOURCE_DIR}/engine)
+target_include_directories(presetgen PRIVATE ${CMAKE_SOURCE_DIR}/engine/control ${CMAKE_SOURCE_DIR}/engine/tables)
 qp_target_defaults(presetgen)
 
 set(_qp_presets_dir ${CMAKE_CURRENT_BINARY_DIR}/presets)
@@ -31,8 +32,8 @@ add_custom_command(OUTPUT ${_qp_preset_files}
   VERBATIM)
 qp_embed_resources(qp_res_presets NAMESPACE BinaryData HEADER BinaryData_presets.h FILES ${_qp_preset_pairs})
 
-add_library(qp_presets STATIC ${CMAKE_SOURCE_DIR}/engine/QPState.cpp ${CMAKE_SOURCE_DIR}/engine/QPPresets.cpp)
-target_include_directories(qp_presets PUBLIC ${CMAKE_SOURCE_DIR}/engine)
+add_library(qp_presets STATIC ${CMAKE_SOURCE_DIR}/engine/control/QPState.cpp ${CMAKE_SOURCE_DIR}/engine/control/QPPresets.cpp)
+target_include_directories(qp_presets PUBLIC ${CMAKE_SOURCE_DIR}/engine/control ${CMAKE_SOURCE_DIR}/engine/tables)
 target_link_libraries(qp_presets PUBLIC qp_res_presets)
 qp_target_defaults(qp_presets)
 

@@ -9,9 +9,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
 
 # The table reader without JUCE: the generator and the fuzzer build on it.
 add_library(qp_ambience_reader STATIC
-  ${CMAKE_SOURCE_DIR}/engine/AmbienceTable.cpp
-  ${CMAKE_SOURCE_DIR}/engine/Channels.cpp)
-target_include_directories(qp_ambience_reader PUBLIC ${CMAKE_SOURCE_DIR}/engine)
+  ${CMAKE_SOURCE_DIR}/engine/tables/AmbienceTable.cpp
+  ${CMAKE_SOURCE_DIR}/engine/tables/Channels.cpp)
+target_include_directories(qp_ambience_reader PUBLIC ${CMAKE_SOURCE_DIR}/engine/tables)
 qp_target_defaults(qp_ambience_reader)
 
 add_executable(ambiencegen ${CMAKE_CURRENT_LIST_DIR}/ambiencegen.cpp)
@@ -34,15 +34,21 @@ qp_embed_resources(qp_res_taptables NAMESPACE BinaryData HEADER BinaryData_tapta
 add_custom_target(qp_taptables_text DEPENDS ${QP_TAPTABLES_DIR}/QPAmbience1.txt ${QP_TAPTABLES_DIR}/QPAmbience2.txt)
 add_dependencies(qp_res_taptables qp_taptables_text)
 
-# The engine is configured after tools/: link it to the tables once every
-# folder has been read.
+# The engine is configured after tools/: link its units (the tap-delay unit)
+# to the tables once every folder has been read; the tables' and the units'
+# tests read the text tables.
 function(_qp_link_taptables)
-  if(TARGET qp_engine)
-    target_link_libraries(qp_engine PUBLIC qp_res_taptables)
+  if(TARGET qp_units)
+    target_link_libraries(qp_units PUBLIC qp_res_taptables)
   endif()
-  if(TARGET engine_tests)
-    target_compile_definitions(engine_tests PRIVATE QP_TAPTABLES_DIR="${QP_TAPTABLES_DIR}")
+  if(TARGET engine_tables_tests)
+    target_link_libraries(engine_tables_tests PRIVATE qp_res_taptables)
   endif()
+  foreach(tests IN ITEMS engine_tables_tests engine_units_tests)
+    if(TARGET ${tests})
+      target_compile_definitions(${tests} PRIVATE QP_TAPTABLES_DIR="${QP_TAPTABLES_DIR}")
+    endif()
+  endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qp_link_taptables)
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh machine: installs the packages, builds the
+# Runs every test on a fresh machine: installs the packages, checks the
+# format of the lines the change touches (tools/check-format.sh), builds the
 # release tree (plug-in formats included) and runs its tests, then the
 # sanitizer trees (AddressSanitizer + UndefinedBehaviorSanitizer over every
 # library's tests, ThreadSanitizer over lipc/ and the host with its real
@@ -17,6 +18,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 step() { echo; echo "=== $* ==="; }
+
+step "format of the touched lines (tools/check-format.sh)"
+bash tools/check-format.sh
 
 step "release build"
 cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null

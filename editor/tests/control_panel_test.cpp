@@ -7,7 +7,7 @@
 #include "ControlPanelLayout.h"
 #include "KitModifiers.h"
 #include "PluginEditor.h"
-#include "engine/tests/short_rooms_fixture.h"
+#include "short_rooms_fixture.h"
 
 #include <string>
 #include <vector>

@@ -12,7 +12,7 @@
 #include "ProcessorLinks.h"
 #include "Speaker.h"
 #include "VuMeter.h"
-#include "engine/tests/short_rooms_fixture.h"
+#include "short_rooms_fixture.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include "DevLookAndFeel.h"
 #include "QPPresets.h"
 #include "BundleLocation.h"
-#include "engine/tests/short_rooms_fixture.h"
+#include "short_rooms_fixture.h"
 #include "lipc/lipc_gain.h"
 
 #include <sys/resource.h>

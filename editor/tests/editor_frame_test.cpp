@@ -2,7 +2,7 @@
 // threads, and deletion while notifications are in flight.
 #include "PluginEditor.h"
 #include "UserSettings.h"
-#include "engine/tests/proc_fixture.h"
+#include "proc_fixture.h"
 
 using namespace proctest;
 

@@ -5,7 +5,7 @@
 #include "HostIdentity.h"
 #include "PluginEditor.h"
 #include "UserSettings.h"
-#include "engine/tests/proc_fixture.h"
+#include "proc_fixture.h"
 
 #include <cstdlib>
 

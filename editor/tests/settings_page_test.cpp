@@ -10,7 +10,7 @@
 #include "PluginEditor.h"
 #include "ProcessorLinks.h"
 #include "UserSettings.h"
-#include "engine/tests/short_rooms_fixture.h"
+#include "short_rooms_fixture.h"
 
 #include <array>
 #include <cstdlib>

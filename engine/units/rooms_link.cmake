@@ -1,2 +1,2 @@
 # The convolution unit reads the embedded room containers (tools/rooms.cmake).
-target_link_libraries(qp_engine PUBLIC qp_res_rooms)
+target_link_libraries(qp_units PUBLIC qp_res_rooms)

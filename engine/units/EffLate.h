@@ -24,6 +24,7 @@
 #include "Delay.h"
 #include "EffEQ.h"
 #include "EffLateThread.h"
+#include "EffectBuffers.h"
 #include "RingBuffer.h"
 
 #include <array>
@@ -34,7 +35,7 @@ class CEffLate : public CEffDelayBase
 {
 public:
     static constexpr int kLines = 16;          // recirculating lines
-    static constexpr int kMaxOutputs = 15;     // effect buffers 0..14
+    static constexpr int kMaxOutputs = kNumGroupBuffers; // the group outputs, effect buffers 0..14
     static constexpr int kGroups = 9;          // effect groups
     static constexpr int kWorkers = 4;         // idle worker threads
     static constexpr int kMaxBlock = 4096;     // samples per inner pass

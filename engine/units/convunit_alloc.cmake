@@ -1,4 +1,4 @@
 # The convolution unit's allocation check replaces the global operator new and
 # delete, so it is an executable of its own.
 qp_test_program(engine_convunit_alloc_tests SOURCES tests/conv_unit_alloc/conv_unit_alloc_test.cpp
-  DEPS qp_engine qp_juce_runtime)
+  DEPS qp_units)

@@ -12,8 +12,8 @@ const SEffChannels g_EffChannels[kNumEffectGroups] = {
     {2, {"LS", "RS"}, {"L", "R"}, {kLabelLs, kLabelRs}, {3, 4}, 1},
     {2, {"HL", "HR"}, {"L", "R"}, {kLabelHL, kLabelHR}, {7, 8}, 0},
     {2, {"HLS", "HRS"}, {"L", "R"}, {kLabelHLs, kLabelHRs}, {9, 10}, 1},
-    {1, {"T", ""}, {"L", "R"}, {kLabelT, -1}, {11, -1}, 1},
-    {1, {"HC", ""}, {"L", "R"}, {kLabelHC, -1}, {12, -1}, 0},
+    {1, {"T", ""}, {"L", "R"}, {kLabelT, -1}, {kTopGroupBuffer, -1}, 1},
+    {1, {"HC", ""}, {"L", "R"}, {kLabelHC, -1}, {kHeightCentreGroupBuffer, -1}, 0},
     {1, {"HCS", ""}, {"L", "R"}, {kLabelHCs, -1}, {13, -1}, 1},
     {1, {"CS", ""}, {"L", "R"}, {kLabelCs, -1}, {14, -1}, 1},
 };

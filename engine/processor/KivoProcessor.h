@@ -25,11 +25,32 @@ public:
     ~CKivoProcessor() override;
 
     // The processor lock (recursive). Threads other than the audio thread
-    // take it with _Lock; the audio thread only ever tries (_TryLock), so it
-    // never waits for another thread.
+    // take it with _Lock; the audio thread only ever tries, through
+    // ScopedTryLock, so it never waits for another thread.
     void _Lock() { processorLock.enter(); }
     void _Unlock() { processorLock.exit(); }
     bool _TryLock() { return processorLock.tryEnter(); }
+
+    // The audio thread's hold on the processor lock: tries it once and, when
+    // it was free, releases it on every way out of the scope.
+    class ScopedTryLock
+    {
+    public:
+        explicit ScopedTryLock(CKivoProcessor& owner) noexcept : processor(owner), held(owner._TryLock()) {}
+        ~ScopedTryLock()
+        {
+            if (held)
+                processor._Unlock();
+        }
+        bool isLocked() const noexcept { return held; }
+
+        ScopedTryLock(const ScopedTryLock&) = delete;
+        ScopedTryLock& operator=(const ScopedTryLock&) = delete;
+
+    private:
+        CKivoProcessor& processor;
+        const bool held;
+    };
 
     // The host application's file name without extension and without blanks.
     static juce::String GetHostName();

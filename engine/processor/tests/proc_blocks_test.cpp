@@ -288,6 +288,54 @@ TEST_F(ProcBlocks, ABlockThatFindsTheLockTakenIsSilentInsteadOfWaiting)
     EXPECT_EQ(channelPeak(bypassed, 5), 0.0f);
 }
 
+TEST_F(ProcBlocks, EveryWayOutOfBothCallbacksReleasesTheLock)
+{
+    // Each case leaves a callback by another return: muted, silenced by the
+    // rate, longer than the inline buffers, or a whole block.
+    struct SCase
+    {
+        bool bypassed;
+        double rate;
+        float mute;
+        int n;
+    };
+    const SCase cases[] = {
+        {false, 48000.0, 0.0f, 128},
+        {false, 48000.0, 1.0f, 128},
+        {false, 48000.0, 0.0f, kMaxBlockSize + 1},
+        {true, 48000.0, 0.0f, 128},
+        {true, 48000.0, 1.0f, 128},
+        {true, 96000.0, 0.0f, 128},
+        {true, 48000.0, 0.0f, kMaxBlockSize + 1},
+        {true, 48000.0, 1.0f, kMaxBlockSize + 1},
+    };
+    for (const SCase& c : cases)
+    {
+        auto p = makeProcessor();
+        p->prepareToPlay(c.rate, c.n);
+        p->getParameters()[kParamMute]->setValue(c.mute);
+        for (int i = 0; i < 2; ++i)
+        {
+            auto b = noiseBuffer(kOutputs, 2, c.n, 43);
+            std::thread t([&] {
+                if (c.bypassed)
+                    processBypassed(*p, b);
+                else
+                    process(*p, b);
+            });
+            t.join();
+            std::thread other([&] {
+                const bool taken = p->_TryLock();
+                EXPECT_TRUE(taken) << c.bypassed << " " << c.rate << " " << c.mute << " " << c.n;
+                if (taken)
+                    p->_Unlock();
+            });
+            other.join();
+        }
+        EXPECT_EQ(p->getLockMissCount(), 0);
+    }
+}
+
 TEST_F(ProcBlocks, EmptyBlocksPassThroughBothCallbacks)
 {
     auto p = makeProcessor();

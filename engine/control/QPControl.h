@@ -156,7 +156,7 @@ public:
     using _SQPState = SQPState;
 
     static constexpr int kNumParameters = 15;
-    static constexpr int kMaxLateOutputs = 15;
+    static constexpr int kMaxLateOutputs = kNumGroupBuffers;   // late outputs: group outputs, each once at most
     static constexpr int kMaxChannel = kNumRoutedChannels - 1; // routing channels 0..15
     static constexpr float kMaxSurroundDelayMs = 50.0f;
 

@@ -80,13 +80,12 @@ class CQPProcessor : public CKivoProcessor, public LIPC::Client
 {
 public:
     static constexpr int kNumWorkBuffers = 11;    // prepared chain inputs
-    static constexpr int kNumEffectBuffers = 75;  // group outputs, their copies, group inputs
     static constexpr int kMaxInputCopies = kNumRoutedChannels; // DAW inputs copied (routing maps address 16)
     static constexpr int kNumScratch = 4;         // the 7.1 chain: kept surrounds, folds without an input copy
     static constexpr int kDeletionCapacity = 64;  // units retired between two timer passes
     static constexpr int kMaxSampleRate = 48000;  // Hz; above it blocks are silenced
     static constexpr int kMessageTimerMs = 40;    // period of the message-thread service
-    static constexpr int kMaxLateOutputs = 15;    // entries of the late reverberation's output list
+    static constexpr int kMaxLateOutputs = kNumGroupBuffers; // late outputs: group outputs, each once at most
     static constexpr int kCompensationLatency = CFixedUnits::kCompDelaySamples; // advanced centre path
 
     // What the processor is built with: the control model that applies the
@@ -463,6 +462,12 @@ private:
     // The send delay and DAW latency of the current inputs; `audioSide`:
     // also set the delayers and the ring (no block may be running).
     void _ComputeLatencies(bool audioSide) noexcept;
+    // The steps of a bypassed block; see processBlockBypassed for the order.
+    void _EnterBypass() noexcept;
+    bool _StartBypassedBlock() noexcept;
+    void _PassOversizedBlock(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
+    bool _TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
+    void _WriteBypassedOutputs(int n) noexcept;
     bool _Promote(CEffBase*& current, CEffBase*& pending) noexcept;
 
     // --- the input-mode chains (PluginProcessorChains.cpp), audio thread ------

@@ -194,6 +194,29 @@ TEST(TabChannels, EffectGroupsAreConsistent)
     EXPECT_EQ(13u, buffers.size());
 }
 
+TEST(TabChannels, EffectBufferRegionsStayApart)
+{
+    // Group outputs, their accumulation copies and every group's inputs each
+    // own their buffers, and all of them fit the processor's effect buffers.
+    std::set<int> used;
+    for (int k = 0; k < kNumGroupBuffers; ++k)
+    {
+        EXPECT_TRUE(used.insert(k).second) << k;
+        EXPECT_TRUE(used.insert(k + kAccumulationOffset).second) << k;
+    }
+    for (int g = 0; g < kNumEffectGroups; ++g)
+    {
+        EXPECT_TRUE(used.insert(GroupInputLeft(g)).second) << g;
+        EXPECT_TRUE(used.insert(GroupInputRight(g)).second) << g;
+    }
+    EXPECT_GE(*used.begin(), 0);
+    EXPECT_LT(*used.rbegin(), kNumEffectBuffers);
+    EXPECT_EQ(kNumEffectBuffers, 75);
+    // The named group outputs are the table's.
+    EXPECT_EQ(g_EffChannels[kGroupT].buffers[0], kTopGroupBuffer);
+    EXPECT_EQ(g_EffChannels[kGroupHC].buffers[0], kHeightCentreGroupBuffer);
+}
+
 TEST(TabChannels, SurroundPairSharesTheBuffersEveryStageUses)
 {
     // The late reverberation, the group ramp, the empty-slot clear of the

@@ -1374,7 +1374,8 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _SilenceMeters(!finishes);
         if (!finishes)
             return;
-        if (!_TryLock())
+        const ScopedTryLock lock(*this);
+        if (!lock.isLocked())
         {
             lockMissCount.fetch_add(1, std::memory_order_relaxed);
             _SilenceMeters(true);
@@ -1388,7 +1389,6 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         }
         _FinishBlock(n, true);
         _EndRouting();
-        _Unlock();
         return;
     }
 
@@ -1403,7 +1403,8 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     _MeterInputs(buffer, n);
     _CopyInputs(buffer, n, true);
 
-    if (!_TryLock())
+    const ScopedTryLock lock(*this);
+    if (!lock.isLocked())
     {
         // Another thread is swapping units or routes: one silent block rather
         // than a wait on the audio thread.
@@ -1428,7 +1429,6 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
 
     _FinishBlock(n, false);
     _EndRouting();
-    _Unlock();
 }
 
 void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -1438,24 +1438,46 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     const int n = buffer.getNumSamples();
 
     _SwapRamps();
-    if (!_TryLock())
+    const ScopedTryLock lock(*this);
+    if (!lock.isLocked())
     {
         // Bypassed: the dry signal as it came is the best answer without the lock.
         lockMissCount.fetch_add(1, std::memory_order_relaxed);
         _ClearOutputOnlyChannels(buffer);
         return;
     }
+    _EnterBypass();
+    if (n < 1)
+        return;
+
+    const bool silenced = _StartBypassedBlock();
+    if (n > kMaxBlockSize)
+    {
+        _PassOversizedBlock(buffer, n, silenced);
+        return;
+    }
+
+    _BeginRouting(buffer);
+    if (_TakeBypassedInputs(buffer, n, silenced))
+    {
+        _WriteBypassedOutputs(n);
+        _FinishBlock(n, mutedByParameter);
+    }
+    _EndRouting();
+}
+
+void CQPProcessor::_EnterBypass() noexcept
+{
     if (!bypassActive)
     {
         bypassActive = true;
         Reset();
     }
-    if (n < 1)
-    {
-        _Unlock();
-        return;
-    }
+}
 
+bool CQPProcessor::_StartBypassedBlock() noexcept
+{
+    // Returns whether the block is silenced (muted, or no usable rate).
     mutedByParameter = getParameter(kParamMute) >= 0.5f;
     _WatchTransport();
     if (resetPending)
@@ -1463,48 +1485,48 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         Reset();
         resetPending = false;
     }
-    const bool silenced = mutedByParameter || sampleRate == 0 || sampleRate > kMaxSampleRate;
+    return mutedByParameter || sampleRate == 0 || sampleRate > kMaxSampleRate;
+}
 
-    if (n > kMaxBlockSize)
-    {
-        // Longer than the inline buffers: as it came (or silent), never copied.
-        if (silenced)
-            zeroChannels(buffer, 0, n);
-        else
-            _ClearOutputOnlyChannels(buffer);
-        _SilenceMeters(true);
-        _Unlock();
-        return;
-    }
-
-    _BeginRouting(buffer);
-    const int copies = std::min({numInputs, kMaxInputCopies});
-
+void CQPProcessor::_PassOversizedBlock(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept
+{
+    // Longer than the inline buffers: as it came (or silent), never copied.
     if (silenced)
-    {
-        inputMeter.addPeak(0.0f);
         zeroChannels(buffer, 0, n);
-        for (int j = 0; j < copies; ++j)
-            LIPC::VectOp::zero(inputCopies[static_cast<size_t>(j)].data(), toUnsigned(n));
-        if (!mutedByParameter)
-        {
-            for (size_t l = 0; l < static_cast<size_t>(kNumLabels); ++l)
-            {
-                outputPeaks[l].store(0.0f, std::memory_order_relaxed);
-                outputMeters[l].addPeak(0.0f);
-            }
-            _EndRouting();
-            _Unlock();
-            return;
-        }
-    }
     else
+        _ClearOutputOnlyChannels(buffer);
+    _SilenceMeters(true);
+}
+
+bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept
+{
+    // Meters and copies the inputs and clears the DAW's channels for the dry
+    // outputs. Returns false when the block ends here: silenced without the
+    // Mute parameter, with every meter at zero.
+    if (!silenced)
     {
         _MeterInputs(buffer, n);
         _CopyInputs(buffer, n, false);
         zeroChannels(buffer, 0, n);
+        return true;
     }
+    const int copies = std::min({numInputs, kMaxInputCopies});
+    inputMeter.addPeak(0.0f);
+    zeroChannels(buffer, 0, n);
+    for (int j = 0; j < copies; ++j)
+        LIPC::VectOp::zero(inputCopies[static_cast<size_t>(j)].data(), toUnsigned(n));
+    if (mutedByParameter)
+        return true;
+    for (size_t l = 0; l < static_cast<size_t>(kNumLabels); ++l)
+    {
+        outputPeaks[l].store(0.0f, std::memory_order_relaxed);
+        outputMeters[l].addPeak(0.0f);
+    }
+    return false;
+}
 
+void CQPProcessor::_WriteBypassedOutputs(int n) noexcept
+{
     // Extra send buffers that no DAW output stands in front of.
     for (int s = 0; s < std::clamp(kNumRoutedChannels - numOutputs, 0, kNumRoutedChannels); ++s)
         LIPC::VectOp::zero(routing.ExtraSendBuffer(s), toUnsigned(n));
@@ -1516,10 +1538,6 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
 
     _UpdateEffectProcessors();
     ramps.AdvanceGroupsAndKivo(n);
-
-    _FinishBlock(n, mutedByParameter);
-    _EndRouting();
-    _Unlock();
 }
 
 // --- accessors ------------------------------------------------------------------------------------------------
@@ -1558,5 +1576,3 @@ CEffBase* CQPProcessor::getConvolution(int i) const noexcept
 {
     return (i >= 0 && i < kNumEffectGroups) ? convolutions[static_cast<size_t>(i)] : nullptr;
 }
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new CQPProcessor(); }

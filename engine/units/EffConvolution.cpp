@@ -518,7 +518,7 @@ void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, i
                              float* in1) noexcept
 {
     constexpr int kGroups[] = {kGroupLR, kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
-    constexpr int kBuffersNeeded = SConvolutionStage::kInputBase + 5 * kGroupHLsHRs + 2;
+    constexpr int kBuffersNeeded = GroupInputRight(kGroupHLsHRs) + 1;
     if (numSamples < 1 || numSamples > kMaxBlockSize || stage.effectBuffers == nullptr || stage.units == nullptr
         || stage.numEffectBuffers < kBuffersNeeded)
         return;
@@ -526,7 +526,7 @@ void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, i
     auto buffer = [&](int k) { return stage.effectBuffers + static_cast<size_t>(k) * kMaxBlockSize; };
     auto clear = [&](int k) { std::memset(buffer(k), 0, sizeof(float) * n); };
     const bool accumulate = addToOutputs != 0;
-    const int offset = accumulate ? SConvolutionStage::kCopyOffset : 0;
+    const int offset = accumulate ? kAccumulationOffset : 0;
     const int numIn = stage.inputMode == 0 ? 1 : 2;
 
     struct SGroupRun
@@ -555,8 +555,8 @@ void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, i
 
         if (run.unit != nullptr)
         {
-            float* in[2] = {in0 != nullptr ? in0 : buffer(SConvolutionStage::kInputBase + 5 * g),
-                            in1 != nullptr ? in1 : buffer(SConvolutionStage::kInputBase + 1 + 5 * g)};
+            float* in[2] = {in0 != nullptr ? in0 : buffer(GroupInputLeft(g)),
+                            in1 != nullptr ? in1 : buffer(GroupInputRight(g))};
             float* out[CEffConvolution::kMaxOutputs] = {};
             // A unit that writes fewer channels than it is given leaves the
             // rest silent, never an older block.
@@ -610,7 +610,7 @@ void ProcessConvolutionStage(const SConvolutionStage& stage, int addToOutputs, i
         for (int j = 0; j < run.count; ++j)
         {
             float* dst = buffer(run.buffers[j]);
-            const float* src = buffer(run.buffers[j] + SConvolutionStage::kCopyOffset);
+            const float* src = buffer(run.buffers[j] + kAccumulationOffset);
             for (size_t t = 0; t < n; ++t)
                 dst[t] += src[t];
         }

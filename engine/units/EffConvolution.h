@@ -223,12 +223,10 @@ private:
     std::vector<float> aliasCopy;                 // inputs that share a channel with an output
 };
 
-// The processor's convolution stage over its unit slots and effect buffers.
+// The processor's convolution stage over its unit slots and effect buffers
+// (laid out as EffectBuffers.h says).
 struct SConvolutionStage
 {
-    static constexpr int kInputBase = 30;   // group g reads effect buffers 30 + 5g, 31 + 5g
-    static constexpr int kCopyOffset = 15;  // accumulation copy of effect buffer k: k + 15
-
     CEffBase* const* units = nullptr; // the convolution slots, one per effect group
     int numUnits = 0;                 // slots available (9)
     float* effectBuffers = nullptr;   // effect buffer k starts at effectBuffers + k x kMaxBlockSize

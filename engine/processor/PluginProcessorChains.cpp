@@ -28,11 +28,6 @@ unsigned U(int n) noexcept
 // Groups the tap-delay and convolution stages run, in their order.
 constexpr int kStageGroups[] = {kGroupLR, kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
 
-constexpr int kAccumulationOffset = 15; // effect buffer k + 15 collects a second stage's output for k
-
-int GroupInputLeft(int g) noexcept { return 30 + 5 * g; }
-int GroupInputRight(int g) noexcept { return 31 + 5 * g; }
-
 } // namespace
 
 // --- helpers -------------------------------------------------------------------------------
@@ -122,9 +117,9 @@ int CQPProcessor::_GroupOutputs(int group, int base, float** outputs) const noex
         outputs[count++] = eb[static_cast<size_t>(e.buffers[side] + base)];
     const int mode = getOutputMode();
     if (group == kGroupHLsHRs && mode >= 2)
-        outputs[count++] = eb[static_cast<size_t>(11 + base)]; // T
+        outputs[count++] = eb[static_cast<size_t>(kTopGroupBuffer + base)];
     else if (group == kGroupHLHR && mode >= 3)
-        outputs[count++] = eb[static_cast<size_t>(12 + base)]; // HC
+        outputs[count++] = eb[static_cast<size_t>(kHeightCentreGroupBuffer + base)];
     return count;
 }
 

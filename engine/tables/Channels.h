@@ -10,6 +10,8 @@
 //
 // All tables are constant-initialised and read-only; any thread may read them.
 
+#include "EffectBuffers.h"
+
 #include <cstdint>
 
 // Internal labels (index into g_szChannelsShort and every per-label map).
@@ -39,9 +41,9 @@ inline constexpr int kNumLabels = 17;
 inline constexpr int kNumRoutedChannels = 16;
 // Longest block the engine processes; every internal buffer holds this many.
 inline constexpr int kMaxBlockSize = 4096;
-// Effect buffers 0..14 hold the group outputs.
-inline constexpr int kNumGroupBuffers = 15;
 inline constexpr int kNumEffectGroups = 9;
+// Every effect buffer of the processor (EffectBuffers.h).
+inline constexpr int kNumEffectBuffers = EffectBufferCount(kNumEffectGroups);
 inline constexpr int kNumOutputModes = 7;
 
 // Short text of each label, NUL-padded.

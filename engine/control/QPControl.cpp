@@ -1,0 +1,484 @@
+// CQPControl: its tables, life and link to the processor, the DAW parameters
+// and the effect gains they drive.
+#include "QPControlInternal.h"
+
+using namespace QPControlDetail;
+
+// --- tables ------------------------------------------------------------------------------
+
+const float CQPControl::s_Centermodes[3][3] = {
+    {-7.5f, -11.5f, 0.0f},
+    {-6.6f, -8.6f, -6.0f},
+    {2.0f, -300.0f, -300.0f},
+};
+const int CQPControl::scPresetRtC24_5_1[6] = {0, 2, 1, 5, 3, 4};
+const int CQPControl::scPresetRtC24_7_1[8] = {0, 2, 1, 7, 3, 4, 5, 6};
+
+// --- life and link -------------------------------------------------------------------------
+
+CQPControl::CQPControl() : juce::Thread(kThreadName), mEngineState(QPState::s_StateDefault)
+{
+    for (int i = 0; i < kNumParameters; ++i)
+        mParams[static_cast<size_t>(i)].store(QPParams::GetParameterDefaultValue(i));
+    mLateOut.fill(-1);
+}
+
+CQPControl::~CQPControl()
+{
+    {
+        const std::lock_guard<std::mutex> guard(mStartMutex);
+        mExiting.store(true);
+    }
+    signalThreadShouldExit();
+    notify();
+    stopThread(-1);
+}
+
+void CQPControl::SetProcessor(IQPControlProcessor* processor)
+{
+    const CControlLock lock(*this);
+    mProcessor = processor;
+    if (mProcessor == nullptr)
+        return;
+    if (!mStateApplied.load())
+    {
+        const HostIdentity id = mProcessor->GetHostIdentity();
+        mProcessor->SetHostFlags(id.aaxWrapper || id.proTools, id.logic, id.nuendo);
+    }
+    mEngineState = QPState::s_StateDefault;
+    _FixTHCInState(mEngineState);
+    for (int i = 0; i < kNumParameters; ++i)
+    {
+        const float d = QPParams::GetParameterDefaultValue(i);
+        mParams[static_cast<size_t>(i)].store(d);
+        mEngineState.fParams[i] = d;
+    }
+    mMarkedParameters.store(0);
+    _SetTone(0.5f);
+    // The Height term of the default parameter (6 x 0.5 - 3 = 0 dB).
+    mEngineState.fHeightDb = 6.0f * QPParams::GetParameterDefaultValue(QPParams::kHeight) - 3.0f;
+    _RecalcEffGains();
+    mStateChanged.store(true);
+    _RequestPreset(mEngineState.nRoomIndex, mEngineState.bConvolutionVariant != 0, false);
+}
+
+void CQPControl::ApplyState()
+{
+    const CControlLock lock(*this);
+    if (mProcessor == nullptr)
+        return;
+    // The room follows the DAW's Ambience value, set before or not.
+    const int k = QPParams::AmbienceIndex(mParams[QPParams::kAmbience].load());
+    mAmbienceIndex = k;
+    mEngineState.nRoomIndex = k / 2;
+    mEngineState.bConvolutionVariant = (k % 2 == 0) ? 1 : 0;
+    mMarkedParameters.fetch_and(~(1u << QPParams::kAmbience));
+
+    SetInputMode(mEngineState.nInputMode);
+    mProcessor->SetOutputMode(mEngineState.nOutputMode);
+    {
+        const CProcessorLock pl(mProcessor);
+        _PushRouting();
+    }
+    SetCenterMode(mEngineState.nCenterMode);
+    _MakeLateOutConfig(nullptr);
+    _ApplySurroundInputMode();
+    SetEQOn(mEngineState.nEqOn != 0);
+    mStateApplied.store(true);
+    ApplyShelves();
+    // Values the DAW set before this point were only stored; the release of
+    // the lock applies them.
+}
+
+void CQPControl::ApplyShelves()
+{
+    const CControlLock lock(*this);
+    if (mProcessor == nullptr)
+        return;
+    const CProcessorLock pl(mProcessor);
+    CFixedUnits& fixed = mProcessor->GetFixedUnits();
+    if (fixed.bassShelf)
+        fixed.bassShelf->SetParameters(150.0f, mEngineState.fBassDb, 1.0f);
+    if (fixed.trebleShelf)
+        fixed.trebleShelf->SetParameters(4000.0f, mEngineState.fTrebleDb, 1.0f);
+}
+
+// --- parameters ----------------------------------------------------------------------------------
+
+juce::String CQPControl::GetParameterName(int index) { return QPParams::GetParameterName(index); }
+
+float CQPControl::GetParameter(int index) const noexcept
+{
+    return (index >= 0 && index < kNumParameters) ? mParams[static_cast<size_t>(index)].load() : 0.0f;
+}
+
+float CQPControl::GetParameterDefaultValue(int index) noexcept { return QPParams::GetParameterDefaultValue(index); }
+
+int CQPControl::GetParameterNumSteps(int index) noexcept { return QPParams::GetParameterNumSteps(index); }
+
+juce::String CQPControl::GetParameterText(int index) const
+{
+    return GetParameterTextForValue(index, GetParameter(index));
+}
+
+juce::String CQPControl::GetParameterTextForValue(int index, float value)
+{
+    return juce::String::fromUTF8(QPParams::GetParameterTextForValue(index, value).c_str());
+}
+
+float CQPControl::GetParameterValueForText(int index, const char* text) noexcept
+{
+    return QPParams::GetParameterValueForText(index, text);
+}
+
+juce::String CQPControl::_FloatDot1(float v) { return juce::String(QPParams::FloatDot1(v)); }
+
+juce::String CQPControl::_FloatDot2(float v) { return juce::String(QPParams::FloatDot2(v)); }
+
+float CQPControl::dBToFac(float dB) noexcept
+{
+    if (dB <= -300.0f)
+        return 0.0f;
+    return std::pow(10.0f, dB / 20.0f);
+}
+
+float CQPControl::FacTodB(float f) noexcept
+{
+    if (f <= 0.0f)
+        return -300.0f;
+    return 20.0f * std::log10(f);
+}
+
+void CQPControl::SetParameter(int index, float x)
+{
+    if (index < 0 || index >= kNumParameters || std::isnan(x))
+        return;
+    mParams[static_cast<size_t>(index)].store(x);
+    if (index == QPParams::kVolume)
+        _SetVolumeTarget(x); // lock-free: the fader link sets it from the audio thread
+    mMarkedParameters.fetch_or(1u << index);
+    if (index == QPParams::kVolume)
+        return; // the record's dB value follows with the next holder of the mutex
+    // Applied now when the control mutex is free, else by its holder.
+    const CControlLock lock(*this, std::try_to_lock);
+}
+
+void CQPControl::_SetVolumeTarget(float x)
+{
+    if (mProcessor != nullptr)
+        mProcessor->GetRamps().volumeFade.SetNext(factor(LIPC::PTgainParameterTodB(x)));
+}
+
+void CQPControl::_ApplyMarkedParameters()
+{
+    if (!mStateApplied.load())
+    {
+        // Stored only; ApplyState acts on them.
+        for (int i = 0; i < kNumParameters; ++i)
+            mEngineState.fParams[i] = mParams[static_cast<size_t>(i)].load();
+        return;
+    }
+    uint32_t bits = mMarkedParameters.exchange(0);
+    for (int i = 0; bits != 0 && i < kNumParameters; ++i, bits >>= 1)
+        if ((bits & 1u) != 0)
+            _ApplyParameter(i, mParams[static_cast<size_t>(i)].load());
+}
+
+void CQPControl::_ApplyParameter(int index, float x)
+{
+    mEngineState.fParams[index] = x;
+    if (mProcessor == nullptr)
+        return;
+    switch (index)
+    {
+    case QPParams::kVolume:
+        mEngineState.fVolumeDb = LIPC::PTgainParameterTodB(x);
+        mProcessor->GetRamps().volumeFade.SetNext(factor(mEngineState.fVolumeDb));
+        break;
+    case QPParams::kStrength:
+        _SetKivoGain(12.0f * x - 6.0f);
+        break;
+    case QPParams::kAmbience:
+    {
+        const int k = QPParams::AmbienceIndex(x);
+        if (k == mAmbienceIndex)
+            break;
+        mAmbienceIndex = k;
+        _RequestPreset(k / 2, k % 2 == 0, true);
+        break;
+    }
+    case QPParams::kSpace:
+        _SetTone(x);
+        break;
+    case QPParams::kDepth:
+        _SetDepth(x);
+        break;
+    case QPParams::kFrontRear:
+        mEngineState.fFrontRearDb = 6.0f * x - 3.0f;
+        _RecalcEffGains();
+        break;
+    case QPParams::kHeight:
+        mEngineState.fHeightDb = 6.0f * x - 3.0f;
+        _RecalcEffGains();
+        break;
+    case QPParams::kCenterLevel:
+        mEngineState.fTrimDb[1] = 12.0f * x - 6.0f;
+        _SetGroupRamp(1);
+        break;
+    case QPParams::kDivergence:
+        _SetC2Kivo(x);
+        break;
+    case QPParams::kEQ:
+        SetEQOn(std::lround(x) != 0);
+        break;
+    case QPParams::kBass:
+        _SetBass(12.0f * x - 6.0f);
+        break;
+    case QPParams::kTreble:
+        _SetTreble(12.0f * x - 6.0f);
+        break;
+    case QPParams::kMute:
+        _SetMuteSoloBit(1, x >= 0.5f);
+        break;
+    case QPParams::kSolo:
+        _SetMuteSoloBit(2, x >= 0.5f);
+        break;
+    default:
+        break;
+    }
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetMuteSoloBit(int bit, bool on)
+{
+    const float current = mProcessor->GetOfflineParameter(0);
+    int flags = (std::isfinite(current) && std::fabs(current) < 2147483520.0f) ? static_cast<int>(current) : 0;
+    flags = on ? (flags | bit) : (flags & ~bit);
+    mProcessor->SetOfflineParameter(0, static_cast<float>(flags));
+}
+
+// --- effect gains ---------------------------------------------------------------------------------
+
+float CQPControl::_CalcEffGain(int g)
+{
+    if (g < 0 || g >= kNumEffectGroups)
+        return 0.0f;
+    const SQPState& s = mEngineState;
+    const float F = s.fFrontRearDb;
+    const float H = s.fHeightDb;
+    const float S = s.fStrengthDb;
+    const int m = s.nInputMode;
+    const bool frontRear = s.bLRCFrontRear != 0;
+    float d = 0.0f;
+    switch (g)
+    {
+    case 0: d = (frontRear || m == 0) ? -F : 0.0f; break;
+    case 1: d = frontRear ? -F : 0.0f; break;
+    case 2: d = (frontRear || m <= 1) ? F : 0.0f; break;
+    case 3:
+    case 6: d = H - F; break;
+    case 4:
+    case 7: d = H + F; break;
+    case 5: d = H; break;
+    default: d = F; break;
+    }
+    if (s.bLRCStrength != 0 && S >= 0.0f)
+    {
+        if ((g == 0 && m != 0) || g == 1 || (g == 2 && m >= 2))
+            d += -0.5f * S;
+    }
+    if (d != s.fEffGainDb[g])
+        mStateChanged.store(true);
+    return d;
+}
+
+void CQPControl::_SetGroupRamp(int g)
+{
+    if (mProcessor == nullptr || g < 0 || g >= kNumEffectGroups)
+        return;
+    float target = factor(mEngineState.fEffGainDb[g]);
+    if (g == 1 || g >= 5)
+        target *= factor(mEngineState.fTrimDb[g]);
+    mProcessor->GetRamps().groupFades[g].SetNext(target);
+}
+
+void CQPControl::_RecalcEffGains()
+{
+    for (int g = 0; g < kNumEffectGroups; ++g)
+    {
+        mEngineState.fEffGainDb[g] = _CalcEffGain(g);
+        _SetGroupRamp(g);
+    }
+}
+
+void CQPControl::_SetKivoGain(float dB)
+{
+    mEngineState.fStrengthDb = dB;
+    if (mProcessor != nullptr)
+        mProcessor->GetRamps().kivoGainFade.SetNext(factor(dB));
+    for (int g = 0; g <= 2; ++g)
+    {
+        mEngineState.fEffGainDb[g] = _CalcEffGain(g);
+        _SetGroupRamp(g);
+    }
+}
+
+void CQPControl::_SetTone(float x)
+{
+    const float t = x < 0.5f ? (2.0f * x) * 9.0f - 6.0f : (x - 0.5f) * 2.0f * 3.0f + 3.0f;
+    mEngineState.fGlobalConvDb = t;
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        if (CEffConvolution* u = _Convolution(i))
+            u->SetGain(factor(t) * factor(mEngineState.fConvGainDb[i]) * CEffConvolution::GetBaseGain());
+    if (CEffLate* late = _Late())
+        late->SetMasterGain(factor(t));
+    mEngineState.fGlobalLateDb = t;
+    const float e = x < 0.5f ? 6.0f - 6.0f * x : 3.0f - 18.0f * (x - 0.5f);
+    _SetGlobalDry(0.5f * e);
+    _SetGlobalEarly(e);
+    mEngineState.fToneValue = x;
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetDepth(float x)
+{
+    SQPState& s = mEngineState;
+    s.fDepthValue = x;
+    s.fLateMS = -0.9f * x;
+    if (CEffLate* late = _Late())
+        late->SetMS(s.fLateMS);
+    if (s.nInputMode == 1 && s.nCenterMode >= 3)
+        x /= 1.5f;
+    const float heights = s.nInputMode <= 1 ? 0.3f * x : -0.66f * x;
+    const float values[][2] = {{2, -0.45f * x}, {3, heights}, {6, heights}, {4, -0.66f * x}, {5, -0.66f * x}};
+    const CProcessorLock pl(mProcessor);
+    for (const auto& v : values)
+    {
+        const int g = static_cast<int>(v[0]);
+        s.fGroupMS[g] = v[1];
+        if (mProcessor != nullptr)
+            mProcessor->SetGroupMS(g, v[1]);
+    }
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetC2Kivo(float x)
+{
+    SQPState& s = mEngineState;
+    const float a = 1.0f - x;
+    const float surround = x <= 0.5f ? 1.0f : 1.5f - x;
+    float values[kNumEffectGroups];
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        values[g] = g_EffChannels[g].surround != 0 ? surround : a;
+    values[5] = values[4];
+    values[6] = values[3];
+    {
+        const CProcessorLock pl(mProcessor);
+        for (int g = 0; g < kNumEffectGroups; ++g)
+        {
+            s.fGroupCS[g] = values[g];
+            if (mProcessor != nullptr)
+                mProcessor->SetGroupCS(g, values[g]);
+        }
+    }
+    if (CEffLate* late = _Late())
+        late->SetCS(surround);
+    s.fLateCS = surround;
+    s.fDivergenceValue = x;
+    mStateChanged.store(true);
+}
+
+void CQPControl::SetEQOn(bool on)
+{
+    const CControlLock lock(*this);
+    {
+        const CProcessorLock pl(mProcessor);
+        if (mProcessor != nullptr)
+            mProcessor->SetEqOn(on);
+    }
+    mEngineState.nEqOn = on ? 1 : 0;
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetTrim(int g, float dB)
+{
+    if (g != 1 && (g < 5 || g >= kNumEffectGroups))
+        return;
+    const CControlLock lock(*this);
+    mEngineState.fTrimDb[g] = dB;
+    _SetGroupRamp(g);
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetEffGain(int g, float dB)
+{
+    if (g < 0 || g >= kNumEffectGroups)
+        return;
+    const CControlLock lock(*this);
+    mEngineState.fEffGainDb[g] = dB;
+    _SetGroupRamp(g);
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetHeight(float dB)
+{
+    const CControlLock lock(*this);
+    mEngineState.fHeightDb = dB;
+    _RecalcEffGains();
+}
+
+void CQPControl::_SetFrontRear(float dB)
+{
+    const CControlLock lock(*this);
+    mEngineState.fFrontRearDb = dB;
+    _RecalcEffGains();
+}
+
+void CQPControl::_SetOutGain(float dB)
+{
+    const CControlLock lock(*this);
+    mEngineState.fVolumeDb = dB;
+    if (mProcessor != nullptr)
+        mProcessor->GetRamps().volumeFade.SetNext(factor(dB));
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetBass(float dB)
+{
+    const CControlLock lock(*this);
+    mEngineState.fBassDb = dB;
+    if (mProcessor != nullptr)
+    {
+        const CProcessorLock pl(mProcessor);
+        if (auto& shelf = mProcessor->GetFixedUnits().bassShelf)
+            shelf->SetParameters(150.0f, dB, 1.0f);
+    }
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetTreble(float dB)
+{
+    const CControlLock lock(*this);
+    mEngineState.fTrebleDb = dB;
+    if (mProcessor != nullptr)
+    {
+        const CProcessorLock pl(mProcessor);
+        if (auto& shelf = mProcessor->GetFixedUnits().trebleShelf)
+            shelf->SetParameters(4000.0f, dB, 1.0f);
+    }
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetLRCFrontRear(bool on)
+{
+    const CControlLock lock(*this);
+    mEngineState.bLRCFrontRear = on ? 1 : 0;
+    _SetKivoGain(mEngineState.fStrengthDb);
+}
+
+void CQPControl::_SetLRCStrength(bool on)
+{
+    const CControlLock lock(*this);
+    mEngineState.bLRCStrength = on ? 1 : 0;
+    _SetKivoGain(mEngineState.fStrengthDb);
+}

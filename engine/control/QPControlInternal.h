@@ -1,0 +1,170 @@
+#pragma once
+// What the parts of CQPControl share: the headers of the units it builds,
+// the helpers of its setters and its two lock guards. Included by the
+// QPControl*.cpp files only.
+
+#include "QPControl.h"
+
+#include "BundleLocation.h"
+#include "Delay.h"
+#include "DelayFixedUnits.h"
+#include "EffAdvCenter.h"
+#include "EffConvolution.h"
+#include "EffEQ.h"
+#include "EffLate.h"
+#include "EffTapDelay.h"
+#include "Fades.h"
+#include "ParameterTexts.h"
+#include "QPPresets.h"
+#include "QPStateChunk.h"
+#include "lipc/lipc_gain.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace QPControlDetail {
+
+inline constexpr const char* kThreadName = "CQPControl Thre"; // "CQPControl Thread" cut to 15 characters
+
+inline constexpr uint64_t kSequenceMask = 0xffffffffull;
+inline constexpr int kRoomShift = 32;
+inline constexpr uint64_t kVariantBit = 1ull << 40;
+inline constexpr uint64_t kApplyBit = 1ull << 41;
+
+inline constexpr int kUnitSlots[] = {0, 2, 3, 4}; // tap-delay / convolution slots the modes manage
+
+inline float factor(float dB) noexcept { return CQPControl::dBToFac(dB); }
+
+inline float finiteOr(float v, float fallback) noexcept { return std::isfinite(v) ? v : fallback; }
+
+inline void copyName(char* target, std::size_t capacity, const char* source) noexcept
+{
+    QPStateChunk::CopyName(target, capacity, source);
+}
+
+static_assert(CQPControl::kLegacyStateSize == static_cast<int>(QPStateChunk::kLegacyStateSize));
+
+inline int boundChannel(int channel) noexcept
+{
+    return (channel >= -1 && channel <= CQPControl::kMaxChannel) ? channel : -1;
+}
+
+// Group completion: T (5) follows HLS/HRS (4) and HC (6) follows HL/HR (3);
+// in the late reverberation's post delays and gains HCS (7) also follows 4
+// and CS (8) follows LS/RS (2). `set` is called for g and for each follower.
+enum class Completion { groups, late };
+
+template <typename Set>
+inline void forGroupAndFollowers(int g, Completion completion, Set&& set)
+{
+    set(g);
+    if (g == 4)
+        set(5);
+    if (g == 3)
+        set(6);
+    if (completion == Completion::late)
+    {
+        if (g == 4)
+            set(7);
+        if (g == 2)
+            set(8);
+    }
+}
+
+} // namespace QPControlDetail
+
+// --- locks ----------------------------------------------------------------------------
+
+class CQPControl::CControlLock
+{
+public:
+    explicit CControlLock(const CQPControl& control) : mControl(const_cast<CQPControl&>(control)), mOwns(true)
+    {
+        mControl.mControlMutex.lock();
+        _Entered();
+    }
+    CControlLock(const CQPControl& control, std::try_to_lock_t)
+        : mControl(const_cast<CQPControl&>(control)), mOwns(mControl.mControlMutex.try_lock())
+    {
+        if (mOwns)
+            _Entered();
+    }
+    ~CControlLock()
+    {
+        if (!mOwns)
+            return;
+        if (mControl.mLockDepth > 1)
+        {
+            --mControl.mLockDepth;
+            mControl.mControlMutex.unlock();
+            return;
+        }
+        // Outermost holder: apply what others marked while the mutex was held.
+        // A change marked after the last pass, by a thread that found the
+        // mutex taken, is taken up again unless another holder will do it.
+        for (;;)
+        {
+            try
+            {
+                mControl._ApplyMarkedParameters();
+            }
+            catch (...)
+            {
+            }
+            --mControl.mLockDepth;
+            mControl.mControlMutex.unlock();
+            if (!mControl.mStateApplied.load() || mControl.mMarkedParameters.load() == 0)
+                return;
+            if (!mControl.mControlMutex.try_lock())
+                return;
+            ++mControl.mLockDepth;
+        }
+    }
+    bool OwnsLock() const noexcept { return mOwns; }
+
+    CControlLock(const CControlLock&) = delete;
+    CControlLock& operator=(const CControlLock&) = delete;
+
+private:
+    // The outermost holder starts from the newest parameter values, so what
+    // it reads and builds on is current.
+    void _Entered()
+    {
+        if (++mControl.mLockDepth > 1)
+            return;
+        try
+        {
+            mControl._ApplyMarkedParameters();
+        }
+        catch (...)
+        {
+        }
+    }
+
+    CQPControl& mControl;
+    bool mOwns;
+};
+
+class CQPControl::CProcessorLock
+{
+public:
+    explicit CProcessorLock(IQPControlProcessor* p) : mProcessor(p)
+    {
+        if (mProcessor != nullptr)
+            mProcessor->LockProcessor();
+    }
+    ~CProcessorLock()
+    {
+        if (mProcessor != nullptr)
+            mProcessor->UnlockProcessor();
+    }
+    CProcessorLock(const CProcessorLock&) = delete;
+    CProcessorLock& operator=(const CProcessorLock&) = delete;
+
+private:
+    IQPControlProcessor* mProcessor;
+};

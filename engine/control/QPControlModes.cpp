@@ -1,0 +1,382 @@
+// CQPControl: the input, output and centre modes and the channel routing.
+#include "QPControlInternal.h"
+
+using namespace QPControlDetail;
+
+// --- modes ---------------------------------------------------------------------------------------------------
+
+void CQPControl::SetInputMode(int m)
+{
+    m = std::clamp(m, 0, QPState::kNumInputModes - 1);
+    const CControlLock lock(*this);
+    if (mProcessor == nullptr)
+        return;
+    const int previous = mEngineState.nInputMode;
+    try
+    {
+        const CProcessorLock pl(mProcessor);
+        struct SUnmute
+        {
+            IQPControlProcessor* p;
+            ~SUnmute() { p->SetMutedByParameter(false); }
+        } unmute{mProcessor};
+        mProcessor->SetMutedByParameter(true);
+        mProcessor->SetInputModeCopy(m);
+        mEngineState.nInputMode = m;
+        mStateChanged.store(true);
+        if (mRoutingFromMode != 0)
+            mProcessor->setInputChannelsFromMode();
+        _MakeLateOutConfig(nullptr);
+        _ApplySurroundInputMode();
+        for (int g = 0; g <= 2; ++g)
+            mProcessor->GetRamps().groupFades[g].CutShort();
+        if (mEngineState.bTapDelayOn != 0)
+            _SetTapDelay(true);
+        if (mEngineState.bConvolutionOn != 0)
+            _SetConvolution(true);
+        CFixedUnits& fixed = mProcessor->GetFixedUnits();
+        if (fixed.bassShelf)
+            fixed.bassShelf->Reset();
+        if (fixed.trebleShelf)
+            fixed.trebleShelf->Reset();
+        _SetDepth(mEngineState.fDepthValue);
+        _ApplyConstantLatency();
+        _ResetLatencyDelays();
+        _RequestPreset(mEngineState.nRoomIndex, mEngineState.bConvolutionVariant != 0, true);
+    }
+    catch (const std::exception&)
+    {
+        return;
+    }
+    if (m != previous)
+        mProcessor->updateHostDisplay();
+}
+
+void CQPControl::SetOutputMode(int m)
+{
+    m = std::clamp(m, 1, kNumOutputModes - 1); // 0 or below runs as 1
+    const CControlLock lock(*this);
+    if (mProcessor == nullptr)
+        return;
+    try
+    {
+        {
+            const CProcessorLock pl(mProcessor);
+            const int previous = mEngineState.nOutputMode;
+            CFixedUnits& fixed = mProcessor->GetFixedUnits();
+            if (previous <= 1 && m > 1 && fixed.delayT)
+                fixed.delayT->Reset();
+            if (previous <= 3 && m > 3)
+            {
+                if (fixed.delayHCs)
+                    fixed.delayHCs->Reset();
+                if (fixed.delayCs)
+                    fixed.delayCs->Reset();
+            }
+            mProcessor->SetOutputModeCopy(m);
+            if (mRoutingFromMode != 0)
+                mProcessor->setOutputChannels();
+            mEngineState.nOutputMode = m;
+            mStateChanged.store(true);
+            _MakeLateOutConfig(nullptr);
+            for (int g = 3; g < kNumEffectGroups; ++g)
+                mProcessor->GetRamps().groupFades[g].CutShort();
+        }
+        if (mEngineState.bTapDelayOn != 0)
+            _SetTapDelay(true);
+        if (mEngineState.bConvolutionOn != 0)
+            _SetConvolution(true);
+        _ResetLatencyDelays();
+        mProcessor->updateHostDisplay();
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+void CQPControl::SetCenterMode(int m)
+{
+    if (m < 0 || m >= QPState::kNumCenterModes)
+        return;
+    const CControlLock lock(*this);
+    if (mProcessor == nullptr)
+        return;
+    try
+    {
+        const int previous = mEngineState.nCenterMode;
+        CEffBase** centreTap[2] = {mProcessor->TapDelaySlot(1, false), mProcessor->TapDelaySlot(1, true)};
+        CEffBase** centre[2] = {mProcessor->AdvCenterSlot(false), mProcessor->AdvCenterSlot(true)};
+        CEffBase** filter[2] = {mProcessor->CenterFilterSlot(false), mProcessor->CenterFilterSlot(true)};
+        if (m >= 3)
+        {
+            auto* unit = dynamic_cast<CEffAdvCenter*>(_Newest(centre[0], centre[1]));
+            auto* iir = dynamic_cast<CEffIIR*>(_Newest(filter[0], filter[1]));
+            std::unique_ptr<CEffAdvCenter> newUnit;
+            std::unique_ptr<CEffIIR> newFilter;
+            if (unit == nullptr || iir == nullptr)
+            {
+                const int rate = mProcessor->GetSampleRate();
+                newUnit = std::make_unique<CEffAdvCenter>(mProcessor->GetUnitOwner(), rate);
+                newFilter = std::make_unique<CEffIIR>(mProcessor->GetUnitOwner(), rate, CEffIIR::kHighShelf);
+                unit = newUnit.get();
+                iir = newFilter.get();
+            }
+            const float* row = s_Centermodes[m - 3];
+            unit->SetCGain(factor(row[0]));
+            unit->SetMono(m == 5 ? 0.0f : factor(row[1]));
+            unit->SetC2LR(m == 5 ? 0.0f : factor(row[2]));
+            iir->SetParameters(5000.0f, 2.5f, 1.0f);
+            // Only a new pair is installed: the pair already running (or
+            // waiting) stays where it is and takes the new settings.
+            if (newUnit)
+                mProcessor->_NewAdvCenter(newUnit.release(), newFilter.release());
+            _RemoveUnit(centreTap[0], centreTap[1]);
+        }
+        else if (m <= 1)
+        {
+            _RemoveUnit(centreTap[0], centreTap[1]);
+            _RemoveUnit(centre[0], centre[1]);
+            _RemoveUnit(filter[0], filter[1]);
+        }
+        else
+        {
+            if (_TapDelay(1) == nullptr)
+            {
+                auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
+                                                           mProcessor->GetBlockSize(), 1);
+                _InitTapDelay(unit.get(), 1);
+                mProcessor->_NewTapDelay(1, unit.release());
+            }
+            _RemoveUnit(centre[0], centre[1]);
+            _RemoveUnit(filter[0], filter[1]);
+        }
+        const bool classChanged = (previous > 2) != (m > 2);
+        {
+            const CProcessorLock pl(mProcessor);
+            mEngineState.nCenterMode = m;
+            if (!mProcessor->IsConstantLatency())
+            {
+                if (previous >= 3 && m <= 2)
+                    mProcessor->CalculateAndSetLatenciesAndDelaysForDAWandLIPC(0);
+                else if (previous <= 2 && m >= 3)
+                    mProcessor->CalculateAndSetLatenciesAndDelaysForDAWandLIPC(4095);
+            }
+            mProcessor->SetCenterModeCopy(m);
+            if (classChanged)
+                _ResetLatencyDelays();
+        }
+        _SetDepth(mEngineState.fDepthValue);
+        if (classChanged)
+            _ApplyConstantLatency();
+        mStateChanged.store(true);
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+void CQPControl::UpdateNumInOut(int inputs, int outputs, bool setMode)
+{
+    const CControlLock lock(*this);
+    if (!mStateApplied.load() && mProcessor != nullptr)
+    {
+        const juce::String name = mProcessor->GetHostName();
+        const HostIdentity id = mProcessor->GetHostIdentity();
+        const bool proTools = name.containsIgnoreCase("ProTools") || id.proTools || id.aaxWrapper;
+        const bool nuendo = name.containsIgnoreCase("Nuendo") || id.nuendo;
+        const bool logic = name.containsIgnoreCase("Logic") || id.logic;
+        if (proTools)
+        {
+            const int* in = inputs < 7 ? s_nProToolsInputs : s_nProToolsInputs_7x;
+            const int* out = outputs < 7 ? s_nProToolsOutputs : s_nProToolsOutputs_7x;
+            std::copy(in, in + kNumLabels, mEngineState.nInputRouting);
+            std::copy(out, out + kNumLabels, mEngineState.nOutputRouting);
+            mProcessor->SetHostFlags(true, logic, nuendo);
+        }
+        else
+        {
+            if (logic)
+            {
+                std::copy(s_nLogicInputs, s_nLogicInputs + kNumLabels, mEngineState.nInputRouting);
+                std::copy(s_nLogicOutputs, s_nLogicOutputs + kNumLabels, mEngineState.nOutputRouting);
+            }
+            mProcessor->SetHostFlags(false, logic, nuendo);
+        }
+        mStateChanged.store(true);
+    }
+    if (inputs != mLastInputCount && setMode && inputs > 0)
+    {
+        const int mode = inputs == 1 ? 0 : inputs <= 4 ? 1 : inputs <= 6 ? 2 : 3;
+        if (!mStateApplied.load())
+            mEngineState.nInputMode = mode;
+        else if (mode != mEngineState.nInputMode)
+            SetInputMode(mode);
+    }
+    mLastInputCount = inputs;
+    mLastOutputCount = outputs;
+}
+
+// --- routing ------------------------------------------------------------------------------------------------------
+
+int CQPControl::GetInChannel(const _SQPState* s, int channel) const
+{
+    const CControlLock lock(*this);
+    const _SQPState& state = s != nullptr ? *s : mEngineState;
+    for (int l = 0; l < kNumLabels; ++l)
+        if (state.nInputRouting[l] == channel)
+            return l;
+    return -1;
+}
+
+int CQPControl::GetOutChannel(const _SQPState* s, int channel) const
+{
+    const CControlLock lock(*this);
+    const _SQPState& state = s != nullptr ? *s : mEngineState;
+    for (int l = 0; l < kNumLabels; ++l)
+        if (state.nOutputRouting[l] == channel)
+            return l;
+    return -1;
+}
+
+void CQPControl::_PushRouting()
+{
+    if (mProcessor != nullptr)
+        mProcessor->SetRoutingMirrors(mEngineState.nInputRouting, mEngineState.nOutputRouting);
+}
+
+void CQPControl::SetInChannel(int channel, int label)
+{
+    _SetChannel(mEngineState.nInputRouting, channel, label);
+}
+
+void CQPControl::SetOutChannel(int channel, int label)
+{
+    _SetChannel(mEngineState.nOutputRouting, channel, label);
+}
+
+// One label per channel: the channel leaves every other label of the map.
+void CQPControl::_SetChannel(int32_t* map, int channel, int label)
+{
+    if (channel < 0 || channel > kMaxChannel || label < -1 || label >= kNumLabels)
+        return;
+    const CControlLock lock(*this);
+    bool changed = false;
+    {
+        const CProcessorLock pl(mProcessor);
+        for (int l = 0; l < kNumLabels; ++l)
+            if (l != label && map[l] == channel)
+            {
+                map[l] = -1;
+                changed = true;
+            }
+        if (label >= 0 && map[label] != channel)
+        {
+            map[label] = channel;
+            changed = true;
+        }
+        _PushRouting();
+    }
+    mStateChanged.store(true);
+    if (changed && mProcessor != nullptr)
+    {
+        try
+        {
+            mProcessor->updateHostDisplay();
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+}
+
+void CQPControl::_MakeReverseInputMapping()
+{
+    const CControlLock lock(*this);
+    const CProcessorLock pl(mProcessor);
+    _PushRouting();
+}
+
+void CQPControl::_MakeReverseOutputMapping()
+{
+    const CControlLock lock(*this);
+    const CProcessorLock pl(mProcessor);
+    _PushRouting();
+}
+
+namespace {
+
+bool matches(const int32_t* map, const int* preset, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        if (map[i] != preset[i])
+            return false;
+    return true;
+}
+
+bool isRtPreset(const SQPState& s, int inputs, const int* preset)
+{
+    if (!matches(s.nOutputRouting, preset, 6))
+        return false;
+    if (inputs >= 6 && (s.nInputMode == 2 || s.nInputMode == 3))
+        return matches(s.nInputRouting, preset, 6);
+    return true;
+}
+
+} // namespace
+
+bool CQPControl::IsRtSMPTE() const
+{
+    static const int preset[6] = {0, 1, 2, 3, 4, 5};
+    const CControlLock lock(*this);
+    return isRtPreset(mEngineState, mLastInputCount, preset);
+}
+
+bool CQPControl::IsRtDTS() const
+{
+    static const int preset[6] = {0, 1, 4, 5, 2, 3};
+    const CControlLock lock(*this);
+    return isRtPreset(mEngineState, mLastInputCount, preset);
+}
+
+bool CQPControl::IsRtD() const
+{
+    static const int preset[6] = {0, 4, 2, 7, 5, 6};
+    const CControlLock lock(*this);
+    return isRtPreset(mEngineState, mLastInputCount, preset);
+}
+
+bool CQPControl::IsRtC24() const
+{
+    const CControlLock lock(*this);
+    const SQPState& s = mEngineState;
+    const int outs = std::max(mLastOutputCount, 0);
+    const int ins = std::max(mLastInputCount, 0);
+    // The comparisons stop at the end of the preset they compare with.
+    bool outputs = false;
+    if (s.nOutputMode == 5 || s.nOutputMode == 6)
+        outputs = matches(s.nOutputRouting, scPresetRtC24_7_1, std::min(outs, 8));
+    else if (outs >= 7)
+        outputs = matches(s.nOutputRouting, scPresetRtC24_7_1, std::min(outs, 6));
+    else
+        outputs = matches(s.nOutputRouting, scPresetRtC24_5_1, std::min(outs, 6));
+    if (!outputs)
+        return false;
+    switch (s.nInputMode)
+    {
+    case 0: return s.nInputRouting[kLabelC] == (ins > 1 ? 1 : 0);
+    case 1: return s.nInputRouting[kLabelL] == 0 && s.nInputRouting[kLabelR] == (ins > 2 ? 2 : 1);
+    case 2:
+        return ins >= 7 ? matches(s.nInputRouting, scPresetRtC24_7_1, 6)
+                        : matches(s.nInputRouting, scPresetRtC24_5_1, std::min(ins, 6));
+    case 3: return matches(s.nInputRouting, scPresetRtC24_7_1, std::min(ins, 8));
+    default: return true;
+    }
+}
+
+bool CQPControl::IsRtUnknown()
+{
+    const CControlLock lock(*this);
+    const bool unknown = mRoutingUnknown;
+    mRoutingUnknown = false;
+    return unknown;
+}

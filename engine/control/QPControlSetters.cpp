@@ -1,0 +1,327 @@
+// CQPControl: the setters of the tap-delay, convolution, late-reverberation
+// and centre units, the ambience and the panel.
+#include "QPControlInternal.h"
+
+using namespace QPControlDetail;
+
+// --- tap-delay setters ------------------------------------------------------------------------------
+
+void CQPControl::_SetTDSpread(float value)
+{
+    const CControlLock lock(*this);
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        if (CEffTapDelay* u = _TapDelay(i))
+            u->SetSpread(value, true);
+    mEngineState.fTapSpread = value;
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetGlobalDry(float dB)
+{
+    const CControlLock lock(*this);
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        if (CEffTapDelay* u = _TapDelay(i))
+            u->SetGlobalDry(factor(dB));
+    mEngineState.fGlobalDryDb = dB;
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetGlobalEarly(float dB)
+{
+    const CControlLock lock(*this);
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        if (CEffTapDelay* u = _TapDelay(i))
+            u->SetGlobalEarly(factor(dB));
+    mEngineState.fGlobalEarlyDb = dB;
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetDry(float dB, int g)
+{
+    if (g < 0 || g >= kNumEffectGroups)
+        return;
+    const CControlLock lock(*this);
+    auto set = [&](int slot) {
+        if (CEffTapDelay* u = _TapDelay(slot))
+            u->SetDry(factor(dB));
+        mEngineState.fDryDb[slot] = dB;
+    };
+    forGroupAndFollowers(g, Completion::groups, set);
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetEarly(float dB, int g)
+{
+    if (g < 0 || g >= kNumEffectGroups)
+        return;
+    const CControlLock lock(*this);
+    auto set = [&](int slot) {
+        if (CEffTapDelay* u = _TapDelay(slot))
+            u->SetEarly(factor(dB));
+        mEngineState.fEarlyDb[slot] = dB;
+    };
+    forGroupAndFollowers(g, Completion::groups, set);
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetTDAmbienceFile(int n)
+{
+    if (n < QPState::kMinTapTable || n > QPState::kMaxTapTable)
+        return;
+    const CControlLock lock(*this);
+    const int layout = _Layout();
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        if (CEffTapDelay* u = _TapDelay(i))
+            if (!u->ReadAmbienceFile(n, layout, true))
+                return;
+    mEngineState.nTapTableIndex = n;
+    mStateChanged.store(true);
+}
+
+// --- convolution setters ----------------------------------------------------------------------------
+
+void CQPControl::_SetConvZirFile(const char* name)
+{
+    const CControlLock lock(*this);
+    char bare[QPState::kZirNameCapacity];
+    copyName(bare, sizeof bare, name);
+    // A room name is a file in the bundle's folder; anything that could
+    // leave it keeps the room in force.
+    if (!QPState::IsBareFileName(bare, sizeof bare))
+        return;
+    std::memcpy(mEngineState.szZirFile, bare, sizeof bare);
+    mStateChanged.store(true);
+    const int layout = _Layout();
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        if (CEffConvolution* u = _Convolution(i))
+            if (!u->LoadIR(mEngineState.szZirFile, layout))
+                return;
+}
+
+void CQPControl::_SetConvGain(int g, float dB)
+{
+    if (g < 0 || g >= kNumEffectGroups)
+        return;
+    const CControlLock lock(*this);
+    auto set = [&](int slot) {
+        mEngineState.fConvGainDb[slot] = dB;
+        if (CEffConvolution* u = _Convolution(slot))
+            u->SetGain(factor(dB) * factor(mEngineState.fGlobalConvDb) * CEffConvolution::GetBaseGain());
+    };
+    forGroupAndFollowers(g, Completion::groups, set);
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetGlobalConv(float dB)
+{
+    const CControlLock lock(*this);
+    mEngineState.fGlobalConvDb = dB;
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        if (CEffConvolution* u = _Convolution(i))
+            u->SetGain(factor(dB) * factor(mEngineState.fConvGainDb[i]) * CEffConvolution::GetBaseGain());
+    mStateChanged.store(true);
+}
+
+// --- late reverberation setters -----------------------------------------------------------------------
+
+void CQPControl::_SetLatePostDelay(int g, float ms)
+{
+    if (g < 0 || g >= kNumEffectGroups)
+        return;
+    const CControlLock lock(*this);
+    CEffLate* late = _Late();
+    auto set = [&](int group) {
+        if (late != nullptr)
+            late->SetPostDelay(group, ms);
+        mEngineState.fLatePostDelayMs[group] = ms;
+    };
+    forGroupAndFollowers(g, Completion::late, set);
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetLateGains(int g, float dB)
+{
+    if (g < 0 || g >= kNumEffectGroups)
+        return;
+    const CControlLock lock(*this);
+    CEffLate* late = _Late();
+    auto set = [&](int group) {
+        if (late != nullptr)
+            late->SetGain(group, factor(dB));
+        mEngineState.fLateGainDb[group] = dB;
+    };
+    forGroupAndFollowers(g, Completion::late, set);
+    mStateChanged.store(true);
+}
+
+#define QP_LATE_SETTER(Name, Field, Call)                                                                              \
+    void CQPControl::Name(float v)                                                                                     \
+    {                                                                                                                  \
+        const CControlLock lock(*this);                                                                                \
+        if (CEffLate* late = _Late())                                                                                  \
+            late->Call;                                                                                                \
+        mEngineState.Field = v;                                                                                        \
+        mStateChanged.store(true);                                                                                     \
+    }
+
+QP_LATE_SETTER(_SetLateRT60, fLateRT60, SetRT60(v))
+QP_LATE_SETTER(_SetLateRTLowFac, fLateRTLowFac, SetLowFac(v))
+QP_LATE_SETTER(_SetLateRTHiFac, fLateRTHiFac, SetHiFac(v))
+QP_LATE_SETTER(_SetLateLowpass, fLateLowpassKHz, SetLowpass(v * 1000.0f))
+QP_LATE_SETTER(_SetLatePreDelay, fLatePreDelayMs, SetPreDelay(v))
+QP_LATE_SETTER(_SetLateXFeedDelay, fLateXFeedDelayMs, SetXFeedDelay(v))
+QP_LATE_SETTER(_SetLateMS, fLateMS, SetMS(v))
+QP_LATE_SETTER(_SetLateCS, fLateCS, SetCS(v))
+QP_LATE_SETTER(_SetLateFB, fLateFB, SetFB(v))
+
+#undef QP_LATE_SETTER
+
+void CQPControl::_SetLateRoom(int room)
+{
+    if (room < 0 || room >= QPState::kNumLateRooms)
+        return;
+    const CControlLock lock(*this);
+    {
+        const CProcessorLock pl(mProcessor);
+        if (CEffLate* late = _Late())
+            late->SetRoom(room);
+    }
+    mEngineState.nLateRoom = room;
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetGlobalLate(float dB)
+{
+    const CControlLock lock(*this);
+    if (CEffLate* late = _Late())
+        late->SetMasterGain(factor(dB));
+    mEngineState.fGlobalLateDb = dB;
+    mStateChanged.store(true);
+}
+
+// --- centre stage and surround setters -----------------------------------------------------------------
+
+void CQPControl::_SetMS(float v, int g)
+{
+    if (g < 0 || g >= kNumEffectGroups)
+        return;
+    const CControlLock lock(*this);
+    const CProcessorLock pl(mProcessor);
+    auto set = [&](int group) {
+        if (mProcessor != nullptr)
+            mProcessor->SetGroupMS(group, v);
+        mEngineState.fGroupMS[group] = v;
+    };
+    forGroupAndFollowers(g, Completion::groups, set);
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetCS(float v, int g)
+{
+    if (g < 0 || g >= kNumEffectGroups)
+        return;
+    const CControlLock lock(*this);
+    const CProcessorLock pl(mProcessor);
+    auto set = [&](int group) {
+        if (mProcessor != nullptr)
+            mProcessor->SetGroupCS(group, v);
+        mEngineState.fGroupCS[group] = v;
+    };
+    forGroupAndFollowers(g, Completion::groups, set);
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetFrontBackDelay(float ms)
+{
+    const CControlLock lock(*this);
+    ms = std::clamp(finiteOr(ms, 0.0f), 0.0f, kMaxSurroundDelayMs);
+    mEngineState.fFrontDelayMs = ms;
+    mEngineState.fBackDelayMs = ms;
+    if (mProcessor != nullptr)
+    {
+        const CProcessorLock pl(mProcessor);
+        for (int which = 0; which < 2; ++which)
+            if (CEffDelay* d = mProcessor->GetSurroundDelay(which))
+                d->SetDelay(ms, -1);
+    }
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetFrontBackGain(float dB)
+{
+    const CControlLock lock(*this);
+    mEngineState.fFrontGainDb = dB;
+    mEngineState.fBackGainDb = dB;
+    if (mProcessor != nullptr)
+    {
+        const CProcessorLock pl(mProcessor);
+        mProcessor->SetSurroundGains(factor(dB), factor(dB));
+    }
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetHQ(bool convolution)
+{
+    const CControlLock lock(*this);
+    if (convolution)
+    {
+        _SetConvolution(true);
+        _SetLate(false);
+    }
+    else
+    {
+        _SetLate(true);
+        _SetConvolution(false);
+    }
+    _SetTapDelay(true);
+    mEngineState.bConvolutionVariant = convolution ? 1 : 0;
+    mStateChanged.store(true);
+}
+
+void CQPControl::TriggerSave()
+{
+    if (mProcessor != nullptr)
+        mProcessor->updateHostDisplay();
+}
+
+void CQPControl::_LoadAmbience(int room, bool variant, bool apply)
+{
+    if (room < 0 || room >= QPState::kNumRooms)
+        return;
+    _RequestPreset(room, variant, apply);
+}
+
+void CQPControl::_InitTapDelays()
+{
+    const CControlLock lock(*this);
+    for (int i = 0; i <= 4; ++i)
+        if (CEffTapDelay* u = _TapDelay(i))
+            _InitTapDelay(u, i);
+}
+
+int CQPControl::GetPanelIndex() const
+{
+    const CControlLock lock(*this);
+    return mEngineState.nPanelIndex;
+}
+
+void CQPControl::SetPanelIndex(int index)
+{
+    const CControlLock lock(*this);
+    mEngineState.nPanelIndex = std::clamp(index, 0, QPState::kNumPanels - 1);
+    mStateChanged.store(true);
+}
+
+void CQPControl::setBus(const char* name)
+{
+    const CControlLock lock(*this);
+    copyName(mBusName, sizeof mBusName, name);
+    if (mProcessor != nullptr)
+        mProcessor->setBus(LIPC::ClientID(mBusName));
+}
+
+juce::String CQPControl::GetBusName() const
+{
+    const CControlLock lock(*this);
+    return juce::String::fromUTF8(mBusName);
+}

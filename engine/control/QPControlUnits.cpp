@@ -1,0 +1,494 @@
+// CQPControl: creating, configuring and retiring the effect units; presets
+// and the control thread that loads them.
+#include "QPControlInternal.h"
+
+using namespace QPControlDetail;
+
+// --- units ---------------------------------------------------------------------------------------------------------
+
+CEffBase* CQPControl::_Newest(CEffBase** current, CEffBase** pending)
+{
+    // Only this model installs units, under the control mutex that the caller
+    // holds: a pending unit can only be promoted (never retired) meanwhile,
+    // and a current one without a pending successor stays.
+    const CProcessorLock pl(mProcessor);
+    if (pending != nullptr && *pending != nullptr)
+        return *pending;
+    return current != nullptr ? *current : nullptr;
+}
+
+CEffTapDelay* CQPControl::_TapDelay(int i)
+{
+    if (mProcessor == nullptr || i < 0 || i >= kNumEffectGroups)
+        return nullptr;
+    return dynamic_cast<CEffTapDelay*>(_Newest(mProcessor->TapDelaySlot(i, false), mProcessor->TapDelaySlot(i, true)));
+}
+
+CEffConvolution* CQPControl::_Convolution(int i)
+{
+    if (mProcessor == nullptr || i < 0 || i >= kNumEffectGroups)
+        return nullptr;
+    return dynamic_cast<CEffConvolution*>(
+        _Newest(mProcessor->ConvolutionSlot(i, false), mProcessor->ConvolutionSlot(i, true)));
+}
+
+CEffLate* CQPControl::_Late()
+{
+    if (mProcessor == nullptr)
+        return nullptr;
+    return dynamic_cast<CEffLate*>(_Newest(mProcessor->LateSlot(false), mProcessor->LateSlot(true)));
+}
+
+void CQPControl::_RemoveUnit(CEffBase** current, CEffBase** pending)
+{
+    if (mProcessor == nullptr)
+        return;
+    // The pending unit first, so that no block promotes it in between.
+    if (pending != nullptr)
+        mProcessor->_DeleteProcessor(pending, true);
+    if (current != nullptr)
+        mProcessor->_DeleteProcessor(current, true);
+}
+
+bool CQPControl::_KeepsSlot(int i) const noexcept
+{
+    const int in = mEngineState.nInputMode;
+    if (i == 0 && in != 0)
+        return false;
+    if (i == 2 && in >= 2)
+        return false;
+    const int out = std::clamp(static_cast<int>(mEngineState.nOutputMode), 0, kNumOutputModes - 1);
+    return i <= g_nMaxEffectChannel[out];
+}
+
+void CQPControl::_SetTapDelay(bool on)
+{
+    const CControlLock lock(*this);
+    if (mProcessor == nullptr)
+        return;
+    for (int i : kUnitSlots)
+    {
+        CEffBase** current = mProcessor->TapDelaySlot(i, false);
+        CEffBase** pending = mProcessor->TapDelaySlot(i, true);
+        if (!on || !_KeepsSlot(i))
+        {
+            _RemoveUnit(current, pending);
+            continue;
+        }
+        if (CEffTapDelay* u = _TapDelay(i))
+        {
+            _InitTapDelay(u, i);
+            continue;
+        }
+        auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
+                                                   mProcessor->GetBlockSize(), i);
+        _InitTapDelay(unit.get(), i);
+        mProcessor->_NewTapDelay(i, unit.release());
+    }
+    {
+        const CProcessorLock pl(mProcessor);
+        mProcessor->SetTapDelaysOn(on);
+    }
+    mEngineState.bTapDelayOn = on ? 1 : 0;
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetConvolution(bool on)
+{
+    const CControlLock lock(*this);
+    if (mProcessor == nullptr)
+        return;
+    try
+    {
+        if (!on)
+        {
+            for (int i = 0; i < kNumEffectGroups; ++i)
+                if (i != 1)
+                    _RemoveUnit(mProcessor->ConvolutionSlot(i, false), mProcessor->ConvolutionSlot(i, true));
+        }
+        else
+        {
+            for (int i : kUnitSlots)
+            {
+                CEffBase** current = mProcessor->ConvolutionSlot(i, false);
+                CEffBase** pending = mProcessor->ConvolutionSlot(i, true);
+                if (!_KeepsSlot(i))
+                {
+                    _RemoveUnit(current, pending);
+                    continue;
+                }
+                if (CEffConvolution* u = _Convolution(i))
+                {
+                    _InitConvolution(u, i);
+                    continue;
+                }
+                auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
+                                                              mProcessor->GetBlockSize(), i);
+                _InitConvolution(unit.get(), i);
+                mProcessor->_NewConvolution(i, unit.release());
+            }
+        }
+    }
+    catch (const std::exception&)
+    {
+        return;
+    }
+    mEngineState.bConvolutionOn = on ? 1 : 0;
+    {
+        const CProcessorLock pl(mProcessor);
+        mProcessor->SetConvolutionsOn(on);
+    }
+    mStateChanged.store(true);
+}
+
+void CQPControl::_SetLate(bool on)
+{
+    const CControlLock lock(*this);
+    if (mProcessor == nullptr)
+        return;
+    {
+        const CProcessorLock pl(mProcessor);
+        mProcessor->SetLateOn(on);
+        mEngineState.bLateOn = on ? 1 : 0;
+    }
+    if (!on)
+    {
+        _RemoveUnit(mProcessor->LateSlot(false), mProcessor->LateSlot(true));
+    }
+    else if (CEffLate* late = _Late())
+    {
+        _InitLate(late);
+    }
+    else
+    {
+        auto unit = std::make_unique<CEffLate>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate());
+        _InitLate(unit.get());
+        mProcessor->_NewLate(unit.release());
+    }
+    mStateChanged.store(true);
+}
+
+void CQPControl::_InitTapDelay(CEffTapDelay* u, int i)
+{
+    if (u == nullptr || i < 0 || i >= kNumEffectGroups)
+        return;
+    const SQPState& s = mEngineState;
+    const int layout = (i == 1 || s.nInputMode != 0) ? 2 : 1;
+    u->ReadAmbienceFile(s.nTapTableIndex, layout, false);
+    u->SetDry(factor(s.fDryDb[i]));
+    u->SetEarly(factor(s.fEarlyDb[i]));
+    u->SetGlobalDry(factor(s.fGlobalDryDb));
+    u->SetGlobalEarly(factor(s.fGlobalEarlyDb));
+    if (i == 3)
+        u->SetAddCenter(s.nOutputMode >= 3, false);
+    if (i == 4)
+        u->SetAddCenter(s.nOutputMode >= 2, false);
+    u->SetSpread(s.fTapSpread, true);
+}
+
+void CQPControl::_InitConvolution(CEffConvolution* u, int i)
+{
+    if (u == nullptr || i < 0 || i >= kNumEffectGroups)
+        return;
+    try
+    {
+        const SQPState& s = mEngineState;
+        u->SetGain(factor(s.fConvGainDb[i] + s.fGlobalConvDb) * CEffConvolution::GetBaseGain());
+        if (i == 3)
+            u->SetAddCenter(s.nOutputMode >= 3);
+        if (i == 4)
+            u->SetAddCenter(s.nOutputMode >= 2);
+        if (mProcessor != nullptr && mProcessor->IsConstantLatency() && !(s.nInputMode == 1 && s.nCenterMode >= 3))
+            u->Set4KLatency(true);
+        u->LoadIR(s.szZirFile, _Layout());
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+void CQPControl::_InitLate(CEffLate* u)
+{
+    if (u == nullptr)
+        u = _Late();
+    if (u == nullptr)
+        return;
+    const SQPState& s = mEngineState;
+    u->SetMS(s.fLateMS);
+    u->SetCS(s.fLateCS);
+    u->SetFB(s.fLateFB);
+    u->SetRoom(s.nLateRoom);
+    u->SetPreDelay(s.fLatePreDelayMs);
+    u->SetXFeedDelay(s.fLateXFeedDelayMs);
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        u->SetPostDelay(g, s.fLatePostDelayMs[g]);
+    u->SetRT60(s.fLateRT60);
+    u->SetLowFac(s.fLateRTLowFac);
+    u->SetHiFac(s.fLateRTHiFac);
+    // A new unit takes the room's low-pass too, not only one that exists
+    // while a preset is applied.
+    u->SetLowpass(s.fLateLowpassKHz * 1000.0f);
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        u->SetGain(g, factor(s.fLateGainDb[g]));
+    u->SetMasterGain(factor(s.fGlobalLateDb));
+    u->SetOutConfig(mLateOut.data(), mLateOutCount);
+}
+
+void CQPControl::_MakeLateOutConfig(CEffLate* u)
+{
+    const int in = mEngineState.nInputMode;
+    const int out = mEngineState.nOutputMode;
+    mLateOut.fill(-1);
+    int n = 0;
+    auto add = [&](int buffer) {
+        if (n < kMaxLateOutputs)
+            mLateOut[static_cast<size_t>(n++)] = buffer;
+    };
+    if (in == 0)
+    {
+        add(0);
+        add(1);
+    }
+    if (in <= 1)
+    {
+        add(3);
+        add(4);
+    }
+    if (out >= 1)
+    {
+        add(7);
+        add(8);
+        add(9);
+        add(10);
+    }
+    if (out >= 2)
+        add(11);
+    if (out >= 3)
+        add(12);
+    if (out >= 4)
+    {
+        add(13);
+        add(14);
+    }
+    mLateOutCount = n;
+    if (mProcessor != nullptr)
+    {
+        const CProcessorLock pl(mProcessor);
+        mProcessor->SetLateOutList(mLateOut.data(), mLateOutCount);
+    }
+    if (u == nullptr)
+        u = _Late();
+    if (u != nullptr)
+        u->SetOutConfig(mLateOut.data(), mLateOutCount);
+}
+
+void CQPControl::_ApplySurroundInputMode()
+{
+    if (mProcessor == nullptr)
+        return;
+    SQPState& s = mEngineState;
+    const CProcessorLock pl(mProcessor);
+    if (s.nInputMode < 2)
+    {
+        mProcessor->SetSurroundDelay(0, nullptr);
+        mProcessor->SetSurroundDelay(1, nullptr);
+    }
+    else
+    {
+        const int channels[2] = {3, 2};
+        for (int which = 0; which < 2; ++which)
+            if (mProcessor->GetSurroundDelay(which) == nullptr)
+                mProcessor->SetSurroundDelay(which,
+                                             std::make_unique<CEffDelay>(mProcessor->GetUnitOwner(),
+                                                                         mProcessor->GetSampleRate(), channels[which],
+                                                                         kMaxSurroundDelayMs));
+        s.fFrontDelayMs = std::clamp(finiteOr(s.fFrontDelayMs, 0.0f), 0.0f, kMaxSurroundDelayMs);
+        s.fBackDelayMs = std::clamp(finiteOr(s.fBackDelayMs, 0.0f), 0.0f, kMaxSurroundDelayMs);
+        if (CEffDelay* front = mProcessor->GetSurroundDelay(0))
+            front->SetDelay(s.fFrontDelayMs, -1);
+        if (CEffDelay* back = mProcessor->GetSurroundDelay(1))
+            back->SetDelay(s.fBackDelayMs, -1);
+        mProcessor->SetSurroundGains(factor(s.fFrontGainDb), factor(s.fBackGainDb));
+    }
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        mProcessor->SetGroupCS(g, s.fGroupCS[g]);
+}
+
+void CQPControl::_ApplyConstantLatency()
+{
+    if (mProcessor == nullptr || !mProcessor->IsConstantLatency())
+        return;
+    if (mEngineState.nInputMode == 1 && mEngineState.nCenterMode >= 3)
+        return;
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        if (CEffConvolution* u = _Convolution(i))
+            u->Set4KLatency(true);
+}
+
+void CQPControl::_ResetLatencyDelays()
+{
+    if (mProcessor == nullptr)
+        return;
+    const CProcessorLock pl(mProcessor);
+    CFixedUnits& fixed = mProcessor->GetFixedUnits();
+    for (auto* d : {fixed.compDelayA.get(), fixed.compDelayB.get(), fixed.compDelay1.get()})
+        if (d != nullptr)
+            d->Reset();
+    for (auto& d : fixed.compDelays2)
+        if (d)
+            d->Reset();
+}
+
+// --- presets and the control thread -------------------------------------------------------------------------------------
+
+void CQPControl::_RequestPreset(int room, bool variant, bool apply)
+{
+    room = std::clamp(room, 0, QPState::kNumRooms - 1);
+    uint64_t old = mRequest.load();
+    uint64_t next = 0;
+    do
+    {
+        const uint32_t sequence = static_cast<uint32_t>(old & kSequenceMask) + 1;
+        // An apply still waiting is not dropped by a newer request without one.
+        const bool waiting = static_cast<uint32_t>(old & kSequenceMask) != mTakenSequence.load();
+        const bool a = apply || (waiting && (old & kApplyBit) != 0);
+        next = sequence | (static_cast<uint64_t>(room + 1) << kRoomShift) | (variant ? kVariantBit : 0)
+               | (a ? kApplyBit : 0);
+    } while (!mRequest.compare_exchange_weak(old, next));
+    _StartThread();
+}
+
+void CQPControl::_StartThread()
+{
+    const std::lock_guard<std::mutex> guard(mStartMutex);
+    if (mExiting.load())
+        return;
+    if (mThreadBusy.exchange(true))
+        return; // the running thread sees the new request before it ends
+    // A run that has just handed back the busy flag may still be on its way
+    // out; it takes no lock there, so this wait is short.
+    waitForThreadToExit(-1);
+    if (!startThread())
+        mThreadBusy.store(false);
+}
+
+void CQPControl::run()
+{
+    for (;;)
+    {
+        if (threadShouldExit())
+        {
+            mThreadBusy.store(false);
+            return;
+        }
+        const uint64_t request = mRequest.load();
+        const uint32_t sequence = static_cast<uint32_t>(request & kSequenceMask);
+        if (sequence == mTakenSequence.load())
+        {
+            _OnRunEnding();
+            mThreadBusy.store(false);
+            // A request made since the load above found the flag set and
+            // started nothing: take it up unless a new start already did.
+            if (static_cast<uint32_t>(mRequest.load() & kSequenceMask) != mTakenSequence.load()
+                && !mThreadBusy.exchange(true))
+                continue;
+            return;
+        }
+        mTakenSequence.store(sequence);
+        const int room = static_cast<int>((request >> kRoomShift) & 0xff) - 1;
+        if (room < 0)
+            continue;
+        _LoadPreset(room, (request & kVariantBit) != 0, (request & kApplyBit) != 0);
+        mPresetLoads.fetch_add(1);
+    }
+}
+
+bool CQPControl::_LoadPreset(int room, bool variant, bool apply)
+{
+    const CControlLock lock(*this);
+    SQPState work = QPState::s_StateDefault;
+    const QPPresets::SPresetLoad load =
+        QPPresets::LoadAmbiencePreset(QPBundleFolder(), room, mEngineState.nInputMode, work);
+    if (!load.built)
+        return false;
+    QPPresets::TakePresetFields(work, mEngineState);
+    mEngineState.bConvolutionVariant = variant ? 1 : 0;
+    mEngineState.nRoomIndex = room;
+    mStateChanged.store(true);
+    if (apply && mProcessor != nullptr)
+    {
+        try
+        {
+            _ApplyPresetToUnits();
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+    return true;
+}
+
+void CQPControl::_ApplyPresetToUnits()
+{
+    SQPState& s = mEngineState;
+    _SetTDSpread(s.fTapSpread);
+    for (int g = 0; g < kNumEffectGroups; ++g)
+    {
+        _SetDry(s.fDryDb[g], g);
+        _SetEarly(s.fEarlyDb[g], g);
+    }
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        _SetLatePostDelay(g, s.fLatePostDelayMs[g]);
+    if (CEffLate* late = _Late())
+    {
+        late->SetRT60(s.fLateRT60);
+        late->SetLowFac(s.fLateRTLowFac);
+        late->SetHiFac(s.fLateRTHiFac);
+        late->SetLowpass(s.fLateLowpassKHz * 1000.0f);
+    }
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        _SetLateGains(g, s.fLateGainDb[g]);
+    char room[QPState::kZirNameCapacity];
+    std::memcpy(room, s.szZirFile, sizeof room);
+    _SetConvZirFile(room);
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        _SetConvGain(g, s.fConvGainDb[g]);
+    s.fFrontDelayMs = std::clamp(finiteOr(s.fFrontDelayMs, 0.0f), 0.0f, kMaxSurroundDelayMs);
+    s.fBackDelayMs = s.fFrontDelayMs;
+    s.fBackGainDb = s.fFrontGainDb;
+    {
+        const CProcessorLock pl(mProcessor);
+        for (int which = 0; which < 2; ++which)
+            if (CEffDelay* d = mProcessor->GetSurroundDelay(which))
+                d->SetDelay(s.fFrontDelayMs, -1);
+        mProcessor->SetSurroundGains(factor(s.fFrontGainDb), factor(s.fBackGainDb));
+    }
+    _SetLRCFrontRear(s.bLRCFrontRear != 0);
+    if (CEffTapDelay* centre = _TapDelay(1))
+        _InitTapDelay(centre, 1);
+    if (s.bConvolutionVariant != 0)
+    {
+        _SetConvolution(true);
+        _SetLate(false);
+    }
+    else
+    {
+        _SetLate(true);
+        _SetConvolution(false);
+    }
+    _SetTapDelay(true);
+    mStateChanged.store(true);
+}
+
+bool CQPControl::WaitForPresetThread()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mThreadBusy.load()
+           || static_cast<uint32_t>(mRequest.load() & kSequenceMask) != mTakenSequence.load())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return waitForThreadToExit(10000);
+}
