@@ -1340,7 +1340,21 @@ void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
         outputPeaks[static_cast<size_t>(l)].store(peak, std::memory_order_relaxed);
         outputMeters[static_cast<size_t>(l)].addPeak(peak);
     }
-    _SendToSession(sendList.data(), sendCount, n, sentPeak);
+    // Every-block parameters, the fader link's share of them, the send, then
+    // the DAW output's markers.
+    CSessionSend::Parameters params = {1.0f, 1.0f, 0.0f, 0.0f, sentPeak, 0.0f,
+                                       static_cast<float>(dawSlot.load(std::memory_order_relaxed)),
+                                       0.001f, 1.0f, 0.0f, 0.0f};
+    int windowBlocks = 0;
+    long pulseCode = 0;
+    float level = 1.0f;
+    int levelState = 0;
+    prepareFaderLink(outputMeters.data(), params.data(), windowBlocks, pulseCode, level, levelState);
+    const float linkLevel = params[7];
+    _SendToSession(sendList.data(), sendCount, n, params, windowBlocks > 0);
+    if (hostBuffer != nullptr)
+        outputFaderlinkVolumePulses(*hostBuffer, outputMeters.data(), linkLevel, static_cast<int>(pulseCode), level,
+                                    levelState);
 }
 
 // --- audio callbacks --------------------------------------------------------------------------------------
