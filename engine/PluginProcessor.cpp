@@ -1355,6 +1355,10 @@ void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
     if (hostBuffer != nullptr)
         outputFaderlinkVolumePulses(*hostBuffer, outputMeters.data(), linkLevel, static_cast<int>(pulseCode), level,
                                     levelState);
+    // The latencies depend on whether the link is on: a link that came or
+    // went since they were computed has the next block compute them again.
+    if ((faderLinkFlags.load() != 0 ? 1 : 0) != latencyLinkOn.load(std::memory_order_relaxed))
+        latencyChangeCount.fetch_add(1);
 }
 
 // --- audio callbacks --------------------------------------------------------------------------------------

@@ -658,6 +658,7 @@ private:
     int faderRingIndex = 0;
     std::atomic<int> linkLatencyTerm{0};   // for the latency computation on any thread
     std::atomic<int> linkLatencyActive{0};
+    std::atomic<int> latencyLinkOn{0}; // the link state the latencies were last computed with
 
     std::atomic<int> resetCount{0};    // Reset() calls
     std::atomic<int> lockMissCount{0}; // blocks that found the processor lock taken

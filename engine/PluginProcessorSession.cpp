@@ -188,6 +188,7 @@ void CQPProcessor::_ComputeLatencies(bool audioSide) noexcept
     in.mixerLatency = mixerLatency.load();
     in.hdxAuxTrack = hdxAuxTrack.load();
     in.linkOn = faderLinkFlags.load() != 0;
+    latencyLinkOn.store(in.linkOn ? 1 : 0, std::memory_order_relaxed);
     in.linkActive = linkLatencyActive.load(std::memory_order_relaxed);
     in.linkLatency = linkLatencyTerm.load(std::memory_order_relaxed);
     in.hostMissing = hostMissing != 0;
