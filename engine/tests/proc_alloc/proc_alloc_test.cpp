@@ -638,6 +638,7 @@ TEST_F(ProcAlloc, ALinkActiveBlockAllocatesAndWaitsForNothing)
     long news = 0;
     long waits = 0;
     int pulses = 0;
+    int linked = 0;
     std::thread audio([&] {
         const long newsBefore = g_audioThreadNews.load();
         const long waitsBefore = audioThreadWaits();
@@ -654,6 +655,7 @@ TEST_F(ProcAlloc, ALinkActiveBlockAllocatesAndWaitsForNothing)
                 head.time += b.getNumSamples();
                 p->processBlock(b, midi);
                 pulses += p->getLastSentParameters()[10] == 2.0f ? 1 : 0;
+                linked += (p->getFaderLinkFlags() & 2) != 0 ? 1 : 0;
                 if (round % 4 == 0)
                 {
                     head.time += b.getNumSamples();
@@ -671,6 +673,6 @@ TEST_F(ProcAlloc, ALinkActiveBlockAllocatesAndWaitsForNothing)
     {
         EXPECT_EQ(waits, 0);
     }
-    EXPECT_NE(p->getFaderLinkFlags(), 0) << "the link was on";
+    EXPECT_GT(linked, 100) << "the link was on";
     EXPECT_GT(pulses, 0) << "a calibration window ran";
 }
