@@ -195,7 +195,8 @@ float CQPProcessor::checkDAWparameters()
 
     int flags = faderLinkFlags.load();
     flags = v >= kLinkSeen ? (flags | kFlagLinked) : (flags & ~kFlagLinked);
-    if (v < 0.0f)
+    const bool isGain = v >= 0.0f;
+    if (!isGain)
     {
         flags = v >= kLinkNear ? (flags | kFlagNear) : (flags & ~kFlagNear);
         flags &= ~kFlagGain;
@@ -207,7 +208,9 @@ float CQPProcessor::checkDAWparameters()
 
     const float f = LIPC::dBToPTGainParameter(LIPC::amplitude2db(v));
     const float old = parameters.get(kParamVolume);
-    if (f != old)
+    // Without a gain the Volume stays as it is: its own value taken through
+    // both conversions could move it by rounding, check after check.
+    if (isGain && f != old)
     {
         _SetVolumeFromLink(f);
         // The level display follows larger steps only; the fader positions

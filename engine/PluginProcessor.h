@@ -362,6 +362,8 @@ public:
     // Any thread, never blocks: asks for an editor update (bits of
     // CQPEditor's update-flag byte). Delivered on the message thread.
     void notifyEditor(std::uint8_t flags) noexcept { pendingEditorFlags.fetch_or(flags); }
+    // The notifications not yet handed to the editor.
+    std::uint8_t getPendingEditorFlags() const noexcept { return pendingEditorFlags.load(); }
 
     // --- what the editor and the tests read ---------------------------------------
     // The clip indicator: set by the first output sample at or above -0.1 dBFS,

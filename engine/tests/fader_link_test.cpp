@@ -4,6 +4,7 @@
 // parameters of the link and the latency it adds.
 #include "FaderLink.h"
 #include "proc_fixture.h"
+#include "editor/PluginEditor.h"
 #include "lipc/lipc_gain.h"
 #include "lipc/lipc_records_daw_values.h"
 #include "lipc/lipc_shm.h"
@@ -511,5 +512,57 @@ TEST_F(FaderLinkTest, ShortBlocksWithAnActiveLinkStayInsideTheirBuffers)
                 EXPECT_EQ(nonZero(b, 0).size(), (block % 16 == 15) ? 3u : 2u) << n << " " << block;
             }
         }
+    }
+}
+
+namespace {
+
+class ParameterListener : public juce::AudioProcessorListener
+{
+public:
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++changes; }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    std::atomic<int> changes{0};
+};
+
+} // namespace
+
+TEST_F(FaderLinkTest, TheVolumeFollowsTheDAWGainUntoldToTheDAWAndTheEditorHearsOfLargerSteps)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case
+    {
+        float gain;
+        bool levelRefresh;
+    };
+    const Case cases[] = {{0.5f, true}, {2.0f, true}, {1.0f, false}, {1.0001f, false}, {0.0f, true}};
+    for (const Case& k : cases)
+    {
+        LinkRig rig(true, 512);
+        ParameterListener listener;
+        rig.p->addListener(&listener);
+        const float before = rig.p->getParameter(kParamVolume);
+        ASSERT_EQ(rig.p->getPendingEditorFlags() & CQPEditor::levelOnlyUpdate, 0);
+        rig.daw().mSlotGain[kSlot] = k.gain;
+        for (int block = 0; block < 8; ++block)
+        {
+            auto b = noiseBuffer(kOutputs, 2, 512, 9u);
+            rig.run(b);
+        }
+        const float expected = LIPC::dBToPTGainParameter(LIPC::amplitude2db(k.gain));
+        EXPECT_EQ(rig.p->getParameter(kParamVolume), expected) << k.gain << " from " << before;
+        EXPECT_EQ((rig.p->getPendingEditorFlags() & CQPEditor::levelOnlyUpdate) != 0, k.levelRefresh) << k.gain;
+        EXPECT_EQ(listener.changes.load(), 0) << k.gain << ": the DAW is not told";
+        // The DAW's own Volume is ignored while the link holds it, and what
+        // is no number never reaches it.
+        rig.p->setParameter(kParamVolume, 0.1f);
+        rig.daw().mSlotGain[kSlot] = nan;
+        for (int block = 0; block < 8; ++block)
+        {
+            auto b = noiseBuffer(kOutputs, 2, 512, 9u);
+            rig.run(b);
+        }
+        EXPECT_EQ(rig.p->getParameter(kParamVolume), expected) << k.gain;
+        rig.p->removeListener(&listener);
     }
 }
