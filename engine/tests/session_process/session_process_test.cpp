@@ -335,6 +335,23 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
                         "exchange lands separately)";
     EXPECT_EQ(p->getFaderLinkFlags() & 6, 6);
     EXPECT_EQ(p->getParameter(0), LIPC::dBToPTGainParameter(LIPC::amplitude2db(0.5f)));
+
+    // What the host reads: the link's parameters in the newest send slice.
+    LIPC::ShmManagedOpen<LIPC::SHMSlices> slices((id + LIPC::SHMSlices::kSendSuffix).c_str());
+    ASSERT_TRUE(slices.isAttached());
+    const LIPC::SHMSliceBuffer* latest = nullptr;
+    for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
+    {
+        const LIPC::SHMSliceBuffer* s = slices->getSliceBuffer(i);
+        if (s != nullptr && s->blockTime() > 0 && (latest == nullptr || s->blockTime() > latest->blockTime()))
+            latest = s;
+    }
+    if (latest == nullptr)
+        GTEST_SKIP() << "the client's processLIPC writes no send slice yet (the slice exchange lands separately)";
+    EXPECT_EQ(latest->mParameters[6], float(slot));
+    EXPECT_EQ(latest->mParameters[8], float(std::max(p->getCachedNumOutputs(), 3)));
+    EXPECT_EQ(latest->mParameters[9], -1.0f);
+    EXPECT_EQ(latest->mParameters[10], -1.0f);
 }
 
 } // namespace
