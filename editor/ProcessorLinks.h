@@ -1,10 +1,7 @@
 #pragma once
 // What the editor reads of the processor's session role (mixer clients, the
 // DAW-values slot, the DAW-volume link word, the bus, whether the graph host
-// is installed), in one place. The session role of the processor does not
-// publish these fields yet, so the answers here are those of a plug-in that
-// no mixer drives: no fader link, no DAW-volume link, the host taken as
-// installed, the bus as the control model keeps it.
+// is installed), in one place, so the pages and their tests share one reading.
 
 #include "PluginProcessor.h"
 
@@ -14,28 +11,32 @@ namespace ProcessorLinks {
 
 // A mixer client is active and the DAW-values slot lies below the block
 // size minus 8 (the Fader Link LED and the follow switch).
-inline bool faderLinkAvailable(const CQPProcessor&) noexcept
+inline bool faderLinkAvailable(const CQPProcessor& p) noexcept
 {
-    return false;
+    // A slot of -1 (none yet) counts as below the limit, as the LED has it.
+    return p.getActiveMixerCount() > 0 && p.getDawSlot() < p.getBlockSize() - 8;
 }
 
 // The DAW-volume link word (0 while the DAW's volume does not drive the
 // plug-in; bits 0x4 and 0x8 change how the level fader is held).
-inline int dawVolumeLink(const CQPProcessor&) noexcept
+inline int dawVolumeLink(const CQPProcessor& p) noexcept
 {
-    return 0;
+    return p.getFaderLinkFlags();
 }
 
 // The graph host program is not installed: the connection display stays
 // hidden.
-inline bool hostMissing(const CQPProcessor&) noexcept
+inline bool hostMissing(const CQPProcessor& p) noexcept
 {
-    return false;
+    return p.isHostMissing();
 }
 
-// The bus client chosen for this plug-in.
+// The bus client this plug-in sends to: the first bus among its connections
+// while connected, else the bus the control model keeps.
 inline juce::String bus(const CQPProcessor& p)
 {
+    if (const LIPC::ClientID connected = p.getBus(); connected.isDefined())
+        return juce::String::fromUTF8(connected.c_str());
     const CQPControl* control = p.getControl();
     return control != nullptr ? control->GetBusName() : juce::String();
 }

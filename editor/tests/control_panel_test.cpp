@@ -414,8 +414,8 @@ TEST_F(ControlPanelTest, AFullRefreshShowsRestoredModesAndModesTheCombosLackShow
             ASSERT_TRUE(p->getControl()->WaitForPresetThread());
             ASSERT_TRUE(p->getControl()->IsStateApplied());
         }
+        // The restore itself asks the editor for a full refresh.
         p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-        p->notifyEditor(CQPEditor::fullUpdate);
         p->_ServiceMessageThread();
         editor->handleUpdateNowIfNeeded();
         EXPECT_EQ(get<juce::ComboBox>(outputModeCombo).getSelectedId(), 6);

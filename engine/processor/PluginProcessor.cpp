@@ -632,11 +632,14 @@ void CQPProcessor::setStateInformation(const void* data, int size)
             if (value && *value != getParameter(i))
                 objects[i]->setValueNotifyingHost(*value);
         }
+        // An open editor shows the restored modes, routing and name.
+        notifyEditor(CQPEditor::fullUpdate);
         return;
     }
     // The older binary state: the control model reads it (it takes exactly
     // one size); without a model nothing is accepted.
     stateLoaded = control ? control->SetStateInformation(data, size) : false;
+    notifyEditor(CQPEditor::fullUpdate);
 }
 
 // --- editor -----------------------------------------------------------------------------------
@@ -1340,7 +1343,25 @@ void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
         outputPeaks[static_cast<size_t>(l)].store(peak, std::memory_order_relaxed);
         outputMeters[static_cast<size_t>(l)].addPeak(peak);
     }
-    _SendToSession(sendList.data(), sendCount, n, sentPeak);
+    // Every-block parameters, the fader link's share of them, the send, then
+    // the DAW output's markers.
+    CSessionSend::Parameters params = {1.0f, 1.0f, 0.0f, 0.0f, sentPeak, 0.0f,
+                                       static_cast<float>(dawSlot.load(std::memory_order_relaxed)),
+                                       0.001f, 1.0f, 0.0f, 0.0f};
+    int windowBlocks = 0;
+    long pulseCode = 0;
+    float level = 1.0f;
+    int levelState = 0;
+    prepareFaderLink(outputMeters.data(), params.data(), windowBlocks, pulseCode, level, levelState);
+    const float linkLevel = params[7];
+    _SendToSession(sendList.data(), sendCount, n, params, windowBlocks > 0);
+    if (hostBuffer != nullptr)
+        outputFaderlinkVolumePulses(*hostBuffer, outputMeters.data(), linkLevel, static_cast<int>(pulseCode), level,
+                                    levelState);
+    // The latencies depend on whether the link is on: a link that came or
+    // went since they were computed has the next block compute them again.
+    if ((faderLinkFlags.load() != 0 ? 1 : 0) != latencyLinkOn.load(std::memory_order_relaxed))
+        latencyChangeCount.fetch_add(1);
 }
 
 // --- audio callbacks --------------------------------------------------------------------------------------

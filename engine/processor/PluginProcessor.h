@@ -305,6 +305,31 @@ public:
     // The mixer scan, once per pass of the connection thread.
     void onLIPCConnectionTick() override;
     void onLIPCConnectionToBeRemoved() override;
+    // Audio thread, from updateDAWvaluesFromShMem: copies the own slot's DAW
+    // values and counts a changed offset, phase or link latency
+    // (FaderLink.cpp).
+    void updateDAWvaluesCallback(LIPC::SHM_Panner_DAW_Values* values, int state) override;
+
+    // --- the fader link (FaderLink.cpp), audio thread -----------------------------------
+    // Evaluates the own slot's DAW value (every fourth check) and lets the
+    // Volume follow it; returns the value (callers ignore it).
+    float checkDAWparameters();
+    // Refreshes the DAW values, runs the check, decides the pulse code and
+    // fills send parameters [6] to [10]; `windowBlocks` counts the block when
+    // it lies in a calibration pulse window.
+    void prepareFaderLink(PeakSustainer* meters, float* params, int& windowBlocks, long& pulseCode, float& level,
+                          int& levelState);
+    // Writes the DAW output of the block: as processed without a host
+    // program, silence without an active link, else the link markers.
+    void outputFaderlinkVolumePulses(juce::AudioSampleBuffer& buffer, PeakSustainer* meters, float linkLevel,
+                                     int pulseCode, float level, int levelState);
+    int getFaderLinkFlags() const noexcept { return faderLinkFlags.load(std::memory_order_relaxed); }
+    int getLatencyChangeCount() const noexcept { return latencyChangeCount.load(std::memory_order_relaxed); }
+    int getPulseRequest() const noexcept { return pulseRequest; }
+    // The link latency term the last DAW values give (0..8192).
+    int getLinkLatencyTerm() const noexcept { return linkLatencyTerm.load(std::memory_order_relaxed); }
+    // The DAW slot as the connection callbacks set it (tests stand in for them).
+    void _SetDawSlot(int slot) noexcept { dawSlot.store(slot); }
 
     // The first 'KBUS' client connected to this one, or an undefined id.
     LIPC::ClientID getBus() const;
@@ -334,6 +359,8 @@ public:
     // Any thread, never blocks: asks for an editor update (bits of
     // CQPEditor's update-flag byte). Delivered on the message thread.
     void notifyEditor(std::uint8_t flags) noexcept { pendingEditorFlags.fetch_or(flags); }
+    // The notifications not yet handed to the editor.
+    std::uint8_t getPendingEditorFlags() const noexcept { return pendingEditorFlags.load(); }
 
     // --- what the editor and the tests read ---------------------------------------
     // The clip indicator: set by the first output sample at or above -0.1 dBFS,
@@ -458,7 +485,11 @@ private:
     void _FinishBlock(int n, bool mutedBlock) noexcept;
     // The per-block parameters and the hand-off of the routed channels to
     // the session (PluginProcessorSession.cpp).
-    void _SendToSession(const float* const* channels, int count, int n, float peak) noexcept;
+    // `inPulseWindow`: sent undelayed.
+    void _SendToSession(const float* const* channels, int count, int n, CSessionSend::Parameters& params,
+                        bool inPulseWindow) noexcept;
+    // The Volume the fader link sets: value and ramp target, the DAW not told.
+    void _SetVolumeFromLink(float position) noexcept;
     // The send delay and DAW latency of the current inputs; `audioSide`:
     // also set the delayers and the ring (no block may be running).
     void _ComputeLatencies(bool audioSide) noexcept;
@@ -618,6 +649,26 @@ private:
     int pulseRequest = 1;       // pending calibration token
     int lastPulseToken = 1;     // last token seen
     int pulseCount = 0;         // blocks since the own calibration pulse started
+
+    // Fader link (audio thread): the own slot's DAW values as last copied.
+    struct SDawValues
+    {
+        float gain = -2.0f; // no link until the first copy
+        std::int32_t sampleOffset = 0;
+        std::int32_t blockPhase = 0;
+        std::int32_t pulseToken = 1;
+        std::int32_t linkLatency = 0;
+        std::int32_t linkLatencyActive = 0;
+    };
+    SDawValues dawValues;
+    int dawValuesValid = 0;           // refreshed from the session in this block
+    int dawCheckCount = 0;            // the DAW value is evaluated on every fourth check
+    std::array<float, 3> meterRing{}; // link level, delayed two blocks with a host latency
+    std::array<float, 3> pulseRing{}; // pulse code, likewise
+    int faderRingIndex = 0;
+    std::atomic<int> linkLatencyTerm{0};   // for the latency computation on any thread
+    std::atomic<int> linkLatencyActive{0};
+    std::atomic<int> latencyLinkOn{0}; // the link state the latencies were last computed with
 
     std::atomic<int> resetCount{0};    // Reset() calls
     std::atomic<int> lockMissCount{0}; // blocks that found the processor lock taken

@@ -188,6 +188,9 @@ void CQPProcessor::_ComputeLatencies(bool audioSide) noexcept
     in.mixerLatency = mixerLatency.load();
     in.hdxAuxTrack = hdxAuxTrack.load();
     in.linkOn = faderLinkFlags.load() != 0;
+    latencyLinkOn.store(in.linkOn ? 1 : 0, std::memory_order_relaxed);
+    in.linkActive = linkLatencyActive.load(std::memory_order_relaxed);
+    in.linkLatency = linkLatencyTerm.load(std::memory_order_relaxed);
     in.hostMissing = hostMissing != 0;
     in.blockSize = preparedBlockSize;
     const PluginLatency::SLatencyResult r = PluginLatency::ComputeLatencies(in);
@@ -212,23 +215,14 @@ void CQPProcessor::_PublishLatencies(bool dawToo)
 
 // --- send ------------------------------------------------------------------------------------------------
 
-void CQPProcessor::_SendToSession(const float* const* channels, int count, int n, float peak) noexcept
+void CQPProcessor::_SendToSession(const float* const* channels, int count, int n, CSessionSend::Parameters& p,
+                                  bool inPulseWindow) noexcept
 {
     if (count <= 0 || n <= 0)
         return;
-    const int slot = dawSlot.load(std::memory_order_relaxed);
-    CSessionSend::Parameters p = {1.0f, 1.0f, 0.0f, 0.0f, peak, 0.0f, static_cast<float>(slot), 0.001f, 1.0f, 0.0f, 0.0f};
-    if (activeMixerCount.load(std::memory_order_relaxed) > 0)
-    {
-        const int b = preparedBlockSize;
-        p[6] = slot < 0 ? -1.0f : static_cast<float>(slot < b - 8 ? slot : -slot);
-        p[8] = static_cast<float>(std::max(numOutputs, 3));
-        p[9] = followDAWvolume != 0 ? -1.0f : p[0];
-    }
-
     std::array<float*, CSessionSend::kChannels> send{};
     int k = std::min(count, CSessionSend::kChannels);
-    if (sessionSend.GetDelay() > 0)
+    if (sessionSend.GetDelay() > 0 && !inPulseWindow)
         k = sessionSend.Process(channels, count, n, p, send);
     else
         for (int i = 0; i < k; ++i)

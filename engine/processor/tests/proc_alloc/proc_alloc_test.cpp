@@ -5,6 +5,8 @@
 #include "proc_fixture.h"
 
 #include "editor/PluginEditor.h"
+#include "lipc/lipc_records_daw_values.h"
+#include "lipc/lipc_shm.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -599,4 +601,78 @@ TEST_F(ProcAlloc, LatencyChangesFromTheSessionNeitherAllocateNorWaitOnTheAudioTh
     }
     EXPECT_GT(largest, 0) << "the blocks took the send delays";
     EXPECT_LE(largest, PluginLatency::kMaxSendDelay);
+}
+
+TEST_F(ProcAlloc, ALinkActiveBlockAllocatesAndWaitsForNothing)
+{
+    // The host program installed, so the DAW output carries the markers.
+    const char* saved = std::getenv("QP_LIBRARY_ROOT");
+    const std::string savedRoot = saved != nullptr ? saved : "";
+    const auto root =
+        juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("qp-alloc-lib", "", false);
+    ASSERT_TRUE(root.getChildFile("Application Support/Kivo Technologies/Q3DHost/Q3DHost").create().wasOk());
+    setenv("QP_LIBRARY_ROOT", root.getFullPathName().toRawUTF8(), 1);
+    auto p = makeProcessor();
+    setenv("QP_LIBRARY_ROOT", savedRoot.c_str(), 1);
+    root.deleteRecursively();
+    ASSERT_FALSE(p->isHostMissing());
+
+    LIPC::ShmManagedCreateOpen<LIPC::SHM_Panner_DAW_Values> values(LIPC::SessionNames().dawValues().c_str());
+    ASSERT_TRUE(values.isAttached());
+    constexpr int slot = 38;
+    values->mSlotGain[slot] = 0.5f; // a gain: the Volume follows it
+    values->mSlotSampleOffset[slot] = 700;
+    values->mLinkLatency = 900;
+
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    p->prepareToPlay(48000.0, 512);
+    p->_SetDawSlot(slot);
+    p->_TakeMixerScan({1, 300, 2000});
+    std::vector<juce::AudioBuffer<float>> buffers;
+    for (int n : {512, 512, 4096, 64, 1})
+        buffers.push_back(noiseBuffer(kOutputs, 2, n, static_cast<unsigned>(n) + 3));
+    juce::MidiBuffer midi;
+    p->processBlock(buffers.front(), midi);
+
+    long news = 0;
+    long waits = 0;
+    int pulses = 0;
+    int linked = 0;
+    std::thread audio([&] {
+        const long newsBefore = g_audioThreadNews.load();
+        const long waitsBefore = audioThreadWaits();
+        t_countHere = true;
+        // A whole calibration window and beyond, with the values moving.
+        for (int round = 0; round < 160; ++round)
+        {
+            values->mSlotGain[slot] = round % 3 == 0 ? 0.5f : (round % 3 == 1 ? -0.3f : 0.9f);
+            values->mSlotBlockPhase[slot] = round % 5;
+            values->mPulseToken = 1 + round / 50;
+            for (auto& b : buffers)
+            {
+                p->updateDAWvaluesCallback(values.get(), 1);
+                head.time += b.getNumSamples();
+                p->processBlock(b, midi);
+                pulses += p->getLastSentParameters()[10] == 2.0f ? 1 : 0;
+                linked += (p->getFaderLinkFlags() & 2) != 0 ? 1 : 0;
+                if (round % 4 == 0)
+                {
+                    head.time += b.getNumSamples();
+                    p->processBlockBypassed(b, midi);
+                }
+            }
+        }
+        t_countHere = false;
+        news = g_audioThreadNews.load() - newsBefore;
+        waits = audioThreadWaits() - waitsBefore;
+    });
+    audio.join();
+    EXPECT_EQ(news, 0);
+    if (kCountsLocks)
+    {
+        EXPECT_EQ(waits, 0);
+    }
+    EXPECT_GT(linked, 100) << "the link was on";
+    EXPECT_GT(pulses, 0) << "a calibration window ran";
 }

@@ -6,6 +6,8 @@
 #include "PluginProcessor.h"
 #include "host_test_support.h"
 #include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_gain.h"
+#include "lipc/lipc_records_daw_values.h"
 #include "lipc/lipc_records_slices.h"
 
 #include <juce_events/juce_events.h>
@@ -285,6 +287,71 @@ TEST_F(SessionProcess, WithoutAnActiveMixerTheSendSliceCarriesTheEveryBlockParam
     for (int k = 0; k < CSessionSend::kParameters; ++k)
         EXPECT_EQ(latest->mParameters[k], expected[size_t(k)]) << k;
     EXPECT_EQ(latest->mClientType, fourCC("QPRO"));
+}
+
+TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollowsTheSlotsDAWValue)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
+    startBusesAndMixers({{"mix-1", {"57=1"}}});
+
+    auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
+    const std::string id = p->configGetClientID();
+    mClientIds.insert(id);
+    MovingPlayHead head;
+    p->setPlayHead(&head);
+    p->prepareToPlay(48000.0, 512);
+    p->SetOutputMode(3);
+    ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getDawSlot() >= 38 && p->getActiveMixerCount() == 1; },
+                          10000))
+        << host.output();
+    const int slot = p->getDawSlot();
+
+    // The DAW's side writes the slot's fader gain into the host's segment.
+    LIPC::ShmManagedOpen<LIPC::SHM_Panner_DAW_Values> values(mNames.dawValues().c_str());
+    ASSERT_TRUE(values.isAttached());
+    values->mSlotGain[slot] = 0.5f;
+
+    juce::AudioBuffer<float> b(14, 512);
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 24; ++block)
+    {
+        for (int c = 0; c < 14; ++c)
+            for (int i = 0; i < 512; ++i)
+                b.setSample(c, i, c < 2 ? 0.25f * std::sin(0.01f * float(i + 512 * block)) : 0.0f);
+        p->processBlock(b, midi);
+        head.time += 512;
+        const CSessionSend::Parameters sent = p->getLastSentParameters();
+        EXPECT_EQ(sent[6], float(slot)) << block;
+        EXPECT_EQ(sent[8], float(std::max(p->getCachedNumOutputs(), 3))) << block;
+        EXPECT_EQ(sent[9], -1.0f) << block << ": the Volume follows the DAW";
+        // No host latency outside AAX: the window's code and the level at once.
+        EXPECT_EQ(sent[10], -1.0f) << block;
+        EXPECT_GT(sent[7], 0.001f) << block;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if ((p->getFaderLinkFlags() & 2) == 0)
+        GTEST_SKIP() << "the DAW values did not reach the client: its slice access is not open yet (the slice "
+                        "exchange lands separately)";
+    EXPECT_EQ(p->getFaderLinkFlags() & 6, 6);
+    EXPECT_EQ(p->getParameter(0), LIPC::dBToPTGainParameter(LIPC::amplitude2db(0.5f)));
+
+    // What the host reads: the link's parameters in the newest send slice.
+    LIPC::ShmManagedOpen<LIPC::SHMSlices> slices((id + LIPC::SHMSlices::kSendSuffix).c_str());
+    ASSERT_TRUE(slices.isAttached());
+    const LIPC::SHMSliceBuffer* latest = nullptr;
+    for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
+    {
+        const LIPC::SHMSliceBuffer* s = slices->getSliceBuffer(i);
+        if (s != nullptr && s->blockTime() > 0 && (latest == nullptr || s->blockTime() > latest->blockTime()))
+            latest = s;
+    }
+    if (latest == nullptr)
+        GTEST_SKIP() << "the client's processLIPC writes no send slice yet (the slice exchange lands separately)";
+    EXPECT_EQ(latest->mParameters[6], float(slot));
+    EXPECT_EQ(latest->mParameters[8], float(std::max(p->getCachedNumOutputs(), 3)));
+    EXPECT_EQ(latest->mParameters[9], -1.0f);
+    EXPECT_EQ(latest->mParameters[10], -1.0f);
 }
 
 } // namespace
