@@ -197,22 +197,24 @@ int Client::configSetName(const char* name)
 {
     if (name == nullptr || name[0] == '\0')
         return -2;
-    if (mClientName == name)
+    if (configGetName() == name)
         return 1;
     if (std::strspn(name, " ") == std::strlen(name))
         return -3;
-    mClientName = name;
+    setClientName(name);
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mConnected.load())
         return 0;
     SessionBuffer* session = sessionFor("configSetName");
     if (session == nullptr)
         return -3;
-    const std::string wanted = mClientName;
-    makeNameUnique(session, mClientName, 0);
+    const std::string wanted = name;
+    std::string unique = wanted;
+    makeNameUnique(session, unique, 0);
+    setClientName(unique);
     if (ClientEntry* entry = session->getClientEntry(mConnectedClientID.c_str()))
-        entry->setName(mClientName.c_str());
-    return mClientName == wanted ? 0 : -1;
+        entry->setName(unique.c_str());
+    return unique == wanted ? 0 : -1;
 }
 
 std::string Client::configGetDefaultName() const
@@ -293,7 +295,14 @@ void Client::configSetClientID(const char* id)
 
 std::string Client::configGetName() const
 {
+    std::lock_guard<std::mutex> lock(mNameMutex);
     return mClientName;
+}
+
+void Client::setClientName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mNameMutex);
+    mClientName = name;
 }
 
 int Client::configGetMode() const
@@ -1007,7 +1016,11 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
     // The id is ours from here: the slice access semaphore takes its name.
     nameSliceAccessSemaphore(id);
 
-    makeNameUnique(&session, mClientName, 0);
+    {
+        std::string unique = configGetName();
+        makeNameUnique(&session, unique, 0);
+        setClientName(unique);
+    }
 
     try
     {
@@ -1049,7 +1062,7 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
     entry.mMode = mMode;
     entry.mSendChannelCount = live.mSendChannelCount;
     entry.mReturnChannelCount = live.mReturnChannelCount;
-    entry.setName(mClientName.c_str());
+    entry.setName(configGetName().c_str());
     for (int i = 0; i < kOfflineParameterCount; ++i)
         entry.setOfflineParameter(i, getOfflineParameter(i));
     for (int i = 0; i < kStringCount; ++i)
@@ -1242,19 +1255,19 @@ void Client::syncClientConnections()
                 {
                     mConnections.push_back(held);
                     std::printf("\nsyncClientConnections ADD con from client id = %s (name = %s) to tar = %.64s",
-                                liveSet().mClientID.c_str(), mClientName.c_str(), held.mTarget.c_str());
+                                liveSet().mClientID.c_str(), configGetName().c_str(), held.mTarget.c_str());
                 }
                 else
                 {
                     std::printf("\nsyncClientConnections DISCONNECTED con NOT added from client id = %s (name = %s) to tar = %.64s",
-                                liveSet().mClientID.c_str(), mClientName.c_str(), held.mTarget.c_str());
+                                liveSet().mClientID.c_str(), configGetName().c_str(), held.mTarget.c_str());
                 }
             }
             else if (held.isDisconnected())
             {
                 mConnections.erase(configured);
                 std::printf("\nsyncClientConnections ERASE Disconnected con from client id = %s (name = %s) to tar = %.64s",
-                            liveSet().mClientID.c_str(), mClientName.c_str(), held.mTarget.c_str());
+                            liveSet().mClientID.c_str(), configGetName().c_str(), held.mTarget.c_str());
             }
         }
         std::fflush(stdout);

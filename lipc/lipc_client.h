@@ -211,6 +211,9 @@ public:
     // and up while taken).
     static void makeNameUnique(SessionBuffer* session, std::string& name, int depth);
 
+private:
+    void setClientName(const std::string& name);
+
 protected:
     // One configuration set.
     struct AsyncData
@@ -300,6 +303,9 @@ protected:
 
     std::atomic<bool> mConnected{false};
     mutable std::mutex mMutex;    // the client mutex (not recursive)
+    // Guards mClientName alone, held only for a copy: the name is read from
+    // the message thread while the connection thread may hold mMutex for seconds.
+    mutable std::mutex mNameMutex;
     std::string mConnectedClientID; // id of the current registration
     int mStartDelayMS = 500;
     std::atomic<int> mProcessCount{0}; // processLIPC calls
