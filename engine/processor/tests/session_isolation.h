@@ -1,7 +1,8 @@
 #pragma once
 // Every processor joins the graph host's session from its constructor on. The
-// processors of these tests join a session of this process's own, which
-// nothing serves, unless a test starts a host on it: never the machine's.
+// processors of a test program (and the plug-ins of the hosts it starts) join
+// a session of the program's own, which nothing serves unless a test starts a
+// host on it: never the machine's. The engine, editor and plug-in tests share it.
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -15,13 +16,13 @@ struct SessionIsolation
 {
     SessionIsolation()
     {
-        char pattern[] = "/tmp/qp-engine-tests-XXXXXX";
+        char pattern[] = "/tmp/qp-tests-XXXXXX";
         if (const char* dir = ::mkdtemp(pattern))
         {
             root = dir;
             ::setenv("LIPC_ROOT", dir, 1);
         }
-        const std::string prefix = "QPET" + std::to_string(::getpid());
+        const std::string prefix = "QPT" + std::to_string(::getpid());
         ::setenv("LIPC_SESSION_PREFIX", prefix.c_str(), 1);
         // No graph host program is installed for these processors.
         ::setenv("QP_LIBRARY_ROOT", (root.empty() ? std::string("/nonexistent") : root).c_str(), 1);
