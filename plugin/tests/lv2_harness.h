@@ -22,15 +22,28 @@ namespace qptest
 
 using Channels = std::vector<std::vector<float>>;
 
+// One scratch folder per test program, removed with everything in it when
+// the program ends.
 inline std::filesystem::path scratchDir()
 {
-    static const std::filesystem::path dir = [] {
-        std::string templ = (std::filesystem::temp_directory_path() / "qp-lv2-XXXXXX").string();
-        if (mkdtemp(templ.data()) == nullptr)
-            std::abort();
-        return std::filesystem::path(templ);
-    }();
-    return dir;
+    struct Scratch
+    {
+        std::filesystem::path dir;
+        Scratch()
+        {
+            std::string templ = (std::filesystem::temp_directory_path() / "qp-lv2-XXXXXX").string();
+            if (mkdtemp(templ.data()) == nullptr)
+                std::abort();
+            dir = templ;
+        }
+        ~Scratch()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    };
+    static const Scratch scratch;
+    return scratch.dir;
 }
 
 inline bool writeWav(const std::filesystem::path& path, const Channels& ch, int rate = 48000)
