@@ -24,7 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 export JACK_NO_AUDIO_RESERVATION=1 JACK_DEFAULT_SERVER=$server
-mkdir -p "$work/lv2"
+# The plug-in joins a session of this run's own, never the machine's.
+export LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPS$$" QP_LIBRARY_ROOT="$work/library"
+mkdir -p "$work/lv2" "$LIPC_ROOT"
 cp -r "$bundle" "$work/lv2/"
 
 jackd -n "$server" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &

@@ -9,6 +9,7 @@
 // The whole matrix (288 stereo renders and the other layouts, 10 s each) runs
 // when QP_LEVELS_FULL=1; by default a representative subset renders 3 s each.
 // QP_LEVELS_TABLE=1 prints every case's channel levels relative to the front.
+#include "session_isolation.h" // the plug-ins it renders join a session of its own
 #include "../layouts.h"
 #include "../lv2_harness.h"
 
