@@ -4,6 +4,7 @@
 // clearance, the overflow lines.
 
 #include "host_test_support.h"
+#include "log_capture.h"
 
 #include "host/AudioEngine.h"
 #include "host/FrameTiming.h"
@@ -242,16 +243,7 @@ TEST(FrameSlice, MatchesTheBlockTimeWithinTwoAndNeedsReadySendSlices)
 
 // --- a real host in this process ------------------------------------------------------------
 
-std::mutex gLogLock;
-std::string gLog;
-
-void capture(const char* line, std::size_t length)
-{
-    std::lock_guard<std::mutex> hold(gLogLock);
-    gLog.append(line, length);
-}
-void captureSyslog(int, const char*) {}
-const Lct::LogSinks kCapture{capture, capture, captureSyslog};
+using namespace hosttest::logcapture;
 
 class EngineTest : public hosttest::HostTest
 {

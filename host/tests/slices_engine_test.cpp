@@ -6,6 +6,7 @@
 // again with other channel counts while frames of its old segments wait.
 
 #include "host_test_support.h"
+#include "log_capture.h"
 
 #include "host/AudioEngine.h"
 #include "host/GraphHost.h"
@@ -32,16 +33,7 @@ float rampSample(std::int64_t blockTime, int channel, std::int64_t i)
     return static_cast<float>((blockTime + i) % 65536) + 0.25f * static_cast<float>(channel + 1);
 }
 
-std::mutex gLogLock;
-std::string gLog;
-
-void capture(const char* line, std::size_t length)
-{
-    std::lock_guard<std::mutex> hold(gLogLock);
-    gLog.append(line, length);
-}
-void captureSyslog(int, const char*) {}
-const Lct::LogSinks kCapture{capture, capture, captureSyslog};
+using namespace hosttest::logcapture;
 
 // A client of this process with its own block buffers.
 class BlockClient : public LIPC::Client
