@@ -262,9 +262,12 @@ bool configLoad(Client& client, const Element& element, int sentBlocks, bool aax
         mute = ms->getDoubleAttribute("value", 0.0);
     if (element.hasAttribute("MuteState"))
         mute = element.getDoubleAttribute("MuteState", 0.0);
-    if (!std::isfinite(mute) || std::fabs(mute) > 2147483647.0)
-        mute = 0.0;
-    client.setOfflineParameter(0, static_cast<float>(mute));
+    // Bounded as the float it is kept in: a value that rounds past the
+    // limit would be saved as one the next load refuses.
+    float muteValue = std::isfinite(mute) && std::fabs(mute) <= 2147483647.0 ? static_cast<float>(mute) : 0.0f;
+    if (std::fabs(static_cast<double>(muteValue)) > 2147483647.0)
+        muteValue = 0.0f;
+    client.setOfflineParameter(0, muteValue);
 
     unSerializeConnections(ownId, client.configGetConnections(), &element);
     client.setOfflineParameter(kFlagWordIndex, static_cast<float>(f6 | kFlagLoaded));

@@ -203,6 +203,9 @@ TEST(ClientSerialization, MuteStateFollowsTheLastFormPresent)
         {1, -1, nullptr, nullptr, 1.0f},  {1, 1, nullptr, nullptr, 3.0f},  {0, 1, nullptr, nullptr, 2.0f},
         {1, 1, "8", nullptr, 8.0f},       {1, -1, nullptr, "2", 2.0f},      {1, 1, "8", "0", 0.0f},
         {-1, -1, nullptr, nullptr, 0.0f}, {-1, -1, nullptr, "nan", 0.0f},   {-1, -1, nullptr, "1e300", 0.0f},
+        // Kept as a float: a value inside the int range that rounds past it
+        // would be saved as one the next load refuses.
+        {-1, -1, nullptr, "-2147483600", 0.0f}, {-1, -1, nullptr, "-2147483520", -2147483520.0f},
     };
     for (const Case& k : cases)
     {
