@@ -33,7 +33,8 @@
 // keep the settings with that value; UPMIX_BENCH_PLUGIN_ONLY=1 leaves out the
 // yardstick and the parts (for profiling); UPMIX_BENCH_SECONDS and
 // UPMIX_BENCH_ROUNDS change the rounds; UPMIX_BENCH_NO_ROOMS=1 skips the
-// smaller rooms.
+// smaller rooms; UPMIX_BENCH_TRACE=1 lists each contender's heaviest blocks
+// of its last round (thread CPU time @ first sample, modulo 65536).
 #include "EffConvolution.h"
 #include "PluginProcessor.h"
 
@@ -52,6 +53,8 @@
 #include <memory>
 #include <random>
 #include <sched.h>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -118,6 +121,8 @@ public:
         // blocks themselves only take the (cheap) wall clock.
         Result r;
         double cpu0 = 0;
+        blockCpu.clear();
+        blockCpu.reserve(static_cast<size_t>((to - from) / block + 1));
         for (int t = from; t + block <= to; t += block)
         {
             if (t >= timedFrom && r.blocks == 0)
@@ -129,6 +134,8 @@ public:
             const double w1 = WallNow();
             if (t >= timedFrom)
             {
+                if (trace)
+                    blockCpu.push_back({t1 - t0, t});
                 r.worst = std::max(r.worst, w1 - w0);
                 r.worstCpu = std::max(r.worstCpu, t1 - t0);
                 ++r.blocks;
@@ -139,10 +146,46 @@ public:
         return r;
     }
 
+    // With UPMIX_BENCH_TRACE: the heaviest blocks of the last round, by the
+    // calling thread's CPU time, with their place in the stream.
+    void PrintHeaviest(const char* name) const
+    {
+        std::vector<std::pair<double, int>> b = blockCpu;
+        if (b.empty())
+            return;
+        std::sort(b.begin(), b.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        const double median = b[b.size() / 2].first;
+        std::printf("  %s: median %.1f us; heaviest:", name, median);
+        for (size_t k = 0; k < std::min<size_t>(12, b.size()); ++k)
+            std::printf(" %.0f@%d", b[k].first, b[k].second % 65536);
+        std::printf("\n");
+        // Mean per place in a 16384-sample cycle: work that comes due
+        // together stands out from the noise of single blocks.
+        const int cycle = std::max(1, 16384 / block);
+        std::vector<double> sum(static_cast<size_t>(cycle)), count(static_cast<size_t>(cycle));
+        for (const auto& x : blockCpu)
+        {
+            const auto at = static_cast<size_t>((x.second / block) % cycle);
+            sum[at] += x.first;
+            count[at] += 1;
+        }
+        std::vector<std::pair<double, int>> mean;
+        for (int k = 0; k < cycle; ++k)
+            if (count[static_cast<size_t>(k)] > 0)
+                mean.push_back({sum[static_cast<size_t>(k)] / count[static_cast<size_t>(k)], k * block});
+        std::sort(mean.begin(), mean.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        std::printf("    mean by place in 16384:");
+        for (size_t k = 0; k < std::min<size_t>(10, mean.size()); ++k)
+            std::printf(" %.0f@%d", mean[k].first, mean[k].second);
+        std::printf(" ... %.0f\n", mean[mean.size() / 2].first);
+    }
+
 protected:
     explicit Contender(int blockSize) : block(blockSize) {}
     virtual void Block(const Buffers& in, int t) = 0;
     const int block;
+    const bool trace = std::getenv("UPMIX_BENCH_TRACE") != nullptr;
+    std::vector<std::pair<double, int>> blockCpu; // CPU microseconds, first sample
 };
 
 // The whole processor in one setting.
@@ -471,6 +514,9 @@ int main()
                             r.worst / blockUs, r.worstCpu / blockUs);
             }
         }
+        if (std::getenv("UPMIX_BENCH_TRACE") != nullptr)
+            for (size_t k = 0; k < contenders.size(); ++k)
+                contenders[k]->PrintHeaviest(std::to_string(k).c_str());
         std::fflush(stdout);
     }
 
