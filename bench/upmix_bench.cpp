@@ -14,8 +14,11 @@
 // Beside them, as parts of the whole: the plug-in's convolution units alone
 // (the same three units the chain runs, on the same input), the advanced
 // centre alone and the late reverberation alone (each the unit a processor
-// set to "Adv Medium", "Large 2", Kivo 13.1 holds, called on its own). Last,
-// the Small and Medium rooms at 512: their convolution units and the whole
+// set to "Adv Medium", "Large 2", Kivo 13.1 holds, called on its own), and
+// the floor of "Adv Medium" in "Large 1": the convolution units plus the
+// advanced centre's fixed transforms (two forward and two inverse KissFFT
+// real transforms of 4096 points per 256 samples), the work no setting of
+// the centre can do without. Last, the Small and Medium rooms at 512: their convolution units and the whole
 // processor against zita on that room's responses.
 //
 // Per contender: CPU per second of audio (process CPU clock, all threads, so
@@ -41,6 +44,7 @@
 #include "convolution/zir_container.h"
 
 #include <juce_events/juce_events.h>
+#include <kiss_fftr.h>
 #include <zita-convolver.h>
 
 #include <algorithm>
@@ -302,6 +306,7 @@ public:
 private:
     static constexpr int kUnitGroups[3] = {kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
 
+protected:
     void Block(const Buffers& in, int t) override
     {
         float* ins[2] = {const_cast<float*>(in[0].data()) + t, const_cast<float*>(in[1].data()) + t};
@@ -314,6 +319,52 @@ private:
 
     std::vector<std::unique_ptr<CEffConvolution>> units;
     Buffers out;
+};
+
+// The floor of "Adv Medium" in "Large 1": the convolution units above plus
+// the advanced centre's fixed transforms (KissFFT real transforms of 4096
+// points, two forward and two inverse per 256 samples), spread over the
+// samples as the centre spreads them, on the same thread.
+class Floor : public Units
+{
+public:
+    Floor(int blockSize, const char* room)
+        : Units(blockSize, room), fwd(kiss_fftr_alloc(kN, 0, nullptr, nullptr)),
+          inv(kiss_fftr_alloc(kN, 1, nullptr, nullptr)), time(Noise(1, kN, 11)[0]), back(kN),
+          spec(static_cast<size_t>(kN / 2 + 1))
+    {
+    }
+    ~Floor() override
+    {
+        kiss_fftr_free(fwd);
+        kiss_fftr_free(inv);
+    }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+
+private:
+    static constexpr int kN = 4096;
+    static constexpr int kHop = 256;
+    static constexpr int kTransforms = 4; // per hop
+
+    void Block(const Buffers& in, int t) override
+    {
+        Units::Block(in, t);
+        for (credit += block * kTransforms; credit >= kHop; credit -= kHop)
+        {
+            if (next++ % 2 == 0)
+                kiss_fftr(fwd, time.data(), spec.data());
+            else
+                kiss_fftri(inv, spec.data(), back.data());
+        }
+    }
+
+    kiss_fftr_cfg fwd;
+    kiss_fftr_cfg inv;
+    std::vector<float> time, back;
+    std::vector<kiss_fft_cpx> spec;
+    int credit = 0;
+    unsigned next = 0;
 };
 
 // The yardstick: one zita Convproc with the room's whole matrix.
@@ -488,6 +539,7 @@ int main()
             contenders.push_back(std::make_unique<Units>(block, "QPLarge.zir"));
             contenders.push_back(std::make_unique<UnitAlone>(block, UnitAlone::kAdvCentre));
             contenders.push_back(std::make_unique<UnitAlone>(block, UnitAlone::kLate));
+            contenders.push_back(std::make_unique<Floor>(block, "QPLarge.zir"));
         }
         const std::vector<Summary> s = RunTogether(contenders, in, seconds, rounds);
         const double blockUs = 1e6 * block / kRate;
@@ -506,8 +558,9 @@ int main()
         }
         if (!pluginOnly)
         {
-            const char* names[3] = {"conv units (Large 1)", "adv centre alone", "late reverb alone (Large 2)"};
-            for (size_t k = 0; k < 3; ++k)
+            const char* names[4] = {"conv units (Large 1)", "adv centre alone", "late reverb alone (Large 2)",
+                                    "floor: units + 4 FFT/256"};
+            for (size_t k = 0; k < 4; ++k)
             {
                 const Summary& r = s[first + settings.size() + k];
                 std::printf("  %-20s | %10.1f %8.2f | %10.3f %10.3f\n", names[k], r.cpu / 1e3, r.cpu / zita,
