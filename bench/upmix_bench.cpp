@@ -329,8 +329,11 @@ class Floor : public Units
 {
 public:
     Floor(int blockSize, const char* room)
-        : Units(blockSize, room), fwd(kiss_fftr_alloc(kN, 0, nullptr, nullptr)),
-          inv(kiss_fftr_alloc(kN, 1, nullptr, nullptr)), time(Noise(1, kN, 11)[0]), back(kN),
+        : Units(blockSize, room),
+          fwd(kiss_fftr_alloc(kN, 0, nullptr, nullptr)),
+          inv(kiss_fftr_alloc(kN, 1, nullptr, nullptr)),
+          time(Noise(1, kN, 11)[0]),
+          back(kN),
           spec(static_cast<size_t>(kN / 2 + 1))
     {
     }
