@@ -37,10 +37,13 @@
 // yardstick and the parts (for profiling); UPMIX_BENCH_SECONDS and
 // UPMIX_BENCH_ROUNDS change the rounds; UPMIX_BENCH_NO_ROOMS=1 skips the
 // smaller rooms; UPMIX_BENCH_TRACE=1 lists each contender's heaviest blocks
-// of its last round (thread CPU time @ first sample, modulo 65536).
+// of its last round (thread CPU time @ first sample, modulo 65536);
+// UPMIX_BENCH_ONE_PASS_CLOSE=1 has the convolution engines close each sum in
+// one call, as they did before the close was spread (the same output).
 #include "EffConvolution.h"
 #include "PluginProcessor.h"
 
+#include "convolution/sconv_dline.h"
 #include "convolution/zir_container.h"
 
 #include <juce_events/juce_events.h>
@@ -496,6 +499,8 @@ int main()
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     const juce::ScopedJuceInitialiser_GUI gui; // the units' timers need a message manager
 
+    if (std::getenv("UPMIX_BENCH_ONE_PASS_CLOSE") != nullptr)
+        SCONVOLUTION::TDLine::set_spread_close(false);
     const int seconds = std::clamp(EnvInt("UPMIX_BENCH_SECONDS", kSeconds), 1, 60);
     const int rounds = std::clamp(EnvInt("UPMIX_BENCH_ROUNDS", kRounds), 1, 15);
     int length = 0;
