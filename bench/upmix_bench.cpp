@@ -162,7 +162,8 @@ public:
             return;
         std::sort(b.begin(), b.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
         const double median = b[b.size() / 2].first;
-        std::printf("  %s: median %.1f us; heaviest:", name, median);
+        std::printf("  %s: median %.1f us, 99.9th percentile %.1f us; heaviest:", name, median,
+                    b[b.size() / 1000].first);
         for (size_t k = 0; k < std::min<size_t>(12, b.size()); ++k)
             std::printf(" %.0f@%d", b[k].first, b[k].second % 65536);
         std::printf("\n");
