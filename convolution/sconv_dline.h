@@ -166,7 +166,7 @@ private:
 // call (every bin's arithmetic as in one pass) while the next sum starts.
 class TDLine : public DLine {
 public:
-  // Tests: false closes a sum in the call that completes the forward
+  // Tests and benchmarks: false closes a sum in the call that completes the forward
   // transform, as one pass (the reference for the spread close). Process-wide.
   static void set_spread_close(bool on);
   TDLine(int power, int inputs, int irs, int outputs, int simd, int fftSelector, const RoutingMatrix& matrix)
