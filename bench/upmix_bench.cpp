@@ -14,8 +14,11 @@
 // Beside them, as parts of the whole: the plug-in's convolution units alone
 // (the same three units the chain runs, on the same input), the advanced
 // centre alone and the late reverberation alone (each the unit a processor
-// set to "Adv Medium", "Large 2", Kivo 13.1 holds, called on its own). Last,
-// the Small and Medium rooms at 512: their convolution units and the whole
+// set to "Adv Medium", "Large 2", Kivo 13.1 holds, called on its own), and
+// the floor of "Adv Medium" in "Large 1": the convolution units plus the
+// advanced centre's fixed transforms (two forward and two inverse KissFFT
+// real transforms of 4096 points per 256 samples), the work no setting of
+// the centre can do without. Last, the Small and Medium rooms at 512: their convolution units and the whole
 // processor against zita on that room's responses.
 //
 // Per contender: CPU per second of audio (process CPU clock, all threads, so
@@ -33,13 +36,18 @@
 // keep the settings with that value; UPMIX_BENCH_PLUGIN_ONLY=1 leaves out the
 // yardstick and the parts (for profiling); UPMIX_BENCH_SECONDS and
 // UPMIX_BENCH_ROUNDS change the rounds; UPMIX_BENCH_NO_ROOMS=1 skips the
-// smaller rooms.
+// smaller rooms; UPMIX_BENCH_TRACE=1 lists each contender's heaviest blocks
+// of its last round (thread CPU time @ first sample, modulo 65536);
+// UPMIX_BENCH_ONE_PASS_CLOSE=1 has the convolution engines close each sum in
+// one call, as they did before the close was spread (the same output).
 #include "EffConvolution.h"
 #include "PluginProcessor.h"
 
+#include "convolution/sconv_dline.h"
 #include "convolution/zir_container.h"
 
 #include <juce_events/juce_events.h>
+#include <kiss_fftr.h>
 #include <zita-convolver.h>
 
 #include <algorithm>
@@ -52,6 +60,8 @@
 #include <memory>
 #include <random>
 #include <sched.h>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -118,6 +128,8 @@ public:
         // blocks themselves only take the (cheap) wall clock.
         Result r;
         double cpu0 = 0;
+        blockCpu.clear();
+        blockCpu.reserve(static_cast<size_t>((to - from) / block + 1));
         for (int t = from; t + block <= to; t += block)
         {
             if (t >= timedFrom && r.blocks == 0)
@@ -129,6 +141,8 @@ public:
             const double w1 = WallNow();
             if (t >= timedFrom)
             {
+                if (trace)
+                    blockCpu.push_back({t1 - t0, t});
                 r.worst = std::max(r.worst, w1 - w0);
                 r.worstCpu = std::max(r.worstCpu, t1 - t0);
                 ++r.blocks;
@@ -139,10 +153,47 @@ public:
         return r;
     }
 
+    // With UPMIX_BENCH_TRACE: the heaviest blocks of the last round, by the
+    // calling thread's CPU time, with their place in the stream.
+    void PrintHeaviest(const char* name) const
+    {
+        std::vector<std::pair<double, int>> b = blockCpu;
+        if (b.empty())
+            return;
+        std::sort(b.begin(), b.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        const double median = b[b.size() / 2].first;
+        std::printf("  %s: median %.1f us, 99.9th percentile %.1f us; heaviest:", name, median,
+                    b[b.size() / 1000].first);
+        for (size_t k = 0; k < std::min<size_t>(12, b.size()); ++k)
+            std::printf(" %.0f@%d", b[k].first, b[k].second % 65536);
+        std::printf("\n");
+        // Mean per place in a 16384-sample cycle: work that comes due
+        // together stands out from the noise of single blocks.
+        const int cycle = std::max(1, 16384 / block);
+        std::vector<double> sum(static_cast<size_t>(cycle)), count(static_cast<size_t>(cycle));
+        for (const auto& x : blockCpu)
+        {
+            const auto at = static_cast<size_t>((x.second / block) % cycle);
+            sum[at] += x.first;
+            count[at] += 1;
+        }
+        std::vector<std::pair<double, int>> mean;
+        for (int k = 0; k < cycle; ++k)
+            if (count[static_cast<size_t>(k)] > 0)
+                mean.push_back({sum[static_cast<size_t>(k)] / count[static_cast<size_t>(k)], k * block});
+        std::sort(mean.begin(), mean.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        std::printf("    mean by place in 16384:");
+        for (size_t k = 0; k < std::min<size_t>(10, mean.size()); ++k)
+            std::printf(" %.0f@%d", mean[k].first, mean[k].second);
+        std::printf(" ... %.0f\n", mean[mean.size() / 2].first);
+    }
+
 protected:
     explicit Contender(int blockSize) : block(blockSize) {}
     virtual void Block(const Buffers& in, int t) = 0;
     const int block;
+    const bool trace = std::getenv("UPMIX_BENCH_TRACE") != nullptr;
+    std::vector<std::pair<double, int>> blockCpu; // CPU microseconds, first sample
 };
 
 // The whole processor in one setting.
@@ -259,6 +310,7 @@ public:
 private:
     static constexpr int kUnitGroups[3] = {kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
 
+protected:
     void Block(const Buffers& in, int t) override
     {
         float* ins[2] = {const_cast<float*>(in[0].data()) + t, const_cast<float*>(in[1].data()) + t};
@@ -271,6 +323,55 @@ private:
 
     std::vector<std::unique_ptr<CEffConvolution>> units;
     Buffers out;
+};
+
+// The floor of "Adv Medium" in "Large 1": the convolution units above plus
+// the advanced centre's fixed transforms (KissFFT real transforms of 4096
+// points, two forward and two inverse per 256 samples), spread over the
+// samples as the centre spreads them, on the same thread.
+class Floor : public Units
+{
+public:
+    Floor(int blockSize, const char* room)
+        : Units(blockSize, room),
+          fwd(kiss_fftr_alloc(kN, 0, nullptr, nullptr)),
+          inv(kiss_fftr_alloc(kN, 1, nullptr, nullptr)),
+          time(Noise(1, kN, 11)[0]),
+          back(kN),
+          spec(static_cast<size_t>(kN / 2 + 1))
+    {
+    }
+    ~Floor() override
+    {
+        kiss_fftr_free(fwd);
+        kiss_fftr_free(inv);
+    }
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
+
+private:
+    static constexpr int kN = 4096;
+    static constexpr int kHop = 256;
+    static constexpr int kTransforms = 4; // per hop
+
+    void Block(const Buffers& in, int t) override
+    {
+        Units::Block(in, t);
+        for (credit += block * kTransforms; credit >= kHop; credit -= kHop)
+        {
+            if (next++ % 2 == 0)
+                kiss_fftr(fwd, time.data(), spec.data());
+            else
+                kiss_fftri(inv, spec.data(), back.data());
+        }
+    }
+
+    kiss_fftr_cfg fwd;
+    kiss_fftr_cfg inv;
+    std::vector<float> time, back;
+    std::vector<kiss_fft_cpx> spec;
+    int credit = 0;
+    unsigned next = 0;
 };
 
 // The yardstick: one zita Convproc with the room's whole matrix.
@@ -399,6 +500,8 @@ int main()
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     const juce::ScopedJuceInitialiser_GUI gui; // the units' timers need a message manager
 
+    if (std::getenv("UPMIX_BENCH_ONE_PASS_CLOSE") != nullptr)
+        SCONVOLUTION::TDLine::set_spread_close(false);
     const int seconds = std::clamp(EnvInt("UPMIX_BENCH_SECONDS", kSeconds), 1, 60);
     const int rounds = std::clamp(EnvInt("UPMIX_BENCH_ROUNDS", kRounds), 1, 15);
     int length = 0;
@@ -445,6 +548,7 @@ int main()
             contenders.push_back(std::make_unique<Units>(block, "QPLarge.zir"));
             contenders.push_back(std::make_unique<UnitAlone>(block, UnitAlone::kAdvCentre));
             contenders.push_back(std::make_unique<UnitAlone>(block, UnitAlone::kLate));
+            contenders.push_back(std::make_unique<Floor>(block, "QPLarge.zir"));
         }
         const std::vector<Summary> s = RunTogether(contenders, in, seconds, rounds);
         const double blockUs = 1e6 * block / kRate;
@@ -463,14 +567,18 @@ int main()
         }
         if (!pluginOnly)
         {
-            const char* names[3] = {"conv units (Large 1)", "adv centre alone", "late reverb alone (Large 2)"};
-            for (size_t k = 0; k < 3; ++k)
+            const char* names[4] = {"conv units (Large 1)", "adv centre alone", "late reverb alone (Large 2)",
+                                    "floor: units + 4 FFT/256"};
+            for (size_t k = 0; k < 4; ++k)
             {
                 const Summary& r = s[first + settings.size() + k];
                 std::printf("  %-20s | %10.1f %8.2f | %10.3f %10.3f\n", names[k], r.cpu / 1e3, r.cpu / zita,
                             r.worst / blockUs, r.worstCpu / blockUs);
             }
         }
+        if (std::getenv("UPMIX_BENCH_TRACE") != nullptr)
+            for (size_t k = 0; k < contenders.size(); ++k)
+                contenders[k]->PrintHeaviest(std::to_string(k).c_str());
         std::fflush(stdout);
     }
 

@@ -3,6 +3,7 @@
 #include "sconv_fft.h"
 #include "sconv_memory.h"
 
+#include <atomic>
 #include <cstring>
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -151,11 +152,11 @@ void WideMulAdd::combine(int groups, float* P, const float* Q) {
 
 DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
              const RoutingMatrix& matrix)
-    : _mm(new MemoryManager), _fft(nullptr), _simd(0), _power(0), _N(0), _half(0), _len(0), _fill(0),
-      _splitIp(nullptr), _splitW(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0),
-      _complete(false), _empty(false), _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0),
-      _scale(0), _latency(0), _history(nullptr), _irSpectra(nullptr), _ring(0), _accBase(0), _accStart(0),
-      _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
+    : _mm(new MemoryManager), _fft(nullptr), _simd(0), _power(0), _N(0), _half(0), _len(0), _fill(0), _splitIp(nullptr),
+      _splitW(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0), _complete(false), _empty(false),
+      _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0), _scale(0), _latency(0), _history(nullptr),
+      _irSpectra(nullptr), _ring(0), _accBase(0), _accStart(0), _closeStep(-1), _closeFrom(0), _closeBase(0),
+      _closeDone(0), _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
   _wide = false;
   std::memset(_inBuf, 0, sizeof _inBuf);
   std::memset(_convIn, 0, sizeof _convIn);
@@ -164,7 +165,9 @@ DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd
   std::memset(_out1, 0, sizeof _out1);
   std::memset(_out2, 0, sizeof _out2);
   std::memset(_workQ, 0, sizeof _workQ);
+  std::memset(_closeQ, 0, sizeof _closeQ);
   std::memset(_first, 1, sizeof _first);
+  std::memset(_closeFirst, 1, sizeof _closeFirst);
   std::memset(_irPtr, 0, sizeof _irPtr);
   _history = new SampleBufferArray(_mm);
   _irSpectra = new SampleBufferArray(_mm);
@@ -195,6 +198,7 @@ void DLine::free_buffers() {
     release(_out1[c]);
     release(_out2[c]);
     release(_workQ[c]);
+    release(_closeQ[c]);
   }
 }
 
@@ -228,7 +232,8 @@ bool DLine::allocate_buffers() {
       return false;
     if (_wide) {
       _workQ[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " workbufferQ" + tail));
-      if (!_workQ[o])
+      _closeQ[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " closebufferQ" + tail));
+      if (!_workQ[o] || !_closeQ[o])
         return false;
     }
   }
@@ -250,7 +255,8 @@ bool DLine::reset_all_params(int power, int inputs, int irs, int outputs, int pa
   _half = _N / 2;
   _len = 2 * _N;
   _S = cdft_get_sub_ffts_241(_len, &_T);
-  _fill = _ring = _accBase = _accStart = 0;
+  _fill = _ring = _accBase = _accStart = _closeDone = 0;
+  _closeStep = -1;
   _P = (partSize == -1 || partSize < 1 || partSize > _half) ? _half : partSize;
   _scale = 1.0f / static_cast<float>(_N);
   _complete = false;
@@ -354,7 +360,8 @@ int DLine::assignirchannel(int k, const float* data, int /*position*/) {
 }
 
 void DLine::reset() {
-  _fill = _progress = _inSteps = _outSteps = 0;
+  _fill = _progress = _inSteps = _outSteps = _closeDone = 0;
+  _closeStep = -1;
   const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
   for (int i = 0; i < _inputs; ++i) {
     if (_inBuf[i])
@@ -363,7 +370,7 @@ void DLine::reset() {
       std::memset(_convIn[i], 0, bytes);
   }
   for (int o = 0; o < _outputs; ++o) {
-    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o], _workQ[o]})
+    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o], _workQ[o], _closeQ[o]})
       if (p)
         std::memset(p, 0, bytes);
   }
@@ -421,20 +428,25 @@ void DLine::inverse_outputs(float* const* bufs) {
 }
 
 void DLine::muladd(int i, int k, int o, int slot, int m, int q1, int q2) {
-  const bool overwrite = _first[o][q1] != 0;
+  muladd_to(i, k, o, slot, m, q1, q2, _work, _workQ, _first);
+}
+
+void DLine::muladd_to(int i, int k, int o, int slot, int m, int q1, int q2, float* const* P, float* const* Q,
+                      unsigned char (*first)[4]) {
+  const bool overwrite = first[o][q1] != 0;
   for (int q = q1; q <= q2; ++q)
-    _first[o][q] = 0;
+    first[o][q] = 0;
   const int perQuarter = _N / 32;
   const int groups = (q2 - q1 + 1) * perQuarter + (q2 == 3 ? 1 : 0);
   const int off = q1 * perQuarter * 8;
   if (_wide) {
     const float* a = _history->get(i, slot) + off;
     const float* b = _irSpectra->get(k, m) + off;
-    WideMulAdd::process(overwrite, groups, 1, &a, &b, _work[o] + off, _workQ[o] + off);
+    WideMulAdd::process(overwrite, groups, 1, &a, &b, P[o] + off, Q[o] + off);
     return;
   }
   MulAddFunction::process(_simd, overwrite, groups, _history->get(i, slot) + off, _irSpectra->get(k, m) + off,
-                          _work[o] + off);
+                          P[o] + off);
 }
 
 void DLine::store_history() {
@@ -641,21 +653,32 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
   }
 }
 
+namespace {
+std::atomic<bool> gSpreadClose{true};
+} // namespace
+
+void TDLine::set_spread_close(bool on) { gSpreadClose.store(on, std::memory_order_relaxed); }
+
 void TDLine::complex_switch() {
   const int pos = _fill;
   if (calc_fft_some_in(pos)) {
     store_history();
-    _ring = (_ring + 1) % _U;
-    madds_quarter_from_last_to_a(_quarters - 1, true);
-    if (_wide)
-      combine_all();
+    // The sum moves on to be closed (its products with the spectrum just
+    // stored) and transformed back; the next sum starts in the freed buffers.
+    _closeFrom = _progress;
+    _closeBase = _accBase;
     for (int o = 0; o < _outputs; ++o) {
       std::swap(_convOut[o], _work[o]);
+      if (_wide)
+        std::swap(_closeQ[o], _workQ[o]);
+      std::memcpy(_closeFirst[o], _first[o], 4);
       std::memset(_first[o], 1, 4);
     }
+    _ring = (_ring + 1) % _U;
     _progress = 0;
     _accBase = _ring + 1;
     _accStart = pos;
+    _closeStep = 0;
   } else {
     const int h = _half - 1;
     const int s = _accStart;
@@ -666,7 +689,28 @@ void TDLine::complex_switch() {
     else
       madds_quarter_from_last_to_a(2 * T >= _quarters ? _quarters - 1 : 2 * T, false);
   }
+  if (_closeStep >= 0) {
+    // A quarter per call; the rest when the partition ends (its output is due).
+    const bool all = pos >= _half || !gSpreadClose.load(std::memory_order_relaxed);
+    do
+      close_quarter(_closeStep++);
+    while (_closeStep < 4 && all);
+    if (_closeStep == 4) {
+      _closeStep = -1;
+      _closeDone = pos;
+    }
+  }
   calc_fft_some_out(pos);
+}
+
+void TDLine::close_quarter(int q) {
+  madds_range(_closeFrom, _quarters - 1, _closeBase, _convOut, _closeQ, _closeFirst, q);
+  if (_wide) {
+    const int perQuarter = _N / 32;
+    const int off = q * perQuarter * 8;
+    for (int o = 0; o < _outputs; ++o)
+      WideMulAdd::combine(perQuarter + (q == 3 ? 1 : 0), _convOut[o] + off, _closeQ[o] + off);
+  }
 }
 
 bool TDLine::calc_fft_some_in(int pos) {
@@ -691,12 +735,14 @@ bool TDLine::calc_fft_some_in(int pos) {
 }
 
 void TDLine::calc_fft_some_out(int pos) {
-  const long long pairs = _inPairs + _outPairs;
-  const long long target = static_cast<long long>(pos) * _S * pairs / _half;
-  while (_inSteps + _outSteps < target) {
-    const int k = _inSteps + _outSteps - _S * _inPairs;
-    if (k < 0)
-      break; // the forward transform is still running
+  // The closed sum is transformed back over the rest of the partition.
+  if (_closeStep >= 0 || _inSteps < _S * _inPairs)
+    return;
+  const long long total = static_cast<long long>(_S) * _outPairs;
+  const long long span = _half - _closeDone;
+  const long long target = pos >= _half || span <= 0 ? total : (pos - _closeDone) * total / span;
+  while (_outSteps < target) {
+    const int k = _outSteps;
     const int j = k / _S;
     if (2 * j + 1 < _outputs)
       cdft_split_241(k % _S, _S, _T, _len, 1, _convOut[2 * j], _convOut[2 * j + 1], _splitIp, _splitW);
@@ -717,19 +763,34 @@ void TDLine::madds_quarter_from_last_to_a(int T, bool final) {
     if (p > T)
       return;
   }
+  madds_range(p, T, _accBase, _work, _workQ, _first, -1);
+  _progress = T + 1;
+}
+
+void TDLine::madds_range(int p, int T, int base, float* const* P, float* const* Q, unsigned char (*first)[4],
+                         int window) {
+  if (p > T)
+    return;
   const int mFirst = p / 4, mLast = T / 4;
   if (!_wide) {
     for (const Knot& kn : _knots)
-      for (int m = mFirst; m <= mLast; ++m)
-        muladd(kn.input, kn.ir, kn.output, (m + _accBase) % _U, _U - 1 - m, m == mFirst ? p % 4 : 0,
-               m == mLast ? T % 4 : 3);
-    _progress = T + 1;
+      for (int m = mFirst; m <= mLast; ++m) {
+        int q1 = m == mFirst ? p % 4 : 0;
+        int q2 = m == mLast ? T % 4 : 3;
+        if (window >= 0) {
+          if (window < q1 || window > q2)
+            continue;
+          q1 = q2 = window;
+        }
+        muladd_to(kn.input, kn.ir, kn.output, (m + base) % _U, _U - 1 - m, q1, q2, P, Q, first);
+      }
     return;
   }
   // Wide form: per output, the products of all its knots over each stretch
   // of quarters go through the sum up to four at a time. Products in one pass
   // share their quarter range, so the first-write flag of its first quarter
-  // holds for all of them.
+  // holds for all of them. A window keeps the passes and takes their bins in
+  // that quarter only.
   const int perQuarter = _N / 32;
   const float* a[4];
   const float* b[4];
@@ -738,16 +799,24 @@ void TDLine::madds_quarter_from_last_to_a(int T, bool final) {
     auto flush = [&] {
       if (count == 0)
         return;
-      const bool overwrite = _first[o][q1] != 0;
-      for (int q = q1; q <= q2; ++q)
-        _first[o][q] = 0;
-      const int groups = (q2 - q1 + 1) * perQuarter + (q2 == 3 ? 1 : 0);
-      const int off = q1 * perQuarter * 8;
+      int w1 = q1, w2 = q2;
+      if (window >= 0) {
+        if (window < q1 || window > q2) {
+          count = 0;
+          return;
+        }
+        w1 = w2 = window;
+      }
+      const bool overwrite = first[o][w1] != 0;
+      for (int q = w1; q <= w2; ++q)
+        first[o][q] = 0;
+      const int groups = (w2 - w1 + 1) * perQuarter + (w2 == 3 ? 1 : 0);
+      const int off = w1 * perQuarter * 8;
       for (int j = 0; j < count; ++j) {
         a[j] += off;
         b[j] += off;
       }
-      WideMulAdd::process(overwrite, groups, count, a, b, _work[o] + off, _workQ[o] + off);
+      WideMulAdd::process(overwrite, groups, count, a, b, P[o] + off, Q[o] + off);
       count = 0;
     };
     for (int m = mFirst; m <= mLast; ++m) {
@@ -759,7 +828,7 @@ void TDLine::madds_quarter_from_last_to_a(int T, bool final) {
       q2 = r2;
       for (int x = _outKnotStart[o]; x < _outKnotStart[o + 1]; ++x) {
         const Knot& kn = _knots[_outKnotOrder[x]];
-        a[count] = _history->get(kn.input, (m + _accBase) % _U);
+        a[count] = _history->get(kn.input, (m + base) % _U);
         b[count] = _irSpectra->get(kn.ir, _U - 1 - m);
         if (++count == 4)
           flush();
@@ -767,7 +836,6 @@ void TDLine::madds_quarter_from_last_to_a(int T, bool final) {
     }
     flush();
   }
-  _progress = T + 1;
 }
 
 } // namespace SCONVOLUTION

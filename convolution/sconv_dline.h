@@ -82,6 +82,9 @@ protected:
   void forward_inputs(float* const* bufs);
   void inverse_outputs(float* const* bufs);
   void muladd(int i, int k, int o, int slot, int m, int q1, int q2);
+  // muladd into the accumulators P (and Q) with their first-write flags.
+  void muladd_to(int i, int k, int o, int slot, int m, int q1, int q2, float* const* P, float* const* Q,
+                 unsigned char (*first)[4]);
   void fill_out(bool overwrite, int pos, int n, float* const* outputs, int offset);
   void combine_all();
   // Copies every input's fresh spectrum into the history slot at the ring index.
@@ -106,6 +109,7 @@ protected:
   float* _out1[kMaxChannels];    // result of the latest partition
   float* _out2[kMaxChannels];    // result of the partition before
   float* _workQ[kMaxChannels];   // second half of a deferred sum (wide mode)
+  float* _closeQ[kMaxChannels]; // spread stage: that of the sum being closed (wide mode)
   bool _wide;                    // products go through WideMulAdd
   RoutingMatrix _matrix;         // copy of the engine's matrix
   std::vector<Knot> _knots;      // routed cells in input, IR order
@@ -127,6 +131,11 @@ protected:
   int _ring;                     // history slot of the next input spectrum
   int _accBase;                  // spread stage: slot of accumulation partition 0
   int _accStart;                 // spread stage: fill position of the last close
+  int _closeStep; // spread stage: next quarter of the closing sum; -1 when none
+  int _closeFrom; // its multiply-add progress, in quarters, when it was closed
+  int _closeBase; // its slot of accumulation partition 0
+  int _closeDone; // fill position where the last close completed
+  unsigned char _closeFirst[kMaxChannels][4]; // its first-write flags
   int _S;                        // step count of the split transform
   int _T;                        // its leaf block count
   const float* _irPtr[kMaxChannels];
@@ -151,9 +160,15 @@ private:
 // Spread stage: partitions of N/2 samples and a latency of N. The forward
 // transform of a completed partition, the products and the inverse transform
 // are spread over the next partition period in proportion to the samples
-// received, so no single block pays for a whole partition.
+// received, so no single block pays for a whole partition. The products with
+// the newest spectrum close the sum; they wait for the forward transform and
+// the inverse transform waits for them, so they run a quarter of the bins per
+// call (every bin's arithmetic as in one pass) while the next sum starts.
 class TDLine : public DLine {
 public:
+  // Tests and benchmarks: false closes a sum in the call that completes the forward
+  // transform, as one pass (the reference for the spread close). Process-wide.
+  static void set_spread_close(bool on);
   TDLine(int power, int inputs, int irs, int outputs, int simd, int fftSelector, const RoutingMatrix& matrix)
       : DLine(power, inputs, irs, outputs, -1, simd, fftSelector, matrix) {}
   void input_block(bool overwrite, int n, float* const* inputs, float* const* outputs) {
@@ -169,6 +184,11 @@ private:
   bool calc_fft_some_in(int pos);
   void calc_fft_some_out(int pos);
   void madds_quarter_from_last_to_a(int T, bool final);
+  // Products of quarters p .. T of the sum whose partition 0 is in history
+  // slot `base`, into P (and Q) with flags `first`; with window >= 0 only
+  // the bins of that quarter.
+  void madds_range(int p, int T, int base, float* const* P, float* const* Q, unsigned char (*first)[4], int window);
+  void close_quarter(int q);
 };
 
 } // namespace SCONVOLUTION

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <sys/resource.h>
@@ -507,5 +508,41 @@ TEST(ConvStages, SpreadStageLatencyAndCallSize) {
       ASSERT_NEAR(a[t], b[t], 1e-5) << t;
     for (int t = N; t < total && t < N + 3 * N; ++t)
       ASSERT_NEAR(a[t], ir[0][t - N], 1e-5) << t;
+  }
+}
+
+// The spread stages close a sum (its products with the newest spectrum) a
+// quarter of the bins per call while the next sum starts; closed in one pass
+// instead, the outputs are the same bit for bit. The Large room's shape: 2
+// inputs, 6 IRs, 3 outputs, an IR long enough for a tail; engine blocks with
+// a middle stage and without, called at the block size and in random cuts.
+TEST(ConvStages, SpreadCloseIsBitExact) {
+  constexpr int inputs = 2, outputs = 3, irLength = 60000, total = 65536;
+  const auto in = noise(inputs, total, 41);
+  auto irs = noise(inputs * outputs, irLength, 42, 0.01f);
+  auto irp = pointers(irs);
+  const struct {
+    int block, latency;
+    bool randomCuts;
+  } cases[] = {{64, 0, false}, {64, 0, true}, {256, 0, false}, {512, 0, false}, {4096, 0, false}, {128, 12, true}};
+  for (const auto& c : cases) {
+    std::vector<Signal> results[2];
+    for (int spread = 0; spread < 2; ++spread) {
+      TDLine::set_spread_close(spread == 1);
+      SConvolution conv;
+      ASSERT_EQ(conv.set(inputs, inputs * outputs, outputs, c.block, 4, irLength, irp.data(), 1, true, c.latency), 0);
+      std::mt19937 rng(7);
+      std::uniform_int_distribution<int> cut(1, 3 * c.block);
+      results[spread] = run(conv, in, outputs, total, [&] { return c.randomCuts ? cut(rng) : c.block; });
+    }
+    TDLine::set_spread_close(true);
+    for (int o = 0; o < outputs; ++o)
+      ASSERT_EQ(std::memcmp(results[0][o].data(), results[1][o].data(), sizeof(float) * total), 0)
+          << "block " << c.block << " latency " << c.latency << " cuts " << c.randomCuts << " output " << o;
+    // Not silent: the tail's sums were closed and heard.
+    double energy = 0;
+    for (int t = 20000; t < total; ++t)
+      energy += results[1][0][t] * results[1][0][t];
+    EXPECT_GT(energy, 1e-3) << c.block;
   }
 }

@@ -3,9 +3,13 @@
 // for bit, whatever the block sizes, channel counts, aliasing and resets.
 
 #include "Delay.h"
+#include "EffConvolution.h"
 #include "EffEQ.h"
 #include "EffAdvCenter.h"
 #include "tap_fixture.h"
+#include "conv_unit_fixture.h"
+
+#include "convolution/sconv_dline.h"
 
 #include <gtest/gtest.h>
 
@@ -757,6 +761,46 @@ TEST_F(TapRunsExact, EnginePathDirectTapsMatchTheHistory)
                 if (!(y[s][i] == e[s][i]))
                     bad = static_cast<long>(i);
             EXPECT_EQ(bad, -1) << "set " << s;
+        }
+    }
+}
+
+// ------------------------------------------------ the convolution unit
+
+// The engine's spread stages close each sum a quarter of the bins per call
+// (the products with the newest spectrum, then the inverse transform) instead
+// of in the call that completes the forward transform. The Large room through
+// the upper group with its extra centre (the tail stage's 9 partitions, a
+// middle stage below 257 samples), the one-pass close as the reference.
+class ConvSpreadCloseExact : public qp_test::BundleFolder
+{
+};
+
+TEST_F(ConvSpreadCloseExact, LargeRoomMatchesTheOnePassClose)
+{
+    constexpr int kTotal = 60000; // the tail's latency and several of its partitions
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    Buffers in(2, std::vector<float>(kTotal));
+    for (auto& c : in)
+        for (float& x : c)
+            x = d(rng);
+    for (int block : {64, 200, 512})
+    {
+        Buffers out[2];
+        for (int spread = 0; spread < 2; ++spread)
+        {
+            SCONVOLUTION::TDLine::set_spread_close(spread == 1);
+            CEffConvolution unit(nullptr, 48000, block, kGroupHLHR);
+            unit.SetAddCenter(true);
+            ASSERT_TRUE(unit.LoadIR("QPLarge.zir", 2));
+            out[spread] = conv_unit_test::Render(unit, in, 3, block, true);
+        }
+        SCONVOLUTION::TDLine::set_spread_close(true);
+        for (size_t o = 0; o < 3; ++o)
+        {
+            EXPECT_EQ(FirstDifference(out[0][o], out[1][o]), -1) << "block " << block << " output " << o;
+            EXPECT_GT(conv_unit_test::Peak(out[1][o], kTotal), 1e-3) << "block " << block << " output " << o;
         }
     }
 }
