@@ -57,8 +57,8 @@ inline int boundedWireChannel(int channel) noexcept
 } // namespace Serialization
 
 // 1 and `other` = target when clientId is the source; 0 and `other` = source
-// when it is the target; else 2 when it owns the connection and -1 when not,
-// with `other` untouched.
+// when it is the target; else 2 when it owns the connection and -1 when not
+// (an undefined owner owns nothing), with `other` untouched.
 inline int getOther(const Connection& connection, const std::string& clientId, std::string& other)
 {
     const ClientID id(clientId);
@@ -72,7 +72,10 @@ inline int getOther(const Connection& connection, const std::string& clientId, s
         other = connection.mSource.str();
         return 0;
     }
-    return connection.mOwner == id ? 2 : -1;
+    // An undefined owner ("Default" or empty) is not saved, so it owns
+    // nothing: a client still called "Default" would otherwise save a
+    // direction its own save cannot give back.
+    return connection.mOwner.isDefined() && connection.mOwner == id ? 2 : -1;
 }
 
 // One "Connection" child of `parent`, or nothing for a connection that is

@@ -362,6 +362,11 @@ TEST(ClientSerialization, MergeSwitchesOffWhatTheStateDoesNotHold)
     EXPECT_EQ(LIPC::getOther(c, "o", other), 2);
     EXPECT_EQ(LIPC::getOther(c, "x", other), -1);
     EXPECT_EQ(other, "untouched");
+    for (const char* undefined : {"Default", ""})
+    {
+        const LIPC::Connection unowned(LIPC::ClientID("s"), LIPC::ClientID("t"), LIPC::ClientID(undefined));
+        EXPECT_EQ(LIPC::getOther(unowned, undefined, other), -1) << '"' << undefined << '"';
+    }
 }
 
 } // namespace
