@@ -143,6 +143,7 @@ void prefetchVertex(const ClientVertex& v) noexcept
     prefetchSlice(v.send);
     for (const OutLink& out : v.outLinks)
     {
+        prefetchLines(out.link, 0);
         if (out.target->entry != nullptr)
             prefetchLines(out.target->entry, offsetof(LIPC::ClientEntry, mMode));
         prefetchSlice(out.target->ret);
@@ -155,12 +156,13 @@ int compareIds(const LIPC::ClientID& a, const LIPC::ClientID& b) noexcept
 }
 
 // Fills `frames` samples of each wired return channel from the send slice.
-bool copyWires(const std::map<std::int32_t, std::int32_t>& wires, const SliceRef& send, const SliceRef& ret)
+bool copyWires(const OutLink& out, const SliceRef& send, const SliceRef& ret)
 {
     const std::uint32_t frames = ret.frameCount();
     bool wrote = false;
-    for (const auto& [from, to] : wires)
+    for (std::uint32_t w = 0; w < out.wireCount; ++w)
     {
+        const auto [from, to] = out.wires[w];
         float* destination = ret.channel(static_cast<unsigned>(to));
         if (destination == nullptr)
             continue;
@@ -551,6 +553,17 @@ void ClientGraph::buildFramePlan()
 {
     mById.clear();
     mById.reserve(mVertices.size());
+    // Sized first: the out links point into it.
+    std::size_t wires = 0;
+    for (const auto& v : mVertices)
+        for (const ClientVertex* t : v->outEdges)
+        {
+            const auto found = t->sources.find(v->id);
+            if (found != t->sources.end())
+                wires += found->second.wires.size();
+        }
+    mWires.clear();
+    mWires.reserve(wires);
     for (const auto& v : mVertices)
     {
         ClientVertex& vertex = *v;
@@ -560,8 +573,13 @@ void ClientGraph::buildFramePlan()
         for (ClientVertex* t : vertex.outEdges) // the set's order, as the frames always took it
         {
             const auto found = t->sources.find(vertex.id);
-            if (found != t->sources.end())
-                vertex.outLinks.push_back({t, &found->second});
+            if (found == t->sources.end())
+                continue;
+            OutLink out{t, &found->second, mWires.data() + mWires.size(),
+                        static_cast<std::uint32_t>(found->second.wires.size())};
+            for (const auto& wire : found->second.wires)
+                mWires.emplace_back(wire.first, wire.second);
+            vertex.outLinks.push_back(out);
         }
         const auto self = vertex.sources.find(vertex.id);
         vertex.self = self != vertex.sources.end() ? &self->second : nullptr;
@@ -632,7 +650,7 @@ void ClientGraph::process(const SliceMap& inputSlices, const SliceMap& outputSli
                     t->inputQueue.push_back(&link);
                 if ((mode & kModeProcessed) == 0 && (targetMode & kModeReceives) != 0 && send != nullptr)
                     if (const SliceRef* ret = t->ret)
-                        if (copyWires(link.wires, *send, *ret))
+                        if (copyWires(out, *send, *ret))
                             ret->header->setReady(true); // last: the client reads after it
                 link.muted = v.muted;
             }

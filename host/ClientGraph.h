@@ -167,6 +167,9 @@ struct OutLink
 {
     ClientVertex* target = nullptr;
     SourceLink* link = nullptr;
+    // The link's wires in ascending source channel, flat.
+    const std::pair<std::int32_t, std::int32_t>* wires = nullptr;
+    std::uint32_t wireCount = 0;
 };
 
 struct ClientVertex
@@ -286,6 +289,7 @@ private:
     std::map<std::int32_t, ClientGroup> mGroups;
     std::vector<ClientVertex*> mOrder;
     std::vector<ClientVertex*> mById;   // every vertex, ascending id
+    std::vector<std::pair<std::int32_t, std::int32_t>> mWires; // every out link's wires, flat
     bool mPlanStale = true;             // the vertices or their links changed
     std::int32_t mSoloMode = 3;
     std::int32_t mSoloModeNext = 3;
