@@ -288,9 +288,9 @@ private:
     std::map<std::string, ClientVertex*> mVertexById;
     std::map<std::int32_t, ClientGroup> mGroups;
     std::vector<ClientVertex*> mOrder;
-    std::vector<ClientVertex*> mById;   // every vertex, ascending id
+    std::vector<ClientVertex*> mById;                          // every vertex, ascending id
     std::vector<std::pair<std::int32_t, std::int32_t>> mWires; // every out link's wires, flat
-    bool mPlanStale = true;             // the vertices or their links changed
+    bool mPlanStale = true;                                    // the vertices or their links changed
     std::int32_t mSoloMode = 3;
     std::int32_t mSoloModeNext = 3;
     std::vector<Destination> mDestinations; // reused by every processed client
