@@ -10,7 +10,9 @@
 // (2 x 512 floats copied per pair, return slices marked ready). Not
 // included: waking the engine threads (one semaphore post and one condition
 // variable) and the clients' own processLIPC. The clients' slices are
-// stamped before each frame, outside the measurement.
+// stamped before each frame, outside the measurement. "copies" is the floor
+// under the processing part: the same number of 2 x 512-float copies
+// between the same segments with nothing else, in frames of their own.
 //
 // Peer: jackd (JACK2) with the dummy backend at 48 kHz, 512 frames, no
 // realtime, a private server name, and N libjack clients of this process
@@ -335,6 +337,7 @@ struct OurRow
     int clients;
     Percentiles cost;
     Percentiles assembly, offline, processing; // the three parts
+    Percentiles copyFloor;                     // the frame's copies alone
     double setupSeconds;
     bool verified;
 };
@@ -358,13 +361,14 @@ std::vector<OurRow> runOurs(Q3D::GraphHost& host, ClientProcess& clients, const 
         std::vector<double> costs, assembly, offline, processing;
         costs.reserve(static_cast<std::size_t>(frames));
         bool verified = false;
+        Q3D::Frame in, out; // reused, as the engine's own frames are
         for (int f = 0; f < frames + 20; ++f, t += kFrames)
         {
             clients.ask({Command::stamp, t});
             std::lock_guard<std::timed_mutex> clearance(engine.clearance());
             const auto start = Clock::now();
-            Q3D::Frame out = engine.assembleFrameForTest(t, false);
-            Q3D::Frame in = engine.assembleFrameForTest(t, true);
+            engine.assembleFrameForTest(out, t, false);
+            engine.assembleFrameForTest(in, t, true);
             const auto assembled = Clock::now();
             engine.graph().updateOfflineParameters();
             const auto updated = Clock::now();
@@ -381,8 +385,29 @@ std::vector<OurRow> runOurs(Q3D::GraphHost& host, ClientProcess& clients, const 
                 verified = std::all_of(out.slices.begin(), out.slices.end(),
                                        [](const auto& e) { return e.second.header->isReady(); });
         }
+        // The floor: the same frames' copies alone (2 x 512 floats from each
+        // send slice into a return slice, plain memcpy over the same
+        // segments), as separate frames so neither pass warms the other.
+        std::vector<double> copies;
+        copies.reserve(static_cast<std::size_t>(frames));
+        for (int f = 0; f < frames + 20; ++f, t += kFrames)
+        {
+            clients.ask({Command::stamp, t});
+            std::lock_guard<std::timed_mutex> clearance(engine.clearance());
+            engine.assembleFrameForTest(out, t, false);
+            engine.assembleFrameForTest(in, t, true);
+            const auto start = Clock::now();
+            auto o = out.slices.begin();
+            for (auto i = in.slices.begin(); i != in.slices.end() && o != out.slices.end(); ++i, ++o)
+                for (unsigned c = 0; c < 2; ++c)
+                    if (const float* from = i->second.channel(c))
+                        if (float* to = o->second.channel(c))
+                            std::memcpy(to, from, kFrames * sizeof(float));
+            if (f >= 20)
+                copies.push_back(usSince(start));
+        }
         rows.push_back({n, percentiles(costs), percentiles(assembly), percentiles(offline), percentiles(processing),
-                        setupSeconds, verified});
+                        percentiles(copies), setupSeconds, verified});
     }
     return rows;
 }
@@ -698,12 +723,12 @@ int main(int argc, char** argv)
     ::rmdir(root);
 
     std::printf("\nframe cost, %d frames of %d samples per N (us)\n", frames, kFrames);
-    std::printf("%8s %10s %10s %10s %12s %12s %12s %10s   %s\n", "clients", "p50", "p99", "max", "assembly p50",
-                "offline p50", "process p50", "joined(s)", "check");
+    std::printf("%8s %10s %10s %10s %12s %12s %12s %12s %10s   %s\n", "clients", "p50", "p99", "max", "assembly p50",
+                "offline p50", "process p50", "copies p50", "joined(s)", "check");
     for (const OurRow& r : ours)
-        std::printf("%8d %10.1f %10.1f %10.1f %12.1f %12.1f %12.1f %10.1f   %s\n", r.clients, r.cost.p50, r.cost.p99,
-                    r.cost.max, r.assembly.p50, r.offline.p50, r.processing.p50, r.setupSeconds,
-                    r.verified ? "answers ready" : "NOT VERIFIED");
+        std::printf("%8d %10.1f %10.1f %10.1f %12.1f %12.1f %12.1f %12.1f %10.1f   %s\n", r.clients, r.cost.p50,
+                    r.cost.p99, r.cost.max, r.assembly.p50, r.offline.p50, r.processing.p50, r.copyFloor.p50,
+                    r.setupSeconds, r.verified ? "answers ready" : "NOT VERIFIED");
     std::printf("\njackd (dummy, 48 kHz, 512, --no-realtime) cycle cost (us): cycle start to last callback end;"
                 " first callback start to last end\n");
     std::printf("%8s %10s %10s %10s %12s %12s\n", "clients", "p50", "p99", "max", "cb-span p50", "cb-span p99");

@@ -17,6 +17,8 @@ namespace Q3D {
 namespace {
 
 constexpr std::int64_t kSkipMarker = -123456789;
+// How many clients ahead a frame pass asks for the shared lines it reads.
+constexpr std::size_t kPrefetchAhead = 8;
 
 // Whole milliseconds since `start` (steady clock, truncated).
 std::int32_t elapsedMS(std::chrono::steady_clock::time_point start) noexcept
@@ -201,15 +203,15 @@ void AudioEngine::processFrame()
 
 void AudioEngine::dropStaleSlices(SliceMap& slices, std::int64_t blockTime) noexcept
 {
-    // Under the clearance: registrations and unregistrations change the map
-    // only while they hold it, so it can be read here without its lock.
-    const auto& clients = mHost.mClients;
+    // Under the clearance: registrations and unregistrations change the
+    // table only while they hold it, so it can be read here without the map
+    // lock.
+    const ClientTable& clients = mHost.mClientTable;
     for (auto& [id, slice] : slices)
     {
         if (!slice.present())
             continue;
-        const auto found = clients.find(id);
-        bool stale = found == clients.end() || found->second.mGeneration != slice.generation;
+        bool stale = !clients.isCurrent(slice.slot, slice.generation);
         if (!stale)
         {
             // A frame that waited long (a backlog) may find the slice taken
@@ -297,11 +299,10 @@ bool AudioEngine::takeBlockTime(std::int64_t& t)
 {
     awaitRegistrations();
     std::lock_guard<std::mutex> map(mHost.mClientsLock);
-    for (auto& [id, buffers] : mHost.mClients)
+    const ClientTable& clients = mHost.mClientTable;
+    for (const std::uint32_t s : clients.order())
     {
-        if (buffers.mClientBuffer == nullptr)
-            continue;
-        LIPC::ClientBuffer* record = buffers.mClientBuffer->get();
+        LIPC::ClientBuffer* record = clients[s].client;
         if (record != nullptr && record->popBlockTime(t))
             return true;
     }
@@ -329,19 +330,45 @@ void AudioEngine::fillSlicesLocked(Frame& frame, bool send)
 {
     const std::int32_t modeBit = send ? 1 : 2;
     std::lock_guard<std::mutex> map(mHost.mClientsLock);
-    for (const auto& [id, buffers] : mHost.mClients)
+    const ClientTable& clients = mHost.mClientTable;
+    const std::vector<std::uint32_t>& order = clients.order();
+    frame.slices.reserve(order.size()); // once per slot of the ring, then never again
+    const std::size_t n = order.size();
+    for (std::size_t i = 0; i < n; ++i)
     {
-        if (buffers.mClientBuffer == nullptr || buffers.mClientBuffer->get() == nullptr)
+        // The lines read here were last written by the clients, on other
+        // cores: asked for a few clients ahead they arrive together instead
+        // of one after another.
+        if (i + kPrefetchAhead < n)
+        {
+            const ClientSlot& a = clients[order[i + kPrefetchAhead]];
+            if (a.client != nullptr)
+                __builtin_prefetch(&a.client->mMode);
+            if (const LIPC::SHMSlices* slices = send ? a.send : a.ret)
+                __builtin_prefetch(slices);
+        }
+        if (i + kPrefetchAhead / 2 < n)
+        {
+            const ClientSlot& a = clients[order[i + kPrefetchAhead / 2]];
+            const LIPC::SHMSlices* slices = send ? a.send : a.ret;
+            if (a.client != nullptr && slices != nullptr && (a.client->mMode & modeBit) != 0)
+                __builtin_prefetch(&slices->mSlices[slices->currentSlice()].mBlockTime);
+        }
+        const std::uint32_t s = order[i];
+        const ClientSlot& c = clients[s];
+        if (c.client == nullptr)
             continue;
-        const std::int32_t mode = buffers.mClientBuffer->get()->mMode;
+        const std::int32_t mode = c.client->mMode;
         if ((mode & modeBit) == 0)
             continue;
-        const auto& holder = send ? buffers.mSendSlices : buffers.mReturnSlices;
-        if (holder == nullptr || holder->get() == nullptr)
+        LIPC::SHMSlices* slices = send ? c.send : c.ret;
+        if (slices == nullptr)
             continue;
-        const SliceRef slice = frameSlice(holder->get(), holder->mSize, frame.blockTime, send, buffers.mGeneration);
-        if (slice.present())
-            frame.slices.emplace_hint(frame.slices.end(), id, slice); // visited in the map's own order
+        SliceRef slice = frameSlice(slices, send ? c.sendSize : c.returnSize, frame.blockTime, send, c.generation);
+        if (!slice.present())
+            continue;
+        slice.slot = s;
+        frame.slices.insert(c.id, slice); // visited in ascending id order: an append
     }
 }
 
@@ -398,15 +425,21 @@ void AudioEngine::wakeForTest(int n)
 
 Frame AudioEngine::assembleFrameForTest(std::int64_t t, bool send)
 {
+    Frame frame;
+    assembleFrameForTest(frame, t, send);
+    return frame;
+}
+
+void AudioEngine::assembleFrameForTest(Frame& frame, std::int64_t t, bool send)
+{
     // The same registration-lock check as the data-update thread's, without
     // its state (that belongs to the thread).
     if (LIPC::SemaphoreHandle* lock = mHost.mRegistrationLock.get())
         if (lock->timedTake(kRegistrationWaitMS) == LIPC::WaitResult::taken)
             lock->post();
-    Frame frame;
     frame.blockTime = t;
+    frame.slices.clear();
     fillSlicesLocked(frame, send);
-    return frame;
 }
 
 // --- "LIPC updateOfflineParameter thread" --------------------------------------------

@@ -87,6 +87,9 @@ public:
     // The frame the data-update thread would assemble for block time t from
     // the registered clients' send (or return) slices.
     Frame assembleFrameForTest(std::int64_t t, bool send);
+    // The same into `frame`, whose capacity it keeps (as the engine's own
+    // frames do).
+    void assembleFrameForTest(Frame& frame, std::int64_t t, bool send);
     // Slice entries of queued frames left out because their client left or
     // registered again after the frame was assembled, or the slice was
     // taken over by a later block.

@@ -11,11 +11,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace LIPC {
 
@@ -114,19 +116,53 @@ void guarded(const char* operation, Call&& call) noexcept
     }
 }
 
-const SliceRef* findSlice(const SliceMap& map, const LIPC::ClientID& id)
+// How many vertices ahead a frame walk asks for the shared lines it reads:
+// they arrive together instead of one miss after another.
+constexpr std::size_t kPrefetchAhead = 4;
+
+void prefetchLines(const void* at, std::size_t offset) noexcept
 {
-    const auto found = map.find(id);
-    return found != map.end() && found->second.present() ? &found->second : nullptr;
+    __builtin_prefetch(static_cast<const char*>(at) + offset);
+}
+
+// The header lines a frame reads of a slice: block time, counts and ready
+// flag; the channel offset.
+void prefetchSlice(const SliceRef* slice) noexcept
+{
+    if (slice == nullptr)
+        return;
+    prefetchLines(slice->header, offsetof(LIPC::SHMSliceBuffer, mBlockTime));
+    prefetchLines(slice->header, offsetof(LIPC::SHMSliceBuffer, mChannelOffset));
+}
+
+// What process() reads of a vertex and its out links.
+void prefetchVertex(const ClientVertex& v) noexcept
+{
+    if (v.entry != nullptr)
+        prefetchLines(v.entry, offsetof(LIPC::ClientEntry, mMode));
+    prefetchSlice(v.send);
+    for (const OutLink& out : v.outLinks)
+    {
+        prefetchLines(out.link, 0);
+        if (out.target->entry != nullptr)
+            prefetchLines(out.target->entry, offsetof(LIPC::ClientEntry, mMode));
+        prefetchSlice(out.target->ret);
+    }
+}
+
+int compareIds(const LIPC::ClientID& a, const LIPC::ClientID& b) noexcept
+{
+    return std::strncmp(a.c_str(), b.c_str(), LIPC::ClientID::kLength);
 }
 
 // Fills `frames` samples of each wired return channel from the send slice.
-bool copyWires(const std::map<std::int32_t, std::int32_t>& wires, const SliceRef& send, const SliceRef& ret)
+bool copyWires(const OutLink& out, const SliceRef& send, const SliceRef& ret)
 {
     const std::uint32_t frames = ret.frameCount();
     bool wrote = false;
-    for (const auto& [from, to] : wires)
+    for (std::uint32_t w = 0; w < out.wireCount; ++w)
     {
+        const auto [from, to] = out.wires[w];
         float* destination = ret.channel(static_cast<unsigned>(to));
         if (destination == nullptr)
             continue;
@@ -141,6 +177,40 @@ bool copyWires(const std::map<std::int32_t, std::int32_t>& wires, const SliceRef
 }
 
 } // namespace
+
+// --- SliceMap ------------------------------------------------------------------------
+
+SliceMap::const_iterator SliceMap::find(const LIPC::ClientID& id) const noexcept
+{
+    const auto found = std::lower_bound(mEntries.begin(), mEntries.end(), id,
+                                        [](const value_type& e, const LIPC::ClientID& key) { return e.first < key; });
+    return found != mEntries.end() && found->first == id ? found : mEntries.end();
+}
+
+SliceMap::iterator SliceMap::find(const LIPC::ClientID& id) noexcept
+{
+    const auto found = std::as_const(*this).find(id);
+    return mEntries.begin() + (found - mEntries.cbegin());
+}
+
+SliceRef& SliceMap::operator[](const LIPC::ClientID& id)
+{
+    insert(id, SliceRef{});
+    return find(id)->second;
+}
+
+void SliceMap::insert(const LIPC::ClientID& id, const SliceRef& slice)
+{
+    if (mEntries.empty() || mEntries.back().first < id)
+    {
+        mEntries.emplace_back(id, slice);
+        return;
+    }
+    const auto at = std::lower_bound(mEntries.begin(), mEntries.end(), id,
+                                     [](const value_type& e, const LIPC::ClientID& key) { return e.first < key; });
+    if (at == mEntries.end() || !(at->first == id))
+        mEntries.emplace(at, id, slice);
+}
 
 // --- SliceRef, Node ---------------------------------------------------------------
 
@@ -231,6 +301,7 @@ ClientVertex* ClientGraph::findOrCreateVertex(const LIPC::ClientID& id, bool* cr
     ClientVertex* raw = v.get();
     mVertices.push_back(std::move(v));
     mVertexById[id.str()] = raw;
+    mPlanStale = true;
     if (created != nullptr)
         *created = true;
     return raw;
@@ -261,6 +332,7 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
     SourceLink own;
     own.entry = entry;
     v->sources[id] = std::move(own);
+    mPlanStale = true;
     v->inputQueue.reserve(v->sources.size() + 1);
 
     const std::int32_t key = rawBits(entry->offlineParameter(5));
@@ -359,6 +431,7 @@ void ClientGraph::connect(const LIPC::Connection& c)
     ClientVertex* s = findOrCreateVertex(c.mSource);
     ClientVertex* t = findOrCreateVertex(c.mTarget);
     s->outEdges.insert(t);
+    mPlanStale = true;
 
     SourceLink link;
     link.entry = s->entry;
@@ -404,6 +477,7 @@ void ClientGraph::removeClient(const LIPC::ClientID& id)
         return;
     }
     trace("removeClient with id = %.64s   name = %.64s\n", id.c_str(), entry->mClientName);
+    mPlanStale = true;
     mGroups[rawBits(entry->offlineParameter(5))].members.erase(id.str());
     if (ClientVertex* v = findVertex(id))
         v->grouped = false;
@@ -472,6 +546,68 @@ void ClientGraph::update()
         Lct::Log(Lct::ERRO, "update", "Graph build error: %s", e.what());
         mOrder.clear();
     }
+    buildFramePlan();
+}
+
+void ClientGraph::buildFramePlan()
+{
+    mById.clear();
+    mById.reserve(mVertices.size());
+    // Sized first: the out links point into it.
+    std::size_t wires = 0;
+    for (const auto& v : mVertices)
+        for (const ClientVertex* t : v->outEdges)
+        {
+            const auto found = t->sources.find(v->id);
+            if (found != t->sources.end())
+                wires += found->second.wires.size();
+        }
+    mWires.clear();
+    mWires.reserve(wires);
+    for (const auto& v : mVertices)
+    {
+        ClientVertex& vertex = *v;
+        mById.push_back(&vertex);
+        vertex.outLinks.clear();
+        vertex.outLinks.reserve(vertex.outEdges.size());
+        for (ClientVertex* t : vertex.outEdges) // the set's order, as the frames always took it
+        {
+            const auto found = t->sources.find(vertex.id);
+            if (found == t->sources.end())
+                continue;
+            OutLink out{t, &found->second, mWires.data() + mWires.size(),
+                        static_cast<std::uint32_t>(found->second.wires.size())};
+            for (const auto& wire : found->second.wires)
+                mWires.emplace_back(wire.first, wire.second);
+            vertex.outLinks.push_back(out);
+        }
+        const auto self = vertex.sources.find(vertex.id);
+        vertex.self = self != vertex.sources.end() ? &self->second : nullptr;
+        vertex.send = vertex.ret = nullptr;
+    }
+    std::sort(mById.begin(), mById.end(), [](const ClientVertex* a, const ClientVertex* b) { return a->id < b->id; });
+    mPlanStale = false;
+}
+
+void ClientGraph::bindSlices(const SliceMap& slices, const SliceRef* ClientVertex::*field) noexcept
+{
+    // Both sides ascend by id: one pass, one comparison per step.
+    auto s = slices.begin();
+    auto v = mById.begin();
+    while (s != slices.end() && v != mById.end())
+    {
+        const int order = compareIds(s->first, (*v)->id);
+        if (order < 0)
+        {
+            ++s;
+            continue;
+        }
+        if (order == 0 && s->second.present())
+            (*v)->*field = &s->second;
+        if (order == 0)
+            ++s;
+        ++v;
+    }
 }
 
 // --- frames -------------------------------------------------------------------------
@@ -482,44 +618,51 @@ void ClientGraph::process(const SliceMap& inputSlices, const SliceMap& outputSli
         throw std::runtime_error("graph fault injected by a test");
     if (inputSlices.empty() || outputSlices.empty())
         return;
+    if (mPlanStale)
+        buildFramePlan(); // a change that ended before update(); rare
+    for (ClientVertex* v : mById)
+        v->send = v->ret = nullptr;
+    bindSlices(inputSlices, &ClientVertex::send);
+    bindSlices(outputSlices, &ClientVertex::ret);
     // A client that changed its mode mid-frame may have left entries behind.
     for (ClientVertex* v : mOrder)
         v->inputQueue.clear();
     for (auto it = mOrder.rbegin(); it != mOrder.rend(); ++it)
     {
+        if (static_cast<std::size_t>(mOrder.rend() - it) > kPrefetchAhead)
+            prefetchVertex(**(it + kPrefetchAhead));
         ClientVertex& v = **it;
         if (v.entry == nullptr)
             continue;
         const std::int32_t mode = modeOf(v.entry);
-        const SliceRef* send = findSlice(inputSlices, v.id);
+        const SliceRef* send = v.send;
         if ((mode & (kModeSends | kModeProcessed)) != 0)
         {
-            for (ClientVertex* t : v.outEdges)
+            for (const OutLink& out : v.outLinks)
             {
+                ClientVertex* t = out.target;
                 if (t->entry == nullptr)
                     continue;
-                const auto found = t->sources.find(v.id);
-                if (found == t->sources.end())
-                    continue;
-                SourceLink& link = found->second;
+                SourceLink& link = *out.link;
                 link.slice = send != nullptr ? *send : SliceRef{};
                 const std::int32_t targetMode = modeOf(t->entry);
                 if ((targetMode & kModeProcessed) != 0)
                     t->inputQueue.push_back(&link);
                 if ((mode & kModeProcessed) == 0 && (targetMode & kModeReceives) != 0 && send != nullptr)
-                    if (const SliceRef* ret = findSlice(outputSlices, t->id))
-                        if (copyWires(link.wires, *send, *ret))
+                    if (const SliceRef* ret = t->ret)
+                        if (copyWires(out, *send, *ret))
                             ret->header->setReady(true); // last: the client reads after it
                 link.muted = v.muted;
             }
         }
         if ((mode & kModeProcessed) != 0)
-            processNode(v, send, outputSlices);
+            processNode(v);
     }
 }
 
-void ClientGraph::processNode(ClientVertex& v, const SliceRef* send, const SliceMap& outputSlices)
+void ClientGraph::processNode(ClientVertex& v)
 {
+    const SliceRef* send = v.send;
     Node* node = v.node.get();
     if (node == nullptr || node->processor == nullptr || v.enabled == 0)
     {
@@ -532,35 +675,32 @@ void ClientGraph::processNode(ClientVertex& v, const SliceRef* send, const Slice
     {
         Destination own;
         own.id = v.id;
-        if (const SliceRef* ret = findSlice(outputSlices, v.id))
+        if (const SliceRef* ret = v.ret)
             own.slice = *ret;
         own.entry = v.entry;
         own.active = 1;
         own.own = true;
         mDestinations.push_back(own);
     }
-    const auto self = v.sources.find(v.id);
-    if (self != v.sources.end() && send != nullptr)
+    if (v.self != nullptr && send != nullptr)
     {
-        self->second.slice = *send;
-        self->second.muted = v.muted;
-        self->second.active = 1;
-        v.inputQueue.insert(v.inputQueue.begin(), &self->second);
+        v.self->slice = *send;
+        v.self->muted = v.muted;
+        v.self->active = 1;
+        v.inputQueue.insert(v.inputQueue.begin(), v.self);
     }
-    for (ClientVertex* t : v.outEdges)
+    for (const OutLink& out : v.outLinks)
     {
+        ClientVertex* t = out.target;
         if (t->entry == nullptr || t->enabled != 1)
-            continue;
-        const auto found = t->sources.find(v.id);
-        if (found == t->sources.end())
             continue;
         Destination d;
         d.id = t->id;
-        if (const SliceRef* ret = findSlice(outputSlices, t->id))
+        if (const SliceRef* ret = t->ret)
             d.slice = *ret;
         d.entry = t->entry;
-        d.wires = &found->second.wires;
-        d.active = found->second.active;
+        d.wires = &out.link->wires;
+        d.active = out.link->active;
         mDestinations.push_back(d);
     }
     std::sort(mDestinations.begin(), mDestinations.end(), [](const Destination& a, const Destination& b) { return a.id < b.id; });
@@ -634,9 +774,9 @@ void ClientGraph::processNode(ClientVertex& v, const SliceRef* send, const Slice
 
     guarded("processFrame", [&] { processor.endFrame(&blockTime); });
 
-    for (ClientVertex* t : v.outEdges)
-        if (t->entry != nullptr && t->enabled == 1)
-            if (const SliceRef* ret = findSlice(outputSlices, t->id))
+    for (const OutLink& out : v.outLinks)
+        if (out.target->entry != nullptr && out.target->enabled == 1)
+            if (const SliceRef* ret = out.target->ret)
                 ret->header->setReady(true);
 }
 
@@ -647,8 +787,16 @@ void ClientGraph::updateOfflineParameters()
     // Collected afresh in every pass: without a client asking, the mode
     // returns to 3 instead of alternating.
     mSoloModeNext = 3;
-    for (ClientVertex* v : mOrder)
+    for (std::size_t i = 0; i < mOrder.size(); ++i)
     {
+        if (i + kPrefetchAhead < mOrder.size())
+            if (const LIPC::ClientEntry* ahead = mOrder[i + kPrefetchAhead]->entry)
+            {
+                prefetchLines(ahead, offsetof(LIPC::ClientEntry, mClientID));
+                prefetchLines(ahead, offsetof(LIPC::ClientEntry, mClientID) + 64);
+                prefetchLines(ahead, offsetof(LIPC::ClientEntry, mOfflineParameters));
+            }
+        ClientVertex* v = mOrder[i];
         LIPC::ClientEntry* entry = v->entry;
         if (entry == nullptr)
             continue;

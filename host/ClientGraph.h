@@ -34,12 +34,14 @@
 #include "lipc/lipc_shm.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace LIPC {
@@ -74,6 +76,11 @@ struct SliceRef
     // The registration whose segment holds the slice: a frame queued before
     // its client re-registered or left must not reach the detached segment.
     std::uint64_t generation = 0;
+    // The host's slot of that registration (kNoSlot: none), through which
+    // the check above costs one comparison.
+    std::uint32_t slot = kNoSlot;
+
+    static constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
     bool present() const noexcept { return slices != nullptr && header != nullptr; }
     // Channel c, null outside the segment's layout.
@@ -83,8 +90,37 @@ struct SliceRef
     std::uint32_t frameCount() const noexcept { return present() ? header->frameCount() : 0; }
 };
 
-// A frame's slices by client id.
-using SliceMap = std::map<LIPC::ClientID, SliceRef>;
+// A frame's slices by client id, kept in ascending id order in one array:
+// clearing keeps the capacity, so frames that swap maps through the queues
+// stop allocating once every slot has seen a full frame, and the graph binds
+// a whole frame to its vertices in one merge instead of a search per vertex.
+class SliceMap
+{
+public:
+    using value_type = std::pair<LIPC::ClientID, SliceRef>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    iterator begin() noexcept { return mEntries.begin(); }
+    iterator end() noexcept { return mEntries.end(); }
+    const_iterator begin() const noexcept { return mEntries.begin(); }
+    const_iterator end() const noexcept { return mEntries.end(); }
+    std::size_t size() const noexcept { return mEntries.size(); }
+    bool empty() const noexcept { return mEntries.empty(); }
+    void clear() noexcept { mEntries.clear(); }
+    void reserve(std::size_t n) { mEntries.reserve(n); }
+    void swap(SliceMap& other) noexcept { mEntries.swap(other.mEntries); }
+
+    const_iterator find(const LIPC::ClientID& id) const noexcept;
+    iterator find(const LIPC::ClientID& id) noexcept;
+    // The entry of `id`, added (empty) when missing.
+    SliceRef& operator[](const LIPC::ClientID& id);
+    // Adds an entry unless `id` has one; in ascending order it is an append.
+    void insert(const LIPC::ClientID& id, const SliceRef& slice);
+
+private:
+    std::vector<value_type> mEntries;
+};
 
 // What a vertex keeps about one of its sources.
 struct SourceLink
@@ -123,6 +159,19 @@ public:
     std::vector<float*> inputs;
 };
 
+struct ClientVertex;
+
+// An out edge as a frame walks it: the target and the target's record of
+// this source.
+struct OutLink
+{
+    ClientVertex* target = nullptr;
+    SourceLink* link = nullptr;
+    // The link's wires in ascending source channel, flat.
+    const std::pair<std::int32_t, std::int32_t>* wires = nullptr;
+    std::uint32_t wireCount = 0;
+};
+
 struct ClientVertex
 {
     LIPC::ClientID id;
@@ -140,6 +189,14 @@ struct ClientVertex
     // spares the offline pass a search by name while nothing moves.
     bool grouped = false;
     std::int32_t groupKey = 0;
+    // Resolved whenever the graph changes, so a frame neither searches nor
+    // compares ids: the out edges in outEdges' order with their records,
+    // and the vertex's record of itself.
+    std::vector<OutLink> outLinks;
+    SourceLink* self = nullptr;
+    // This frame's slices (valid during process() only).
+    const SliceRef* send = nullptr;
+    const SliceRef* ret = nullptr;
 };
 
 struct ClientGroup
@@ -207,7 +264,12 @@ private:
     ClientVertex* findOrCreateVertex(const LIPC::ClientID& id, bool* created = nullptr);
     void addClientConnections(const LIPC::ClientEntry& entry);
     void connect(const LIPC::Connection& c);
-    void processNode(ClientVertex& v, const SliceRef* send, const SliceMap& outputSlices);
+    void processNode(ClientVertex& v);
+    // Resolves what process() walks: the vertices by id, each one's out
+    // links and own record.
+    void buildFramePlan();
+    // Points every vertex at its slice of `slices` (or null) in one merge.
+    void bindSlices(const SliceMap& slices, const SliceRef* ClientVertex::*field) noexcept;
 
     struct Destination
     {
@@ -226,6 +288,9 @@ private:
     std::map<std::string, ClientVertex*> mVertexById;
     std::map<std::int32_t, ClientGroup> mGroups;
     std::vector<ClientVertex*> mOrder;
+    std::vector<ClientVertex*> mById;                          // every vertex, ascending id
+    std::vector<std::pair<std::int32_t, std::int32_t>> mWires; // every out link's wires, flat
+    bool mPlanStale = true;                                    // the vertices or their links changed
     std::int32_t mSoloMode = 3;
     std::int32_t mSoloModeNext = 3;
     std::vector<Destination> mDestinations; // reused by every processed client

@@ -342,9 +342,21 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     buffers.mSendSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kSendSuffix).c_str());
     buffers.mReturnSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kReturnSuffix).c_str());
     buffers.mGeneration = ++mLastGeneration;
+    ClientSlot view;
+    view.id = id;
+    view.client = buffers.mClientBuffer->get();
+    view.send = buffers.mSendSlices->get();
+    view.sendSize = buffers.mSendSlices->mSize;
+    view.ret = buffers.mReturnSlices->get();
+    view.returnSize = buffers.mReturnSlices->mSize;
+    view.generation = buffers.mGeneration;
     {
         std::lock_guard<std::mutex> map(mClientsLock);
+        const auto known = mClients.find(id);
+        buffers.mSlot = known != mClients.end() ? known->second.mSlot : mClientTable.take();
+        mClientTable.set(buffers.mSlot, view);
         mClients[id] = std::move(buffers); // a repeated registration detaches the old holders
+        mClientTable.setOrder(mClients);
     }
     try
     {
@@ -374,8 +386,10 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
         const auto found = mClients.find(id);
         if (found != mClients.end())
         {
+            mClientTable.release(found->second.mSlot);
             released = std::move(found->second);
             mClients.erase(found);
+            mClientTable.setOrder(mClients);
         }
     }
     // `released` detaches here, outside the map lock.
@@ -516,6 +530,7 @@ void GraphHost::removeSessionObjects() noexcept
     {
         std::lock_guard<std::mutex> map(mClientsLock);
         released.swap(mClients);
+        mClientTable.clear();
     }
 }
 

@@ -24,6 +24,7 @@
 // The client map is guarded by its lock.
 
 #include "host/AudioEngine.h"
+#include "host/ClientTable.h"
 
 #include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_records_client.h"
@@ -34,6 +35,7 @@
 #include "lipc/lipc_shm.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -54,6 +56,8 @@ struct ClientSHMBuffers
     std::unique_ptr<ShmManagedOpen<SHMSlices>> mReturnSlices;
     // Numbers the registrations of the host's life; frames carry it.
     std::uint64_t mGeneration = 0;
+    // Its slot in the host's client table.
+    std::uint32_t mSlot = UINT32_MAX;
 };
 
 } // namespace LIPC
@@ -179,6 +183,7 @@ private:
     std::atomic<bool> mSessionStop{false};
     std::map<LIPC::ClientID, LIPC::ClientSHMBuffers> mClients;                           // registered clients
     std::mutex mClientsLock;                                                             // guards mClients
+    ClientTable mClientTable;                                                            // mClients, flat, for frames
     std::uint64_t mLastGeneration = 0;                                                   // session thread only
     std::unique_ptr<LIPC::ConnectionPool> mPool;                                         // connection pool and session list
     // 10: the engine.

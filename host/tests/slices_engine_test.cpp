@@ -338,6 +338,62 @@ TEST_F(SlicesEngine, FramesOfAReceiverThatRegisteredAgainSkipItsOldSegments)
     EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
 }
 
+// Frames wait while the sender leaves and another sender, wired the same
+// way, registers and takes over the slot the first one held: the waiting
+// frames name the old registration, so they play none of the old sender's
+// samples (its segments are detached: under AddressSanitizer a touch fails
+// the run) and none of the new one's, and the receiver hears the new sender
+// from its next blocks on.
+TEST_F(SlicesEngine, FramesOfASenderThatLeftSkipItWhenAnotherClientTakesItsSlot)
+{
+    BlockClient& receiver = join(newClientId(), 3, 2, 2);
+    const std::string receiverId = receiver.configGetClientID();
+    const std::string goneId = newClientId();
+    join(goneId, 1, 2, 0, receiverId, {{0, 0}, {1, 1}});
+    const std::int64_t t0 = 1 << 22;
+    mClients.back()->block(t0, false);
+    receiver.block(t0, false); // announced once: the host assembles nothing
+    constexpr int kWaiting = 3;
+    std::uint32_t slot = Q3D::SliceRef::kNoSlot;
+    for (int i = 0; i < kWaiting; ++i)
+    {
+        Q3D::Frame in = engine().assembleFrameForTest(t0, true);
+        Q3D::Frame out = engine().assembleFrameForTest(t0, false);
+        ASSERT_EQ(in.slices.size(), 2u);
+        ASSERT_EQ(out.slices.size(), 1u);
+        slot = in.slices.find(LIPC::ClientID(goneId))->second.slot;
+        ASSERT_EQ(engine().queueFrameForTest(&in, &out, false), 0);
+    }
+    const std::uint64_t processed = engine().framesProcessed();
+    const std::uint64_t stale = engine().staleSlicesSkipped();
+
+    mClients.pop_back(); // leaves
+    ASSERT_TRUE(waitFor([&] { return countOf(log(), "CLIENT UNREGISTRATION (" + goneId + ")") == 1; })) << log();
+    const std::string nextId = newClientId();
+    BlockClient& next = join(nextId, 1, 2, 0, receiverId, {{0, 0}, {1, 1}});
+    next.block(t0, false); // a repeat of t0: nothing assembled
+    const Q3D::Frame probe = engine().assembleFrameForTest(t0, true);
+    const auto taken = probe.slices.find(LIPC::ClientID(nextId));
+    ASSERT_NE(taken, probe.slices.end());
+    ASSERT_EQ(taken->second.slot, slot) << "the new sender holds the old one's slot";
+
+    engine().wakeForTest(kWaiting);
+    ASSERT_TRUE(waitFor([&] { return engine().framesProcessed() == processed + kWaiting; }));
+    EXPECT_EQ(engine().staleSlicesSkipped(), stale + kWaiting) << "the old sender's slice in every waiting frame";
+    EXPECT_EQ(receiver.readyReturnSlices(), 0) << "nothing answered from the waiting frames";
+
+    std::int64_t t = t0 + kFrames;
+    for (int b = 0; b < 10; ++b, t += kFrames)
+    {
+        next.block(t, false);
+        receiver.block(t, true);
+    }
+    const std::int64_t played = t - kFrames - 2048;
+    EXPECT_TRUE(receiver.holds(0, played, 0));
+    EXPECT_TRUE(receiver.holds(1, played, 1));
+    EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
+}
+
 // A frame that waited while its clients went on (a backlog) finds a slice
 // taken over by a later block: the sender's samples are not the frame's, and
 // an answer written into the receiver's slice would be played for the later
