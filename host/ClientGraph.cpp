@@ -810,7 +810,11 @@ void ClientGraph::updateOfflineParameters()
                 idText = id.str();
             return idText;
         };
-        entry->setOfflineParameter(7, static_cast<float>(overflowValue));
+        // Shared lines are written only when the value changes: a store of
+        // the same value costs the line's ownership, here and in the client.
+        const float overflow = static_cast<float>(overflowValue);
+        if (rawBits(entry->offlineParameter(7)) != rawBits(overflow))
+            entry->setOfflineParameter(7, overflow);
         const std::int32_t solo = wholeNumber(entry->offlineParameter(4));
         const std::int32_t key = rawBits(entry->offlineParameter(5));
         ClientGroup& g = mGroups[key];
@@ -852,7 +856,10 @@ void ClientGraph::updateOfflineParameters()
         {
             flags = wholeNumber(seen);
             f = rewrite(flags);
-            if (word.compare_exchange_weak(seen, static_cast<float>(f), std::memory_order_relaxed))
+            const float next = static_cast<float>(f);
+            if (rawBits(next) == rawBits(seen)) // unchanged: nothing to write back
+                break;
+            if (word.compare_exchange_weak(seen, next, std::memory_order_relaxed))
                 break;
         }
         if ((flags & kFlagUnmuteAll) != 0)

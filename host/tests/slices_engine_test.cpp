@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -426,3 +427,47 @@ TEST_F(SlicesEngine, WaitingFrameLeavesOutSlicesTakenOverByLaterBlocks)
 }
 
 } // namespace
+
+// The data-update thread assembles both frames in one pass over the
+// clients: the same entries (slice, segment, registration, slot) as a pass
+// per direction, for senders, receivers and clients doing both, and nothing
+// for a block time no client stamped; frames reused across passes keep none
+// of the last pass's entries.
+TEST_F(SlicesEngine, OnePassAssemblyGivesBothFramesOfTheTwoPasses)
+{
+    BlockClient& both = join(newClientId(), 3, 2, 2);
+    BlockClient& receiver = join(newClientId(), 2, 0, 2);
+    BlockClient& sender = join(newClientId(), 1, 2, 0, both.configGetClientID(), {{0, 0}, {1, 1}});
+    const std::int64_t t0 = 1 << 23;
+    for (BlockClient* c : {&both, &receiver, &sender})
+        c->block(t0, false); // announced once: the host assembles nothing
+    const auto same = [](const Q3D::Frame& a, const Q3D::Frame& b) {
+        if (a.blockTime != b.blockTime || a.slices.size() != b.slices.size())
+            return false;
+        return std::equal(a.slices.begin(), a.slices.end(), b.slices.begin(), [](const auto& x, const auto& y) {
+            return x.first == y.first && x.second.slices == y.second.slices && x.second.header == y.second.header
+                && x.second.segmentSize == y.second.segmentSize && x.second.generation == y.second.generation
+                && x.second.slot == y.second.slot;
+        });
+    };
+    Q3D::Frame in, out;
+    const struct
+    {
+        std::int64_t t;
+        std::size_t sends, returns;
+    } cases[] = {{t0, 2, 2}, {t0 + 8 * kFrames, 0, 0}, {t0, 2, 2}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.t);
+        engine().assembleFramesForTest(in, out, c.t);
+        EXPECT_EQ(in.slices.size(), c.sends);
+        EXPECT_EQ(out.slices.size(), c.returns);
+        EXPECT_TRUE(same(in, engine().assembleFrameForTest(c.t, true)));
+        EXPECT_TRUE(same(out, engine().assembleFrameForTest(c.t, false)));
+        for (const auto& [id, slice] : in.slices)
+            EXPECT_NE(id, LIPC::ClientID(receiver.configGetClientID())) << "a receiver sends nothing";
+        for (const auto& [id, slice] : out.slices)
+            EXPECT_NE(id, LIPC::ClientID(sender.configGetClientID())) << "a sender is answered nothing";
+    }
+    EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
+}
