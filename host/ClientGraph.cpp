@@ -608,7 +608,7 @@ void ClientGraph::bindSlices(const SliceMap& slices, const SliceRef* ClientVerte
         std::size_t k = 0;
         for (auto s = slices.begin(); s != slices.end() && same; ++s, ++k)
             same = s->second.generation != 0 && s->second.slot == bound[k].slot
-                && s->second.generation == bound[k].generation;
+                   && s->second.generation == bound[k].generation;
         if (same)
         {
             k = 0;

@@ -279,7 +279,8 @@ private:
     // `bound` when the map holds the same registrations in the same places
     // as the last frame's, else in one merge by id, which `bound` then
     // remembers.
-    void bindSlices(const SliceMap& slices, const SliceRef* ClientVertex::*field, std::vector<BoundSlice>& bound) noexcept;
+    void bindSlices(const SliceMap& slices, const SliceRef* ClientVertex::*field,
+                    std::vector<BoundSlice>& bound) noexcept;
 
     struct Destination
     {

@@ -446,8 +446,8 @@ TEST_F(SlicesEngine, OnePassAssemblyGivesBothFramesOfTheTwoPasses)
             return false;
         return std::equal(a.slices.begin(), a.slices.end(), b.slices.begin(), [](const auto& x, const auto& y) {
             return x.first == y.first && x.second.slices == y.second.slices && x.second.header == y.second.header
-                && x.second.segmentSize == y.second.segmentSize && x.second.generation == y.second.generation
-                && x.second.slot == y.second.slot;
+                   && x.second.segmentSize == y.second.segmentSize && x.second.generation == y.second.generation
+                   && x.second.slot == y.second.slot;
         });
     };
     Q3D::Frame in, out;
