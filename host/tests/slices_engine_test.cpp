@@ -471,3 +471,72 @@ TEST_F(SlicesEngine, OnePassAssemblyGivesBothFramesOfTheTwoPasses)
     }
     EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
 }
+
+// Consecutive frames with other senders in them, some of the same size as
+// the frame before: every send slice reaches its own sender's receiver
+// through its own wires, whatever the last frame bound. S1 feeds R1 straight,
+// S2 feeds R2 crossed.
+TEST_F(SlicesEngine, EachFrameBindsItsOwnSendersWhateverTheLastFrameHeld)
+{
+    BlockClient& r1 = join(newClientId(), 2, 0, 2);
+    BlockClient& r2 = join(newClientId(), 2, 0, 2);
+    BlockClient& s1 = join(newClientId(), 1, 2, 0, r1.configGetClientID(), {{0, 0}, {1, 1}});
+    BlockClient& s2 = join(newClientId(), 1, 2, 0, r2.configGetClientID(), {{0, 1}, {1, 0}});
+    const std::int64_t t0 = 1 << 24;
+    for (BlockClient* c : {&r1, &r2, &s1, &s2})
+        c->block(t0, false); // announced once: the host assembles nothing
+    Q3D::Frame all, out;
+    engine().assembleFramesForTest(all, out, t0);
+    ASSERT_EQ(all.slices.size(), 2u);
+    ASSERT_EQ(out.slices.size(), 2u);
+    const Q3D::SliceRef& ret1 = out.slices.find(LIPC::ClientID(r1.configGetClientID()))->second;
+    const Q3D::SliceRef& ret2 = out.slices.find(LIPC::ClientID(r2.configGetClientID()))->second;
+    // Channel c of a return slice: 0 silent, 1 the ramp's channel 0, 2 its
+    // channel 1, -1 anything else.
+    const auto heard = [t0](const Q3D::SliceRef& ret, unsigned c) {
+        const float* x = ret.channel(c);
+        for (int source = 0; source < 2; ++source)
+        {
+            int i = 0;
+            while (i < kFrames && x[i] == rampSample(t0, source, i))
+                ++i;
+            if (i == kFrames)
+                return source + 1;
+        }
+        return std::all_of(x, x + kFrames, [](float v) { return v == 0.0f; }) ? 0 : -1;
+    };
+    const struct
+    {
+        const char* name;
+        bool withS1, withS2;
+        int r1c0, r1c1, r2c0, r2c1;
+    } cases[] = {
+        {"both", true, true, 1, 2, 2, 1},
+        {"S1 alone", true, false, 1, 2, 0, 0},
+        {"S2 alone, the size of the last frame", false, true, 0, 0, 2, 1},
+        {"S2 again", false, true, 0, 0, 2, 1},
+        {"S1 alone again", true, false, 1, 2, 0, 0},
+        {"both again", true, true, 1, 2, 2, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Q3D::SliceMap sends;
+        for (const auto& [id, slice] : all.slices)
+            if ((id == LIPC::ClientID(s1.configGetClientID()) && c.withS1)
+                || (id == LIPC::ClientID(s2.configGetClientID()) && c.withS2))
+                sends.insert(id, slice);
+        for (const Q3D::SliceRef* ret : {&ret1, &ret2})
+            for (unsigned ch = 0; ch < 2; ++ch)
+                std::fill(ret->channel(ch), ret->channel(ch) + kFrames, 0.0f);
+        {
+            std::lock_guard<std::timed_mutex> clearance(engine().clearance());
+            engine().graph().process(sends, out.slices);
+        }
+        EXPECT_EQ(heard(ret1, 0), c.r1c0);
+        EXPECT_EQ(heard(ret1, 1), c.r1c1);
+        EXPECT_EQ(heard(ret2, 0), c.r2c0);
+        EXPECT_EQ(heard(ret2, 1), c.r2c1);
+    }
+    EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
+}
