@@ -367,8 +367,7 @@ std::vector<OurRow> runOurs(Q3D::GraphHost& host, ClientProcess& clients, const 
             clients.ask({Command::stamp, t});
             std::lock_guard<std::timed_mutex> clearance(engine.clearance());
             const auto start = Clock::now();
-            engine.assembleFrameForTest(out, t, false);
-            engine.assembleFrameForTest(in, t, true);
+            engine.assembleFramesForTest(in, out, t);
             const auto assembled = Clock::now();
             engine.graph().updateOfflineParameters();
             const auto updated = Clock::now();
@@ -394,8 +393,7 @@ std::vector<OurRow> runOurs(Q3D::GraphHost& host, ClientProcess& clients, const 
         {
             clients.ask({Command::stamp, t});
             std::lock_guard<std::timed_mutex> clearance(engine.clearance());
-            engine.assembleFrameForTest(out, t, false);
-            engine.assembleFrameForTest(in, t, true);
+            engine.assembleFramesForTest(in, out, t);
             const auto start = Clock::now();
             auto o = out.slices.begin();
             for (auto i = in.slices.begin(); i != in.slices.end() && o != out.slices.end(); ++i, ++o)

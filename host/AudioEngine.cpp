@@ -320,20 +320,29 @@ SliceRef AudioEngine::frameSlice(LIPC::SHMSlices* slices, std::size_t segmentSiz
     return {slices, segmentSize, const_cast<LIPC::SHMSliceBuffer*>(found), generation};
 }
 
-void AudioEngine::fillSlices(Frame& frame, bool send)
-{
-    awaitRegistrations();
-    fillSlicesLocked(frame, send);
-}
-
 void AudioEngine::fillSlicesLocked(Frame& frame, bool send)
 {
-    const std::int32_t modeBit = send ? 1 : 2;
+    fillFramesLocked(send ? nullptr : &frame, send ? &frame : nullptr);
+}
+
+void AudioEngine::fillFramesLocked(Frame* output, Frame* input)
+{
     std::lock_guard<std::mutex> map(mHost.mClientsLock);
     const ClientTable& clients = mHost.mClientTable;
     const std::vector<std::uint32_t>& order = clients.order();
-    frame.slices.reserve(order.size()); // once per slot of the ring, then never again
     const std::size_t n = order.size();
+    // Once per slot of the ring, then never again.
+    if (output != nullptr)
+        output->slices.reserve(n);
+    if (input != nullptr)
+        input->slices.reserve(n);
+    // The slices of a client whose mode names them: its return slices for
+    // the output frame, its send slices for the input frame.
+    const auto wanted = [&](const ClientSlot& c, std::int32_t mode, bool send) -> LIPC::SHMSlices* {
+        if (send)
+            return input != nullptr && (mode & 1) != 0 ? c.send : nullptr;
+        return output != nullptr && (mode & 2) != 0 ? c.ret : nullptr;
+    };
     for (std::size_t i = 0; i < n; ++i)
     {
         // The lines read here were last written by the clients, on other
@@ -344,31 +353,41 @@ void AudioEngine::fillSlicesLocked(Frame& frame, bool send)
             const ClientSlot& a = clients[order[i + kPrefetchAhead]];
             if (a.client != nullptr)
                 __builtin_prefetch(&a.client->mMode);
-            if (const LIPC::SHMSlices* slices = send ? a.send : a.ret)
-                __builtin_prefetch(slices);
+            if (input != nullptr && a.send != nullptr)
+                __builtin_prefetch(a.send);
+            if (output != nullptr && a.ret != nullptr)
+                __builtin_prefetch(a.ret);
         }
         if (i + kPrefetchAhead / 2 < n)
         {
             const ClientSlot& a = clients[order[i + kPrefetchAhead / 2]];
-            const LIPC::SHMSlices* slices = send ? a.send : a.ret;
-            if (a.client != nullptr && slices != nullptr && (a.client->mMode & modeBit) != 0)
-                __builtin_prefetch(&slices->mSlices[slices->currentSlice()].mBlockTime);
+            if (a.client != nullptr)
+            {
+                const std::int32_t mode = a.client->mMode;
+                for (const bool send : {false, true})
+                    if (const LIPC::SHMSlices* slices = wanted(a, mode, send))
+                        __builtin_prefetch(&slices->mSlices[slices->currentSlice()].mBlockTime);
+            }
         }
         const std::uint32_t s = order[i];
         const ClientSlot& c = clients[s];
         if (c.client == nullptr)
             continue;
+        // Read once for both frames: a client's two entries follow the same
+        // mode.
         const std::int32_t mode = c.client->mMode;
-        if ((mode & modeBit) == 0)
-            continue;
-        LIPC::SHMSlices* slices = send ? c.send : c.ret;
-        if (slices == nullptr)
-            continue;
-        SliceRef slice = frameSlice(slices, send ? c.sendSize : c.returnSize, frame.blockTime, send, c.generation);
-        if (!slice.present())
-            continue;
-        slice.slot = s;
-        frame.slices.insert(c.id, slice); // visited in ascending id order: an append
+        for (const bool send : {false, true})
+        {
+            LIPC::SHMSlices* slices = wanted(c, mode, send);
+            if (slices == nullptr)
+                continue;
+            Frame& frame = send ? *input : *output;
+            SliceRef slice = frameSlice(slices, send ? c.sendSize : c.returnSize, frame.blockTime, send, c.generation);
+            if (!slice.present())
+                continue;
+            slice.slot = s;
+            frame.slices.insert(c.id, slice); // visited in ascending id order: an append
+        }
     }
 }
 
@@ -376,12 +395,13 @@ void AudioEngine::assembleFrame(std::int64_t blockTime)
 {
     mAssembledOutput.blockTime = blockTime;
     mAssembledOutput.slices.clear();
-    fillSlices(mAssembledOutput, false);
-    const bool outputQueued = mOutputFrames.push(mAssembledOutput);
-
     mAssembledInput.blockTime = blockTime;
     mAssembledInput.slices.clear();
-    fillSlices(mAssembledInput, true);
+    // One pass for both frames: each client's record and slices are reached
+    // once per frame, not once per direction.
+    awaitRegistrations();
+    fillFramesLocked(&mAssembledOutput, &mAssembledInput);
+    const bool outputQueued = mOutputFrames.push(mAssembledOutput);
     const bool inputQueued = mInputFrames.push(mAssembledInput);
     (void)outputQueued;
     (void)inputQueued; // a full queue drops the frame; the sizes line tells
@@ -432,14 +452,28 @@ Frame AudioEngine::assembleFrameForTest(std::int64_t t, bool send)
 
 void AudioEngine::assembleFrameForTest(Frame& frame, std::int64_t t, bool send)
 {
+    awaitRegistrationsForTest();
+    frame.blockTime = t;
+    frame.slices.clear();
+    fillSlicesLocked(frame, send);
+}
+
+void AudioEngine::assembleFramesForTest(Frame& input, Frame& output, std::int64_t t)
+{
+    awaitRegistrationsForTest();
+    input.blockTime = output.blockTime = t;
+    input.slices.clear();
+    output.slices.clear();
+    fillFramesLocked(&output, &input);
+}
+
+void AudioEngine::awaitRegistrationsForTest()
+{
     // The same registration-lock check as the data-update thread's, without
     // its state (that belongs to the thread).
     if (LIPC::SemaphoreHandle* lock = mHost.mRegistrationLock.get())
         if (lock->timedTake(kRegistrationWaitMS) == LIPC::WaitResult::taken)
             lock->post();
-    frame.blockTime = t;
-    frame.slices.clear();
-    fillSlicesLocked(frame, send);
 }
 
 // --- "LIPC updateOfflineParameter thread" --------------------------------------------

@@ -90,6 +90,9 @@ public:
     // The same into `frame`, whose capacity it keeps (as the engine's own
     // frames do).
     void assembleFrameForTest(Frame& frame, std::int64_t t, bool send);
+    // Both frames of block time t in the data-update thread's single pass
+    // (the output frame's return slices, the input frame's send slices).
+    void assembleFramesForTest(Frame& input, Frame& output, std::int64_t t);
     // Slice entries of queued frames left out because their client left or
     // registered again after the frame was assembled, or the slice was
     // taken over by a later block.
@@ -108,9 +111,12 @@ private:
     void assembleFrame(std::int64_t blockTime);
     // Waits (bounded) for a registration being served to end.
     void awaitRegistrations();
-    void fillSlices(Frame& frame, bool send);
     // The slices of the frame's block time, under the client-map lock.
     void fillSlicesLocked(Frame& frame, bool send);
+    // The same for both frames (either may be null) in one pass over the
+    // clients, each client's mode read once.
+    void fillFramesLocked(Frame* output, Frame* input);
+    void awaitRegistrationsForTest();
     // Empties the entries of clients that left or registered again since
     // the frame was assembled, and of slices since stamped with another
     // block time.

@@ -586,27 +586,67 @@ void ClientGraph::buildFramePlan()
         vertex.send = vertex.ret = nullptr;
     }
     std::sort(mById.begin(), mById.end(), [](const ClientVertex* a, const ClientVertex* b) { return a->id < b->id; });
+    // A frame's maps hold at most one entry per registered client, and every
+    // registered client has a vertex.
+    for (std::vector<BoundSlice>* bound : {&mBoundSends, &mBoundReturns})
+    {
+        bound->clear();
+        bound->reserve(mById.size());
+    }
     mPlanStale = false;
 }
 
-void ClientGraph::bindSlices(const SliceMap& slices, const SliceRef* ClientVertex::*field) noexcept
+void ClientGraph::bindSlices(const SliceMap& slices, const SliceRef* ClientVertex::*field,
+                             std::vector<BoundSlice>& bound) noexcept
 {
+    // A registration number belongs to one registration of one id, so an
+    // entry with the slot and number the last frame had in the same place
+    // is the same client's, bound to the same vertex while the plan holds.
+    if (bound.size() == slices.size())
+    {
+        bool same = true;
+        std::size_t k = 0;
+        for (auto s = slices.begin(); s != slices.end() && same; ++s, ++k)
+            same = s->second.generation != 0 && s->second.slot == bound[k].slot
+                   && s->second.generation == bound[k].generation;
+        if (same)
+        {
+            k = 0;
+            for (auto s = slices.begin(); s != slices.end(); ++s, ++k)
+                if (bound[k].vertex != nullptr && s->second.present())
+                    bound[k].vertex->*field = &s->second;
+            return;
+        }
+    }
+    // Remembered only within the capacity the plan reserved: frames never
+    // allocate here.
+    const bool remember = slices.size() <= bound.capacity();
+    bound.clear();
     // Both sides ascend by id: one pass, one comparison per step.
     auto s = slices.begin();
     auto v = mById.begin();
-    while (s != slices.end() && v != mById.end())
+    while (s != slices.end())
     {
-        const int order = compareIds(s->first, (*v)->id);
-        if (order < 0)
+        ClientVertex* found = nullptr;
+        if (v != mById.end())
         {
-            ++s;
-            continue;
+            const int order = compareIds(s->first, (*v)->id);
+            if (order > 0)
+            {
+                ++v;
+                continue;
+            }
+            if (order == 0)
+            {
+                found = *v;
+                if (s->second.present())
+                    found->*field = &s->second;
+                ++v;
+            }
         }
-        if (order == 0 && s->second.present())
-            (*v)->*field = &s->second;
-        if (order == 0)
-            ++s;
-        ++v;
+        if (remember)
+            bound.push_back({s->second.slot, s->second.generation, found});
+        ++s;
     }
 }
 
@@ -622,8 +662,8 @@ void ClientGraph::process(const SliceMap& inputSlices, const SliceMap& outputSli
         buildFramePlan(); // a change that ended before update(); rare
     for (ClientVertex* v : mById)
         v->send = v->ret = nullptr;
-    bindSlices(inputSlices, &ClientVertex::send);
-    bindSlices(outputSlices, &ClientVertex::ret);
+    bindSlices(inputSlices, &ClientVertex::send, mBoundSends);
+    bindSlices(outputSlices, &ClientVertex::ret, mBoundReturns);
     // A client that changed its mode mid-frame may have left entries behind.
     for (ClientVertex* v : mOrder)
         v->inputQueue.clear();
@@ -810,7 +850,11 @@ void ClientGraph::updateOfflineParameters()
                 idText = id.str();
             return idText;
         };
-        entry->setOfflineParameter(7, static_cast<float>(overflowValue));
+        // Shared lines are written only when the value changes: a store of
+        // the same value costs the line's ownership, here and in the client.
+        const float overflow = static_cast<float>(overflowValue);
+        if (rawBits(entry->offlineParameter(7)) != rawBits(overflow))
+            entry->setOfflineParameter(7, overflow);
         const std::int32_t solo = wholeNumber(entry->offlineParameter(4));
         const std::int32_t key = rawBits(entry->offlineParameter(5));
         ClientGroup& g = mGroups[key];
@@ -852,7 +896,10 @@ void ClientGraph::updateOfflineParameters()
         {
             flags = wholeNumber(seen);
             f = rewrite(flags);
-            if (word.compare_exchange_weak(seen, static_cast<float>(f), std::memory_order_relaxed))
+            const float next = static_cast<float>(f);
+            if (rawBits(next) == rawBits(seen)) // unchanged: nothing to write back
+                break;
+            if (word.compare_exchange_weak(seen, next, std::memory_order_relaxed))
                 break;
         }
         if ((flags & kFlagUnmuteAll) != 0)

@@ -268,8 +268,19 @@ private:
     // Resolves what process() walks: the vertices by id, each one's out
     // links and own record.
     void buildFramePlan();
-    // Points every vertex at its slice of `slices` (or null) in one merge.
-    void bindSlices(const SliceMap& slices, const SliceRef* ClientVertex::*field) noexcept;
+    // What the last frame's binding found for each entry of its slice map.
+    struct BoundSlice
+    {
+        std::uint32_t slot = SliceRef::kNoSlot;
+        std::uint64_t generation = 0;
+        ClientVertex* vertex = nullptr;
+    };
+    // Points every vertex at its slice of `slices` (or null): through
+    // `bound` when the map holds the same registrations in the same places
+    // as the last frame's, else in one merge by id, which `bound` then
+    // remembers.
+    void bindSlices(const SliceMap& slices, const SliceRef* ClientVertex::*field,
+                    std::vector<BoundSlice>& bound) noexcept;
 
     struct Destination
     {
@@ -291,6 +302,10 @@ private:
     std::vector<ClientVertex*> mById;                          // every vertex, ascending id
     std::vector<std::pair<std::int32_t, std::int32_t>> mWires; // every out link's wires, flat
     bool mPlanStale = true;                                    // the vertices or their links changed
+    // The last frame's bindings of the send and the return slices; emptied
+    // with every new plan (vertices may have gone).
+    std::vector<BoundSlice> mBoundSends;
+    std::vector<BoundSlice> mBoundReturns;
     std::int32_t mSoloMode = 3;
     std::int32_t mSoloModeNext = 3;
     std::vector<Destination> mDestinations; // reused by every processed client

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -426,3 +427,116 @@ TEST_F(SlicesEngine, WaitingFrameLeavesOutSlicesTakenOverByLaterBlocks)
 }
 
 } // namespace
+
+// The data-update thread assembles both frames in one pass over the
+// clients: the same entries (slice, segment, registration, slot) as a pass
+// per direction, for senders, receivers and clients doing both, and nothing
+// for a block time no client stamped; frames reused across passes keep none
+// of the last pass's entries.
+TEST_F(SlicesEngine, OnePassAssemblyGivesBothFramesOfTheTwoPasses)
+{
+    BlockClient& both = join(newClientId(), 3, 2, 2);
+    BlockClient& receiver = join(newClientId(), 2, 0, 2);
+    BlockClient& sender = join(newClientId(), 1, 2, 0, both.configGetClientID(), {{0, 0}, {1, 1}});
+    const std::int64_t t0 = 1 << 23;
+    for (BlockClient* c : {&both, &receiver, &sender})
+        c->block(t0, false); // announced once: the host assembles nothing
+    const auto same = [](const Q3D::Frame& a, const Q3D::Frame& b) {
+        if (a.blockTime != b.blockTime || a.slices.size() != b.slices.size())
+            return false;
+        return std::equal(a.slices.begin(), a.slices.end(), b.slices.begin(), [](const auto& x, const auto& y) {
+            return x.first == y.first && x.second.slices == y.second.slices && x.second.header == y.second.header
+                   && x.second.segmentSize == y.second.segmentSize && x.second.generation == y.second.generation
+                   && x.second.slot == y.second.slot;
+        });
+    };
+    Q3D::Frame in, out;
+    const struct
+    {
+        std::int64_t t;
+        std::size_t sends, returns;
+    } cases[] = {{t0, 2, 2}, {t0 + 8 * kFrames, 0, 0}, {t0, 2, 2}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.t);
+        engine().assembleFramesForTest(in, out, c.t);
+        EXPECT_EQ(in.slices.size(), c.sends);
+        EXPECT_EQ(out.slices.size(), c.returns);
+        EXPECT_TRUE(same(in, engine().assembleFrameForTest(c.t, true)));
+        EXPECT_TRUE(same(out, engine().assembleFrameForTest(c.t, false)));
+        for (const auto& [id, slice] : in.slices)
+            EXPECT_NE(id, LIPC::ClientID(receiver.configGetClientID())) << "a receiver sends nothing";
+        for (const auto& [id, slice] : out.slices)
+            EXPECT_NE(id, LIPC::ClientID(sender.configGetClientID())) << "a sender is answered nothing";
+    }
+    EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
+}
+
+// Consecutive frames with other senders in them, some of the same size as
+// the frame before: every send slice reaches its own sender's receiver
+// through its own wires, whatever the last frame bound. S1 feeds R1 straight,
+// S2 feeds R2 crossed.
+TEST_F(SlicesEngine, EachFrameBindsItsOwnSendersWhateverTheLastFrameHeld)
+{
+    BlockClient& r1 = join(newClientId(), 2, 0, 2);
+    BlockClient& r2 = join(newClientId(), 2, 0, 2);
+    BlockClient& s1 = join(newClientId(), 1, 2, 0, r1.configGetClientID(), {{0, 0}, {1, 1}});
+    BlockClient& s2 = join(newClientId(), 1, 2, 0, r2.configGetClientID(), {{0, 1}, {1, 0}});
+    const std::int64_t t0 = 1 << 24;
+    for (BlockClient* c : {&r1, &r2, &s1, &s2})
+        c->block(t0, false); // announced once: the host assembles nothing
+    Q3D::Frame all, out;
+    engine().assembleFramesForTest(all, out, t0);
+    ASSERT_EQ(all.slices.size(), 2u);
+    ASSERT_EQ(out.slices.size(), 2u);
+    const Q3D::SliceRef& ret1 = out.slices.find(LIPC::ClientID(r1.configGetClientID()))->second;
+    const Q3D::SliceRef& ret2 = out.slices.find(LIPC::ClientID(r2.configGetClientID()))->second;
+    // Channel c of a return slice: 0 silent, 1 the ramp's channel 0, 2 its
+    // channel 1, -1 anything else.
+    const auto heard = [t0](const Q3D::SliceRef& ret, unsigned c) {
+        const float* x = ret.channel(c);
+        for (int source = 0; source < 2; ++source)
+        {
+            int i = 0;
+            while (i < kFrames && x[i] == rampSample(t0, source, i))
+                ++i;
+            if (i == kFrames)
+                return source + 1;
+        }
+        return std::all_of(x, x + kFrames, [](float v) { return v == 0.0f; }) ? 0 : -1;
+    };
+    const struct
+    {
+        const char* name;
+        bool withS1, withS2;
+        int r1c0, r1c1, r2c0, r2c1;
+    } cases[] = {
+        {"both", true, true, 1, 2, 2, 1},
+        {"S1 alone", true, false, 1, 2, 0, 0},
+        {"S2 alone, the size of the last frame", false, true, 0, 0, 2, 1},
+        {"S2 again", false, true, 0, 0, 2, 1},
+        {"S1 alone again", true, false, 1, 2, 0, 0},
+        {"both again", true, true, 1, 2, 2, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Q3D::SliceMap sends;
+        for (const auto& [id, slice] : all.slices)
+            if ((id == LIPC::ClientID(s1.configGetClientID()) && c.withS1)
+                || (id == LIPC::ClientID(s2.configGetClientID()) && c.withS2))
+                sends.insert(id, slice);
+        for (const Q3D::SliceRef* ret : {&ret1, &ret2})
+            for (unsigned ch = 0; ch < 2; ++ch)
+                std::fill(ret->channel(ch), ret->channel(ch) + kFrames, 0.0f);
+        {
+            std::lock_guard<std::timed_mutex> clearance(engine().clearance());
+            engine().graph().process(sends, out.slices);
+        }
+        EXPECT_EQ(heard(ret1, 0), c.r1c0);
+        EXPECT_EQ(heard(ret1, 1), c.r1c1);
+        EXPECT_EQ(heard(ret2, 0), c.r2c0);
+        EXPECT_EQ(heard(ret2, 1), c.r2c1);
+    }
+    EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
+}
