@@ -8,6 +8,7 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -113,10 +114,13 @@ TEST_F(LogLine, LevelsGoToTheirSinksWithTheirTags)
 
 TEST_F(LogLine, ExampleLineAndCurrentLocalTime)
 {
-    const std::time_t before = std::time(nullptr);
+    // The logger reads the precise clock; time() reads the coarse one, which
+    // can still show the last second just after the precise one turned.
+    const auto seconds = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = seconds();
     Lct::Log(Lct::ERRO, "shmKey", "Could not create key for shm object (ftok) (%s): %s", "LIPC_SESSION",
              "No such file or directory");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = seconds();
     ASSERT_EQ(g_captured.err.size(), 1u);
     const std::string& line = g_captured.err[0];
     const std::string tail =
