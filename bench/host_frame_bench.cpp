@@ -13,6 +13,9 @@
 // stamped before each frame, outside the measurement. "copies" is the floor
 // under the processing part: the same number of 2 x 512-float copies
 // between the same segments with nothing else, in frames of their own.
+// "data" is the data movement alone: the same copies with every channel
+// pointer looked up before the clock starts (the headers then in cache,
+// the samples as cold as in a frame).
 //
 // Peer: jackd (JACK2) with the dummy backend at 48 kHz, 512 frames, no
 // realtime, a private server name, and N libjack clients of this process
@@ -338,6 +341,7 @@ struct OurRow
     Percentiles cost;
     Percentiles assembly, offline, processing; // the three parts
     Percentiles copyFloor;                     // the frame's copies alone
+    Percentiles dataFloor;                     // their data movement alone
     double setupSeconds;
     bool verified;
 };
@@ -387,25 +391,46 @@ std::vector<OurRow> runOurs(Q3D::GraphHost& host, ClientProcess& clients, const 
         // The floor: the same frames' copies alone (2 x 512 floats from each
         // send slice into a return slice, plain memcpy over the same
         // segments), as separate frames so neither pass warms the other.
-        std::vector<double> copies;
+        // Every other frame moves the data alone, its pointers looked up
+        // before the clock starts.
+        std::vector<double> copies, data;
         copies.reserve(static_cast<std::size_t>(frames));
-        for (int f = 0; f < frames + 20; ++f, t += kFrames)
+        data.reserve(static_cast<std::size_t>(frames));
+        std::vector<std::pair<const float*, float*>> blocks;
+        blocks.reserve(static_cast<std::size_t>(n) * 2);
+        for (int f = 0; f < 2 * frames + 20; ++f, t += kFrames)
         {
             clients.ask({Command::stamp, t});
             std::lock_guard<std::timed_mutex> clearance(engine.clearance());
             engine.assembleFramesForTest(in, out, t);
-            const auto start = Clock::now();
+            const bool dataAlone = (f & 1) != 0;
+            blocks.clear();
             auto o = out.slices.begin();
-            for (auto i = in.slices.begin(); i != in.slices.end() && o != out.slices.end(); ++i, ++o)
-                for (unsigned c = 0; c < 2; ++c)
-                    if (const float* from = i->second.channel(c))
-                        if (float* to = o->second.channel(c))
-                            std::memcpy(to, from, kFrames * sizeof(float));
+            if (dataAlone)
+                for (auto i = in.slices.begin(); i != in.slices.end() && o != out.slices.end(); ++i, ++o)
+                    for (unsigned c = 0; c < 2; ++c)
+                        if (const float* from = i->second.channel(c))
+                            if (float* to = o->second.channel(c))
+                                blocks.emplace_back(from, to);
+            const auto start = Clock::now();
+            if (dataAlone)
+            {
+                for (const auto& [from, to] : blocks)
+                    std::memcpy(to, from, kFrames * sizeof(float));
+            }
+            else
+            {
+                for (auto i = in.slices.begin(); i != in.slices.end() && o != out.slices.end(); ++i, ++o)
+                    for (unsigned c = 0; c < 2; ++c)
+                        if (const float* from = i->second.channel(c))
+                            if (float* to = o->second.channel(c))
+                                std::memcpy(to, from, kFrames * sizeof(float));
+            }
             if (f >= 20)
-                copies.push_back(usSince(start));
+                (dataAlone ? data : copies).push_back(usSince(start));
         }
         rows.push_back({n, percentiles(costs), percentiles(assembly), percentiles(offline), percentiles(processing),
-                        percentiles(copies), setupSeconds, verified});
+                        percentiles(copies), percentiles(data), setupSeconds, verified});
     }
     return rows;
 }
@@ -721,12 +746,12 @@ int main(int argc, char** argv)
     ::rmdir(root);
 
     std::printf("\nframe cost, %d frames of %d samples per N (us)\n", frames, kFrames);
-    std::printf("%8s %10s %10s %10s %12s %12s %12s %12s %10s   %s\n", "clients", "p50", "p99", "max", "assembly p50",
-                "offline p50", "process p50", "copies p50", "joined(s)", "check");
+    std::printf("%8s %10s %10s %10s %12s %12s %12s %12s %10s %10s   %s\n", "clients", "p50", "p99", "max",
+                "assembly p50", "offline p50", "process p50", "copies p50", "data p50", "joined(s)", "check");
     for (const OurRow& r : ours)
-        std::printf("%8d %10.1f %10.1f %10.1f %12.1f %12.1f %12.1f %12.1f %10.1f   %s\n", r.clients, r.cost.p50,
-                    r.cost.p99, r.cost.max, r.assembly.p50, r.offline.p50, r.processing.p50, r.copyFloor.p50,
-                    r.setupSeconds, r.verified ? "answers ready" : "NOT VERIFIED");
+        std::printf("%8d %10.1f %10.1f %10.1f %12.1f %12.1f %12.1f %12.1f %10.1f %10.1f   %s\n", r.clients,
+                    r.cost.p50, r.cost.p99, r.cost.max, r.assembly.p50, r.offline.p50, r.processing.p50,
+                    r.copyFloor.p50, r.dataFloor.p50, r.setupSeconds, r.verified ? "answers ready" : "NOT VERIFIED");
     std::printf("\njackd (dummy, 48 kHz, 512, --no-realtime) cycle cost (us): cycle start to last callback end;"
                 " first callback start to last end\n");
     std::printf("%8s %10s %10s %10s %12s %12s\n", "clients", "p50", "p99", "max", "cb-span p50", "cb-span p99");

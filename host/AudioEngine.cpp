@@ -348,6 +348,13 @@ void AudioEngine::fillFramesLocked(Frame* output, Frame* input)
         // The lines read here were last written by the clients, on other
         // cores: asked for a few clients ahead they arrive together instead
         // of one after another.
+        if (i + 2 * kPrefetchAhead < n)
+        {
+            // The slot's pointers, which the next stage follows.
+            const ClientSlot& a = clients[order[i + 2 * kPrefetchAhead]];
+            __builtin_prefetch(&a.client);
+            __builtin_prefetch(&a.generation);
+        }
         if (i + kPrefetchAhead < n)
         {
             const ClientSlot& a = clients[order[i + kPrefetchAhead]];

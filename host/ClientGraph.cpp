@@ -116,8 +116,11 @@ void guarded(const char* operation, Call&& call) noexcept
     }
 }
 
-// How many vertices ahead a frame walk asks for the shared lines it reads:
-// they arrive together instead of one miss after another.
+// How many vertices ahead a frame walk asks for each kind of line it will
+// read: the lines arrive together instead of one miss after another. The
+// walk reaches its lines through a chain (vertex, its out links, their
+// targets, the targets' shared lines), so each link of the chain is asked
+// for one stage after the line that points to it.
 constexpr std::size_t kPrefetchAhead = 4;
 
 void prefetchLines(const void* at, std::size_t offset) noexcept
@@ -126,16 +129,37 @@ void prefetchLines(const void* at, std::size_t offset) noexcept
 }
 
 // The header lines a frame reads of a slice: block time, counts and ready
-// flag; the channel offset.
+// flag (the flag starts the next line in every other header); the channel
+// offset.
 void prefetchSlice(const SliceRef* slice) noexcept
 {
     if (slice == nullptr)
         return;
     prefetchLines(slice->header, offsetof(LIPC::SHMSliceBuffer, mBlockTime));
+    prefetchLines(slice->header, offsetof(LIPC::SHMSliceBuffer, mReady));
     prefetchLines(slice->header, offsetof(LIPC::SHMSliceBuffer, mChannelOffset));
 }
 
-// What process() reads of a vertex and its out links.
+// The stages of process()'s walk, furthest first: the vertex's own line;
+// its out-link array; the targets' lines; then what the frame reads of the
+// clients.
+void prefetchVertexLine(const ClientVertex& v) noexcept
+{
+    __builtin_prefetch(&v);
+}
+
+void prefetchOutLinks(const ClientVertex& v) noexcept
+{
+    if (!v.outLinks.empty())
+        __builtin_prefetch(v.outLinks.data());
+}
+
+void prefetchTargets(const ClientVertex& v) noexcept
+{
+    for (const OutLink& out : v.outLinks)
+        __builtin_prefetch(out.target);
+}
+
 void prefetchVertex(const ClientVertex& v) noexcept
 {
     if (v.entry != nullptr)
@@ -669,7 +693,14 @@ void ClientGraph::process(const SliceMap& inputSlices, const SliceMap& outputSli
         v->inputQueue.clear();
     for (auto it = mOrder.rbegin(); it != mOrder.rend(); ++it)
     {
-        if (static_cast<std::size_t>(mOrder.rend() - it) > kPrefetchAhead)
+        const std::size_t left = static_cast<std::size_t>(mOrder.rend() - it);
+        if (left > 4 * kPrefetchAhead)
+            prefetchVertexLine(**(it + 4 * kPrefetchAhead));
+        if (left > 3 * kPrefetchAhead)
+            prefetchOutLinks(**(it + 3 * kPrefetchAhead));
+        if (left > 2 * kPrefetchAhead)
+            prefetchTargets(**(it + 2 * kPrefetchAhead));
+        if (left > kPrefetchAhead)
             prefetchVertex(**(it + kPrefetchAhead));
         ClientVertex& v = **it;
         if (v.entry == nullptr)
@@ -829,6 +860,8 @@ void ClientGraph::updateOfflineParameters()
     mSoloModeNext = 3;
     for (std::size_t i = 0; i < mOrder.size(); ++i)
     {
+        if (i + 2 * kPrefetchAhead < mOrder.size())
+            prefetchVertexLine(*mOrder[i + 2 * kPrefetchAhead]);
         if (i + kPrefetchAhead < mOrder.size())
             if (const LIPC::ClientEntry* ahead = mOrder[i + kPrefetchAhead]->entry)
             {

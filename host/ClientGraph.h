@@ -172,16 +172,19 @@ struct OutLink
     std::uint32_t wireCount = 0;
 };
 
-struct ClientVertex
+// Aligned to a cache line whose first line holds everything the frame and
+// the offline pass read of a vertex: one prefetch a few vertices ahead
+// brings it, and with it the pointers to the lines those walks read next.
+struct alignas(64) ClientVertex
 {
-    LIPC::ClientID id;
-    std::set<ClientVertex*> outEdges;
-    std::int32_t index = 0;
+    // --- the frame's line ---
     LIPC::ClientEntry* entry = nullptr;
-    std::map<LIPC::ClientID, SourceLink> sources;
-    // Capacity kept for every source and the vertex itself, so a frame
-    // never allocates here.
-    std::vector<SourceLink*> inputQueue;
+    // Resolved whenever the graph changes, so a frame neither searches nor
+    // compares ids: the out edges in outEdges' order with their records.
+    std::vector<OutLink> outLinks;
+    // This frame's slices (valid during process() only).
+    const SliceRef* send = nullptr;
+    const SliceRef* ret = nullptr;
     std::unique_ptr<Node> node;
     std::uint8_t muted = 0;
     std::uint8_t enabled = 1;
@@ -189,14 +192,16 @@ struct ClientVertex
     // spares the offline pass a search by name while nothing moves.
     bool grouped = false;
     std::int32_t groupKey = 0;
-    // Resolved whenever the graph changes, so a frame neither searches nor
-    // compares ids: the out edges in outEdges' order with their records,
-    // and the vertex's record of itself.
-    std::vector<OutLink> outLinks;
+    // --- the rest ---
+    // The vertex's record of itself (resolved with outLinks).
     SourceLink* self = nullptr;
-    // This frame's slices (valid during process() only).
-    const SliceRef* send = nullptr;
-    const SliceRef* ret = nullptr;
+    LIPC::ClientID id;
+    std::set<ClientVertex*> outEdges;
+    std::int32_t index = 0;
+    std::map<LIPC::ClientID, SourceLink> sources;
+    // Capacity kept for every source and the vertex itself, so a frame
+    // never allocates here.
+    std::vector<SourceLink*> inputQueue;
 };
 
 struct ClientGroup
