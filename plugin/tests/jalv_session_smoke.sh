@@ -8,21 +8,12 @@
 set -euo pipefail
 bundle=$1 uri=$2 q3dhost=$3 clientd=$4
 
-# A /dev/shm of our own where we may (see jalv_smoke.sh): JACK's registry,
-# the session's semaphores and pool all stay in it.
-if [ -z "${QP_SMOKE_NS:-}" ] && command -v unshare >/dev/null 2>&1 &&
-   unshare --mount --propagation private true 2>/dev/null; then
-  exec env QP_SMOKE_NS=1 unshare --mount --propagation private \
-    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$0" "$@"' "$0" "$@"
-fi
+. "$(dirname "$0")/smoke_common.sh"
 server="qpsession$$"
 work=$(mktemp -d)
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  for pid in ${clientd_pid:-} ${jalv_pid:-} ${host_pid:-} ${jack_pid:-}; do
-    kill "$pid" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
+  stop_in_order "${clientd_pid:-}" "${jalv_pid:-}" "${host_pid:-}" "${jack_pid:-}"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -1,25 +1,17 @@
 #!/usr/bin/env bash
 # Loads the LV2 bundle in jalv on a private jackd with the dummy driver and
-# checks that the plug-in's ports appear and it keeps running for a while.
+# checks that the plug-in's ports appear, it keeps running for a while and
+# jalv ends in order when its input closes, before the server goes.
 # Usage: jalv_smoke.sh BUNDLE_DIR PLUGIN_URI
 set -euo pipefail
 bundle=$1 uri=$2
 
-# JACK keeps a machine-wide server registry in /dev/shm; a server that dies
-# uncleanly leaves its entry, and after a few of those no server starts at
-# all. Where we may, run in a private mount namespace with a /dev/shm of our
-# own, so runs neither see nor leave such entries.
-if [ -z "${QP_SMOKE_NS:-}" ] && command -v unshare >/dev/null 2>&1 &&
-   unshare --mount --propagation private true 2>/dev/null; then
-  exec env QP_SMOKE_NS=1 unshare --mount --propagation private \
-    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$0" "$@"' "$0" "$@"
-fi
+. "$(dirname "$0")/smoke_common.sh"
 server="qpsmoke$$"
 work=$(mktemp -d)
 cleanup() {
-  [ -n "${jalv_pid:-}" ] && kill "$jalv_pid" 2>/dev/null || true
-  [ -n "${jack_pid:-}" ] && kill "$jack_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
+  exec 3>&- 2>/dev/null || true
+  stop_in_order "${jalv_pid:-}" "${jack_pid:-}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,9 +25,11 @@ jackd -n "$server" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
 jack_pid=$!
 for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
 
-# jalv quits at end of input: keep its stdin open for the run.
-(sleep 6) | LV2_PATH="$work/lv2" jalv -n qpsmoke "$uri" >"$work/jalv.log" 2>&1 &
+# jalv quits at the end of its input: it reads a pipe we hold open.
+mkfifo "$work/jalv.in"
+LV2_PATH="$work/lv2" jalv -n qpsmoke "$uri" <"$work/jalv.in" >"$work/jalv.log" 2>&1 &
 jalv_pid=$!
+exec 3>"$work/jalv.in"
 ports=""
 for _ in $(seq 50); do
   ports=$(jack_lsp 2>/dev/null | grep -c '^qpsmoke:' || true)
@@ -48,3 +42,16 @@ if ! kill -0 "$jalv_pid" 2>/dev/null; then
 fi
 echo "jalv runs the plug-in with $ports ports"
 [ "$ports" -ge 16 ] || { cat "$work/jalv.log"; exit 1; }
+
+# A host closing the plug-in: jalv deactivates and frees it; every thread it
+# started must end, or jalv never returns.
+exec 3>&-
+for _ in $(seq 100); do kill -0 "$jalv_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$jalv_pid" 2>/dev/null; then
+  echo "jalv did not end within 10 s of its input closing; its threads:"
+  for t in /proc/"$jalv_pid"/task/*; do echo "  $(cat "$t/comm") $(cat "$t/wchan")"; done
+  exit 1
+fi
+wait "$jalv_pid" || true
+jalv_pid=""
+echo "jalv ended in order"
