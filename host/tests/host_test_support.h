@@ -237,10 +237,11 @@ protected:
         // Whatever still runs leaves as it would under a service manager.
         for (auto& p : mProcesses)
             p->signal(SIGTERM);
+        std::vector<int> statuses;
         for (auto& p : mProcesses)
-            p->wait(15000);
+            statuses.push_back(p->wait(15000));
         const std::vector<std::string> left = leftovers();
-        EXPECT_TRUE(left.empty()) << "left behind: " << join(left);
+        EXPECT_TRUE(left.empty()) << "left behind: " << join(left) << endingsOf(statuses);
         removeEverything();
         for (const std::string& dir : {mRoot, mLogs})
         {
@@ -255,6 +256,20 @@ protected:
         }
         ::unsetenv("LIPC_ROOT");
         ::unsetenv("LIPC_SESSION_PREFIX");
+    }
+
+    // How each process ended, with the end of its output: where something is
+    // left behind, the process that should have removed it says why not.
+    std::string endingsOf(const std::vector<int>& statuses) const
+    {
+        std::string out;
+        for (std::size_t i = 0; i < mProcesses.size() && i < statuses.size(); ++i)
+        {
+            const std::string log = mProcesses[i]->output();
+            out += "\n--- process " + std::to_string(mProcesses[i]->pid()) + " ended with " + std::to_string(statuses[i])
+                   + "; its output ends:\n" + log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+        }
+        return out;
     }
 
     static std::string join(const std::vector<std::string>& items)

@@ -60,6 +60,17 @@ public:
 class SessionProcess : public hosttest::HostTest
 {
 protected:
+    // Bus and mixer ids of this test's own: the semaphores a client names
+    // after its id are machine-wide, whatever the session.
+    void SetUp() override
+    {
+        hosttest::HostTest::SetUp();
+        bus1 = "bus-1-" + mPrefix;
+        bus2 = "bus-2-" + mPrefix;
+        mix1 = "mix-1-" + mPrefix;
+        mix2 = "mix-2-" + mPrefix;
+    }
+
     static void SetUpTestSuite()
     {
         char pattern[] = "/tmp/qp-session-config-XXXXXX";
@@ -133,14 +144,13 @@ protected:
     // through a connection of its own, which the host takes into its list.
     void startBusesAndMixers(const std::map<std::string, std::vector<std::string>>& mixerParams)
     {
-        const std::pair<const char*, const char*> clients[] = {
-            {"bus-1", nullptr}, {"bus-2", nullptr}, {"mix-1", "bus-1"}, {"mix-2", "bus-2"}};
+        const std::pair<std::string, std::string> clients[] = {{bus1, ""}, {bus2, ""}, {mix1, bus1}, {mix2, bus2}};
         for (const auto& [id, bus] : clients)
         {
-            std::vector<std::string> args = {"--type", bus == nullptr ? "KBUS" : "KMIX"};
-            if (bus != nullptr)
+            std::vector<std::string> args = {"--type", bus.empty() ? "KBUS" : "KMIX"};
+            if (!bus.empty())
             {
-                args.insert(args.end(), {"--connect", std::string("self,") + bus});
+                args.insert(args.end(), {"--connect", "self," + bus});
                 const auto it = mixerParams.find(id);
                 if (it != mixerParams.end())
                     for (const std::string& p : it->second)
@@ -149,10 +159,11 @@ protected:
             Process& p = startClient(id, args);
             ASSERT_TRUE(p.waitFor("established", 10000)) << p.output();
         }
-        ASSERT_TRUE(waitUntil([&] { return sessionConnection("mix-1", "bus-1") && sessionConnection("mix-2", "bus-2"); },
+        ASSERT_TRUE(waitUntil([&] { return sessionConnection(mix1, bus1) && sessionConnection(mix2, bus2); },
                               10000));
     }
 
+    std::string bus1, bus2, mix1, mix2;
     static inline juce::ScopedJuceInitialiser_GUI* s_gui = nullptr;
     static inline std::string s_config;
 };
@@ -161,7 +172,7 @@ TEST_F(SessionProcess, JoinsItsBusAndMixersTakesTheirLatencyAndMovesToAnotherBus
 {
     Process& host = startHost();
     ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
-    startBusesAndMixers({{"mix-1", {"55=3000", "57=0.5"}}, {"mix-2", {"55=1200", "57=0.51"}}});
+    startBusesAndMixers({{mix1, {"55=3000", "57=0.5"}}, {mix2, {"55=1200", "57=0.51"}}});
 
     auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
     const std::string id = p->configGetClientID();
@@ -172,17 +183,17 @@ TEST_F(SessionProcess, JoinsItsBusAndMixersTakesTheirLatencyAndMovesToAnotherBus
     ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getDawSlot() >= 38; }, 10000));
     EXPECT_TRUE(host.waitFor("CLIENT REGISTRATION (" + id + ")", 3000)) << host.output();
     // The rule: direct connections to the first bus and its mixer, no owner.
-    ASSERT_TRUE(waitUntil([&] { return sessionConnection(id, "bus-1") && sessionConnection(id, "mix-1"); }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return sessionConnection(id, bus1) && sessionConnection(id, mix1); }, 10000))
         << host.output();
-    for (const char* target : {"bus-1", "mix-1"})
+    for (const std::string& target : {bus1, mix1})
     {
         const auto c = sessionConnection(id, target);
         ASSERT_TRUE(c.has_value()) << target;
         EXPECT_TRUE(c->isDirect()) << target;
         EXPECT_FALSE(c->mOwner.isDefined()) << target;
     }
-    EXPECT_FALSE(sessionConnection(id, "bus-2").has_value());
-    EXPECT_EQ(p->getBus(), LIPC::ClientID("bus-1"));
+    EXPECT_FALSE(sessionConnection(id, bus2).has_value());
+    EXPECT_EQ(p->getBus(), LIPC::ClientID(bus1));
     EXPECT_EQ(p->configGetAutoConnectCount(), 0);
 
     // The entry the host holds.
@@ -210,20 +221,20 @@ TEST_F(SessionProcess, JoinsItsBusAndMixersTakesTheirLatencyAndMovesToAnotherBus
 
     // To the second bus: its mixer is connected with the bus as owner, the
     // first bus's connections go, and parameter 34 names the bus's entry.
-    p->setBus(LIPC::ClientID("bus-2"));
+    p->setBus(LIPC::ClientID(bus2));
     ASSERT_TRUE(waitUntil(
         [&] {
-            return sessionConnection(id, "bus-2") && sessionConnection(id, "mix-2") && !sessionConnection(id, "bus-1")
-                   && !sessionConnection(id, "mix-1");
+            return sessionConnection(id, bus2) && sessionConnection(id, mix2) && !sessionConnection(id, bus1)
+                   && !sessionConnection(id, mix1);
         },
         10000))
         << host.output();
-    const auto owned = sessionConnection(id, "mix-2");
+    const auto owned = sessionConnection(id, mix2);
     ASSERT_TRUE(owned.has_value());
-    EXPECT_EQ(owned->mOwner, "bus-2");
+    EXPECT_EQ(owned->mOwner, bus2.c_str());
     EXPECT_TRUE(owned->isDirect());
-    EXPECT_EQ(p->getBus(), LIPC::ClientID("bus-2"));
-    const int busIndex = p->getClientIndex(LIPC::ClientID("bus-2"));
+    EXPECT_EQ(p->getBus(), LIPC::ClientID(bus2));
+    const int busIndex = p->getClientIndex(LIPC::ClientID(bus2));
     EXPECT_EQ(p->getOfflineParameter(34), static_cast<float>(busIndex));
     ASSERT_TRUE(waitUntil([&] { const auto x = entry(id); return x && x->offlineParameter(34) == float(busIndex); }, 5000));
     ASSERT_TRUE(waitUntil([&] { return p->getActiveMixerCount() == 1 && p->getMixerLatency() == 1200; }, 5000));
@@ -231,10 +242,10 @@ TEST_F(SessionProcess, JoinsItsBusAndMixersTakesTheirLatencyAndMovesToAnotherBus
     // The same bus again changes nothing: no new registration.
     const std::string registration = "CLIENT REGISTRATION (" + id + ")";
     const int registrations = host.count(registration);
-    p->setBus(LIPC::ClientID("bus-2"));
+    p->setBus(LIPC::ClientID(bus2));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(host.count(registration), registrations);
-    EXPECT_EQ(p->getBus(), LIPC::ClientID("bus-2"));
+    EXPECT_EQ(p->getBus(), LIPC::ClientID(bus2));
 
     p.reset();
     EXPECT_TRUE(host.waitFor("CLIENT UNREGISTRATION (" + id + ")", 5000)) << host.output();
@@ -245,7 +256,7 @@ TEST_F(SessionProcess, WithoutAnActiveMixerTheSendSliceCarriesTheEveryBlockParam
 {
     Process& host = startHost();
     ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
-    startBusesAndMixers({{"mix-1", {"57=0"}}});
+    startBusesAndMixers({{mix1, {"57=0"}}});
 
     auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
     const std::string id = p->configGetClientID();
@@ -254,7 +265,7 @@ TEST_F(SessionProcess, WithoutAnActiveMixerTheSendSliceCarriesTheEveryBlockParam
     p->setPlayHead(&head);
     p->prepareToPlay(48000.0, 512);
     p->SetOutputMode(3);
-    ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getDawSlot() >= 38 && sessionConnection(id, "bus-1"); },
+    ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getDawSlot() >= 38 && sessionConnection(id, bus1); },
                           10000));
     const int slot = p->getDawSlot();
 
@@ -293,7 +304,7 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
 {
     Process& host = startHost();
     ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
-    startBusesAndMixers({{"mix-1", {"57=1"}}});
+    startBusesAndMixers({{mix1, {"57=1"}}});
 
     auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
     const std::string id = p->configGetClientID();
