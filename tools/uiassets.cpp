@@ -15,7 +15,8 @@
 // writer (zlib level 9, a filter chosen per row), so the output depends on
 // nothing but the manifest and the fonts. Typefaces are DejaVu faces from
 // fonts-dejavu-core renamed (characters 32-255 that have glyphs, so not the
-// C1 controls), outlines rounded to 1/4096 of the font height so that the
+// C1 controls), the dots of i, j, ';' and ':' moved clear of their stems
+// (withDotClear), outlines rounded to 1/4096 of the font height so that the
 // streams compress well, and only kerning pairs that are not zero.
 //
 // Styles (arguments after the style word):
@@ -35,6 +36,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -308,6 +310,65 @@ juce::Path quantisedPath(const juce::Path& source)
     return out;
 }
 
+// JUCE draws the faces unhinted, so at the kit's 10 to 14 px the dots of i
+// and j, 0.06 to 0.09 font heights above their stems in DejaVu, blur into
+// them ("Settlngs"). The dot of i, j, ';' and ':' is kept kMinDotGap clear
+// of what lies below it: its height above kMinDotHeight gives way first (its
+// lower edge moves up), then the dot moves up. In font heights.
+//
+// JUCE puts a line's baseline on a whole pixel row, so where the gap falls on
+// the pixel grid depends on the size alone. With the x-height at 0.47, 11 px
+// is the worst of the kit's sizes: the stem ends 0.17 px into a row, and a
+// whole background row above it takes 0.167 of the height.
+constexpr float kMinDotGap = 0.17f;
+constexpr float kMinDotHeight = 0.10f; // the dot keeps 1 px at 10 px
+
+bool hasDot(juce::juce_wchar c) { return c == 'i' || c == 'j' || c == ';' || c == ':'; }
+
+juce::Path withDotClear(const juce::Path& glyph)
+{
+    std::vector<juce::Path> parts;
+    for (juce::Path::Iterator it(glyph); it.next();)
+    {
+        if (it.elementType == juce::Path::Iterator::startNewSubPath || parts.empty())
+            parts.emplace_back();
+        juce::Path& p = parts.back();
+        switch (it.elementType)
+        {
+        case juce::Path::Iterator::startNewSubPath: p.startNewSubPath(it.x1, it.y1); break;
+        case juce::Path::Iterator::lineTo: p.lineTo(it.x1, it.y1); break;
+        case juce::Path::Iterator::quadraticTo: p.quadraticTo(it.x1, it.y1, it.x2, it.y2); break;
+        case juce::Path::Iterator::cubicTo: p.cubicTo(it.x1, it.y1, it.x2, it.y2, it.x3, it.y3); break;
+        case juce::Path::Iterator::closePath: p.closeSubPath(); break;
+        default: break;
+        }
+    }
+    if (parts.size() < 2)
+        return glyph;
+    std::size_t top = 0; // y grows downwards: the dot is the outline highest up
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        if (parts[i].getBounds().getY() < parts[top].getBounds().getY())
+            top = i;
+    const auto dot = parts[top].getBounds();
+    float below = std::numeric_limits<float>::max();
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (i != top)
+            below = std::min(below, parts[i].getBounds().getY());
+    const float gap = below - dot.getBottom();
+    if (gap < 0.0f || gap >= kMinDotGap || dot.getHeight() <= 0.0f)
+        return glyph;
+    const float need = kMinDotGap - gap;
+    const float shrink = std::min(need, std::max(0.0f, dot.getHeight() - kMinDotHeight));
+    const float raise = need - shrink;
+    const auto move = juce::AffineTransform::scale(1.0f, (dot.getHeight() - shrink) / dot.getHeight(), 0.0f, dot.getY())
+                          .translated(0.0f, -raise);
+    juce::Path out;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        out.addPath(parts[i], i == top ? move : juce::AffineTransform());
+    out.setUsingNonZeroWinding(glyph.isUsingNonZeroWinding());
+    return out;
+}
+
 // The serialised (uncompressed) custom typeface of one face: characters 32-126
 // and 160-255, their outlines and advances, and the kerning pairs that are not
 // zero.
@@ -330,6 +391,8 @@ Bytes typefaceBytes(const std::string& fontDir, const FaceSource& source)
             continue;
         juce::Path outline;
         ttf->getOutlineForGlyph(glyphs[0], outline);
+        if (hasDot(c))
+            outline = withDotClear(outline);
         const float width = quantise(offsets[1]);
         face.addGlyph(c, quantisedPath(outline), width);
         added.emplace_back(c, offsets[1]);

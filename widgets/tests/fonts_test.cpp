@@ -7,7 +7,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace {
 
@@ -177,4 +181,163 @@ TEST(KitFonts, SampleSheet)
         }
     }
     widgettest::snapshot(sheet, "kit_fonts", 2);
+}
+
+namespace {
+
+struct KitFace
+{
+    const char* what;
+    const unsigned char* data;
+    int size;
+};
+
+// The four faces the kit draws with; every other typeface block is a copy
+// of one of them.
+const KitFace kKitFaces[] = {
+    {"Melbourne Bold", Kivo::Fonts::melbourne_bold_dat, Kivo::Fonts::melbourne_bold_datSize},
+    {"Melbourne", ::BinaryData::Melbourne_bin, ::BinaryData::Melbourne_binSize},
+    {"PF DinDisplay Pro", Kivo::Fonts::PF_DinDisplay_Pro_reg_dat, Kivo::Fonts::PF_DinDisplay_Pro_reg_datSize},
+    {"PF DinDisplay Pro Bold", Kivo::Fonts::PF_DinDisplay_Pro_bold_dat, Kivo::Fonts::PF_DinDisplay_Pro_bold_datSize},
+};
+
+// The closed outlines of a glyph, each its own path.
+std::vector<juce::Path> subPaths(const juce::Path& glyph)
+{
+    std::vector<juce::Path> parts;
+    for (juce::Path::Iterator it(glyph); it.next();)
+    {
+        if (it.elementType == juce::Path::Iterator::startNewSubPath || parts.empty())
+            parts.emplace_back();
+        juce::Path& p = parts.back();
+        switch (it.elementType)
+        {
+        case juce::Path::Iterator::startNewSubPath: p.startNewSubPath(it.x1, it.y1); break;
+        case juce::Path::Iterator::lineTo: p.lineTo(it.x1, it.y1); break;
+        case juce::Path::Iterator::quadraticTo: p.quadraticTo(it.x1, it.y1, it.x2, it.y2); break;
+        case juce::Path::Iterator::cubicTo: p.cubicTo(it.x1, it.y1, it.x2, it.y2, it.x3, it.y3); break;
+        case juce::Path::Iterator::closePath: p.closeSubPath(); break;
+        default: break;
+        }
+    }
+    return parts;
+}
+
+// A dotted glyph split into its dot (the outline highest up) and the top
+// edge of the rest (the stem, the comma, the lower dot).
+struct DotAndStem
+{
+    juce::Rectangle<float> dot;
+    float stemTop = 0.0f;
+};
+
+bool splitDot(const juce::Path& glyph, DotAndStem& out)
+{
+    const auto parts = subPaths(glyph);
+    if (parts.size() < 2)
+        return false;
+    std::size_t top = 0;
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        if (parts[i].getBounds().getY() < parts[top].getBounds().getY())
+            top = i;
+    out.dot = parts[top].getBounds();
+    out.stemTop = std::numeric_limits<float>::max();
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (i != top)
+            out.stemTop = std::min(out.stemTop, parts[i].getBounds().getY());
+    return true;
+}
+
+} // namespace
+
+// The dots of i, j, ';' and ':' stand clear of their stems at every size the
+// kit draws: down the dot's columns a background row parts the dot's ink from
+// the stem's, in every face.
+TEST(KitFonts, DotsStandClearOfTheirStems)
+{
+    const juce::String text("Settings ij;: -6");
+    const float sizes[] = {10.0f, 11.0f, 12.0f, 14.0f};
+    constexpr float kInk = 0.4f;        // a row of the dot or the stem: at least this much of it covered
+    constexpr float kBackground = 0.2f; // a row between them: at most this much
+    juce::Image sheet(juce::Image::ARGB, 4 * 120, static_cast<int>(std::size(kKitFaces)) * 20, true);
+    juce::Graphics sheetGraphics(sheet);
+    sheetGraphics.fillAll(juce::Colour(0xFF1E1F21));
+    int sheetRow = 0;
+    for (const KitFace& face : kKitFaces)
+    {
+        // The gaps in the outlines, in font heights.
+        const juce::Font unit = Kivo::getFont(face.data, static_cast<size_t>(face.size), 1.0f);
+        juce::String gaps;
+        for (const juce::juce_wchar c : {'i', 'j', ';', ':'})
+        {
+            juce::Path outline;
+            DotAndStem parts;
+            ASSERT_TRUE(unit.getTypefacePtr()->getOutlineForGlyph(static_cast<int>(c), outline));
+            ASSERT_TRUE(splitDot(outline, parts)) << face.what << " " << static_cast<char>(c);
+            const float gap = parts.stemTop - parts.dot.getBottom();
+            EXPECT_GE(gap, 0.10f) << face.what << " " << static_cast<char>(c) << ": 1 px at 10 px";
+            gaps << juce::String::charToString(c) << " " << juce::String(gap, 3) << "  ";
+        }
+        std::printf("dot gaps of %s, in font heights: %s\n", face.what, gaps.toRawUTF8());
+
+        for (std::size_t s = 0; s < std::size(sizes); ++s)
+        {
+            const float size = sizes[s];
+            SCOPED_TRACE(juce::String(face.what) + " at " + juce::String(size) + " px");
+            const juce::Font font = Kivo::getFont(face.data, static_cast<size_t>(face.size), size);
+            // The renderer puts a line's baseline on a whole pixel row.
+            juce::GlyphArrangement line;
+            line.addLineOfText(font, text, 3.0f, std::round(2.0f + font.getAscent()));
+            juce::Image image(juce::Image::ARGB, 120, 20, true);
+            {
+                juce::Graphics g(image);
+                g.setColour(juce::Colours::white);
+                line.draw(g);
+            }
+            sheetGraphics.drawImageAt(image, static_cast<int>(s) * 120, sheetRow * 20);
+            // How much of a row the dot's columns hold: their ink over the dot's width.
+            const auto coverage = [&](const juce::Rectangle<float>& dot, int row) {
+                float sum = 0.0f;
+                for (int x = static_cast<int>(std::floor(dot.getX())); x < static_cast<int>(std::ceil(dot.getRight()));
+                     ++x)
+                    sum += image.getPixelAt(x, row).getFloatAlpha();
+                return sum / dot.getWidth();
+            };
+            int checked = 0;
+            for (int k = 0; k < line.getNumGlyphs(); ++k)
+            {
+                const juce::PositionedGlyph& glyph = line.getGlyph(k);
+                const juce::juce_wchar c = glyph.getCharacter();
+                if (c != 'i' && c != 'j' && c != ';' && c != ':')
+                    continue;
+                juce::Path outline;
+                glyph.createPath(outline);
+                DotAndStem parts;
+                ASSERT_TRUE(splitDot(outline, parts));
+                // Down the dot's columns: the dot's ink, a background row, the stem's ink.
+                int dotRow = -1, clearRow = -1, stemRow = -1;
+                juce::String rows;
+                for (int row = static_cast<int>(std::floor(parts.dot.getY())) - 1;
+                     row <= static_cast<int>(std::ceil(parts.stemTop)) + 1; ++row)
+                {
+                    const float v = coverage(parts.dot, row);
+                    rows << juce::String(v, 2) << " ";
+                    if (dotRow < 0 && v >= kInk)
+                        dotRow = row;
+                    else if (dotRow >= 0 && clearRow < 0 && v <= kBackground)
+                        clearRow = row;
+                    else if (clearRow >= 0 && stemRow < 0 && v >= kInk)
+                        stemRow = row;
+                }
+                EXPECT_GE(dotRow, 0) << "the dot of '" << static_cast<char>(c) << "' has ink; rows " << rows;
+                EXPECT_GE(stemRow, 0) << "a background row between the dot of '" << static_cast<char>(c)
+                                      << "' and its stem; rows " << rows;
+                ++checked;
+            }
+            EXPECT_EQ(checked, 5) << "i, i, j, ; and :";
+        }
+        ++sheetRow;
+    }
+    widgettest::snapshot(sheet, "kit_fonts_dots", 1);
+    widgettest::snapshot(sheet, "kit_fonts_dots_x4", 4);
 }
