@@ -25,6 +25,33 @@ int toPixel(float v, int fallback) noexcept
     return static_cast<int>(v);
 }
 
+// The minus of a negative scale label: a dash on the tick's row in the
+// label's colour, one pixel before the number's ink and no further left than
+// `leftmost`; the number moves right for it as far as `rightmost` allows. A
+// faint stroke two pixels from the tick read as part of the tick ("2 4 6" on
+// a scale of -6 to 6).
+void drawMinus(juce::Graphics& g, juce::GlyphArrangement& label, int y, int leftmost, int rightmost)
+{
+    constexpr int length = 3;
+    juce::Path ink;
+    label.createPath(ink);
+    if (ink.isEmpty())
+        return;
+    auto bounds = ink.getBounds();
+    if (const int wanted = static_cast<int>(std::floor(bounds.getX())) - 1 - length; wanted < leftmost)
+    {
+        const float room = std::max(0.0f, static_cast<float>(rightmost) - bounds.getRight());
+        const float shift = std::min(static_cast<float>(leftmost - wanted), room);
+        label.moveRangeOfGlyphs(0, -1, shift, 0.0f);
+        bounds.translate(shift, 0.0f);
+    }
+    const int inkColumn = static_cast<int>(std::floor(bounds.getX()));
+    const int start = std::max(leftmost, inkColumn - 1 - length);
+    const int end = std::min(start + length, inkColumn); // never into the number
+    if (end > start)
+        g.fillRect(start, y, end - start, 1);
+}
+
 } // namespace
 
 GeneralLNF::GeneralLNF()
@@ -241,14 +268,17 @@ void GeneralLNF::drawScaleImage(juce::Image& image, scaledSlider& slider)
         const juce::String text = dividerLabelText(scale.dividerValues[i], scale.getPrecision(), stroke);
         if (text.isEmpty())
             continue;
-        if (stroke)
-        {
-            g.setColour(withKitAlpha(T, 0.3f));
-            g.drawHorizontalLine(y, static_cast<float>(E + 1), static_cast<float>(E + 3));
-        }
+        // Laid out as drawText lays it out, so that the minus can be placed
+        // against the number's ink.
+        const float boxWidth = static_cast<float>(45 - E);
+        juce::GlyphArrangement label;
+        label.addCurtailedLineOfText(scaleFont, text, 0.0f, 0.0f, boxWidth, true);
+        label.justifyGlyphs(0, label.getNumGlyphs(), static_cast<float>(E + 3), fy - 4.0f, boxWidth, 8.0f,
+                            juce::Justification::centredLeft);
         g.setColour(withKitAlpha(T, 0.8f));
-        g.drawText(text, juce::Rectangle<float>(static_cast<float>(E + 3), fy - 4.0f, static_cast<float>(45 - E), 8.0f),
-                   juce::Justification::centredLeft, true);
+        if (stroke)
+            drawMinus(g, label, y, E + 1, image.getWidth());
+        label.draw(g);
     }
 }
 

@@ -115,7 +115,7 @@ TEST(GeneralLNF, FaderScaleStripThumbAndLabelsStandWhereTheyShould)
     snapshot(image, "fader_48x210_two_marks", 4);
 
     // The cached scale: ticks at y 187 (position 0) and 23 (position 1), from
-    // x 0 to 12 and 18 to 29, labels from x 33; a minus stroke at 31..32 for
+    // x 0 to 12 and 18 to 29, labels from x 33; a minus from x 31 for
     // the negative label only.
     ASSERT_NE(fader.scaleImage(), nullptr);
     const juce::Image& cache = *fader.scaleImage();
@@ -197,6 +197,84 @@ TEST(GeneralLNF, DividerLabelTexts)
         EXPECT_EQ(Kivo::dividerLabelText(c.value, c.precision, stroke), c.text) << c.value;
         EXPECT_EQ(stroke, c.stroke) << c.value;
     }
+}
+
+// Each negative label's minus: a dash with ink on the tick's row, with
+// background between it and the tick (x 29 and 30) and between it and the
+// number. On the strength fader's scale (-6 to 6, every other mark labelled,
+// as the Controls page sets it) and the level fader's.
+TEST(GeneralLNF, MinusSignsHaveInkAndStandClearOfTheTicks)
+{
+    Kivo::GeneralLNF lnf;
+    auto* strength = new Kivo::FaderScale();
+    strength->dividerPositions.clear();
+    for (int i = 0; i <= 12; ++i)
+    {
+        strength->dividerValues.push_back(i % 2 == 0 ? static_cast<float>(i - 6) : Kivo::noLabelValue);
+        strength->dividerPositions.push_back(static_cast<float>(i) / 12.0f);
+    }
+    Kivo::scaledSlider strengthFader("strength", strength);
+    Kivo::LevelSlider levelFader("level", nullptr);
+    juce::Image strip(juce::Image::ARGB, 96, 210, true);
+    {
+        juce::Graphics g(strip);
+        g.fillAll(juce::Colour(0xFF1E1F21));
+        int x = 0;
+        for (Kivo::scaledSlider* fader : {&strengthFader, static_cast<Kivo::scaledSlider*>(&levelFader)})
+        {
+            setUpFader(*fader, lnf, 0.5);
+            g.drawImageAt(render(*fader), x, 0);
+            x += 48;
+        }
+    }
+    snapshot(strip, "fader_scales_minus", 1);
+    snapshot(strip, "fader_scales_minus_x4", 4);
+
+    constexpr int tickEnd = 29; // the right tick covers x 18 to 28
+    for (Kivo::scaledSlider* fader : {&strengthFader, static_cast<Kivo::scaledSlider*>(&levelFader)})
+    {
+        SCOPED_TRACE(fader->getName());
+        const juce::Image& cache = *fader->scaleImage();
+        Kivo::FaderScale& scale = fader->getScale();
+        int minuses = 0;
+        for (std::size_t i = 0; i < scale.dividerValues.size(); ++i)
+        {
+            bool stroke = false;
+            if (Kivo::dividerLabelText(scale.dividerValues[i], 0, stroke).isEmpty())
+                continue;
+            const int y = (210 - 23) - static_cast<int>(scale.dividerPositions[i] * static_cast<float>(210 - 2 * 23));
+            SCOPED_TRACE("label " + juce::String(scale.dividerValues[i]) + " at y " + juce::String(y));
+            ASSERT_TRUE(painted(cache, tickEnd - 1, y)) << "the tick";
+            int first = tickEnd;
+            while (first < 48 && !painted(cache, first, y))
+                ++first;
+            if (!stroke)
+            {
+                for (int x = tickEnd; x < 33; ++x)
+                    EXPECT_FALSE(painted(cache, x, y)) << "no minus at x " << x;
+                continue;
+            }
+            ++minuses;
+            EXPECT_GE(first, tickEnd + 2) << "two columns of background after the tick";
+            int end = first;
+            while (end < 48 && cache.getPixelAt(end, y).getAlpha() >= 0x80)
+                ++end;
+            EXPECT_GE(end - first, 3) << "a dash of ink from x " << first;
+            EXPECT_FALSE(painted(cache, end, y)) << "background between the minus and the number";
+            bool number = false;
+            for (int x = end + 1; x < 48; ++x)
+                for (int dy = -3; dy <= 3; ++dy)
+                    number = number || cache.getPixelAt(x, y + dy).getAlpha() >= 0x80;
+            EXPECT_TRUE(number) << "the number after its minus";
+            for (int dy : {-1, 1})
+                for (int x = first; x < end; ++x)
+                    EXPECT_LT(cache.getPixelAt(x, y + dy).getAlpha(), 0x40)
+                        << "one row thin, at " << x << "," << y + dy;
+        }
+        EXPECT_EQ(minuses, fader == &strengthFader ? 3 : 8) << "-6, -4, -2; -5 to -60 and inf";
+    }
+    strengthFader.setLookAndFeel(nullptr);
+    levelFader.setLookAndFeel(nullptr);
 }
 
 TEST(GeneralLNF, ScaleEdgeCasesDrawNothingOdd)
