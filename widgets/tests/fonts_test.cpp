@@ -62,6 +62,69 @@ std::vector<unsigned char> inflateAll(const unsigned char* data, int size)
     return {p, p + raw.getDataSize()};
 }
 
+struct KitFace
+{
+    const char* what;
+    const unsigned char* data;
+    int size;
+};
+
+// The four faces the kit draws with; every other typeface block is a copy
+// of one of them.
+const KitFace kKitFaces[] = {
+    {"Melbourne Bold", Kivo::Fonts::melbourne_bold_dat, Kivo::Fonts::melbourne_bold_datSize},
+    {"Melbourne", ::BinaryData::Melbourne_bin, ::BinaryData::Melbourne_binSize},
+    {"PF DinDisplay Pro", Kivo::Fonts::PF_DinDisplay_Pro_reg_dat, Kivo::Fonts::PF_DinDisplay_Pro_reg_datSize},
+    {"PF DinDisplay Pro Bold", Kivo::Fonts::PF_DinDisplay_Pro_bold_dat, Kivo::Fonts::PF_DinDisplay_Pro_bold_datSize},
+};
+
+// Every printable character of the kit's texts: its captions, values and
+// units are ASCII, and the names it shows (the track's, the session's
+// clients') may carry Latin-1 letters and signs.
+juce::String kitCharacters()
+{
+    juce::String text;
+    for (juce::juce_wchar c = 0x21; c <= 0xFF; ++c)
+        if (c < 0x7F || (c > 0xA0 && c != 0xAD)) // no controls, no-break space or soft hyphen
+            text += juce::String::charToString(c);
+    return text;
+}
+
+// The face as getFont reads it, noting each character it has no glyph for:
+// JUCE draws those from a fallback typeface, which would pass for ink.
+class GlyphsOfTheFace : public juce::CustomTypeface
+{
+public:
+    using juce::CustomTypeface::CustomTypeface;
+    juce::String missing;
+
+protected:
+    bool loadGlyphIfPossible(juce::juce_wchar c) override
+    {
+        missing += juce::String::charToString(c);
+        return false;
+    }
+};
+
+juce::Image renderLine(const juce::Font& font, const juce::String& text, int width, int height)
+{
+    juce::Image image(juce::Image::ARGB, width, height, true);
+    juce::Graphics g(image);
+    g.setColour(juce::Colours::white);
+    g.setFont(font);
+    g.drawText(text, 0, 0, width, height, juce::Justification::centredLeft, false);
+    return image;
+}
+
+int inkedPixels(const juce::Image& image)
+{
+    int n = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            n += image.getPixelAt(x, y).getAlpha() != 0 ? 1 : 0;
+    return n;
+}
+
 } // namespace
 
 TEST(KitFonts, EachStreamGivesItsNameAndBoldFlag)
@@ -181,25 +244,40 @@ TEST(KitFonts, SampleSheet)
         }
     }
     widgettest::snapshot(sheet, "kit_fonts", 2);
+
+    // What the sheet shows: every face draws every character of the kit's
+    // texts with ink of its own glyphs, and the faces differ from each other.
+    const juce::String characters = kitCharacters();
+    std::vector<juce::Image> lines;
+    for (const KitFace& face : kKitFaces)
+    {
+        SCOPED_TRACE(face.what);
+        juce::MemoryInputStream in(face.data, static_cast<size_t>(face.size), false);
+        juce::ReferenceCountedObjectPtr<GlyphsOfTheFace> own(new GlyphsOfTheFace(in));
+        juce::Array<int> glyphs;
+        juce::Array<float> offsets;
+        own->getGlyphPositions(characters, glyphs, offsets);
+        EXPECT_EQ(own->missing, juce::String()) << "characters the face has no glyph for";
+
+        const juce::Font font = getFont(face.data, static_cast<size_t>(face.size), 14.0f);
+        for (const juce::juce_wchar c : characters)
+            EXPECT_GT(inkedPixels(renderLine(font, juce::String::charToString(c), 24, 20)), 0)
+                << "U+" << juce::String::toHexString(static_cast<int>(c)) << " draws nothing";
+        lines.push_back(renderLine(font, "Settings -12.5 dB Kivo 13.1", 260, 20));
+    }
+    for (std::size_t a = 0; a < lines.size(); ++a)
+        for (std::size_t b = a + 1; b < lines.size(); ++b)
+        {
+            int differing = 0;
+            for (int y = 0; y < lines[a].getHeight(); ++y)
+                for (int x = 0; x < lines[a].getWidth(); ++x)
+                    differing +=
+                        std::abs(lines[a].getPixelAt(x, y).getAlpha() - lines[b].getPixelAt(x, y).getAlpha()) > 64;
+            EXPECT_GT(differing, 100) << kKitFaces[a].what << " and " << kKitFaces[b].what << " draw alike";
+        }
 }
 
 namespace {
-
-struct KitFace
-{
-    const char* what;
-    const unsigned char* data;
-    int size;
-};
-
-// The four faces the kit draws with; every other typeface block is a copy
-// of one of them.
-const KitFace kKitFaces[] = {
-    {"Melbourne Bold", Kivo::Fonts::melbourne_bold_dat, Kivo::Fonts::melbourne_bold_datSize},
-    {"Melbourne", ::BinaryData::Melbourne_bin, ::BinaryData::Melbourne_binSize},
-    {"PF DinDisplay Pro", Kivo::Fonts::PF_DinDisplay_Pro_reg_dat, Kivo::Fonts::PF_DinDisplay_Pro_reg_datSize},
-    {"PF DinDisplay Pro Bold", Kivo::Fonts::PF_DinDisplay_Pro_bold_dat, Kivo::Fonts::PF_DinDisplay_Pro_bold_datSize},
-};
 
 // The closed outlines of a glyph, each its own path.
 std::vector<juce::Path> subPaths(const juce::Path& glyph)
