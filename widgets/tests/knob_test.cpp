@@ -394,7 +394,9 @@ TEST(CLed, HoldThenFadeInSteps)
     auto strip = makeStrip(2, 10, 10);
     Kivo::Qrixo::CLed led;
     led.setSize(10, 10);
-    EXPECT_FALSE(painted(render(led), 5, 5) && led.imageList != nullptr);
+    led.brightness = 1.0f; // lit, but with no strip to draw from
+    EXPECT_FALSE(painted(render(led), 5, 5)) << "lit without a strip, nothing drawn";
+    led.brightness = 0.0f;
     EXPECT_FALSE(painted(render(led), 5, 5)) << "no strip, nothing drawn";
     led.imageList = &strip;
 
