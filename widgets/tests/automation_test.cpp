@@ -3,6 +3,9 @@
 #include "AutomationGestures.h"
 #include "product_fixture.h"
 
+#include <limits>
+#include <utility>
+
 using namespace widgettest;
 namespace KM = Kivo::Modifiers;
 
@@ -168,4 +171,17 @@ TEST(AutomationGestures, ParameterIdentifiers)
         EXPECT_EQ(Kivo::AutomationRequests::parameterIdentifier(i), juce::String(i));
     EXPECT_EQ(Kivo::AutomationRequests::parameterIdentifier(7), "7");
     EXPECT_EQ(Kivo::AutomationRequests::parameterIdentifier(13), "13");
+
+    // The decimal text without sign or leading zeros, whatever the index.
+    const std::pair<int, const char*> texts[] = {
+        {-1, "1"},
+        {-13, "13"},
+        {-100, "100"},
+        {100, "100"},
+        {2147483647, "2147483647"},
+        {-2147483647, "2147483647"},
+        {std::numeric_limits<int>::min(), "2147483648"},
+    };
+    for (const auto& [index, text] : texts)
+        EXPECT_EQ(Kivo::AutomationRequests::parameterIdentifier(index), juce::String(text)) << index;
 }
