@@ -3,9 +3,11 @@
 // run on the same input in the same process:
 //   late reverberation  vs  juce::Reverb (Freeverb, stereo), the JUCE reverb
 //                           a plug-in would otherwise reach for;
-//   advanced centre     vs  its bare transforms: two forward and two inverse
-//                           4096-point KissFFT real transforms per 256
-//                           samples, the floor of any unit of this design.
+//   advanced centre     vs  its bare transforms: one forward and one inverse
+//                           4096-point complex transform of the convolution
+//                           engine per 256 samples (left and right in one,
+//                           the centre and its high-passed copy in the
+//                           other), the floor of any unit of this design.
 // Then: the cost of a finished late tail against a unit that only ever heard
 // silence (both called from a thread that leaves denormals on), and the CPU
 // time that idle units' worker threads take while the process sleeps.
@@ -19,7 +21,7 @@
 #include "EffLate.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <kiss_fftr.h>
+#include "convolution/sconv_fft.h"
 
 #include <algorithm>
 #include <chrono>
@@ -167,7 +169,7 @@ int main()
         Row("late", n, ours, peer);
     }
 
-    std::printf("\nAdvanced centre: stereo input, 7 outputs; peer: its bare KissFFT transforms\n");
+    std::printf("\nAdvanced centre: stereo input, 7 outputs; peer: its bare transforms\n");
     for (int n : sizes)
     {
         CEffAdvCenter centre(nullptr, kRate);
@@ -178,24 +180,26 @@ int main()
             src.Fill(inL.data(), inR.data(), n);
             centre.ProcessBlock(ip, op, 2, 7, n);
         });
-        kiss_fftr_cfg fwd = kiss_fftr_alloc(4096, 0, nullptr, nullptr);
-        kiss_fftr_cfg inv = kiss_fftr_alloc(4096, 1, nullptr, nullptr);
-        std::vector<float> frame(4096), back(4096);
-        std::vector<kiss_fft_cpx> spec(2049);
+        constexpr int kFloats = 2 * 4096;
+        std::vector<int> fip(static_cast<size_t>(SCONVOLUTION::fft_table_ints(kFloats)));
+        std::vector<float> fw(static_cast<size_t>(SCONVOLUTION::fft_table_floats(kFloats)));
+        SCONVOLUTION::fft_tables_init(kFloats, fip.data(), fw.data());
+        std::vector<float> frame(kFloats);
         int pos = 0;
         const Stats peer = Measure(n, 10.0, [&] {
             src.Fill(inL.data(), inR.data(), n);
             for (pos += n; pos >= 256; pos -= 256)
             {
-                std::copy_n(inL.data(), std::min(n, 256), frame.data());
-                kiss_fftr(fwd, frame.data(), spec.data());
-                kiss_fftr(fwd, frame.data(), spec.data());
-                kiss_fftri(inv, spec.data(), back.data());
-                kiss_fftri(inv, spec.data(), back.data());
+                std::fill(frame.begin(), frame.end(), 0.0f);
+                for (int j = 0; j < std::min(n, 256); ++j)
+                {
+                    frame[static_cast<size_t>(2 * j)] = inL[static_cast<size_t>(j)];
+                    frame[static_cast<size_t>(2 * j + 1)] = inR[static_cast<size_t>(j)];
+                }
+                SCONVOLUTION::cdft_without_reorg(kFloats, -1, frame.data(), fip.data(), fw.data());
+                SCONVOLUTION::cdft_without_reorg(kFloats, 1, frame.data(), fip.data(), fw.data());
             }
         });
-        kiss_fftr_free(fwd);
-        kiss_fftr_free(inv);
         Row("centre", n, ours, peer);
     }
 

@@ -16,8 +16,8 @@
 // centre alone and the late reverberation alone (each the unit a processor
 // set to "Adv Medium", "Large 2", Kivo 13.1 holds, called on its own), and
 // the floor of "Adv Medium" in "Large 1": the convolution units plus the
-// advanced centre's fixed transforms (two forward and two inverse KissFFT
-// real transforms of 4096 points per 256 samples), the work no setting of
+// advanced centre's fixed transforms (one forward and one inverse complex
+// transform of 4096 points per 256 samples), the work no setting of
 // the centre can do without. Last, the Small and Medium rooms at 512: their convolution units and the whole
 // processor against zita on that room's responses.
 //
@@ -44,10 +44,10 @@
 #include "PluginProcessor.h"
 
 #include "convolution/sconv_dline.h"
+#include "convolution/sconv_fft.h"
 #include "convolution/zir_container.h"
 
 #include <juce_events/juce_events.h>
-#include <kiss_fftr.h>
 #include <zita-convolver.h>
 
 #include <algorithm>
@@ -326,50 +326,49 @@ protected:
 };
 
 // The floor of "Adv Medium" in "Large 1": the convolution units above plus
-// the advanced centre's fixed transforms (KissFFT real transforms of 4096
-// points, two forward and two inverse per 256 samples), spread over the
-// samples as the centre spreads them, on the same thread.
+// the advanced centre's fixed transforms (4096-point complex transforms of the
+// convolution engine, one forward of left and right and one inverse of the
+// centre and its high-passed copy per 256 samples), spread over the samples
+// as the centre spreads them, on the same thread.
 class Floor : public Units
 {
 public:
     Floor(int blockSize, const char* room)
         : Units(blockSize, room),
-          fwd(kiss_fftr_alloc(kN, 0, nullptr, nullptr)),
-          inv(kiss_fftr_alloc(kN, 1, nullptr, nullptr)),
-          time(Noise(1, kN, 11)[0]),
-          back(kN),
-          spec(static_cast<size_t>(kN / 2 + 1))
+          ip(static_cast<size_t>(SCONVOLUTION::fft_table_ints(2 * kN))),
+          w(static_cast<size_t>(SCONVOLUTION::fft_table_floats(2 * kN))),
+          z(2 * kN)
     {
+        SCONVOLUTION::fft_tables_init(2 * kN, ip.data(), w.data());
+        const Buffers noise = Noise(2, kN, 11);
+        for (int j = 0; j < kN; ++j)
+        {
+            z[static_cast<size_t>(2 * j)] = noise[0][static_cast<size_t>(j)];
+            z[static_cast<size_t>(2 * j + 1)] = noise[1][static_cast<size_t>(j)];
+        }
     }
-    ~Floor() override
-    {
-        kiss_fftr_free(fwd);
-        kiss_fftr_free(inv);
-    }
-    Floor(const Floor&) = delete;
-    Floor& operator=(const Floor&) = delete;
 
 private:
     static constexpr int kN = 4096;
     static constexpr int kHop = 256;
-    static constexpr int kTransforms = 4; // per hop
+    static constexpr int kTransforms = 2; // per hop
 
     void Block(const Buffers& in, int t) override
     {
         Units::Block(in, t);
         for (credit += block * kTransforms; credit >= kHop; credit -= kHop)
         {
-            if (next++ % 2 == 0)
-                kiss_fftr(fwd, time.data(), spec.data());
-            else
-                kiss_fftri(inv, spec.data(), back.data());
+            // Forward and back: the values stay bounded (N times over).
+            SCONVOLUTION::cdft_without_reorg(2 * kN, next++ % 2 == 0 ? -1 : 1, z.data(), ip.data(), w.data());
+            if (next % 2 == 0)
+                for (float& x : z)
+                    x *= 1.0f / kN;
         }
     }
 
-    kiss_fftr_cfg fwd;
-    kiss_fftr_cfg inv;
-    std::vector<float> time, back;
-    std::vector<kiss_fft_cpx> spec;
+    std::vector<int> ip;
+    std::vector<float> w;
+    std::vector<float> z;
     int credit = 0;
     unsigned next = 0;
 };
@@ -568,7 +567,7 @@ int main()
         if (!pluginOnly)
         {
             const char* names[4] = {"conv units (Large 1)", "adv centre alone", "late reverb alone (Large 2)",
-                                    "floor: units + 4 FFT/256"};
+                                    "floor: units + 2 FFT/256"};
             for (size_t k = 0; k < 4; ++k)
             {
                 const Summary& r = s[first + settings.size() + k];

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "convolution/sconv_fft.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -66,20 +68,19 @@ CEffAdvCenterThread::CEffAdvCenterThread(SAdvCenterBuf* ringIn, int ringSizeIn, 
     juce::ignoreUnused(fftSizeIn);
     const int N = fftSize;
     const int bins = N / 2 + 1;
-    fwd = kiss_fftr_alloc(N, 0, nullptr, nullptr);
-    design = kiss_fftr_alloc(N, 0, nullptr, nullptr);
-    inv = kiss_fftr_alloc(N, 1, nullptr, nullptr);
-    if (fwd == nullptr || design == nullptr || inv == nullptr)
+    fftIp = std::make_unique<int[]>(static_cast<size_t>(SCONVOLUTION::fft_table_ints(N)));
+    fftW = std::make_unique<float[]>(static_cast<size_t>(SCONVOLUTION::fft_table_floats(N)));
+    SCONVOLUTION::fft_tables_init(N, fftIp.get(), fftW.get());
+    twiddle = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(N / 2));
+    for (int k = 0; k < N / 2; ++k)
     {
-        kiss_fftr_free(fwd);
-        kiss_fftr_free(design);
-        kiss_fftr_free(inv);
-        throw std::bad_alloc();
+        const double phase = -2.0 * juce::MathConstants<double>::pi * k / N;
+        twiddle[static_cast<size_t>(k)] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
     }
     for (auto* s : {&specL, &specR, &specC, &specChp, &bass, &bassPending})
-        *s = std::make_unique<kiss_fft_cpx[]>(bins);
+        *s = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(bins));
     for (auto* t : {&timeL, &timeR, &winA, &winS, &winAPending, &winSPending, &designWork})
-        *t = std::make_unique<float[]>(N); // value-initialised: zero
+        *t = std::make_unique<float[]>(static_cast<size_t>(N)); // value-initialised: zero
 
     // Windows for the initial overlap, installed at once.
     MakeTriangleWindow(winA.get(), overlap * blockSize, false, overlap);
@@ -92,9 +93,6 @@ CEffAdvCenterThread::CEffAdvCenterThread(SAdvCenterBuf* ringIn, int ringSizeIn, 
 CEffAdvCenterThread::~CEffAdvCenterThread()
 {
     StopThread();
-    kiss_fftr_free(fwd);
-    kiss_fftr_free(design);
-    kiss_fftr_free(inv);
 }
 
 void CEffAdvCenterThread::StopThread()
@@ -152,16 +150,10 @@ void CEffAdvCenterThread::SetLowLimit(float hz)
     MakeBassFIR(kFirSpan - 2);
 }
 
-void CEffAdvCenterThread::MakeBassFIR(int taps)
+void CEffAdvCenterThread::MakeBassTaps(float* work, int N, int taps, float lowLimit, int sampleRate) noexcept
 {
-    const int N = fftSize;
     taps = std::clamp(taps, 2, kFirSpan - 2);
     const int K = (taps + 1) / 2;
-    {
-        const juce::ScopedLock sl(filterLock);
-        hasPendingFilter = false;
-    }
-    float* work = designWork.get();
     std::fill(work, work + N, 0.0f);
 
     // A corner at or above a quarter of the rate leaves no useful pass band:
@@ -170,49 +162,58 @@ void CEffAdvCenterThread::MakeBassFIR(int taps)
     if (!(fc > 0.0f) || fc >= 0.25f)
     {
         work[K] = 1.0f;
+        return;
     }
-    else
+    float h[kFirSpan / 2] = {};
+    const float i0Beta = BesselI0(3.92863f);
+    for (int k = 0; k < K; ++k)
     {
-        float h[kFirSpan / 2] = {};
-        const float i0Beta = BesselI0(3.92863f);
-        for (int k = 0; k < K; ++k)
-        {
-            const float r = 2.0f * static_cast<float>(k) / static_cast<float>(taps - 1);
-            const float s = std::sqrt(std::max(0.0f, 1.0f - r * r));
-            h[k] = BesselI0(3.92863f * s) / i0Beta; // Kaiser window, beta 7.85726
-        }
-        // Windowed-sinc low-pass, normalised to unity gain at 0 Hz.
-        h[0] = 2.0f * fc * h[0];
-        const float step = 6.2831855f * fc;
-        const float pi = 3.14159265f;
-        float theta = step;
-        float d = pi;
-        for (int k = 1; k < K; ++k)
-        {
-            h[k] = std::sin(theta) * h[k] / d;
-            theta += step;
-            d += pi;
-        }
-        float sum = h[0];
-        for (int k = 1; k < K; ++k)
-            sum += 2.0f * h[k];
-        for (int k = 0; k < K; ++k)
-            h[k] /= sum;
-        // Complement: the high-pass.
-        h[0] = 1.0f - h[0];
-        for (int k = 1; k < K; ++k)
-            h[k] = -h[k];
-        float peak = 0.0f;
-        for (int k = 0; k < K; ++k)
-            peak = std::max(peak, std::fabs(h[k]));
-        for (int k = 0; k < K; ++k)
-            h[k] *= peak;
-        work[K] = h[0];
-        for (int k = 1; k < K; ++k)
-            work[K + k] = work[K - k] = h[k];
+        const float r = 2.0f * static_cast<float>(k) / static_cast<float>(taps - 1);
+        const float s = std::sqrt(std::max(0.0f, 1.0f - r * r));
+        h[k] = BesselI0(3.92863f * s) / i0Beta; // Kaiser window, beta 7.85726
     }
+    // Windowed-sinc low-pass, normalised to unity gain at 0 Hz.
+    h[0] = 2.0f * fc * h[0];
+    const float step = 6.2831855f * fc;
+    const float pi = 3.14159265f;
+    float theta = step;
+    float d = pi;
+    for (int k = 1; k < K; ++k)
+    {
+        h[k] = std::sin(theta) * h[k] / d;
+        theta += step;
+        d += pi;
+    }
+    float sum = h[0];
+    for (int k = 1; k < K; ++k)
+        sum += 2.0f * h[k];
+    for (int k = 0; k < K; ++k)
+        h[k] /= sum;
+    // Complement: the high-pass.
+    h[0] = 1.0f - h[0];
+    for (int k = 1; k < K; ++k)
+        h[k] = -h[k];
+    float peak = 0.0f;
+    for (int k = 0; k < K; ++k)
+        peak = std::max(peak, std::fabs(h[k]));
+    for (int k = 0; k < K; ++k)
+        h[k] *= peak;
+    work[K] = h[0];
+    for (int k = 1; k < K; ++k)
+        work[K + k] = work[K - k] = h[k];
+}
+
+void CEffAdvCenterThread::MakeBassFIR(int taps)
+{
+    const int N = fftSize;
+    {
+        const juce::ScopedLock sl(filterLock);
+        hasPendingFilter = false;
+    }
+    float* work = designWork.get();
+    MakeBassTaps(work, N, taps, lowLimit, sampleRate);
     const juce::ScopedLock sl(filterLock);
-    kiss_fftr(design, work, bassPending.get());
+    RealForward(work, bassPending.get());
     hasPendingFilter = true;
 }
 
@@ -233,8 +234,6 @@ void CEffAdvCenterThread::InstallPending() noexcept
         std::swap(winS, winSPending);
         activeOverlap = pendingOverlap;
         hasPendingWindows = false;
-        std::fill(timeL.get(), timeL.get() + fftSize, 0.0f);
-        std::fill(timeR.get(), timeR.get() + fftSize, 0.0f);
     }
 }
 
@@ -255,6 +254,56 @@ bool CEffAdvCenterThread::BeginFrame(int a, int b) noexcept
     return true;
 }
 
+void CEffAdvCenterThread::RealForward(float* time, SAdvCenterBin* spec) const noexcept
+{
+    // Z = DFT of z[m] = x[2m] + i x[2m + 1] (N/2 points); with E and O the
+    // spectra of the even and odd samples, Z[k] = E[k] + i O[k] and
+    // X[k] = E[k] + W^k O[k], W = e^(-2 pi i / N).
+    const int N = fftSize;
+    const int half = N / 2;
+    SCONVOLUTION::cdft_without_reorg(N, -1, time, fftIp.get(), fftW.get());
+    const float* z = time; // interleaved
+    const SAdvCenterBin* w = twiddle.get();
+    spec[0] = {z[0] + z[1], 0.0f};
+    spec[half] = {z[0] - z[1], 0.0f};
+    for (int k = 1; k < half; ++k)
+    {
+        const SAdvCenterBin a = {z[2 * k], z[2 * k + 1]};
+        const SAdvCenterBin b = {z[2 * (half - k)], -z[2 * (half - k) + 1]}; // conj Z[N/2 - k]
+        const float er = a.r + b.r, ei = a.i + b.i;               // 2E
+        const float dr = a.r - b.r, di = a.i - b.i;               // 2iO
+        // W^k O = W^k (di - i dr) / 2
+        const float tr = w[k].r * di + w[k].i * dr;
+        const float ti = w[k].i * di - w[k].r * dr;
+        spec[k] = {0.5f * (er + tr), 0.5f * (ei + ti)};
+    }
+}
+
+void CEffAdvCenterThread::RealInverse(const SAdvCenterBin* spec, float* time) const noexcept
+{
+    // The reverse: 2E[k] = X[k] + conj X[N/2 - k], 2O[k] = (X[k] - conj X[N/2 - k]) W^-k,
+    // Z = 2E + 2iO, then the inverse DFT of N/2 points gives N x.
+    const int N = fftSize;
+    const int half = N / 2;
+    float* z = time; // interleaved
+    const SAdvCenterBin* w = twiddle.get();
+    z[0] = spec[0].r + spec[half].r;
+    z[1] = spec[0].r - spec[half].r;
+    for (int k = 1; k < half; ++k)
+    {
+        const SAdvCenterBin a = spec[k];
+        const SAdvCenterBin b = {spec[half - k].r, -spec[half - k].i};
+        const float er = a.r + b.r, ei = a.i + b.i;
+        const float dr = a.r - b.r, di = a.i - b.i;
+        // (d W^-k) = (dr + i di)(wr - i wi)
+        const float or_ = dr * w[k].r + di * w[k].i;
+        const float oi = di * w[k].r - dr * w[k].i;
+        z[2 * k] = er - oi;
+        z[2 * k + 1] = ei + or_;
+    }
+    SCONVOLUTION::cdft_without_reorg(N, 1, time, fftIp.get(), fftW.get());
+}
+
 void CEffAdvCenterThread::RunStep(int step) noexcept
 {
     const int a = frameBlock;
@@ -272,27 +321,32 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
     {
     case 0:
     {
-        // The `ov` blocks ending with block a, oldest first; the rest stays
-        // zero. The right channel is copied here too: its blocks may be
-        // overwritten before step 1 only by a writer ringSize blocks ahead.
+        // The `ov` blocks ending with block a, oldest first, windowed; the
+        // rest is zero. The right channel is read here too: its blocks may
+        // be overwritten before step 1 only by a writer ringSize blocks ahead.
         int idx = ((a - ov + 1) % ringSize + ringSize) % ringSize;
+        const float* A = winA.get();
         for (int k = 0; k < ov; ++k)
         {
-            std::memcpy(tl + k * b, ring[idx].left, sizeof(float) * static_cast<size_t>(b));
-            std::memcpy(tr + k * b, ring[idx].right, sizeof(float) * static_cast<size_t>(b));
+            const float* l = ring[idx].left;
+            const float* r = ring[idx].right;
+            const float* w = A + k * b;
+            float* dl = tl + k * b;
+            float* dr = tr + k * b;
+            for (int j = 0; j < b; ++j)
+            {
+                dl[j] = l[j] * w[j];
+                dr[j] = r[j] * w[j];
+            }
             idx = (idx + 1) % ringSize;
         }
-        const float* A = winA.get();
-        for (int i = 0; i < N; ++i)
-        {
-            tl[i] *= A[i];
-            tr[i] *= A[i];
-        }
-        kiss_fftr(fwd, tl, specL.get());
+        std::fill(tl + ov * b, tl + N, 0.0f);
+        std::fill(tr + ov * b, tr + N, 0.0f);
+        RealForward(tl, specL.get());
         break;
     }
     case 1:
-        kiss_fftr(fwd, tr, specR.get());
+        RealForward(tr, specR.get());
         break;
     case 2:
     case 3:
@@ -304,14 +358,14 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
     }
     case 4:
     {
-        kiss_fftri(inv, specC.get(), out.C);
+        RealInverse(specC.get(), out.C);
         const float* S = winS.get();
         for (int i = 0; i < N; ++i)
             out.C[i] *= S[i];
         break;
     }
     case 5:
-        kiss_fftri(inv, specChp.get(), out.Chp);
+        RealInverse(specChp.get(), out.Chp);
         out.pending.store(false, std::memory_order_release);
         frameBlock = -1;
         // Only a worker thread's frame has a waiter (the threaded design);
@@ -326,8 +380,8 @@ namespace {
 
 // One bin: the smallest common part C of L and R for which the residuals
 // L - C and R - C are orthogonal, in double precision.
-inline void SolveBin(const kiss_fft_cpx& L, const kiss_fft_cpx& R, const kiss_fft_cpx& H, kiss_fft_cpx& C,
-                     kiss_fft_cpx& Chp, double scale) noexcept
+inline void SolveBin(const SAdvCenterBin& L, const SAdvCenterBin& R, const SAdvCenterBin& H, SAdvCenterBin& C,
+                     SAdvCenterBin& Chp, double scale) noexcept
 {
     C = {0.0f, 0.0f};
     Chp = {0.0f, 0.0f};
@@ -363,7 +417,7 @@ struct SBins4
     __m256d r, i;
 };
 
-__attribute__((target("avx"))) inline SBins4 Load4(const kiss_fft_cpx* p) noexcept
+__attribute__((target("avx"))) inline SBins4 Load4(const SAdvCenterBin* p) noexcept
 {
     const __m128 a = _mm_loadu_ps(&p[0].r); // r0 i0 r1 i1
     const __m128 b = _mm_loadu_ps(&p[2].r); // r2 i2 r3 i3
@@ -371,8 +425,8 @@ __attribute__((target("avx"))) inline SBins4 Load4(const kiss_fft_cpx* p) noexce
             _mm256_cvtps_pd(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)))};
 }
 
-__attribute__((target("avx"))) void SolveBinsAvx(const kiss_fft_cpx* L, const kiss_fft_cpx* R,
-                                                  const kiss_fft_cpx* H, kiss_fft_cpx* C, kiss_fft_cpx* Chp,
+__attribute__((target("avx"))) void SolveBinsAvx(const SAdvCenterBin* L, const SAdvCenterBin* R,
+                                                  const SAdvCenterBin* H, SAdvCenterBin* C, SAdvCenterBin* Chp,
                                                   int from, int to, double scale) noexcept
 {
     const __m256d tiny = _mm256_set1_pd(1e-20);
@@ -450,8 +504,8 @@ const bool g_hasAvx = HasAvx();
 } // namespace
 #endif
 
-void CEffAdvCenterThread::SolveBins(const kiss_fft_cpx* L, const kiss_fft_cpx* R, const kiss_fft_cpx* H,
-                                    kiss_fft_cpx* C, kiss_fft_cpx* Chp, int from, int to, double scale) noexcept
+void CEffAdvCenterThread::SolveBins(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H,
+                                    SAdvCenterBin* C, SAdvCenterBin* Chp, int from, int to, double scale) noexcept
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (g_hasAvx)
