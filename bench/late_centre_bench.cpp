@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -149,9 +150,13 @@ int main()
     for (int k = 0; k < 15; ++k)
         op[k] = out[static_cast<size_t>(k)].data();
 
+    // LATE_CENTRE_BENCH_CENTRE_ONLY=1: the centre's rows alone (for profiling).
+    const bool centreOnly = std::getenv("LATE_CENTRE_BENCH_CENTRE_ONLY") != nullptr;
     std::printf("Late reverberation: medium room, stereo input, 10 outputs (13.1); peer juce::Reverb stereo\n");
     for (int n : sizes)
     {
+        if (centreOnly)
+            break;
         auto late = MakeLate();
         const Stats ours = Measure(n, 10.0, [&] {
             src.Fill(inL.data(), inR.data(), n);
@@ -202,6 +207,8 @@ int main()
         });
         Row("centre", n, ours, peer);
     }
+    if (centreOnly)
+        return 0;
 
     // A finished tail against silence. The caller leaves denormals on; the
     // unit must flush them itself for the two to cost the same.

@@ -38,6 +38,96 @@ float BesselI0(float halfArg) noexcept
     return sum;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+bool HasAvx2() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool g_hasAvx2 = HasAvx2();
+
+// The per-bin passes of the real transforms, four bins at a time (no fused
+// multiply-add: the same roundings as the scalar loops). A bin is a 64-bit
+// lane, so reversing the order of four bins is one lane permutation.
+__attribute__((target("avx2"))) inline __m256 LoadReversedConj(const float* p) noexcept
+{
+    const __m256 v = _mm256_loadu_ps(p);
+    const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(0, 1, 2, 3)));
+    return _mm256_xor_ps(r, _mm256_castsi256_ps(_mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL))));
+}
+
+// spec[k] for k in [1, to): see CEffAdvCenterThread::RealForward.
+__attribute__((target("avx2"))) int SplitHalvesAvx2(const float* z, const float* w, float* spec, int half,
+                                                    int to) noexcept
+{
+    const __m256 oneHalf = _mm256_set1_ps(0.5f);
+    int k = 1;
+    for (; k + 4 <= to; k += 4)
+    {
+        const __m256 a = _mm256_loadu_ps(z + 2 * k);
+        const __m256 b = LoadReversedConj(z + 2 * (half - k - 3));
+        const __m256 sum = _mm256_add_ps(a, b);  // er ei
+        const __m256 diff = _mm256_sub_ps(a, b); // dr di
+        const __m256 wv = _mm256_loadu_ps(w + 2 * k);
+        const __m256 wr = _mm256_moveldup_ps(wv);
+        const __m256 wi = _mm256_movehdup_ps(wv);
+        const __m256 dr = _mm256_moveldup_ps(diff);
+        const __m256 di = _mm256_movehdup_ps(diff);
+        const __m256 tr = _mm256_add_ps(_mm256_mul_ps(wr, di), _mm256_mul_ps(wi, dr));
+        const __m256 ti = _mm256_sub_ps(_mm256_mul_ps(wi, di), _mm256_mul_ps(wr, dr));
+        const __m256 t = _mm256_blend_ps(tr, ti, 0xAA); // tr in the real lanes, ti in the imaginary ones
+        _mm256_storeu_ps(spec + 2 * k, _mm256_mul_ps(oneHalf, _mm256_add_ps(sum, t)));
+    }
+    return k;
+}
+
+// z[k] for k in [1, to): see CEffAdvCenterThread::RealInverse.
+__attribute__((target("avx2"))) int JoinHalvesAvx2(const float* spec, const float* w, float* z, int half,
+                                                   int to) noexcept
+{
+    int k = 1;
+    for (; k + 4 <= to; k += 4)
+    {
+        const __m256 a = _mm256_loadu_ps(spec + 2 * k);
+        const __m256 b = LoadReversedConj(spec + 2 * (half - k - 3));
+        const __m256 sum = _mm256_add_ps(a, b);
+        const __m256 diff = _mm256_sub_ps(a, b);
+        const __m256 wv = _mm256_loadu_ps(w + 2 * k);
+        const __m256 wr = _mm256_moveldup_ps(wv);
+        const __m256 wi = _mm256_movehdup_ps(wv);
+        const __m256 dr = _mm256_moveldup_ps(diff);
+        const __m256 di = _mm256_movehdup_ps(diff);
+        const __m256 ore = _mm256_add_ps(_mm256_mul_ps(dr, wr), _mm256_mul_ps(di, wi));
+        const __m256 oim = _mm256_sub_ps(_mm256_mul_ps(di, wr), _mm256_mul_ps(dr, wi));
+        _mm256_storeu_ps(z + 2 * k, _mm256_blend_ps(_mm256_sub_ps(sum, oim), _mm256_add_ps(sum, ore), 0xAA));
+    }
+    return k;
+}
+
+// dst[j] = a[j] b[j] for j < n.
+__attribute__((target("avx2"))) void MultiplyAvx2(float* dst, const float* a, const float* b, int n) noexcept
+{
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        _mm256_storeu_ps(dst + j, _mm256_mul_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j)));
+    for (; j < n; ++j)
+        dst[j] = a[j] * b[j];
+}
+#endif
+
+void Multiply(float* dst, const float* a, const float* b, int n) noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (g_hasAvx2)
+    {
+        MultiplyAvx2(dst, a, b, n);
+        return;
+    }
+#endif
+    for (int j = 0; j < n; ++j)
+        dst[j] = a[j] * b[j];
+}
+
 } // namespace
 
 bool CEffAdvCenterThread::LayoutFits(int blockSize, int blocks, int ringSize) noexcept
@@ -266,7 +356,12 @@ void CEffAdvCenterThread::RealForward(float* time, SAdvCenterBin* spec) const no
     const SAdvCenterBin* w = twiddle.get();
     spec[0] = {z[0] + z[1], 0.0f};
     spec[half] = {z[0] - z[1], 0.0f};
-    for (int k = 1; k < half; ++k)
+    int from = 1;
+#if defined(__x86_64__) || defined(__i386__)
+    if (g_hasAvx2)
+        from = SplitHalvesAvx2(z, &w[0].r, &spec[0].r, half, half);
+#endif
+    for (int k = from; k < half; ++k)
     {
         const SAdvCenterBin a = {z[2 * k], z[2 * k + 1]};
         const SAdvCenterBin b = {z[2 * (half - k)], -z[2 * (half - k) + 1]}; // conj Z[N/2 - k]
@@ -289,7 +384,12 @@ void CEffAdvCenterThread::RealInverse(const SAdvCenterBin* spec, float* time) co
     const SAdvCenterBin* w = twiddle.get();
     z[0] = spec[0].r + spec[half].r;
     z[1] = spec[0].r - spec[half].r;
-    for (int k = 1; k < half; ++k)
+    int from = 1;
+#if defined(__x86_64__) || defined(__i386__)
+    if (g_hasAvx2)
+        from = JoinHalvesAvx2(&spec[0].r, &w[0].r, z, half, half);
+#endif
+    for (int k = from; k < half; ++k)
     {
         const SAdvCenterBin a = spec[k];
         const SAdvCenterBin b = {spec[half - k].r, -spec[half - k].i};
@@ -328,16 +428,8 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
         const float* A = winA.get();
         for (int k = 0; k < ov; ++k)
         {
-            const float* l = ring[idx].left;
-            const float* r = ring[idx].right;
-            const float* w = A + k * b;
-            float* dl = tl + k * b;
-            float* dr = tr + k * b;
-            for (int j = 0; j < b; ++j)
-            {
-                dl[j] = l[j] * w[j];
-                dr[j] = r[j] * w[j];
-            }
+            Multiply(tl + k * b, ring[idx].left, A + k * b, b);
+            Multiply(tr + k * b, ring[idx].right, A + k * b, b);
             idx = (idx + 1) % ringSize;
         }
         std::fill(tl + ov * b, tl + N, 0.0f);
@@ -359,9 +451,7 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
     case 4:
     {
         RealInverse(specC.get(), out.C);
-        const float* S = winS.get();
-        for (int i = 0; i < N; ++i)
-            out.C[i] *= S[i];
+        Multiply(out.C, out.C, winS.get(), N);
         break;
     }
     case 5:
