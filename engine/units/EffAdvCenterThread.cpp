@@ -365,8 +365,8 @@ void CEffAdvCenterThread::RealForward(float* time, SAdvCenterBin* spec) const no
     {
         const SAdvCenterBin a = {z[2 * k], z[2 * k + 1]};
         const SAdvCenterBin b = {z[2 * (half - k)], -z[2 * (half - k) + 1]}; // conj Z[N/2 - k]
-        const float er = a.r + b.r, ei = a.i + b.i;               // 2E
-        const float dr = a.r - b.r, di = a.i - b.i;               // 2iO
+        const float er = a.r + b.r, ei = a.i + b.i;                          // 2E
+        const float dr = a.r - b.r, di = a.i - b.i;                          // 2iO
         // W^k O = W^k (di - i dr) / 2
         const float tr = w[k].r * di + w[k].i * dr;
         const float ti = w[k].i * di - w[k].r * dr;
@@ -437,9 +437,7 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
         RealForward(tl, specL.get());
         break;
     }
-    case 1:
-        RealForward(tr, specR.get());
-        break;
+    case 1: RealForward(tr, specR.get()); break;
     case 2:
     case 3:
     {
@@ -515,9 +513,9 @@ __attribute__((target("avx"))) inline SBins4 Load4(const SAdvCenterBin* p) noexc
             _mm256_cvtps_pd(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)))};
 }
 
-__attribute__((target("avx"))) void SolveBinsAvx(const SAdvCenterBin* L, const SAdvCenterBin* R,
-                                                  const SAdvCenterBin* H, SAdvCenterBin* C, SAdvCenterBin* Chp,
-                                                  int from, int to, double scale) noexcept
+__attribute__((target("avx"))) void SolveBinsAvx(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H,
+                                                 SAdvCenterBin* C, SAdvCenterBin* Chp, int from, int to,
+                                                 double scale) noexcept
 {
     const __m256d tiny = _mm256_set1_pd(1e-20);
     const __m256d floorU = _mm256_set1_pd(1e-12);
@@ -585,6 +583,105 @@ __attribute__((target("avx"))) void SolveBinsAvx(const SAdvCenterBin* L, const S
 
 #if defined(__x86_64__) || defined(__i386__)
 namespace {
+
+// GCC 12's AVX-512 conversions start from an "undefined" register it then
+// reports as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// AVX-512 brings fused multiply-add, which would round differently: off.
+#define QP_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq"), optimize("fp-contract=off")))
+
+// Eight bins at a time: the operations of SolveBinsAvx in wider registers,
+// the skipped bins masked to zero alike, so again SolveBin's bits.
+struct SBins8
+{
+    __m512d r, i;
+};
+
+QP_AVX512 inline void Split8(const SAdvCenterBin* p, __m256& re, __m256& im) noexcept
+{
+    const __m512 v = _mm512_loadu_ps(&p[0].r); // r0 i0 .. r7 i7
+    const __m512i order = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512 s = _mm512_permutexvar_ps(order, v);
+    re = _mm512_castps512_ps256(s);
+    im = _mm512_extractf32x8_ps(s, 1);
+}
+
+QP_AVX512 inline SBins8 Load8(const SAdvCenterBin* p) noexcept
+{
+    __m256 re, im;
+    Split8(p, re, im);
+    return {_mm512_cvtps_pd(re), _mm512_cvtps_pd(im)};
+}
+
+QP_AVX512 inline void Store8(SAdvCenterBin* p, __m256 re, __m256 im) noexcept
+{
+    const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    _mm512_storeu_ps(&p[0].r, _mm512_permutex2var_ps(_mm512_castps256_ps512(re), order, _mm512_castps256_ps512(im)));
+}
+
+QP_AVX512 void SolveBinsAvx512(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H, SAdvCenterBin* C,
+                               SAdvCenterBin* Chp, int from, int to, double scale) noexcept
+{
+    const __m512d tiny = _mm512_set1_pd(1e-20);
+    const __m512d floorU = _mm512_set1_pd(1e-12);
+    const __m512d negTiny = _mm512_set1_pd(-1e-20);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d two = _mm512_set1_pd(2.0);
+    const __m512d four = _mm512_set1_pd(4.0);
+    const __m512d sc = _mm512_set1_pd(scale);
+    int k = from;
+    for (; k + 8 <= to; k += 8)
+    {
+        const SBins8 l = Load8(L + k);
+        const SBins8 r = Load8(R + k);
+        const __m512d PL = _mm512_add_pd(_mm512_mul_pd(l.r, l.r), _mm512_mul_pd(l.i, l.i));
+        const __m512d PR = _mm512_add_pd(_mm512_mul_pd(r.r, r.r), _mm512_mul_pd(r.i, r.i));
+        const __m512d h = _mm512_add_pd(_mm512_mul_pd(l.r, r.r), _mm512_mul_pd(l.i, r.i));
+        const __m512d hPR = _mm512_div_pd(h, PR);
+        const __m512d hPL = _mm512_div_pd(h, PL);
+        const __m512d mr = _mm512_add_pd(_mm512_mul_pd(hPR, r.r), _mm512_mul_pd(hPL, l.r));
+        const __m512d mi = _mm512_add_pd(_mm512_mul_pd(hPR, r.i), _mm512_mul_pd(hPL, l.i));
+        const __m512d u = _mm512_add_pd(_mm512_mul_pd(mr, mr), _mm512_mul_pd(mi, mi));
+        const __m512d negV =
+            _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(l.r, r.r), mr), _mm512_mul_pd(_mm512_add_pd(l.i, r.i), mi));
+        const __m512d v = _mm512_xor_pd(negV, _mm512_set1_pd(-0.0));
+        // std::max(0.0, x) is 0 for a NaN x; max_pd(x, 0) returns its second operand then.
+        const __m512d disc =
+            _mm512_max_pd(_mm512_sub_pd(_mm512_mul_pd(v, v), _mm512_mul_pd(_mm512_mul_pd(four, u), h)), zero);
+        __m512d w = _mm512_mul_pd(_mm512_div_pd(_mm512_sub_pd(negV, _mm512_sqrt_pd(disc)), _mm512_mul_pd(two, u)), sc);
+        const __mmask8 opposite = _mm512_cmp_pd_mask(h, negTiny, _CMP_LT_OQ);
+        if (opposite != 0)
+        {
+            const __m512d scaled =
+                _mm512_mul_pd(w, _mm512_sub_pd(one, _mm512_div_pd(_mm512_mul_pd(h, h), _mm512_mul_pd(PL, PR))));
+            w = _mm512_mask_mov_pd(w, opposite, scaled);
+        }
+        const __mmask8 keep = _mm512_cmp_pd_mask(PL, tiny, _CMP_NLT_UQ) & _mm512_cmp_pd_mask(PR, tiny, _CMP_NLT_UQ)
+                              & _mm512_cmp_pd_mask(u, floorU, _CMP_NLE_UQ);
+        const __m256 cr = _mm256_maskz_mov_ps(keep, _mm512_cvtpd_ps(_mm512_mul_pd(w, mr)));
+        const __m256 ci = _mm256_maskz_mov_ps(keep, _mm512_cvtpd_ps(_mm512_mul_pd(w, mi)));
+        __m256 hr, hi;
+        Split8(H + k, hr, hi);
+        const __m256 pr = _mm256_maskz_mov_ps(keep, _mm256_sub_ps(_mm256_mul_ps(cr, hr), _mm256_mul_ps(ci, hi)));
+        const __m256 pi = _mm256_maskz_mov_ps(keep, _mm256_add_ps(_mm256_mul_ps(cr, hi), _mm256_mul_ps(ci, hr)));
+        Store8(C + k, cr, ci);
+        Store8(Chp + k, pr, pi);
+    }
+    SolveBinsAvx(L, R, H, C, Chp, k, to, scale);
+}
+#pragma GCC diagnostic pop
+
+bool HasAvx512() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+           && __builtin_cpu_supports("avx512dq");
+}
+const bool g_hasAvx512 = HasAvx512();
+
 bool HasAvx() noexcept
 {
     __builtin_cpu_init();
@@ -598,6 +695,11 @@ void CEffAdvCenterThread::SolveBins(const SAdvCenterBin* L, const SAdvCenterBin*
                                     SAdvCenterBin* C, SAdvCenterBin* Chp, int from, int to, double scale) noexcept
 {
 #if defined(__x86_64__) || defined(__i386__)
+    if (g_hasAvx512)
+    {
+        SolveBinsAvx512(L, R, H, C, Chp, from, to, scale);
+        return;
+    }
     if (g_hasAvx)
     {
         SolveBinsAvx(L, R, H, C, Chp, from, to, scale);

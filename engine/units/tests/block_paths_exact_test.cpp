@@ -388,9 +388,10 @@ TEST(BlockPathsExact, PerBinSolutionMatchesTheScalarOne)
         for (int k = from; k < to; ++k)
         {
             const size_t i = static_cast<size_t>(k);
-            ASSERT_TRUE(SameBits(c1[i].r, c2[i].r) && SameBits(c1[i].i, c2[i].i)
-                        && SameBits(h1[i].r, h2[i].r) && SameBits(h1[i].i, h2[i].i))
-                << "round " << round << ", bin " << k << ": " << c1[i].r << " " << c2[i].r;
+            ASSERT_TRUE(SameBits(c1[i].r, c2[i].r) && SameBits(c1[i].i, c2[i].i) && SameBits(h1[i].r, h2[i].r)
+                        && SameBits(h1[i].i, h2[i].i))
+                << "round " << round << ", bin " << k << ": " << c1[i].r << " " << c2[i].r << " " << c1[i].i << " "
+                << c2[i].i << " " << h1[i].r << " " << h2[i].r << " " << h1[i].i << " " << h2[i].i;
         }
     }
 }
