@@ -3,11 +3,11 @@
 // run on the same input in the same process:
 //   late reverberation  vs  juce::Reverb (Freeverb, stereo), the JUCE reverb
 //                           a plug-in would otherwise reach for;
-//   advanced centre     vs  its bare transforms: one forward and one inverse
-//                           4096-point complex transform of the convolution
-//                           engine per 256 samples (left and right in one,
-//                           the centre and its high-passed copy in the
-//                           other), the floor of any unit of this design.
+//   advanced centre     vs  its bare transforms: two forward and two inverse
+//                           4096-point real transforms per 256 samples, each
+//                           a 2048-point complex transform of the convolution
+//                           engine (without the split and join passes), the
+//                           floor of any unit of this design.
 // Then: the cost of a finished late tail against a unit that only ever heard
 // silence (both called from a thread that leaves denormals on), and the CPU
 // time that idle units' worker threads take while the process sleeps.
@@ -185,7 +185,7 @@ int main()
             src.Fill(inL.data(), inR.data(), n);
             centre.ProcessBlock(ip, op, 2, 7, n);
         });
-        constexpr int kFloats = 2 * 4096;
+        constexpr int kFloats = 4096; // 2048 complex points
         std::vector<int> fip(static_cast<size_t>(SCONVOLUTION::fft_table_ints(kFloats)));
         std::vector<float> fw(static_cast<size_t>(SCONVOLUTION::fft_table_floats(kFloats)));
         SCONVOLUTION::fft_tables_init(kFloats, fip.data(), fw.data());
@@ -196,12 +196,10 @@ int main()
             for (pos += n; pos >= 256; pos -= 256)
             {
                 std::fill(frame.begin(), frame.end(), 0.0f);
-                for (int j = 0; j < std::min(n, 256); ++j)
-                {
-                    frame[static_cast<size_t>(2 * j)] = inL[static_cast<size_t>(j)];
-                    frame[static_cast<size_t>(2 * j + 1)] = inR[static_cast<size_t>(j)];
-                }
+                std::copy_n(inL.data(), std::min(n, 256), frame.data());
                 SCONVOLUTION::cdft_without_reorg(kFloats, -1, frame.data(), fip.data(), fw.data());
+                SCONVOLUTION::cdft_without_reorg(kFloats, -1, frame.data(), fip.data(), fw.data());
+                SCONVOLUTION::cdft_without_reorg(kFloats, 1, frame.data(), fip.data(), fw.data());
                 SCONVOLUTION::cdft_without_reorg(kFloats, 1, frame.data(), fip.data(), fw.data());
             }
         });

@@ -16,8 +16,8 @@
 // centre alone and the late reverberation alone (each the unit a processor
 // set to "Adv Medium", "Large 2", Kivo 13.1 holds, called on its own), and
 // the floor of "Adv Medium" in "Large 1": the convolution units plus the
-// advanced centre's fixed transforms (one forward and one inverse complex
-// transform of 4096 points per 256 samples), the work no setting of
+// advanced centre's fixed transforms (two forward and two inverse real
+// transforms of 4096 points per 256 samples), the work no setting of
 // the centre can do without. Last, the Small and Medium rooms at 512: their convolution units and the whole
 // processor against zita on that room's responses.
 //
@@ -326,43 +326,39 @@ protected:
 };
 
 // The floor of "Adv Medium" in "Large 1": the convolution units above plus
-// the advanced centre's fixed transforms (4096-point complex transforms of the
-// convolution engine, one forward of left and right and one inverse of the
-// centre and its high-passed copy per 256 samples), spread over the samples
-// as the centre spreads them, on the same thread.
+// the advanced centre's fixed transforms (its four real transforms of 4096
+// points per 256 samples, each a 2048-point complex transform of the
+// convolution engine; the passes that split and join their halves are left
+// out), spread over the samples as the centre spreads them, on the same
+// thread.
 class Floor : public Units
 {
 public:
     Floor(int blockSize, const char* room)
         : Units(blockSize, room),
-          ip(static_cast<size_t>(SCONVOLUTION::fft_table_ints(2 * kN))),
-          w(static_cast<size_t>(SCONVOLUTION::fft_table_floats(2 * kN))),
-          z(2 * kN)
+          ip(static_cast<size_t>(SCONVOLUTION::fft_table_ints(kN))),
+          w(static_cast<size_t>(SCONVOLUTION::fft_table_floats(kN))),
+          z(Noise(1, kN, 11)[0])
     {
-        SCONVOLUTION::fft_tables_init(2 * kN, ip.data(), w.data());
-        const Buffers noise = Noise(2, kN, 11);
-        for (int j = 0; j < kN; ++j)
-        {
-            z[static_cast<size_t>(2 * j)] = noise[0][static_cast<size_t>(j)];
-            z[static_cast<size_t>(2 * j + 1)] = noise[1][static_cast<size_t>(j)];
-        }
+        SCONVOLUTION::fft_tables_init(kN, ip.data(), w.data());
     }
 
 private:
     static constexpr int kN = 4096;
     static constexpr int kHop = 256;
-    static constexpr int kTransforms = 2; // per hop
+    static constexpr int kTransforms = 4; // per hop
 
     void Block(const Buffers& in, int t) override
     {
         Units::Block(in, t);
         for (credit += block * kTransforms; credit >= kHop; credit -= kHop)
         {
-            // Forward and back: the values stay bounded (N times over).
-            SCONVOLUTION::cdft_without_reorg(2 * kN, next++ % 2 == 0 ? -1 : 1, z.data(), ip.data(), w.data());
+            // Forward and back (N/2 complex points in kN floats): the values
+            // stay bounded.
+            SCONVOLUTION::cdft_without_reorg(kN, next++ % 2 == 0 ? -1 : 1, z.data(), ip.data(), w.data());
             if (next % 2 == 0)
                 for (float& x : z)
-                    x *= 1.0f / kN;
+                    x *= 2.0f / kN;
         }
     }
 
@@ -567,7 +563,7 @@ int main()
         if (!pluginOnly)
         {
             const char* names[4] = {"conv units (Large 1)", "adv centre alone", "late reverb alone (Large 2)",
-                                    "floor: units + 2 FFT/256"};
+                                    "floor: units + 4 FFT/256"};
             for (size_t k = 0; k < 4; ++k)
             {
                 const Summary& r = s[first + settings.size() + k];
