@@ -4,8 +4,10 @@
 //   late reverberation  vs  juce::Reverb (Freeverb, stereo), the JUCE reverb
 //                           a plug-in would otherwise reach for;
 //   advanced centre     vs  its bare transforms: two forward and two inverse
-//                           4096-point KissFFT real transforms per 256
-//                           samples, the floor of any unit of this design.
+//                           4096-point real transforms per 256 samples, each
+//                           a 2048-point complex transform of the convolution
+//                           engine (without the split and join passes), the
+//                           floor of any unit of this design.
 // Then: the cost of a finished late tail against a unit that only ever heard
 // silence (both called from a thread that leaves denormals on), and the CPU
 // time that idle units' worker threads take while the process sleeps.
@@ -19,11 +21,12 @@
 #include "EffLate.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <kiss_fftr.h>
+#include "convolution/sconv_fft.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -147,9 +150,13 @@ int main()
     for (int k = 0; k < 15; ++k)
         op[k] = out[static_cast<size_t>(k)].data();
 
+    // LATE_CENTRE_BENCH_CENTRE_ONLY=1: the centre's rows alone (for profiling).
+    const bool centreOnly = std::getenv("LATE_CENTRE_BENCH_CENTRE_ONLY") != nullptr;
     std::printf("Late reverberation: medium room, stereo input, 10 outputs (13.1); peer juce::Reverb stereo\n");
     for (int n : sizes)
     {
+        if (centreOnly)
+            break;
         auto late = MakeLate();
         const Stats ours = Measure(n, 10.0, [&] {
             src.Fill(inL.data(), inR.data(), n);
@@ -167,7 +174,7 @@ int main()
         Row("late", n, ours, peer);
     }
 
-    std::printf("\nAdvanced centre: stereo input, 7 outputs; peer: its bare KissFFT transforms\n");
+    std::printf("\nAdvanced centre: stereo input, 7 outputs; peer: its bare transforms\n");
     for (int n : sizes)
     {
         CEffAdvCenter centre(nullptr, kRate);
@@ -178,26 +185,28 @@ int main()
             src.Fill(inL.data(), inR.data(), n);
             centre.ProcessBlock(ip, op, 2, 7, n);
         });
-        kiss_fftr_cfg fwd = kiss_fftr_alloc(4096, 0, nullptr, nullptr);
-        kiss_fftr_cfg inv = kiss_fftr_alloc(4096, 1, nullptr, nullptr);
-        std::vector<float> frame(4096), back(4096);
-        std::vector<kiss_fft_cpx> spec(2049);
+        constexpr int kFloats = 4096; // 2048 complex points
+        std::vector<int> fip(static_cast<size_t>(SCONVOLUTION::fft_table_ints(kFloats)));
+        std::vector<float> fw(static_cast<size_t>(SCONVOLUTION::fft_table_floats(kFloats)));
+        SCONVOLUTION::fft_tables_init(kFloats, fip.data(), fw.data());
+        std::vector<float> frame(kFloats);
         int pos = 0;
         const Stats peer = Measure(n, 10.0, [&] {
             src.Fill(inL.data(), inR.data(), n);
             for (pos += n; pos >= 256; pos -= 256)
             {
+                std::fill(frame.begin(), frame.end(), 0.0f);
                 std::copy_n(inL.data(), std::min(n, 256), frame.data());
-                kiss_fftr(fwd, frame.data(), spec.data());
-                kiss_fftr(fwd, frame.data(), spec.data());
-                kiss_fftri(inv, spec.data(), back.data());
-                kiss_fftri(inv, spec.data(), back.data());
+                SCONVOLUTION::cdft_without_reorg(kFloats, -1, frame.data(), fip.data(), fw.data());
+                SCONVOLUTION::cdft_without_reorg(kFloats, -1, frame.data(), fip.data(), fw.data());
+                SCONVOLUTION::cdft_without_reorg(kFloats, 1, frame.data(), fip.data(), fw.data());
+                SCONVOLUTION::cdft_without_reorg(kFloats, 1, frame.data(), fip.data(), fw.data());
             }
         });
-        kiss_fftr_free(fwd);
-        kiss_fftr_free(inv);
         Row("centre", n, ours, peer);
     }
+    if (centreOnly)
+        return 0;
 
     // A finished tail against silence. The caller leaves denormals on; the
     // unit must flush them itself for the two to cost the same.

@@ -16,8 +16,8 @@
 // centre alone and the late reverberation alone (each the unit a processor
 // set to "Adv Medium", "Large 2", Kivo 13.1 holds, called on its own), and
 // the floor of "Adv Medium" in "Large 1": the convolution units plus the
-// advanced centre's fixed transforms (two forward and two inverse KissFFT
-// real transforms of 4096 points per 256 samples), the work no setting of
+// advanced centre's fixed transforms (two forward and two inverse real
+// transforms of 4096 points per 256 samples), the work no setting of
 // the centre can do without. Last, the Small and Medium rooms at 512: their convolution units and the whole
 // processor against zita on that room's responses.
 //
@@ -44,10 +44,10 @@
 #include "PluginProcessor.h"
 
 #include "convolution/sconv_dline.h"
+#include "convolution/sconv_fft.h"
 #include "convolution/zir_container.h"
 
 #include <juce_events/juce_events.h>
-#include <kiss_fftr.h>
 #include <zita-convolver.h>
 
 #include <algorithm>
@@ -326,28 +326,22 @@ protected:
 };
 
 // The floor of "Adv Medium" in "Large 1": the convolution units above plus
-// the advanced centre's fixed transforms (KissFFT real transforms of 4096
-// points, two forward and two inverse per 256 samples), spread over the
-// samples as the centre spreads them, on the same thread.
+// the advanced centre's fixed transforms (its four real transforms of 4096
+// points per 256 samples, each a 2048-point complex transform of the
+// convolution engine; the passes that split and join their halves are left
+// out), spread over the samples as the centre spreads them, on the same
+// thread.
 class Floor : public Units
 {
 public:
     Floor(int blockSize, const char* room)
         : Units(blockSize, room),
-          fwd(kiss_fftr_alloc(kN, 0, nullptr, nullptr)),
-          inv(kiss_fftr_alloc(kN, 1, nullptr, nullptr)),
-          time(Noise(1, kN, 11)[0]),
-          back(kN),
-          spec(static_cast<size_t>(kN / 2 + 1))
+          ip(static_cast<size_t>(SCONVOLUTION::fft_table_ints(kN))),
+          w(static_cast<size_t>(SCONVOLUTION::fft_table_floats(kN))),
+          z(Noise(1, kN, 11)[0])
     {
+        SCONVOLUTION::fft_tables_init(kN, ip.data(), w.data());
     }
-    ~Floor() override
-    {
-        kiss_fftr_free(fwd);
-        kiss_fftr_free(inv);
-    }
-    Floor(const Floor&) = delete;
-    Floor& operator=(const Floor&) = delete;
 
 private:
     static constexpr int kN = 4096;
@@ -359,17 +353,18 @@ private:
         Units::Block(in, t);
         for (credit += block * kTransforms; credit >= kHop; credit -= kHop)
         {
-            if (next++ % 2 == 0)
-                kiss_fftr(fwd, time.data(), spec.data());
-            else
-                kiss_fftri(inv, spec.data(), back.data());
+            // Forward and back (N/2 complex points in kN floats): the values
+            // stay bounded.
+            SCONVOLUTION::cdft_without_reorg(kN, next++ % 2 == 0 ? -1 : 1, z.data(), ip.data(), w.data());
+            if (next % 2 == 0)
+                for (float& x : z)
+                    x *= 2.0f / kN;
         }
     }
 
-    kiss_fftr_cfg fwd;
-    kiss_fftr_cfg inv;
-    std::vector<float> time, back;
-    std::vector<kiss_fft_cpx> spec;
+    std::vector<int> ip;
+    std::vector<float> w;
+    std::vector<float> z;
     int credit = 0;
     unsigned next = 0;
 };

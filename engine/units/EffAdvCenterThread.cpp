@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "convolution/sconv_fft.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -34,6 +36,96 @@ float BesselI0(float halfArg) noexcept
             break;
     }
     return sum;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+bool HasAvx2() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool g_hasAvx2 = HasAvx2();
+
+// The per-bin passes of the real transforms, four bins at a time (no fused
+// multiply-add: the same roundings as the scalar loops). A bin is a 64-bit
+// lane, so reversing the order of four bins is one lane permutation.
+__attribute__((target("avx2"))) inline __m256 LoadReversedConj(const float* p) noexcept
+{
+    const __m256 v = _mm256_loadu_ps(p);
+    const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(0, 1, 2, 3)));
+    return _mm256_xor_ps(r, _mm256_castsi256_ps(_mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL))));
+}
+
+// spec[k] for k in [1, to): see CEffAdvCenterThread::RealForward.
+__attribute__((target("avx2"))) int SplitHalvesAvx2(const float* z, const float* w, float* spec, int half,
+                                                    int to) noexcept
+{
+    const __m256 oneHalf = _mm256_set1_ps(0.5f);
+    int k = 1;
+    for (; k + 4 <= to; k += 4)
+    {
+        const __m256 a = _mm256_loadu_ps(z + 2 * k);
+        const __m256 b = LoadReversedConj(z + 2 * (half - k - 3));
+        const __m256 sum = _mm256_add_ps(a, b);  // er ei
+        const __m256 diff = _mm256_sub_ps(a, b); // dr di
+        const __m256 wv = _mm256_loadu_ps(w + 2 * k);
+        const __m256 wr = _mm256_moveldup_ps(wv);
+        const __m256 wi = _mm256_movehdup_ps(wv);
+        const __m256 dr = _mm256_moveldup_ps(diff);
+        const __m256 di = _mm256_movehdup_ps(diff);
+        const __m256 tr = _mm256_add_ps(_mm256_mul_ps(wr, di), _mm256_mul_ps(wi, dr));
+        const __m256 ti = _mm256_sub_ps(_mm256_mul_ps(wi, di), _mm256_mul_ps(wr, dr));
+        const __m256 t = _mm256_blend_ps(tr, ti, 0xAA); // tr in the real lanes, ti in the imaginary ones
+        _mm256_storeu_ps(spec + 2 * k, _mm256_mul_ps(oneHalf, _mm256_add_ps(sum, t)));
+    }
+    return k;
+}
+
+// z[k] for k in [1, to): see CEffAdvCenterThread::RealInverse.
+__attribute__((target("avx2"))) int JoinHalvesAvx2(const float* spec, const float* w, float* z, int half,
+                                                   int to) noexcept
+{
+    int k = 1;
+    for (; k + 4 <= to; k += 4)
+    {
+        const __m256 a = _mm256_loadu_ps(spec + 2 * k);
+        const __m256 b = LoadReversedConj(spec + 2 * (half - k - 3));
+        const __m256 sum = _mm256_add_ps(a, b);
+        const __m256 diff = _mm256_sub_ps(a, b);
+        const __m256 wv = _mm256_loadu_ps(w + 2 * k);
+        const __m256 wr = _mm256_moveldup_ps(wv);
+        const __m256 wi = _mm256_movehdup_ps(wv);
+        const __m256 dr = _mm256_moveldup_ps(diff);
+        const __m256 di = _mm256_movehdup_ps(diff);
+        const __m256 ore = _mm256_add_ps(_mm256_mul_ps(dr, wr), _mm256_mul_ps(di, wi));
+        const __m256 oim = _mm256_sub_ps(_mm256_mul_ps(di, wr), _mm256_mul_ps(dr, wi));
+        _mm256_storeu_ps(z + 2 * k, _mm256_blend_ps(_mm256_sub_ps(sum, oim), _mm256_add_ps(sum, ore), 0xAA));
+    }
+    return k;
+}
+
+// dst[j] = a[j] b[j] for j < n.
+__attribute__((target("avx2"))) void MultiplyAvx2(float* dst, const float* a, const float* b, int n) noexcept
+{
+    int j = 0;
+    for (; j + 8 <= n; j += 8)
+        _mm256_storeu_ps(dst + j, _mm256_mul_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j)));
+    for (; j < n; ++j)
+        dst[j] = a[j] * b[j];
+}
+#endif
+
+void Multiply(float* dst, const float* a, const float* b, int n) noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (g_hasAvx2)
+    {
+        MultiplyAvx2(dst, a, b, n);
+        return;
+    }
+#endif
+    for (int j = 0; j < n; ++j)
+        dst[j] = a[j] * b[j];
 }
 
 } // namespace
@@ -66,20 +158,19 @@ CEffAdvCenterThread::CEffAdvCenterThread(SAdvCenterBuf* ringIn, int ringSizeIn, 
     juce::ignoreUnused(fftSizeIn);
     const int N = fftSize;
     const int bins = N / 2 + 1;
-    fwd = kiss_fftr_alloc(N, 0, nullptr, nullptr);
-    design = kiss_fftr_alloc(N, 0, nullptr, nullptr);
-    inv = kiss_fftr_alloc(N, 1, nullptr, nullptr);
-    if (fwd == nullptr || design == nullptr || inv == nullptr)
+    fftIp = std::make_unique<int[]>(static_cast<size_t>(SCONVOLUTION::fft_table_ints(N)));
+    fftW = std::make_unique<float[]>(static_cast<size_t>(SCONVOLUTION::fft_table_floats(N)));
+    SCONVOLUTION::fft_tables_init(N, fftIp.get(), fftW.get());
+    twiddle = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(N / 2));
+    for (int k = 0; k < N / 2; ++k)
     {
-        kiss_fftr_free(fwd);
-        kiss_fftr_free(design);
-        kiss_fftr_free(inv);
-        throw std::bad_alloc();
+        const double phase = -2.0 * juce::MathConstants<double>::pi * k / N;
+        twiddle[static_cast<size_t>(k)] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
     }
     for (auto* s : {&specL, &specR, &specC, &specChp, &bass, &bassPending})
-        *s = std::make_unique<kiss_fft_cpx[]>(bins);
+        *s = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(bins));
     for (auto* t : {&timeL, &timeR, &winA, &winS, &winAPending, &winSPending, &designWork})
-        *t = std::make_unique<float[]>(N); // value-initialised: zero
+        *t = std::make_unique<float[]>(static_cast<size_t>(N)); // value-initialised: zero
 
     // Windows for the initial overlap, installed at once.
     MakeTriangleWindow(winA.get(), overlap * blockSize, false, overlap);
@@ -92,9 +183,6 @@ CEffAdvCenterThread::CEffAdvCenterThread(SAdvCenterBuf* ringIn, int ringSizeIn, 
 CEffAdvCenterThread::~CEffAdvCenterThread()
 {
     StopThread();
-    kiss_fftr_free(fwd);
-    kiss_fftr_free(design);
-    kiss_fftr_free(inv);
 }
 
 void CEffAdvCenterThread::StopThread()
@@ -152,16 +240,10 @@ void CEffAdvCenterThread::SetLowLimit(float hz)
     MakeBassFIR(kFirSpan - 2);
 }
 
-void CEffAdvCenterThread::MakeBassFIR(int taps)
+void CEffAdvCenterThread::MakeBassTaps(float* work, int N, int taps, float lowLimit, int sampleRate) noexcept
 {
-    const int N = fftSize;
     taps = std::clamp(taps, 2, kFirSpan - 2);
     const int K = (taps + 1) / 2;
-    {
-        const juce::ScopedLock sl(filterLock);
-        hasPendingFilter = false;
-    }
-    float* work = designWork.get();
     std::fill(work, work + N, 0.0f);
 
     // A corner at or above a quarter of the rate leaves no useful pass band:
@@ -170,49 +252,58 @@ void CEffAdvCenterThread::MakeBassFIR(int taps)
     if (!(fc > 0.0f) || fc >= 0.25f)
     {
         work[K] = 1.0f;
+        return;
     }
-    else
+    float h[kFirSpan / 2] = {};
+    const float i0Beta = BesselI0(3.92863f);
+    for (int k = 0; k < K; ++k)
     {
-        float h[kFirSpan / 2] = {};
-        const float i0Beta = BesselI0(3.92863f);
-        for (int k = 0; k < K; ++k)
-        {
-            const float r = 2.0f * static_cast<float>(k) / static_cast<float>(taps - 1);
-            const float s = std::sqrt(std::max(0.0f, 1.0f - r * r));
-            h[k] = BesselI0(3.92863f * s) / i0Beta; // Kaiser window, beta 7.85726
-        }
-        // Windowed-sinc low-pass, normalised to unity gain at 0 Hz.
-        h[0] = 2.0f * fc * h[0];
-        const float step = 6.2831855f * fc;
-        const float pi = 3.14159265f;
-        float theta = step;
-        float d = pi;
-        for (int k = 1; k < K; ++k)
-        {
-            h[k] = std::sin(theta) * h[k] / d;
-            theta += step;
-            d += pi;
-        }
-        float sum = h[0];
-        for (int k = 1; k < K; ++k)
-            sum += 2.0f * h[k];
-        for (int k = 0; k < K; ++k)
-            h[k] /= sum;
-        // Complement: the high-pass.
-        h[0] = 1.0f - h[0];
-        for (int k = 1; k < K; ++k)
-            h[k] = -h[k];
-        float peak = 0.0f;
-        for (int k = 0; k < K; ++k)
-            peak = std::max(peak, std::fabs(h[k]));
-        for (int k = 0; k < K; ++k)
-            h[k] *= peak;
-        work[K] = h[0];
-        for (int k = 1; k < K; ++k)
-            work[K + k] = work[K - k] = h[k];
+        const float r = 2.0f * static_cast<float>(k) / static_cast<float>(taps - 1);
+        const float s = std::sqrt(std::max(0.0f, 1.0f - r * r));
+        h[k] = BesselI0(3.92863f * s) / i0Beta; // Kaiser window, beta 7.85726
     }
+    // Windowed-sinc low-pass, normalised to unity gain at 0 Hz.
+    h[0] = 2.0f * fc * h[0];
+    const float step = 6.2831855f * fc;
+    const float pi = 3.14159265f;
+    float theta = step;
+    float d = pi;
+    for (int k = 1; k < K; ++k)
+    {
+        h[k] = std::sin(theta) * h[k] / d;
+        theta += step;
+        d += pi;
+    }
+    float sum = h[0];
+    for (int k = 1; k < K; ++k)
+        sum += 2.0f * h[k];
+    for (int k = 0; k < K; ++k)
+        h[k] /= sum;
+    // Complement: the high-pass.
+    h[0] = 1.0f - h[0];
+    for (int k = 1; k < K; ++k)
+        h[k] = -h[k];
+    float peak = 0.0f;
+    for (int k = 0; k < K; ++k)
+        peak = std::max(peak, std::fabs(h[k]));
+    for (int k = 0; k < K; ++k)
+        h[k] *= peak;
+    work[K] = h[0];
+    for (int k = 1; k < K; ++k)
+        work[K + k] = work[K - k] = h[k];
+}
+
+void CEffAdvCenterThread::MakeBassFIR(int taps)
+{
+    const int N = fftSize;
+    {
+        const juce::ScopedLock sl(filterLock);
+        hasPendingFilter = false;
+    }
+    float* work = designWork.get();
+    MakeBassTaps(work, N, taps, lowLimit, sampleRate);
     const juce::ScopedLock sl(filterLock);
-    kiss_fftr(design, work, bassPending.get());
+    RealForward(work, bassPending.get());
     hasPendingFilter = true;
 }
 
@@ -233,8 +324,6 @@ void CEffAdvCenterThread::InstallPending() noexcept
         std::swap(winS, winSPending);
         activeOverlap = pendingOverlap;
         hasPendingWindows = false;
-        std::fill(timeL.get(), timeL.get() + fftSize, 0.0f);
-        std::fill(timeR.get(), timeR.get() + fftSize, 0.0f);
     }
 }
 
@@ -255,6 +344,66 @@ bool CEffAdvCenterThread::BeginFrame(int a, int b) noexcept
     return true;
 }
 
+void CEffAdvCenterThread::RealForward(float* time, SAdvCenterBin* spec) const noexcept
+{
+    // Z = DFT of z[m] = x[2m] + i x[2m + 1] (N/2 points); with E and O the
+    // spectra of the even and odd samples, Z[k] = E[k] + i O[k] and
+    // X[k] = E[k] + W^k O[k], W = e^(-2 pi i / N).
+    const int N = fftSize;
+    const int half = N / 2;
+    SCONVOLUTION::cdft_without_reorg(N, -1, time, fftIp.get(), fftW.get());
+    const float* z = time; // interleaved
+    const SAdvCenterBin* w = twiddle.get();
+    spec[0] = {z[0] + z[1], 0.0f};
+    spec[half] = {z[0] - z[1], 0.0f};
+    int from = 1;
+#if defined(__x86_64__) || defined(__i386__)
+    if (g_hasAvx2)
+        from = SplitHalvesAvx2(z, &w[0].r, &spec[0].r, half, half);
+#endif
+    for (int k = from; k < half; ++k)
+    {
+        const SAdvCenterBin a = {z[2 * k], z[2 * k + 1]};
+        const SAdvCenterBin b = {z[2 * (half - k)], -z[2 * (half - k) + 1]}; // conj Z[N/2 - k]
+        const float er = a.r + b.r, ei = a.i + b.i;                          // 2E
+        const float dr = a.r - b.r, di = a.i - b.i;                          // 2iO
+        // W^k O = W^k (di - i dr) / 2
+        const float tr = w[k].r * di + w[k].i * dr;
+        const float ti = w[k].i * di - w[k].r * dr;
+        spec[k] = {0.5f * (er + tr), 0.5f * (ei + ti)};
+    }
+}
+
+void CEffAdvCenterThread::RealInverse(const SAdvCenterBin* spec, float* time) const noexcept
+{
+    // The reverse: 2E[k] = X[k] + conj X[N/2 - k], 2O[k] = (X[k] - conj X[N/2 - k]) W^-k,
+    // Z = 2E + 2iO, then the inverse DFT of N/2 points gives N x.
+    const int N = fftSize;
+    const int half = N / 2;
+    float* z = time; // interleaved
+    const SAdvCenterBin* w = twiddle.get();
+    z[0] = spec[0].r + spec[half].r;
+    z[1] = spec[0].r - spec[half].r;
+    int from = 1;
+#if defined(__x86_64__) || defined(__i386__)
+    if (g_hasAvx2)
+        from = JoinHalvesAvx2(&spec[0].r, &w[0].r, z, half, half);
+#endif
+    for (int k = from; k < half; ++k)
+    {
+        const SAdvCenterBin a = spec[k];
+        const SAdvCenterBin b = {spec[half - k].r, -spec[half - k].i};
+        const float er = a.r + b.r, ei = a.i + b.i;
+        const float dr = a.r - b.r, di = a.i - b.i;
+        // (d W^-k) = (dr + i di)(wr - i wi)
+        const float or_ = dr * w[k].r + di * w[k].i;
+        const float oi = di * w[k].r - dr * w[k].i;
+        z[2 * k] = er - oi;
+        z[2 * k + 1] = ei + or_;
+    }
+    SCONVOLUTION::cdft_without_reorg(N, 1, time, fftIp.get(), fftW.get());
+}
+
 void CEffAdvCenterThread::RunStep(int step) noexcept
 {
     const int a = frameBlock;
@@ -272,28 +421,23 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
     {
     case 0:
     {
-        // The `ov` blocks ending with block a, oldest first; the rest stays
-        // zero. The right channel is copied here too: its blocks may be
-        // overwritten before step 1 only by a writer ringSize blocks ahead.
+        // The `ov` blocks ending with block a, oldest first, windowed; the
+        // rest is zero. The right channel is read here too: its blocks may
+        // be overwritten before step 1 only by a writer ringSize blocks ahead.
         int idx = ((a - ov + 1) % ringSize + ringSize) % ringSize;
+        const float* A = winA.get();
         for (int k = 0; k < ov; ++k)
         {
-            std::memcpy(tl + k * b, ring[idx].left, sizeof(float) * static_cast<size_t>(b));
-            std::memcpy(tr + k * b, ring[idx].right, sizeof(float) * static_cast<size_t>(b));
+            Multiply(tl + k * b, ring[idx].left, A + k * b, b);
+            Multiply(tr + k * b, ring[idx].right, A + k * b, b);
             idx = (idx + 1) % ringSize;
         }
-        const float* A = winA.get();
-        for (int i = 0; i < N; ++i)
-        {
-            tl[i] *= A[i];
-            tr[i] *= A[i];
-        }
-        kiss_fftr(fwd, tl, specL.get());
+        std::fill(tl + ov * b, tl + N, 0.0f);
+        std::fill(tr + ov * b, tr + N, 0.0f);
+        RealForward(tl, specL.get());
         break;
     }
-    case 1:
-        kiss_fftr(fwd, tr, specR.get());
-        break;
+    case 1: RealForward(tr, specR.get()); break;
     case 2:
     case 3:
     {
@@ -304,14 +448,12 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
     }
     case 4:
     {
-        kiss_fftri(inv, specC.get(), out.C);
-        const float* S = winS.get();
-        for (int i = 0; i < N; ++i)
-            out.C[i] *= S[i];
+        RealInverse(specC.get(), out.C);
+        Multiply(out.C, out.C, winS.get(), N);
         break;
     }
     case 5:
-        kiss_fftri(inv, specChp.get(), out.Chp);
+        RealInverse(specChp.get(), out.Chp);
         out.pending.store(false, std::memory_order_release);
         frameBlock = -1;
         // Only a worker thread's frame has a waiter (the threaded design);
@@ -326,8 +468,8 @@ namespace {
 
 // One bin: the smallest common part C of L and R for which the residuals
 // L - C and R - C are orthogonal, in double precision.
-inline void SolveBin(const kiss_fft_cpx& L, const kiss_fft_cpx& R, const kiss_fft_cpx& H, kiss_fft_cpx& C,
-                     kiss_fft_cpx& Chp, double scale) noexcept
+inline void SolveBin(const SAdvCenterBin& L, const SAdvCenterBin& R, const SAdvCenterBin& H, SAdvCenterBin& C,
+                     SAdvCenterBin& Chp, double scale) noexcept
 {
     C = {0.0f, 0.0f};
     Chp = {0.0f, 0.0f};
@@ -363,7 +505,7 @@ struct SBins4
     __m256d r, i;
 };
 
-__attribute__((target("avx"))) inline SBins4 Load4(const kiss_fft_cpx* p) noexcept
+__attribute__((target("avx"))) inline SBins4 Load4(const SAdvCenterBin* p) noexcept
 {
     const __m128 a = _mm_loadu_ps(&p[0].r); // r0 i0 r1 i1
     const __m128 b = _mm_loadu_ps(&p[2].r); // r2 i2 r3 i3
@@ -371,9 +513,9 @@ __attribute__((target("avx"))) inline SBins4 Load4(const kiss_fft_cpx* p) noexce
             _mm256_cvtps_pd(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)))};
 }
 
-__attribute__((target("avx"))) void SolveBinsAvx(const kiss_fft_cpx* L, const kiss_fft_cpx* R,
-                                                  const kiss_fft_cpx* H, kiss_fft_cpx* C, kiss_fft_cpx* Chp,
-                                                  int from, int to, double scale) noexcept
+__attribute__((target("avx"))) void SolveBinsAvx(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H,
+                                                 SAdvCenterBin* C, SAdvCenterBin* Chp, int from, int to,
+                                                 double scale) noexcept
 {
     const __m256d tiny = _mm256_set1_pd(1e-20);
     const __m256d floorU = _mm256_set1_pd(1e-12);
@@ -441,6 +583,105 @@ __attribute__((target("avx"))) void SolveBinsAvx(const kiss_fft_cpx* L, const ki
 
 #if defined(__x86_64__) || defined(__i386__)
 namespace {
+
+// GCC 12's AVX-512 conversions start from an "undefined" register it then
+// reports as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// AVX-512 brings fused multiply-add, which would round differently: off.
+#define QP_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq"), optimize("fp-contract=off")))
+
+// Eight bins at a time: the operations of SolveBinsAvx in wider registers,
+// the skipped bins masked to zero alike, so again SolveBin's bits.
+struct SBins8
+{
+    __m512d r, i;
+};
+
+QP_AVX512 inline void Split8(const SAdvCenterBin* p, __m256& re, __m256& im) noexcept
+{
+    const __m512 v = _mm512_loadu_ps(&p[0].r); // r0 i0 .. r7 i7
+    const __m512i order = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512 s = _mm512_permutexvar_ps(order, v);
+    re = _mm512_castps512_ps256(s);
+    im = _mm512_extractf32x8_ps(s, 1);
+}
+
+QP_AVX512 inline SBins8 Load8(const SAdvCenterBin* p) noexcept
+{
+    __m256 re, im;
+    Split8(p, re, im);
+    return {_mm512_cvtps_pd(re), _mm512_cvtps_pd(im)};
+}
+
+QP_AVX512 inline void Store8(SAdvCenterBin* p, __m256 re, __m256 im) noexcept
+{
+    const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    _mm512_storeu_ps(&p[0].r, _mm512_permutex2var_ps(_mm512_castps256_ps512(re), order, _mm512_castps256_ps512(im)));
+}
+
+QP_AVX512 void SolveBinsAvx512(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H, SAdvCenterBin* C,
+                               SAdvCenterBin* Chp, int from, int to, double scale) noexcept
+{
+    const __m512d tiny = _mm512_set1_pd(1e-20);
+    const __m512d floorU = _mm512_set1_pd(1e-12);
+    const __m512d negTiny = _mm512_set1_pd(-1e-20);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d two = _mm512_set1_pd(2.0);
+    const __m512d four = _mm512_set1_pd(4.0);
+    const __m512d sc = _mm512_set1_pd(scale);
+    int k = from;
+    for (; k + 8 <= to; k += 8)
+    {
+        const SBins8 l = Load8(L + k);
+        const SBins8 r = Load8(R + k);
+        const __m512d PL = _mm512_add_pd(_mm512_mul_pd(l.r, l.r), _mm512_mul_pd(l.i, l.i));
+        const __m512d PR = _mm512_add_pd(_mm512_mul_pd(r.r, r.r), _mm512_mul_pd(r.i, r.i));
+        const __m512d h = _mm512_add_pd(_mm512_mul_pd(l.r, r.r), _mm512_mul_pd(l.i, r.i));
+        const __m512d hPR = _mm512_div_pd(h, PR);
+        const __m512d hPL = _mm512_div_pd(h, PL);
+        const __m512d mr = _mm512_add_pd(_mm512_mul_pd(hPR, r.r), _mm512_mul_pd(hPL, l.r));
+        const __m512d mi = _mm512_add_pd(_mm512_mul_pd(hPR, r.i), _mm512_mul_pd(hPL, l.i));
+        const __m512d u = _mm512_add_pd(_mm512_mul_pd(mr, mr), _mm512_mul_pd(mi, mi));
+        const __m512d negV =
+            _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(l.r, r.r), mr), _mm512_mul_pd(_mm512_add_pd(l.i, r.i), mi));
+        const __m512d v = _mm512_xor_pd(negV, _mm512_set1_pd(-0.0));
+        // std::max(0.0, x) is 0 for a NaN x; max_pd(x, 0) returns its second operand then.
+        const __m512d disc =
+            _mm512_max_pd(_mm512_sub_pd(_mm512_mul_pd(v, v), _mm512_mul_pd(_mm512_mul_pd(four, u), h)), zero);
+        __m512d w = _mm512_mul_pd(_mm512_div_pd(_mm512_sub_pd(negV, _mm512_sqrt_pd(disc)), _mm512_mul_pd(two, u)), sc);
+        const __mmask8 opposite = _mm512_cmp_pd_mask(h, negTiny, _CMP_LT_OQ);
+        if (opposite != 0)
+        {
+            const __m512d scaled =
+                _mm512_mul_pd(w, _mm512_sub_pd(one, _mm512_div_pd(_mm512_mul_pd(h, h), _mm512_mul_pd(PL, PR))));
+            w = _mm512_mask_mov_pd(w, opposite, scaled);
+        }
+        const __mmask8 keep = _mm512_cmp_pd_mask(PL, tiny, _CMP_NLT_UQ) & _mm512_cmp_pd_mask(PR, tiny, _CMP_NLT_UQ)
+                              & _mm512_cmp_pd_mask(u, floorU, _CMP_NLE_UQ);
+        const __m256 cr = _mm256_maskz_mov_ps(keep, _mm512_cvtpd_ps(_mm512_mul_pd(w, mr)));
+        const __m256 ci = _mm256_maskz_mov_ps(keep, _mm512_cvtpd_ps(_mm512_mul_pd(w, mi)));
+        __m256 hr, hi;
+        Split8(H + k, hr, hi);
+        const __m256 pr = _mm256_maskz_mov_ps(keep, _mm256_sub_ps(_mm256_mul_ps(cr, hr), _mm256_mul_ps(ci, hi)));
+        const __m256 pi = _mm256_maskz_mov_ps(keep, _mm256_add_ps(_mm256_mul_ps(cr, hi), _mm256_mul_ps(ci, hr)));
+        Store8(C + k, cr, ci);
+        Store8(Chp + k, pr, pi);
+    }
+    SolveBinsAvx(L, R, H, C, Chp, k, to, scale);
+}
+#pragma GCC diagnostic pop
+
+bool HasAvx512() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+           && __builtin_cpu_supports("avx512dq");
+}
+const bool g_hasAvx512 = HasAvx512();
+
 bool HasAvx() noexcept
 {
     __builtin_cpu_init();
@@ -450,10 +691,15 @@ const bool g_hasAvx = HasAvx();
 } // namespace
 #endif
 
-void CEffAdvCenterThread::SolveBins(const kiss_fft_cpx* L, const kiss_fft_cpx* R, const kiss_fft_cpx* H,
-                                    kiss_fft_cpx* C, kiss_fft_cpx* Chp, int from, int to, double scale) noexcept
+void CEffAdvCenterThread::SolveBins(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H,
+                                    SAdvCenterBin* C, SAdvCenterBin* Chp, int from, int to, double scale) noexcept
 {
 #if defined(__x86_64__) || defined(__i386__)
+    if (g_hasAvx512)
+    {
+        SolveBinsAvx512(L, R, H, C, Chp, from, to, scale);
+        return;
+    }
     if (g_hasAvx)
     {
         SolveBinsAvx(L, R, H, C, Chp, from, to, scale);

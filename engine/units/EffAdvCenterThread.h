@@ -8,6 +8,12 @@
 // L - C and R - C are orthogonal), and writes that block's centre frame and
 // its high-passed copy back into the ring.
 //
+// Transforms: each real transform of N points runs as a complex transform of
+// N/2 points of the convolution engine (even samples as real parts, odd ones
+// as imaginary parts) and one pass that splits or joins the two halves;
+// unnormalised both ways, as real FFTs are. A silent channel thus has an
+// all-zero spectrum, whatever the other channel holds.
+//
 // Threading: the unit calls ProcessBuf on the audio thread (worker 0 only);
 // it allocates nothing and never waits: newly designed filters and windows
 // are handed over through a try-locked pending slot. The thread itself only
@@ -16,10 +22,16 @@
 // MakeBassFIR, SetLowLimit and SetOverlap belong to the control side.
 
 #include <juce_core/juce_core.h>
-#include <kiss_fftr.h>
 
 #include <atomic>
 #include <memory>
+
+// One bin of a half spectrum: real and imaginary part, as the transforms
+// interleave them.
+struct SAdvCenterBin
+{
+    float r, i;
+};
 
 // One block of the unit's ring.
 struct SAdvCenterBuf
@@ -90,8 +102,12 @@ public:
     // ProcessBuf), with H the bass filter spectrum; writes C and the
     // high-passed Chp. Vectorised; the same results bit for bit as one bin
     // at a time in double precision.
-    static void SolveBins(const kiss_fft_cpx* L, const kiss_fft_cpx* R, const kiss_fft_cpx* H, kiss_fft_cpx* C,
-                          kiss_fft_cpx* Chp, int from, int to, double scale) noexcept;
+    static void SolveBins(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H, SAdvCenterBin* C,
+                          SAdvCenterBin* Chp, int from, int to, double scale) noexcept;
+
+    // The bass filter's taps for a corner of lowLimit Hz at sampleRate:
+    // fftSize samples into `work`, the filter's centre tap at (taps + 1) / 2.
+    static void MakeBassTaps(float* work, int fftSize, int taps, float lowLimit, int sampleRate) noexcept;
 
     // Queues a block; false when kMaxTasks are queued.
     bool AddTask(int blockIndex);
@@ -103,6 +119,12 @@ private:
     void run() override;
     void MakeTriangleWindow(float* w, int length, bool wide, int blocks) const noexcept;
     void InstallPending() noexcept;
+
+    // Real transforms of N points: `time` (N samples, overwritten) to bins
+    // 0 .. N/2 of `spec`; and bins 0 .. N/2 of `spec` to N times the signal
+    // in `time` (the imaginary parts of bins 0 and N/2 are not read).
+    void RealForward(float* time, SAdvCenterBin* spec) const noexcept;
+    void RealInverse(const SAdvCenterBin* spec, float* time) const noexcept;
 
     SAdvCenterBuf* ring;          // the unit's block ring (not owned)
     int ringSize;                 // blocks in the ring
@@ -120,15 +142,18 @@ private:
     int taskCount = 0;
     juce::WaitableEvent wake;          // automatic reset
 
-    kiss_fftr_cfg fwd = nullptr;       // analysis transform
-    kiss_fftr_cfg design = nullptr;    // filter design transform
-    kiss_fftr_cfg inv = nullptr;       // resynthesis transform (unnormalised)
+    // Complex transforms of N/2 points (N floats) and the real transforms'
+    // twiddles e^(-2 pi i k / N), k < N/2: built here once and only read
+    // afterwards, by the audio thread and the filter design.
+    std::unique_ptr<int[]> fftIp;
+    std::unique_ptr<float[]> fftW;
+    std::unique_ptr<SAdvCenterBin[]> twiddle;
 
-    std::unique_ptr<kiss_fft_cpx[]> specL, specR, specC, specChp; // N/2+1 bins each
-    std::unique_ptr<kiss_fft_cpx[]> bass, bassPending;            // bass filter spectrum
-    std::unique_ptr<float[]> timeL, timeR;                        // N each
+    std::unique_ptr<SAdvCenterBin[]> specL, specR, specC, specChp; // N/2+1 bins each
+    std::unique_ptr<SAdvCenterBin[]> bass, bassPending;            // bass filter spectrum
+    std::unique_ptr<float[]> timeL, timeR;                         // N each
     std::unique_ptr<float[]> winA, winS, winAPending, winSPending; // N each
-    std::unique_ptr<float[]> designWork;                          // N, control side
+    std::unique_ptr<float[]> designWork;                           // N, control side
     int pendingOverlap = 0;            // overlap of the pending windows
     int frameBlock = -1;               // block whose frame BeginFrame took
 

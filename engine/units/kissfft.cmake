@@ -1,3 +1,7 @@
-# The advanced centre unit's real FFT: Debian's float build of KissFFT.
+# KissFFT (Debian's float build): the reference real FFT that the advanced
+# centre's transforms are held to in the tests. The unit itself runs on the
+# convolution engine's FFT.
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
-target_link_libraries(qp_units PUBLIC PkgConfig::KISSFFT)
+if(TARGET engine_units_tests)
+  target_link_libraries(engine_units_tests PRIVATE PkgConfig::KISSFFT)
+endif()

@@ -197,8 +197,8 @@ TEST(BlockPathsExact, DelayMatchesTheSampleBySampleDelay)
 namespace {
 
 // The per-bin solution as it was, one bin at a time in double precision.
-void RefSolveBins(const kiss_fft_cpx* L, const kiss_fft_cpx* R, const kiss_fft_cpx* H, kiss_fft_cpx* Cs,
-                  kiss_fft_cpx* Hs, int bins, double scale)
+void RefSolveBins(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H, SAdvCenterBin* Cs,
+                  SAdvCenterBin* Hs, int bins, double scale)
 {
     for (int k = 0; k < bins; ++k)
     {
@@ -327,7 +327,7 @@ private:
     int writeIndex = 2, readIndex = 0, sampleIndex = 0, warmUp = 2;
 };
 
-kiss_fft_cpx RandomBin(std::mt19937& rng)
+SAdvCenterBin RandomBin(std::mt19937& rng)
 {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::uniform_int_distribution<int> kind(0, 9);
@@ -353,8 +353,8 @@ TEST(BlockPathsExact, PerBinSolutionMatchesTheScalarOne)
 {
     constexpr int kBins = 2049;
     std::mt19937 rng(3);
-    std::vector<kiss_fft_cpx> L(kBins), R(kBins), H(kBins);
-    std::vector<kiss_fft_cpx> c1(kBins), h1(kBins), c2(kBins), h2(kBins);
+    std::vector<SAdvCenterBin> L(kBins), R(kBins), H(kBins);
+    std::vector<SAdvCenterBin> c1(kBins), h1(kBins), c2(kBins), h2(kBins);
     std::uniform_int_distribution<int> relation(0, 5);
     for (int round = 0; round < 40; ++round)
     {
@@ -362,7 +362,7 @@ TEST(BlockPathsExact, PerBinSolutionMatchesTheScalarOne)
         {
             L[static_cast<size_t>(k)] = RandomBin(rng);
             H[static_cast<size_t>(k)] = RandomBin(rng);
-            const kiss_fft_cpx l = L[static_cast<size_t>(k)];
+            const SAdvCenterBin l = L[static_cast<size_t>(k)];
             switch (relation(rng))
             {
             case 0:
@@ -388,9 +388,10 @@ TEST(BlockPathsExact, PerBinSolutionMatchesTheScalarOne)
         for (int k = from; k < to; ++k)
         {
             const size_t i = static_cast<size_t>(k);
-            ASSERT_TRUE(SameBits(c1[i].r, c2[i].r) && SameBits(c1[i].i, c2[i].i)
-                        && SameBits(h1[i].r, h2[i].r) && SameBits(h1[i].i, h2[i].i))
-                << "round " << round << ", bin " << k << ": " << c1[i].r << " " << c2[i].r;
+            ASSERT_TRUE(SameBits(c1[i].r, c2[i].r) && SameBits(c1[i].i, c2[i].i) && SameBits(h1[i].r, h2[i].r)
+                        && SameBits(h1[i].i, h2[i].i))
+                << "round " << round << ", bin " << k << ": " << c1[i].r << " " << c2[i].r << " " << c1[i].i << " "
+                << c2[i].i << " " << h1[i].r << " " << h2[i].r << " " << h1[i].i << " " << h2[i].i;
         }
     }
 }

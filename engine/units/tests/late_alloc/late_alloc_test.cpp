@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <thread>
 #include <vector>
 
 
@@ -79,6 +80,40 @@ TEST(LateAlloc, ProcessPathsDoNotAllocate)
         for (int round = 0; round < 3; ++round)
             centre.ProcessBlock(in.ptrs.data(), out.ptrs.data(), 2, 7, n);
     EXPECT_EQ(0, scope.Count());
+}
+
+// The centre's frames (transforms, per-bin solution) while the control side
+// redesigns its bass filter and windows on another thread: the audio thread
+// installs them through try-locked slots and allocates nothing doing so.
+TEST(LateAlloc, CentreTakesNewFiltersWithoutAllocating)
+{
+    constexpr int kLength = 4096;
+    SChannels in(2, kLength, 3);
+    SChannels out(7, kLength, 4);
+    CEffAdvCenter centre(nullptr, 48000);
+    std::atomic<bool> stop{false};
+    std::atomic<int> designs{0};
+    std::thread control([&] {
+        const float corners[] = {70.0f, 120.0f, 0.0f, 40.0f, 20000.0f};
+        for (int i = 0; !stop.load(); ++i)
+        {
+            centre.SetLowLimit(corners[i % 5]);
+            centre.SetOverlap(i % 2 == 0 ? 13 : 14);
+            designs.fetch_add(1);
+        }
+    });
+    long news = 0;
+    {
+        AllocationScope scope;
+        for (int round = 0; round < 400 || designs.load() < 20; ++round)
+            for (int n : {64, 256, 1000, 37})
+                centre.ProcessBlock(in.ptrs.data(), out.ptrs.data(), 2, 7, n);
+        news = scope.Count();
+    }
+    stop.store(true);
+    control.join();
+    EXPECT_EQ(0, news);
+    EXPECT_GE(designs.load(), 20);
 }
 
 TEST(LateAlloc, TheCounterSeesAllocations)
