@@ -390,6 +390,8 @@ std::unique_ptr<CEffConvolution::SEngine> CEffConvolution::_BuildEngine(const st
     {
         auto engine = std::make_unique<SEngine>();
         engine->conv = std::make_unique<SConvolution>();
+        // Every engine is configured once, from scratch: no input history.
+        engine->conv->setInputHistory(false);
         if (engine->conv->set(inputs, count, outputs, hostBlockSize, 4, length - skip, irs.data(), 1, true,
                               delayed ? 12 : 0)
             != SCONVOLUTION::kSetOk)

@@ -306,6 +306,8 @@ void CEffTapDelay::_CalcIRs()
     if (count > 0 && responseLength > 0)
     {
         engine = new SConvolution;
+        // Every engine is configured once, from scratch: no input history.
+        engine->setInputHistory(false);
         if (engine->set(inputs, count, sets, hostBlockSize, 4, responseLength, list, 1, true, 0) != 0)
         {
             delete engine;
