@@ -15,7 +15,9 @@
 // out what a process pays once (libraries, JUCE's start-up).
 //
 // The state is the default one with Ambience "Large 1" (Param_2 0.5625),
-// restored before activation as a session restores it. "Ready to play" is
+// restored before activation as a session restores it: each instance right
+// after its instantiation (as Ardour and Carla load a session), the two
+// phases of the table adding up over the instances. "Ready to play" is
 // the end of the first block, run in free-wheeling (offline) mode: the
 // processor then first waits until the control model has installed every
 // unit the state asks for, so the figure holds all the work of getting
@@ -332,10 +334,20 @@ RunResult RunPlugin(const Options& opt, int count)
         lilv_instance_run(in.lilv, static_cast<uint32_t>(opt.block));
     };
 
+    // Instantiation and restore alternate, one instance after the other, as
+    // a DAW loads a session's plug-ins; the readings add up each phase.
     std::vector<Instance> instances(static_cast<size_t>(count));
     result.at[0] = Read();
+    Reading instantiated{}, restored{};
+    auto add = [](Reading& sum, const Reading& from, const Reading& to) {
+        sum.cpu += to.cpu - from.cpu;
+        sum.rss += to.rss - from.rss;
+        sum.faults += to.faults - from.faults;
+        sum.hwm = to.hwm;
+    };
     for (Instance& in : instances)
     {
+        const Reading before = Read();
         in.lilv = lilv_plugin_instantiate(plugin, kRate, features);
         if (in.lilv == nullptr)
             Fail("instantiation failed");
@@ -360,17 +372,19 @@ RunResult RunPlugin(const Options& opt, int count)
             default: lilv_instance_connect_port(in.lilv, p, nullptr);
             }
         }
-    }
-    result.at[1] = Read();
-    for (Instance& in : instances)
-    {
+        const Reading made = Read();
+        add(instantiated, before, made);
         const auto* iface =
             static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(in.lilv, LV2_STATE__interface));
         if (iface == nullptr || iface->restore == nullptr
             || iface->restore(lilv_instance_get_handle(in.lilv), StateSource::Retrieve, &state, 0, features)
                    != LV2_STATE_SUCCESS)
             Fail("the plug-in refused the state");
+        add(restored, made, Read());
     }
+    const Reading& z = result.at[0];
+    result.at[1] = {z.cpu + instantiated.cpu, z.rss + instantiated.rss, instantiated.hwm,
+                    z.faults + instantiated.faults};
     result.at[2] = Read();
     for (Instance& in : instances)
         lilv_instance_activate(in.lilv);
