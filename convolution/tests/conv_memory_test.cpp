@@ -129,9 +129,10 @@ TEST(AlignedMemory, LargeBlocksAreResidentAndGoBackWhenFreed) {
   EXPECT_GT(resident_mb() - r0, 30.0); // resident before anything touched it
   EXPECT_TRUE(zeroed(p, size));
   std::memset(p, 0x5a, static_cast<size_t>(size));
+  const double held = resident_mb();
   EXPECT_TRUE(m.freeAlignedMemory(p));
   EXPECT_EQ(total_allocated_bytes(), before);
-  EXPECT_LT(resident_mb() - r0, 2.0);
+  EXPECT_GT(held - resident_mb(), 30.0); // the pages, not a sanitizer's shadow of them
   for (int bytes : {MemoryManager::kMappedBlockBytes - 17, MemoryManager::kMappedBlockBytes, 1 << 20}) {
     auto* q = static_cast<unsigned char*>(m.getAlignedMemory(bytes, "again"));
     ASSERT_NE(q, nullptr);
