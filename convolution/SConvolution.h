@@ -26,6 +26,10 @@ public:
   // when overwrite, else added). Any n; real-time safe.
   bool process(bool overwrite, int n, float* const* inputs, float* const* outputs);
   void reset();
+  // The input history rings that a set with re-init false primes rebuilt
+  // stages from (kept by default). An owner that always re-inits turns them
+  // off before its first set (see MultiChannelConvolution::set_input_history).
+  void setInputHistory(bool keep) { engine->set_input_history(keep); }
 
   int get_all_mem() const;
   int getNumInputChannels() const;

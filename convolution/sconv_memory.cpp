@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sstream>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace SCONVOLUTION {
@@ -47,6 +48,20 @@ void write_fatal_line(int blockSize) {
   ::close(fd);
 }
 
+// A large block: its own zeroed, resident pages (null when the system has
+// none). The mapping starts on a page, so it is its own aligned address.
+void* map_block(size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void release_block(void* block, size_t mappedBytes) {
+  if (mappedBytes > 0)
+    ::munmap(block, mappedBytes);
+  else
+    std::free(block);
+}
+
 } // namespace
 
 std::string fatal_log_path() {
@@ -66,7 +81,7 @@ MemoryManager::~MemoryManager() {
   Record* r = _first;
   while (r) {
     Record* next = r->next;
-    std::free(r->block);
+    release_block(r->block, r->mappedBytes);
     delete r;
     r = next;
   }
@@ -78,21 +93,29 @@ void* MemoryManager::getAlignedMemory(int size, std::string label) {
     return nullptr;
   const int rounded = size + (size % 16);
   const int blockSize = rounded + 16;
-  void* block = std::malloc(static_cast<size_t>(blockSize));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const size_t mappedBytes = blockSize >= kMappedBlockBytes && page > 0
+                                 ? (static_cast<size_t>(rounded) + static_cast<size_t>(page) - 1) /
+                                       static_cast<size_t>(page) * static_cast<size_t>(page)
+                                 : 0;
+  void* block = mappedBytes > 0 ? map_block(mappedBytes) : std::malloc(static_cast<size_t>(blockSize));
   Record* record = block ? new (std::nothrow) Record : nullptr;
   if (!record) {
-    std::free(block);
+    if (block)
+      release_block(block, mappedBytes);
     write_fatal_line(blockSize);
     return nullptr;
   }
   sTotalMemory += blockSize;
   ++sMemCalled;
-  std::memset(block, 0, static_cast<size_t>(blockSize));
+  if (mappedBytes == 0)
+    std::memset(block, 0, static_cast<size_t>(blockSize));
   record->label = std::move(label);
   record->block = block;
   record->aligned = align16(block);
   record->blockSize = blockSize;
   record->roundedRequest = rounded;
+  record->mappedBytes = mappedBytes;
   record->prev = _last;
   record->next = nullptr;
   if (_last)
@@ -110,7 +133,7 @@ bool MemoryManager::freeAlignedMemory(void* pointer) {
   for (Record* r = _first; r; r = r->next) {
     if (r->aligned != pointer)
       continue;
-    std::free(r->block);
+    release_block(r->block, r->mappedBytes);
     sTotalMemory -= r->blockSize;
     ++sMemCalled;
     (r->prev ? r->prev->next : _first) = r->next;

@@ -27,9 +27,16 @@ int64_t total_allocated_bytes();
 int64_t total_memory_calls();
 
 // Hands out labelled, 16-byte aligned, zero-filled blocks and keeps them in a
-// list so that a stage frees everything it owns in one go.
+// list so that a stage frees everything it owns in one go. Blocks of
+// kMappedBlockBytes and more are pages of their own, mapped already zeroed
+// and resident (the kernel fills them in one pass, where a zeroing loop
+// would fault them in page by page) and returned to the system when freed;
+// smaller ones come from the heap and are zeroed here. Sizes and totals count
+// the same either way.
 class MemoryManager {
 public:
+  static constexpr int kMappedBlockBytes = 64 * 1024;
+
   MemoryManager();
   virtual ~MemoryManager(); // frees every block still listed; totals unchanged
   MemoryManager(const MemoryManager&) = delete;
@@ -51,6 +58,7 @@ private:
     void* aligned;            // block rounded up to 16 bytes: the caller's pointer
     int blockSize;            // bytes allocated
     int roundedRequest;       // request after rounding
+    size_t mappedBytes; // length of the mapping, 0 for a heap block
     Record* prev;             // older record
     Record* next;             // newer record
   };

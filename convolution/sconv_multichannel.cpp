@@ -31,7 +31,7 @@ std::unique_ptr<Stage> build_stage(std::unique_ptr<Stage> stage, const DLineConf
 
 MultiChannelConvolution::MultiChannelConvolution()
     : _head(nullptr), _tail(nullptr), _middle(nullptr), _mm(new MemoryManager), _simd(0), _fftSelector(0),
-      _firstSet(true), _inputs(0), _irs(0), _outputs(0), _matrixType(0), _latencyMode(0), _irLength(0),
+      _firstSet(true), _history(true), _inputs(0), _irs(0), _outputs(0), _matrixType(0), _latencyMode(0), _irLength(0),
       _ringCount(0), _ringPos(0), _blockSize(-1), _configured(false) {
   _matrix.fill(-1);
   std::memset(_rings, 0, sizeof _rings);
@@ -103,6 +103,8 @@ int MultiChannelConvolution::set_checked(int inputs, int irs, int outputs, int b
     return kSetBadOutputCount;
   if (keep && latencyMode != 0)
     return kSetOk; // constant latency: nothing to refresh
+  if (keep && !_history)
+    return kSetNoHistory; // nothing to prime rebuilt stages from
   if (!irData)
     return kSetMissingIR;
   for (int k = 0; k < irs; ++k)
@@ -140,8 +142,11 @@ int MultiChannelConvolution::set_checked(int inputs, int irs, int outputs, int b
   if (!plan.planned)
     return kSetBadLatencyMode;
 
-  // Rings for every input, allocated once and grown when more inputs come.
-  if (inputs > _ringCount) {
+  // Rings for every input, allocated once and grown when more inputs come;
+  // none without the history.
+  if (!_history)
+    free_rings();
+  else if (inputs > _ringCount) {
     for (int i = _ringCount; i < inputs; ++i) {
       _rings[i] = static_cast<float*>(
           _mm->getAlignedMemory(kRingFloats * 4, "Latency_buffer Channel" + std::to_string(i)));
@@ -203,9 +208,10 @@ int MultiChannelConvolution::set_checked(int inputs, int irs, int outputs, int b
   }
   _configured = true;
   if (_firstSet || !keep) {
-    _firstSet = false;
-    for (int i = 0; i < _ringCount; ++i)
+    // Fresh rings come zeroed from the manager.
+    for (int i = 0; i < _ringCount && !_firstSet; ++i)
       std::memset(_rings[i], 0, kRingClearBytes);
+    _firstSet = false;
     _ringPos = 0;
     return kSetOk;
   }
@@ -222,7 +228,7 @@ bool MultiChannelConvolution::multiconvolve(bool overwrite, int n, float* const*
   for (int o = 0; o < _outputs; ++o)
     if (!outputs[o])
       return true;
-  for (int i = 0; i < _inputs; ++i) {
+  for (int i = 0; i < _ringCount && i < _inputs; ++i) {
     const float* x = inputs[i];
     float* ring = _rings[i];
     int pos = _ringPos, t = 0;

@@ -27,9 +27,10 @@ enum SetResult : int {
   kSetIRLengthChanged = -16,
   kSetBadBlockSize = -17,
   kSetBadIRLength = -18,
-  kSetMissingIR = -19,      // IR array or one of its pointers is null
+  kSetMissingIR = -19, // IR array or one of its pointers is null
   kSetOutputNotFed = -20,
-  kSetNoMemory = -30,       // an allocation failed; the engine is unchanged
+  kSetNoHistory = -21, // re-init false on an engine that keeps no input history
+  kSetNoMemory = -30, // an allocation failed; the engine is unchanged
   kSetBadInputCount = -1001,
   kSetBadIRCount = -1002,
   kSetBadOutputCount = -1003,
@@ -55,6 +56,15 @@ public:
   // Convolves n samples per input; writes (overwrite) or adds to the outputs.
   // True when no partial head partition is pending. Real-time safe.
   bool multiconvolve(bool overwrite, int n, float* const* inputs, float* const* outputs);
+  // Whether the engine keeps the input history rings (on from construction).
+  // They serve only a later set with re-init false, which primes rebuilt
+  // stages from them; an owner that always configures from scratch turns
+  // them off before its first set and saves their memory and the copy of
+  // every block into them. Off: the next set frees rings it finds and a set
+  // with re-init false on a configured engine returns kSetNoHistory. On again:
+  // the next set allocates them, empty.
+  void set_input_history(bool on) { _history = on; }
+  bool input_history() const { return _history; }
   void reset();
   void reset_latency_buffer();
   int get_all_mem() const;
@@ -84,6 +94,7 @@ private:
   int _simd;                     // multiply-add mode for the stages
   int _fftSelector;              // recorded, selects nothing
   bool _firstSet;                // rings not allocated yet
+  bool _history; // rings are kept and written
   int _inputs, _irs, _outputs;   // configured counts (0 before)
   int _matrixType;
   int _latencyMode;

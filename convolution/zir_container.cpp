@@ -266,7 +266,7 @@ ZirContainer::ZirContainer()
 ZirContainer::~ZirContainer() = default;
 
 template <class Source>
-int ZirContainer::parse(Source& src, Parsed& out, bool keepPicture, bool headerOnly) const {
+int ZirContainer::parse(Source& src, Parsed& out, bool keepPicture, bool headerOnly, std::uint32_t irMask) const {
   // Magic, version (skipped), format identifier.
   if (!expectString(src, kMagic) || !src.skip(5) || !expectString(src, kFormatId)) {
     return kBadData;
@@ -315,6 +315,13 @@ int ZirContainer::parse(Source& src, Parsed& out, bool keepPicture, bool headerO
     if (irBytes + 5 > src.remaining()) {
       return kBadData;
     }
+    if ((irMask >> i & 1u) == 0) {
+      std::uint32_t count = 0;
+      if (!src.skip(1) || !loadU32(src, count) || count != irBytes || !src.skip(irBytes)) {
+        return kBadData;
+      }
+      continue;
+    }
     out.irs[i].reset(new (std::nothrow) float[std::size_t(out.irLength)]);
     if (!out.irs[i] || !readRaw(src, out.irs[i].get(), irBytes)) {
       return kBadData;
@@ -340,7 +347,7 @@ void ZirContainer::commit(Parsed& parsed, bool keepPicture) {
   _picture = keepPicture ? std::move(parsed.picture) : nullptr;
   for (std::uint32_t i = 0; i < parsed.irCount; ++i) {
     _irBuffers[i] = std::move(parsed.irs[i]);
-    _irBufferLength[i] = parsed.irLength;
+    _irBufferLength[i] = _irBuffers[i] ? parsed.irLength : 0;
   }
 }
 
@@ -364,6 +371,10 @@ int ZirContainer::Load(const std::string& path, bool keepPicture) {
 }
 
 int ZirContainer::LoadFromMem(const unsigned char* data, int size, bool keepPicture) {
+  return LoadFromMem(data, size, keepPicture, ~0u);
+}
+
+int ZirContainer::LoadFromMem(const unsigned char* data, int size, bool keepPicture, std::uint32_t irMask) {
   _sourceData = data;
   _sourceSize = size;
   _readPos = 0;
@@ -373,7 +384,7 @@ int ZirContainer::LoadFromMem(const unsigned char* data, int size, bool keepPict
   try {
     MemorySource src(data, size, _readPos);
     Parsed parsed;
-    const int result = parse(src, parsed, keepPicture, false);
+    const int result = parse(src, parsed, keepPicture, false, irMask);
     if (result != kOk) {
       return result;
     }
@@ -414,6 +425,14 @@ int ZirContainer::GetFileInfo(const std::string& path, tagIrInfo* info) const {
   } catch (const std::exception&) {
     return kBadData;
   }
+}
+
+std::unique_ptr<float[]> ZirContainer::TakeIrBuffer(unsigned int index) {
+  if (index >= unsigned(kSlotCount)) {
+    return nullptr;
+  }
+  _irBufferLength[index] = 0;
+  return std::move(_irBuffers[index]);
 }
 
 bool ZirContainer::HandleBuffer(unsigned int index, bool decrypt) {

@@ -84,6 +84,14 @@ public:
   // keeps its address for the memory forms of the record helpers, so the
   // block must outlive any use of those.
   int LoadFromMem(const unsigned char* data, int size, bool keepPicture);
+  // The same, copying only the IRs whose bit (1 << index) is set in irMask:
+  // every record is still checked, the others leave their slots empty (null,
+  // length 0), so a reader that needs a few IRs of a room does not copy all.
+  int LoadFromMem(const unsigned char* data, int size, bool keepPicture, std::uint32_t irMask);
+
+  // Hands IR buffer index over to the caller (null when empty or out of
+  // range); the slot is empty afterwards.
+  std::unique_ptr<float[]> TakeIrBuffer(unsigned int index);
 
   // Deciphers (decrypt true) or enciphers IR buffer index in place with Triple
   // DES under the built-in key; a trailing part shorter than 8 bytes stays as
@@ -182,7 +190,7 @@ public:
 private:
   struct Parsed;
   template <class Source>
-  int parse(Source& src, Parsed& out, bool keepPicture, bool headerOnly) const;
+  int parse(Source& src, Parsed& out, bool keepPicture, bool headerOnly, std::uint32_t irMask = ~0u) const;
   void commit(Parsed& parsed, bool keepPicture);
 
   float _headerValue;                                        // the 'd' record

@@ -304,6 +304,52 @@ TEST(ConvEngine, MoreInputsOnALaterSet) {
       ASSERT_NEAR(out2[c][t], more[c][t], 1e-6) << c << " " << t;
 }
 
+// Without the input history an engine convolves exactly as with it (bit for
+// bit, blocks of any length), holds no rings, and refuses a set that would
+// prime rebuilt stages from them; a set with re-init still works.
+TEST(ConvEngine, WithoutInputHistory) {
+  const int irLength = 70000, total = 60000;
+  auto in = noise(2, total, 40);
+  auto irs = noise(6, irLength, 41, 0.01f);
+  auto irp = pointers(irs);
+  SConvolution kept, bare;
+  bare.setInputHistory(false);
+  ASSERT_EQ(kept.set(2, 6, 3, 256, 4, irLength, irp.data(), 1, true, 0), 0);
+  ASSERT_EQ(bare.set(2, 6, 3, 256, 4, irLength, irp.data(), 1, true, 0), 0);
+  const int rings = 2 * (kRingLength + kRingGuard) * 4;
+  EXPECT_GE(kept.get_all_mem() - bare.get_all_mem(), rings);
+  std::mt19937 a(5), b(5);
+  std::uniform_int_distribution<int> len(1, 700);
+  const auto x = run(kept, in, 3, total, [&] { return len(a); });
+  const auto y = run(bare, in, 3, total, [&] { return len(b); });
+  for (int o = 0; o < 3; ++o)
+    ASSERT_EQ(std::memcmp(x[o].data(), y[o].data(), sizeof(float) * total), 0) << o;
+
+  // Refused: the engine goes on as it was, in step with the other one.
+  EXPECT_EQ(bare.set(2, 6, 3, 256, 4, irLength, irp.data(), 1, false, 0), kSetNoHistory);
+  const auto more = noise(2, 3000, 42);
+  const auto x2 = run(kept, more, 3, 3000, [] { return 256; });
+  const auto y2 = run(bare, more, 3, 3000, [] { return 256; });
+  // A re-init starts from silence, as a new engine does.
+  EXPECT_EQ(bare.set(2, 6, 3, 256, 4, irLength, irp.data(), 1, true, 0), 0);
+  SConvolution fresh;
+  fresh.setInputHistory(false);
+  ASSERT_EQ(fresh.set(2, 6, 3, 256, 4, irLength, irp.data(), 1, true, 0), 0);
+  const auto z = run(bare, more, 3, 3000, [] { return 256; });
+  const auto w = run(fresh, more, 3, 3000, [] { return 256; });
+  for (int o = 0; o < 3; ++o) {
+    ASSERT_EQ(std::memcmp(x2[o].data(), y2[o].data(), sizeof(float) * 3000), 0) << o;
+    ASSERT_EQ(std::memcmp(z[o].data(), w[o].data(), sizeof(float) * 3000), 0) << o;
+  }
+
+  // History on again: the next set brings the rings back, and a set without
+  // re-init primes from them.
+  bare.setInputHistory(true);
+  ASSERT_EQ(bare.set(2, 6, 3, 256, 4, irLength, irp.data(), 1, true, 0), 0);
+  EXPECT_EQ(bare.get_all_mem(), kept.get_all_mem());
+  EXPECT_EQ(bare.set(2, 6, 3, 256, 4, irLength, irp.data(), 1, false, 0), 0);
+}
+
 TEST(ConvEngine, ResetStartsFromSilence) {
   const int irLength = 52000, total = 70000;
   auto irs = noise(1, irLength, 16, 0.01f);

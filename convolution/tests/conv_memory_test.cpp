@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,6 +102,44 @@ TEST(AlignedMemory, BlocksAreAlignedZeroedAndCounted) {
   EXPECT_TRUE(m.freeAlignedMemory(p20));
   EXPECT_EQ(total_allocated_bytes(), mid);
   EXPECT_EQ(m.getAlignedMemory(-1, "negative"), nullptr);
+}
+
+// Large blocks are pages of their own: counted like any block, zeroed and
+// resident when handed out, usable to their last byte, back with the system
+// as soon as they are freed, and zero again when a dirty one is replaced.
+TEST(AlignedMemory, LargeBlocksAreResidentAndGoBackWhenFreed) {
+  auto resident_mb = [] {
+    long pages = 0, rss = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &rss) != 2)
+      rss = -1;
+    if (f != nullptr)
+      std::fclose(f);
+    return static_cast<double>(rss) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+  };
+  MemoryManager m;
+  const int64_t before = total_allocated_bytes();
+  const int size = 32 << 20;
+  const double r0 = resident_mb();
+  auto* p = static_cast<unsigned char*>(m.getAlignedMemory(size, "large"));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+  EXPECT_EQ(total_allocated_bytes() - before, size + 16);
+  EXPECT_EQ(m.get_allmem(), size + 16);
+  EXPECT_GT(resident_mb() - r0, 30.0); // resident before anything touched it
+  EXPECT_TRUE(zeroed(p, size));
+  std::memset(p, 0x5a, static_cast<size_t>(size));
+  const double held = resident_mb();
+  EXPECT_TRUE(m.freeAlignedMemory(p));
+  EXPECT_EQ(total_allocated_bytes(), before);
+  EXPECT_GT(held - resident_mb(), 30.0); // the pages, not a sanitizer's shadow of them
+  for (int bytes : {MemoryManager::kMappedBlockBytes - 17, MemoryManager::kMappedBlockBytes, 1 << 20}) {
+    auto* q = static_cast<unsigned char*>(m.getAlignedMemory(bytes, "again"));
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(zeroed(q, bytes)) << bytes;
+    std::memset(q, 0x5a, static_cast<size_t>(bytes));
+    EXPECT_TRUE(m.freeAlignedMemory(q));
+  }
 }
 
 TEST(AlignedMemory, FreeingTwiceOrForeignPointersIsRefused) {

@@ -359,6 +359,47 @@ TEST_F(ZirContainerTest, EveryTruncationFailsAndKeepsContent) {
   EXPECT_EQ(snapshot(c), before);
 }
 
+// A masked read copies only the IRs asked for (the same floats as a whole
+// read), leaves the other slots empty, still checks every record, and hands
+// a buffer over with TakeIrBuffer.
+TEST_F(ZirContainerTest, MaskedReadCopiesOnlyTheIrsAskedFor) {
+  Sample s;
+  s.irCount = 5;
+  const Bytes good = sampleBytes(s);
+  ZirContainer whole, part;
+  ASSERT_EQ(whole.LoadFromMem(good.data(), int(good.size()), false), 0);
+  ASSERT_EQ(part.LoadFromMem(good.data(), int(good.size()), false, (1u << 1) | (1u << 3) | (1u << 20)), 0);
+  EXPECT_EQ(part.GetIrCount(), 5);
+  EXPECT_EQ(part.GetIrLength(), whole.GetIrLength());
+  for (unsigned i = 0; i < ZirContainer::kSlotCount; ++i) {
+    if (i == 1 || i == 3) {
+      ASSERT_NE(part.GetIrBuffer(i), nullptr) << i;
+      ASSERT_EQ(part.GetIrBufferLength(i), s.irLength);
+      EXPECT_EQ(std::memcmp(part.GetIrBuffer(i), whole.GetIrBuffer(i), 4 * std::size_t(s.irLength)), 0) << i;
+    } else {
+      EXPECT_EQ(part.GetIrBuffer(i), nullptr) << i;
+      EXPECT_EQ(part.GetIrBufferLength(i), 0) << i;
+    }
+  }
+  EXPECT_FALSE(part.HandleBuffer(0, true)); // an empty slot
+  // A record outside the mask is still checked: a wrong count fails the read.
+  const Offsets o(s);
+  Bytes bad = good;
+  putBE(bad, o.firstIr + 1, getBE(bad, o.firstIr + 1) + 4);
+  ZirContainer other;
+  EXPECT_EQ(other.LoadFromMem(bad.data(), int(bad.size()), false, 1u << 4), 2);
+  const Bytes cut(good.begin(), good.end() - 1);
+  EXPECT_EQ(other.LoadFromMem(cut.data(), int(cut.size()), false, 1u), 2);
+  // Taken over: the slot is empty afterwards.
+  std::unique_ptr<float[]> taken = part.TakeIrBuffer(3);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken[std::size_t(s.irLength) - 1], whole.GetIrBuffer(3)[s.irLength - 1]);
+  EXPECT_EQ(part.GetIrBuffer(3), nullptr);
+  EXPECT_EQ(part.GetIrBufferLength(3), 0);
+  EXPECT_EQ(part.TakeIrBuffer(3), nullptr);
+  EXPECT_EQ(part.TakeIrBuffer(ZirContainer::kSlotCount), nullptr);
+}
+
 // Counts and lengths that do not hold together with the data.
 TEST_F(ZirContainerTest, InconsistentCountsAreRejected) {
   const Sample s;

@@ -284,8 +284,11 @@ public:
     bool IsRtUnknown();
 
     // --- units -------------------------------------------------------------------------
-    void _SetTapDelay(bool on);
-    void _SetConvolution(bool on);
+    // With `create` false a slot without a unit stays empty (the preset
+    // application that is on its way creates it); units already there are
+    // initialised or removed as always.
+    void _SetTapDelay(bool on, bool create = true);
+    void _SetConvolution(bool on, bool create = true);
     void _SetLate(bool on);
     void _InitTapDelay(CEffTapDelay* u, int i);
     void _InitConvolution(CEffConvolution* u, int i);
@@ -322,6 +325,8 @@ public:
     // Tests: the number of preset loads the thread has finished (each
     // applied or not), and whether the thread is busy.
     int GetPresetLoadCount() const noexcept { return mPresetLoads.load(); }
+    // Preset applications carried to their end (tests).
+    int GetPresetApplyCount() const noexcept { return mPresetApplies.load(); }
     bool IsPresetThreadBusy() const noexcept { return mThreadBusy.load(); }
     // Waits until no preset request is pending and the thread has ended
     // (false after a minute without that).
@@ -347,7 +352,14 @@ private:
     // embedded one); applied to the units when asked. False when none exists
     // or its size is unusable.
     bool _LoadPreset(int room, bool variant, bool apply);
-    void _ApplyPresetToUnits();
+    // False when it stopped early because a newer application is on its way.
+    bool _ApplyPresetToUnits();
+    // A preset application is waiting for the control thread or running.
+    bool _ApplyComing() const noexcept;
+    // The application in progress will be followed by a newer one: a request
+    // with apply waits, or a state restore waits for the control mutex.
+    bool _ApplySuperseded() const noexcept;
+    bool _NewerApplyWaiting() const noexcept;
     void _RequestPreset(int room, bool variant, bool apply);
     void _StartThread();
 
@@ -398,6 +410,10 @@ private:
     std::atomic<bool> mThreadBusy{false};            // a run is going (or being started)
     std::atomic<bool> mExiting{false};               // the destructor runs: start nothing
     std::atomic<int> mPresetLoads{0};                // finished loads (tests)
+    std::atomic<int> mPresetApplies{0};              // finished preset applications (tests)
+    std::atomic<bool> mApplyInFlight{false};         // the thread took a request with apply
+    std::atomic<int> mRestoresWaiting{0};            // state restores on their way to the control mutex
+    bool mUnitsDeferred = false;                     // a mode change left units to the coming application
     std::mutex mStartMutex;                          // serialises thread starts
 
     mutable std::recursive_mutex mControlMutex;      // the control mutex

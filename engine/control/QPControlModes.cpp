@@ -30,10 +30,12 @@ void CQPControl::SetInputMode(int m)
         _ApplySurroundInputMode();
         for (int g = 0; g <= 2; ++g)
             mProcessor->GetRamps().groupFades[g].CutShort();
+        // The preset application requested below creates the units this
+        // mode needs; creating them here would only build them twice.
         if (mEngineState.bTapDelayOn != 0)
-            _SetTapDelay(true);
+            _SetTapDelay(true, false);
         if (mEngineState.bConvolutionOn != 0)
-            _SetConvolution(true);
+            _SetConvolution(true, false);
         CFixedUnits& fixed = mProcessor->GetFixedUnits();
         if (fixed.bassShelf)
             fixed.bassShelf->Reset();
@@ -82,10 +84,12 @@ void CQPControl::SetOutputMode(int m)
             for (int g = 3; g < kNumEffectGroups; ++g)
                 mProcessor->GetRamps().groupFades[g].CutShort();
         }
+        // Units this mode adds are left to a preset application on its way.
+        const bool create = !_ApplyComing();
         if (mEngineState.bTapDelayOn != 0)
-            _SetTapDelay(true);
+            _SetTapDelay(true, create);
         if (mEngineState.bConvolutionOn != 0)
-            _SetConvolution(true);
+            _SetConvolution(true, create);
         _ResetLatencyDelays();
         mProcessor->updateHostDisplay();
     }

@@ -89,9 +89,31 @@ void CQPControl::GetStateInformation(juce::XmlElement* element) const
     }
 }
 
+namespace {
+// Counts a restore from before it waits for the control mutex until it has
+// it, so that a preset application it will replace stops early.
+struct SRestoreWaiting
+{
+    std::atomic<int>& count;
+    explicit SRestoreWaiting(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    void Done()
+    {
+        if (!done)
+            count.fetch_sub(1);
+        done = true;
+    }
+    ~SRestoreWaiting() { Done(); }
+    SRestoreWaiting(const SRestoreWaiting&) = delete;
+    SRestoreWaiting& operator=(const SRestoreWaiting&) = delete;
+    bool done = false;
+};
+} // namespace
+
 bool CQPControl::SetStateInformation(const juce::XmlElement* element, bool configLoaded)
 {
+    SRestoreWaiting waiting(mRestoresWaiting);
     const CControlLock lock(*this);
+    waiting.Done();
     mStateDiffers = mStateDiffers || configLoaded;
     if (element == nullptr)
         return mStateDiffers;
@@ -131,7 +153,9 @@ bool CQPControl::SetStateInformation(const void* data, int size)
     QPStateChunk::SLegacyState legacy;
     if (size < 0 || !QPStateChunk::ReadLegacyState(data, static_cast<std::size_t>(size), legacy))
         return false;
+    SRestoreWaiting waiting(mRestoresWaiting);
     const CControlLock lock(*this);
+    waiting.Done();
     struct SEdit
     {
         IQPControlProcessor* p;

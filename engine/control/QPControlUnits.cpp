@@ -61,7 +61,7 @@ bool CQPControl::_KeepsSlot(int i) const noexcept
     return i <= g_nMaxEffectChannel[out];
 }
 
-void CQPControl::_SetTapDelay(bool on)
+void CQPControl::_SetTapDelay(bool on, bool create)
 {
     const CControlLock lock(*this);
     if (mProcessor == nullptr)
@@ -80,6 +80,11 @@ void CQPControl::_SetTapDelay(bool on)
             _InitTapDelay(u, i);
             continue;
         }
+        if (!create)
+        {
+            mUnitsDeferred = true;
+            continue;
+        }
         auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
                                                    mProcessor->GetBlockSize(), i);
         _InitTapDelay(unit.get(), i);
@@ -93,7 +98,7 @@ void CQPControl::_SetTapDelay(bool on)
     mStateChanged.store(true);
 }
 
-void CQPControl::_SetConvolution(bool on)
+void CQPControl::_SetConvolution(bool on, bool create)
 {
     const CControlLock lock(*this);
     if (mProcessor == nullptr)
@@ -120,6 +125,11 @@ void CQPControl::_SetConvolution(bool on)
                 if (CEffConvolution* u = _Convolution(i))
                 {
                     _InitConvolution(u, i);
+                    continue;
+                }
+                if (!create)
+                {
+                    mUnitsDeferred = true;
                     continue;
                 }
                 auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
@@ -394,41 +404,97 @@ void CQPControl::run()
                 continue;
             return;
         }
+        // In flight before taken, so that a mode change never sees neither.
+        const bool apply = (request & kApplyBit) != 0;
+        if (apply)
+            mApplyInFlight.store(true);
         mTakenSequence.store(sequence);
         const int room = static_cast<int>((request >> kRoomShift) & 0xff) - 1;
-        if (room < 0)
-            continue;
-        _LoadPreset(room, (request & kVariantBit) != 0, (request & kApplyBit) != 0);
-        mPresetLoads.fetch_add(1);
+        if (room >= 0)
+        {
+            _LoadPreset(room, (request & kVariantBit) != 0, apply);
+            mPresetLoads.fetch_add(1);
+        }
+        mApplyInFlight.store(false);
+        // A restore that an application stepped aside for gets the control
+        // mutex before the application is tried again (bounded: 100 ms).
+        for (int i = 0; i < 100 && mRestoresWaiting.load() > 0 && !threadShouldExit(); ++i)
+            sleep(1);
     }
+}
+
+bool CQPControl::_ApplyComing() const noexcept
+{
+    const uint64_t request = mRequest.load();
+    return mApplyInFlight.load()
+           || ((request & kApplyBit) != 0 && static_cast<uint32_t>(request & kSequenceMask) != mTakenSequence.load());
+}
+
+bool CQPControl::_ApplySuperseded() const noexcept { return mRestoresWaiting.load() > 0 || _NewerApplyWaiting(); }
+
+bool CQPControl::_NewerApplyWaiting() const noexcept
+{
+    const uint64_t request = mRequest.load();
+    return (request & kApplyBit) != 0 && static_cast<uint32_t>(request & kSequenceMask) != mTakenSequence.load();
 }
 
 bool CQPControl::_LoadPreset(int room, bool variant, bool apply)
 {
     const CControlLock lock(*this);
+    // A newer application will set up every unit again: this one would
+    // build what that one replaces. Passed over for a restore that waits, it
+    // is asked for again, so that it is not lost should the restore end
+    // without one.
+    if (apply && mProcessor != nullptr && _ApplySuperseded())
+    {
+        if (!_NewerApplyWaiting())
+            _RequestPreset(room, variant, true);
+        return false;
+    }
     SQPState work = QPState::s_StateDefault;
     const QPPresets::SPresetLoad load =
         QPPresets::LoadAmbiencePreset(QPBundleFolder(), room, mEngineState.nInputMode, work);
     if (!load.built)
+    {
+        // No preset: the units a mode change left to this application are
+        // made from the state as it stands.
+        if (apply && mProcessor != nullptr && mUnitsDeferred)
+        {
+            mUnitsDeferred = false;
+            if (mEngineState.bTapDelayOn != 0)
+                _SetTapDelay(true);
+            if (mEngineState.bConvolutionOn != 0)
+                _SetConvolution(true);
+        }
         return false;
+    }
     QPPresets::TakePresetFields(work, mEngineState);
     mEngineState.bConvolutionVariant = variant ? 1 : 0;
     mEngineState.nRoomIndex = room;
     mStateChanged.store(true);
     if (apply && mProcessor != nullptr)
     {
+        bool done = false;
         try
         {
-            _ApplyPresetToUnits();
+            done = _ApplyPresetToUnits();
         }
         catch (const std::exception&)
         {
+            done = true;
+        }
+        if (!done && !_NewerApplyWaiting())
+            _RequestPreset(room, variant, true);
+        else
+        {
+            mUnitsDeferred = false;
+            mPresetApplies.fetch_add(1);
         }
     }
     return true;
 }
 
-void CQPControl::_ApplyPresetToUnits()
+bool CQPControl::_ApplyPresetToUnits()
 {
     SQPState& s = mEngineState;
     _SetTDSpread(s.fTapSpread);
@@ -448,6 +514,10 @@ void CQPControl::_ApplyPresetToUnits()
     }
     for (int g = 0; g < kNumEffectGroups; ++g)
         _SetLateGains(g, s.fLateGainDb[g]);
+    // The rooms and units are what an application builds: not for one that
+    // a newer application follows.
+    if (_ApplySuperseded())
+        return false;
     char room[QPState::kZirNameCapacity];
     std::memcpy(room, s.szZirFile, sizeof room);
     _SetConvZirFile(room);
@@ -466,6 +536,8 @@ void CQPControl::_ApplyPresetToUnits()
     _SetLRCFrontRear(s.bLRCFrontRear != 0);
     if (CEffTapDelay* centre = _TapDelay(1))
         _InitTapDelay(centre, 1);
+    if (_ApplySuperseded())
+        return false;
     if (s.bConvolutionVariant != 0)
     {
         _SetConvolution(true);
@@ -478,6 +550,7 @@ void CQPControl::_ApplyPresetToUnits()
     }
     _SetTapDelay(true);
     mStateChanged.store(true);
+    return true;
 }
 
 bool CQPControl::WaitForPresetThread()

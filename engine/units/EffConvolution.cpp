@@ -4,6 +4,7 @@
 #include "BundleLocation.h"
 #include "Channels.h"
 #include "DeletionList.h"
+#include "RoomResponses.h"
 
 #include "convolution/SConvolution.h"
 
@@ -250,32 +251,56 @@ bool CEffConvolution::LoadIR(const char* name, int numIn)
 
     try
     {
-        // Into a container of its own: the room in force stays whole until
-        // the new one has proved usable.
-        auto room = std::make_unique<ZirContainer>();
+        // The responses this group takes, by IR number of a room with `half`
+        // IRs per side.
+        auto needed = [&](int half) {
+            std::uint32_t mask = 0;
+            for (int k = 0; k < numIn * kMaxOutputs; ++k)
+                if (const int index = ResponseIndex(group, numIn, k, half); index >= 0 && index < 32)
+                    mask |= 1u << index;
+            return mask;
+        };
+        // Shape: the sides x positions layout the response table addresses.
+        auto fits = [](int inputs, int outputs, int irCount, int length) {
+            return inputs == kRoomInputs && outputs >= kRoomPositions && irCount == inputs * outputs
+                   && irCount <= ZirContainer::kSlotCount && length >= 1 && length <= kMaxResponseLength;
+        };
+
+        // A placed file into a container of its own (the room in force stays
+        // whole until the new one has proved usable); an embedded room from
+        // the process's shared copy, only the responses the group takes.
+        std::unique_ptr<ZirContainer> room;
+        std::shared_ptr<CRoomResponses> shared;
         const std::string path = QPBundleFile(name);
         const bool fromFile = IsRegularFile(path);
-        int result = ZirContainer::kBadData;
+        int irCount = 0;
+        int length = 0;
         if (fromFile)
-            result = room->Load(path, true);
+        {
+            room = std::make_unique<ZirContainer>();
+            if (room->Load(path, true) != ZirContainer::kOk)
+                return false;
+            irCount = room->GetIrCount();
+            length = room->GetIrLength();
+            if (!fits(room->GetInputCount(), room->GetOutputCount(), irCount, length))
+                return false;
+        }
         else
         {
             int size = 0;
             const unsigned char* data = GetZirResource(name, size);
             if (data == nullptr)
                 return false;
-            result = room->LoadFromMem(data, size, false);
+            shared = CRoomResponses::Take(name, data, size);
+            // The header first (no response), then the group's responses.
+            if (shared == nullptr || !shared->Prepare(0))
+                return false;
+            irCount = shared->GetIrCount();
+            length = shared->GetIrLength();
+            if (!fits(shared->GetInputCount(), shared->GetOutputCount(), irCount, length)
+                || !shared->Prepare(needed(irCount / 2)))
+                return false;
         }
-        if (result != ZirContainer::kOk)
-            return false;
-
-        // Shape: the sides x positions layout the response table addresses.
-        const int irCount = room->GetIrCount();
-        const int length = room->GetIrLength();
-        if (room->GetInputCount() != kRoomInputs || room->GetOutputCount() < kRoomPositions
-            || irCount != room->GetInputCount() * room->GetOutputCount() || irCount > ZirContainer::kSlotCount
-            || length < 1 || length > kMaxResponseLength)
-            return false;
         const int half = irCount / 2;
 
         std::array<float*, kMaxResponses> list{};
@@ -286,6 +311,14 @@ bool CEffConvolution::LoadIR(const char* name, int numIn)
             if (index < 0)
                 continue;
             const auto slot = static_cast<unsigned>(index);
+            if (shared != nullptr)
+            {
+                // Held deciphered, IR length samples each.
+                list[static_cast<size_t>(k)] = const_cast<float*>(shared->GetResponse(index));
+                if (list[static_cast<size_t>(k)] == nullptr)
+                    return false;
+                continue;
+            }
             if (room->GetIrBuffer(slot) == nullptr || room->GetIrBufferLength(slot) != length)
                 return false;
             if (!deciphered[slot])
@@ -303,6 +336,7 @@ bool CEffConvolution::LoadIR(const char* name, int numIn)
             return false;
 
         container = std::move(room);
+        sharedRoom = std::move(shared);
         responses = list;
         responseLength = length;
         inputCount = numIn;
@@ -325,7 +359,7 @@ void CEffConvolution::SetAddCenter(bool on)
         return;
     addCenter = on;
     const int outputs = GroupOutputs(group, on);
-    if (container == nullptr || outputs == outputCount)
+    if (!_HasRoom() || outputs == outputCount)
         return;
     auto engine = _BuildEngine(responses, inputCount, outputs, responseLength, latency4K);
     if (engine == nullptr)
@@ -343,7 +377,7 @@ void CEffConvolution::Set4KLatency(bool on)
     if (on == latency4K)
         return;
     latency4K = on;
-    if (container == nullptr)
+    if (!_HasRoom())
         return;
     auto engine = _BuildEngine(responses, inputCount, outputCount, responseLength, on);
     if (engine == nullptr)
@@ -357,7 +391,7 @@ void CEffConvolution::Set4KLatency(bool on)
 bool CEffConvolution::CreateConvolution(int outputs)
 {
     const std::lock_guard config(configMutex);
-    if (container == nullptr)
+    if (!_HasRoom())
         return false;
     if (outputs == -1)
         outputs = GroupOutputs(group, addCenter);
@@ -390,6 +424,8 @@ std::unique_ptr<CEffConvolution::SEngine> CEffConvolution::_BuildEngine(const st
     {
         auto engine = std::make_unique<SEngine>();
         engine->conv = std::make_unique<SConvolution>();
+        // Every engine is configured once, from scratch: no input history.
+        engine->conv->setInputHistory(false);
         if (engine->conv->set(inputs, count, outputs, hostBlockSize, 4, length - skip, irs.data(), 1, true,
                               delayed ? 12 : 0)
             != SCONVOLUTION::kSetOk)

@@ -7,7 +7,9 @@
 // a file of that name next to the plug-in bundle when there is one, else the
 // embedded container. A room holds 2 source sides x 9 output positions (L, R,
 // C, LS, RS, HL, HR, HLS, HRS); IR p + s x 9 is side s heard at position p.
-// From these the unit takes the ones its group needs (ResponseIndex) and
+// From these the unit takes the ones its group needs (ResponseIndex): of an
+// embedded room, from the one deciphered copy the process shares
+// (CRoomResponses); of a placed file, from a container of its own. It
 // builds one convolution engine per configuration:
 //   set(inputs, inputs x outputs, outputs, host block size, 4, IR length,
 //       IRs, 1, true, latency mode 0, or 12 with the 4K latency)
@@ -57,6 +59,7 @@
 #include <vector>
 
 class SConvolution;
+class CRoomResponses;
 
 class CEffConvolution : public CEffBase, public juce::Thread
 {
@@ -193,6 +196,7 @@ private:
     // Makes an engine the pending one; a pending engine not taken yet retires.
     void _Publish(std::unique_ptr<SEngine> engine);
     void _Retire(SEngine* engine) noexcept;
+    bool _HasRoom() const noexcept { return container != nullptr || sharedRoom != nullptr; }
     // Audio thread: the number of outputs written, 0 when all were cleared.
     int _Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
 
@@ -208,8 +212,9 @@ private:
     int outputCount = 0;                            // of the last published engine
     bool addCenter = false;
     bool latency4K = false;
-    std::unique_ptr<ZirContainer> container;        // the room in force (its IRs deciphered)
-    std::array<float*, kMaxResponses> responses{};  // into container, engine order, 3 outputs' worth
+    std::unique_ptr<ZirContainer> container;        // the room in force from a placed file (its IRs deciphered)
+    std::shared_ptr<CRoomResponses> sharedRoom;     // the embedded room in force, shared by the process
+    std::array<float*, kMaxResponses> responses{};  // into either, engine order, 3 outputs' worth
     int responseLength = 0;                         // IR length of the room in force
     std::vector<float> primeIn, primeOut;           // silence and scratch for priming
 

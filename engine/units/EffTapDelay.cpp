@@ -87,8 +87,6 @@ CEffTapDelay::CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockS
         break;
     }
     setCount = _NumOut();
-    if (convolutionPath)
-        responses.assign(static_cast<size_t>(kResponses) * kResponseLength, 0.0f);
 
     inputFilter = std::make_unique<CEffIIR>(owner, sampleRate, CEffIIR::kPeaking);
     inputFilter->SetParameters(kFilterHz, kFilterDb, kFilterQ);
@@ -273,11 +271,13 @@ void CEffTapDelay::_CalcIRs()
     if (!convolutionPath)
         return;
     const std::scoped_lock config(configMutex);
-    std::fill(responses.begin(), responses.end(), 0.0f);
-    responseLength = 0;
     const int sets = _NumOut();
     const int inputs = tableInputs;
 
+    // The early taps as writes into the sparse responses, in table order (a
+    // later write to the same place replaces an earlier one).
+    std::vector<STapWrite> writes;
+    int length = 0;
     _ForEachTap(sets, [&](int s, int i, int t, bool direct) {
         const SAmbienceTap& tap = tapTable.taps[s][i][t];
         if (direct || tap.delay < 0 || tap.delay > Ambience::kMaxStoredDelay || !std::isfinite(tap.gain))
@@ -285,28 +285,44 @@ void CEffTapDelay::_CalcIRs()
         const int index = _ScaleDelay(tap.delay);
         if (index < 0 || index >= kResponseLength)
             return;
-        const int response = inputs == 2 ? 2 * s + i : 2 * s;
-        responses[static_cast<size_t>(response) * kResponseLength + static_cast<size_t>(index)] = tap.gain;
-        responseLength = std::max(responseLength, index + 1);
+        writes.push_back({inputs == 2 ? 2 * s + i : 2 * s, index, tap.gain});
+        length = std::max(length, index + 1);
     });
 
-    // Response k feeds from input k mod inputs into output k div inputs.
+    // An engine of these very responses that no block has taken yet would
+    // only be replaced by its twin: it stays.
+    {
+        const std::scoped_lock sl(GetLock());
+        if (pendingSet && pendingSets == sets && pendingInputs == inputs && pendingWrites == writes)
+            return;
+    }
+    responseLength = length;
+
+    // Response k feeds from input k mod inputs into output k div inputs. The
+    // responses live only while the engine takes its spectra from them.
+    std::vector<float> responses(static_cast<size_t>(kResponses) * static_cast<size_t>(length), 0.0f);
+    for (const STapWrite& w : writes)
+        responses[static_cast<size_t>(w.response) * static_cast<size_t>(length) + static_cast<size_t>(w.index)] =
+            w.gain;
     float* list[kResponses] = {};
     int count = 0;
     if (inputs == 2)
         for (int k = 0; k < 2 * sets; ++k)
-            list[count++] = responses.data() + static_cast<size_t>(k) * kResponseLength;
+            list[count++] = responses.data() + static_cast<size_t>(k) * static_cast<size_t>(length);
     else if (inputs == 1)
         for (int k = 0; k < sets; ++k)
-            list[count++] = responses.data() + static_cast<size_t>(2 * k) * kResponseLength;
+            list[count++] = responses.data() + static_cast<size_t>(2 * k) * static_cast<size_t>(length);
 
     // Without early taps (or without a table) there is nothing to convolve:
     // the engine stays away and only the direct taps sound.
     SConvolution* engine = nullptr;
-    if (count > 0 && responseLength > 0)
+    if (count > 0 && length > 0)
     {
         engine = new SConvolution;
-        if (engine->set(inputs, count, sets, hostBlockSize, 4, responseLength, list, 1, true, 0) != 0)
+        engineBuilds.fetch_add(1, std::memory_order_relaxed);
+        // Every engine is configured once, from scratch: no input history.
+        engine->setInputHistory(false);
+        if (engine->set(inputs, count, sets, hostBlockSize, 4, length, list, 1, true, 0) != 0)
         {
             delete engine;
             engine = nullptr;
@@ -324,6 +340,7 @@ void CEffTapDelay::_CalcIRs()
         pendingSet = true;
         pendingSets = sets;
         pendingInputs = inputs;
+        pendingWrites = std::move(writes);
     }
     delete unused;
     delete retired;

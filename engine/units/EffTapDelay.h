@@ -42,6 +42,8 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -159,6 +161,8 @@ public:
     STapCoeffs GetCoeffs();
     // Length of the sparse responses last built (convolution path).
     int GetResponseLength() const noexcept { return responseLength; }
+    // Engines built so far (convolution path; tests).
+    int GetEngineBuildCount() const noexcept { return engineBuilds.load(std::memory_order_relaxed); }
     // The gain factors of the group: dry A, early A, dry B, early B.
     const std::array<float, 4>& GetGainFactors() const noexcept { return gainFactors; }
 
@@ -221,8 +225,22 @@ private:
     int activeCoeffs = 0;                 // index in force (lock)
 
     // Convolution path.
-    std::vector<float> responses;         // kResponses x kResponseLength (control side)
-    int responseLength = 0;
+    // One early tap in the sparse responses: response, place, gain.
+    struct STapWrite
+    {
+        int response;
+        int index;
+        float gain;
+        // The same bits: a zero of the other sign is another response.
+        bool operator==(const STapWrite& o) const noexcept
+        {
+            return response == o.response && index == o.index
+                   && std::bit_cast<std::uint32_t>(gain) == std::bit_cast<std::uint32_t>(o.gain);
+        }
+    };
+    int responseLength = 0;                // of the responses last built (control side)
+    std::vector<STapWrite> pendingWrites;  // what the pending engine was built from (lock)
+    std::atomic<int> engineBuilds{0};      // engines built (tests)
     SConvolution* activeEngine = nullptr;  // owned (lock)
     SConvolution* pendingEngine = nullptr; // owned (lock)
     SConvolution* retiredEngine = nullptr; // replaced on the audio thread, freed on the control side

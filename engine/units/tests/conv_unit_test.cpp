@@ -5,10 +5,12 @@
 #include "conv_unit_fixture.h"
 
 #include "Channels.h"
+#include "RoomResponses.h"
 
 #include <juce_events/juce_events.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -122,6 +124,56 @@ TEST(ConvUnitRouting, LargeAndOpenRoomsOverTheirFirstThousandsOfSamples)
         EXPECT_EQ(unit->GetResponseLength(), r.length);
         ExpectRouting(*unit, r.c, EmbeddedResponses(r.room), 4096, r.block, r.room);
     }
+}
+
+// The embedded rooms are deciphered once per process: units of any instance
+// that take the same response share its one copy, which holds exactly the
+// floats of a whole read and decipherment of the container (so every engine
+// is built from the same numbers as before); only the responses some unit
+// takes are held, and the copy goes with the last unit that holds it.
+TEST(ConvUnitRouting, EmbeddedResponsesAreSharedAndExactlyThoseOfTheContainer)
+{
+    const Buffers& large = EmbeddedResponses("QPLarge.zir");
+    {
+        // Two instances' upper groups, and the HC unit that takes the third
+        // output's responses of group 3.
+        auto a = MakeUnit(3, 512), b = MakeUnit(3, 512), hc = MakeUnit(6, 512), mono = MakeUnit(4, 512);
+        for (auto* u : {a.get(), b.get()})
+        {
+            u->SetAddCenter(true);
+            ASSERT_TRUE(u->LoadIR("QPLarge.zir", 2));
+        }
+        ASSERT_TRUE(hc->LoadIR("QPLarge.zir", 2));
+        mono->SetAddCenter(true);
+        ASSERT_TRUE(mono->LoadIR("QPLarge.zir", 1));
+        const std::vector<int> irs = {5, 14, 6, 15, 0, 10};
+        for (int k = 0; k < 6; ++k)
+        {
+            ASSERT_EQ(a->GetResponse(k), b->GetResponse(k)) << k;
+            const auto& ir = large[static_cast<size_t>(irs[static_cast<size_t>(k)])];
+            EXPECT_EQ(std::memcmp(a->GetResponse(k), ir.data(), sizeof(float) * ir.size()), 0) << k;
+        }
+        EXPECT_EQ(hc->GetResponse(0), a->GetResponse(4));
+        EXPECT_EQ(hc->GetResponse(1), a->GetResponse(5));
+        const std::vector<int> monoIrs = {7, 17, 1};
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(std::memcmp(mono->GetResponse(k),
+                                  large[static_cast<size_t>(monoIrs[static_cast<size_t>(k)])].data(),
+                                  sizeof(float) * 87463),
+                      0)
+                << k;
+        int size = 0;
+        const unsigned char* data = CEffConvolution::GetZirResource("QPLarge.zir", size);
+        auto room = CRoomResponses::Take("QPLarge.zir", data, size);
+        ASSERT_NE(room, nullptr);
+        EXPECT_EQ(room->GetHeldCount(), 9); // 5 14 6 15 0 10 and 7 17 1
+        EXPECT_EQ(room->GetResponse(5), a->GetResponse(0));
+        EXPECT_EQ(room->GetResponse(2), nullptr); // no unit took it
+    }
+    int size = 0;
+    const unsigned char* data = CEffConvolution::GetZirResource("QPLarge.zir", size);
+    EXPECT_EQ(CRoomResponses::Take("QPLarge.zir", data, size)->GetHeldCount(), 0);
+    EXPECT_EQ(CRoomResponses::Take("QPNone.zir", nullptr, 0), nullptr);
 }
 
 class ConvUnitFile : public BundleFolder

@@ -375,6 +375,43 @@ TEST_F(TapDelay, EnginePathSetBeyondTheEngineGetsDirectTapsOnly)
     EXPECT_LT(MaxDiff(out[2], expected), 1e-5f);
 }
 
+// The control model initialises a unit several times before its first block
+// (preset, modes, spread): a rebuild that would give the responses of the
+// engine still waiting for its first block keeps that engine, and the unit
+// sounds bit for bit like one set up once. Once a block has taken an engine,
+// a rebuild builds anew, as before.
+TEST_F(TapDelay, ARebuildOfTheWaitingEngineKeepsIt)
+{
+    auto setUp = [](CEffTapDelay& unit, int rounds) {
+        UnityGains(unit);
+        for (int r = 0; r < rounds; ++r)
+        {
+            ASSERT_TRUE(unit.ReadAmbienceFile(2, 2, false));
+            unit.SetAddCenter(true, false);
+            unit.SetSpread(1.0f, true);
+            unit.SetSpread(1.0f, true);
+        }
+    };
+    CEffTapDelay once(nullptr, 48000, kEngineBlock, kGroupHLHR), again(nullptr, 48000, kEngineBlock, kGroupHLHR);
+    setUp(once, 1);
+    setUp(again, 3);
+    EXPECT_EQ(once.GetEngineBuildCount(), 1);
+    EXPECT_EQ(again.GetEngineBuildCount(), 1);
+    // Other responses while it waits: a new engine.
+    again.SetSpread(1.5f, true);
+    again.SetSpread(1.0f, true);
+    EXPECT_EQ(again.GetEngineBuildCount(), 3);
+
+    const Buffers in = Impulse(2, 6000, 0);
+    const Buffers a = Render(once, in, 3, kEngineBlock);
+    const Buffers b = Render(again, in, 3, kEngineBlock);
+    for (size_t c = 0; c < a.size(); ++c)
+        ASSERT_EQ(std::memcmp(a[c].data(), b[c].data(), sizeof(float) * a[c].size()), 0) << c;
+    ASSERT_GT(MaxAbs(a[0]), 0.0f);
+    again.SetSpread(1.0f, true);
+    EXPECT_EQ(again.GetEngineBuildCount(), 4);
+}
+
 TEST_F(TapDelay, EarlyGainZeroResetsTheEngineTail)
 {
     Place("QPAmbience1.txt", "[L->C]\ncaption\n0;0;0\n2500;-6;0\n");

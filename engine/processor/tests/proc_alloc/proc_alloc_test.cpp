@@ -318,6 +318,14 @@ void renderCounted(CQPProcessor& p, TestPlayHead& head, std::vector<juce::AudioB
     audio.join();
 }
 
+// Plays blocks until told to stop.
+template <typename Block>
+void p_playUntil(const std::atomic<bool>& stop, Block&& block)
+{
+    while (!stop.load())
+        block();
+}
+
 } // namespace
 
 TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
@@ -381,6 +389,96 @@ TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
     EXPECT_EQ(renders, 2 * 6 * (3 + 6));
     EXPECT_EQ(totalNews, 0);
     EXPECT_EQ(totalWaits, 0);
+}
+
+// Mode changes leave the units they add to the preset application on its way
+// (made on the control thread), and an application that a state restore will
+// replace steps aside. While blocks play in real time through all of it, the
+// audio thread allocates and waits for nothing. An instance whose applications
+// stepped aside for the restores sounds bit for bit like one that carried each
+// to its end (both start with the same block: engines keep the phase of their
+// partitions across a reset).
+TEST_F(ProcAlloc, UnitsLeftToThePresetApplicationArriveWithoutAllocatingAndSoundTheSame)
+{
+    juce::MemoryBlock large, open;
+    {
+        auto source = makeControlledProcessor();
+        source->setParameter(kParamAmbience, 4.5f / 8.0f); // "Large 1"
+        source->getStateInformation(large);
+        source->setParameter(kParamAmbience, 6.5f / 8.0f); // "Open 1"
+        source->getStateInformation(open);
+    }
+    auto late = makeControlledProcessor(); // prepared, then restored while it plays
+
+    std::vector<juce::AudioBuffer<float>> buffers;
+    for (int k = 0; k < 4; ++k)
+        buffers.push_back(noiseBuffer(kOutputs, 2, 512, static_cast<unsigned>(k) + 500, 0.0f));
+    std::atomic<bool> stop{false};
+    long news = 0, waits = 0;
+    std::thread audio([&] {
+        juce::MidiBuffer midi;
+        auto b = buffers[0];
+        const long newsBefore = g_audioThreadNews.load();
+        const long waitsBefore = audioThreadWaits();
+        t_countHere = true;
+        p_playUntil(stop, [&] {
+            b.makeCopyOf(buffers[1], true);
+            late->processBlock(b, midi);
+        });
+        t_countHere = false;
+        news = g_audioThreadNews.load() - newsBefore;
+        waits = audioThreadWaits() - waitsBefore;
+    });
+    late->prepareToPlay(48000.0, 512);
+    late->setStateInformation(open.getData(), static_cast<int>(open.getSize()));
+    late->setStateInformation(large.getData(), static_cast<int>(large.getSize()));
+    ASSERT_TRUE(late->getControl()->WaitForPresetThread());
+    // An Ambience change while blocks play: its units come the same way.
+    late->setParameter(kParamAmbience, 2.5f / 8.0f);
+    ASSERT_TRUE(late->getControl()->WaitForPresetThread());
+    late->setParameter(kParamAmbience, 4.5f / 8.0f);
+    ASSERT_TRUE(late->getControl()->WaitForPresetThread());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    audio.join();
+    EXPECT_EQ(news, 0);
+    if (kCountsLocks)
+    {
+        EXPECT_EQ(waits, 0);
+    }
+    ASSERT_NE(late->getConvolution(kGroupHLHR), nullptr);
+    late->_ServiceMessageThread();
+
+    // The same blocks from the first one on (engines keep the phase of their
+    // partitions across a reset, so both start fresh).
+    auto restored = makeControlledProcessor();
+    restored->prepareToPlay(48000.0, 512);
+    restored->setStateInformation(open.getData(), static_cast<int>(open.getSize()));
+    restored->setStateInformation(large.getData(), static_cast<int>(large.getSize()));
+    ASSERT_TRUE(restored->getControl()->WaitForPresetThread());
+    // The same path without anything stepping aside: each application is
+    // carried to its end before the next restore.
+    auto early = makeControlledProcessor();
+    early->prepareToPlay(48000.0, 512);
+    for (auto* state : {&open, &large})
+    {
+        ASSERT_TRUE(early->getControl()->WaitForPresetThread());
+        early->setStateInformation(state->getData(), static_cast<int>(state->getSize()));
+    }
+    ASSERT_TRUE(early->getControl()->WaitForPresetThread());
+    EXPECT_EQ(early->getControl()->GetPresetApplyCount(), 3);
+    juce::MidiBuffer midi;
+    for (int round = 0; round < 40; ++round)
+    {
+        auto a = buffers[static_cast<size_t>(round % 4)];
+        auto b = buffers[static_cast<size_t>(round % 4)];
+        restored->processBlock(a, midi);
+        early->processBlock(b, midi);
+        for (int c = 0; c < kOutputs; ++c)
+            ASSERT_TRUE(channelsEqual(a, b, c)) << "round " << round << " channel " << c;
+    }
+    restored->_ServiceMessageThread();
+    early->_ServiceMessageThread();
 }
 
 TEST_F(ProcAlloc, EveryParameterChangesFromTheAudioThreadWithoutAllocatingOrWaiting)
