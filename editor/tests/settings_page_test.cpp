@@ -678,9 +678,20 @@ TEST_F(ManualLink, OpensTheManualWithTheDesktopsOpenerOrSaysWhereItLooked)
 
 TEST_F(SettingsPage, SnapshotsOfTheRoutingInTwoHosts)
 {
+    // The text of every shown routing box, in box order.
+    auto texts = [this] {
+        juce::StringArray out;
+        for (int i = 0; i < CSettingsPanel::numInputBoxes + CSettingsPanel::numOutputBoxes; ++i)
+            if (box(i).isVisible() && !box(i).getBounds().isEmpty())
+                out.add(box(i).getText());
+        return out.joinIntoString(" ");
+    };
     open({}, 8, 8);
     choose(page->presetBox(), CSettingsPanel::presetSMPTE);
     editor->SetTab(1);
+    editor->timerCallback(); // the status row as the window's tick sets it
+    EXPECT_EQ(page->presetBox().getText(), "SMPTE/ITU");
+    EXPECT_EQ(texts(), "L R C LFE Ls Rs Off Off L R C LFE Ls Rs HL T HR HLs HRs LF2 HC Cs HCs Off");
     const juce::Image plain = render(*editor);
     close();
     HostIdentity pt;
@@ -689,7 +700,19 @@ TEST_F(SettingsPage, SnapshotsOfTheRoutingInTwoHosts)
     editor->HandleRoutingLayout(0);
     editor->UpdateFromProcessor(false);
     editor->SetTab(1);
+    editor->timerCallback();
+    EXPECT_EQ(page->presetBox().getText(), "C|24/Film");
+    EXPECT_EQ(texts(), "L C R Ls Rs LFE L C R Ls Rs Off Off LFE");
     const juce::Image locked = render(*editor);
+    // Pro Tools' channel numbers above the boxes: "1" over the first input
+    // box, where the plain page has only its background.
+    const juce::Rectangle<int> number(page->inputBox(0).getX(), page->inputBox(0).getY() - 16,
+                                      page->inputBox(0).getWidth(), 14);
+    int differing = 0;
+    for (int y = number.getY(); y < number.getBottom(); ++y)
+        for (int x = number.getX(); x < number.getRight(); ++x)
+            differing += locked.getPixelAt(x, y) != plain.getPixelAt(x, y) ? 1 : 0;
+    EXPECT_GT(differing, 5) << "the channel number";
     for (const auto& [image, name] : {std::pair{plain, "editor_settings_routing.png"},
                                       std::pair{locked, "editor_settings_protools.png"}})
     {
