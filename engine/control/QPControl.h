@@ -24,10 +24,10 @@
 //   target at once and takes no lock at all (the fader link calls it on the
 //   audio thread); Mute and Solo set their bit of the session's client
 //   flags at once, before the state is applied too (the LIPC client guards
-//   its offline parameters). Any other index is then applied under the control mutex
-//   when that is free; when another thread holds it (a preset load, a mode
-//   change), that thread applies the newest value of every marked parameter
-//   before it lets the mutex go. So no parameter change is lost and none
+//   its offline parameters). Any other index is then applied under the
+//   control mutex when that is free; when another thread holds it (a preset
+//   load, a mode change), that thread applies the newest value of every
+//   marked parameter before it lets it go: no change is lost and none
 //   waits behind a preset load. Wrappers that deliver parameters on their
 //   audio thread never get here from it in real time: the processor hands
 //   every index but Volume to its parameter-applier thread, which calls in.
