@@ -401,7 +401,9 @@ TEST_F(ControlsTick, SnapshotOfLitSpeakers)
     for (int c = 0; c < SpeakerPlan::numChannels; ++c)
         g_peaks[static_cast<std::size_t>(c)] = std::pow(10.0f, -0.15f * static_cast<float>(c));
     page->updateSpeakerLevels();
-    editor->timerCallback(); // the status row as the window's tick sets it
+    // The status row and the page's refresh, as the window's first ticks set them.
+    for (int tick = 0; tick < 5; ++tick)
+        editor->timerCallback();
     const juce::Image image = render(*editor);
     // Stereo into 13.1 (7+5+1): L and R red, the rest amber, Cs and HCs
     // hidden. Each light glows with its channel's level: L at full scale
