@@ -104,6 +104,8 @@ CQPEditor::CQPEditor(CQPProcessor* p)
         dragMode = validDragMode(UserSettings::getDragMode(*settings));
     controlPanel->SetDragMode(dragMode);
 
+    tooltipWindow = std::make_unique<juce::TooltipWindow>(this);
+
     lastNumInputs = -1234;
     lastNumOutputs = -1234;
     refreshAll();
@@ -116,6 +118,7 @@ CQPEditor::~CQPEditor()
     // The processor must not notify an editor on its way out.
     processor->_EditorClosing(this);
     cancelPendingUpdate();
+    tooltipWindow.reset();
     if (hdxAuxButton != nullptr)
         hdxAuxButton->setLookAndFeel(nullptr);
     controlPanel.reset();
@@ -258,20 +261,18 @@ void CQPEditor::UpdateRoutingLayout()
             page.showInputLabel(i, mirrors ? processor->getInputLabel(i) : control->GetInChannel(nullptr, i));
         for (int i = 0; i < CSettingsPanel::numOutputBoxes; ++i)
             page.showOutputLabel(i, mirrors ? processor->getOutputLabel(i) : control->GetOutChannel(nullptr, i));
-        const bool hostOrder = processor->isHostProTools() || processor->isHostLogic() || processor->isHostNuendo();
-        if (hostOrder || control->IsRtUnknown())
-        {
-            int id = CSettingsPanel::presetCustom;
-            if (control->IsRtC24())
-                id = CSettingsPanel::presetC24;
-            else if (control->IsRtSMPTE())
-                id = CSettingsPanel::presetSMPTE;
-            else if (control->IsRtDTS())
-                id = CSettingsPanel::presetDTS;
-            else if (control->IsRtD())
-                id = CSettingsPanel::presetD;
-            page.presetBox().setSelectedId(id, juce::dontSendNotification);
-        }
+        // The preset box names the layout the routing is, whoever changed it
+        // (a restore, a new bus layout, a routing box): "Custom" when none.
+        int id = CSettingsPanel::presetCustom;
+        if (control->IsRtC24())
+            id = CSettingsPanel::presetC24;
+        else if (control->IsRtSMPTE())
+            id = CSettingsPanel::presetSMPTE;
+        else if (control->IsRtDTS())
+            id = CSettingsPanel::presetDTS;
+        else if (control->IsRtD())
+            id = CSettingsPanel::presetD;
+        page.presetBox().setSelectedId(id, juce::dontSendNotification);
     }
     page.updateLock();
 }

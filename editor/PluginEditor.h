@@ -66,8 +66,8 @@ public:
     // Refreshes one parameter's control (message thread only).
     void SetParameter(int index, float value);
     // Shows the control model's routing on the Settings page without change
-    // messages, the matching surround preset where the host has a channel
-    // order of its own or the routing was never shown, then the page's lock.
+    // messages, the surround preset that routing is ("Custom" for none),
+    // then the page's lock.
     void UpdateRoutingLayout();
     // Applies a surround routing preset (0 "C|24/Film", 1 "SMPTE/ITU",
     // 2 "DTS/ProControl", 3 "D-Ctrl/D-Cmd"; others route nothing) to the
@@ -110,6 +110,9 @@ private:
     juce::Label faderLinkLabel;
     juce::Label highLatencyLabel;
     std::unique_ptr<Kivo::BlinkingLed> highLatencyLed;
+    // Shows the widgets' tooltips (JUCE shows none without one), inside the
+    // window, above everything else.
+    std::unique_ptr<juce::TooltipWindow> tooltipWindow;
 
     int lastNumInputs = -1234;
     int lastNumOutputs = -1234;

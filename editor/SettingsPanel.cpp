@@ -2,6 +2,7 @@
 
 #include "Channels.h"
 #include "ControlPanelLayout.h"
+#include "HostProgram.h"
 #include "KitResources.h"
 #include "KivoFont.h"
 #include "PluginEditor.h"
@@ -117,7 +118,7 @@ CSettingsPanel::CSettingsPanel(CQPEditor* e, CCustomLookAndFeel* lnf)
     addAndMakeVisible(aboutBox);
     juce::String version(versionText);
     aboutBox.SetAboutVersion(version);
-    juce::String manual(manualPath);
+    juce::String manual = manualFile();
     aboutBox.SetManualURL(manual);
 
     setSize(650, 445);
@@ -188,10 +189,21 @@ void CSettingsPanel::mouseDown(const juce::MouseEvent& e)
         editor->SetTab(0);
 }
 
+juce::String CSettingsPanel::manualFile()
+{
+    // The fixed path below "/Library", whose root QP_LIBRARY_ROOT replaces
+    // as it does for the host program.
+    const juce::String fixedRoot("/Library");
+    const juce::String path(manualPath);
+    return juce::String(HostProgram::libraryRoot()) + path.substring(fixedRoot.length());
+}
+
 void CSettingsPanel::visibilityChanged()
 {
-    if (isVisible())
-        updateLock();
+    if (!isVisible())
+        return;
+    updateLock();
+    aboutBox.refreshManualLink();
 }
 
 int CSettingsPanel::inputIdFor(int label) noexcept

@@ -44,6 +44,8 @@ public:
     static constexpr const char* versionText = "version 2.3.1";
     static constexpr const char* manualPath =
         "/Library/Application Support/Kivo Technologies/Documentation/QuinTaraPro-Documentation.pdf";
+    // manualPath with "/Library" replaced by QP_LIBRARY_ROOT when that is set.
+    static juce::String manualFile();
 
     CSettingsPanel(CQPEditor* editor, CCustomLookAndFeel* lnf);
     ~CSettingsPanel() override;

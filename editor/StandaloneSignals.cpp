@@ -8,15 +8,36 @@ namespace StandaloneSignals {
 
 namespace {
 
-// JUCE's SIGINT handler: it only sets the flag its loop reads, so calling it
-// from another handler is as safe as the signal itself.
-void (*quitHandler)(int) = nullptr;
+volatile std::sig_atomic_t s_terminate = 0;
 
-extern "C" void onTerminate(int)
+extern "C" void onTerminate(int) { s_terminate = 1; }
+
+// Looks at the flag on the message thread. Deleted with JUCE's other
+// shutdown objects, after the application has gone.
+class TerminateWatch : public juce::Timer, private juce::DeletedAtShutdown
 {
-    if (quitHandler != nullptr)
-        quitHandler(SIGINT);
-}
+public:
+    TerminateWatch() { startTimer(kPollMs); }
+    ~TerminateWatch() override { stopTimer(); }
+
+    void timerCallback() override
+    {
+        if (s_terminate == 0)
+            return;
+        stopTimer();
+        // What the desktop's quit request does: the Standalone saves the
+        // plug-in state, closes modal windows, then quits.
+        if (auto* app = juce::JUCEApplicationBase::getInstance())
+            app->systemRequestedQuit();
+        else
+            juce::JUCEApplicationBase::quit();
+    }
+
+private:
+    static constexpr int kPollMs = 50;
+};
+
+bool s_installed = false;
 
 } // namespace
 
@@ -24,18 +45,17 @@ bool install()
 {
     if (!juce::JUCEApplicationBase::isStandaloneApp())
         return false;
-    if (quitHandler != nullptr)
+    if (s_installed)
         return true;
-    struct sigaction current{};
-    if (sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0
-        || current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)
-        return false;
-    quitHandler = current.sa_handler;
     struct sigaction term{};
     term.sa_handler = onTerminate;
     sigemptyset(&term.sa_mask);
-    term.sa_flags = 0;
-    return sigaction(SIGTERM, &term, nullptr) == 0;
+    term.sa_flags = SA_RESTART;
+    if (sigaction(SIGTERM, &term, nullptr) != 0)
+        return false;
+    new TerminateWatch();
+    s_installed = true;
+    return true;
 }
 
 } // namespace StandaloneSignals

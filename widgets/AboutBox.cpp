@@ -3,13 +3,71 @@
 #include "KitResources.h"
 #include "KivoFont.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+
+extern char** environ;
+
 namespace Kivo {
+
+namespace {
+
+// The manual link: a click goes to its box, which opens the file with the
+// desktop's opener rather than through JUCE's browser list.
+class ManualLink : public juce::HyperlinkButton
+{
+public:
+    ManualLink(AboutBox& owner, const juce::URL& target) : juce::HyperlinkButton("user manual", target), box(owner) {}
+
+protected:
+    void clicked() override { box.openManual(); }
+
+private:
+    AboutBox& box;
+};
+
+} // namespace
 
 juce::URL AboutBox::manualURL(const juce::String& path)
 {
-    // A plain path gives JUCE no scheme to open; as a file:// URL it goes
-    // through xdg-open.
     return juce::URL(juce::File(path));
+}
+
+juce::String AboutBox::manualTooltip(const juce::String& path, bool found)
+{
+    return found ? "Opens the user manual: " + path : "User manual not installed. Looked for: " + path;
+}
+
+bool AboutBox::openWithDesktop(const juce::File& file)
+{
+    // A shell starts the opener in the background and ends at once: the
+    // opener (and the viewer it starts) keeps none of our descriptors, and
+    // nothing is left to reap.
+    static const char* const script =
+        "command -v xdg-open >/dev/null 2>&1 || exit 127; xdg-open \"$1\" </dev/null >/dev/null 2>&1 & exit 0";
+    const std::string path = file.getFullPathName().toStdString();
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),         const_cast<char*>(script),
+                          const_cast<char*>("sh"), const_cast<char*>(path.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return false;
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return false;
+    int status = 0;
+    pid_t reaped = -1;
+    do
+        reaped = waitpid(pid, &status, 0);
+    while (reaped < 0 && errno == EINTR);
+    if (reaped < 0)
+        return true; // reaped elsewhere (SIGCHLD ignored): it was started
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 AboutBox::AboutBox()
@@ -33,7 +91,8 @@ AboutBox::AboutBox()
     // system face of the same name.
     linkFont = base.withHeight(linkHeight);
     linkFont.setUnderline(true);
-    makeManualLink(manualURL(defaultManualPath));
+    juce::String path(defaultManualPath);
+    SetManualURL(path);
 }
 
 AboutBox::~AboutBox() = default;
@@ -43,11 +102,30 @@ void AboutBox::makeManualLink(const juce::URL& target)
     const auto bounds = manualLink != nullptr ? manualLink->getBounds() : juce::Rectangle<int>();
     if (manualLink != nullptr)
         removeChildComponent(manualLink.get());
-    manualLink = std::make_unique<juce::HyperlinkButton>("user manual", target);
+    manualLink = std::make_unique<ManualLink>(*this, target);
     manualLink->setFont(linkFont, false, juce::Justification::left);
     manualLink->setWantsKeyboardFocus(false);
     manualLink->setBounds(bounds);
     addAndMakeVisible(manualLink.get());
+    refreshManualLink();
+}
+
+void AboutBox::refreshManualLink()
+{
+    manualFound = manualPath.isNotEmpty() && juce::File(manualPath).existsAsFile();
+    if (manualLink == nullptr)
+        return;
+    manualLink->setEnabled(manualFound);
+    manualLink->setTooltip(manualTooltip(manualPath, manualFound));
+}
+
+void AboutBox::openManual()
+{
+    refreshManualLink();
+    if (!manualFound)
+        return; // the link now shows disabled, its tooltip where it looked
+    if (!openWithDesktop(juce::File(manualPath)) && manualLink != nullptr)
+        manualLink->setTooltip("The desktop's opener (xdg-open) could not be started for " + manualPath);
 }
 
 void AboutBox::paint(juce::Graphics&) {}
@@ -69,6 +147,7 @@ void AboutBox::SetAboutVersion(juce::String& text)
 
 void AboutBox::SetManualURL(juce::String& path)
 {
+    manualPath = path;
     makeManualLink(manualURL(path));
 }
 

@@ -197,11 +197,12 @@ TEST_F(ControlPanelTest, MuteAndSoloClicksWithTheKitsModifiers)
         // alike): the solo-safe bit flips both ways.
         {soloButton, command, 0x0, 0x10000, -1, 0.0f},
         {soloButton, command, 0x10003, 0x3, -1, 0.0f},
-        // Plain clicks: the DAW parameter follows the button's new state.
-        {muteButton, 0, 0x0, 0x0, kParamMute, 1.0f},
-        {muteButton, 0, 0x0, 0x0, kParamMute, 0.0f},
-        {soloButton, 0, 0x0, 0x0, kParamSolo, 1.0f},
-        {soloButton, 0, 0x0, 0x0, kParamSolo, 0.0f},
+        // Plain clicks: the DAW parameter follows the button's new state,
+        // and the session's bit with it at once.
+        {muteButton, 0, 0x0, 0x1, kParamMute, 1.0f},
+        {muteButton, 0, 0x1, 0x0, kParamMute, 0.0f},
+        {soloButton, 0, 0x0, 0x2, kParamSolo, 1.0f},
+        {soloButton, 0, 0x2, 0x0, kParamSolo, 0.0f},
     };
     for (const Case& c : cases)
     {
@@ -222,6 +223,55 @@ TEST_F(ControlPanelTest, MuteAndSoloClicksWithTheKitsModifiers)
     }
     EXPECT_EQ(p->getParameter(kParamMute), 0.0f);
     EXPECT_EQ(p->getParameter(kParamSolo), 0.0f);
+}
+
+TEST_F(ControlPanelTest, MuteAndSoloStayAsClickedAndASecondClickUndoesThemPreparedOrNot)
+{
+    // The page's tick shows the session's flags back every fifth call: a
+    // click must hold through it, before the first prepare as after.
+    auto& mute = get<Kivo::MuteButton>(muteButton);
+    auto& solo = get<Kivo::SoloButton>(soloButton);
+    auto ticks = [this] {
+        for (int tick = 0; tick < 10; ++tick)
+            page->timerCallback();
+    };
+    for (const bool prepared : {false, true})
+    {
+        SCOPED_TRACE(prepared ? "prepared" : "not prepared");
+        if (prepared)
+        {
+            p->prepareToPlay(48000.0, 256);
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        }
+        ASSERT_EQ(p->getControl()->IsStateApplied(), prepared);
+        ticks();
+        ASSERT_EQ(mute.getState(), Kivo::MuteButton::off);
+        ASSERT_EQ(solo.getState(), Kivo::SoloButton::off);
+
+        click(mute);
+        EXPECT_EQ(mute.getState(), Kivo::MuteButton::on);
+        ticks();
+        EXPECT_EQ(mute.getState(), Kivo::MuteButton::on);
+        EXPECT_EQ(offlineFlags() & Kivo::ClientFlags::muted, Kivo::ClientFlags::muted);
+        EXPECT_EQ(p->getParameter(kParamMute), 1.0f);
+
+        click(solo);
+        ticks();
+        EXPECT_EQ(solo.getState(), Kivo::SoloButton::on);
+        EXPECT_EQ(mute.getState(), Kivo::MuteButton::on);
+        EXPECT_EQ(offlineFlags() & 0x3, Kivo::ClientFlags::muted | Kivo::ClientFlags::soloed);
+
+        click(mute);
+        ticks();
+        EXPECT_EQ(mute.getState(), Kivo::MuteButton::off);
+        EXPECT_EQ(offlineFlags() & Kivo::ClientFlags::muted, 0);
+        EXPECT_EQ(p->getParameter(kParamMute), 0.0f);
+        click(solo);
+        ticks();
+        EXPECT_EQ(solo.getState(), Kivo::SoloButton::off);
+        EXPECT_EQ(offlineFlags() & 0x3, 0);
+        EXPECT_EQ(p->getParameter(kParamSolo), 0.0f);
+    }
 }
 
 TEST_F(ControlPanelTest, AmbienceIdsSendTheMiddlesOfTheirEighths)

@@ -401,7 +401,27 @@ TEST_F(ControlsTick, SnapshotOfLitSpeakers)
     for (int c = 0; c < SpeakerPlan::numChannels; ++c)
         g_peaks[static_cast<std::size_t>(c)] = std::pow(10.0f, -0.15f * static_cast<float>(c));
     page->updateSpeakerLevels();
+    // The status row and the page's refresh, as the window's first ticks set them.
+    for (int tick = 0; tick < 5; ++tick)
+        editor->timerCallback();
     const juce::Image image = render(*editor);
+    // Stereo into 13.1 (7+5+1): L and R red, the rest amber, Cs and HCs
+    // hidden. Each light glows with its channel's level: L at full scale
+    // outshines Lb (-18 dB), which outshines T (-45 dB).
+    EXPECT_EQ(lights(page->getSpeakers()), "rraaaaaaaaaaa..");
+    auto glow = [&image](int light) {
+        const auto at = SpeakerPlan::speakerPos[static_cast<std::size_t>(light)];
+        double sum = 0.0;
+        for (int y = at.y; y < at.y + 23; ++y)
+            for (int x = at.x; x < at.x + 23; ++x)
+            {
+                const juce::Colour c = image.getPixelAt(x, y);
+                sum += c.getRed() + c.getGreen() + c.getBlue();
+            }
+        return sum / (23.0 * 23.0);
+    };
+    EXPECT_GT(glow(0), glow(2) + 10.0) << "L above Lb";
+    EXPECT_GT(glow(2), glow(11) + 10.0) << "Lb above T";
     const char* bin = std::getenv("QP_BINARY_DIR");
     const juce::File dir(juce::String(bin != nullptr ? bin : ".") + "/editor/snapshots");
     dir.createDirectory();

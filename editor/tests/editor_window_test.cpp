@@ -1,11 +1,14 @@
-// The 650 x 445 editor window without a display: where every control
-// answers, the warning overlay at unsupported rates, the tab strip, the page
-// index and knob mode it opens with, the HDX switch, and a PNG snapshot.
+// The 650 x 445 editor window without a display, on the processor as a user
+// gets it (control model, default state, prepared at 48 kHz): where every
+// control answers, the warning overlay at unsupported rates, the tab strip,
+// the page index and knob mode it opens with, the HDX switch, and PNG
+// snapshots of what it draws.
 #include "ControlPanelLayout.h"
 #include "HostIdentity.h"
+#include "MuteSolo.h"
 #include "PluginEditor.h"
 #include "UserSettings.h"
-#include "proc_fixture.h"
+#include "short_rooms_fixture.h"
 
 #include <cstdlib>
 
@@ -13,9 +16,39 @@ using namespace proctest;
 
 namespace {
 
-class EditorWindow : public ProcessorTest
+// Pixels of `area` that differ between two renders.
+int differingPixels(const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+{
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            n += a.getPixelAt(x, y) != b.getPixelAt(x, y) ? 1 : 0;
+    return n;
+}
+
+// Mean of one colour component over an area.
+double meanOf(const juce::Image& image, juce::Rectangle<int> area, juce::uint8 (juce::Colour::*component)() const)
+{
+    double sum = 0.0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            sum += (image.getPixelAt(x, y).*component)();
+    return sum / std::max(1, area.getWidth() * area.getHeight());
+}
+
+class EditorWindow : public ShortRoomsProcessorTest
 {
 protected:
+    // The processor as a DAW hands it to its user: with its control model,
+    // the default state, prepared at 48 kHz and its first room loaded.
+    static std::unique_ptr<CQPProcessor> makeProcessor()
+    {
+        auto p = makeControlledProcessor();
+        p->setRateAndBufferSizeDetails(48000.0, 512);
+        p->prepareToPlay(48000.0, 512);
+        EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+        return p;
+    }
     // As the wrappers do it; shown, as a window shows it (hit tests need that).
     static CQPEditor* open(CQPProcessor& p)
     {
@@ -275,17 +308,26 @@ TEST_F(EditorWindow, OpensOnTheStoredPageAndAnIndexOutsideZeroOrOneOpensControls
     {
         int stored;
         int shown;
+        int kept; // what the control model keeps of it (0 or 1)
     };
-    for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 0}, Case{-1, 0}, Case{1000, 0}})
+    for (const Case& c : {Case{0, 0, 0}, Case{1, 1, 1}, Case{2, 0, 1}, Case{-1, 0, 0}, Case{1000, 0, 1}})
     {
         SCOPED_TRACE(c.stored);
+        // The control model keeps a page of the state within 0 and 1.
         auto p = makeProcessor();
         p->SetPanelIndex(c.stored);
         CQPEditor* editor = open(*p);
+        EXPECT_EQ(editor->getSettingsPanel()->isVisible(), c.kept == 1);
+        EXPECT_EQ(p->GetPanelIndex(), c.kept);
+        close(*p, editor);
+        // A processor without one keeps any index; the window opens on Controls.
+        auto bare = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
+        bare->SetPanelIndex(c.stored);
+        editor = open(*bare);
         EXPECT_EQ(editor->getControlPanel()->isVisible(), c.shown == 0);
         EXPECT_EQ(editor->getSettingsPanel()->isVisible(), c.shown == 1);
-        EXPECT_EQ(p->GetPanelIndex(), c.shown);
-        close(*p, editor);
+        EXPECT_EQ(bare->GetPanelIndex(), c.shown);
+        close(*bare, editor);
     }
 }
 
@@ -357,20 +399,95 @@ TEST_F(EditorWindow, TheHdxSwitchExistsUnderAaxAndSetsTheInsertFlag)
 TEST_F(EditorWindow, PaintsBothPagesAndTheOverlayIntoSnapshots)
 {
     auto p = makeProcessor();
-    p->_SetModeCopies(1, 3); // stereo into Kivo 11.1, so every combo shows its item
     CQPEditor* editor = open(*p);
-    p->setRateAndBufferSizeDetails(48000.0, 256);
     editor->timerCallback(); // the status row as the first tick sets it
+    CControlPanel& page = *editor->getControlPanel();
+    auto text = [&page](ControlLayout::EControl id) {
+        auto* box = dynamic_cast<juce::ComboBox*>(page.control(id));
+        return box != nullptr ? box->getText() : juce::String("(no box)");
+    };
+    // The default state's modes and room, as the combos name them.
+    EXPECT_EQ(text(ControlLayout::inputModeCombo), "Stereo");
+    EXPECT_EQ(text(ControlLayout::outputModeCombo), "Kivo 11.1");
+    const char* centres[] = {"Bypass", "Classic", "Standard", "Adv Music", "Adv Medium", "Adv Dialog"};
+    EXPECT_EQ(text(ControlLayout::centerModeCombo), centres[p->getCenterMode()]);
+    EXPECT_EQ(text(ControlLayout::ambienceCombo), "Medium 1");
+
+    // Mute as a user leaves it lit: its red image, through the page's tick.
+    auto& mute = *dynamic_cast<Kivo::MuteButton*>(page.control(ControlLayout::muteButton));
+    const juce::Rectangle<int> muteArea = mute.getBounds();
+    const juce::Image unlit = render(*editor);
+    mute.triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    for (int tick = 0; tick < 5; ++tick)
+        page.timerCallback();
+    ASSERT_EQ(mute.getState(), Kivo::MuteButton::on);
     const juce::Image controls = render(*editor);
+    EXPECT_GT(meanOf(controls, muteArea, &juce::Colour::getRed), meanOf(unlit, muteArea, &juce::Colour::getRed) + 20.0)
+        << "the lit mute button";
     // The page's background covers the window (nothing left transparent).
     for (const auto& at : {juce::Point<int>(1, 1), juce::Point<int>(325, 222), juce::Point<int>(648, 443)})
         EXPECT_EQ(controls.getPixelAt(at.x, at.y).getAlpha(), 255);
+    // Every caption draws its text: its place differs from the page without it.
+    for (const auto& caption : page.getCaptions())
+    {
+        caption->setVisible(false);
+        const juce::Image without = render(*editor);
+        caption->setVisible(true);
+        EXPECT_GT(differingPixels(controls, without, caption->getBounds()), 8) << caption->getText();
+    }
     save(controls, "editor_controls.png");
+
     atRate(*p, *editor, 0.0);
-    save(render(*editor), "editor_overlay.png");
+    const juce::Image overlay = render(*editor);
+    const juce::Rectangle<int> overlayArea = editor->getOverlay().getBounds();
+    int white = 0;
+    for (int y = overlayArea.getY(); y < overlayArea.getBottom(); ++y)
+        for (int x = overlayArea.getX(); x < overlayArea.getRight(); ++x)
+        {
+            const juce::Colour c = overlay.getPixelAt(x, y);
+            white += c.getRed() > 200 && c.getGreen() > 200 && c.getBlue() > 200 ? 1 : 0;
+        }
+    EXPECT_GT(white, 100) << "the warning's white text";
+    save(overlay, "editor_overlay.png");
+
     atRate(*p, *editor, 48000.0);
     editor->SetTab(1);
-    save(render(*editor), "editor_settings.png");
+    CSettingsPanel& settings = *editor->getSettingsPanel();
+    // The routing of the default state: stereo on inputs 1 and 2, the
+    // surround labels on outputs 1 to 6, and the preset that order is.
+    EXPECT_EQ(settings.presetBox().getText(), "SMPTE/ITU");
+    const char* inputs[] = {"L", "R", "Off"};
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(settings.inputBox(i).getText(), inputs[i]) << i;
+    }
+    const char* outputs[] = {"L", "R", "C", "LFE", "Ls", "Rs"};
+    for (int i = 0; i < 6; ++i)
+    {
+        EXPECT_EQ(settings.outputBox(i).getText(), outputs[i]) << i;
+    }
+    const juce::Image settingsImage = render(*editor);
+    // The preset box draws its text, and so does every caption of the page.
+    {
+        const int id = settings.presetBox().getSelectedId();
+        settings.presetBox().setSelectedId(0, juce::dontSendNotification);
+        const juce::Image blank = render(*editor);
+        settings.presetBox().setSelectedId(id, juce::dontSendNotification);
+        EXPECT_GT(differingPixels(settingsImage, blank, settings.presetBox().getBounds()), 20);
+    }
+    int captions = 0;
+    for (juce::Component* child : settings.getChildren())
+        if (auto* label = dynamic_cast<juce::Label*>(child); label != nullptr && label->getText().isNotEmpty())
+        {
+            ++captions;
+            label->setVisible(false);
+            const juce::Image without = render(*editor);
+            label->setVisible(true);
+            EXPECT_GT(differingPixels(settingsImage, without, label->getBounds()), 8) << label->getText();
+        }
+    EXPECT_EQ(captions, 4) << "In, Out, Surround Preset, Knob Mode";
+    save(settingsImage, "editor_settings.png");
     EXPECT_TRUE(snapshotFile("editor_controls.png").existsAsFile());
     close(*p, editor);
 }

@@ -505,11 +505,193 @@ TEST_F(SettingsPage, AStoredKnobModeThatIsMissingOrNotOneToFourShowsAndAppliesTh
     store("3");
 }
 
+TEST_F(SettingsPage, ThePresetBoxNamesTheRoutingFromTheStartAfterARestoreAndAfterABusChange)
+{
+    // The processor as a host makes it and never resizes it: stereo into 14
+    // outputs, L R C LFE Ls Rs on outputs 1 to 6.
+    p = makeControlledProcessor();
+    EXPECT_EQ(p->getControl()->GetLastInputCount(), 2);
+    EXPECT_EQ(p->getControl()->GetLastOutputCount(), 14);
+    auto show = [this] {
+        editor = dynamic_cast<CQPEditor*>(p->createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr);
+        editor->stopTimer();
+        page = editor->getSettingsPanel();
+        p->addListener(&counter);
+    };
+    show();
+    EXPECT_EQ(page->presetBox().getText(), "SMPTE/ITU") << "a fresh window";
+    p->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    editor->UpdateFromProcessor(true);
+    EXPECT_EQ(page->presetBox().getText(), "SMPTE/ITU") << "prepared";
+
+    // A state with the DTS order on the outputs, restored into a new
+    // instance, before its window opens and into its open window.
+    choose(page->presetBox(), CSettingsPanel::presetDTS);
+    ASSERT_EQ(page->presetBox().getText(), "DTS/ProControl");
+    juce::MemoryBlock dts;
+    p->getStateInformation(dts);
+    choose(page->presetBox(), CSettingsPanel::presetSMPTE);
+    juce::MemoryBlock smpte;
+    p->getStateInformation(smpte);
+    close();
+
+    p = makeControlledProcessor();
+    p->setStateInformation(dts.getData(), static_cast<int>(dts.getSize()));
+    show();
+    EXPECT_EQ(page->presetBox().getText(), "DTS/ProControl") << "restored, then opened";
+    p->setStateInformation(smpte.getData(), static_cast<int>(smpte.getSize()));
+    p->_ServiceMessageThread();
+    editor->handleUpdateNowIfNeeded();
+    EXPECT_EQ(page->presetBox().getText(), "SMPTE/ITU") << "restored into the open window";
+
+    // The film order on six outputs is "C|24/Film"; the same routing on
+    // eight outputs puts no LFE where the film order has it: "Custom".
+    p->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    using S = juce::AudioChannelSet;
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(S::stereo());
+    layout.outputBuses.add(S::discreteChannels(6));
+    ASSERT_TRUE(p->setBusesLayout(layout));
+    p->_ServiceMessageThread();
+    editor->handleUpdateNowIfNeeded();
+    EXPECT_EQ(page->presetBox().getText(), "SMPTE/ITU") << "six outputs";
+    choose(page->presetBox(), CSettingsPanel::presetC24);
+    EXPECT_EQ(page->presetBox().getText(), "C|24/Film");
+    layout.outputBuses.getReference(0) = S::discreteChannels(8);
+    ASSERT_TRUE(p->setBusesLayout(layout));
+    EXPECT_EQ(p->getControl()->GetLastOutputCount(), 8);
+    p->_ServiceMessageThread();
+    editor->handleUpdateNowIfNeeded();
+    EXPECT_EQ(page->presetBox().getText(), "Custom") << "eight outputs";
+    // A preset whose rule the layout fails routes nothing and shows what is.
+    choose(page->presetBox(), CSettingsPanel::presetD);
+    EXPECT_EQ(page->presetBox().getText(), "D-Ctrl/D-Cmd") << "exactly eight outputs";
+    layout.outputBuses.getReference(0) = S::discreteChannels(10);
+    ASSERT_TRUE(p->setBusesLayout(layout));
+    p->_ServiceMessageThread();
+    editor->handleUpdateNowIfNeeded();
+    choose(page->presetBox(), CSettingsPanel::presetSMPTE);
+    choose(page->presetBox(), CSettingsPanel::presetD);
+    EXPECT_EQ(page->presetBox().getText(), "SMPTE/ITU") << "D-Ctrl needs exactly eight outputs";
+}
+
+// The manual below a library root of the test's own, and an opener on PATH
+// that writes down what it was given.
+class ManualLink : public SettingsPage
+{
+protected:
+    void SetUp() override
+    {
+        SettingsPage::SetUp();
+        root = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                   .getNonexistentChildFile("qp-manual-root", "", false);
+        bin = root.getChildFile("bin");
+        ASSERT_TRUE(bin.createDirectory());
+        opened = root.getChildFile("opened.txt");
+        const juce::File opener = bin.getChildFile("xdg-open");
+        ASSERT_TRUE(opener.replaceWithText("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.getFullPathName() + "'\n",
+                                           false, false, "\n"));
+        ASSERT_TRUE(opener.setExecutePermission(true));
+        for (const char* name : {"QP_LIBRARY_ROOT", "PATH"})
+            saved.emplace_back(name, std::getenv(name) != nullptr ? std::getenv(name) : "");
+        setenv("QP_LIBRARY_ROOT", root.getFullPathName().toRawUTF8(), 1);
+        setenv("PATH", (bin.getFullPathName() + ":" + juce::String(saved[1].second)).toRawUTF8(), 1);
+    }
+    void TearDown() override
+    {
+        SettingsPage::TearDown();
+        for (const auto& [name, value] : saved)
+            setenv(name.c_str(), value.c_str(), 1);
+        root.deleteRecursively();
+    }
+    juce::File manual() const
+    {
+        return root.getChildFile("Application Support/Kivo Technologies/Documentation/QuinTaraPro-Documentation.pdf");
+    }
+    // What the opener was given, waiting a little for its whole line (it
+    // runs on by itself).
+    juce::StringArray openedPaths() const
+    {
+        for (int i = 0; i < 100 && !opened.loadFileAsString().endsWithChar('\n'); ++i)
+            juce::Thread::sleep(20);
+        juce::StringArray lines;
+        lines.addLines(opened.loadFileAsString());
+        lines.removeEmptyStrings();
+        return lines;
+    }
+
+    juce::File root, bin, opened;
+    std::vector<std::pair<std::string, std::string>> saved;
+};
+
+TEST_F(ManualLink, OpensTheManualWithTheDesktopsOpenerOrSaysWhereItLooked)
+{
+    open({}, 2, 2);
+    Kivo::AboutBox& about = page->getAboutBox();
+    juce::HyperlinkButton& link = *about.manualLink;
+    const juce::String path = manual().getFullPathName();
+    EXPECT_EQ(CSettingsPanel::manualFile(), path) << "the fixed path below the library root";
+
+    // Not installed: disabled, the tooltip names the place; a click does nothing.
+    EXPECT_FALSE(about.isManualFound());
+    EXPECT_FALSE(link.isEnabled());
+    EXPECT_EQ(link.getTooltip(), "User manual not installed. Looked for: " + path);
+    link.triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    juce::Thread::sleep(200);
+    EXPECT_FALSE(opened.existsAsFile());
+
+    // Installed while the window is open: the page shown again finds it, and
+    // a click hands it to the opener.
+    ASSERT_TRUE(manual().getParentDirectory().createDirectory());
+    ASSERT_TRUE(manual().replaceWithText("%PDF-1.4\n"));
+    editor->SetTab(0);
+    editor->SetTab(1);
+    EXPECT_TRUE(about.isManualFound());
+    EXPECT_TRUE(link.isEnabled());
+    EXPECT_EQ(link.getTooltip(), "Opens the user manual: " + path);
+    link.triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    EXPECT_EQ(link.getTooltip(), "Opens the user manual: " + path) << "the opener started";
+    EXPECT_EQ(openedPaths(), juce::StringArray(path));
+
+    // Removed since: the click finds it gone and says so instead.
+    ASSERT_TRUE(manual().deleteFile());
+    ASSERT_TRUE(opened.deleteFile());
+    about.openManual();
+    EXPECT_FALSE(link.isEnabled());
+    EXPECT_EQ(link.getTooltip(), "User manual not installed. Looked for: " + path);
+    juce::Thread::sleep(200);
+    EXPECT_FALSE(opened.existsAsFile());
+
+    // Without any opener on PATH the click is not silent either.
+    ASSERT_TRUE(manual().replaceWithText("%PDF-1.4\n"));
+    setenv("PATH", "/nonexistent-qp-bin", 1);
+    about.refreshManualLink();
+    about.openManual();
+    EXPECT_EQ(link.getTooltip(), "The desktop's opener (xdg-open) could not be started for " + path);
+    EXPECT_FALSE(Kivo::AboutBox::openWithDesktop(manual()));
+}
+
 TEST_F(SettingsPage, SnapshotsOfTheRoutingInTwoHosts)
 {
+    // The text of every shown routing box, in box order.
+    auto texts = [this] {
+        juce::StringArray out;
+        for (int i = 0; i < CSettingsPanel::numInputBoxes + CSettingsPanel::numOutputBoxes; ++i)
+            if (box(i).isVisible() && !box(i).getBounds().isEmpty())
+                out.add(box(i).getText());
+        return out.joinIntoString(" ");
+    };
     open({}, 8, 8);
     choose(page->presetBox(), CSettingsPanel::presetSMPTE);
     editor->SetTab(1);
+    editor->timerCallback(); // the status row as the window's tick sets it
+    EXPECT_EQ(page->presetBox().getText(), "SMPTE/ITU");
+    EXPECT_EQ(texts(), "L R C LFE Ls Rs Off Off L R C LFE Ls Rs HL T HR HLs HRs LF2 HC Cs HCs Off");
     const juce::Image plain = render(*editor);
     close();
     HostIdentity pt;
@@ -518,7 +700,19 @@ TEST_F(SettingsPage, SnapshotsOfTheRoutingInTwoHosts)
     editor->HandleRoutingLayout(0);
     editor->UpdateFromProcessor(false);
     editor->SetTab(1);
+    editor->timerCallback();
+    EXPECT_EQ(page->presetBox().getText(), "C|24/Film");
+    EXPECT_EQ(texts(), "L C R Ls Rs LFE L C R Ls Rs Off Off LFE");
     const juce::Image locked = render(*editor);
+    // Pro Tools' channel numbers above the boxes: "1" over the first input
+    // box, where the plain page has only its background.
+    const juce::Rectangle<int> number(page->inputBox(0).getX(), page->inputBox(0).getY() - 16,
+                                      page->inputBox(0).getWidth(), 14);
+    int differing = 0;
+    for (int y = number.getY(); y < number.getBottom(); ++y)
+        for (int x = number.getX(); x < number.getRight(); ++x)
+            differing += locked.getPixelAt(x, y) != plain.getPixelAt(x, y) ? 1 : 0;
+    EXPECT_GT(differing, 5) << "the channel number";
     for (const auto& [image, name] : {std::pair{plain, "editor_settings_routing.png"},
                                       std::pair{locked, "editor_settings_protools.png"}})
     {

@@ -156,6 +156,11 @@ void CQPControl::SetParameter(int index, float x)
     mParams[static_cast<size_t>(index)].store(x);
     if (index == QPParams::kVolume)
         _SetVolumeTarget(x); // lock-free: the fader link sets it from the audio thread
+    // The session's mute and solo bits take a click at once, prepared or not:
+    // the editor shows them back from there, and a later apply writes the
+    // same bit again.
+    if (index == QPParams::kMute || index == QPParams::kSolo)
+        _SetMuteSoloBit(index == QPParams::kMute ? 1 : 2, x >= 0.5f);
     mMarkedParameters.fetch_or(1u << index);
     if (index == QPParams::kVolume)
         return; // the record's dB value follows with the next holder of the mutex
@@ -251,6 +256,8 @@ void CQPControl::_ApplyParameter(int index, float x)
 
 void CQPControl::_SetMuteSoloBit(int bit, bool on)
 {
+    if (mProcessor == nullptr)
+        return;
     const float current = mProcessor->GetOfflineParameter(0);
     int flags = (std::isfinite(current) && std::fabs(current) < 2147483520.0f) ? static_cast<int>(current) : 0;
     flags = on ? (flags | bit) : (flags & ~bit);

@@ -22,10 +22,12 @@
 // - SetParameter never waits for the control mutex. It stores the value (an
 //   atomic that GetParameter reads) and marks it; Volume sets its ramp
 //   target at once and takes no lock at all (the fader link calls it on the
-//   audio thread). Any other index is then applied under the control mutex
-//   when that is free; when another thread holds it (a preset load, a mode
-//   change), that thread applies the newest value of every marked parameter
-//   before it lets the mutex go. So no parameter change is lost and none
+//   audio thread); Mute and Solo set their bit of the session's client
+//   flags at once, before the state is applied too (the LIPC client guards
+//   its offline parameters). Any other index is then applied under the
+//   control mutex when that is free; when another thread holds it (a preset
+//   load, a mode change), that thread applies the newest value of every
+//   marked parameter before it lets it go: no change is lost and none
 //   waits behind a preset load. Wrappers that deliver parameters on their
 //   audio thread never get here from it in real time: the processor hands
 //   every index but Volume to its parameter-applier thread, which calls in.
@@ -264,6 +266,10 @@ public:
     void SetOutputMode(int m);
     void SetCenterMode(int m);
     void UpdateNumInOut(int inputs, int outputs, bool setMode);
+    // The DAW channel counts last given to UpdateNumInOut (0 before), which
+    // the routing presets are compared over.
+    int GetLastInputCount() const;
+    int GetLastOutputCount() const;
 
     // --- routing -----------------------------------------------------------------------
     // The first label routed to channel in the given record (the live one
@@ -280,6 +286,7 @@ public:
     bool IsRtSMPTE() const;
     bool IsRtDTS() const;
     bool IsRtD() const;
+    // False while the DAW has given no channel counts (nothing to compare).
     bool IsRtC24() const;
     bool IsRtUnknown();
 
@@ -368,7 +375,7 @@ private:
     void _ApplyMarkedParameters();
     void _RecalcEffGains();
     void _SetGroupRamp(int g);
-    void _SetMuteSoloBit(int bit, bool on);
+    void _SetMuteSoloBit(int bit, bool on); // no lock needed: see SetParameter
     void _SetVolumeTarget(float x);
 
     // Units: the newest unit of a slot (pending before current), read under

@@ -317,9 +317,10 @@ bool matches(const int32_t* map, const int* preset, int n) noexcept
     return true;
 }
 
-bool isRtPreset(const SQPState& s, int inputs, const int* preset)
+// A DAW that has given no outputs yet has no layout to name.
+bool isRtPreset(const SQPState& s, int inputs, int outputs, const int* preset)
 {
-    if (!matches(s.nOutputRouting, preset, 6))
+    if (outputs <= 0 || !matches(s.nOutputRouting, preset, 6))
         return false;
     if (inputs >= 6 && (s.nInputMode == 2 || s.nInputMode == 3))
         return matches(s.nInputRouting, preset, 6);
@@ -332,21 +333,21 @@ bool CQPControl::IsRtSMPTE() const
 {
     static const int preset[6] = {0, 1, 2, 3, 4, 5};
     const CControlLock lock(*this);
-    return isRtPreset(mEngineState, mLastInputCount, preset);
+    return isRtPreset(mEngineState, mLastInputCount, mLastOutputCount, preset);
 }
 
 bool CQPControl::IsRtDTS() const
 {
     static const int preset[6] = {0, 1, 4, 5, 2, 3};
     const CControlLock lock(*this);
-    return isRtPreset(mEngineState, mLastInputCount, preset);
+    return isRtPreset(mEngineState, mLastInputCount, mLastOutputCount, preset);
 }
 
 bool CQPControl::IsRtD() const
 {
     static const int preset[6] = {0, 4, 2, 7, 5, 6};
     const CControlLock lock(*this);
-    return isRtPreset(mEngineState, mLastInputCount, preset);
+    return isRtPreset(mEngineState, mLastInputCount, mLastOutputCount, preset);
 }
 
 bool CQPControl::IsRtC24() const
@@ -355,6 +356,10 @@ bool CQPControl::IsRtC24() const
     const SQPState& s = mEngineState;
     const int outs = std::max(mLastOutputCount, 0);
     const int ins = std::max(mLastInputCount, 0);
+    // Nothing compared is no match: without the DAW's counts every table
+    // would be empty.
+    if (outs == 0 || ins == 0)
+        return false;
     // The comparisons stop at the end of the preset they compare with.
     bool outputs = false;
     if (s.nOutputMode == 5 || s.nOutputMode == 6)
@@ -375,6 +380,18 @@ bool CQPControl::IsRtC24() const
     case 3: return matches(s.nInputRouting, scPresetRtC24_7_1, std::min(ins, 8));
     default: return true;
     }
+}
+
+int CQPControl::GetLastInputCount() const
+{
+    const CControlLock lock(*this);
+    return mLastInputCount;
+}
+
+int CQPControl::GetLastOutputCount() const
+{
+    const CControlLock lock(*this);
+    return mLastOutputCount;
 }
 
 bool CQPControl::IsRtUnknown()

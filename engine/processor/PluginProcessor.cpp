@@ -189,6 +189,10 @@ CQPProcessor::CQPProcessor(EControl withControl)
         try
         {
             control->SetProcessor(controlLink.get());
+            // The routing presets are compared over the DAW's channel counts:
+            // the model starts with the layout the processor starts with (a
+            // host that keeps it never calls numChannelsChanged).
+            control->UpdateNumInOut(numInputs, numOutputs, true);
         }
         catch (const std::exception&)
         {
@@ -251,6 +255,8 @@ void CQPProcessor::prepareToPlay(double rate, int size)
 
     blockSize = size;
     _SyncChannelCounts();
+    if (control && (control->GetLastInputCount() != numInputs || control->GetLastOutputCount() != numOutputs))
+        control->UpdateNumInOut(numInputs, numOutputs, true);
 
     // Units only ever see a rate the engine runs at: a rate of 0 or above
     // 48000 Hz silences every block, so it creates and resizes nothing.
@@ -321,6 +327,8 @@ void CQPProcessor::numChannelsChanged()
     // inputs of its mode anyway.
     if (numInputs != previousInputs && (!control || control->IsStateApplied()))
         setInputChannelsFromMode();
+    // An open editor shows the routing and the preset of the new layout.
+    notifyEditor(CQPEditor::fullUpdate);
 }
 
 void CQPProcessor::_SyncChannelCounts()

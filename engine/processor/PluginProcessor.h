@@ -339,6 +339,8 @@ public:
     // What one mixer scan found, as the tick hands it to the audio thread
     // (the tick's second half; tests give it readings of their own).
     void _TakeMixerScan(const PluginLatency::SMixerScan& scan);
+    // The session is gone: no mixer is active and the fader link is off.
+    void _DropMixers() noexcept;
     // Hands the DAW latency and the session announcement that the audio
     // thread left to this thread; `dawToo` on the message thread only.
     void _PublishLatencies(bool dawToo);

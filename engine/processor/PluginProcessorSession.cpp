@@ -63,13 +63,21 @@ void CQPProcessor::onLIPCConnectionEstablished()
     notifyEditor(CQPEditor::fullUpdate);
 }
 
-void CQPProcessor::onLIPCConnectionToBeRemoved() { dawSlot.store(-1); }
+void CQPProcessor::onLIPCConnectionToBeRemoved()
+{
+    dawSlot.store(-1);
+    _DropMixers();
+}
 
 void CQPProcessor::onLIPCConnectionTick()
 {
-    // Without a session the latencies keep their last values.
+    // Without a session no mixer is connected (the fader link is off until
+    // one is back); the latencies keep their last values.
     if (!isConnected())
+    {
+        _DropMixers();
         return;
+    }
     const std::deque<LIPC::ClientEntry> mixers = getConnectedClients(kMixerType);
     std::vector<PluginLatency::SMixerReading> readings;
     readings.reserve(mixers.size());
@@ -89,6 +97,12 @@ void CQPProcessor::onLIPCConnectionTick()
     _TakeMixerScan(PluginLatency::ScanMixers(readings.data(), readings.size(), aaxWrapper,
                                              haveSettings ? &settingsCode : nullptr, preparedBlockSize));
     _PublishLatencies(false);
+}
+
+void CQPProcessor::_DropMixers() noexcept
+{
+    activeMixerCount.store(0);
+    faderLinkFlags.store(0);
 }
 
 void CQPProcessor::_TakeMixerScan(const PluginLatency::SMixerScan& scan)

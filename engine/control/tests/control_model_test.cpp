@@ -213,11 +213,16 @@ TEST_F(ControlTest, ValuesSetBeforePreparingTakeEffectOnceApplied)
     control->SetParameter(QPParams::kStrength, 1.0f);
     control->SetParameter(QPParams::kBass, 0.75f); // +3 dB
     control->SetParameter(QPParams::kMute, 1.0f);
-    // Stored only.
+    // Stored only; the session's mute bit alone is set at once (the editor
+    // shows it), and Solo clears its own bit at once too.
     EXPECT_FLOAT_EQ(control->GetParameter(QPParams::kStrength), 1.0f);
     EXPECT_FLOAT_EQ(State().fParams[QPParams::kStrength], 1.0f);
     EXPECT_FLOAT_EQ(processor->ramps.kivoGainFade.GetNext(), 1.0f);
-    EXPECT_EQ(processor->offline[0], 0.0f);
+    EXPECT_EQ(processor->offline[0], 1.0f);
+    control->SetParameter(QPParams::kSolo, 1.0f);
+    EXPECT_EQ(processor->offline[0], 3.0f);
+    control->SetParameter(QPParams::kSolo, 0.0f);
+    EXPECT_EQ(processor->offline[0], 1.0f);
 
     control->ApplyState();
     ASSERT_TRUE(control->WaitForPresetThread());

@@ -161,4 +161,29 @@ TEST_F(ControlTest, RoutingPresetsCompareWhatTheDawHas)
     EXPECT_FALSE(control->IsRtUnknown());
 }
 
+TEST_F(ControlTest, WithoutTheDawsChannelCountsNoPresetMatches)
+{
+    // The linked default routes stereo on inputs 0 and 1 and L R C LFE Ls Rs
+    // on outputs 0..5: compared over no channels at all, "C|24/Film" would
+    // hold as well as "SMPTE/ITU".
+    Link();
+    EXPECT_EQ(control->GetLastInputCount(), 0);
+    EXPECT_EQ(control->GetLastOutputCount(), 0);
+    EXPECT_FALSE(control->IsRtC24());
+    EXPECT_FALSE(control->IsRtSMPTE());
+    EXPECT_FALSE(control->IsRtDTS());
+    EXPECT_FALSE(control->IsRtD());
+
+    control->UpdateNumInOut(2, 14, true);
+    EXPECT_EQ(control->GetLastInputCount(), 2);
+    EXPECT_EQ(control->GetLastOutputCount(), 14);
+    EXPECT_FALSE(control->IsRtC24());
+    EXPECT_TRUE(control->IsRtSMPTE());
+
+    // No outputs is no layout, whatever the inputs.
+    control->UpdateNumInOut(2, 0, false);
+    EXPECT_FALSE(control->IsRtSMPTE());
+    EXPECT_FALSE(control->IsRtC24());
+}
+
 } // namespace

@@ -4,6 +4,8 @@
 // sends its blocks with their per-block parameters. Each test has a session
 // of its own.
 #include "PluginProcessor.h"
+#include "editor/ControlPanelLayout.h"
+#include "editor/PluginEditor.h"
 #include "host_test_support.h"
 #include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_gain.h"
@@ -363,6 +365,62 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
     EXPECT_EQ(latest->mParameters[8], float(std::max(p->getCachedNumOutputs(), 3)));
     EXPECT_EQ(latest->mParameters[9], -1.0f);
     EXPECT_EQ(latest->mParameters[10], -1.0f);
+}
+
+TEST_F(SessionProcess, TheFaderLinkLightsGoDarkWithTheSessionAndLightAgainWithAMixer)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
+    startBusesAndMixers({{mix1, {"57=1"}}});
+
+    auto p = std::make_unique<CQPProcessor>();
+    const std::string id = p->configGetClientID();
+    mClientIds.insert(id);
+    p->setRateAndBufferSizeDetails(48000.0, 512);
+    p->prepareToPlay(48000.0, 512);
+    auto* editor = dynamic_cast<CQPEditor*>(p->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    editor->stopTimer(); // the test stands in for the window's tick
+    auto* follow = editor->getControlPanel()->control(ControlLayout::followDawVolumeToggle);
+    ASSERT_NE(follow, nullptr);
+    // A second of the window's ticks: the status row and the page's refresh.
+    auto tick = [&] {
+        for (int i = 0; i < 20; ++i)
+            editor->timerCallback();
+    };
+    auto lit = [&] {
+        tick();
+        return editor->getFaderLinkLed().ledState == Kivo::BlinkingLed::on && editor->getFaderLinkLabel().isEnabled()
+               && follow->isEnabled();
+    };
+    auto dark = [&] {
+        tick();
+        return editor->getFaderLinkLed().ledState == Kivo::BlinkingLed::disabled
+               && !editor->getFaderLinkLabel().isEnabled() && !follow->isEnabled();
+    };
+
+    ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getActiveMixerCount() == 1; }, 10000)) << host.output();
+    EXPECT_TRUE(lit()) << "an active mixer";
+
+    // The host stops: its clients are told to leave, the mixer with them.
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(15000), 0) << host.output();
+    ASSERT_TRUE(waitUntil([&] { return !p->isConnected(); }, 5000));
+    EXPECT_TRUE(waitUntil(dark, 3000)) << "mixers " << p->getActiveMixerCount();
+    EXPECT_EQ(p->getActiveMixerCount(), 0);
+    EXPECT_EQ(p->getFaderLinkFlags(), 0);
+
+    // A host again: the plug-in and the mixer come back by themselves.
+    Process& again = startHost();
+    ASSERT_TRUE(again.waitFor(kStarted, 10000)) << again.output();
+    EXPECT_TRUE(waitUntil([&] { return p->isConnected() && p->getActiveMixerCount() == 1; }, 15000)) << again.output();
+    EXPECT_TRUE(waitUntil(lit, 3000));
+
+    p->editorBeingDeleted(editor);
+    delete editor;
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    p.reset();
+    EXPECT_TRUE(again.waitFor("CLIENT UNREGISTRATION (" + id + ")", 5000)) << again.output();
 }
 
 } // namespace
