@@ -268,7 +268,8 @@ int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session)
         LIPC::ShmManagedOpen<LIPC::ClientBuffer> buffer(id.c_str());
         if (!buffer.isAttached())
             continue;
-        LIPC::SemaphoreHandle mustDisconnect(buffer->mClientMustDisconnect);
+        // By the name the id gives, not the one the client's record holds.
+        LIPC::SemaphoreHandle mustDisconnect(id.str() + LIPC::ClientBuffer::kMustDisconnectSuffix, 0);
         mustDisconnect.clear();
         mustDisconnect.post();
         ++told;
