@@ -328,6 +328,8 @@ void GraphHost::createSession()
     {
         failToCreate(mNames.pool(), e.what());
     }
+    mEngine.graph().setPoolRebuild(
+        [this](const std::list<LIPC::Connection>& connections) { return rebuildPool(connections); });
 
     mDawValues = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::SHM_Panner_DAW_Values>>(mNames.dawValues().c_str());
     if (!mDawValues->isAttached())
@@ -496,6 +498,9 @@ void GraphHost::housekeeping(int& lockBusySeconds)
         {
             Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
         }
+        // A pool a client wrote into (or died inside) is found within a pass
+        // and rebuilt, also when no registration comes to touch it.
+        mEngine.graph().checkPool();
         mRegistrationLock->post();
         return;
     }
@@ -572,6 +577,28 @@ void GraphHost::reapDeadClients()
         {
             // No pool (or not ours): no request list to remove.
         }
+    }
+}
+
+bool GraphHost::rebuildPool(const std::list<LIPC::Connection>& connections) noexcept
+{
+    // Only the session thread edits the pool from here, under the
+    // registration lock: nobody that behaves is inside it.
+    try
+    {
+        mPool.reset(); // unmaps and removes the old one; clients that still map it keep their mapping
+        mPool = std::make_unique<LIPC::ConnectionPool>(mNames.pool(), mNames.connectionList());
+        LIPC::ConnectionListPtr list(mNames.connectionList(), mNames.pool());
+        for (const LIPC::Connection& c : connections)
+            if (!list.append(c))
+                break; // logged there; the rest cannot fit a pool the old one held either
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s could not be rebuilt: %s", mNames.pool().c_str(),
+                 e.what());
+        return false;
     }
 }
 

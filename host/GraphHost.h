@@ -38,6 +38,7 @@
 #include <climits>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,9 @@ private:
     void unregisterClient(const LIPC::ClientID& id);
     void housekeeping(int& lockBusySeconds);
     void reapDeadClients();
+    // Replaces the connection pool with a new one whose session list holds
+    // `connections` (the graph's copy); false when it could not be built.
+    bool rebuildPool(const std::list<LIPC::Connection>& connections) noexcept;
     void shutdownSession();
     // Opens the four session semaphores by the host's own names.
     void openSessionSemaphores();

@@ -44,6 +44,10 @@ bool readSessionConnections(std::list<Connection>& out, RegistrationLockState lo
             return true;
         }
     }
+    catch (const PoolCorrupt&)
+    {
+        // Logged once where it was found; the pool is left as it is.
+    }
     catch (const std::exception& e)
     {
         Lct::Log(Lct::WARN, where, "connection pool not available: %s", e.what());
