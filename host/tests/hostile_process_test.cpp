@@ -24,6 +24,7 @@
 #include <map>
 #include <regex>
 #include <semaphore.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,8 +102,12 @@ public:
         mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
         mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
                                            "0:0,1:1", "--audio"});
+        // A third client asks for the receiver's connections once a second,
+        // as a DAW's connection thread would (each query takes the
+        // registration lock, which frame assembly still waits on).
+        mQuerier = &startClient(newClientId(), {"--mode", "1", "--send", "2", "--query", "0," + mReceiverId + ",1000"});
         return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
-               && mReceiver->waitFor("audio answered", 10000);
+               && mQuerier->waitFor("established", 10000) && mReceiver->waitFor("audio answered", 10000);
     }
 
     std::uint64_t heartbeat() const
@@ -175,7 +180,7 @@ public:
         const int status = mHost->wait(5000);
         EXPECT_EQ(status, 0) << "host ended with " << status << " after " << msSince(start) << " ms\n" << mHost->output();
         EXPECT_FALSE(hasSanitizerReport(mHost->output())) << mHost->output();
-        for (Process* client : {mReceiver, mSender})
+        for (Process* client : {mReceiver, mSender, mQuerier})
         {
             client->signal(SIGTERM);
             EXPECT_EQ(client->wait(5000), 0) << client->output();
@@ -210,11 +215,66 @@ public:
                  std::to_string(offset + 128), "str", name, std::to_string(offset + 128 + name.size()), "u8", "0"});
     }
 
+    // The pool as lipc_hostile locates it: each list's root and its nodes'
+    // records, as offsets from the start of the pool.
+    struct PoolMap
+    {
+        std::map<std::string, std::size_t> roots;
+        std::map<std::string, std::vector<std::size_t>> nodes;
+    };
+
+    PoolMap locatePool()
+    {
+        std::string out;
+        hostile({"locate", "pool"}, 10000, &out);
+        PoolMap map;
+        std::istringstream lines(out);
+        std::string kind, list;
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            std::istringstream f(line);
+            f >> kind;
+            if (kind == "root")
+            {
+                std::size_t at = 0;
+                f >> list >> at;
+                map.roots[list] = at;
+            }
+            else if (kind == "node")
+            {
+                std::size_t k = 0, at = 0;
+                f >> list >> k >> at;
+                map.nodes[list].push_back(at);
+            }
+        }
+        return map;
+    }
+
+    // Writes an offset pointer at `field` of the pool aimed at `target`
+    // (both offsets from the start of the pool): the raw value is the
+    // distance.
+    void aimPoolPointer(std::size_t field, long long distance)
+    {
+        hostile({"write", "pool", std::to_string(field), "i64", std::to_string(distance)});
+    }
+
+    // A client that registers after a write: its request list is merged,
+    // which is where the host meets the damage.
+    void joinAfterTheWrite()
+    {
+        Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId});
+        EXPECT_TRUE(joiner.waitFor("established", 8000)) << joiner.output() << mHost->output();
+        joiner.signal(SIGTERM);
+        EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
+    }
+
     std::map<const Process*, std::string> mCommands;
     std::string mReceiverId, mSenderId, mBystander;
     Process* mHost = nullptr;
     Process* mReceiver = nullptr;
     Process* mSender = nullptr;
+    Process* mQuerier = nullptr;
 };
 
 // --- one row per case ---------------------------------------------------------------------
@@ -234,8 +294,6 @@ constexpr std::size_t kNewData = offsetof(LIPC::SessionBuffer, mNewAudioDataAvai
 constexpr std::size_t kRegistration = offsetof(LIPC::SessionBuffer, mRegistrationSemaphore);
 constexpr std::size_t kEnded = offsetof(LIPC::SessionBuffer, mRegistrationEndedSemaphore);
 constexpr std::size_t kCanRegister = offsetof(LIPC::SessionBuffer, mClientsCanRegisterMutex);
-const char* const kPoolChecks = "the pool's bounds checks, bounded pool waits and the host's rebuild of the session list "
-                                "(branch pool) are not merged yet";
 
 class HostileRows : public HostileWriter, public ::testing::WithParamInterface<Row>
 {
@@ -247,8 +305,9 @@ TEST_P(HostileRows, HostAndGoodPairSurviveTheWrite)
     if (row.missing[0] != '\0')
         GTEST_SKIP() << row.missing;
     ASSERT_TRUE(startSession()) << mHost->output() << mReceiver->output() << mSender->output();
-    const long long writtenAt = steadyMS();
     row.act(*this);
+    // Where the write made the host rebuild, it has done so by now.
+    const long long writtenAt = steadyMS();
     expectHostAlive();
     // The pair first: a registration itself may cost other clients a block
     // or two.
@@ -262,13 +321,56 @@ TEST_P(HostileRows, HostAndGoodPairSurviveTheWrite)
 }
 
 const Row kRows[] = {
-    {"RequestListNodeLinksFarAway", kPoolChecks,
-     [](HostileWriter&) {
-         // node prev/next of a request list and of the session list set to +2^44
+    {"ListNodeLinksFarAway", "",
+     [](HostileWriter& t) {
+         // The session list's node: next and prev (the first two words of a
+         // node, in front of its record) sent 2^44 bytes away. A request
+         // list lives only while its client registers; the session list is
+         // walked, erased from and appended to the same way.
+         const HostileWriter::PoolMap pool = t.locatePool();
+         const auto& session = pool.nodes.at(t.mNames.connectionList());
+         ASSERT_FALSE(session.empty());
+         t.aimPoolPointer(session.front() - 16, 1LL << 44);
+         t.aimPoolPointer(session.front() - 8, 1LL << 44);
+         t.joinAfterTheWrite();
      }},
-    {"AllocatorBlockHeaderHugeSize", kPoolChecks, [](HostileWriter&) {}},
-    {"PrevAimedAtTheActiveListRoot", kPoolChecks, [](HostileWriter&) {}},
-    {"PoolStateWordAllocatorMutexIndexLinks", kPoolChecks, [](HostileWriter&) {}},
+    {"AllocatorBlockHeaderHugeSize", "",
+     [](HostileWriter& t) {
+         // The size word of the allocator's block in front of the node.
+         const HostileWriter::PoolMap pool = t.locatePool();
+         const auto& session = pool.nodes.at(t.mNames.connectionList());
+         ASSERT_FALSE(session.empty());
+         t.hostile({"write", "pool", std::to_string(session.front() - 24), "u64", "0xfffffffffffffff0"});
+         t.joinAfterTheWrite();
+     }},
+    {"PrevAimedAtTheActiveListRoot", "",
+     [](HostileWriter& t) {
+         const HostileWriter::PoolMap pool = t.locatePool();
+         const std::string list = t.mNames.connectionList();
+         const std::size_t root = pool.roots.at(list) + 16; // the list object's root node
+         const std::size_t prev = pool.nodes.at(list).front() - 8;
+         t.aimPoolPointer(prev, static_cast<long long>(root) - static_cast<long long>(prev));
+         t.joinAfterTheWrite();
+     }},
+    {"PoolStateWordNotInitialised", "",
+     [](HostileWriter& t) {
+         t.hostile({"write", "pool", "0", "u32", "1"});
+         t.joinAfterTheWrite();
+     }},
+    {"AllocatorMutexLeftLocked", "",
+     [](HostileWriter& t) {
+         // What a client killed inside an allocation leaves: the lock word
+         // taken, an owner that is gone.
+         t.hostile({"write", "pool", "16", "i32", "1", "24", "i32", "999999"});
+         t.joinAfterTheWrite();
+     }},
+    {"NamedObjectIndexLinksOverwritten", "",
+     [](HostileWriter& t) {
+         // The named-object tree's header node (parent, left, right).
+         t.hostile({"write", "pool", std::to_string(16 + 144), "i64", std::to_string(1LL << 44), std::to_string(16 + 152),
+                    "i64", "-8", std::to_string(16 + 160), "i64", "max"});
+         t.joinAfterTheWrite();
+     }},
     {"NewAudioDataRecordRenamed", "",
      [](HostileWriter& t) { t.renameRecord(kNewData, t.makeBystander()); }},
     {"NewAudioDataInitialCountChanged", "",
@@ -380,9 +482,9 @@ const Round kRounds[] = {
     {"Entries", "", {{"session", kEntries}}},
     {"GoodClientsSegmentsAndSlices", "",
      {{"client:%r", kClientFields}, {"send:%s", kSliceHeaders}, {"return:%r", kSliceHeaders}, {"send:%r", kSliceHeaders}}},
-    {"PoolHeader", kPoolChecks, {{"pool", "header"}}},
-    {"PoolIndex", kPoolChecks, {{"pool", "index"}}},
-    {"PoolNodes", kPoolChecks, {{"pool", "nodes"}}},
+    {"PoolHeader", "", {{"pool", "header"}}},
+    {"PoolIndex", "", {{"pool", "index"}}},
+    {"PoolNodes", "", {{"pool", "nodes"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Regions, HostileRounds, ::testing::ValuesIn(kRounds),

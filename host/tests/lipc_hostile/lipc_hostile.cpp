@@ -193,16 +193,16 @@ PoolMap mapPool()
         map.lines.push_back(std::string("region ") + kind + " " + std::to_string(offset) + " " + std::to_string(length));
     };
     // The segment's own header: the state word, the allocator with its
-    // mutex and free tree, and the named index's root.
+    // mutex and free tree, and the named index's root (the index rows).
     add(map.header, "header", 0, offsetOf(segment.get_segment_manager()) + sizeof(PoolSegment::segment_manager));
     for (auto it = segment.named_begin(); it != segment.named_end(); ++it)
     {
         const std::string listName(it->name(), it->name_length());
         const auto* list = static_cast<const PoolList*>(it->value());
-        // The index entry and block header in front of the object, its name
-        // behind it.
+        // The index entry (tree links) and block header in front of the
+        // object, its name behind it.
         const std::size_t at = offsetOf(list);
-        add(map.index, "index", at >= 96 ? at - 96 : 0, at >= 96 ? 96 : at);
+        add(map.index, "index", at >= 40 ? at - 40 : 0, at >= 40 ? 40 : at);
         add(map.index, "index", at + sizeof(PoolList), listName.size() + 1);
         map.lines.push_back("root " + listName + " " + std::to_string(at));
         add(map.nodes, "nodes", at, sizeof(PoolList));
