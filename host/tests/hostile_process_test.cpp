@@ -35,9 +35,14 @@ using hosttest::msSince;
 using hosttest::Process;
 
 const char* const kStarted = "start Audio process start requested";
-// How long the random rounds write, per region (a longer run:
-// tools/hostile-rounds.sh).
-constexpr int kRandomWrites = 3000;
+// How many writes a random round makes per region; QP_HOSTILE_WRITES sets
+// another count (tools/hostile-rounds.sh runs long rounds with it).
+int randomWrites()
+{
+    const char* v = std::getenv("QP_HOSTILE_WRITES");
+    const int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 ? n : 3000;
+}
 
 long long steadyMS()
 {
@@ -451,16 +456,25 @@ TEST_P(HostileRounds, HostNeitherReportsNorCrashesNorHangs)
                 s.replace(at, from.size(), to);
         return s;
     };
-    unsigned seed = 1;
+    const char* seedText = std::getenv("QP_HOSTILE_SEED");
+    unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 0)) : 1;
+    const int writes = randomWrites() / static_cast<int>(round.targets.size());
+    const auto started = std::chrono::steady_clock::now();
     for (const auto& [object, region] : round.targets)
     {
-        const int writes = kRandomWrites / static_cast<int>(round.targets.size());
-        hostile({"random", expand(object), region, std::to_string(writes), std::to_string(seed++), "300"}, 30000);
+        // 300 us apart: the host's threads see the damage between writes.
+        const int ms = 30000 + writes; // a write takes well under 1 ms, however loaded the machine
+        hostile({"random", expand(object), region, std::to_string(writes), std::to_string(seed++), "300"}, ms);
         EXPECT_FALSE(hasSanitizerReport(mHost->output())) << mHost->output();
     }
+    const long long writingMS = msSince(started);
     expectHostAlive();
     expectNewClientJoins();
+    const auto stopping = std::chrono::steady_clock::now();
     expectOrderlyEnd();
+    std::printf("[ figures ] %s: %d writes in %lld ms; host logged %d ERRO lines; stopped in %lld ms (host and clients)\n",
+                round.name, writes * static_cast<int>(round.targets.size()), writingMS, mHost->count("<ERRO>"),
+                msSince(stopping));
 }
 
 // The session header proper: request, semaphore records, reserved words.
