@@ -891,8 +891,8 @@ void Client::tryConnectWithoutLock()
             char derived[Semaphore::kMaxSystemNameLength + 1];
             Semaphore::deriveSystemName(name.c_str(), derived);
             if (record.systemName() != derived || record.mInitialValue != count)
-                Lct::Log(Lct::WARN, "tryConnectWithoutLock", "session header's semaphore record %s altered; opened by its name",
-                         name.c_str());
+                Lct::Log(Lct::WARN, "tryConnectWithoutLock",
+                         "session header's semaphore record %s altered; opened by its name", name.c_str());
             return std::make_unique<SemaphoreHandle>(name, count);
         };
         mSessionBufferNewAudioDataAvailableSemaphore =

@@ -183,7 +183,8 @@ public:
         const auto start = std::chrono::steady_clock::now();
         mHost->signal(SIGTERM);
         const int status = mHost->wait(5000);
-        EXPECT_EQ(status, 0) << "host ended with " << status << " after " << msSince(start) << " ms\n" << mHost->output();
+        EXPECT_EQ(status, 0) << "host ended with " << status << " after " << msSince(start) << " ms\n"
+                             << mHost->output();
         EXPECT_FALSE(hasSanitizerReport(mHost->output())) << mHost->output();
         for (Process* client : {mReceiver, mSender, mQuerier})
         {
@@ -216,8 +217,9 @@ public:
     // it: its platform name (terminated) and its full name.
     void renameRecord(std::size_t offset, const std::string& name)
     {
-        hostile({"write", "session", std::to_string(offset), "str", name, std::to_string(offset + name.size()), "u8", "0",
-                 std::to_string(offset + 128), "str", name, std::to_string(offset + 128 + name.size()), "u8", "0"});
+        hostile({"write", "session", std::to_string(offset), "str", name, std::to_string(offset + name.size()), "u8",
+                 "0", std::to_string(offset + 128), "str", name, std::to_string(offset + 128 + name.size()), "u8",
+                 "0"});
     }
 
     // The pool as lipc_hostile locates it: each list's root and its nodes'
@@ -268,7 +270,8 @@ public:
     // which is where the host meets the damage.
     void joinAfterTheWrite()
     {
-        Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId});
+        Process& joiner =
+            startClient(newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId});
         EXPECT_TRUE(joiner.waitFor("established", 8000)) << joiner.output() << mHost->output();
         joiner.signal(SIGTERM);
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
@@ -372,12 +375,11 @@ const Row kRows[] = {
     {"NamedObjectIndexLinksOverwritten", "",
      [](HostileWriter& t) {
          // The named-object tree's header node (parent, left, right).
-         t.hostile({"write", "pool", std::to_string(16 + 144), "i64", std::to_string(1LL << 44), std::to_string(16 + 152),
-                    "i64", "-8", std::to_string(16 + 160), "i64", "max"});
+         t.hostile({"write", "pool", std::to_string(16 + 144), "i64", std::to_string(1LL << 44),
+                    std::to_string(16 + 152), "i64", "-8", std::to_string(16 + 160), "i64", "max"});
          t.joinAfterTheWrite();
      }},
-    {"NewAudioDataRecordRenamed", "",
-     [](HostileWriter& t) { t.renameRecord(kNewData, t.makeBystander()); }},
+    {"NewAudioDataRecordRenamed", "", [](HostileWriter& t) { t.renameRecord(kNewData, t.makeBystander()); }},
     {"NewAudioDataInitialCountChanged", "",
      [](HostileWriter& t) {
          t.hostile({"write", "session", std::to_string(kNewData + 256), "u32", "7"});
@@ -472,9 +474,10 @@ TEST_P(HostileRounds, HostNeitherReportsNorCrashesNorHangs)
     expectNewClientJoins();
     const auto stopping = std::chrono::steady_clock::now();
     expectOrderlyEnd();
-    std::printf("[ figures ] %s: %d writes in %lld ms; host logged %d ERRO lines; stopped in %lld ms (host and clients)\n",
-                round.name, writes * static_cast<int>(round.targets.size()), writingMS, mHost->count("<ERRO>"),
-                msSince(stopping));
+    std::printf(
+        "[ figures ] %s: %d writes in %lld ms; host logged %d ERRO lines; stopped in %lld ms (host and clients)\n",
+        round.name, writes * static_cast<int>(round.targets.size()), writingMS, mHost->count("<ERRO>"),
+        msSince(stopping));
 }
 
 // The session header proper: request, semaphore records, reserved words.
@@ -484,18 +487,22 @@ const std::string kEntries = std::to_string(offsetof(LIPC::SessionBuffer, mClien
                              + std::to_string(sizeof(LIPC::ClientEntry) * LIPC::SessionBuffer::kClientCount);
 // What the host reads of a client's buffer (its two semaphore records are
 // the client's own business).
-const std::string kClientFields = "0:" + std::to_string(offsetof(LIPC::ClientBuffer, mClientMustDisconnect)) + ","
-                                  + std::to_string(offsetof(LIPC::ClientBuffer, mReadIndex)) + ":"
-                                  + std::to_string(offsetof(LIPC::ClientBuffer, mKeepAliveTimestampMutex)
-                                                   - offsetof(LIPC::ClientBuffer, mReadIndex));
+const std::string kClientFields =
+    "0:" + std::to_string(offsetof(LIPC::ClientBuffer, mClientMustDisconnect)) + ","
+    + std::to_string(offsetof(LIPC::ClientBuffer, mReadIndex)) + ":"
+    + std::to_string(offsetof(LIPC::ClientBuffer, mKeepAliveTimestampMutex) - offsetof(LIPC::ClientBuffer, mReadIndex));
 // The slice headers.
 const std::string kSliceHeaders = "0:" + std::to_string(LIPC::SHMSlices::kHeaderBytes);
 
 const Round kRounds[] = {
     {"SessionHeader", "", {{"session", kHeader}}},
     {"Entries", "", {{"session", kEntries}}},
-    {"GoodClientsSegmentsAndSlices", "",
-     {{"client:%r", kClientFields}, {"send:%s", kSliceHeaders}, {"return:%r", kSliceHeaders}, {"send:%r", kSliceHeaders}}},
+    {"GoodClientsSegmentsAndSlices",
+     "",
+     {{"client:%r", kClientFields},
+      {"send:%s", kSliceHeaders},
+      {"return:%r", kSliceHeaders},
+      {"send:%r", kSliceHeaders}}},
     {"PoolHeader", "", {{"pool", "header"}}},
     {"PoolIndex", "", {{"pool", "index"}}},
     {"PoolNodes", "", {{"pool", "nodes"}}},
