@@ -20,14 +20,14 @@ export QP_HOSTILE_SEED=${QP_HOSTILE_SEED:-1}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
-if [[ ! -x "$tree/host/host_tests" ]]; then
-  echo "no $tree/host/host_tests: build the tree's host_tests first" >&2
+if [[ ! -x "$tree/host/host_hostile_tests" ]]; then
+  echo "no $tree/host/host_hostile_tests: build the tree's host_hostile_tests first" >&2
   exit 2
 fi
 echo "$QP_HOSTILE_WRITES writes per region, seed $QP_HOSTILE_SEED, tree $tree"
 start=$(date +%s)
 set +e
-"$tree/host/host_tests" --gtest_filter='Regions/HostileRounds.*' 2>&1 \
+"$tree/host/host_hostile_tests" --gtest_filter='Regions/HostileRounds.*' 2>&1 \
   | grep -E '^\[ figures \]|^\[  FAILED  \]|^\[  PASSED  \]|^\[       OK \]|Failure|Sanitizer|runtime error'
 status=${PIPESTATUS[0]}
 set -e
