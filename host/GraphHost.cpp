@@ -84,9 +84,7 @@ bool SessionLock::lockPrefix()
     {
         const int fd =
             ::open(mPrefixPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-        struct stat own
-        {
-        };
+        struct stat own = {};
         if (fd == -1 || ::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid())
         {
             if (fd != -1)
@@ -102,9 +100,7 @@ bool SessionLock::lockPrefix()
             ::close(fd);
             return false;
         }
-        struct stat named
-        {
-        };
+        struct stat named = {};
         if (::lstat(mPrefixPath.c_str(), &named) == 0 && named.st_ino == own.st_ino && named.st_dev == own.st_dev)
         {
             mPrefixFd = fd;
