@@ -23,17 +23,11 @@ bool holds(const std::vector<std::size_t>& sorted, std::size_t value) noexcept
     return std::binary_search(sorted.begin(), sorted.end(), value);
 }
 
-std::string at(const std::string& what, std::size_t offset)
-{
-    return what + " at offset " + std::to_string(offset);
-}
+std::string at(const std::string& what, std::size_t offset) { return what + " at offset " + std::to_string(offset); }
 
 } // namespace
 
-PoolAudit::PoolAudit(const char* base, std::size_t size) : mBase(base), mSize(size)
-{
-    audit();
-}
+PoolAudit::PoolAudit(const char* base, std::size_t size) : mBase(base), mSize(size) { audit(); }
 
 bool PoolAudit::fail(std::string what)
 {
@@ -60,7 +54,8 @@ void PoolAudit::audit()
     const std::uint64_t managed = readWord(manager + kManagedSize);
     const std::uint64_t extra = readWord(manager + kExtraHeaderBytes);
     const std::uint64_t allocated = readWord(manager + kAllocatedBytes);
-    if (managed != mSize - kManagerOffset || extra != sizeof(SegmentManager) - sizeof(MemoryAlgorithm) || allocated > managed)
+    if (managed != mSize - kManagerOffset || extra != sizeof(SegmentManager) - sizeof(MemoryAlgorithm)
+        || allocated > managed)
     {
         fail(at("allocator header (size, header bytes or allocated count) overwritten", kManagerOffset));
         return;
@@ -123,14 +118,16 @@ bool PoolAudit::walkBlocks()
 // the pool, each child's parent link back to its parent, red nodes with
 // black children, one black height, the header's links on the root and
 // the extreme nodes, and exactly the count it keeps.
-bool PoolAudit::checkTree(std::size_t header, std::size_t countField, const std::vector<std::size_t>& nodes, const char* what)
+bool PoolAudit::checkTree(std::size_t header, std::size_t countField, const std::vector<std::size_t>& nodes,
+                          const char* what)
 {
     const std::uint64_t count = readWord(mBase + countField);
     if (count > nodes.size())
         return fail(at(what, header) + ": count " + std::to_string(count) + " exceeds its blocks");
     std::size_t root = 0, left = 0, right = 0;
     bool rootNull = false, leftNull = false, rightNull = false;
-    if (!offsetTarget(mBase, mSize, header, kColourBit, root, rootNull) || !offsetTarget(mBase, mSize, header + 8, 0, left, leftNull)
+    if (!offsetTarget(mBase, mSize, header, kColourBit, root, rootNull)
+        || !offsetTarget(mBase, mSize, header + 8, 0, left, leftNull)
         || !offsetTarget(mBase, mSize, header + 16, 0, right, rightNull) || leftNull || rightNull)
         return fail(at(what, header) + ": header links out of the pool");
     if ((readWord(mBase + header) & kColourBit) != 0)
@@ -147,15 +144,17 @@ bool PoolAudit::checkTree(std::size_t header, std::size_t countField, const std:
     if (visitTree(root, header, nodes, visited, static_cast<std::size_t>(count), 0, leftmost, rightmost, what) < 0)
         return false;
     if (visited != count)
-        return fail(at(what, header) + ": holds " + std::to_string(visited) + " nodes, counts " + std::to_string(count));
+        return fail(at(what, header) + ": holds " + std::to_string(visited) + " nodes, counts "
+                    + std::to_string(count));
     if (left != leftmost || right != rightmost)
         return fail(at(what, header) + ": header's first or last link overwritten");
     return true;
 }
 
 // Returns the black height below `node`, or -1 (problem recorded).
-int PoolAudit::visitTree(std::size_t node, std::size_t parent, const std::vector<std::size_t>& nodes, std::size_t& visited,
-                         std::size_t limit, int depth, std::size_t& leftmost, std::size_t& rightmost, const char* what)
+int PoolAudit::visitTree(std::size_t node, std::size_t parent, const std::vector<std::size_t>& nodes,
+                         std::size_t& visited, std::size_t limit, int depth, std::size_t& leftmost,
+                         std::size_t& rightmost, const char* what)
 {
     if (depth > kMaxTreeDepth || ++visited > limit)
         return fail(at(what, node) + ": more nodes than it counts"), -1;
@@ -229,7 +228,8 @@ bool PoolAudit::checkNamed()
     std::sort(mNamed.begin(), mNamed.end());
     for (std::size_t node : mNamed)
     {
-        const std::size_t i = static_cast<std::size_t>(std::lower_bound(mUsed.begin(), mUsed.end(), node) - mUsed.begin());
+        const std::size_t i =
+            static_cast<std::size_t>(std::lower_bound(mUsed.begin(), mUsed.end(), node) - mUsed.begin());
         const char* header = mBase + node + kTreeNodeBytes;
         const std::uint64_t valueBytes = readWord(header);
         std::uint16_t chars = 0;
@@ -264,8 +264,10 @@ std::string PoolAudit::checkList(std::size_t listOffset, const std::string& name
         return at("list " + name + ": root's next link out of the pool", root);
     while (node != root)
     {
-        const std::size_t i = static_cast<std::size_t>(std::lower_bound(mUsed.begin(), mUsed.end(), node) - mUsed.begin());
-        if (++count > length || i == mUsed.size() || mUsed[i] != node || mCapacity[i] < sizeof(ListNode) || holds(mNamed, node))
+        const std::size_t i =
+            static_cast<std::size_t>(std::lower_bound(mUsed.begin(), mUsed.end(), node) - mUsed.begin());
+        if (++count > length || i == mUsed.size() || mUsed[i] != node || mCapacity[i] < sizeof(ListNode)
+            || holds(mNamed, node))
             return at("list " + name + ": link to a place that is no node of it", back);
         std::size_t prev = 0;
         if (!offsetTarget(mBase, mSize, node + 8, 0, prev, isNull) || isNull || prev != back)
@@ -285,8 +287,9 @@ std::string PoolAudit::checkList(std::size_t listOffset, const std::string& name
 
 std::string PoolAudit::probeLocks(int ms) const
 {
-    for (const auto& [offset, what] : {std::pair<std::size_t, const char*>{kManagerOffset + kAllocatorMutex, "allocator mutex"},
-                                       std::pair<std::size_t, const char*>{kManagerOffset + kIndexMutex, "named-object mutex"}})
+    for (const auto& [offset, what] :
+         {std::pair<std::size_t, const char*>{kManagerOffset + kAllocatorMutex, "allocator mutex"},
+          std::pair<std::size_t, const char*>{kManagerOffset + kIndexMutex, "named-object mutex"}})
     {
         // Boost's mutexes are process-shared pthread mutexes at these places.
         auto* mutex = reinterpret_cast<pthread_mutex_t*>(const_cast<char*>(mBase + offset));

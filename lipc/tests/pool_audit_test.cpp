@@ -6,14 +6,13 @@
 
 #include "lipc/lipc_connection.h"
 #include "lipc/lipc_connection_pool.h"
+#include "raw_pool.h"
 #include "shm_test_support.h"
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <pthread.h>
 #include <random>
-#include <sys/mman.h>
 
 using namespace lipctest;
 using namespace LIPC;
@@ -26,43 +25,6 @@ Connection direct(const std::string& source, const std::string& target)
     c.setDirect(true);
     return c;
 }
-
-// The pool's file mapped for raw writes, as any process of the user can.
-class RawPool
-{
-public:
-    explicit RawPool(const std::string& poolName)
-    {
-        const int fd = ::open(("/dev/shm/" + poolName).c_str(), O_RDWR | O_CLOEXEC);
-        if (fd == -1)
-            return;
-        void* p = ::mmap(nullptr, kConnectionPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (p != MAP_FAILED)
-            mBase = static_cast<char*>(p);
-    }
-    ~RawPool()
-    {
-        if (mBase != nullptr)
-            ::munmap(mBase, kConnectionPoolSize);
-    }
-    RawPool(const RawPool&) = delete;
-    RawPool& operator=(const RawPool&) = delete;
-
-    explicit operator bool() const { return mBase != nullptr; }
-    std::uint64_t word(std::size_t offset) const
-    {
-        std::uint64_t v;
-        std::memcpy(&v, mBase + offset, sizeof v);
-        return v;
-    }
-    void setWord(std::size_t offset, std::uint64_t v) { std::memcpy(mBase + offset, &v, sizeof v); }
-    void setWord32(std::size_t offset, std::uint32_t v) { std::memcpy(mBase + offset, &v, sizeof v); }
-    pthread_mutex_t* mutexAt(std::size_t offset) { return reinterpret_cast<pthread_mutex_t*>(mBase + offset); }
-
-private:
-    char* mBase = nullptr;
-};
 
 // A pool as the host leaves it with two registered clients: the session
 // list with three connections, a request list with two.
@@ -152,30 +114,52 @@ TEST_F(PoolAuditTest, EveryWriteIntoTheBookkeepingIsFoundBeforeItIsFollowed)
     {
         const char* what;
         Scope scope;
-        std::function<void(RawPool&, const PoolOffsets&, const PoolOffsets::ListAt& session, const PoolOffsets::ListAt& requests)> write;
+        std::function<void(RawPool&, const PoolOffsets&, const PoolOffsets::ListAt& session,
+                           const PoolOffsets::ListAt& requests)>
+            write;
     };
     constexpr std::uint64_t kFar = std::uint64_t(1) << 44;
     const Case cases[] = {
-        {"session node's next link far away", sessionList, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[1], p.word(s.nodes[1]) + kFar); }},
-        {"session node's previous link far away", sessionList, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[1] + 8, p.word(s.nodes[1] + 8) + kFar); }},
-        {"session node's previous link on the root", sessionList, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[1] + 8, s.root - (s.nodes[1] + 8)); }},
-        {"session node's next link on itself", sessionList, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[1], 0); }},
+        {"session node's next link far away", sessionList,
+         [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[1], p.word(s.nodes[1]) + kFar); }},
+        {"session node's previous link far away", sessionList,
+         [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[1] + 8, p.word(s.nodes[1] + 8) + kFar); }},
+        {"session node's previous link on the root", sessionList,
+         [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[1] + 8, s.root - (s.nodes[1] + 8)); }},
+        {"session node's next link on itself", sessionList,
+         [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[1], 0); }},
         {"session list's length", sessionList, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.list + 8, 1000); }},
-        {"request node's next link far back", requestList, [&](RawPool& p, auto&, auto&, auto& r) { p.setWord(r.nodes[0], p.word(r.nodes[0]) - kFar); }},
-        {"request root's previous link null", requestList, [&](RawPool& p, auto&, auto&, auto& r) { p.setWord(r.root + 8, 1); }},
-        {"request node's next link into a record", requestList, [&](RawPool& p, auto&, auto&, auto& r) { p.setWord(r.nodes[0], p.word(r.nodes[0]) + 64); }},
-        {"block size word huge", wholePool, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[0] - 8, p.word(s.nodes[0] - 8) | (std::uint64_t(1) << 40)); }},
-        {"block size word one unit more", wholePool, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[0] - 8, p.word(s.nodes[0] - 8) + 1); }},
-        {"block marked free", wholePool, [&](RawPool& p, auto&, auto&, auto& r) { p.setWord(r.nodes[1] - 8, p.word(r.nodes[1] - 8) & ~(std::uint64_t(1) << 63)); }},
+        {"request node's next link far back", requestList,
+         [&](RawPool& p, auto&, auto&, auto& r) { p.setWord(r.nodes[0], p.word(r.nodes[0]) - kFar); }},
+        {"request root's previous link null", requestList,
+         [&](RawPool& p, auto&, auto&, auto& r) { p.setWord(r.root + 8, 1); }},
+        {"request node's next link into a record", requestList,
+         [&](RawPool& p, auto&, auto&, auto& r) { p.setWord(r.nodes[0], p.word(r.nodes[0]) + 64); }},
+        {"block size word huge", wholePool,
+         [&](RawPool& p, auto&, auto& s, auto&) {
+             p.setWord(s.nodes[0] - 8, p.word(s.nodes[0] - 8) | (std::uint64_t(1) << 40));
+         }},
+        {"block size word one unit more", wholePool,
+         [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.nodes[0] - 8, p.word(s.nodes[0] - 8) + 1); }},
+        {"block marked free", wholePool,
+         [&](RawPool& p, auto&, auto&, auto& r) {
+             p.setWord(r.nodes[1] - 8, p.word(r.nodes[1] - 8) & ~(std::uint64_t(1) << 63));
+         }},
         {"state word 0", wholePool, [&](RawPool& p, auto& l, auto&, auto&) { p.setWord32(l.stateWord, 0); }},
         {"state word 1", wholePool, [&](RawPool& p, auto& l, auto&, auto&) { p.setWord32(l.stateWord, 1); }},
         {"state word 3", wholePool, [&](RawPool& p, auto& l, auto&, auto&) { p.setWord32(l.stateWord, 3); }},
-        {"named index root far away", wholePool, [&](RawPool& p, auto& l, auto&, auto&) { p.setWord(l.namedIndexHeader, p.word(l.namedIndexHeader) + kFar); }},
-        {"named index entry's left link", wholePool, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.indexNode + 8, 0x12340); }},
-        {"named index entry's parent link", wholePool, [&](RawPool& p, auto&, auto&, auto& r) { p.setWord(r.indexNode, 1); }},
-        {"named index entry's value size", wholePool, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.indexNode + 24, 1 << 20); }},
-        {"list's allocator pointer", wholePool, [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.list, p.word(s.list) + 4096); }},
-        {"free-block tree root far away", wholePool, [&](RawPool& p, auto& l, auto&, auto&) { p.setWord(l.freeTreeHeader, kFar); }},
+        {"named index root far away", wholePool,
+         [&](RawPool& p, auto& l, auto&, auto&) { p.setWord(l.namedIndexHeader, p.word(l.namedIndexHeader) + kFar); }},
+        {"named index entry's left link", wholePool,
+         [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.indexNode + 8, 0x12340); }},
+        {"named index entry's parent link", wholePool,
+         [&](RawPool& p, auto&, auto&, auto& r) { p.setWord(r.indexNode, 1); }},
+        {"named index entry's value size", wholePool,
+         [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.indexNode + 24, 1 << 20); }},
+        {"list's allocator pointer", wholePool,
+         [&](RawPool& p, auto&, auto& s, auto&) { p.setWord(s.list, p.word(s.list) + 4096); }},
+        {"free-block tree root far away", wholePool,
+         [&](RawPool& p, auto& l, auto&, auto&) { p.setWord(l.freeTreeHeader, kFar); }},
     };
     for (const Case& k : cases)
     {
@@ -198,8 +182,9 @@ TEST_F(PoolAuditTest, EveryWriteIntoTheBookkeepingIsFoundBeforeItIsFollowed)
             return s + 4 * r;
         });
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(code, expectSession + 4 * expectRequests) << "-1: crashed or hung; else session + 4 x requests, each 0 "
-                                                               "(worked), 1 (found corrupt), 2 (mixed)";
+        EXPECT_EQ(code, expectSession + 4 * expectRequests)
+            << "-1: crashed or hung; else session + 4 x requests, each 0 "
+               "(worked), 1 (found corrupt), 2 (mixed)";
         EXPECT_LT(elapsed, std::chrono::seconds(5)); // no lock is held: nothing waits
         // The host's way out: a new pool under the name.
         makePool();
@@ -268,8 +253,7 @@ TEST_F(PoolAuditTest, BusyPoolsPassTheirAudit)
             for (int n = static_cast<int>(random() % 8); n >= 0 && list.exists(); --n)
                 ASSERT_TRUE(list.append(direct(name, std::to_string(random() % 5))));
             break;
-        case 2:
-        {
+        case 2: {
             const std::string drop = std::to_string(random() % 5);
             list.eraseIf([&](const Connection& c) { return c.mTarget == drop.c_str(); });
             break;
@@ -307,8 +291,12 @@ TEST_F(PoolAuditTest, RandomWritesIntoTheBookkeepingNeverCrash)
         {
             makePool();
             const PoolOffsets layout = describePool(mNames->pool());
-            std::vector<std::size_t> targets = {layout.stateWord,      layout.freeTreeHeader,    layout.freeTreeHeader + 8,
-                                                layout.freeTreeHeader + 16, layout.namedIndexHeader, layout.namedIndexHeader + 8,
+            std::vector<std::size_t> targets = {layout.stateWord,
+                                                layout.freeTreeHeader,
+                                                layout.freeTreeHeader + 8,
+                                                layout.freeTreeHeader + 16,
+                                                layout.namedIndexHeader,
+                                                layout.namedIndexHeader + 8,
                                                 layout.namedIndexHeader + 16};
             for (std::size_t o = 16 + 40; o < 16 + 200; o += 8)
                 if (o < layout.indexMutex || o >= layout.indexMutex + 40)
@@ -319,7 +307,8 @@ TEST_F(PoolAuditTest, RandomWritesIntoTheBookkeepingNeverCrash)
                     targets.push_back(l.indexNode + o); // index links, block header, list object
                 targets.push_back(l.indexNode - 8);
                 for (std::size_t n : l.nodes)
-                    for (std::size_t o : {std::size_t(0), std::size_t(8), n == l.nodes.front() ? std::size_t(-8) : std::size_t(-16)})
+                    for (std::size_t o :
+                         {std::size_t(0), std::size_t(8), n == l.nodes.front() ? std::size_t(-8) : std::size_t(-16)})
                         targets.push_back(n + o);
             }
             {
