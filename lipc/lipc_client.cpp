@@ -891,8 +891,8 @@ void Client::tryConnectWithoutLock()
             char derived[Semaphore::kMaxSystemNameLength + 1];
             Semaphore::deriveSystemName(name.c_str(), derived);
             if (record.systemName() != derived || record.mInitialValue != count)
-                Lct::Log(Lct::WARN, "tryConnectWithoutLock", "session header's semaphore record %s altered; opened by its name",
-                         name.c_str());
+                Lct::Log(Lct::WARN, "tryConnectWithoutLock",
+                         "session header's semaphore record %s altered; opened by its name", name.c_str());
             return std::make_unique<SemaphoreHandle>(name, count);
         };
         mSessionBufferNewAudioDataAvailableSemaphore =
@@ -1062,6 +1062,13 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
         mAutoConnections.clear();
         for (const Connection& c : mConnections)
             requests.append(c);
+    }
+    catch (const PoolCorrupt&)
+    {
+        // Logged once where it was found. Registering without our requests
+        // would cost us our connections: the host rebuilds the pool, we try
+        // again on a later pass.
+        return false;
     }
     catch (const std::exception& e)
     {

@@ -21,8 +21,8 @@ std::string withSuffix(const char* name, const char* suffix)
 
 // Copies the session's connection list, under the registration lock. False
 // when the lock could not be had or the list is missing.
-bool readSessionConnections(std::list<Connection>& out, RegistrationLockState lock,
-                            const SessionNames& names, const char* where)
+bool readSessionConnections(std::list<Connection>& out, RegistrationLockState lock, const SessionNames& names,
+                            const char* where)
 {
     std::optional<RegistrationLock> guard;
     if (lock == RegistrationLockState::take)

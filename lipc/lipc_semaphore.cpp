@@ -126,7 +126,9 @@ bool unlinkOwn(const std::string& systemName)
 {
     if (systemName.empty())
         return false;
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::lstat((kSemaphoreFilePrefix + systemName).c_str(), &st) != 0 || st.st_uid != geteuid())
         return false;
     return ::sem_unlink(("/" + systemName).c_str()) == 0;
