@@ -1063,6 +1063,13 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
         for (const Connection& c : mConnections)
             requests.append(c);
     }
+    catch (const PoolCorrupt&)
+    {
+        // Logged once where it was found. Registering without our requests
+        // would cost us our connections: the host rebuilds the pool, we try
+        // again on a later pass.
+        return false;
+    }
     catch (const std::exception& e)
     {
         Lct::Log(Lct::WARN, "tryConnectWithoutLock", "connection requests not handed in: %s", e.what());
