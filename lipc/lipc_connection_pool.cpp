@@ -60,12 +60,16 @@ std::string gReported;
 // built: read it first.
 void requireInitialised(const bip::shared_memory_object& probe, const std::string& poolName)
 {
-    void* page = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, probe.get_mapping_handle().handle, 0);
+    // A whole page mapped and unmapped: ThreadSanitizer forgets the range's
+    // history only for what munmap names, and a System V segment attached
+    // there later (shmat, which it does not see) would inherit the rest.
+    const std::size_t length = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* page = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, probe.get_mapping_handle().handle, 0);
     if (page == MAP_FAILED)
         throw std::runtime_error("connection pool " + poolName + " cannot be mapped");
     std::uint32_t state = 0;
     std::memcpy(&state, static_cast<const char*>(page) + kStateWord, sizeof state);
-    ::munmap(page, sizeof(std::uint32_t));
+    ::munmap(page, length);
     if (state != kStateInitialised)
         corrupt(poolName, "state word is " + std::to_string(state) + ", not initialised");
 }
