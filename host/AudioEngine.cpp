@@ -74,16 +74,12 @@ void AudioEngine::stop()
     }
     if (mDataUpdateThread.joinable())
     {
-        if (LIPC::SessionBuffer* session = mHost.sessionRecord())
-        {
-            LIPC::SemaphoreHandle wake(session->mNewAudioDataAvailable);
-            wake.post();
-            mDataUpdateThread.join();
-        }
-        else
-        {
-            mDataUpdateThread.join(); // it never found a semaphore to wait on
-        }
+        // The handle the thread waits on (the host keeps it open until the
+        // thread is joined); its waits are bounded too, so a count some
+        // client takes away first delays the stop by one period at most.
+        if (LIPC::SemaphoreHandle* wake = mHost.newAudioData())
+            wake->post();
+        mDataUpdateThread.join();
     }
     if (mOfflineParameterThread.joinable())
         mOfflineParameterThread.join(); // sees the flag within one period
@@ -218,8 +214,7 @@ void AudioEngine::dropStaleSlices(SliceMap& slices, std::int64_t blockTime) noex
             // over by a later block of its client: its samples are not this
             // frame's, and an answer written there would be played for the
             // later block.
-            const std::int64_t stamp = slice.header->blockTime();
-            stale = stamp != blockTime && stamp != blockTime - 2 && stamp != blockTime + 2;
+            stale = !LIPC::stampServes(slice.header->blockTime(), blockTime);
         }
         if (stale)
         {
@@ -236,9 +231,7 @@ void AudioEngine::updateData()
     Lct::Log(Lct::INFO, "updateData", "Data update thread started...");
     LIPC::setCurrentThreadName("LIPC Data Update");
     LIPC::SessionBuffer* session = mHost.sessionRecord();
-    std::unique_ptr<LIPC::SemaphoreHandle> newData;
-    if (session != nullptr)
-        newData = std::make_unique<LIPC::SemaphoreHandle>(session->mNewAudioDataAvailable);
+    LIPC::SemaphoreHandle* newData = mHost.newAudioData();
     FrameWindow window;
     while (mStop.load(std::memory_order_acquire) == 0)
     {
@@ -250,7 +243,10 @@ void AudioEngine::updateData()
             std::this_thread::sleep_for(std::chrono::milliseconds(kOfflineParameterPeriodMS));
             continue;
         }
-        if (newData->take() != LIPC::WaitResult::taken)
+        const LIPC::WaitResult woken = newData->timedTake(kOfflineParameterPeriodMS);
+        if (woken == LIPC::WaitResult::timedOut)
+            continue;
+        if (woken != LIPC::WaitResult::taken)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a failing semaphore must not spin
             continue;
@@ -260,7 +256,9 @@ void AudioEngine::updateData()
         try
         {
             std::int64_t t = 0;
-            if (!takeBlockTime(t) || t == kSkipMarker)
+            // A time no DAW gives is ignored: the window's and the slice
+            // lookup's arithmetic stay within range.
+            if (!takeBlockTime(t) || t == kSkipMarker || !LIPC::isPlausibleBlockTime(t))
                 continue;
             mTracker.feed(t);
             const std::int64_t due = window.next(t);

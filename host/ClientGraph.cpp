@@ -392,24 +392,14 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
     update();
 }
 
-void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
+namespace {
+
+// Merges a client's requests into a session list, the first connection of
+// the same source and target taking a request over. `Walk` visits the list's
+// records until told to stop; `Append` adds one.
+template <class Walk, class Append>
+void mergeRequests(const std::list<LIPC::Connection>& wanted, Walk&& walk, Append&& append)
 {
-    const LIPC::ClientID id = entry.mClientID; // a terminated copy
-    std::unique_ptr<LIPC::ConnectionListPtr> requests;
-    std::unique_ptr<LIPC::ConnectionListPtr> sessionList;
-    try
-    {
-        requests = std::make_unique<LIPC::ConnectionListPtr>(id.str(), mNames.pool());
-        sessionList = std::make_unique<LIPC::ConnectionListPtr>(mNames.connectionList(), mNames.pool());
-    }
-    catch (const std::exception& e)
-    {
-        Lct::Log(Lct::ERRO, "addClient", "connection pool unavailable, requests of %s not merged: %s", id.c_str(), e.what());
-        return;
-    }
-    // Work on copies: clients write the pool too.
-    std::list<LIPC::Connection> wanted;
-    requests->copyTo(wanted); // a missing list counts as empty
     if (wanted.empty())
         traceLine("\n*** addClientConnections : client con list EMPTY *** ");
     for (const LIPC::Connection& r : wanted)
@@ -425,7 +415,7 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
             continue;
         }
         bool found = false;
-        sessionList->forEach([&](LIPC::Connection& stored) {
+        walk([&](LIPC::Connection& stored) {
             const LIPC::Connection s = stored;
             if (!(s.mSource == r.mSource && s.mTarget == r.mTarget))
                 return true;
@@ -440,13 +430,110 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
         });
         if (!found)
         {
-            if (!sessionList->append(r))
+            if (!append(r))
                 throw std::runtime_error("connection pool full");
             trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", r.mSource.c_str(), r.mTarget.c_str());
         }
     }
-    if (requests->exists())
-        requests->eraseIf([](const LIPC::Connection&) { return true; });
+}
+
+} // namespace
+
+void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
+{
+    const LIPC::ClientID id = entry.mClientID; // a terminated copy
+    // Work on copies: clients write the pool too.
+    std::list<LIPC::Connection> wanted;
+    try
+    {
+        LIPC::ConnectionListPtr requests(id.str(), mNames.pool());
+        requests.copyTo(wanted); // a missing list counts as empty
+        LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
+        if (!sessionList.exists())
+            throw LIPC::PoolCorrupt("connection pool " + mNames.pool() + " has lost " + mNames.connectionList());
+        mergeRequests(
+            wanted, [&](const auto& visit) { sessionList.forEach(visit); },
+            [&](const LIPC::Connection& r) { return sessionList.append(r); });
+        if (requests.exists())
+            requests.eraseIf([](const LIPC::Connection&) { return true; });
+        readSessionList();
+        return;
+    }
+    catch (const LIPC::PoolCorrupt&)
+    {
+        // Logged where it was found.
+    }
+    catch (const std::invalid_argument& e)
+    {
+        Lct::Log(Lct::ERRO, "addClient", "requests of %s not merged: %s", id.c_str(), e.what());
+        return;
+    }
+    catch (const std::runtime_error& e)
+    {
+        if (std::string(e.what()) == "connection pool full")
+            throw;
+        Lct::Log(Lct::ERRO, "addClient", "connection pool unavailable: %s", e.what());
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "addClient", "connection pool unavailable: %s", e.what());
+    }
+    // The pool is not to be trusted: the requests read before the fault go
+    // into the graph's copy, and a new pool is built from it.
+    mergeRequests(
+        wanted,
+        [&](const auto& visit) {
+            for (LIPC::Connection& c : mSessionConnections)
+                if (!visit(c))
+                    break;
+        },
+        [&](const LIPC::Connection& r) {
+            mSessionConnections.push_back(r);
+            return true;
+        });
+    rebuildPool();
+}
+
+bool ClientGraph::readSessionList()
+{
+    try
+    {
+        LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
+        if (!sessionList.exists())
+        {
+            Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s has lost %s", mNames.pool().c_str(),
+                     mNames.connectionList().c_str());
+            return false;
+        }
+        std::list<LIPC::Connection> fresh;
+        sessionList.copyTo(fresh);
+        mSessionConnections.swap(fresh);
+        return true;
+    }
+    catch (const LIPC::PoolCorrupt&)
+    {
+        return false;
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s unavailable: %s", mNames.pool().c_str(), e.what());
+        return false;
+    }
+}
+
+void ClientGraph::checkPool()
+{
+    if (!readSessionList())
+        rebuildPool();
+}
+
+void ClientGraph::rebuildPool()
+{
+    if (!mRebuildPool)
+        return;
+    if (mRebuildPool(mSessionConnections))
+        Lct::Log(Lct::WARN, "ConnectionPool", "connection pool %s rebuilt from the graph: %zu session connections",
+                 mNames.pool().c_str(), mSessionConnections.size());
 }
 
 void ClientGraph::connect(const LIPC::Connection& c)
@@ -506,30 +593,47 @@ void ClientGraph::removeClient(const LIPC::ClientID& id)
     if (ClientVertex* v = findVertex(id))
         v->grouped = false;
 
+    const auto leaving = [&](const LIPC::Connection& stored) {
+        const LIPC::Connection c = stored;
+        if (c.mSource == id || c.mTarget == id)
+            return c.mDisconnected != 1;
+        if (c.mOwner == id)
+        {
+            ClientVertex* t = findVertex(c.mTarget);
+            if (t != nullptr)
+            {
+                t->sources.erase(c.mSource);
+                if (ClientVertex* s = findVertex(c.mSource))
+                    s->outEdges.erase(t);
+            }
+            return true;
+        }
+        return false;
+    };
+    bool poolSound = false;
     try
     {
         LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
-        sessionList.eraseIf([&](const LIPC::Connection& stored) {
-            const LIPC::Connection c = stored;
-            if (c.mSource == id || c.mTarget == id)
-                return c.mDisconnected != 1;
-            if (c.mOwner == id)
-            {
-                ClientVertex* t = findVertex(c.mTarget);
-                if (t != nullptr)
-                {
-                    t->sources.erase(c.mSource);
-                    if (ClientVertex* s = findVertex(c.mSource))
-                        s->outEdges.erase(t);
-                }
-                return true;
-            }
-            return false;
-        });
+        if (sessionList.exists())
+        {
+            sessionList.eraseIf(leaving);
+            poolSound = readSessionList();
+        }
+    }
+    catch (const LIPC::PoolCorrupt&)
+    {
+        // Logged where it was found.
     }
     catch (const std::exception& e)
     {
-        Lct::Log(Lct::ERRO, "removeClient", "connection pool unavailable, connections of %s stay: %s", id.c_str(), e.what());
+        Lct::Log(Lct::ERRO, "removeClient", "connection pool unavailable: %s", e.what());
+    }
+    if (!poolSound)
+    {
+        // Nothing was erased from a pool that failed: the graph's copy loses
+        // the client's connections and becomes the new pool's list.
+        mSessionConnections.remove_if(leaving);
+        rebuildPool();
     }
 
     if (ClientVertex* v = findVertex(id))

@@ -37,6 +37,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -246,6 +247,19 @@ public:
     void removeClient(const LIPC::ClientID& id);
     // Renumbers the vertices and rebuilds the order.
     void update();
+
+    // --- the session's connection list --------------------------------------
+    // The graph keeps its own copy of the session list (what it last wrote
+    // there or read back from a sound pool). A pool found corrupt is never
+    // mended: a new one is built from that copy through `rebuild` (true when
+    // it was), so the clients that behave keep their connections.
+    using PoolRebuild = std::function<bool(const std::list<LIPC::Connection>&)>;
+    void setPoolRebuild(PoolRebuild rebuild) { mRebuildPool = std::move(rebuild); }
+    // Audits the pool and the session list and takes a fresh copy of it; a
+    // pool that fails, or has lost the list, is rebuilt. The caller holds
+    // the registration lock.
+    void checkPool();
+    const std::list<LIPC::Connection>& sessionConnections() const noexcept { return mSessionConnections; }
     // One frame: send slices in, return slices out.
     void process(const SliceMap& inputSlices, const SliceMap& outputSlices);
     void updateOfflineParameters();
@@ -268,6 +282,9 @@ private:
     ClientVertex* findVertex(const LIPC::ClientID& id) const;
     ClientVertex* findOrCreateVertex(const LIPC::ClientID& id, bool* created = nullptr);
     void addClientConnections(const LIPC::ClientEntry& entry);
+    // Takes a fresh copy of a sound session list; false when the pool fails.
+    bool readSessionList();
+    void rebuildPool();
     void connect(const LIPC::Connection& c);
     void processNode(ClientVertex& v);
     // Resolves what process() walks: the vertices by id, each one's out
@@ -315,6 +332,8 @@ private:
     std::int32_t mSoloModeNext = 3;
     std::vector<Destination> mDestinations; // reused by every processed client
     std::atomic<int> mFramesToFail{0};      // see failFramesForTest
+    std::list<LIPC::Connection> mSessionConnections; // the session list as last written or read sound
+    PoolRebuild mRebuildPool;                        // builds a new pool from mSessionConnections
 };
 
 } // namespace Q3D

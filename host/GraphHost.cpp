@@ -2,6 +2,7 @@
 
 #include "host/HostSignals.h"
 #include "lipc/lct_log.h"
+#include "lipc/lipc_process.h"
 #include "lipc/lipc_thread_utils.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,42 +44,109 @@ pid_t creatorOf(int shmId) noexcept
     return ds.shm_cpid;
 }
 
-bool processIsGone(pid_t pid) noexcept
-{
-    return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH;
-}
-
 } // namespace
 
 // --- SessionLock -------------------------------------------------------------------
 
-SessionLock::SessionLock(const std::string& sessionName)
+std::string SessionLock::prefixLockPath(const LIPC::SessionNames& names)
 {
+    return "/dev/shm/" + names.session() + "_HOST.lock";
+}
+
+SessionLock::SessionLock(const LIPC::SessionNames& names) : mPrefixPath(prefixLockPath(names))
+{
+    if (!lockPrefix())
+        return;
+    const std::string sessionName = names.session();
     // shmKey makes the key file safely (ours, regular, no symlink) if needed.
-    if (LIPC::shmKey(sessionName.c_str()) == -1)
-        return;
     const std::string path = LIPC::keyFilePath(sessionName.c_str());
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd == -1)
-        return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == -1)
+    const int fd = LIPC::shmKey(sessionName.c_str()) == -1
+                       ? -1
+                       : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1 || ::flock(fd, LOCK_EX | LOCK_NB) == -1)
     {
-        mTaken = errno == EWOULDBLOCK;
-        ::close(fd);
+        mTaken = fd != -1 && errno == EWOULDBLOCK;
+        if (!mTaken)
+            mUnusable = path;
+        if (fd != -1)
+            ::close(fd);
         return;
     }
-    mFd = fd;
+    mKeyFd = fd;
+}
+
+bool SessionLock::lockPrefix()
+{
+    // A lock file that can be removed: a contender may open it just before
+    // its holder removes it, so a lock is only ours once the path still
+    // names the file we locked.
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        const int fd =
+            ::open(mPrefixPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        struct stat own = {};
+        if (fd == -1 || ::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid())
+        {
+            if (fd != -1)
+                ::close(fd);
+            mUnusable = mPrefixPath;
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == -1)
+        {
+            mTaken = errno == EWOULDBLOCK;
+            if (!mTaken)
+                mUnusable = mPrefixPath;
+            ::close(fd);
+            return false;
+        }
+        struct stat named = {};
+        if (::lstat(mPrefixPath.c_str(), &named) == 0 && named.st_ino == own.st_ino && named.st_dev == own.st_dev)
+        {
+            mPrefixFd = fd;
+            return true;
+        }
+        ::close(fd); // removed or replaced meanwhile: try the one there now
+    }
+    mUnusable = mPrefixPath;
+    return false;
 }
 
 SessionLock::~SessionLock()
 {
-    if (mFd != -1)
-        ::close(mFd);
+    if (mKeyFd != -1)
+        ::close(mKeyFd);
+    if (mPrefixFd != -1)
+    {
+        ::unlink(mPrefixPath.c_str()); // still ours: we hold it
+        ::close(mPrefixFd);
+    }
 }
+
+namespace {
+
+// The session's lock, or StartError (logged) when another host holds it or
+// a lock file cannot be used.
+std::unique_ptr<SessionLock> takeSessionLock(const LIPC::SessionNames& names)
+{
+    auto lock = std::make_unique<SessionLock>(names);
+    if (lock->owns())
+        return lock;
+    if (lock->takenByAnother())
+    {
+        Lct::Log(Lct::ERRO, "start", "another Q3DHost serves this session");
+        throw StartError("session taken");
+    }
+    Lct::Log(Lct::ERRO, "start", "Could not create session object (%s): its lock file cannot be locked",
+             lock->unusable().c_str());
+    throw StartError("session lock");
+}
+
+} // namespace
 
 // --- construction and stop ------------------------------------------------------
 
-GraphHost::GraphHost() : mEngine(*this)
+GraphHost::GraphHost() : mSessionLock(takeSessionLock(mNames)), mEngine(*this)
 {
     try
     {
@@ -101,14 +170,6 @@ GraphHost::~GraphHost()
 
 void GraphHost::start()
 {
-    mSessionLock = std::make_unique<SessionLock>(mNames.session());
-    if (!mSessionLock->owns())
-    {
-        if (!mSessionLock->takenByAnother())
-            failToCreate(mNames.session(), "its key file cannot be locked");
-        Lct::Log(Lct::ERRO, "start", "another Q3DHost serves this session");
-        throw StartError("session taken");
-    }
     takeDownStaleSession();
     createSession();
     // From here on clients may join.
@@ -148,16 +209,46 @@ void GraphHost::stop()
         mEngine.stop();
     if (mSessionThread.joinable())
     {
-        // The wake-up handle is opened before the flag is raised: once the
-        // session thread sees the flag it releases the session segment.
-        std::unique_ptr<LIPC::SemaphoreHandle> wake;
-        if (mSession != nullptr && mSession->isAttached())
-            wake = std::make_unique<LIPC::SemaphoreHandle>(mSession->get()->mRegistrationSemaphore);
+        // Through the handle the session thread waits on, which stays open
+        // until the thread has ended. Its waits are bounded as well, so even
+        // a count some client took away delays the stop by a second at most.
         mSessionStop.store(true, std::memory_order_release);
-        if (wake != nullptr)
-            wake->post();
+        if (mRegistrationWake != nullptr)
+            mRegistrationWake->post();
         mSessionThread.join();
     }
+    closeSessionSemaphores();
+}
+
+void GraphHost::openSessionSemaphores()
+{
+    struct Wanted
+    {
+        std::unique_ptr<LIPC::SemaphoreHandle>& handle;
+        const char* suffix;
+        unsigned count;
+    };
+    for (const Wanted& w : {Wanted{mRegistrationLock, LIPC::SessionBuffer::kClientsCanRegisterSuffix, 1},
+                            Wanted{mRegistrationWake, LIPC::SessionBuffer::kRegistrationSuffix, 0},
+                            Wanted{mRegistrationEnded, LIPC::SessionBuffer::kRegistrationEndedSuffix, 0},
+                            Wanted{mNewAudioData, LIPC::SessionBuffer::kNewAudioDataSuffix, 0}})
+    {
+        const std::string name = LIPC::SessionBuffer::semaphoreName(mNames, w.suffix);
+        mSemaphoreNames.push_back(name); // before the open: a failed start removes what it made
+        w.handle = std::make_unique<LIPC::SemaphoreHandle>(name, w.count);
+        if (!w.handle->isOpen())
+            failToCreate(name);
+    }
+}
+
+void GraphHost::closeSessionSemaphores() noexcept
+{
+    if (mEngine.isRunning() || mSessionThread.joinable())
+        return; // a thread may still wait on them
+    mRegistrationLock.reset();
+    mRegistrationWake.reset();
+    mRegistrationEnded.reset();
+    mNewAudioData.reset();
 }
 
 LIPC::SessionBuffer* GraphHost::sessionRecord() const noexcept
@@ -179,7 +270,8 @@ int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session)
         LIPC::ShmManagedOpen<LIPC::ClientBuffer> buffer(id.c_str());
         if (!buffer.isAttached())
             continue;
-        LIPC::SemaphoreHandle mustDisconnect(buffer->mClientMustDisconnect);
+        // By the name the id gives, not the one the client's record holds.
+        LIPC::SemaphoreHandle mustDisconnect(id.str() + LIPC::ClientBuffer::kMustDisconnectSuffix, 0);
         mustDisconnect.clear();
         mustDisconnect.post();
         ++told;
@@ -226,9 +318,7 @@ void GraphHost::createSession()
     if (!mSession->isAttached())
         failToCreate(mNames.session());
 
-    mRegistrationLock = std::make_unique<LIPC::SemaphoreHandle>(mSession->get()->mClientsCanRegisterMutex);
-    if (!mRegistrationLock->isOpen())
-        failToCreate(mNames.session() + LIPC::SessionBuffer::kClientsCanRegisterSuffix);
+    openSessionSemaphores();
 
     try
     {
@@ -240,6 +330,8 @@ void GraphHost::createSession()
     {
         failToCreate(mNames.pool(), e.what());
     }
+    mEngine.graph().setPoolRebuild(
+        [this](const std::list<LIPC::Connection>& connections) { return rebuildPool(connections); });
 
     mDawValues = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::SHM_Panner_DAW_Values>>(mNames.dawValues().c_str());
     if (!mDawValues->isAttached())
@@ -252,8 +344,7 @@ void GraphHost::sessionLoop()
 {
     LIPC::setCurrentThreadName("LIPC Session");
     LIPC::SessionBuffer& session = *mSession->get();
-    LIPC::SemaphoreHandle registration(session.mRegistrationSemaphore);
-    LIPC::SemaphoreHandle ended(session.mRegistrationEndedSemaphore);
+    LIPC::SemaphoreHandle& registration = *mRegistrationWake;
     session.setHeartbeat(0);
     mRegistrationLock->clear();
     mRegistrationLock->post(); // stands at exactly 1
@@ -271,7 +362,7 @@ void GraphHost::sessionLoop()
                 break;
             if (woken == LIPC::WaitResult::taken)
             {
-                serveRequest(ended);
+                serveRequest();
                 lockBusySeconds = 0;
             }
             else if (woken == LIPC::WaitResult::timedOut)
@@ -291,7 +382,7 @@ void GraphHost::sessionLoop()
     }
     try
     {
-        shutdownSession(registration, ended);
+        shutdownSession();
     }
     catch (const std::exception& e)
     {
@@ -300,11 +391,11 @@ void GraphHost::sessionLoop()
     removeSessionObjects();
 }
 
-void GraphHost::serveRequest(LIPC::SemaphoreHandle& ended)
+void GraphHost::serveRequest()
 {
     try
     {
-        RequestAnswer answer(ended, *mRegistrationLock);
+        RequestAnswer answer(*mRegistrationEnded, *mRegistrationLock);
         handleRegistration(*mSession->get());
     }
     catch (const std::exception& e)
@@ -409,6 +500,9 @@ void GraphHost::housekeeping(int& lockBusySeconds)
         {
             Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
         }
+        // A pool a client wrote into (or died inside) is found within a pass
+        // and rebuilt, also when no registration comes to touch it.
+        mEngine.graph().checkPool();
         mRegistrationLock->post();
         return;
     }
@@ -450,7 +544,7 @@ void GraphHost::reapDeadClients()
                 else
                     pid = creatorOf(shmId);
             }
-            if (pid == -1 || processIsGone(pid))
+            if (pid == -1 || LIPC::processIsGone(pid))
             {
                 Dead d{id, pid, {}};
                 for (const LIPC::ShmManaged* holder : std::initializer_list<const LIPC::ShmManaged*>{
@@ -488,8 +582,31 @@ void GraphHost::reapDeadClients()
     }
 }
 
-void GraphHost::shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::SemaphoreHandle& ended)
+bool GraphHost::rebuildPool(const std::list<LIPC::Connection>& connections) noexcept
 {
+    // Only the session thread edits the pool from here, under the
+    // registration lock: nobody that behaves is inside it.
+    try
+    {
+        mPool.reset(); // unmaps and removes the old one; clients that still map it keep their mapping
+        mPool = std::make_unique<LIPC::ConnectionPool>(mNames.pool(), mNames.connectionList());
+        LIPC::ConnectionListPtr list(mNames.connectionList(), mNames.pool());
+        for (const LIPC::Connection& c : connections)
+            if (!list.append(c))
+                break; // logged there; the rest cannot fit a pool the old one held either
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s could not be rebuilt: %s", mNames.pool().c_str(),
+                 e.what());
+        return false;
+    }
+}
+
+void GraphHost::shutdownSession()
+{
+    LIPC::SemaphoreHandle& registration = *mRegistrationWake;
     mNoConnect = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>>(mNames.noConnect().c_str());
     if (!mNoConnect->isAttached())
         Lct::Log(Lct::ERRO, "sessionLoop", "Could not create session object (%s)", mNames.noConnect().c_str());
@@ -499,7 +616,7 @@ void GraphHost::shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::Semap
         // The first client not heard from within 3 s ends the waiting.
         if (registration.timedTake(kClientWaitMS) != LIPC::WaitResult::taken)
             break;
-        serveRequest(ended);
+        serveRequest();
     }
 }
 
@@ -518,8 +635,15 @@ void GraphHost::release(std::unique_ptr<Holder>& holder) noexcept
 
 void GraphHost::removeSessionObjects() noexcept
 {
-    mRegistrationLock.reset();
+    // The records' destructors would unlink whatever names the header holds
+    // by now; the host unlinks the names it made, and only those. The
+    // handles stay open for threads still to be joined.
+    if (mSession != nullptr)
+        mSession->detachWithoutDestroying();
     release(mSession);
+    for (const std::string& name : mSemaphoreNames)
+        LIPC::Semaphore::unlinkDerived(name);
+    mSemaphoreNames.clear();
     release(mDawValues);
     mPool.reset();
     LIPC::ConnectionPool::remove(mNames.pool());

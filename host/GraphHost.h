@@ -38,12 +38,14 @@
 #include <climits>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace LIPC {
 
@@ -94,23 +96,38 @@ private:
     LIPC::SemaphoreHandle& mRegistrationLock;
 };
 
-// The exclusive flock on a session's key file.
+// The exclusive flocks that make one host per session: on the lock file
+// the prefix alone names beside the pool and the semaphores in /dev/shm
+// (those names depend on the prefix only, whatever LIPC_ROOT says), then
+// on the session's key file. The lock file is removed as the lock goes.
 class SessionLock
 {
 public:
-    explicit SessionLock(const std::string& sessionName);
+    explicit SessionLock(const LIPC::SessionNames& names);
     ~SessionLock();
     SessionLock(const SessionLock&) = delete;
     SessionLock& operator=(const SessionLock&) = delete;
 
-    // False when another process holds it or the key file is unusable.
-    bool owns() const noexcept { return mFd != -1; }
-    // True when another process holds it.
+    // "/dev/shm/<session name>_HOST.lock".
+    static std::string prefixLockPath(const LIPC::SessionNames& names);
+
+    // False when another process holds either lock or a file is unusable.
+    bool owns() const noexcept { return mKeyFd != -1; }
+    // True when another process holds one of them.
     bool takenByAnother() const noexcept { return mTaken; }
+    // The file that could not be used, when neither is held by another.
+    const std::string& unusable() const noexcept { return mUnusable; }
 
 private:
-    int mFd = -1;
+    // Locks the lock file at mPrefixPath (made when missing); false and
+    // mTaken or mUnusable set when it cannot be had.
+    bool lockPrefix();
+
+    std::string mPrefixPath;
+    int mPrefixFd = -1;
+    int mKeyFd = -1;
     bool mTaken = false;
+    std::string mUnusable;
 };
 
 class GraphHost
@@ -137,6 +154,9 @@ public:
 
     // The session record for the engine; null before it exists.
     LIPC::SessionBuffer* sessionRecord() const noexcept;
+    // "NewAudioDataAvailable" as the host opened it; null before the session
+    // exists or when it could not be opened.
+    LIPC::SemaphoreHandle* newAudioData() const noexcept { return mNewAudioData.get(); }
     AudioEngine& engineForTest() noexcept { return mEngine; }
     // The session's object names (set before the engine is built).
     const LIPC::SessionNames& sessionNames() const noexcept { return mNames; }
@@ -154,13 +174,20 @@ private:
     void createSession();
 
     void sessionLoop();
-    void serveRequest(LIPC::SemaphoreHandle& ended);
+    void serveRequest();
     void handleRegistration(LIPC::SessionBuffer& session);
     void registerClient(const LIPC::ClientID& id);
     void unregisterClient(const LIPC::ClientID& id);
     void housekeeping(int& lockBusySeconds);
     void reapDeadClients();
-    void shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::SemaphoreHandle& ended);
+    // Replaces the connection pool with a new one whose session list holds
+    // `connections` (the graph's copy); false when it could not be built.
+    bool rebuildPool(const std::list<LIPC::Connection>& connections) noexcept;
+    void shutdownSession();
+    // Opens the four session semaphores by the host's own names.
+    void openSessionSemaphores();
+    // Closes the handles (every thread has ended).
+    void closeSessionSemaphores() noexcept;
     void removeSessionObjects() noexcept;
     template <class Holder>
     void release(std::unique_ptr<Holder>& holder) noexcept;
@@ -170,11 +197,22 @@ private:
     static int tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session);
 
     // Held for the host's whole life, released last (not session objects).
+    // Taken before anything else: a refused host loads no bundle and
+    // touches no session object.
     LIPC::SessionNames mNames;
     std::unique_ptr<SessionLock> mSessionLock;
 
     // 1-9: the session server's members.
+    // The session semaphores, opened by the names the host derives from its
+    // own session name (never by what the header's records hold by now);
+    // threads wait on these handles and stop wakes them through the same
+    // ones. Closed only once every thread has ended; the names are unlinked
+    // with the other session objects.
     std::unique_ptr<LIPC::SemaphoreHandle> mRegistrationLock;                           // "ClientsCanRegisterMutex"
+    std::unique_ptr<LIPC::SemaphoreHandle> mRegistrationWake;                           // "RegistrationSemaphore"
+    std::unique_ptr<LIPC::SemaphoreHandle> mRegistrationEnded;                          // "RegistrationEndedSemaphore"
+    std::unique_ptr<LIPC::SemaphoreHandle> mNewAudioData;                               // "NewAudioDataAvailable"
+    std::vector<std::string> mSemaphoreNames; // full names of the four, to unlink
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>> mSession;         // "LIPC_SESSION"
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>> mNoConnect;     // bars clients while it exists
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::VersionBuffer>> mVersion;         // "LIPC_VERSION"

@@ -2,6 +2,7 @@
 
 #include "lipc/lct_log.h"
 #include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_process.h"
 #include "lipc/lipc_thread_utils.h"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ bool creatorIsGone(int shmId)
     shmid_ds ds{};
     if (shmId == -1 || ::shmctl(shmId, IPC_STAT, &ds) == -1 || ds.shm_cpid <= 0)
         return false;
-    return ::kill(ds.shm_cpid, 0) == -1 && errno == ESRCH;
+    return processIsGone(ds.shm_cpid);
 }
 
 bool sameEnds(const Connection& c, const ClientID& source, const ClientID& target)
@@ -882,10 +883,26 @@ void Client::tryConnectWithoutLock()
             deleteManagedPtrs();
             return;
         }
-        mSessionBufferNewAudioDataAvailableSemaphore = std::make_unique<SemaphoreHandle>(session.mNewAudioDataAvailable);
-        mSessionBufferClientsCanRegisterSemaphore = std::make_unique<SemaphoreHandle>(session.mClientsCanRegisterMutex);
-        mSessionBufferRegistrationEndedSemaphore = std::make_unique<SemaphoreHandle>(session.mRegistrationEndedSemaphore);
-        mSessionBufferRegistrationSemaphore = std::make_unique<SemaphoreHandle>(session.mRegistrationSemaphore);
+        // By the names our own session name gives: a record some writer
+        // renamed or recounted must not turn our waits onto a semaphore
+        // nobody posts (the host opens the same names).
+        const auto sessionSemaphore = [&](const char* suffix, const Semaphore& record, unsigned count) {
+            const std::string name = SessionBuffer::semaphoreName(mNames, suffix);
+            char derived[Semaphore::kMaxSystemNameLength + 1];
+            Semaphore::deriveSystemName(name.c_str(), derived);
+            if (record.systemName() != derived || record.mInitialValue != count)
+                Lct::Log(Lct::WARN, "tryConnectWithoutLock",
+                         "session header's semaphore record %s altered; opened by its name", name.c_str());
+            return std::make_unique<SemaphoreHandle>(name, count);
+        };
+        mSessionBufferNewAudioDataAvailableSemaphore =
+            sessionSemaphore(SessionBuffer::kNewAudioDataSuffix, session.mNewAudioDataAvailable, 0);
+        mSessionBufferClientsCanRegisterSemaphore =
+            sessionSemaphore(SessionBuffer::kClientsCanRegisterSuffix, session.mClientsCanRegisterMutex, 1);
+        mSessionBufferRegistrationEndedSemaphore =
+            sessionSemaphore(SessionBuffer::kRegistrationEndedSuffix, session.mRegistrationEndedSemaphore, 0);
+        mSessionBufferRegistrationSemaphore =
+            sessionSemaphore(SessionBuffer::kRegistrationSuffix, session.mRegistrationSemaphore, 0);
 
         // Queries of other clients hold the lock for a moment only; a busy
         // lock beyond that is a registration in progress: try next pass.
@@ -1045,6 +1062,13 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
         mAutoConnections.clear();
         for (const Connection& c : mConnections)
             requests.append(c);
+    }
+    catch (const PoolCorrupt&)
+    {
+        // Logged once where it was found. Registering without our requests
+        // would cost us our connections: the host rebuilds the pool, we try
+        // again on a later pass.
+        return false;
     }
     catch (const std::exception& e)
     {

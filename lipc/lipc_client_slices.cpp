@@ -94,8 +94,9 @@ void Client::processLIPC(float** channels, int frames, int channelCount, int /*u
         zeroParameters(returnParameters, returnParams);
     };
 
-    // A block that does not fit a channel block is not sent.
-    if (frames < 0 || frames > static_cast<int>(SHMChannel::kFrames))
+    // A block that does not fit a channel block is not sent, nor one whose
+    // time no DAW gives (the answer's time below could not be formed).
+    if (frames < 0 || frames > static_cast<int>(SHMChannel::kFrames) || !isPlausibleBlockTime(blockTime))
     {
         mRefusedBlockCount.fetch_add(1, std::memory_order_relaxed);
         silence();

@@ -4,31 +4,27 @@
 #include "lipc/lipc_connection_pool.h"
 
 #include "lipc/lct_log.h"
+#include "lipc/lipc_pool_audit.h"
+#include "lipc/lipc_pool_layout.h"
 
-#include <boost/interprocess/allocators/allocator.hpp>
-#include <boost/interprocess/containers/list.hpp>
-#include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace LIPC {
 
-namespace bip = boost::interprocess;
+using namespace pool;
+
+static_assert(kBoostLockTimeoutMS == kPoolLockTimeoutMS, "the pool's lock time-out is configured in two places");
 
 namespace {
-
-using Segment = bip::managed_shared_memory;
-using Allocator = bip::allocator<Connection, Segment::segment_manager>;
-using List = bip::list<Connection, Allocator>;
-
-// Room a list node keeps before its record (the links); checked along with
-// the record so that following a link never reads outside the pool.
-constexpr std::size_t kNodeLinkBytes = 32;
 
 std::string backingFile(const std::string& poolName)
 {
@@ -39,6 +35,43 @@ void requireObjectName(const std::string& name)
 {
     if (!isValidObjectName(name.c_str()))
         throw std::invalid_argument("not a valid pool object name: " + name.substr(0, kMaxObjectNameLength));
+}
+
+// What this process last reported: a corrupt pool is logged once, not on
+// every pass of a thread that keeps finding it.
+std::mutex gReportedMutex;
+std::string gReported;
+
+[[noreturn]] void corrupt(const std::string& poolName, const std::string& what)
+{
+    const std::string text = "connection pool " + poolName + " corrupt: " + what;
+    {
+        std::lock_guard<std::mutex> lock(gReportedMutex);
+        if (text != gReported)
+        {
+            gReported = text;
+            Lct::Log(Lct::ERRO, "ConnectionPool", "%s; left as it is", text.c_str());
+        }
+    }
+    throw PoolCorrupt(text);
+}
+
+// Boost waits without bound while a pool's state word says it is being
+// built: read it first.
+void requireInitialised(const bip::shared_memory_object& probe, const std::string& poolName)
+{
+    // A whole page mapped and unmapped: ThreadSanitizer forgets the range's
+    // history only for what munmap names, and a System V segment attached
+    // there later (shmat, which it does not see) would inherit the rest.
+    const std::size_t length = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* page = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, probe.get_mapping_handle().handle, 0);
+    if (page == MAP_FAILED)
+        throw std::runtime_error("connection pool " + poolName + " cannot be mapped");
+    std::uint32_t state = 0;
+    std::memcpy(&state, static_cast<const char*>(page) + kStateWord, sizeof state);
+    ::munmap(page, length);
+    if (state != kStateInitialised)
+        corrupt(poolName, "state word is " + std::to_string(state) + ", not initialised");
 }
 
 // Opens the pool only when it is ours alone and of the pool's size, and when
@@ -52,10 +85,13 @@ std::unique_ptr<Segment> openChecked(const std::string& poolName)
     if (::fstat(probe.get_mapping_handle().handle, &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != geteuid()
         || (before.st_mode & 0077) != 0 || before.st_size != static_cast<off_t>(kConnectionPoolSize))
         throw std::runtime_error("refused connection pool " + poolName + ": not private to this user or not a pool");
+    requireInitialised(probe, poolName);
     auto segment = std::make_unique<Segment>(bip::open_only, poolName.c_str());
     struct stat after{};
     if (::lstat(backingFile(poolName).c_str(), &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev)
         throw std::runtime_error("refused connection pool " + poolName + ": replaced while opening");
+    if (segment->get_size() != kConnectionPoolSize)
+        throw std::runtime_error("refused connection pool " + poolName + ": not a pool");
     return segment;
 }
 
@@ -79,6 +115,9 @@ ConnectionPool::ConnectionPool(const std::string& poolName, const std::string& l
     mImpl->mSegment = std::make_unique<Segment>(bip::create_only, poolName.c_str(), kConnectionPoolSize, nullptr,
                                                 bip::permissions(0600));
     mImpl->mSegment->construct<List>(listName.c_str())(Allocator(mImpl->mSegment->get_segment_manager()));
+    // A new pool: a problem found in it is news.
+    std::lock_guard<std::mutex> lock(gReportedMutex);
+    gReported.clear();
 }
 
 ConnectionPool::~ConnectionPool()
@@ -108,34 +147,47 @@ struct ShmPtr<ConnectionList>::Impl
     std::unique_ptr<Segment> mSegment;
     List* mList = nullptr;
     std::string mName;
+    std::string mPool;
 
-    bool inside(const void* record) const noexcept
+    const char* base() const { return static_cast<const char*>(mSegment->get_address()); }
+
+    // Audits the pool and our list right before an operation; with `edit`
+    // also makes sure neither of the pool's mutexes is held by someone who
+    // will never let go. Throws PoolCorrupt.
+    void verify(bool edit) const
     {
-        const auto* base = static_cast<const char*>(mSegment->get_address());
-        const auto* p = static_cast<const char*>(record);
-        return p >= base + kNodeLinkBytes && p + sizeof(Connection) <= base + mSegment->get_size();
+        const PoolAudit audit(base(), mSegment->get_size());
+        if (!audit.sound())
+            corrupt(mPool, audit.problem());
+        if (edit)
+            if (const std::string locked = audit.probeLocks(kPoolLockProbeMS); !locked.empty())
+                corrupt(mPool, locked);
+        if (mList != nullptr)
+        {
+            const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(mList) - base());
+            if (const std::string problem = audit.checkList(offset, mName); !problem.empty())
+                corrupt(mPool, problem);
+        }
     }
 
-    // Calls step(it) for each node in order while it returns true and the
-    // walk stays bounded and inside the pool; step advances `it` itself.
-    template <class Step>
-    std::size_t walk(Step&& step)
+    // Runs a Boost call; a lock it gave up on counts as a corrupt pool.
+    template <class F>
+    auto guarded(F&& f) const
     {
-        if (mList == nullptr)
-            return 0;
-        std::size_t visited = 0;
-        for (auto it = mList->begin(); it != mList->end();)
+        try
         {
-            if (visited >= kMaxPoolConnections || !inside(&*it))
-            {
-                Lct::Log(Lct::ERRO, "ShmPtr", "Connection list %s is corrupt; walk stopped", mName.c_str());
-                break;
-            }
-            ++visited;
-            if (!step(it))
-                break;
+            return f();
         }
-        return visited;
+        catch (const bip::bad_alloc&)
+        {
+            throw;
+        }
+        catch (const bip::interprocess_exception& e)
+        {
+            if (e.get_error_code() != bip::timeout_when_locking_error && e.get_error_code() != bip::lock_error)
+                throw;
+            corrupt(mPool, std::string("lock not to be had: ") + e.what());
+        }
     }
 };
 
@@ -144,17 +196,19 @@ ShmPtr<ConnectionList>::ShmPtr(const std::string& objectName, const std::string&
 {
     requireObjectName(objectName);
     mImpl->mName = objectName;
+    mImpl->mPool = poolName;
     mImpl->mSegment = openChecked(poolName);
+    mImpl->verify(true);
+    Segment& segment = *mImpl->mSegment;
     if (mode == Mode::constructNew)
     {
-        mImpl->mList = mImpl->mSegment->construct<List>(objectName.c_str())(Allocator(mImpl->mSegment->get_segment_manager()));
+        mImpl->mList = mImpl->guarded(
+            [&] { return segment.construct<List>(objectName.c_str())(Allocator(segment.get_segment_manager())); });
     }
     else
     {
-        List* list = mImpl->mSegment->find<List>(objectName.c_str()).first;
-        if (list != nullptr && !mImpl->inside(list))
-            list = nullptr;
-        mImpl->mList = list;
+        mImpl->mList = mImpl->guarded([&] { return segment.find<List>(objectName.c_str()).first; });
+        mImpl->verify(false);
     }
 }
 
@@ -167,28 +221,34 @@ bool ShmPtr<ConnectionList>::exists() const noexcept
 
 std::size_t ShmPtr<ConnectionList>::copyTo(std::list<Connection>& out) const
 {
-    return mImpl->walk([&](List::iterator& it) {
-        out.push_back(*it);
-        ++it;
-        return true;
-    });
+    if (mImpl->mList == nullptr)
+        return 0;
+    mImpl->verify(false);
+    std::size_t copied = 0;
+    for (const Connection& c : *mImpl->mList)
+    {
+        out.push_back(c);
+        ++copied;
+    }
+    return copied;
 }
 
 std::size_t ShmPtr<ConnectionList>::size() const
 {
-    return mImpl->walk([](List::iterator& it) {
-        ++it;
-        return true;
-    });
+    if (mImpl->mList == nullptr)
+        return 0;
+    mImpl->verify(false);
+    return mImpl->mList->size();
 }
 
 bool ShmPtr<ConnectionList>::append(const Connection& connection)
 {
     if (mImpl->mList == nullptr)
         return false;
+    mImpl->verify(true);
     try
     {
-        mImpl->mList->push_back(connection);
+        mImpl->guarded([&] { mImpl->mList->push_back(connection); });
         return true;
     }
     catch (const bip::bad_alloc&)
@@ -200,53 +260,100 @@ bool ShmPtr<ConnectionList>::append(const Connection& connection)
 
 std::size_t ShmPtr<ConnectionList>::forEach(const std::function<bool(Connection&)>& visit)
 {
-    return mImpl->walk([&](List::iterator& it) {
-        Connection& c = *it;
-        ++it;
-        return visit(c);
-    });
+    if (mImpl->mList == nullptr)
+        return 0;
+    mImpl->verify(false);
+    std::size_t visited = 0;
+    for (Connection& c : *mImpl->mList)
+    {
+        ++visited;
+        if (!visit(c))
+            break;
+    }
+    return visited;
 }
 
 std::size_t ShmPtr<ConnectionList>::eraseIf(const std::function<bool(const Connection&)>& match)
 {
+    if (mImpl->mList == nullptr)
+        return 0;
+    mImpl->verify(true);
     std::size_t erased = 0;
-    mImpl->walk([&](List::iterator& it) {
+    List& list = *mImpl->mList;
+    for (auto it = list.begin(); it != list.end();)
+    {
         if (match(*it))
         {
-            it = mImpl->mList->erase(it);
+            it = list.erase(it);
             ++erased;
         }
         else
         {
             ++it;
         }
-        return true;
-    });
+    }
     return erased;
 }
 
 bool ShmPtr<ConnectionList>::setDisconnected(const ClientID& source, const ClientID& target)
 {
-    bool found = false;
-    mImpl->walk([&](List::iterator& it) {
-        if (it->mSource == source && it->mTarget == target)
+    if (mImpl->mList == nullptr)
+        return false;
+    mImpl->verify(false);
+    for (Connection& c : *mImpl->mList)
+        if (c.mSource == source && c.mTarget == target)
         {
-            it->mDisconnected = 1;
-            found = true;
-            return false;
+            c.mDisconnected = 1;
+            return true;
         }
-        ++it;
-        return true;
-    });
-    return found;
+    return false;
 }
 
 void ShmPtr<ConnectionList>::destroy()
 {
     if (mImpl->mList == nullptr)
         return;
-    mImpl->mSegment->destroy<List>(mImpl->mName.c_str());
+    mImpl->verify(true);
+    // Nodes go first, through erase: the list's destructor frees them where
+    // no lock failure may leave it.
+    List& list = *mImpl->mList;
+    while (!list.empty())
+        list.erase(list.begin());
+    mImpl->guarded([&] { mImpl->mSegment->destroy<List>(mImpl->mName.c_str()); });
     mImpl->mList = nullptr;
+}
+
+// --- describePool ---------------------------------------------------------------
+
+PoolOffsets describePool(const std::string& poolName)
+{
+    const std::unique_ptr<Segment> segment = openChecked(poolName);
+    const char* base = static_cast<const char*>(segment->get_address());
+    const PoolAudit audit(base, segment->get_size());
+    if (!audit.sound())
+        corrupt(poolName, audit.problem());
+    const auto offsetOf = [&](const void* p) { return static_cast<std::size_t>(static_cast<const char*>(p) - base); };
+    PoolOffsets out;
+    out.stateWord = kStateWord;
+    out.allocatorMutex = kManagerOffset + kAllocatorMutex;
+    out.indexMutex = kManagerOffset + kIndexMutex;
+    out.freeTreeHeader = kManagerOffset + kFreeTreeHeader;
+    out.namedIndexHeader = kManagerOffset + kNamedHeader;
+    for (auto it = segment->named_begin(); it != segment->named_end(); ++it)
+    {
+        PoolOffsets::ListAt at;
+        at.name.assign(it->name(), it->name_length());
+        at.list = offsetOf(it->value());
+        at.indexNode = at.list - kNamedValueOffset;
+        at.root = at.list + kListRoot;
+        if (const std::string problem = audit.checkList(at.list, at.name); !problem.empty())
+            corrupt(poolName, problem);
+        const List& list = *static_cast<const List*>(it->value());
+        for (auto node = list.begin(); node != list.end(); ++node)
+            at.nodes.push_back(offsetOf(node.get().pointed_node().get()));
+        out.lists.push_back(std::move(at));
+    }
+    return out;
 }
 
 } // namespace LIPC

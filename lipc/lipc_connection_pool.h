@@ -14,8 +14,20 @@
 //   size, and when the name still names that same file once it is mapped.
 // - List names are object names (a client id: 1 to 64 letters, digits, '-'
 //   and '_').
-// - Walks are bounded (a corrupt list cannot loop), and every node is checked
-//   to lie inside the mapped pool before it is read.
+// - Any client can write the pool, its bookkeeping included. Before Boost is
+//   let to follow, write or free anything, the pool is audited (allocator
+//   header, every block header, the free-block tree, the named-object index)
+//   and so is the list (every link in the pool, agreeing both ways, ending
+//   at its root after exactly its length): see lipc_pool_audit.h. A pool or
+//   list that fails throws PoolCorrupt and is left as it is: the host
+//   rebuilds the pool from its own graph, clients leave it alone and retry
+//   on a later pass. The problem is logged at ERRO once per process.
+// - No wait on the pool is unbounded: its state word is read before Boost
+//   opens it (Boost would spin on 0 or 1 for ever), its two mutexes are
+//   probed with kPoolLockProbeMS each before any edit, and every lock Boost
+//   takes inside gives up after kPoolLockTimeoutMS (a party killed while
+//   holding one leaves it locked). A wait that gives up counts as a corrupt
+//   pool.
 // - Lists are edited and walked only under the session's registration lock;
 //   the callers here hold it (see SessionBuffer).
 
@@ -26,13 +38,29 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace LIPC {
 
 inline constexpr std::size_t kConnectionPoolSize = 8601600;
 // More connections than the pool can hold: a bound for every walk.
 inline constexpr std::size_t kMaxPoolConnections = kConnectionPoolSize / sizeof(Connection);
+// How long each of the pool's two mutexes is waited for before an edit.
+inline constexpr int kPoolLockProbeMS = 250;
+// How long any lock Boost takes inside the pool is waited for (set for every
+// unit in lipc/CMakeLists.txt).
+inline constexpr int kPoolLockTimeoutMS = 1000;
+
+// The pool, or a list in it, failed its audit or a lock in it was not to be
+// had: nothing was changed. what() names the pool, the object and what was
+// found.
+class PoolCorrupt : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The host's ownership of the pool: created at construction with the empty
 // session list, removed at destruction.
@@ -74,7 +102,9 @@ public:
     };
 
     // Opens the pool (open-only, checked as above; throws when it cannot be
-    // opened or is refused) and finds or constructs the list `objectName`.
+    // opened or is refused, PoolCorrupt when it fails its audit) and finds or
+    // constructs the list `objectName`. Every operation below audits the pool
+    // and the list again first and throws PoolCorrupt when they fail.
     explicit ShmPtr(const std::string& objectName, const std::string& poolName = SessionNames().pool(),
                     Mode mode = Mode::find);
     ~ShmPtr(); // unmaps the pool
@@ -108,5 +138,31 @@ private:
 };
 
 using ConnectionListPtr = ShmPtr<ConnectionList>;
+
+// Where the pool keeps its bookkeeping and its lists, as byte offsets from
+// the start of the pool's file: what a tool or a test needs to look at (or
+// write into) the real objects. Read from a pool that passed its audit.
+struct PoolOffsets
+{
+    struct ListAt
+    {
+        std::string name;
+        std::size_t indexNode = 0;      // its entry in the named-object index (tree links first)
+        std::size_t list = 0;           // the list object
+        std::size_t root = 0;           // its root node: next, then previous link
+        std::vector<std::size_t> nodes; // each node: next, previous link, then the record;
+                                        // its block's size word is the 8 bytes in front
+    };
+    std::size_t stateWord = 0;        // 32-bit: 2 once the pool is built
+    std::size_t allocatorMutex = 0;   // the allocator's process-shared mutex
+    std::size_t indexMutex = 0;       // the named-object index's mutex
+    std::size_t freeTreeHeader = 0;   // the free-block tree's header node (parent, left, right)
+    std::size_t namedIndexHeader = 0; // the named-object index's header node
+    std::vector<ListAt> lists;        // in index order
+};
+
+// The offsets of the pool `poolName` (opened as ShmPtr does). Throws as
+// ShmPtr does, PoolCorrupt when it fails its audit.
+PoolOffsets describePool(const std::string& poolName = SessionNames().pool());
 
 } // namespace LIPC

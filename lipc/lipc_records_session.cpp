@@ -21,13 +21,13 @@ std::string withSuffix(const char* name, const char* suffix)
 
 // Copies the session's connection list, under the registration lock. False
 // when the lock could not be had or the list is missing.
-bool readSessionConnections(const SessionBuffer& session, std::list<Connection>& out, RegistrationLockState lock,
-                            const SessionNames& names, const char* where)
+bool readSessionConnections(std::list<Connection>& out, RegistrationLockState lock, const SessionNames& names,
+                            const char* where)
 {
     std::optional<RegistrationLock> guard;
     if (lock == RegistrationLockState::take)
     {
-        guard.emplace(session, SessionBuffer::kRegistrationLockWaitMS);
+        guard.emplace(names, SessionBuffer::kRegistrationLockWaitMS);
         if (!guard->owns())
         {
             Lct::Log(Lct::WARN, where, "registration lock not free within %u ms; session connections not read",
@@ -43,6 +43,10 @@ bool readSessionConnections(const SessionBuffer& session, std::list<Connection>&
             list.copyTo(out);
             return true;
         }
+    }
+    catch (const PoolCorrupt&)
+    {
+        // Logged once where it was found; the pool is left as it is.
     }
     catch (const std::exception& e)
     {
@@ -73,6 +77,11 @@ SessionBuffer::SessionBuffer(const char* name)
         registration.clear();
     else
         ::syslog(LOG_WARNING, "SemaphoreHandle (zero) clear ERROR for %s", registration.name().c_str());
+}
+
+std::string SessionBuffer::semaphoreName(const SessionNames& names, const char* suffix)
+{
+    return names.session() + suffix;
 }
 
 void SessionBuffer::setRequest(const ClientID& id, bool registerClient) noexcept
@@ -162,7 +171,7 @@ int SessionBuffer::getConnectedClients(const ClientID& id, std::deque<ClientEntr
     if (!id.isDefined())
         return 0;
     std::list<Connection> connections;
-    if (!readSessionConnections(*this, connections, lock, names, "getConnectedClients"))
+    if (!readSessionConnections(connections, lock, names, "getConnectedClients"))
         return 0;
     return connectedEntries(connections, id, out, clientType);
 }
@@ -202,7 +211,7 @@ int SessionBuffer::getClientConnections(const ClientID& id, std::list<Connection
     if (!id.isDefined())
         return 0;
     std::list<Connection> connections;
-    if (!readSessionConnections(*this, connections, lock, names, "getClientConnections"))
+    if (!readSessionConnections(connections, lock, names, "getClientConnections"))
         return 0;
     for (const Connection& c : connections)
     {
@@ -236,8 +245,8 @@ void SessionBuffer::scanClientEntryAt(int index, ClientEntry::Predicate& predica
         predicate.test(*entry);
 }
 
-RegistrationLock::RegistrationLock(const SessionBuffer& session, unsigned waitMS)
-    : mHandle(session.mClientsCanRegisterMutex)
+RegistrationLock::RegistrationLock(const SessionNames& names, unsigned waitMS)
+    : mHandle(SessionBuffer::semaphoreName(names, SessionBuffer::kClientsCanRegisterSuffix), 1)
 {
     mOwned = mHandle.timed_wait(waitMS);
 }

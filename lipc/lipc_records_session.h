@@ -68,8 +68,15 @@ struct SessionBuffer
     // entries free; then drains the registration semaphore. The heartbeat
     // is the host's.
     explicit SessionBuffer(const char* name);
-    // Removes the four platform semaphores.
+    // Removes the four platform semaphores the records name (the host
+    // removes its own by the names it keeps instead; see
+    // semaphoreName()).
     ~SessionBuffer() = default;
+
+    // The full name of the session semaphore `suffix` of the session
+    // `names`: what its record holds when nobody wrote into it. Parties
+    // open the session semaphores by it.
+    static std::string semaphoreName(const SessionNames& names, const char* suffix);
 
     SessionBuffer(const SessionBuffer&) = delete;
     SessionBuffer& operator=(const SessionBuffer&) = delete;
@@ -145,11 +152,13 @@ static_assert(offsetof(SessionBuffer, mClients) == 1120);
 static_assert(offsetof(SessionBuffer, mHeartbeat) == 1508448);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
 
-// Holds the session's registration lock for its lifetime, once taken.
+// Holds the session's registration lock for its lifetime, once taken. The
+// semaphore is the one the session's own name gives, whatever the header's
+// record holds by now.
 class RegistrationLock
 {
 public:
-    RegistrationLock(const SessionBuffer& session, unsigned waitMS);
+    RegistrationLock(const SessionNames& names, unsigned waitMS);
     ~RegistrationLock();
     RegistrationLock(const RegistrationLock&) = delete;
     RegistrationLock& operator=(const RegistrationLock&) = delete;

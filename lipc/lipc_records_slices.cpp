@@ -148,11 +148,12 @@ const SHMSliceBuffer* SHMSlices::getSliceBuffer(int i) const noexcept
 
 const SHMSliceBuffer* SHMSlices::getSliceWithTime(long long t) const noexcept
 {
+    if (!isPlausibleBlockTime(t))
+        return nullptr;
     int i = currentSlice();
     for (int step = 0; step < kSliceCount; ++step)
     {
-        const std::int64_t stamp = mSlices[i].blockTime();
-        if (stamp == t || stamp == t - 2 || stamp == t + 2)
+        if (stampServes(mSlices[i].blockTime(), t))
             return &mSlices[i];
         i = (i == 0) ? kSliceCount - 1 : i - 1;
     }

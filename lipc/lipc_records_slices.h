@@ -20,6 +20,24 @@
 
 namespace LIPC {
 
+// Block times are DAW positions in samples: 2^53 of them last thousands of
+// years at any rate. A time beyond that, which only a damaged or hostile
+// writer stamps, matches nothing and is ignored, and within it every sum
+// the block-time arithmetic forms stays far from overflow.
+inline constexpr std::int64_t kMaxPlausibleBlockTime = std::int64_t{1} << 53;
+
+constexpr bool isPlausibleBlockTime(std::int64_t t) noexcept
+{
+    return t >= -kMaxPlausibleBlockTime && t <= kMaxPlausibleBlockTime;
+}
+
+// A slice stamped `stamp` serves block time t when it is stamped t, t - 2 or
+// t + 2 (hosts round odd positions); never for a t outside the window.
+constexpr bool stampServes(std::int64_t stamp, std::int64_t t) noexcept
+{
+    return isPlausibleBlockTime(t) && (stamp == t || stamp == t - 2 || stamp == t + 2);
+}
+
 // One channel of one slice: 1024 floats.
 struct SHMChannel
 {
@@ -110,7 +128,8 @@ struct SHMSlices
     SHMSliceBuffer* getSliceBuffer(int i) noexcept;
     const SHMSliceBuffer* getSliceBuffer(int i) const noexcept;
     // Starting at the current slice and stepping backwards over the six
-    // headers: the first stamped t, t - 2 or t + 2; null when none is.
+    // headers: the first stamped t, t - 2 or t + 2; null when none is, and
+    // for a t outside the plausible window.
     const SHMSliceBuffer* getSliceWithTime(long long t) const noexcept;
 
     // Samples of channel c of slice i, or null when c is not below both the

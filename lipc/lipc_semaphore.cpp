@@ -104,6 +104,36 @@ OpenResult openExisting(const std::string& systemName, sem_t*& out)
     return OpenResult::opened;
 }
 
+// The platform name in name[0 .. 30): empty when it is not terminated
+// within 29 characters or holds a character a name may not.
+std::string checkedSystemName(const char* name)
+{
+    std::size_t n = 0;
+    while (n <= Semaphore::kMaxSystemNameLength && name[n] != '\0')
+    {
+        if (!isSystemNameCharacter(name[n]))
+            return {};
+        ++n;
+    }
+    if (n == 0 || n > Semaphore::kMaxSystemNameLength)
+        return {};
+    return std::string(name, n);
+}
+
+// Unlinks the platform semaphore `systemName` when it is ours: a semaphore
+// of another user under the name stays (its owner's), and opening refuses it.
+bool unlinkOwn(const std::string& systemName)
+{
+    if (systemName.empty())
+        return false;
+    struct stat st
+    {
+    };
+    if (::lstat((kSemaphoreFilePrefix + systemName).c_str(), &st) != 0 || st.st_uid != geteuid())
+        return false;
+    return ::sem_unlink(("/" + systemName).c_str()) == 0;
+}
+
 timespec deadlineAfter(unsigned ms) noexcept
 {
     timespec t{};
@@ -164,16 +194,7 @@ std::string Semaphore::systemName() const
 {
     char copy[kMaxSystemNameLength + 1];
     std::memcpy(copy, mSystemName, sizeof copy);
-    std::size_t n = 0;
-    while (n < sizeof copy && copy[n] != '\0')
-    {
-        if (!isSystemNameCharacter(copy[n]))
-            return {};
-        ++n;
-    }
-    if (n == 0 || n > kMaxSystemNameLength)
-        return {};
-    return std::string(copy, n);
+    return checkedSystemName(copy);
 }
 
 std::string Semaphore::name() const
@@ -185,15 +206,21 @@ bool Semaphore::unlink() const noexcept
 {
     try
     {
-        const std::string systemName = this->systemName();
-        if (systemName.empty())
-            return false;
-        // Only our own: a semaphore of another user under the name stays (its
-        // owner's), and opening refuses it.
-        struct stat st{};
-        if (::lstat((kSemaphoreFilePrefix + systemName).c_str(), &st) != 0 || st.st_uid != geteuid())
-            return false;
-        return ::sem_unlink(("/" + systemName).c_str()) == 0;
+        return unlinkOwn(systemName());
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+bool Semaphore::unlinkDerived(const std::string& fullName) noexcept
+{
+    try
+    {
+        char system[kMaxSystemNameLength + 1];
+        deriveSystemName(fullName.c_str(), system);
+        return unlinkOwn(checkedSystemName(system));
     }
     catch (...)
     {
@@ -206,8 +233,19 @@ bool Semaphore::unlink() const noexcept
 SemaphoreHandle::SemaphoreHandle(const Semaphore& record)
 {
     mName = record.name();
-    const std::string systemName = record.systemName();
-    const unsigned initialValue = record.mInitialValue;
+    open(record.systemName(), record.mInitialValue);
+}
+
+SemaphoreHandle::SemaphoreHandle(const std::string& fullName, unsigned initialValue)
+{
+    mName = fullName.substr(0, Semaphore::kNameBytes - 1);
+    char system[Semaphore::kMaxSystemNameLength + 1];
+    Semaphore::deriveSystemName(mName.c_str(), system);
+    open(checkedSystemName(system), initialValue);
+}
+
+void SemaphoreHandle::open(const std::string& systemName, unsigned initialValue)
+{
     if (systemName.empty() || initialValue > Semaphore::kMaxInitialValue)
     {
         ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR for %s", mName.c_str());

@@ -61,6 +61,10 @@ struct Semaphore
     // Unlinks the platform semaphore when it is ours; true when one was
     // removed.
     bool unlink() const noexcept;
+    // The same for the semaphore a record built from `fullName` names,
+    // derived here: for an owner that must not trust what the record in
+    // shared memory holds by now.
+    static bool unlinkDerived(const std::string& fullName) noexcept;
 
     char mSystemName[kNameBytes];  // platform name, at most 29 characters and a zero byte
     char mName[kNameBytes];        // full name, zero-padded; byte 127 always 0
@@ -88,6 +92,10 @@ public:
     // initial count when it does not exist. Failures (logged) leave the
     // handle empty.
     explicit SemaphoreHandle(const Semaphore& record);
+    // The same for the semaphore a record built from `fullName` with
+    // `initialValue` names, derived here and never read from shared memory:
+    // what a writer did to the record cannot turn the handle elsewhere.
+    SemaphoreHandle(const std::string& fullName, unsigned initialValue);
     // Closes the semaphore; never unlinks.
     ~SemaphoreHandle();
 
@@ -112,6 +120,8 @@ public:
     int clear();
 
 private:
+    // Opens or creates the platform semaphore `systemName` (checked).
+    void open(const std::string& systemName, unsigned initialValue);
     // Logs a failed operation `what` (errno as the core operation left it).
     void logFailure(const char* what, int error) const;
 

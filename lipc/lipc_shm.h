@@ -184,6 +184,11 @@ public:
         removeSegment();
     }
 
+    // Detaches without running ~T; destruction then only removes the
+    // segment. For a record whose destructor would act on what others may
+    // have written into it: the owner undoes what T made from its own copy.
+    void detachWithoutDestroying() noexcept { detach(); }
+
     T* get() const noexcept { return static_cast<T*>(mAddress); }
     T* operator->() const noexcept { return get(); }
 };

@@ -32,7 +32,7 @@ cmake --build build/asan -j "$jobs" --target qp_all_tests
 
 step "thread sanitizer build (lipc, host)"
 cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQP_SANITIZE=thread -DQP_PLUGIN=OFF -DQP_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target lipc_tests lipc_alloc_tests host_tests
+cmake --build build/tsan -j "$jobs" --target lipc_tests lipc_alloc_tests host_tests host_hostile_tests
 
 step "fuzz build (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_FUZZ=ON \

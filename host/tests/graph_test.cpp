@@ -10,6 +10,7 @@
 
 #include "lipc/lct_log.h"
 #include "lipc/lipc_connection_pool.h"
+#include "lipc/tests/raw_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -623,6 +624,108 @@ TEST_F(GraphTest, RequestForAnExistingPairTakesItOver)
     EXPECT_EQ(LIPC::ConnectionListPtr("to-w", mNames.pool()).size(), 0u) << "the request list is emptied";
     ASSERT_NE(graph.vertex("to-y"), nullptr);
     EXPECT_EQ(graph.vertex("to-y")->entry, nullptr) << "named, not registered";
+}
+
+// A pool a client wrote into is never mended: the graph gives its copy of
+// the session list to a new pool, whichever path finds the fault, and the
+// connections of the clients that behave come back whole.
+TEST_F(GraphTest, CorruptPoolIsRebuiltFromTheGraphsCopy)
+{
+    Q3D::ClientGraph& graph = makeGraph();
+    int rebuilds = 0;
+    graph.setPoolRebuild([&](const std::list<LIPC::Connection>& connections) {
+        ++rebuilds;
+        mPool.reset();
+        mPool = std::make_unique<LIPC::ConnectionPool>(mNames.pool(), mNames.connectionList());
+        LIPC::ConnectionListPtr list(mNames.connectionList(), mNames.pool());
+        for (const LIPC::Connection& c : connections)
+            EXPECT_TRUE(list.append(c));
+        return true;
+    });
+    client("rb-a", 0x50524231, 1, 2, 0);
+    client("rb-b", 0x50524231, 1, 0, 2);
+    client("rb-c", 0x50524231, 1, 2, 0);
+    request("rb-a", wired("rb-a", "rb-b", {{0, 0}, {1, 1}}, "rb-a"));
+    request("rb-c", direct("rb-c", "rb-b", "rb-c"));
+    for (const char* id : {"rb-a", "rb-b", "rb-c"})
+        graph.addClient(LIPC::ClientID(id));
+    ASSERT_EQ(sessionConnections().size(), 2u);
+
+    const auto sessionList = [&](const LIPC::PoolOffsets& layout) {
+        for (const auto& l : layout.lists)
+            if (l.name == mNames.connectionList())
+                return l;
+        return LIPC::PoolOffsets::ListAt{};
+    };
+    constexpr std::uint64_t kFar = std::uint64_t(1) << 44;
+    struct Case
+    {
+        const char* what;
+        std::function<void(lipctest::RawPool&, const LIPC::PoolOffsets&)> write;
+        std::function<void()> finds; // the path that meets the fault
+        std::function<void()> prepare = [] {};
+    };
+    int transient = 0;
+    const auto lastTransient = [&] { return LIPC::ClientID(("rb-t" + std::to_string(transient - 1)).c_str()); };
+    const auto makeTransient = [&] { client("rb-t" + std::to_string(transient++), 0x50524231, 1, 2, 0); };
+    const auto addTransient = [&] {
+        makeTransient();
+        graph.addClient(lastTransient());
+    };
+    const Case cases[] = {
+        {"session node's next link far away, found by the idle check",
+         [&](lipctest::RawPool& p, const LIPC::PoolOffsets& l) { p.setWord(sessionList(l).nodes[0], kFar); },
+         [&] { graph.checkPool(); }},
+        {"session node's previous link on the root, found by a leaving client",
+         [&](lipctest::RawPool& p, const LIPC::PoolOffsets& l) {
+             const auto s = sessionList(l);
+             p.setWord(s.nodes[1] + 8, s.root - (s.nodes[1] + 8));
+         },
+         [&] { graph.removeClient(lastTransient()); }, addTransient},
+        {"block size word huge, found by a registering client",
+         [&](lipctest::RawPool& p, const LIPC::PoolOffsets& l) {
+             const auto s = sessionList(l);
+             p.setWord(s.nodes[0] - 8, p.word(s.nodes[0] - 8) | (std::uint64_t(1) << 40));
+         },
+         [&] { graph.addClient(lastTransient()); }, makeTransient},
+        {"state word 1", [&](lipctest::RawPool& p, const LIPC::PoolOffsets& l) { p.setWord32(l.stateWord, 1); },
+         [&] { graph.checkPool(); }},
+        {"allocator mutex left locked",
+         [&](lipctest::RawPool& p, const LIPC::PoolOffsets& l) { p.setWord32(l.allocatorMutex, 1); },
+         [&] { graph.checkPool(); }},
+        {"named index entry's links",
+         [&](lipctest::RawPool& p, const LIPC::PoolOffsets& l) { p.setWord(sessionList(l).indexNode + 8, 0x100); },
+         [&] { graph.checkPool(); }},
+    };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        {
+            std::lock_guard<std::mutex> hold(gLogLock);
+            gLog.clear();
+        }
+        k.prepare();
+        const int before = rebuilds;
+        {
+            lipctest::RawPool raw(mNames.pool());
+            ASSERT_TRUE(raw);
+            k.write(raw, LIPC::describePool(mNames.pool()));
+        }
+        k.finds();
+        EXPECT_EQ(rebuilds, before + 1);
+        EXPECT_EQ(countOf(log(), "<ERRO> ConnectionPool connection pool " + mNames.pool() + " corrupt: "), 1u) << log();
+        const std::list<LIPC::Connection> now = sessionConnections();
+        ASSERT_EQ(now.size(), 2u);
+        EXPECT_EQ(now.front().mSource, LIPC::ClientID("rb-a"));
+        EXPECT_EQ(now.front().getWiredChannel(1, LIPC::Connection::eFrom), 1);
+        EXPECT_EQ(now.back().mSource, LIPC::ClientID("rb-c"));
+        ASSERT_NE(graph.vertex("rb-b"), nullptr);
+        EXPECT_EQ(graph.vertex("rb-b")->sources.count(LIPC::ClientID("rb-a")), 1u);
+        EXPECT_EQ(graph.vertex("rb-b")->sources.count(LIPC::ClientID("rb-c")), 1u);
+        // A sound pool is left alone.
+        graph.checkPool();
+        EXPECT_EQ(rebuilds, before + 1);
+    }
 }
 
 // Part of the flag word's history, one pass per step.

@@ -340,6 +340,8 @@ protected:
                 left.push_back("semaphore " + s);
         if (fileExists("/dev/shm/" + mNames.pool()))
             left.push_back("pool " + mNames.pool());
+        if (fileExists(hostLockFile()))
+            left.push_back("lock file " + hostLockFile());
         return left;
     }
 
@@ -358,7 +360,11 @@ protected:
         for (const std::string& s : semaphores)
             ::unlink(semaphoreFile(s).c_str());
         ::unlink(("/dev/shm/" + mNames.pool()).c_str());
+        ::unlink(hostLockFile().c_str());
     }
+
+    // The lock file of one host per session prefix.
+    std::string hostLockFile() const { return "/dev/shm/" + mNames.session() + "_HOST.lock"; }
 
     std::string mRoot; // key files
     std::string mLogs; // the processes' output

@@ -8,6 +8,7 @@
 #include "lipc/lipc_records_slices.h"
 #include "shm_test_support.h"
 
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -492,6 +493,42 @@ TEST_F(SlicesTest, SliceSearchAndSegmentRules)
     EXPECT_FALSE(SHMSlices::acceptsName("abc"));
     EXPECT_FALSE(SHMSlices::acceptsName("a.c-send"));
     EXPECT_FALSE(SHMSlices::acceptsName((std::string(65, 'x') + "-send").c_str()));
+}
+
+// Block times a writer chose near the ends of the range: the search forms
+// t - 2 and t + 2, which must never overflow (UBSan in the asan tree halts
+// on it); a time outside the plausible window matches nothing.
+TEST_F(SlicesTest, BlockTimesNearTheInt64ExtremesMatchNothing)
+{
+    auto holder = make(uniqueName("ext"), 1);
+    SHMSlices& s = *holder->get();
+    const std::int64_t stamps[] = {INT64_MAX, INT64_MIN, INT64_MAX - 2, INT64_MIN + 2, kMaxPlausibleBlockTime, 512};
+    for (int i = 0; i < SHMSlices::kSliceCount; ++i)
+        s.mSlices[i].setBlockTime(stamps[i]);
+    struct Case
+    {
+        std::int64_t t;
+        int slice; // -1: none
+    } cases[] = {
+        {INT64_MAX, -1},
+        {INT64_MIN, -1},
+        {INT64_MAX - 2, -1},
+        {INT64_MIN + 1, -1},
+        {kMaxPlausibleBlockTime + 1, -1},
+        {-kMaxPlausibleBlockTime - 1, -1},
+        {kMaxPlausibleBlockTime, 4},
+        {kMaxPlausibleBlockTime - 2, 4},
+        {514, 5},
+    };
+    for (const Case& c : cases)
+    {
+        for (int current = 0; current < SHMSlices::kSliceCount; ++current)
+        {
+            s.setCurrentSlice(current);
+            EXPECT_EQ(s.getSliceWithTime(c.t), c.slice < 0 ? nullptr : &s.mSlices[c.slice]) << c.t;
+        }
+        EXPECT_EQ(stampServes(c.t, c.t), isPlausibleBlockTime(c.t)) << c.t;
+    }
 }
 
 // The host fills a slice and sets its ready flag; the client sees the flag

@@ -307,3 +307,40 @@ TEST_F(SemTest, WaiterTakesItsTimeWhenTheWaitCannotBeMade)
 }
 
 } // namespace
+
+namespace {
+
+// An owner that opens by the name it knows, not by what the record says by
+// now: a renamed or recounted record neither turns its handle elsewhere nor
+// makes it remove a name of the writer's choosing.
+TEST_F(SemTest, HandleByNameIgnoresWhatTheRecordSaysByNow)
+{
+    const std::string name = uniqueName("own");
+    const std::string bystander = uniqueName("by");
+    Semaphore record(name.c_str(), 0);
+    SemaphoreHandle byRecord(record);
+    ASSERT_TRUE(byRecord.isOpen());
+    Semaphore other(bystander.c_str(), 0);
+    SemaphoreHandle bystanderHandle(other);
+    ASSERT_TRUE(bystanderHandle.isOpen());
+
+    // A writer renames the record to the bystander and asks for 7.
+    std::memcpy(record.mSystemName, other.mSystemName, sizeof record.mSystemName);
+    record.mInitialValue = 7;
+
+    SemaphoreHandle byName(name, 0);
+    ASSERT_TRUE(byName.isOpen());
+    byName.post();
+    EXPECT_EQ(byRecord.tryTake(), WaitResult::taken) << "the handle by name reaches the semaphore the owner made";
+    EXPECT_EQ(bystanderHandle.tryTake(), WaitResult::timedOut);
+
+    EXPECT_TRUE(Semaphore::unlinkDerived(name));
+    EXPECT_FALSE(fileExists("/dev/shm/sem." + derived(name)));
+    EXPECT_TRUE(fileExists("/dev/shm/sem." + derived(bystander))) << "only the owner's own name is removed";
+    EXPECT_FALSE(Semaphore::unlinkDerived(name)); // nothing left to remove
+    // The record still names the bystander; its destructor removes that one
+    // (the host never runs it on a shared record).
+    std::memcpy(record.mSystemName, "x", 2);
+}
+
+} // namespace

@@ -1,0 +1,518 @@
+// A client gone bad against a real Q3DHost: lipc_hostile writes into the
+// session's objects while a sender (lipc_clientd, mode 1) streams into a
+// receiver (mode 3) wired {0 to 0}, {1 to 1}. After each write the host
+// must live on (its heartbeat advances), take a new client, keep the pair
+// sample-exact (or make it so again within 2 s of a rebuild), end within
+// 5 s of SIGTERM and leave nothing of the session behind; the clients must
+// neither crash nor hang and end within 5 s of SIGTERM. Then random writes
+// per region. Under the asan tree the host runs with AddressSanitizer and
+// UBSan, halting at the first report, so a report ends it with a status
+// that is not 0.
+
+#include "host_test_support.h"
+
+#include "lipc/lipc_records_client.h"
+#include "lipc/lipc_records_session.h"
+#include "lipc/lipc_records_slices.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <semaphore.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using hosttest::msSince;
+using hosttest::Process;
+
+const char* const kStarted = "start Audio process start requested";
+// How many writes a random round makes per region; QP_HOSTILE_WRITES sets
+// another count (tools/hostile-rounds.sh runs long rounds with it).
+int randomWrites()
+{
+    const char* v = std::getenv("QP_HOSTILE_WRITES");
+    const int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 ? n : 3000;
+}
+
+long long steadyMS()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a sanitizer says when it finds something.
+bool hasSanitizerReport(const std::string& out)
+{
+    return out.find("AddressSanitizer") != std::string::npos || out.find("runtime error") != std::string::npos
+           || out.find("ThreadSanitizer") != std::string::npos || out.find("LeakSanitizer") != std::string::npos;
+}
+
+class HostileWriter : public hosttest::HostTest
+{
+public:
+    // For the rows of the table.
+    using HostTest::mNames;
+    using HostTest::mRoot;
+    using HostTest::newClientId;
+    using HostTest::startHost;
+
+    Process& startClient(const std::string& id, std::vector<std::string> args)
+    {
+        const std::string commands = mLogs + "/commands-" + std::to_string(mProcesses.size() + 1);
+        std::ofstream(commands).flush();
+        mClientIds.insert(id);
+        args.insert(args.begin(), {"--id", id});
+        args.insert(args.end(), {"--commands", commands});
+        mProcesses.push_back(std::make_unique<Process>());
+        Process& p = *mProcesses.back();
+        p.start(QP_LIPC_CLIENTD_PATH, args, mLogs + "/clientd-" + std::to_string(mProcesses.size()) + ".log");
+        mCommands[&p] = commands;
+        return p;
+    }
+
+    void command(Process& p, const std::string& line) { std::ofstream(mCommands[&p], std::ios::app) << line << "\n"; }
+
+    // Runs lipc_hostile to its end; its exit status.
+    int hostile(const std::vector<std::string>& args, int ms = 10000, std::string* output = nullptr)
+    {
+        mProcesses.push_back(std::make_unique<Process>());
+        Process& p = *mProcesses.back();
+        p.start(QP_LIPC_HOSTILE_PATH, args, mLogs + "/hostile-" + std::to_string(mProcesses.size()) + ".log");
+        const int status = p.wait(ms);
+        if (output != nullptr)
+            *output = p.output();
+        EXPECT_EQ(status, 0) << p.output();
+        return status;
+    }
+
+    // The host, then the receiver and the sender wired to it; true once the
+    // receiver hears the sender.
+    bool startSession()
+    {
+        mHost = &startHost();
+        if (!mHost->waitFor(kStarted))
+            return false;
+        mReceiverId = newClientId();
+        mSenderId = newClientId();
+        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
+        mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
+                                           "0:0,1:1", "--audio"});
+        // A third client asks for the receiver's connections once a second,
+        // as a DAW's connection thread would (each query takes the
+        // registration lock, which frame assembly still waits on).
+        mQuerier = &startClient(newClientId(), {"--mode", "1", "--send", "2", "--query", "0," + mReceiverId + ",1000"});
+        return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
+               && mQuerier->waitFor("established", 10000) && mReceiver->waitFor("audio answered", 10000);
+    }
+
+    std::uint64_t heartbeat() const
+    {
+        LIPC::ShmManagedOpen<LIPC::SessionBuffer> session(mNames.session().c_str());
+        return session.isAttached() ? session->heartbeat() : 0;
+    }
+
+    void expectHostAlive()
+    {
+        const std::uint64_t before = heartbeat();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_GT(heartbeat(), before) << "the heartbeat stood still\n" << mHost->output();
+    }
+
+    // A new client registers (and leaves again).
+    void expectNewClientJoins()
+    {
+        Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2"});
+        EXPECT_TRUE(joiner.waitFor("established", 5000)) << joiner.output();
+        joiner.signal(SIGTERM);
+        EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
+    }
+
+    struct AudioCounts
+    {
+        long blocks = -1, answered = -1, wrong = -1;
+    };
+
+    // The receiver's audio counters, asked for now.
+    AudioCounts audioCounts(Process& p)
+    {
+        const int before = p.count("audio blocks=");
+        command(p, "audio report");
+        const auto start = std::chrono::steady_clock::now();
+        while (p.count("audio blocks=") <= before && msSince(start) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=[0-9]+ wrong=([0-9]+)");
+        AudioCounts counts;
+        const std::string out = p.output();
+        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+            counts = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])};
+        return counts;
+    }
+
+    // From 2 s after `writtenAt` on the receiver hears the sender
+    // sample-exact: no wrong block in a window of 1.5 s, and the pair
+    // connected throughout it (blocks keep being answered). The share of
+    // blocks answered in time is the plain audio test's to hold: under the
+    // sanitizer trees on a loaded machine many come late and count as
+    // silent, which is no fault of the write.
+    void expectPairPlays(long long writtenAt)
+    {
+        const long long settled = writtenAt + 2000;
+        while (steadyMS() < settled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const AudioCounts first = audioCounts(*mReceiver);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const AudioCounts second = audioCounts(*mReceiver);
+        const long blocks = second.blocks - first.blocks;
+        EXPECT_GE(blocks, 60) << mReceiver->output();
+        EXPECT_GE(second.answered - first.answered, blocks / 4) << mReceiver->output();
+        EXPECT_EQ(second.wrong, first.wrong) << "every block heard is the sender's, sample for sample\n"
+                                             << mReceiver->output();
+        EXPECT_FALSE(mReceiver->has("disconnected")) << mReceiver->output();
+    }
+
+    // SIGTERM ends the host within 5 s (status 0: an orderly stop that
+    // removed every segment), then each client within 5 s (status 0).
+    void expectOrderlyEnd()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        mHost->signal(SIGTERM);
+        const int status = mHost->wait(5000);
+        EXPECT_EQ(status, 0) << "host ended with " << status << " after " << msSince(start) << " ms\n"
+                             << mHost->output();
+        EXPECT_FALSE(hasSanitizerReport(mHost->output())) << mHost->output();
+        for (Process* client : {mReceiver, mSender, mQuerier})
+        {
+            client->signal(SIGTERM);
+            EXPECT_EQ(client->wait(5000), 0) << client->output();
+            EXPECT_FALSE(hasSanitizerReport(client->output())) << client->output();
+        }
+    }
+
+    // A semaphore that belongs to nobody in the session, named by the
+    // writer: the host must neither use nor remove it.
+    std::string makeBystander()
+    {
+        mBystander = "Hb" + std::to_string(::getpid()) + "x" + mPrefix.substr(1);
+        sem_t* s = ::sem_open(("/" + mBystander).c_str(), O_CREAT, 0600, 0);
+        EXPECT_NE(s, SEM_FAILED);
+        if (s != SEM_FAILED)
+            ::sem_close(s);
+        return mBystander;
+    }
+
+    void TearDown() override
+    {
+        if (!mBystander.empty())
+            ::sem_unlink(("/" + mBystander).c_str());
+        HostTest::TearDown();
+    }
+
+    // Writes `name` as the record at `offset` of the session header names
+    // it: its platform name (terminated) and its full name.
+    void renameRecord(std::size_t offset, const std::string& name)
+    {
+        hostile({"write", "session", std::to_string(offset), "str", name, std::to_string(offset + name.size()), "u8",
+                 "0", std::to_string(offset + 128), "str", name, std::to_string(offset + 128 + name.size()), "u8",
+                 "0"});
+    }
+
+    // The pool as lipc_hostile locates it: each list's root and its nodes'
+    // records, as offsets from the start of the pool.
+    struct PoolMap
+    {
+        std::map<std::string, std::size_t> roots;
+        std::map<std::string, std::vector<std::size_t>> nodes;
+    };
+
+    PoolMap locatePool()
+    {
+        std::string out;
+        hostile({"locate", "pool"}, 10000, &out);
+        PoolMap map;
+        std::istringstream lines(out);
+        std::string kind, list;
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            std::istringstream f(line);
+            f >> kind;
+            if (kind == "root")
+            {
+                std::size_t at = 0;
+                f >> list >> at;
+                map.roots[list] = at;
+            }
+            else if (kind == "node")
+            {
+                std::size_t k = 0, at = 0;
+                f >> list >> k >> at;
+                map.nodes[list].push_back(at);
+            }
+        }
+        return map;
+    }
+
+    // Writes an offset pointer at `field` of the pool aimed at `target`
+    // (both offsets from the start of the pool): the raw value is the
+    // distance.
+    void aimPoolPointer(std::size_t field, long long distance)
+    {
+        hostile({"write", "pool", std::to_string(field), "i64", std::to_string(distance)});
+    }
+
+    // A client that registers after a write: its request list is merged,
+    // which is where the host meets the damage.
+    void joinAfterTheWrite()
+    {
+        Process& joiner =
+            startClient(newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId});
+        EXPECT_TRUE(joiner.waitFor("established", 8000)) << joiner.output() << mHost->output();
+        joiner.signal(SIGTERM);
+        EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
+    }
+
+    std::map<const Process*, std::string> mCommands;
+    std::string mReceiverId, mSenderId, mBystander;
+    Process* mHost = nullptr;
+    Process* mReceiver = nullptr;
+    Process* mSender = nullptr;
+    Process* mQuerier = nullptr;
+};
+
+// --- one row per case ---------------------------------------------------------------------
+
+struct Row
+{
+    const char* name;
+    // Empty, or what the row still lacks (the row is skipped).
+    const char* missing;
+    // The write; may check more on its own.
+    std::function<void(HostileWriter&)> act;
+    // Whether the pair may lose its connection for a moment (a rebuild).
+    bool rebuilds = false;
+};
+
+constexpr std::size_t kNewData = offsetof(LIPC::SessionBuffer, mNewAudioDataAvailable);
+constexpr std::size_t kRegistration = offsetof(LIPC::SessionBuffer, mRegistrationSemaphore);
+constexpr std::size_t kEnded = offsetof(LIPC::SessionBuffer, mRegistrationEndedSemaphore);
+constexpr std::size_t kCanRegister = offsetof(LIPC::SessionBuffer, mClientsCanRegisterMutex);
+
+class HostileRows : public HostileWriter, public ::testing::WithParamInterface<Row>
+{
+};
+
+TEST_P(HostileRows, HostAndGoodPairSurviveTheWrite)
+{
+    const Row& row = GetParam();
+    if (row.missing[0] != '\0')
+        GTEST_SKIP() << row.missing;
+    ASSERT_TRUE(startSession()) << mHost->output() << mReceiver->output() << mSender->output();
+    row.act(*this);
+    // Where the write made the host rebuild, it has done so by now.
+    const long long writtenAt = steadyMS();
+    expectHostAlive();
+    // The pair first: a registration itself may cost other clients a block
+    // or two.
+    expectPairPlays(writtenAt);
+    expectNewClientJoins();
+    expectOrderlyEnd();
+    if (!mBystander.empty())
+    {
+        EXPECT_TRUE(hosttest::fileExists("/dev/shm/sem." + mBystander)) << "the host removed the writer's semaphore";
+    }
+}
+
+const Row kRows[] = {
+    {"ListNodeLinksFarAway", "",
+     [](HostileWriter& t) {
+         // The session list's node: next and prev (the first two words of a
+         // node, in front of its record) sent 2^44 bytes away. A request
+         // list lives only while its client registers; the session list is
+         // walked, erased from and appended to the same way.
+         const HostileWriter::PoolMap pool = t.locatePool();
+         const auto& session = pool.nodes.at(t.mNames.connectionList());
+         ASSERT_FALSE(session.empty());
+         t.aimPoolPointer(session.front() - 16, 1LL << 44);
+         t.aimPoolPointer(session.front() - 8, 1LL << 44);
+         t.joinAfterTheWrite();
+     }},
+    {"AllocatorBlockHeaderHugeSize", "",
+     [](HostileWriter& t) {
+         // The size word of the allocator's block in front of the node.
+         const HostileWriter::PoolMap pool = t.locatePool();
+         const auto& session = pool.nodes.at(t.mNames.connectionList());
+         ASSERT_FALSE(session.empty());
+         t.hostile({"write", "pool", std::to_string(session.front() - 24), "u64", "0xfffffffffffffff0"});
+         t.joinAfterTheWrite();
+     }},
+    {"PrevAimedAtTheActiveListRoot", "",
+     [](HostileWriter& t) {
+         const HostileWriter::PoolMap pool = t.locatePool();
+         const std::string list = t.mNames.connectionList();
+         const std::size_t root = pool.roots.at(list) + 16; // the list object's root node
+         const std::size_t prev = pool.nodes.at(list).front() - 8;
+         t.aimPoolPointer(prev, static_cast<long long>(root) - static_cast<long long>(prev));
+         t.joinAfterTheWrite();
+     }},
+    {"PoolStateWordNotInitialised", "",
+     [](HostileWriter& t) {
+         t.hostile({"write", "pool", "0", "u32", "1"});
+         t.joinAfterTheWrite();
+     }},
+    {"AllocatorMutexLeftLocked", "",
+     [](HostileWriter& t) {
+         // What a client killed inside an allocation leaves: the lock word
+         // taken, an owner that is gone.
+         t.hostile({"write", "pool", "16", "i32", "1", "24", "i32", "999999"});
+         t.joinAfterTheWrite();
+     }},
+    {"NamedObjectIndexLinksOverwritten", "",
+     [](HostileWriter& t) {
+         // The named-object tree's header node (parent, left, right).
+         t.hostile({"write", "pool", std::to_string(16 + 144), "i64", std::to_string(1LL << 44),
+                    std::to_string(16 + 152), "i64", "-8", std::to_string(16 + 160), "i64", "max"});
+         t.joinAfterTheWrite();
+     }},
+    {"NewAudioDataRecordRenamed", "", [](HostileWriter& t) { t.renameRecord(kNewData, t.makeBystander()); }},
+    {"NewAudioDataInitialCountChanged", "",
+     [](HostileWriter& t) {
+         t.hostile({"write", "session", std::to_string(kNewData + 256), "u32", "7"});
+     }},
+    {"RegistrationRecordsRenamedAndRecounted", "",
+     [](HostileWriter& t) {
+         const std::string bystander = t.makeBystander();
+         for (std::size_t record : {kRegistration, kEnded, kCanRegister})
+             t.renameRecord(record, bystander);
+         t.hostile({"write", "session", std::to_string(kCanRegister + 256), "u32", "max"});
+     }},
+    {"SecondHostWithTheSamePrefixAndAnotherRoot", "",
+     [](HostileWriter& t) {
+         char otherRoot[] = "/tmp/q3dhost-other-XXXXXX";
+         ASSERT_NE(::mkdtemp(otherRoot), nullptr);
+         ::setenv("LIPC_ROOT", otherRoot, 1);
+         Process& second = t.startHost();
+         ::setenv("LIPC_ROOT", t.mRoot.c_str(), 1);
+         EXPECT_EQ(second.wait(10000), 1) << second.output();
+         EXPECT_TRUE(second.has("<ERRO> start another Q3DHost serves this session")) << second.output();
+         EXPECT_FALSE(second.has("scanPath")) << "a refused host looked for bundles\n" << second.output();
+         const std::string key = std::string(otherRoot) + "/LIPC_" + t.mNames.session();
+         EXPECT_FALSE(hosttest::fileExists(key)) << "a refused host made " << key;
+         ::rmdir(otherRoot);
+     }},
+    {"BlockTimesNearTheInt64Extremes", "",
+     [](HostileWriter& t) {
+         t.hostile({"ring", t.mReceiverId, "max", "min", "9223372036854775806", "-9223372036854775807", "max", "min"});
+         std::vector<std::string> stamps{"write", "send:" + t.mSenderId};
+         for (int k = 0; k < LIPC::SHMSlices::kSliceCount; ++k)
+         {
+             const std::size_t at = offsetof(LIPC::SHMSlices, mSlices) + k * sizeof(LIPC::SHMSliceBuffer)
+                                    + offsetof(LIPC::SHMSliceBuffer, mBlockTime);
+             stamps.insert(stamps.end(), {std::to_string(at), "i64", k % 2 == 0 ? "max" : "min"});
+         }
+         t.hostile(stamps);
+         t.hostile({"ring", t.mReceiverId, "-9223372036854775807", "9223372036854775805"});
+     }},
+    {"ZombieClientCountsAsGone", "",
+     [](HostileWriter& t) {
+         const std::string id = t.newClientId();
+         Process& zombie = t.startClient(id, {"--mode", "3", "--send", "2", "--return", "2"});
+         ASSERT_TRUE(zombie.waitFor("established", 5000)) << zombie.output();
+         ::kill(zombie.pid(), SIGKILL); // and never waited for until the test ends
+         EXPECT_TRUE(t.mHost->waitFor("client " + id + " is gone", 4000)) << t.mHost->output();
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileRows, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
+
+// --- random writes per region ----------------------------------------------------------------
+
+struct Round
+{
+    const char* name;
+    const char* missing;
+    // lipc_hostile random arguments after "random": object and region; "%r"
+    // and "%s" stand for the receiver's and the sender's ids.
+    std::vector<std::pair<std::string, std::string>> targets;
+};
+
+class HostileRounds : public HostileWriter, public ::testing::WithParamInterface<Round>
+{
+};
+
+TEST_P(HostileRounds, HostNeitherReportsNorCrashesNorHangs)
+{
+    const Round& round = GetParam();
+    if (round.missing[0] != '\0')
+        GTEST_SKIP() << round.missing;
+    ASSERT_TRUE(startSession()) << mHost->output() << mReceiver->output() << mSender->output();
+    const auto expand = [&](std::string s) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"%r", mReceiverId}, {"%s", mSenderId}})
+            for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from))
+                s.replace(at, from.size(), to);
+        return s;
+    };
+    const char* seedText = std::getenv("QP_HOSTILE_SEED");
+    unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 0)) : 1;
+    const int writes = randomWrites() / static_cast<int>(round.targets.size());
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& [object, region] : round.targets)
+    {
+        // 300 us apart: the host's threads see the damage between writes.
+        const int ms = 30000 + writes; // a write takes well under 1 ms, however loaded the machine
+        hostile({"random", expand(object), region, std::to_string(writes), std::to_string(seed++), "300"}, ms);
+        EXPECT_FALSE(hasSanitizerReport(mHost->output())) << mHost->output();
+    }
+    const long long writingMS = msSince(started);
+    expectHostAlive();
+    expectNewClientJoins();
+    const auto stopping = std::chrono::steady_clock::now();
+    expectOrderlyEnd();
+    std::printf(
+        "[ figures ] %s: %d writes in %lld ms; host logged %d ERRO lines; stopped in %lld ms (host and clients)\n",
+        round.name, writes * static_cast<int>(round.targets.size()), writingMS, mHost->count("<ERRO>"),
+        msSince(stopping));
+}
+
+// The session header proper: request, semaphore records, reserved words.
+const std::string kHeader = "0:" + std::to_string(offsetof(LIPC::SessionBuffer, mClients));
+// Every entry.
+const std::string kEntries = std::to_string(offsetof(LIPC::SessionBuffer, mClients)) + ":"
+                             + std::to_string(sizeof(LIPC::ClientEntry) * LIPC::SessionBuffer::kClientCount);
+// What the host reads of a client's buffer (its two semaphore records are
+// the client's own business).
+const std::string kClientFields =
+    "0:" + std::to_string(offsetof(LIPC::ClientBuffer, mClientMustDisconnect)) + ","
+    + std::to_string(offsetof(LIPC::ClientBuffer, mReadIndex)) + ":"
+    + std::to_string(offsetof(LIPC::ClientBuffer, mKeepAliveTimestampMutex) - offsetof(LIPC::ClientBuffer, mReadIndex));
+// The slice headers.
+const std::string kSliceHeaders = "0:" + std::to_string(LIPC::SHMSlices::kHeaderBytes);
+
+const Round kRounds[] = {
+    {"SessionHeader", "", {{"session", kHeader}}},
+    {"Entries", "", {{"session", kEntries}}},
+    {"GoodClientsSegmentsAndSlices",
+     "",
+     {{"client:%r", kClientFields},
+      {"send:%s", kSliceHeaders},
+      {"return:%r", kSliceHeaders},
+      {"send:%r", kSliceHeaders}}},
+    {"PoolHeader", "", {{"pool", "header"}}},
+    {"PoolIndex", "", {{"pool", "index"}}},
+    {"PoolNodes", "", {{"pool", "nodes"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Regions, HostileRounds, ::testing::ValuesIn(kRounds),
+                         [](const ::testing::TestParamInfo<Round>& round) { return std::string(round.param.name); });
+
+} // namespace

@@ -1,0 +1,439 @@
+// lipc_hostile: a process that writes chosen values at chosen offsets of any
+// session object, as a client of the session can, for the host's
+// robustness tests. It finds every object the way a client does (the
+// session prefix and key-file root from LIPC_SESSION_PREFIX and LIPC_ROOT;
+// System V segments by name, the pool through Boost.Interprocess by its
+// name), then writes through a plain mapping of its own.
+//
+//   lipc_hostile locate OBJECT
+//       "object <name> size=<bytes>", and for the pool each region:
+//       "region <header|index|nodes> <offset> <length>" and each list node:
+//       "node <list> <k> <offset of its record>", "root <list> <offset>".
+//   lipc_hostile write OBJECT OFFSET TYPE VALUE [OFFSET TYPE VALUE ...]
+//       TYPE: u8 i32 u32 i64 u64 f32 f64 str (str: the bytes of VALUE with
+//       no terminator). Integers in decimal or 0x hex; "max", "min" for
+//       the type's extremes, "nan" for the floats. Offsets may be negative
+//       only for the pool's node-relative forms (see the test).
+//   lipc_hostile ring ID T [T ...]
+//       pushes block times into client ID's ring as the client would and
+//       posts "NewAudioDataAvailable" once per time.
+//   lipc_hostile random OBJECT REGION COUNT SEED [PAUSE_US]
+//       COUNT writes at random offsets of REGION (for the pool: header,
+//       index or nodes; for any other object: all, or OFFSET:LENGTH with
+//       more such ranges after commas) of
+//       0, -1, integer extremes, NaN, far offsets and unterminated strings;
+//       PAUSE_US (default 200) between writes. Prints "wrote <n>".
+//
+// OBJECT: session, entry:N (entry N of the session header), client:ID,
+// send:ID, return:ID, pool. Exit status 0, 2 on a usage error, 3 when the
+// object cannot be found.
+
+#include "lipc/lipc_connection.h"
+#include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_records_client.h"
+#include "lipc/lipc_records_session.h"
+#include "lipc/lipc_records_slices.h"
+#include "lipc/lipc_semaphore.h"
+#include "lipc/lipc_shm.h"
+
+#include <boost/interprocess/allocators/allocator.hpp>
+#include <boost/interprocess/containers/list.hpp>
+#include <boost/interprocess/managed_shared_memory.hpp>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace bip = boost::interprocess;
+using PoolSegment = bip::managed_shared_memory;
+using PoolAllocator = bip::allocator<LIPC::Connection, PoolSegment::segment_manager>;
+using PoolList = bip::list<LIPC::Connection, PoolAllocator>;
+
+struct Range
+{
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
+// One attached object: where it is and how large.
+struct Target
+{
+    std::string name;
+    char* base = nullptr;
+    std::size_t size = 0;
+    std::unique_ptr<LIPC::ShmManaged> segment; // System V objects
+    void* mapped = nullptr;                    // the pool
+    std::size_t mappedSize = 0;
+
+    Target() = default;
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    ~Target()
+    {
+        if (mapped != nullptr)
+            ::munmap(mapped, mappedSize);
+    }
+};
+
+[[noreturn]] void usage(const char* why)
+{
+    std::fprintf(stderr, "lipc_hostile: %s\n", why);
+    std::exit(2);
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+template <class T>
+std::unique_ptr<LIPC::ShmManaged> attach(const std::string& name, char*& base, std::size_t& size)
+{
+    auto holder = std::make_unique<LIPC::ShmManagedOpen<T>>(name.c_str());
+    if (!holder->isAttached())
+        return nullptr;
+    base = static_cast<char*>(holder->mAddress);
+    size = holder->mSize;
+    return holder;
+}
+
+bool open(const std::string& object, Target& t)
+{
+    const LIPC::SessionNames names;
+    if (object == "session" || startsWith(object, "entry:"))
+    {
+        t.name = names.session();
+        t.segment = attach<LIPC::SessionBuffer>(t.name, t.base, t.size);
+        if (t.segment == nullptr)
+            return false;
+        if (startsWith(object, "entry:"))
+        {
+            const int n = std::atoi(object.c_str() + 6);
+            if (n < 0 || n >= LIPC::SessionBuffer::kClientCount)
+                usage("entry index out of range");
+            t.base += offsetof(LIPC::SessionBuffer, mClients) + static_cast<std::size_t>(n) * sizeof(LIPC::ClientEntry);
+            t.size = sizeof(LIPC::ClientEntry);
+        }
+        return true;
+    }
+    if (startsWith(object, "client:"))
+    {
+        t.name = object.substr(7);
+        t.segment = attach<LIPC::ClientBuffer>(t.name, t.base, t.size);
+        return t.segment != nullptr;
+    }
+    if (startsWith(object, "send:") || startsWith(object, "return:"))
+    {
+        const bool send = startsWith(object, "send:");
+        t.name = object.substr(send ? 5 : 7) + (send ? LIPC::SHMSlices::kSendSuffix : LIPC::SHMSlices::kReturnSuffix);
+        t.segment = attach<LIPC::SHMSlices>(t.name, t.base, t.size);
+        return t.segment != nullptr;
+    }
+    if (object == "pool")
+    {
+        t.name = names.pool();
+        const int fd = ::open(("/dev/shm/" + t.name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd == -1)
+            return false;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || st.st_size <= 0)
+        {
+            ::close(fd);
+            return false;
+        }
+        t.mappedSize = static_cast<std::size_t>(st.st_size);
+        t.mapped = ::mmap(nullptr, t.mappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (t.mapped == MAP_FAILED)
+        {
+            t.mapped = nullptr;
+            return false;
+        }
+        t.base = static_cast<char*>(t.mapped);
+        t.size = t.mappedSize;
+        return true;
+    }
+    usage("unknown object");
+}
+
+// The pool's regions as a client finds them: through Boost by the pool's
+// name, before anything is written (a pool already damaged could hang the
+// open; that is the host's problem, not this tool's).
+struct PoolMap
+{
+    std::vector<Range> header, index, nodes;
+    std::vector<std::string> lines;
+};
+
+PoolMap mapPool()
+{
+    PoolMap map;
+    const LIPC::SessionNames names;
+    PoolSegment segment(bip::open_only, names.pool().c_str());
+    const char* base = static_cast<const char*>(segment.get_address());
+    const auto offsetOf = [&](const void* p) { return static_cast<std::size_t>(static_cast<const char*>(p) - base); };
+    const auto add = [&](std::vector<Range>& to, const char* kind, std::size_t offset, std::size_t length) {
+        to.push_back({offset, length});
+        map.lines.push_back(std::string("region ") + kind + " " + std::to_string(offset) + " "
+                            + std::to_string(length));
+    };
+    // The segment's own header: the state word, the allocator with its
+    // mutex and free tree, and the named index's root (the index rows).
+    add(map.header, "header", 0, offsetOf(segment.get_segment_manager()) + sizeof(PoolSegment::segment_manager));
+    for (auto it = segment.named_begin(); it != segment.named_end(); ++it)
+    {
+        const std::string listName(it->name(), it->name_length());
+        const auto* list = static_cast<const PoolList*>(it->value());
+        // The index entry (tree links) and block header in front of the
+        // object, its name behind it.
+        const std::size_t at = offsetOf(list);
+        add(map.index, "index", at >= 40 ? at - 40 : 0, at >= 40 ? 40 : at);
+        add(map.index, "index", at + sizeof(PoolList), listName.size() + 1);
+        map.lines.push_back("root " + listName + " " + std::to_string(at));
+        add(map.nodes, "nodes", at, sizeof(PoolList));
+        std::size_t k = 0;
+        for (auto n = list->begin(); n != list->end() && k < 4096; ++n, ++k)
+        {
+            const std::size_t record = offsetOf(&*n);
+            map.lines.push_back("node " + listName + " " + std::to_string(k) + " " + std::to_string(record));
+            add(map.nodes, "nodes", record - 32, 32 + sizeof(LIPC::Connection));
+        }
+    }
+    return map;
+}
+
+long long parseInt(const std::string& v, long long lo, long long hi)
+{
+    if (v == "max")
+        return hi;
+    if (v == "min")
+        return lo;
+    return std::strtoll(v.c_str(), nullptr, 0);
+}
+
+void writeValue(Target& t, long long offset, const std::string& type, const std::string& value)
+{
+    const auto put = [&](const void* bytes, std::size_t n) {
+        if (offset < 0 || static_cast<std::size_t>(offset) > t.size || n > t.size - static_cast<std::size_t>(offset))
+            usage("write outside the object");
+        std::memcpy(t.base + offset, bytes, n);
+    };
+    if (type == "u8")
+    {
+        const auto v = static_cast<std::uint8_t>(parseInt(value, 0, 255));
+        put(&v, 1);
+    }
+    else if (type == "i32")
+    {
+        const auto v = static_cast<std::int32_t>(parseInt(value, INT32_MIN, INT32_MAX));
+        put(&v, 4);
+    }
+    else if (type == "u32")
+    {
+        const auto v =
+            value == "max" ? UINT32_MAX : static_cast<std::uint32_t>(std::strtoull(value.c_str(), nullptr, 0));
+        put(&v, 4);
+    }
+    else if (type == "i64")
+    {
+        const auto v = static_cast<std::int64_t>(parseInt(value, INT64_MIN, INT64_MAX));
+        put(&v, 8);
+    }
+    else if (type == "u64")
+    {
+        const auto v =
+            value == "max" ? UINT64_MAX : static_cast<std::uint64_t>(std::strtoull(value.c_str(), nullptr, 0));
+        put(&v, 8);
+    }
+    else if (type == "f32")
+    {
+        const float v = value == "nan" ? std::numeric_limits<float>::quiet_NaN() : std::strtof(value.c_str(), nullptr);
+        put(&v, 4);
+    }
+    else if (type == "f64")
+    {
+        const double v =
+            value == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::strtod(value.c_str(), nullptr);
+        put(&v, 8);
+    }
+    else if (type == "str")
+    {
+        put(value.data(), value.size());
+    }
+    else
+    {
+        usage("unknown type");
+    }
+}
+
+// The random rounds' values: what a stray or hostile write leaves.
+void randomWrite(Target& t, const std::vector<Range>& ranges, std::mt19937_64& rng)
+{
+    std::size_t total = 0;
+    for (const Range& r : ranges)
+        total += r.length;
+    if (total == 0)
+        return;
+    std::size_t pick = rng() % total;
+    Range at{};
+    for (const Range& r : ranges)
+    {
+        if (pick < r.length)
+        {
+            at = {r.offset + pick, r.length - pick};
+            break;
+        }
+        pick -= r.length;
+    }
+    const int kind = static_cast<int>(rng() % 12);
+    std::uint8_t bytes[320];
+    std::size_t n = 8;
+    const auto as = [&](auto v) {
+        std::memcpy(bytes, &v, sizeof v);
+        n = sizeof v;
+    };
+    switch (kind)
+    {
+    case 0: as(std::int64_t{0}); break;
+    case 1: as(std::int64_t{-1}); break;
+    case 2: as(std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(rng() % 4)); break;
+    case 3: as(std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(rng() % 4)); break;
+    case 4: as(std::numeric_limits<std::int32_t>::max()); break;
+    case 5: as(std::numeric_limits<std::int32_t>::min()); break;
+    case 6: as(std::numeric_limits<float>::quiet_NaN()); break;
+    case 7: as(std::numeric_limits<double>::quiet_NaN()); break;
+    case 8: as((std::int64_t{1} << (32 + rng() % 16)) * ((rng() & 1) != 0 ? 1 : -1)); break; // a far offset
+    case 9: as(static_cast<std::uint8_t>(rng())); break;
+    case 10: as(static_cast<std::uint32_t>(rng())); break;
+    default:
+        // An unterminated string, from a few bytes to past any name field.
+        n = 8 + rng() % (sizeof bytes - 8);
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<std::uint8_t>('A' + rng() % 26);
+        break;
+    }
+    n = std::min(n, at.length);
+    if (at.offset < t.size)
+        std::memcpy(t.base + at.offset, bytes, std::min(n, t.size - at.offset));
+}
+
+int ring(int argc, char** argv)
+{
+    if (argc < 4)
+        usage("ring ID T...");
+    LIPC::ShmManagedOpen<LIPC::ClientBuffer> buffer(argv[2]);
+    if (!buffer.isAttached())
+        return 3;
+    const LIPC::SessionNames names;
+    LIPC::SemaphoreHandle newData(LIPC::SessionBuffer::semaphoreName(names, LIPC::SessionBuffer::kNewAudioDataSuffix),
+                                  0);
+    for (int i = 3; i < argc; ++i)
+    {
+        buffer->pushBlockTime(static_cast<std::int64_t>(parseInt(argv[i], INT64_MIN, INT64_MAX)));
+        newData.post();
+    }
+    std::printf("pushed %d\n", argc - 3);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        usage("locate | write | ring | random");
+    const std::string command = argv[1];
+    if (command == "ring")
+        return ring(argc, argv);
+    if (argc < 3)
+        usage("no object");
+    const std::string object = argv[2];
+    try
+    {
+        PoolMap poolMap;
+        if (object == "pool" && (command == "locate" || command == "random"))
+            poolMap = mapPool();
+        Target t;
+        if (!open(object, t))
+        {
+            std::fprintf(stderr, "lipc_hostile: %s not found\n", object.c_str());
+            return 3;
+        }
+        if (command == "locate")
+        {
+            std::printf("object %s size=%zu\n", t.name.c_str(), t.size);
+            for (const std::string& line : poolMap.lines)
+                std::printf("%s\n", line.c_str());
+            return 0;
+        }
+        if (command == "write")
+        {
+            if (argc < 6 || (argc - 3) % 3 != 0)
+                usage("write OBJECT OFFSET TYPE VALUE ...");
+            for (int i = 3; i + 2 < argc; i += 3)
+                writeValue(t, std::strtoll(argv[i], nullptr, 0), argv[i + 1], argv[i + 2]);
+            std::printf("written\n");
+            return 0;
+        }
+        if (command == "random")
+        {
+            if (argc < 6)
+                usage("random OBJECT REGION COUNT SEED [PAUSE_US]");
+            const std::string region = argv[3];
+            const long count = std::atol(argv[4]);
+            std::mt19937_64 rng(std::strtoull(argv[5], nullptr, 0));
+            const long pauseUS = argc > 6 ? std::atol(argv[6]) : 200;
+            std::vector<Range> ranges;
+            if (object == "pool")
+                ranges = region == "header" ? poolMap.header : region == "index" ? poolMap.index : poolMap.nodes;
+            else if (region == "all")
+                ranges.push_back({0, t.size});
+            else
+            {
+                // OFFSET:LENGTH[,OFFSET:LENGTH...]
+                for (std::size_t at = 0; at < region.size();)
+                {
+                    const std::size_t comma = std::min(region.find(',', at), region.size());
+                    const std::string part = region.substr(at, comma - at);
+                    const std::size_t colon = part.find(':');
+                    if (colon == std::string::npos)
+                        usage("region OFFSET:LENGTH");
+                    const Range r{static_cast<std::size_t>(std::strtoull(part.c_str(), nullptr, 0)),
+                                  static_cast<std::size_t>(std::strtoull(part.c_str() + colon + 1, nullptr, 0))};
+                    if (r.offset > t.size || r.length > t.size - r.offset)
+                        usage("region outside the object");
+                    ranges.push_back(r);
+                    at = comma + 1;
+                }
+            }
+            long wrote = 0;
+            for (; wrote < count; ++wrote)
+            {
+                randomWrite(t, ranges, rng);
+                if (pauseUS > 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(pauseUS));
+            }
+            std::printf("wrote %ld\n", wrote);
+            return 0;
+        }
+        usage("unknown command");
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "lipc_hostile: %s\n", e.what());
+        return 3;
+    }
+}

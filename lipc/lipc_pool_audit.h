@@ -1,0 +1,58 @@
+#pragma once
+// The connection pool's audit: every pointer, offset and size of the pool's
+// own bookkeeping (allocator header, block headers, the free-block tree, the
+// named-object index, a list's links) is checked against the pool's bounds,
+// alignment and each other before Boost is let to follow, write or free
+// through it. A client can write anything there; a pool that fails is never
+// mended in place (the host rebuilds it, clients leave it alone).
+//
+// The audit reads raw bytes only; it forms no pointer outside the mapping.
+// It holds for the moment it ran: callers audit right before each operation,
+// under the session's registration lock that orders the well-behaved parties.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace LIPC::pool {
+
+class PoolAudit
+{
+public:
+    // Audits the pool mapped at `base` (`size` bytes, the whole mapping).
+    PoolAudit(const char* base, std::size_t size);
+
+    bool sound() const noexcept { return mProblem.empty(); }
+    // What was found, naming the object ("" when sound).
+    const std::string& problem() const noexcept { return mProblem; }
+
+    // Checks the list object at `listOffset` (from the mapping's start): one
+    // the index holds, its allocator this pool's, every node a block of its
+    // own whose links agree both ways, ending at its root after exactly its
+    // length. "" when sound, else what was found. Needs a sound audit.
+    std::string checkList(std::size_t listOffset, const std::string& name) const;
+
+    // Takes and releases the pool's two mutexes, waiting at most `ms` for
+    // each: "" when both were free, else which one was not (a party killed
+    // while it held it, or a word written there).
+    std::string probeLocks(int ms) const;
+
+private:
+    void audit();
+    bool walkBlocks();
+    bool checkTree(std::size_t header, std::size_t countField, const std::vector<std::size_t>& nodes, const char* what);
+    int visitTree(std::size_t node, std::size_t parent, const std::vector<std::size_t>& nodes, std::size_t& visited,
+                  std::size_t limit, int depth, std::size_t& leftmost, std::size_t& rightmost, const char* what);
+    bool checkNamed();
+    bool fail(std::string what);
+
+    const char* mBase;
+    std::size_t mSize;
+    std::string mProblem;
+    std::vector<std::size_t> mUsed;     // an allocated block's first user byte (from the mapping's start), ascending
+    std::vector<std::size_t> mCapacity; // its usable bytes, same order
+    std::vector<std::size_t> mFree;     // a free block's tree node, ascending
+    std::vector<std::size_t> mNamed;    // a named object's tree node, ascending
+};
+
+} // namespace LIPC::pool
