@@ -15,7 +15,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,15 +57,14 @@ std::string gReported;
 }
 
 // Boost waits without bound while a pool's state word says it is being
-// built: read it first.
+// built: read it first (from the file: a mapping of our own would only be
+// one more address for the sanitizers to see reused).
 void requireInitialised(const bip::shared_memory_object& probe, const std::string& poolName)
 {
-    void* page = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, probe.get_mapping_handle().handle, 0);
-    if (page == MAP_FAILED)
-        throw std::runtime_error("connection pool " + poolName + " cannot be mapped");
     std::uint32_t state = 0;
-    std::memcpy(&state, static_cast<const char*>(page) + kStateWord, sizeof state);
-    ::munmap(page, sizeof(std::uint32_t));
+    if (::pread(probe.get_mapping_handle().handle, &state, sizeof state, static_cast<off_t>(kStateWord))
+        != sizeof state)
+        throw std::runtime_error("connection pool " + poolName + " cannot be read");
     if (state != kStateInitialised)
         corrupt(poolName, "state word is " + std::to_string(state) + ", not initialised");
 }
