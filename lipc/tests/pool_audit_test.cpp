@@ -325,6 +325,7 @@ TEST_F(PoolAuditTest, RandomWritesIntoTheBookkeepingNeverCrash)
             tryEverything(mNames->connectionList(), mNames->pool(), false);
             tryEverything(mRequester, mNames->pool(), true);
         }
+        mPool.reset(); // the child ends without destructors
         return 0;
     });
     // A few seconds alone; the bound is for a loaded machine, a hang is for ever.
