@@ -82,8 +82,11 @@ bool SessionLock::lockPrefix()
     // names the file we locked.
     for (int attempt = 0; attempt < 16; ++attempt)
     {
-        const int fd = ::open(mPrefixPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-        struct stat own{};
+        const int fd =
+            ::open(mPrefixPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        struct stat own
+        {
+        };
         if (fd == -1 || ::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid())
         {
             if (fd != -1)
@@ -99,7 +102,9 @@ bool SessionLock::lockPrefix()
             ::close(fd);
             return false;
         }
-        struct stat named{};
+        struct stat named
+        {
+        };
         if (::lstat(mPrefixPath.c_str(), &named) == 0 && named.st_ino == own.st_ino && named.st_dev == own.st_dev)
         {
             mPrefixFd = fd;
@@ -136,7 +141,8 @@ std::unique_ptr<SessionLock> takeSessionLock(const LIPC::SessionNames& names)
         Lct::Log(Lct::ERRO, "start", "another Q3DHost serves this session");
         throw StartError("session taken");
     }
-    Lct::Log(Lct::ERRO, "start", "Could not create session object (%s): its lock file cannot be locked", lock->unusable().c_str());
+    Lct::Log(Lct::ERRO, "start", "Could not create session object (%s): its lock file cannot be locked",
+             lock->unusable().c_str());
     throw StartError("session lock");
 }
 

@@ -212,7 +212,7 @@ private:
     std::unique_ptr<LIPC::SemaphoreHandle> mRegistrationWake;                           // "RegistrationSemaphore"
     std::unique_ptr<LIPC::SemaphoreHandle> mRegistrationEnded;                          // "RegistrationEndedSemaphore"
     std::unique_ptr<LIPC::SemaphoreHandle> mNewAudioData;                               // "NewAudioDataAvailable"
-    std::vector<std::string> mSemaphoreNames;                                           // full names of the four, to unlink
+    std::vector<std::string> mSemaphoreNames; // full names of the four, to unlink
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>> mSession;         // "LIPC_SESSION"
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>> mNoConnect;     // bars clients while it exists
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::VersionBuffer>> mVersion;         // "LIPC_VERSION"

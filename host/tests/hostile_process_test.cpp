@@ -173,7 +173,8 @@ public:
         const auto start = std::chrono::steady_clock::now();
         mHost->signal(SIGTERM);
         const int status = mHost->wait(5000);
-        EXPECT_EQ(status, 0) << "host ended with " << status << " after " << msSince(start) << " ms\n" << mHost->output();
+        EXPECT_EQ(status, 0) << "host ended with " << status << " after " << msSince(start) << " ms\n"
+                             << mHost->output();
         EXPECT_FALSE(hasSanitizerReport(mHost->output())) << mHost->output();
         for (Process* client : {mReceiver, mSender})
         {
@@ -206,8 +207,9 @@ public:
     // it: its platform name (terminated) and its full name.
     void renameRecord(std::size_t offset, const std::string& name)
     {
-        hostile({"write", "session", std::to_string(offset), "str", name, std::to_string(offset + name.size()), "u8", "0",
-                 std::to_string(offset + 128), "str", name, std::to_string(offset + 128 + name.size()), "u8", "0"});
+        hostile({"write", "session", std::to_string(offset), "str", name, std::to_string(offset + name.size()), "u8",
+                 "0", std::to_string(offset + 128), "str", name, std::to_string(offset + 128 + name.size()), "u8",
+                 "0"});
     }
 
     std::map<const Process*, std::string> mCommands;
@@ -234,8 +236,9 @@ constexpr std::size_t kNewData = offsetof(LIPC::SessionBuffer, mNewAudioDataAvai
 constexpr std::size_t kRegistration = offsetof(LIPC::SessionBuffer, mRegistrationSemaphore);
 constexpr std::size_t kEnded = offsetof(LIPC::SessionBuffer, mRegistrationEndedSemaphore);
 constexpr std::size_t kCanRegister = offsetof(LIPC::SessionBuffer, mClientsCanRegisterMutex);
-const char* const kPoolChecks = "the pool's bounds checks, bounded pool waits and the host's rebuild of the session list "
-                                "(branch pool) are not merged yet";
+const char* const kPoolChecks =
+    "the pool's bounds checks, bounded pool waits and the host's rebuild of the session list "
+    "(branch pool) are not merged yet";
 
 class HostileRows : public HostileWriter, public ::testing::WithParamInterface<Row>
 {
@@ -269,8 +272,7 @@ const Row kRows[] = {
     {"AllocatorBlockHeaderHugeSize", kPoolChecks, [](HostileWriter&) {}},
     {"PrevAimedAtTheActiveListRoot", kPoolChecks, [](HostileWriter&) {}},
     {"PoolStateWordAllocatorMutexIndexLinks", kPoolChecks, [](HostileWriter&) {}},
-    {"NewAudioDataRecordRenamed", "",
-     [](HostileWriter& t) { t.renameRecord(kNewData, t.makeBystander()); }},
+    {"NewAudioDataRecordRenamed", "", [](HostileWriter& t) { t.renameRecord(kNewData, t.makeBystander()); }},
     {"NewAudioDataInitialCountChanged", "",
      [](HostileWriter& t) {
          t.hostile({"write", "session", std::to_string(kNewData + 256), "u32", "7"});
@@ -368,18 +370,22 @@ const std::string kEntries = std::to_string(offsetof(LIPC::SessionBuffer, mClien
                              + std::to_string(sizeof(LIPC::ClientEntry) * LIPC::SessionBuffer::kClientCount);
 // What the host reads of a client's buffer (its two semaphore records are
 // the client's own business).
-const std::string kClientFields = "0:" + std::to_string(offsetof(LIPC::ClientBuffer, mClientMustDisconnect)) + ","
-                                  + std::to_string(offsetof(LIPC::ClientBuffer, mReadIndex)) + ":"
-                                  + std::to_string(offsetof(LIPC::ClientBuffer, mKeepAliveTimestampMutex)
-                                                   - offsetof(LIPC::ClientBuffer, mReadIndex));
+const std::string kClientFields =
+    "0:" + std::to_string(offsetof(LIPC::ClientBuffer, mClientMustDisconnect)) + ","
+    + std::to_string(offsetof(LIPC::ClientBuffer, mReadIndex)) + ":"
+    + std::to_string(offsetof(LIPC::ClientBuffer, mKeepAliveTimestampMutex) - offsetof(LIPC::ClientBuffer, mReadIndex));
 // The slice headers.
 const std::string kSliceHeaders = "0:" + std::to_string(LIPC::SHMSlices::kHeaderBytes);
 
 const Round kRounds[] = {
     {"SessionHeader", "", {{"session", kHeader}}},
     {"Entries", "", {{"session", kEntries}}},
-    {"GoodClientsSegmentsAndSlices", "",
-     {{"client:%r", kClientFields}, {"send:%s", kSliceHeaders}, {"return:%r", kSliceHeaders}, {"send:%r", kSliceHeaders}}},
+    {"GoodClientsSegmentsAndSlices",
+     "",
+     {{"client:%r", kClientFields},
+      {"send:%s", kSliceHeaders},
+      {"return:%r", kSliceHeaders},
+      {"send:%r", kSliceHeaders}}},
     {"PoolHeader", kPoolChecks, {{"pool", "header"}}},
     {"PoolIndex", kPoolChecks, {{"pool", "index"}}},
     {"PoolNodes", kPoolChecks, {{"pool", "nodes"}}},

@@ -78,7 +78,7 @@ struct Target
     char* base = nullptr;
     std::size_t size = 0;
     std::unique_ptr<LIPC::ShmManaged> segment; // System V objects
-    void* mapped = nullptr;                     // the pool
+    void* mapped = nullptr;                    // the pool
     std::size_t mappedSize = 0;
 
     Target() = default;
@@ -97,10 +97,7 @@ struct Target
     std::exit(2);
 }
 
-bool startsWith(const std::string& s, const char* prefix)
-{
-    return s.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 template <class T>
 std::unique_ptr<LIPC::ShmManaged> attach(const std::string& name, char*& base, std::size_t& size)
@@ -190,7 +187,8 @@ PoolMap mapPool()
     const auto offsetOf = [&](const void* p) { return static_cast<std::size_t>(static_cast<const char*>(p) - base); };
     const auto add = [&](std::vector<Range>& to, const char* kind, std::size_t offset, std::size_t length) {
         to.push_back({offset, length});
-        map.lines.push_back(std::string("region ") + kind + " " + std::to_string(offset) + " " + std::to_string(length));
+        map.lines.push_back(std::string("region ") + kind + " " + std::to_string(offset) + " "
+                            + std::to_string(length));
     };
     // The segment's own header: the state word, the allocator with its
     // mutex and free tree, and the named index's root.
@@ -245,7 +243,8 @@ void writeValue(Target& t, long long offset, const std::string& type, const std:
     }
     else if (type == "u32")
     {
-        const auto v = value == "max" ? UINT32_MAX : static_cast<std::uint32_t>(std::strtoull(value.c_str(), nullptr, 0));
+        const auto v =
+            value == "max" ? UINT32_MAX : static_cast<std::uint32_t>(std::strtoull(value.c_str(), nullptr, 0));
         put(&v, 4);
     }
     else if (type == "i64")
@@ -255,7 +254,8 @@ void writeValue(Target& t, long long offset, const std::string& type, const std:
     }
     else if (type == "u64")
     {
-        const auto v = value == "max" ? UINT64_MAX : static_cast<std::uint64_t>(std::strtoull(value.c_str(), nullptr, 0));
+        const auto v =
+            value == "max" ? UINT64_MAX : static_cast<std::uint64_t>(std::strtoull(value.c_str(), nullptr, 0));
         put(&v, 8);
     }
     else if (type == "f32")
@@ -265,7 +265,8 @@ void writeValue(Target& t, long long offset, const std::string& type, const std:
     }
     else if (type == "f64")
     {
-        const double v = value == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::strtod(value.c_str(), nullptr);
+        const double v =
+            value == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::strtod(value.c_str(), nullptr);
         put(&v, 8);
     }
     else if (type == "str")
@@ -337,7 +338,8 @@ int ring(int argc, char** argv)
     if (!buffer.isAttached())
         return 3;
     const LIPC::SessionNames names;
-    LIPC::SemaphoreHandle newData(LIPC::SessionBuffer::semaphoreName(names, LIPC::SessionBuffer::kNewAudioDataSuffix), 0);
+    LIPC::SemaphoreHandle newData(LIPC::SessionBuffer::semaphoreName(names, LIPC::SessionBuffer::kNewAudioDataSuffix),
+                                  0);
     for (int i = 3; i < argc; ++i)
     {
         buffer->pushBlockTime(static_cast<std::int64_t>(parseInt(argv[i], INT64_MIN, INT64_MAX)));
