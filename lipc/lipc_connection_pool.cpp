@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,22 +57,54 @@ std::string gReported;
 }
 
 // Boost waits without bound while a pool's state word says it is being
-// built: read it first.
+// built: read it first (from the file: a mapping of our own would only be
+// one more address for the sanitizers to see reused).
 void requireInitialised(const bip::shared_memory_object& probe, const std::string& poolName)
 {
-    // A whole page mapped and unmapped: ThreadSanitizer forgets the range's
-    // history only for what munmap names, and a System V segment attached
-    // there later (shmat, which it does not see) would inherit the rest.
-    const std::size_t length = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* page = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, probe.get_mapping_handle().handle, 0);
-    if (page == MAP_FAILED)
-        throw std::runtime_error("connection pool " + poolName + " cannot be mapped");
     std::uint32_t state = 0;
-    std::memcpy(&state, static_cast<const char*>(page) + kStateWord, sizeof state);
-    ::munmap(page, length);
+    if (::pread(probe.get_mapping_handle().handle, &state, sizeof state, static_cast<off_t>(kStateWord))
+        != sizeof state)
+        throw std::runtime_error("connection pool " + poolName + " cannot be read");
     if (state != kStateInitialised)
         corrupt(poolName, "state word is " + std::to_string(state) + ", not initialised");
 }
+
+// Holds one of the pool's process-shared mutexes (Boost's own, at fixed
+// places) for a scope, waiting at most kPoolLockProbeMS: a party killed
+// while it held one never lets go, and a word written there may say
+// anything. Audits run under both, so that they never see another party's
+// edit half-done; the named-object mutex is recursive and stays held across
+// the Boost call that follows, the allocator's is given back first.
+class MutexHold
+{
+public:
+    MutexHold(const char* base, std::size_t offset, const char* what, const std::string& poolName)
+        : mMutex(reinterpret_cast<pthread_mutex_t*>(const_cast<char*>(base + offset)))
+    {
+        timespec deadline{};
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += kPoolLockProbeMS / 1000;
+        deadline.tv_nsec += static_cast<long>(kPoolLockProbeMS % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L)
+        {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        const int rc = ::pthread_mutex_timedlock(mMutex, &deadline);
+        if (rc == ETIMEDOUT)
+            corrupt(poolName, std::string(what) + " at offset " + std::to_string(offset) + ": not free within "
+                                  + std::to_string(kPoolLockProbeMS) + " ms (a party died holding it?)");
+        if (rc != 0)
+            corrupt(poolName, std::string(what) + " at offset " + std::to_string(offset) + ": unusable (error "
+                                  + std::to_string(rc) + ")");
+    }
+    ~MutexHold() { ::pthread_mutex_unlock(mMutex); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    pthread_mutex_t* mMutex;
+};
 
 // Opens the pool only when it is ours alone and of the pool's size, and when
 // the name still names the file we checked once Boost has mapped it (the
@@ -151,17 +183,18 @@ struct ShmPtr<ConnectionList>::Impl
 
     const char* base() const { return static_cast<const char*>(mSegment->get_address()); }
 
-    // Audits the pool and our list right before an operation; with `edit`
-    // also makes sure neither of the pool's mutexes is held by someone who
-    // will never let go. Throws PoolCorrupt.
-    void verify(bool edit) const
+    // Takes the named-object mutex for one operation (see MutexHold).
+    MutexHold hold() const { return MutexHold(base(), kManagerOffset + kIndexMutex, "named-object mutex", mPool); }
+
+    // Audits the pool and our list right before an operation, under the
+    // allocator's mutex; the caller holds the named-object mutex. Throws
+    // PoolCorrupt.
+    void verify() const
     {
+        const MutexHold allocator(base(), kManagerOffset + kAllocatorMutex, "allocator mutex", mPool);
         const PoolAudit audit(base(), mSegment->get_size());
         if (!audit.sound())
             corrupt(mPool, audit.problem());
-        if (edit)
-            if (const std::string locked = audit.probeLocks(kPoolLockProbeMS); !locked.empty())
-                corrupt(mPool, locked);
         if (mList != nullptr)
         {
             const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(mList) - base());
@@ -198,7 +231,8 @@ ShmPtr<ConnectionList>::ShmPtr(const std::string& objectName, const std::string&
     mImpl->mName = objectName;
     mImpl->mPool = poolName;
     mImpl->mSegment = openChecked(poolName);
-    mImpl->verify(true);
+    const MutexHold hold = mImpl->hold();
+    mImpl->verify();
     Segment& segment = *mImpl->mSegment;
     if (mode == Mode::constructNew)
     {
@@ -208,7 +242,7 @@ ShmPtr<ConnectionList>::ShmPtr(const std::string& objectName, const std::string&
     else
     {
         mImpl->mList = mImpl->guarded([&] { return segment.find<List>(objectName.c_str()).first; });
-        mImpl->verify(false);
+        mImpl->verify();
     }
 }
 
@@ -223,7 +257,8 @@ std::size_t ShmPtr<ConnectionList>::copyTo(std::list<Connection>& out) const
 {
     if (mImpl->mList == nullptr)
         return 0;
-    mImpl->verify(false);
+    const MutexHold hold = mImpl->hold();
+    mImpl->verify();
     std::size_t copied = 0;
     for (const Connection& c : *mImpl->mList)
     {
@@ -237,7 +272,8 @@ std::size_t ShmPtr<ConnectionList>::size() const
 {
     if (mImpl->mList == nullptr)
         return 0;
-    mImpl->verify(false);
+    const MutexHold hold = mImpl->hold();
+    mImpl->verify();
     return mImpl->mList->size();
 }
 
@@ -245,7 +281,8 @@ bool ShmPtr<ConnectionList>::append(const Connection& connection)
 {
     if (mImpl->mList == nullptr)
         return false;
-    mImpl->verify(true);
+    const MutexHold hold = mImpl->hold();
+    mImpl->verify();
     try
     {
         mImpl->guarded([&] { mImpl->mList->push_back(connection); });
@@ -262,7 +299,8 @@ std::size_t ShmPtr<ConnectionList>::forEach(const std::function<bool(Connection&
 {
     if (mImpl->mList == nullptr)
         return 0;
-    mImpl->verify(false);
+    const MutexHold hold = mImpl->hold();
+    mImpl->verify();
     std::size_t visited = 0;
     for (Connection& c : *mImpl->mList)
     {
@@ -277,7 +315,8 @@ std::size_t ShmPtr<ConnectionList>::eraseIf(const std::function<bool(const Conne
 {
     if (mImpl->mList == nullptr)
         return 0;
-    mImpl->verify(true);
+    const MutexHold hold = mImpl->hold();
+    mImpl->verify();
     std::size_t erased = 0;
     List& list = *mImpl->mList;
     for (auto it = list.begin(); it != list.end();)
@@ -299,7 +338,8 @@ bool ShmPtr<ConnectionList>::setDisconnected(const ClientID& source, const Clien
 {
     if (mImpl->mList == nullptr)
         return false;
-    mImpl->verify(false);
+    const MutexHold hold = mImpl->hold();
+    mImpl->verify();
     for (Connection& c : *mImpl->mList)
         if (c.mSource == source && c.mTarget == target)
         {
@@ -313,7 +353,8 @@ void ShmPtr<ConnectionList>::destroy()
 {
     if (mImpl->mList == nullptr)
         return;
-    mImpl->verify(true);
+    const MutexHold hold = mImpl->hold();
+    mImpl->verify();
     // Nodes go first, through erase: the list's destructor frees them where
     // no lock failure may leave it.
     List& list = *mImpl->mList;
@@ -329,6 +370,8 @@ PoolOffsets describePool(const std::string& poolName)
 {
     const std::unique_ptr<Segment> segment = openChecked(poolName);
     const char* base = static_cast<const char*>(segment->get_address());
+    const MutexHold index(base, kManagerOffset + kIndexMutex, "named-object mutex", poolName);
+    const MutexHold allocator(base, kManagerOffset + kAllocatorMutex, "allocator mutex", poolName);
     const PoolAudit audit(base, segment->get_size());
     if (!audit.sound())
         corrupt(poolName, audit.problem());

@@ -24,10 +24,10 @@
 //   on a later pass. The problem is logged at ERRO once per process.
 // - No wait on the pool is unbounded: its state word is read before Boost
 //   opens it (Boost would spin on 0 or 1 for ever), its two mutexes are
-//   probed with kPoolLockProbeMS each before any edit, and every lock Boost
-//   takes inside gives up after kPoolLockTimeoutMS (a party killed while
-//   holding one leaves it locked). A wait that gives up counts as a corrupt
-//   pool.
+//   taken with kPoolLockProbeMS each for every audit (so that no other
+//   party's edit is seen half-done), and every lock Boost takes inside gives
+//   up after kPoolLockTimeoutMS (a party killed while holding one leaves it
+//   locked). A wait that gives up counts as a corrupt pool.
 // - Lists are edited and walked only under the session's registration lock;
 //   the callers here hold it (see SessionBuffer).
 
@@ -47,7 +47,7 @@ namespace LIPC {
 inline constexpr std::size_t kConnectionPoolSize = 8601600;
 // More connections than the pool can hold: a bound for every walk.
 inline constexpr std::size_t kMaxPoolConnections = kConnectionPoolSize / sizeof(Connection);
-// How long each of the pool's two mutexes is waited for before an edit.
+// How long each of the pool's two mutexes is waited for by an operation.
 inline constexpr int kPoolLockProbeMS = 250;
 // How long any lock Boost takes inside the pool is waited for (set for every
 // unit in lipc/CMakeLists.txt).

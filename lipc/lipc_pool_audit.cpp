@@ -6,9 +6,6 @@
 #include "lipc/lipc_pool_layout.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
-#include <pthread.h>
 
 namespace LIPC::pool {
 
@@ -282,36 +279,6 @@ std::string PoolAudit::checkList(std::size_t listOffset, const std::string& name
     if (count != length)
         return at("list " + name + ": holds " + std::to_string(count) + " nodes, counts " + std::to_string(length),
                   listOffset);
-    return {};
-}
-
-std::string PoolAudit::probeLocks(int ms) const
-{
-    for (const auto& [offset, what] :
-         {std::pair<std::size_t, const char*>{kManagerOffset + kAllocatorMutex, "allocator mutex"},
-          std::pair<std::size_t, const char*>{kManagerOffset + kIndexMutex, "named-object mutex"}})
-    {
-        // Boost's mutexes are process-shared pthread mutexes at these places.
-        auto* mutex = reinterpret_cast<pthread_mutex_t*>(const_cast<char*>(mBase + offset));
-        timespec deadline{};
-        ::clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += ms / 1000;
-        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L)
-        {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        const int rc = ::pthread_mutex_timedlock(mutex, &deadline);
-        if (rc == 0)
-        {
-            ::pthread_mutex_unlock(mutex);
-            continue;
-        }
-        if (rc == ETIMEDOUT)
-            return at(what, offset) + ": not free within " + std::to_string(ms) + " ms (a party died holding it?)";
-        return at(what, offset) + ": unusable (error " + std::to_string(rc) + ")";
-    }
     return {};
 }
 

@@ -8,7 +8,9 @@
 //
 // The audit reads raw bytes only; it forms no pointer outside the mapping.
 // It holds for the moment it ran: callers audit right before each operation,
-// under the session's registration lock that orders the well-behaved parties.
+// under the pool's own two mutexes (so no other party's edit is seen
+// half-done) and the session's registration lock that orders the
+// well-behaved parties.
 
 #include <cstddef>
 #include <string>
@@ -31,11 +33,6 @@ public:
     // own whose links agree both ways, ending at its root after exactly its
     // length. "" when sound, else what was found. Needs a sound audit.
     std::string checkList(std::size_t listOffset, const std::string& name) const;
-
-    // Takes and releases the pool's two mutexes, waiting at most `ms` for
-    // each: "" when both were free, else which one was not (a party killed
-    // while it held it, or a word written there).
-    std::string probeLocks(int ms) const;
 
 private:
     void audit();

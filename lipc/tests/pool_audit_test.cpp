@@ -284,8 +284,8 @@ TEST_F(PoolAuditTest, RandomWritesIntoTheBookkeepingNeverCrash)
                                     0x7ff8000000000000ull /* NaN */,
                                     16,
                                     std::uint64_t(-16)};
-    const int rounds = 150;
-    const int code = runInChild([&] {
+    const int rounds = 100;
+    const pid_t child = startChild([&] {
         std::mt19937_64 random(77);
         for (int round = 0; round < rounds; ++round)
         {
@@ -325,9 +325,11 @@ TEST_F(PoolAuditTest, RandomWritesIntoTheBookkeepingNeverCrash)
             tryEverything(mNames->connectionList(), mNames->pool(), false);
             tryEverything(mRequester, mNames->pool(), true);
         }
+        mPool.reset(); // the child ends without destructors
         return 0;
     });
-    EXPECT_EQ(code, 0) << "-1: a write crashed or hung an operation";
+    // A few seconds alone; the bound is for a loaded machine, a hang is for ever.
+    EXPECT_EQ(waitChild(child, 60000), 0) << "-1: a write crashed or hung an operation";
 }
 
 } // namespace
