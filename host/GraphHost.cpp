@@ -262,6 +262,7 @@ void GraphHost::sessionLoop()
     try
     {
         int lockBusySeconds = 0;
+        auto lastHousekeeping = std::chrono::steady_clock::now();
         while (!mSessionStop.load(std::memory_order_acquire))
         {
             // Waits of a second, so that a lost lock and dead clients are
@@ -273,10 +274,19 @@ void GraphHost::sessionLoop()
             {
                 serveRequest(ended);
                 lockBusySeconds = 0;
+                // Requests back to back must not put off the reaping: the
+                // dead would keep their entries, and the session would fill.
+                if (std::chrono::steady_clock::now() - lastHousekeeping >= std::chrono::milliseconds(kIdleWaitMS))
+                {
+                    int busy = 0; // requests flow: the lock is not stuck
+                    housekeeping(busy);
+                    lastHousekeeping = std::chrono::steady_clock::now();
+                }
             }
             else if (woken == LIPC::WaitResult::timedOut)
             {
                 housekeeping(lockBusySeconds);
+                lastHousekeeping = std::chrono::steady_clock::now();
             }
             else
             {
@@ -408,6 +418,11 @@ void GraphHost::housekeeping(int& lockBusySeconds)
         catch (const std::exception& e)
         {
             Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
+        }
+        {
+            // Under the registration lock, as every edit of the lists.
+            std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+            mEngine.graph().sweepOrphans(std::chrono::steady_clock::now());
         }
         mRegistrationLock->post();
         return;

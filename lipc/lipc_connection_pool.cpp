@@ -174,6 +174,11 @@ std::size_t ShmPtr<ConnectionList>::copyTo(std::list<Connection>& out) const
     });
 }
 
+std::size_t ShmPtr<ConnectionList>::poolFreeBytes() const
+{
+    return mImpl->mSegment->get_free_memory();
+}
+
 std::size_t ShmPtr<ConnectionList>::size() const
 {
     return mImpl->walk([](List::iterator& it) {
