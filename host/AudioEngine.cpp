@@ -28,6 +28,40 @@ std::int32_t elapsedMS(std::chrono::steady_clock::time_point start) noexcept
     return static_cast<std::int32_t>(ns / 1000000);
 }
 
+// Block times older than the window's newest. The transport jumping back
+// moves every client's times back for good; a client announcing times of
+// another clock (or late ones) interleaves them with the others'. Such
+// times reach the window only once kJumpConfirm distinct ones came with no
+// newer time between them: until then each would shift the window, and the
+// frame of a block between two of them would never be assembled.
+class BackwardTimes
+{
+public:
+    static constexpr int kJumpConfirm = 4;
+
+    // True when t is held back from the window.
+    bool holdsBack(std::int64_t t, const FrameWindow& window) noexcept
+    {
+        const std::int64_t newest = window.newest();
+        if (newest == -1 || t >= newest || t == window.previous())
+        {
+            mRun = 0; // forward, or a repeat the window ignores anyway
+            return false;
+        }
+        if (mRun > 0 && t == mLast)
+            return true;
+        mLast = t;
+        if (++mRun < kJumpConfirm)
+            return true;
+        mRun = 0;
+        return false;
+    }
+
+private:
+    int mRun = 0;
+    std::int64_t mLast = 0;
+};
+
 } // namespace
 
 AudioEngine::AudioEngine(GraphHost& host)
@@ -246,6 +280,7 @@ void AudioEngine::updateData()
     if (session != nullptr)
         newData = std::make_unique<LIPC::SemaphoreHandle>(session->mNewAudioDataAvailable);
     FrameWindow window;
+    BackwardTimes backwards;
     std::int64_t lastAssembled = FrameWindow::kNothing;
     while (mStop.load(std::memory_order_acquire) == 0)
     {
@@ -277,6 +312,8 @@ void AudioEngine::updateData()
                 if (t == kSkipMarker)
                     continue;
                 mTracker.feed(t);
+                if (backwards.holdsBack(t, window))
+                    continue;
                 const std::int64_t due = window.next(t);
                 if (due == FrameWindow::kNothing)
                     continue;
