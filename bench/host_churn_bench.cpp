@@ -66,9 +66,11 @@ TEST_F(ChurnBench, Churn)
     std::printf("host %s\n%d processes of 20 clients, %d started\n", hostPath(), processes, f.processesStarted);
     std::printf("%-8s %8s %8s %8s %10s %12s\n", "phase", "blocks", "silent", "wrong", "silent %", "p99 late us");
     for (const auto& [name, p] : {std::pair{"quiet", f.quiet}, std::pair{"churn", f.churn}})
-        std::printf("%-8s %8ld %8ld %8ld %10.2f %12ld\n", name, p.blocks, p.silent, p.wrong, p.silentPercent(), p.p99LateUS);
-    std::printf("host log: %d \"no input and output frames\", %d queue-size lines, largest backlog %d, %d graph build errors\n",
-                f.noFrameLines, f.queueLines, f.maxBacklog, f.cycleErrors);
+        std::printf("%-8s %8ld %8ld %8ld %10.2f %12ld\n", name, p.blocks, p.silent, p.wrong, p.silentPercent(),
+                    p.p99LateUS);
+    std::printf(
+        "host log: %d \"no input and output frames\", %d queue-size lines, largest backlog %d, %d graph build errors\n",
+        f.noFrameLines, f.queueLines, f.maxBacklog, f.cycleErrors);
 }
 
 TEST_F(ChurnBench, GroupKeys)

@@ -378,7 +378,8 @@ void AudioEngine::noteRingOverflow(std::uint32_t slot, const ClientSlot& client)
     if (mOverflowLogged[slot] == client.generation)
         return;
     mOverflowLogged[slot] = client.generation;
-    Lct::Log(Lct::WARN, "updateData", "block-time ring of %.64s is full: its block times are dropped until the host reads them",
+    Lct::Log(Lct::WARN, "updateData",
+             "block-time ring of %.64s is full: its block times are dropped until the host reads them",
              client.id.c_str());
 }
 

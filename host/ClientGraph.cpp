@@ -485,7 +485,8 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
                     return true;
                 found = true;
                 if (s.mDisconnected == 0)
-                    trace("\naddClientConnections : con updated , src = %.64s  tar = %.64s", r.mSource.c_str(), r.mTarget.c_str());
+                    trace("\naddClientConnections : con updated , src = %.64s  tar = %.64s", r.mSource.c_str(),
+                          r.mTarget.c_str());
                 else
                     trace("\naddClientConnections : con updated (Session Disconnect = %d) , src = %.64s  tar = %.64s",
                           s.mDisconnected, r.mSource.c_str(), r.mTarget.c_str());
@@ -509,8 +510,8 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
             listed += (listed.empty() ? "" : ", ") + c;
         if (refusedCount > refused.size())
             listed += " and " + std::to_string(refusedCount - refused.size()) + " more";
-        Lct::Log(Lct::WARN, "addClient", "connections requested by %s left out, they would close a cycle: %s", id.c_str(),
-                 listed.c_str());
+        Lct::Log(Lct::WARN, "addClient", "connections requested by %s left out, they would close a cycle: %s",
+                 id.c_str(), listed.c_str());
     }
     if (requests->exists())
         requests->eraseIf([](const LIPC::Connection&) { return true; });
@@ -555,8 +556,9 @@ void ClientGraph::connect(const LIPC::Connection& c, const LIPC::ClientID& reque
     {
         // The session list may hold such a pair from before (a client wrote
         // it there itself): the edge stays out, the rest keeps its order.
-        Lct::Log(Lct::WARN, "addClient", "connections requested by %s left out, they would close a cycle: %.64s -> %.64s",
-                 requester.c_str(), c.mSource.c_str(), c.mTarget.c_str());
+        Lct::Log(Lct::WARN, "addClient",
+                 "connections requested by %s left out, they would close a cycle: %.64s -> %.64s", requester.c_str(),
+                 c.mSource.c_str(), c.mTarget.c_str());
         return;
     }
     s->outEdges.insert(t);
@@ -671,7 +673,8 @@ std::size_t ClientGraph::sweepOrphans(std::chrono::steady_clock::time_point now)
         Lct::Log(Lct::ERRO, "sweepOrphans", "connection pool unavailable: %s", e.what());
     }
     if (erased > 0)
-        Lct::Log(Lct::INFO, "sweepOrphans", "%zu connections without a registered end or owner left the session list", erased);
+        Lct::Log(Lct::INFO, "sweepOrphans", "%zu connections without a registered end or owner left the session list",
+                 erased);
     return erased;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -483,23 +484,78 @@ void GraphHost::reapDeadClients()
         unregisterClient(d.id);
         for (int shmId : d.segments)
             ::shmctl(shmId, IPC_RMID, nullptr);
-        const std::string name = d.id.str();
-        for (const char* suffix : {"ClientMustDisconnect", "mKeepAliveTimestampMutex", "SHMSliceBufferAccessMutex"})
+        removeClientObjects(d.id.str());
+    }
+    removeAbandonedSegments();
+}
+
+void GraphHost::removeClientObjects(const std::string& name)
+{
+    for (const char* suffix : {"ClientMustDisconnect", "mKeepAliveTimestampMutex", "SHMSliceBufferAccessMutex"})
+    {
+        // A record built from the name unlinks the semaphore of that name
+        // when it is ours, and again as it goes.
+        LIPC::Semaphore record((name + suffix).c_str(), 0);
+    }
+    try
+    {
+        LIPC::ConnectionListPtr requests(name, mNames.pool());
+        if (requests.exists())
+            requests.destroy();
+    }
+    catch (const std::exception&)
+    {
+        // No pool (or not ours): no request list to remove.
+    }
+}
+
+void GraphHost::removeAbandonedSegments()
+{
+    // A client killed while it joins (between making its segments and
+    // writing its id into its entry) leaves segments the host never heard
+    // of. Their names are those of the key files: a client's segment made
+    // by a process that is gone, attached by nobody, is removed with the
+    // client's semaphores and request list.
+    const std::string root = LIPC::keyFileRoot();
+    DIR* folder = ::opendir(root.c_str());
+    if (folder == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(folder))
+        if (std::strncmp(e->d_name, "LIPC_", 5) == 0)
+            names.emplace_back(e->d_name + 5);
+    ::closedir(folder);
+    for (const std::string& name : names)
+    {
+        std::string id = name;
+        bool isClientBuffer = true;
+        for (const std::string suffix : {LIPC::SHMSlices::kSendSuffix, LIPC::SHMSlices::kReturnSuffix})
+            if (id.size() > suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
+            {
+                id.resize(id.size() - suffix.size());
+                isClientBuffer = false;
+            }
+        if (!LIPC::isValidClientId(id.c_str()))
+            continue;
         {
-            // A record built from the name unlinks the semaphore of that name
-            // when it is ours, and again as it goes.
-            LIPC::Semaphore record((name + suffix).c_str(), 0);
+            std::lock_guard<std::mutex> map(mClientsLock);
+            if (mClients.count(LIPC::ClientID(id)) != 0)
+                continue;
         }
-        try
-        {
-            LIPC::ConnectionListPtr requests(name, mNames.pool());
-            if (requests.exists())
-                requests.destroy();
-        }
-        catch (const std::exception&)
-        {
-            // No pool (or not ours): no request list to remove.
-        }
+        const int key = LIPC::shmKey(name.c_str());
+        const int shmId = key == -1 ? -1 : ::shmget(key, 0, 0);
+        shmid_ds ds{};
+        if (shmId == -1 || ::shmctl(shmId, IPC_STAT, &ds) == -1)
+            continue;
+        const bool clientSized = isClientBuffer ? ds.shm_segsz == sizeof(LIPC::ClientBuffer)
+                                                : LIPC::SHMSlices::acceptsSegmentSize(ds.shm_segsz);
+        if (!clientSized || ds.shm_nattch != 0 || ds.shm_perm.uid != ::geteuid() || !processIsGone(ds.shm_cpid))
+            continue;
+        Lct::Log(Lct::WARN, "sessionLoop", "segment %s of a client gone while it joined (process %d): removed",
+                 name.c_str(), static_cast<int>(ds.shm_cpid));
+        ::shmctl(shmId, IPC_RMID, nullptr);
+        if (isClientBuffer)
+            removeClientObjects(id);
     }
 }
 

@@ -13,9 +13,11 @@
 // - The registration lock cannot stay lost: a lock held 5 s with no request
 //   in the header is given back, and a request whose handling throws still
 //   gets its answer and the lock back.
-// - Dead clients are reaped: once a second, a registered client whose
-//   creating process is gone is unregistered and its segments, semaphores
-//   and request list are removed.
+// - Dead clients are reaped: once a second (also while requests come back
+//   to back), a registered client whose creating process is gone is
+//   unregistered and its segments, semaphores and request list are removed;
+//   so are the segments of a client killed while it joined, found by the
+//   key files' names.
 //
 // Threading: the constructor, stop() and the destructor belong to the main
 // thread; every session object is created by the constructor and, after
@@ -160,6 +162,10 @@ private:
     void unregisterClient(const LIPC::ClientID& id);
     void housekeeping(int& lockBusySeconds);
     void reapDeadClients();
+    // The semaphores and the request list named by a client id.
+    void removeClientObjects(const std::string& name);
+    // Segments of clients killed while they joined (see the .cpp).
+    void removeAbandonedSegments();
     void shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::SemaphoreHandle& ended);
     void removeSessionObjects() noexcept;
     template <class Holder>

@@ -174,10 +174,7 @@ std::size_t ShmPtr<ConnectionList>::copyTo(std::list<Connection>& out) const
     });
 }
 
-std::size_t ShmPtr<ConnectionList>::poolFreeBytes() const
-{
-    return mImpl->mSegment->get_free_memory();
-}
+std::size_t ShmPtr<ConnectionList>::poolFreeBytes() const { return mImpl->mSegment->get_free_memory(); }
 
 std::size_t ShmPtr<ConnectionList>::size() const
 {

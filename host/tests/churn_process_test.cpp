@@ -133,15 +133,16 @@ TEST_F(Churn, GhostConnectionsLeaveWithTheirRequester)
     const auto start = std::chrono::steady_clock::now();
     while (hosttest::msSince(start) < 5000 && poolFree() < before)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::printf("[ figures ] pool free %zu before, %zu with %zu ghost connections, %zu %lld ms after the kill\n", before,
-                during, held, poolFree(), hosttest::msSince(start));
+    std::printf("[ figures ] pool free %zu before, %zu with %zu ghost connections, %zu %lld ms after the kill\n",
+                before, during, held, poolFree(), hosttest::msSince(start));
     EXPECT_EQ(poolFree(), before);
     EXPECT_EQ(sessionConnections(), 0u);
 
     mReceiverId = newClientId();
     mSenderId = newClientId();
     mReceiver = &startClient(mReceiverId, {"--mode", "3", "--audio"});
-    mSender = &startClient(mSenderId, {"--mode", "1", "--connect", "self," + mReceiverId, "--wires", "0:0,1:1", "--audio"});
+    mSender =
+        &startClient(mSenderId, {"--mode", "1", "--connect", "self," + mReceiverId, "--wires", "0:0,1:1", "--audio"});
     EXPECT_TRUE(mReceiver->waitFor("audio answered", 10000)) << host.output().substr(0, 4000);
     EXPECT_EQ(sessionConnections(), 1u);
 }

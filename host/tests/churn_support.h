@@ -30,17 +30,20 @@ struct AudioCounters
 struct PhaseFigures
 {
     long blocks = 0, silent = 0, wrong = 0, p99LateUS = 0;
-    double silentPercent() const { return blocks > 0 ? 100.0 * static_cast<double>(silent) / static_cast<double>(blocks) : 100.0; }
+    double silentPercent() const
+    {
+        return blocks > 0 ? 100.0 * static_cast<double>(silent) / static_cast<double>(blocks) : 100.0;
+    }
 };
 
 struct ChurnFigures
 {
     PhaseFigures quiet, churn;
     int processesStarted = 0;
-    int noFrameLines = 0;    // "processFrame but no input and output frames"
-    int queueLines = 0;      // the queue sizes lines on standard output
-    int maxBacklog = 0;      // the largest backlog an overflow line showed
-    int cycleErrors = 0;     // "Graph build error"
+    int noFrameLines = 0; // "processFrame but no input and output frames"
+    int queueLines = 0;   // the queue sizes lines on standard output
+    int maxBacklog = 0;   // the largest backlog an overflow line showed
+    int cycleErrors = 0;  // "Graph build error"
 };
 
 class ChurnSession : public HostTest
@@ -84,8 +87,8 @@ protected:
 
     static AudioCounters lastReport(const Process& p)
     {
-        static const std::regex line(
-            "audio blocks=([0-9]+) answered=([0-9]+) silent=([0-9]+) wrong=([0-9]+) maxlateus=([0-9]+) p99lateus=([0-9]+)");
+        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=([0-9]+) wrong=([0-9]+) "
+                                     "maxlateus=([0-9]+) p99lateus=([0-9]+)");
         AudioCounters r;
         const std::string out = p.output();
         for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
@@ -117,7 +120,8 @@ protected:
             return false;
         mReceiverId = newClientId();
         mSenderId = newClientId();
-        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
+        mReceiver =
+            &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
         mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
                                            "0:0,1:1", "--audio", "--fifo", "20"});
         return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)

@@ -879,7 +879,6 @@ TEST_F(HostWithBundles, ProcessedClientGetsANodeUntilItLeaves)
     EXPECT_LT(deleted, unloaded) << out;
 }
 
-
 // A group whose last member left is freed once its state has settled (one
 // pass), and comes back with its key in the state a new group has; members
 // of other groups see nothing change.

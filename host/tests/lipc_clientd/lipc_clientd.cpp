@@ -548,14 +548,17 @@ int main(int argc, char** argv)
         }
         else if (a == "--commands") o.commands = next();
         else if (a == "--audio") o.audio = true;
-        else if (a == "--fifo") o.fifo = std::atoi(next().c_str());
+        else if (a == "--fifo")
+            o.fifo = std::atoi(next().c_str());
         else if (a == "--flood")
         {
             o.flood = true;
             o.floodOffset = std::atoll(next().c_str());
         }
-        else if (a == "--group-churn") o.groupChurnMS = std::max(1, std::atoi(next().c_str()));
-        else if (a == "--ghosts") o.ghosts = std::max(0, std::atoi(next().c_str()));
+        else if (a == "--group-churn")
+            o.groupChurnMS = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--ghosts")
+            o.ghosts = std::max(0, std::atoi(next().c_str()));
         else if (a == "--wires")
         {
             std::istringstream list(next());
