@@ -20,6 +20,14 @@ using hosttest::ChurnFigures;
 using hosttest::PhaseFigures;
 using hosttest::Process;
 
+// The host of a sanitizer tree keeps freed memory back (quarantine, shadow)
+// and grows whatever it frees: its memory is compared in release only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryComparable = false;
+#else
+constexpr bool kMemoryComparable = true;
+#endif
+
 class Churn : public hosttest::ChurnSession
 {
 protected:
@@ -161,7 +169,8 @@ TEST_F(Churn, GroupKeysChangingInALoopKeepTheHostFlat)
     expectPlays(pairOver(8000));
     const long last = residentKB(host->pid());
     std::printf("[ figures ] group-key churn: host resident %ld kB, %ld kB 8 s later\n", first, last);
-    EXPECT_LT(last - first, 160) << "the host grew";
+    if (kMemoryComparable)
+        EXPECT_LT(last - first, 160) << "the host grew";
 }
 
 // Rounds of clients joining and leaving (half SIGTERM, half SIGKILL): the
@@ -202,7 +211,8 @@ TEST_F(Churn, SoakLeavesTheHostAsAfterTheFirstRound)
     std::printf("[ figures ] soak of %d rounds: host files %d -> %d, resident %ld -> %ld kB, pool free %zu -> %zu\n",
                 rounds, files, openFiles(host.pid()), resident, residentKB(host.pid()), free, poolFree());
     EXPECT_EQ(openFiles(host.pid()), files);
-    EXPECT_LT(residentKB(host.pid()) - resident, 512);
+    if (kMemoryComparable)
+        EXPECT_LT(residentKB(host.pid()) - resident, 512);
     EXPECT_EQ(poolFree(), free);
     EXPECT_FALSE(host.ended()) << "the host still runs";
 }
