@@ -170,7 +170,9 @@ TEST_F(Churn, GroupKeysChangingInALoopKeepTheHostFlat)
     const long last = residentKB(host->pid());
     std::printf("[ figures ] group-key churn: host resident %ld kB, %ld kB 8 s later\n", first, last);
     if (kMemoryComparable)
+    {
         EXPECT_LT(last - first, 160) << "the host grew";
+    }
 }
 
 // Rounds of clients joining and leaving (half SIGTERM, half SIGKILL): the
@@ -212,7 +214,9 @@ TEST_F(Churn, SoakLeavesTheHostAsAfterTheFirstRound)
                 rounds, files, openFiles(host.pid()), resident, residentKB(host.pid()), free, poolFree());
     EXPECT_EQ(openFiles(host.pid()), files);
     if (kMemoryComparable)
+    {
         EXPECT_LT(residentKB(host.pid()) - resident, 512);
+    }
     EXPECT_EQ(poolFree(), free);
     EXPECT_FALSE(host.ended()) << "the host still runs";
 }
