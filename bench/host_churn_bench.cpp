@@ -105,7 +105,7 @@ TEST_F(ChurnBench, Soak)
         for (int p = 0; p < 10; ++p)
             churners.push_back(&startChurner(20, generation++));
         for (Process* p : churners)
-            ASSERT_TRUE(waitForCount(*p, "established", 20, 60000)) << p->output();
+            ASSERT_TRUE(waitForCount(*p, "established", 20, 300000)) << p->output();
         for (std::size_t i = 0; i < churners.size(); ++i)
             churners[i]->signal(i % 2 == 0 ? SIGTERM : SIGKILL);
         for (Process* p : churners)

@@ -346,7 +346,8 @@ void GraphHost::handleRegistration(LIPC::SessionBuffer& session)
 void GraphHost::registerClient(const LIPC::ClientID& id)
 {
     Lct::Log(Lct::INFO, nullptr, "CLIENT REGISTRATION (%s)", id.c_str());
-    std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+    // The segments are attached before the clearance is taken: frames wait
+    // only for the change of the map and the graph.
     const std::string name = id.str();
     LIPC::ClientSHMBuffers buffers;
     buffers.mClientBuffer = std::make_unique<LIPC::ShmManagedOpen<LIPC::ClientBuffer>>(name.c_str());
@@ -361,6 +362,7 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     view.ret = buffers.mReturnSlices->get();
     view.returnSize = buffers.mReturnSlices->mSize;
     view.generation = buffers.mGeneration;
+    std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
     {
         std::lock_guard<std::mutex> map(mClientsLock);
         const auto known = mClients.find(id);
@@ -381,6 +383,8 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
 void GraphHost::unregisterClient(const LIPC::ClientID& id)
 {
     Lct::Log(Lct::INFO, nullptr, "CLIENT UNREGISTRATION (%s)", id.c_str());
+    // Detached after the clearance is given back (declared before it).
+    LIPC::ClientSHMBuffers released;
     std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
     try
     {
@@ -391,7 +395,6 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
     }
     if (LIPC::ClientEntry* entry = mSession->get()->getClientEntry(id.c_str()))
         entry->clear();
-    LIPC::ClientSHMBuffers released;
     {
         std::lock_guard<std::mutex> map(mClientsLock);
         const auto found = mClients.find(id);
@@ -403,7 +406,7 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
             mClientTable.setOrder(mClients);
         }
     }
-    // `released` detaches here, outside the map lock.
+    // `released` detaches once the clearance and the map lock are given back.
 }
 
 void GraphHost::housekeeping(int& lockBusySeconds)
