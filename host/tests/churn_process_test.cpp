@@ -20,13 +20,19 @@ using hosttest::ChurnFigures;
 using hosttest::PhaseFigures;
 using hosttest::Process;
 
-// The host of a sanitizer tree keeps freed memory back (quarantine, shadow)
-// and grows whatever it frees: its memory is compared in release only.
+// The host and clients of a sanitizer tree run several times slower, and
+// their allocator keeps freed memory back (quarantine, shadow): there the
+// runs are smaller, the waits longer, and the host's memory and B's silent
+// blocks are compared in release only (a sanitized B still has to keep
+// playing, with no wrong block).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryComparable = false;
+constexpr bool kReleaseTree = false;
+constexpr int kSlow = 4;
 #else
-constexpr bool kMemoryComparable = true;
+constexpr bool kReleaseTree = true;
+constexpr int kSlow = 1;
 #endif
+constexpr bool kMemoryComparable = kReleaseTree;
 
 class Churn : public hosttest::ChurnSession
 {
@@ -69,8 +75,15 @@ TEST_F(Churn, ReceiverKeepsPlayingWhileClientsJoinAndLeave)
                 f.processesStarted, f.quiet.silentPercent(), f.churn.silentPercent(), f.quiet.p99LateUS,
                 f.churn.p99LateUS, f.noFrameLines, f.queueLines, f.maxBacklog);
     EXPECT_GT(f.processesStarted, 8);
-    EXPECT_LE(f.churn.silentPercent(), f.quiet.silentPercent() + 1.0)
-        << f.churn.silent << " of " << f.churn.blocks << " churn blocks silent";
+    if (kReleaseTree)
+    {
+        EXPECT_LE(f.churn.silentPercent(), f.quiet.silentPercent() + 1.0)
+            << f.churn.silent << " of " << f.churn.blocks << " churn blocks silent";
+    }
+    else
+    {
+        expectPlays(f.churn);
+    }
     EXPECT_EQ(f.quiet.wrong, 0);
     EXPECT_EQ(f.churn.wrong, 0) << "wrong or torn blocks during the churn";
     EXPECT_EQ(f.cycleErrors, 0);
@@ -130,16 +143,17 @@ TEST_F(Churn, GhostConnectionsLeaveWithTheirRequester)
     ASSERT_TRUE(host.waitFor("start Audio process start requested", 10000));
     ASSERT_TRUE(hostServes());
     const std::size_t before = poolFree();
-    Process& ghosts = startClient(newClientId(), {"--mode", "1", "--return", "0", "--ghosts", "10000"});
-    ASSERT_TRUE(ghosts.waitFor("established", 30000)) << ghosts.output();
-    ASSERT_TRUE(host.waitFor("con added , src = ghost", 10000));
+    const int count = kReleaseTree ? 10000 : 2000;
+    Process& ghosts = startClient(newClientId(), {"--mode", "1", "--return", "0", "--ghosts", std::to_string(count)});
+    ASSERT_TRUE(ghosts.waitFor("established", 30000 * kSlow)) << ghosts.output();
+    ASSERT_TRUE(host.waitFor("con added , src = ghost", 10000 * kSlow));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t during = poolFree();
     const std::size_t held = sessionConnections();
-    EXPECT_LT(during + 1000000, before) << "the requests took room in the pool";
+    EXPECT_LT(during + static_cast<std::size_t>(count) * 100, before) << "the requests took room in the pool";
     ghosts.kill(SIGKILL);
     const auto start = std::chrono::steady_clock::now();
-    while (hosttest::msSince(start) < 5000 && poolFree() < before)
+    while (hosttest::msSince(start) < 5000 * kSlow && poolFree() < before)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::printf("[ figures ] pool free %zu before, %zu with %zu ghost connections, %zu %lld ms after the kill\n",
                 before, during, held, poolFree(), hosttest::msSince(start));
@@ -151,7 +165,7 @@ TEST_F(Churn, GhostConnectionsLeaveWithTheirRequester)
     mReceiver = &startClient(mReceiverId, {"--mode", "3", "--audio"});
     mSender =
         &startClient(mSenderId, {"--mode", "1", "--connect", "self," + mReceiverId, "--wires", "0:0,1:1", "--audio"});
-    EXPECT_TRUE(mReceiver->waitFor("audio answered", 10000)) << host.output().substr(0, 4000);
+    EXPECT_TRUE(mReceiver->waitFor("audio answered", 10000 * kSlow)) << host.output().substr(0, 4000);
     EXPECT_EQ(sessionConnections(), 1u);
 }
 
@@ -186,20 +200,21 @@ TEST_F(Churn, SoakLeavesTheHostAsAfterTheFirstRound)
     int files = 0;
     long resident = 0;
     std::size_t free = 0;
-    const int rounds = 4;
+    const int rounds = kReleaseTree ? 4 : 3;
+    const int clients = kReleaseTree ? 20 : 8;
     for (int round = 0; round < rounds; ++round)
     {
         std::vector<Process*> churners;
         for (int p = 0; p < 2; ++p)
-            churners.push_back(&startChurner(20, 1000 + generation++));
+            churners.push_back(&startChurner(clients, 1000 + generation++));
         for (Process* p : churners)
-            ASSERT_TRUE(waitForCount(*p, "established", 20, 20000)) << p->output();
+            ASSERT_TRUE(waitForCount(*p, "established", clients, 20000 * kSlow)) << p->output();
         churners[0]->signal(SIGTERM);
         churners[1]->signal(SIGKILL);
         for (Process* p : churners)
             p->wait(15000);
         const auto start = std::chrono::steady_clock::now();
-        while (hosttest::msSince(start) < 10000
+        while (hosttest::msSince(start) < 10000 * kSlow
                && host.count("CLIENT UNREGISTRATION (") < host.count("CLIENT REGISTRATION ("))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(host.count("CLIENT UNREGISTRATION ("), host.count("CLIENT REGISTRATION (")) << "round " << round;
