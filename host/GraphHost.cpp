@@ -567,6 +567,16 @@ void GraphHost::shutdownSession(LIPC::SemaphoreHandle& registration, LIPC::Semap
     mNoConnect = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>>(mNames.noConnect().c_str());
     if (!mNoConnect->isAttached())
         Lct::Log(Lct::ERRO, "sessionLoop", "Could not create session object (%s)", mNames.noConnect().c_str());
+    // Clients that died since the last reaping (the host stops within a
+    // second of a kill) answer nobody: their objects go now.
+    try
+    {
+        reapDeadClients();
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
+    }
     const int told = tellLiveClientsToDisconnect(*mSession->get());
     for (int i = 0; i < told; ++i)
     {
