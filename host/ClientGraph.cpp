@@ -639,10 +639,23 @@ bool ClientGraph::orphaned(const LIPC::Connection& c) const
 
 std::size_t ClientGraph::sweepOrphans(std::chrono::steady_clock::time_point now)
 {
-    std::size_t erased = 0;
     try
     {
         LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
+        return sweepOrphans(now, sessionList);
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sweepOrphans", "connection pool unavailable: %s", e.what());
+    }
+    return 0;
+}
+
+std::size_t ClientGraph::sweepOrphans(std::chrono::steady_clock::time_point now, LIPC::ConnectionListPtr& sessionList)
+{
+    std::size_t erased = 0;
+    try
+    {
         std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> still;
         std::set<std::pair<std::string, std::string>> present;
         erased = sessionList.eraseIf([&](const LIPC::Connection& stored) {

@@ -40,6 +40,7 @@
 #include "host/ProcessorRegistry.h"
 
 #include "lipc/lipc_connection.h"
+#include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_records_entry.h"
 #include "lipc/lipc_records_session.h"
 #include "lipc/lipc_records_slices.h"
@@ -263,6 +264,9 @@ public:
     // registered end or owner for kOrphanSeconds (checked from one call to
     // the next); returns how many.
     std::size_t sweepOrphans(std::chrono::steady_clock::time_point now);
+    // The same on a session list opened by the caller (the pool is mapped
+    // before the clearance is taken).
+    std::size_t sweepOrphans(std::chrono::steady_clock::time_point now, LIPC::ConnectionListPtr& sessionList);
     static constexpr int kOrphanSeconds = 10;
     // One frame: send slices in, return slices out.
     void process(const SliceMap& inputSlices, const SliceMap& outputSlices);

@@ -423,10 +423,20 @@ void GraphHost::housekeeping(int& lockBusySeconds)
         {
             Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
         }
+        // Under the registration lock, as every edit of the lists; every few
+        // passes, and with the pool mapped before frames are held up.
+        if (++mHousekeepingPasses % kSweepEveryPasses == 0)
         {
-            // Under the registration lock, as every edit of the lists.
-            std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
-            mEngine.graph().sweepOrphans(std::chrono::steady_clock::now());
+            try
+            {
+                LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
+                std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+                mEngine.graph().sweepOrphans(std::chrono::steady_clock::now(), sessionList);
+            }
+            catch (const std::exception& e)
+            {
+                Lct::Log(Lct::ERRO, "sessionLoop", "connection pool unavailable: %s", e.what());
+            }
         }
         mRegistrationLock->post();
         return;

@@ -191,6 +191,8 @@ private:
     std::mutex mClientsLock;                                                             // guards mClients
     ClientTable mClientTable;                                                            // mClients, flat, for frames
     std::uint64_t mLastGeneration = 0;                                                   // session thread only
+    static constexpr unsigned kSweepEveryPasses = 3;                                     // orphaned connections
+    unsigned mHousekeepingPasses = 0;                                                    // session thread only
     std::unique_ptr<LIPC::ConnectionPool> mPool;                                         // connection pool and session list
     // 10: the engine.
     AudioEngine mEngine;
