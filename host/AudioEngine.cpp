@@ -7,6 +7,7 @@
 #include "lipc/linux_denormals.h"
 #include "lipc/lipc_thread_utils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +28,49 @@ std::int32_t elapsedMS(std::chrono::steady_clock::time_point start) noexcept
     return static_cast<std::int32_t>(ns / 1000000);
 }
 
+// Block times older than the window's newest. The transport jumping back
+// moves every client's times back for good; a client announcing times of
+// another clock (or late ones) interleaves them with the others'. Such
+// times reach the window only once kJumpConfirm distinct ones came with no
+// newer time between them: until then each would shift the window, and the
+// frame of a block between two of them would never be assembled.
+class BackwardTimes
+{
+public:
+    static constexpr int kJumpConfirm = 4;
+
+    // True when t is held back from the window.
+    bool holdsBack(std::int64_t t, const FrameWindow& window) noexcept
+    {
+        const std::int64_t newest = window.newest();
+        if (newest == -1 || t >= newest || t == window.previous())
+        {
+            mRun = 0; // forward, or a repeat the window ignores anyway
+            return false;
+        }
+        if (mRun > 0 && t == mLast)
+            return true;
+        mLast = t;
+        if (++mRun < kJumpConfirm)
+            return true;
+        mRun = 0;
+        return false;
+    }
+
+private:
+    int mRun = 0;
+    std::int64_t mLast = 0;
+};
+
 } // namespace
 
 AudioEngine::AudioEngine(GraphHost& host)
     : mHost(host), mGraph([&host] { return host.sessionRecord(); }, host.sessionNames(), processorFolder())
 {
+    // Room for every ring of a full session's worth of clients, so a pass
+    // never allocates.
+    mTakenTimes.reserve(kTakenTimesCapacity);
+    mOverflowLogged.reserve(1024);
 }
 
 AudioEngine::~AudioEngine()
@@ -185,6 +224,7 @@ void AudioEngine::processFrame()
     if (hasOutput)
         dropStaleSlices(mOutputFrame.slices, mOutputFrame.blockTime);
 
+    mGraph.frameBlockTime = blockTime;
     const auto started = std::chrono::steady_clock::now();
     mGraph.process(hasInput ? mInputFrame.slices : mNoSlices, hasOutput ? mOutputFrame.slices : mNoSlices);
     const std::int32_t duration = elapsedMS(started);
@@ -233,6 +273,8 @@ void AudioEngine::updateData()
     LIPC::SessionBuffer* session = mHost.sessionRecord();
     LIPC::SemaphoreHandle* newData = mHost.newAudioData();
     FrameWindow window;
+    BackwardTimes backwards;
+    std::int64_t lastAssembled = FrameWindow::kNothing;
     while (mStop.load(std::memory_order_acquire) == 0)
     {
         if (session != nullptr)
@@ -255,15 +297,33 @@ void AudioEngine::updateData()
             break;
         try
         {
-            std::int64_t t = 0;
-            // A time no DAW gives is ignored: the window's and the slice
-            // lookup's arithmetic stay within range.
-            if (!takeBlockTime(t) || t == kSkipMarker || !LIPC::isPlausibleBlockTime(t))
+            // Every time announced since the last pass, in ascending order:
+            // announcements of several clients interleave, and a ring that
+            // held many must not move the window backwards.
+            if (!takeBlockTimes(mTakenTimes))
                 continue;
-            mTracker.feed(t);
-            const std::int64_t due = window.next(t);
-            if (due != FrameWindow::kNothing)
+            std::sort(mTakenTimes.begin(), mTakenTimes.end());
+            for (const std::int64_t t : mTakenTimes)
+            {
+                // A time no DAW gives is ignored: the window's and the slice
+                // lookup's arithmetic stay within range.
+                if (t == kSkipMarker || !LIPC::isPlausibleBlockTime(t))
+                    continue;
+                mTracker.feed(t);
+                if (backwards.holdsBack(t, window))
+                    continue;
+                const std::int64_t due = window.next(t);
+                if (due == FrameWindow::kNothing)
+                    continue;
+                // Frames go out in block-time order: a due time at or below
+                // the last frame's is a late announcement (its frame went
+                // out already, or was passed over), unless the whole window
+                // moved back with it (the transport jumped back).
+                if (lastAssembled != FrameWindow::kNothing && due <= lastAssembled && window.newest() > lastAssembled)
+                    continue;
+                lastAssembled = due;
                 assembleFrame(due);
+            }
         }
         catch (const std::exception& e)
         {
@@ -273,38 +333,52 @@ void AudioEngine::updateData()
     Lct::Log(Lct::INFO, "updateData", "Data update thread stopped...");
 }
 
-void AudioEngine::awaitRegistrations()
+bool AudioEngine::takeBlockTimes(std::vector<std::int64_t>& times)
 {
-    LIPC::SemaphoreHandle* lock = mHost.mRegistrationLock.get();
-    if (lock == nullptr)
-        return;
-    // Once a wait ran out, the lock is only tried until it comes free again:
-    // a client sitting on it would otherwise cost every pass 100 ms.
-    const LIPC::WaitResult r = mRegistrationLockStuck ? lock->tryTake() : lock->timedTake(kRegistrationWaitMS);
-    if (r == LIPC::WaitResult::taken)
-    {
-        lock->post();
-        mRegistrationLockStuck = false;
-    }
-    else
-    {
-        // The map lock below is what guards the map, so the pass goes on.
-        mRegistrationLockStuck = true;
-    }
-}
-
-bool AudioEngine::takeBlockTime(std::int64_t& t)
-{
-    awaitRegistrations();
+    times.clear();
+    // No wait on "ClientsCanRegisterMutex": the map lock is what guards the
+    // map, and a registration holds it only while it changes it.
     std::lock_guard<std::mutex> map(mHost.mClientsLock);
     const ClientTable& clients = mHost.mClientTable;
-    for (const std::uint32_t s : clients.order())
+    const std::vector<std::uint32_t>& order = clients.order();
+    const std::size_t n = order.size();
+    if (n == 0)
+        return false;
+    // Every ring is emptied, starting one client further each pass: a
+    // client that keeps its ring full and posts often gets its own times
+    // taken, never the others' turn.
+    const std::size_t first = mNextRing++ % n;
+    for (std::size_t k = 0; k < n && times.size() + LIPC::ClientBuffer::kRingSize <= times.capacity(); ++k)
     {
-        LIPC::ClientBuffer* record = clients[s].client;
-        if (record != nullptr && record->popBlockTime(t))
-            return true;
+        const std::uint32_t s = order[(first + k) % n];
+        const ClientSlot& c = clients[s];
+        LIPC::ClientBuffer* record = c.client;
+        if (record == nullptr)
+            continue;
+        const int r = record->readIndex();
+        const int w = record->writeIndex();
+        const bool full = (w + 1) % LIPC::ClientBuffer::kRingSize == r;
+        std::int64_t t = 0;
+        for (int i = 0; i < LIPC::ClientBuffer::kRingSize - 1 && record->popBlockTime(t); ++i)
+            times.push_back(t);
+        if (full)
+            noteRingOverflow(s, c);
     }
-    return false;
+    return !times.empty();
+}
+
+void AudioEngine::noteRingOverflow(std::uint32_t slot, const ClientSlot& client)
+{
+    // Once per registration: a client that keeps its ring full says so
+    // once, not with every block.
+    if (slot >= mOverflowLogged.size())
+        mOverflowLogged.resize(slot + 1, 0);
+    if (mOverflowLogged[slot] == client.generation)
+        return;
+    mOverflowLogged[slot] = client.generation;
+    Lct::Log(Lct::WARN, "updateData",
+             "block-time ring of %.64s is full: its block times are dropped until the host reads them",
+             client.id.c_str());
 }
 
 SliceRef AudioEngine::frameSlice(LIPC::SHMSlices* slices, std::size_t segmentSize, std::int64_t t, bool send,
@@ -404,7 +478,6 @@ void AudioEngine::assembleFrame(std::int64_t blockTime)
     mAssembledInput.slices.clear();
     // One pass for both frames: each client's record and slices are reached
     // once per frame, not once per direction.
-    awaitRegistrations();
     fillFramesLocked(&mAssembledOutput, &mAssembledInput);
     const bool outputQueued = mOutputFrames.push(mAssembledOutput);
     const bool inputQueued = mInputFrames.push(mAssembledInput);
@@ -457,7 +530,6 @@ Frame AudioEngine::assembleFrameForTest(std::int64_t t, bool send)
 
 void AudioEngine::assembleFrameForTest(Frame& frame, std::int64_t t, bool send)
 {
-    awaitRegistrationsForTest();
     frame.blockTime = t;
     frame.slices.clear();
     fillSlicesLocked(frame, send);
@@ -465,20 +537,10 @@ void AudioEngine::assembleFrameForTest(Frame& frame, std::int64_t t, bool send)
 
 void AudioEngine::assembleFramesForTest(Frame& input, Frame& output, std::int64_t t)
 {
-    awaitRegistrationsForTest();
     input.blockTime = output.blockTime = t;
     input.slices.clear();
     output.slices.clear();
     fillFramesLocked(&output, &input);
-}
-
-void AudioEngine::awaitRegistrationsForTest()
-{
-    // The same registration-lock check as the data-update thread's, without
-    // its state (that belongs to the thread).
-    if (LIPC::SemaphoreHandle* lock = mHost.mRegistrationLock.get())
-        if (lock->timedTake(kRegistrationWaitMS) == LIPC::WaitResult::taken)
-            lock->post();
 }
 
 // --- "LIPC updateOfflineParameter thread" --------------------------------------------

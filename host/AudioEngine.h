@@ -17,10 +17,16 @@
 //   clearance, which every registration holds) leaves out slices of a
 //   client that left or registered again since, and slices its client has
 //   since stamped with a later block.
-// - A client sitting on "ClientsCanRegisterMutex" cannot stall frames: the
-//   data-update thread waits on it at most 100 ms (then only tries it until
-//   it is free again) and runs its pass under the client-map lock, which is
-//   what guards the map.
+// - Frame assembly never waits on "ClientsCanRegisterMutex": its passes run
+//   under the client-map lock, which is what guards the map, so clients
+//   joining and leaving back to back do not hold frames up.
+// - Every pass empties every client's block-time ring (starting one client
+//   further each time) and takes the times in ascending order, so a client
+//   that keeps its ring full and posts often cannot starve the others; a
+//   full ring is logged once per registration (WARN "updateData").
+// - Frames are assembled in block-time order: a time announced late (its
+//   frame went out already) assembles nothing, unless the window moved
+//   back with it (a jump of the transport).
 // - An exception escaping the graph is logged (ERRO "processLoop") and the
 //   next frame goes on.
 //
@@ -30,6 +36,7 @@
 // consumer of both frame queues.
 
 #include "host/ClientGraph.h"
+#include "host/ClientTable.h"
 #include "host/FrameTiming.h"
 
 #include <atomic>
@@ -37,6 +44,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Q3D {
 
@@ -47,7 +55,6 @@ class AudioEngine
 public:
     static constexpr int kOfflineParameterPeriodMS = 100;
     static constexpr int kClearanceWaitMS = 100;
-    static constexpr unsigned kRegistrationWaitMS = 100;
 
     explicit AudioEngine(GraphHost& host);
     // Stops the threads if the owner has not.
@@ -106,17 +113,16 @@ private:
     void updateData();
     void offlineParameterLoop();
 
-    // Takes one announced block time; false when no ring had one.
-    bool takeBlockTime(std::int64_t& t);
+    // Empties the clients' block-time rings into `times` (unordered);
+    // false when no ring had one.
+    bool takeBlockTimes(std::vector<std::int64_t>& times);
+    void noteRingOverflow(std::uint32_t slot, const ClientSlot& client);
     void assembleFrame(std::int64_t blockTime);
-    // Waits (bounded) for a registration being served to end.
-    void awaitRegistrations();
     // The slices of the frame's block time, under the client-map lock.
     void fillSlicesLocked(Frame& frame, bool send);
     // The same for both frames (either may be null) in one pass over the
     // clients, each client's mode read once.
     void fillFramesLocked(Frame* output, Frame* input);
-    void awaitRegistrationsForTest();
     // Empties the entries of clients that left or registered again since
     // the frame was assembled, and of slices since stamped with another
     // block time.
@@ -148,7 +154,12 @@ private:
     // The data-update thread's frames being assembled.
     Frame mAssembledInput;
     Frame mAssembledOutput;
-    bool mRegistrationLockStuck = false;    // a bounded wait on it ran out
+    // The data-update thread's: times taken in one pass, the ring its next
+    // pass starts at, and the registration whose full ring each slot logged.
+    static constexpr std::size_t kTakenTimesCapacity = 1024 * LIPC::ClientBuffer::kRingSize;
+    std::vector<std::int64_t> mTakenTimes;
+    std::size_t mNextRing = 0;
+    std::vector<std::uint64_t> mOverflowLogged;
     std::atomic<std::uint64_t> mFramesProcessed{0};
     std::atomic<std::uint64_t> mStaleSlices{0};
 };

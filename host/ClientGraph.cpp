@@ -200,6 +200,30 @@ bool copyWires(const OutLink& out, const SliceRef& send, const SliceRef& ret)
     return wrote;
 }
 
+// True while the slice is stamped for block time t (or t +- 2, as slices
+// match), or when no block time is given. Computed without overflow.
+bool stampedFor(const SliceRef& slice, std::int64_t t) noexcept
+{
+    if (t == ClientGraph::kAnyBlockTime)
+        return true;
+    const std::uint64_t d = static_cast<std::uint64_t>(slice.header->blockTime()) - static_cast<std::uint64_t>(t);
+    return d == 0 || d == 2 || d == static_cast<std::uint64_t>(-2);
+}
+
+// Raises the answer's ready flag unless the client has taken the slice for
+// a later block meanwhile: a late frame must not mark a reused slice ready
+// with another block's samples (the client would play a torn block). The
+// stamp is read again after the flag goes up, as the client may re-stamp
+// the slice between the check and the store.
+void publishAnswer(const SliceRef& ret, std::int64_t t) noexcept
+{
+    if (!stampedFor(ret, t))
+        return;
+    ret.header->setReady(true);
+    if (!stampedFor(ret, t))
+        ret.header->setReady(false);
+}
+
 } // namespace
 
 // --- SliceMap ------------------------------------------------------------------------
@@ -387,61 +411,104 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
             continue;
         }
         if (c.isDefined())
-            connect(c);
+            connect(c, id);
     }
     update();
 }
 
-namespace {
-
-// Merges a client's requests into a session list, the first connection of
-// the same source and target taking a request over. `Walk` visits the list's
-// records until told to stop; `Append` adds one.
-template <class Walk, class Append>
-void mergeRequests(const std::list<LIPC::Connection>& wanted, Walk&& walk, Append&& append)
-{
-    if (wanted.empty())
-        traceLine("\n*** addClientConnections : client con list EMPTY *** ");
-    for (const LIPC::Connection& r : wanted)
-    {
-        if (!r.isDefined())
-        {
-            traceLine("\n*** addClientConnections : con not defined *** ");
-            continue;
-        }
-        if (r.mDisconnected != 0)
-        {
-            trace("addClientConnections : con -> disconnected , src = %.64s  tar = %.64s\n", r.mSource.c_str(), r.mTarget.c_str());
-            continue;
-        }
-        bool found = false;
-        walk([&](LIPC::Connection& stored) {
-            const LIPC::Connection s = stored;
-            if (!(s.mSource == r.mSource && s.mTarget == r.mTarget))
-                return true;
-            found = true;
-            if (s.mDisconnected == 0)
-                trace("\naddClientConnections : con updated , src = %.64s  tar = %.64s", r.mSource.c_str(), r.mTarget.c_str());
-            else
-                trace("\naddClientConnections : con updated (Session Disconnect = %d) , src = %.64s  tar = %.64s",
-                      s.mDisconnected, r.mSource.c_str(), r.mTarget.c_str());
-            stored = r;
-            return false;
-        });
-        if (!found)
-        {
-            if (!append(r))
-                throw std::runtime_error("connection pool full");
-            trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", r.mSource.c_str(), r.mTarget.c_str());
-        }
-    }
-}
-
-} // namespace
-
 void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
 {
     const LIPC::ClientID id = entry.mClientID; // a terminated copy
+    std::vector<std::string> refused;
+    std::size_t refusedCount = 0;
+
+    // Merges the requests into a session list, the first connection of the
+    // same source and target taking a request over. `current` is what the
+    // list holds, `walk` visits its records until told to stop, `append`
+    // adds one. Run again from the start on the graph's copy when the pool
+    // fails half-way.
+    const auto merge = [&](const std::list<LIPC::Connection>& wanted, const std::list<LIPC::Connection>& current,
+                           auto&& walk, auto&& append) {
+        refused.clear();
+        refusedCount = 0;
+        if (wanted.empty())
+            traceLine("\n*** addClientConnections : client con list EMPTY *** ");
+        // The pairs already in the session list, found once: a search of the
+        // list per request would cost the square of a long request list.
+        std::set<std::pair<std::string, std::string>> stored;
+        for (const LIPC::Connection& c : current)
+            stored.emplace(c.mSource.str(), c.mTarget.str());
+        // The graph's edges and those this request adds, by id: a request
+        // whose connection would close a cycle is left out, so the rest of
+        // the graph keeps its order.
+        std::map<std::string, std::vector<std::string>> edges;
+        for (const auto& v : mVertices)
+            for (const ClientVertex* t : v->outEdges)
+                edges[v->id.str()].push_back(t->id.str());
+
+        for (const LIPC::Connection& r : wanted)
+        {
+            if (!r.isDefined())
+            {
+                traceLine("\n*** addClientConnections : con not defined *** ");
+                continue;
+            }
+            if (r.mDisconnected != 0)
+            {
+                trace("addClientConnections : con -> disconnected , src = %.64s  tar = %.64s\n", r.mSource.c_str(),
+                      r.mTarget.c_str());
+                continue;
+            }
+            std::pair<std::string, std::string> pair{r.mSource.str(), r.mTarget.str()};
+            const bool known = stored.count(pair) != 0;
+            if (!known && closesCycle(edges, pair.first, pair.second))
+            {
+                if (refused.size() < kRefusedListed)
+                    refused.push_back(pair.first + " -> " + pair.second);
+                ++refusedCount;
+                continue;
+            }
+            bool found = false;
+            if (known)
+                walk([&](LIPC::Connection& record) {
+                    const LIPC::Connection s = record;
+                    if (!(s.mSource == r.mSource && s.mTarget == r.mTarget))
+                        return true;
+                    found = true;
+                    if (s.mDisconnected == 0)
+                        trace("\naddClientConnections : con updated , src = %.64s  tar = %.64s", r.mSource.c_str(),
+                              r.mTarget.c_str());
+                    else
+                        trace("\naddClientConnections : con updated (Session Disconnect = %d) , src = %.64s  tar = "
+                              "%.64s",
+                              s.mDisconnected, r.mSource.c_str(), r.mTarget.c_str());
+                    record = r;
+                    return false;
+                });
+            if (!found)
+            {
+                if (!append(r))
+                    throw std::runtime_error("connection pool full");
+                trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", r.mSource.c_str(),
+                      r.mTarget.c_str());
+                edges[pair.first].push_back(pair.second);
+                stored.insert(pair);
+            }
+            mRequesters[pair] = id.str();
+        }
+    };
+    const auto reportRefused = [&] {
+        if (refusedCount == 0)
+            return;
+        std::string listed;
+        for (const std::string& c : refused)
+            listed += (listed.empty() ? "" : ", ") + c;
+        if (refusedCount > refused.size())
+            listed += " and " + std::to_string(refusedCount - refused.size()) + " more";
+        Lct::Log(Lct::WARN, "addClient", "connections requested by %s left out, they would close a cycle: %s",
+                 id.c_str(), listed.c_str());
+    };
+
     // Work on copies: clients write the pool too.
     std::list<LIPC::Connection> wanted;
     try
@@ -451,12 +518,15 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
         LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
         if (!sessionList.exists())
             throw LIPC::PoolCorrupt("connection pool " + mNames.pool() + " has lost " + mNames.connectionList());
-        mergeRequests(
-            wanted, [&](const auto& visit) { sessionList.forEach(visit); },
+        std::list<LIPC::Connection> current;
+        sessionList.copyTo(current);
+        merge(
+            wanted, current, [&](const auto& visit) { sessionList.forEach(visit); },
             [&](const LIPC::Connection& r) { return sessionList.append(r); });
         if (requests.exists())
             requests.eraseIf([](const LIPC::Connection&) { return true; });
         readSessionList();
+        reportRefused();
         return;
     }
     catch (const LIPC::PoolCorrupt&)
@@ -480,8 +550,8 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
     }
     // The pool is not to be trusted: the requests read before the fault go
     // into the graph's copy, and a new pool is built from it.
-    mergeRequests(
-        wanted,
+    merge(
+        wanted, mSessionConnections,
         [&](const auto& visit) {
             for (LIPC::Connection& c : mSessionConnections)
                 if (!visit(c))
@@ -491,6 +561,7 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
             mSessionConnections.push_back(r);
             return true;
         });
+    reportRefused();
     rebuildPool();
 }
 
@@ -536,11 +607,50 @@ void ClientGraph::rebuildPool()
                  mNames.pool().c_str(), mSessionConnections.size());
 }
 
-void ClientGraph::connect(const LIPC::Connection& c)
+bool ClientGraph::closesCycle(const std::map<std::string, std::vector<std::string>>& edges, const std::string& source,
+                              const std::string& target)
+{
+    if (source == target)
+        return true;
+    // Does the target already reach the source? Bounded: a graph too large
+    // to search is refused rather than risked.
+    std::set<std::string> seen{target};
+    std::vector<const std::string*> pending{&target};
+    std::size_t visits = 0;
+    while (!pending.empty())
+    {
+        const std::string& at = *pending.back();
+        pending.pop_back();
+        if (++visits > kMaxCycleSearch)
+            return true;
+        const auto out = edges.find(at);
+        if (out == edges.end())
+            continue;
+        for (const std::string& next : out->second)
+        {
+            if (next == source)
+                return true;
+            if (seen.insert(next).second)
+                pending.push_back(&next);
+        }
+    }
+    return false;
+}
+
+void ClientGraph::connect(const LIPC::Connection& c, const LIPC::ClientID& requester)
 {
     trace("nconnect : src = %.64s   tar = %.64s\n", c.mSource.c_str(), c.mTarget.c_str());
     ClientVertex* s = findOrCreateVertex(c.mSource);
     ClientVertex* t = findOrCreateVertex(c.mTarget);
+    if (s->outEdges.count(t) == 0 && reaches(t, s))
+    {
+        // The session list may hold such a pair from before (a client wrote
+        // it there itself): the edge stays out, the rest keeps its order.
+        Lct::Log(Lct::WARN, "addClient",
+                 "connections requested by %s left out, they would close a cycle: %.64s -> %.64s", requester.c_str(),
+                 c.mSource.c_str(), c.mTarget.c_str());
+        return;
+    }
     s->outEdges.insert(t);
     mPlanStale = true;
 
@@ -577,6 +687,107 @@ void ClientGraph::connect(const LIPC::Connection& c)
     t->inputQueue.reserve(t->sources.size() + 1);
 }
 
+bool ClientGraph::reaches(const ClientVertex* from, const ClientVertex* to) const
+{
+    if (from == to)
+        return true;
+    std::set<const ClientVertex*> seen{from};
+    std::vector<const ClientVertex*> pending{from};
+    while (!pending.empty())
+    {
+        const ClientVertex* at = pending.back();
+        pending.pop_back();
+        for (const ClientVertex* next : at->outEdges)
+        {
+            if (next == to)
+                return true;
+            if (seen.insert(next).second)
+                pending.push_back(next);
+        }
+    }
+    return false;
+}
+
+bool ClientGraph::registered(const LIPC::ClientID& id) const
+{
+    const ClientVertex* v = id.isDefined() ? findVertex(id) : nullptr;
+    return v != nullptr && v->entry != nullptr;
+}
+
+LIPC::ClientID ClientGraph::ownerOf(const LIPC::Connection& c) const
+{
+    if (c.mOwner.isDefined())
+        return c.mOwner;
+    const auto found = mRequesters.find({c.mSource.str(), c.mTarget.str()});
+    return found != mRequesters.end() ? LIPC::ClientID(found->second) : LIPC::ClientID();
+}
+
+bool ClientGraph::orphaned(const LIPC::Connection& c) const
+{
+    return c.mDisconnected != 1 && !registered(c.mSource) && !registered(c.mTarget) && !registered(ownerOf(c));
+}
+
+std::size_t ClientGraph::sweepOrphans(std::chrono::steady_clock::time_point now)
+{
+    try
+    {
+        LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
+        return sweepOrphans(now, sessionList);
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sweepOrphans", "connection pool unavailable: %s", e.what());
+    }
+    return 0;
+}
+
+std::size_t ClientGraph::sweepOrphans(std::chrono::steady_clock::time_point now, LIPC::ConnectionListPtr& sessionList)
+{
+    std::size_t erased = 0;
+    try
+    {
+        std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> still;
+        std::set<std::pair<std::string, std::string>> present;
+        erased = sessionList.eraseIf([&](const LIPC::Connection& stored) {
+            const LIPC::Connection c = stored;
+            std::pair<std::string, std::string> pair{c.mSource.str(), c.mTarget.str()};
+            if (!orphaned(c))
+            {
+                present.insert(std::move(pair));
+                return false;
+            }
+            const auto since = mOrphanSince.find(pair);
+            const auto first = since != mOrphanSince.end() ? since->second : now;
+            if (now - first >= std::chrono::seconds(kOrphanSeconds))
+            {
+                mRequesters.erase(pair);
+                return true;
+            }
+            present.insert(pair);
+            still.emplace(std::move(pair), first);
+            return false;
+        });
+        mOrphanSince = std::move(still);
+        // Connections the clients took out themselves leave no trace here.
+        std::erase_if(mRequesters, [&](const auto& item) { return present.count(item.first) == 0; });
+    }
+    catch (const LIPC::PoolCorrupt&)
+    {
+        // Logged where it was found; the next pool check rebuilds it.
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sweepOrphans", "connection pool unavailable: %s", e.what());
+    }
+    if (erased > 0)
+        readSessionList(); // the graph's copy follows what left the list
+    if (erased > 0)
+        Lct::Log(Lct::INFO, "sweepOrphans", "%zu connections without a registered end or owner left the session list",
+                 erased);
+    return erased;
+}
+
 void ClientGraph::removeClient(const LIPC::ClientID& id)
 {
     LIPC::SessionBuffer* session = mSession ? mSession() : nullptr;
@@ -589,16 +800,34 @@ void ClientGraph::removeClient(const LIPC::ClientID& id)
     }
     trace("removeClient with id = %.64s   name = %.64s\n", id.c_str(), entry->mClientName);
     mPlanStale = true;
-    mGroups[rawBits(entry->offlineParameter(5))].members.erase(id.str());
-    if (ClientVertex* v = findVertex(id))
-        v->grouped = false;
+    const auto group = mGroups.find(rawBits(entry->offlineParameter(5)));
+    if (group != mGroups.end())
+        group->second.members.erase(id.str());
+    ClientVertex* gone = findVertex(id);
+    if (gone != nullptr)
+        gone->grouped = false;
 
+    // Connections without an owner count as the requester's: once it
+    // leaves, those between clients that are not registered either leave
+    // with it (nobody else would ever take them out).
     const auto leaving = [&](const LIPC::Connection& stored) {
         const LIPC::Connection c = stored;
+        const std::pair<std::string, std::string> pair{c.mSource.str(), c.mTarget.str()};
         if (c.mSource == id || c.mTarget == id)
-            return c.mDisconnected != 1;
+        {
+            if (c.mDisconnected == 1)
+                return false;
+            mRequesters.erase(pair);
+            return true;
+        }
+        if (!c.mOwner.isDefined() && ownerOf(c) == id && orphaned(c))
+        {
+            mRequesters.erase(pair);
+            return true;
+        }
         if (c.mOwner == id)
         {
+            mRequesters.erase(pair);
             ClientVertex* t = findVertex(c.mTarget);
             if (t != nullptr)
             {
@@ -610,6 +839,9 @@ void ClientGraph::removeClient(const LIPC::ClientID& id)
         }
         return false;
     };
+    const LIPC::ClientEntry* saved = gone != nullptr ? gone->entry : nullptr;
+    if (gone != nullptr)
+        gone->entry = nullptr; // not registered for the checks above
     bool poolSound = false;
     try
     {
@@ -633,8 +865,11 @@ void ClientGraph::removeClient(const LIPC::ClientID& id)
         // Nothing was erased from a pool that failed: the graph's copy loses
         // the client's connections and becomes the new pool's list.
         mSessionConnections.remove_if(leaving);
-        rebuildPool();
     }
+    if (gone != nullptr)
+        gone->entry = const_cast<LIPC::ClientEntry*>(saved);
+    if (!poolSound)
+        rebuildPool();
 
     if (ClientVertex* v = findVertex(id))
     {
@@ -825,8 +1060,11 @@ void ClientGraph::process(const SliceMap& inputSlices, const SliceMap& outputSli
                     t->inputQueue.push_back(&link);
                 if ((mode & kModeProcessed) == 0 && (targetMode & kModeReceives) != 0 && send != nullptr)
                     if (const SliceRef* ret = t->ret)
-                        if (copyWires(out, *send, *ret))
-                            ret->header->setReady(true); // last: the client reads after it
+                        // Published last (the client reads after it), and only
+                        // when the sender did not overwrite its slice with a
+                        // later block while it was copied.
+                        if (copyWires(out, *send, *ret) && stampedFor(*send, frameBlockTime))
+                            publishAnswer(*ret, frameBlockTime);
                 link.muted = v.muted;
             }
         }
@@ -952,7 +1190,7 @@ void ClientGraph::processNode(ClientVertex& v)
     for (const OutLink& out : v.outLinks)
         if (out.target->entry != nullptr && out.target->enabled == 1)
             if (const SliceRef* ret = out.target->ret)
-                ret->header->setReady(true);
+                publishAnswer(*ret, frameBlockTime);
 }
 
 // --- offline parameters ---------------------------------------------------------
@@ -1088,6 +1326,13 @@ void ClientGraph::updateOfflineParameters()
         g.unmuteAllActive = g.unmuteAllSeen;
         g.unmuteAllSeen = 0;
     }
+    // A group without members whose state has settled is what a new group
+    // of its key would be: it goes, and comes back with the key.
+    std::erase_if(mGroups, [](const auto& item) {
+        const ClientGroup& g = item.second;
+        return g.members.empty() && g.soloedBefore.empty() && g.soloedNow.empty() && g.soloResetActive == 0
+               && g.soloResetSeen == 0 && g.unmuteAllActive == 0 && g.unmuteAllSeen == 0;
+    });
     mSoloMode = mSoloModeNext;
 }
 

@@ -20,6 +20,18 @@
 // - The solo mode follows the clients: each pass starts collecting from 3,
 //   so it does not flip between two values when no client asks for one.
 // - A processor that throws is logged and the frame goes on.
+// - A requested connection that would close a cycle (a client wired to
+//   itself, or B -> A while A -> B exists) is left out with a WARN naming the
+//   requester; the rest of the graph keeps its order and plays.
+// - Connections without an owner count as their requester's. Once no end and
+//   no owner of a connection is registered, it leaves the session list when
+//   its owner leaves, or kOrphanSeconds later (sweepOrphans), so the pool
+//   cannot fill with connections nobody will ever take out.
+// - A group without members whose state has settled is freed; a client of
+//   its key finds a new one in the same state.
+// - An answer is marked ready only while its slice is still stamped for the
+//   frame's block time, and only when the sender's slice was not taken over
+//   during the copy: a block reaches a client whole or as silence.
 //
 // Threading: every call except construction and destruction is made under
 // the engine's processing clearance; the graph holds no lock of its own.
@@ -28,12 +40,14 @@
 #include "host/ProcessorRegistry.h"
 
 #include "lipc/lipc_connection.h"
+#include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_records_entry.h"
 #include "lipc/lipc_records_session.h"
 #include "lipc/lipc_records_slices.h"
 #include "lipc/lipc_shm.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -260,11 +274,24 @@ public:
     // the registration lock.
     void checkPool();
     const std::list<LIPC::Connection>& sessionConnections() const noexcept { return mSessionConnections; }
+    // Takes out of the session list the connections that have had no
+    // registered end or owner for kOrphanSeconds (checked from one call to
+    // the next); returns how many.
+    std::size_t sweepOrphans(std::chrono::steady_clock::time_point now);
+    // The same on a session list opened by the caller (the pool is mapped
+    // before the clearance is taken).
+    std::size_t sweepOrphans(std::chrono::steady_clock::time_point now, LIPC::ConnectionListPtr& sessionList);
+    static constexpr int kOrphanSeconds = 10;
     // One frame: send slices in, return slices out.
     void process(const SliceMap& inputSlices, const SliceMap& outputSlices);
     void updateOfflineParameters();
 
+    static constexpr std::int64_t kAnyBlockTime = INT64_MIN;
     std::int64_t heldTime = -1;     // stored by the engine before each frame
+    // The frame's block time, stored by the engine before each frame: an
+    // answer is marked ready only while its slice is still stamped for it
+    // (kAnyBlockTime: not checked).
+    std::int64_t frameBlockTime = kAnyBlockTime;
     std::int32_t overflowValue = 0; // stored by the engine before each frame
 
     // --- inspection -------------------------------------------------------------
@@ -285,7 +312,21 @@ private:
     // Takes a fresh copy of a sound session list; false when the pool fails.
     bool readSessionList();
     void rebuildPool();
-    void connect(const LIPC::Connection& c);
+    // Adds c's edge and record unless the edge would close a cycle (WARN
+    // naming `requester`).
+    void connect(const LIPC::Connection& c, const LIPC::ClientID& requester);
+    // True when the edge source -> target would close a cycle of `edges`
+    // (ids to the ids they feed).
+    static bool closesCycle(const std::map<std::string, std::vector<std::string>>& edges, const std::string& source,
+                            const std::string& target);
+    // True when `to` can be reached from `from` along edges.
+    bool reaches(const ClientVertex* from, const ClientVertex* to) const;
+    bool registered(const LIPC::ClientID& id) const;
+    // The connection's owner, or the client that handed it in when it has none.
+    LIPC::ClientID ownerOf(const LIPC::Connection& c) const;
+    // Neither end nor its owner is registered (and it is not marked
+    // disconnected with 1, which keeps it on purpose).
+    bool orphaned(const LIPC::Connection& c) const;
     void processNode(ClientVertex& v);
     // Resolves what process() walks: the vertices by id, each one's out
     // links and own record.
@@ -320,6 +361,13 @@ private:
     std::vector<std::unique_ptr<ClientVertex>> mVertices;
     std::map<std::string, ClientVertex*> mVertexById;
     std::map<std::int32_t, ClientGroup> mGroups;
+    // Who handed in each session connection (source, target): the owner of
+    // one that names none.
+    std::map<std::pair<std::string, std::string>, std::string> mRequesters;
+    // Since when each orphaned session connection was seen so.
+    std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> mOrphanSince;
+    static constexpr std::size_t kRefusedListed = 8;        // named in the refusal line, then counted
+    static constexpr std::size_t kMaxCycleSearch = 1000000; // vertices one cycle check may visit
     std::vector<ClientVertex*> mOrder;
     std::vector<ClientVertex*> mById;                          // every vertex, ascending id
     std::vector<std::pair<std::int32_t, std::int32_t>> mWires; // every out link's wires, flat

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -353,6 +354,7 @@ void GraphHost::sessionLoop()
     try
     {
         int lockBusySeconds = 0;
+        auto lastHousekeeping = std::chrono::steady_clock::now();
         while (!mSessionStop.load(std::memory_order_acquire))
         {
             // Waits of a second, so that a lost lock and dead clients are
@@ -364,10 +366,19 @@ void GraphHost::sessionLoop()
             {
                 serveRequest();
                 lockBusySeconds = 0;
+                // Requests back to back must not put off the reaping: the
+                // dead would keep their entries, and the session would fill.
+                if (std::chrono::steady_clock::now() - lastHousekeeping >= std::chrono::milliseconds(kIdleWaitMS))
+                {
+                    int busy = 0; // requests flow: the lock is not stuck
+                    housekeeping(busy);
+                    lastHousekeeping = std::chrono::steady_clock::now();
+                }
             }
             else if (woken == LIPC::WaitResult::timedOut)
             {
                 housekeeping(lockBusySeconds);
+                lastHousekeeping = std::chrono::steady_clock::now();
             }
             else
             {
@@ -426,7 +437,8 @@ void GraphHost::handleRegistration(LIPC::SessionBuffer& session)
 void GraphHost::registerClient(const LIPC::ClientID& id)
 {
     Lct::Log(Lct::INFO, nullptr, "CLIENT REGISTRATION (%s)", id.c_str());
-    std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+    // The segments are attached before the clearance is taken: frames wait
+    // only for the change of the map and the graph.
     const std::string name = id.str();
     LIPC::ClientSHMBuffers buffers;
     buffers.mClientBuffer = std::make_unique<LIPC::ShmManagedOpen<LIPC::ClientBuffer>>(name.c_str());
@@ -441,6 +453,7 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     view.ret = buffers.mReturnSlices->get();
     view.returnSize = buffers.mReturnSlices->mSize;
     view.generation = buffers.mGeneration;
+    std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
     {
         std::lock_guard<std::mutex> map(mClientsLock);
         const auto known = mClients.find(id);
@@ -461,6 +474,8 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
 void GraphHost::unregisterClient(const LIPC::ClientID& id)
 {
     Lct::Log(Lct::INFO, nullptr, "CLIENT UNREGISTRATION (%s)", id.c_str());
+    // Detached after the clearance is given back (declared before it).
+    LIPC::ClientSHMBuffers released;
     std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
     try
     {
@@ -471,7 +486,6 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
     }
     if (LIPC::ClientEntry* entry = mSession->get()->getClientEntry(id.c_str()))
         entry->clear();
-    LIPC::ClientSHMBuffers released;
     {
         std::lock_guard<std::mutex> map(mClientsLock);
         const auto found = mClients.find(id);
@@ -483,7 +497,7 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
             mClientTable.setOrder(mClients);
         }
     }
-    // `released` detaches here, outside the map lock.
+    // `released` detaches once the clearance and the map lock are given back.
 }
 
 void GraphHost::housekeeping(int& lockBusySeconds)
@@ -503,6 +517,21 @@ void GraphHost::housekeeping(int& lockBusySeconds)
         // A pool a client wrote into (or died inside) is found within a pass
         // and rebuilt, also when no registration comes to touch it.
         mEngine.graph().checkPool();
+        // Under the registration lock, as every edit of the lists; every few
+        // passes, and with the pool mapped before frames are held up.
+        if (++mHousekeepingPasses % kSweepEveryPasses == 0)
+        {
+            try
+            {
+                LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
+                std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+                mEngine.graph().sweepOrphans(std::chrono::steady_clock::now(), sessionList);
+            }
+            catch (const std::exception& e)
+            {
+                Lct::Log(Lct::ERRO, "sessionLoop", "connection pool unavailable: %s", e.what());
+            }
+        }
         mRegistrationLock->post();
         return;
     }
@@ -562,23 +591,78 @@ void GraphHost::reapDeadClients()
         unregisterClient(d.id);
         for (int shmId : d.segments)
             ::shmctl(shmId, IPC_RMID, nullptr);
-        const std::string name = d.id.str();
-        for (const char* suffix : {"ClientMustDisconnect", "mKeepAliveTimestampMutex", "SHMSliceBufferAccessMutex"})
+        removeClientObjects(d.id.str());
+    }
+    removeAbandonedSegments();
+}
+
+void GraphHost::removeClientObjects(const std::string& name)
+{
+    for (const char* suffix : {"ClientMustDisconnect", "mKeepAliveTimestampMutex", "SHMSliceBufferAccessMutex"})
+    {
+        // A record built from the name unlinks the semaphore of that name
+        // when it is ours, and again as it goes.
+        LIPC::Semaphore record((name + suffix).c_str(), 0);
+    }
+    try
+    {
+        LIPC::ConnectionListPtr requests(name, mNames.pool());
+        if (requests.exists())
+            requests.destroy();
+    }
+    catch (const std::exception&)
+    {
+        // No pool (or not ours): no request list to remove.
+    }
+}
+
+void GraphHost::removeAbandonedSegments()
+{
+    // A client killed while it joins (between making its segments and
+    // writing its id into its entry) leaves segments the host never heard
+    // of. Their names are those of the key files: a client's segment made
+    // by a process that is gone, attached by nobody, is removed with the
+    // client's semaphores and request list.
+    const std::string root = LIPC::keyFileRoot();
+    DIR* folder = ::opendir(root.c_str());
+    if (folder == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(folder))
+        if (std::strncmp(e->d_name, "LIPC_", 5) == 0)
+            names.emplace_back(e->d_name + 5);
+    ::closedir(folder);
+    for (const std::string& name : names)
+    {
+        std::string id = name;
+        bool isClientBuffer = true;
+        for (const std::string suffix : {LIPC::SHMSlices::kSendSuffix, LIPC::SHMSlices::kReturnSuffix})
+            if (id.size() > suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
+            {
+                id.resize(id.size() - suffix.size());
+                isClientBuffer = false;
+            }
+        if (!LIPC::isValidClientId(id.c_str()))
+            continue;
         {
-            // A record built from the name unlinks the semaphore of that name
-            // when it is ours, and again as it goes.
-            LIPC::Semaphore record((name + suffix).c_str(), 0);
+            std::lock_guard<std::mutex> map(mClientsLock);
+            if (mClients.count(LIPC::ClientID(id)) != 0)
+                continue;
         }
-        try
-        {
-            LIPC::ConnectionListPtr requests(name, mNames.pool());
-            if (requests.exists())
-                requests.destroy();
-        }
-        catch (const std::exception&)
-        {
-            // No pool (or not ours): no request list to remove.
-        }
+        const int key = LIPC::shmKey(name.c_str());
+        const int shmId = key == -1 ? -1 : ::shmget(key, 0, 0);
+        shmid_ds ds{};
+        if (shmId == -1 || ::shmctl(shmId, IPC_STAT, &ds) == -1)
+            continue;
+        const bool clientSized = isClientBuffer ? ds.shm_segsz == sizeof(LIPC::ClientBuffer)
+                                                : LIPC::SHMSlices::acceptsSegmentSize(ds.shm_segsz);
+        if (!clientSized || ds.shm_nattch != 0 || ds.shm_perm.uid != ::geteuid() || !processIsGone(ds.shm_cpid))
+            continue;
+        Lct::Log(Lct::WARN, "sessionLoop", "segment %s of a client gone while it joined (process %d): removed",
+                 name.c_str(), static_cast<int>(ds.shm_cpid));
+        ::shmctl(shmId, IPC_RMID, nullptr);
+        if (isClientBuffer)
+            removeClientObjects(id);
     }
 }
 
@@ -610,6 +694,16 @@ void GraphHost::shutdownSession()
     mNoConnect = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>>(mNames.noConnect().c_str());
     if (!mNoConnect->isAttached())
         Lct::Log(Lct::ERRO, "sessionLoop", "Could not create session object (%s)", mNames.noConnect().c_str());
+    // Clients that died since the last reaping (the host stops within a
+    // second of a kill) answer nobody: their objects go now.
+    try
+    {
+        reapDeadClients();
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
+    }
     const int told = tellLiveClientsToDisconnect(*mSession->get());
     for (int i = 0; i < told; ++i)
     {

@@ -13,9 +13,11 @@
 // - The registration lock cannot stay lost: a lock held 5 s with no request
 //   in the header is given back, and a request whose handling throws still
 //   gets its answer and the lock back.
-// - Dead clients are reaped: once a second, a registered client whose
-//   creating process is gone is unregistered and its segments, semaphores
-//   and request list are removed.
+// - Dead clients are reaped: once a second (also while requests come back
+//   to back), a registered client whose creating process is gone is
+//   unregistered and its segments, semaphores and request list are removed;
+//   so are the segments of a client killed while it joined, found by the
+//   key files' names.
 //
 // Threading: the constructor, stop() and the destructor belong to the main
 // thread; every session object is created by the constructor and, after
@@ -188,6 +190,10 @@ private:
     void openSessionSemaphores();
     // Closes the handles (every thread has ended).
     void closeSessionSemaphores() noexcept;
+    // The semaphores and the request list named by a client id.
+    void removeClientObjects(const std::string& name);
+    // Segments of clients killed while they joined (see the .cpp).
+    void removeAbandonedSegments();
     void removeSessionObjects() noexcept;
     template <class Holder>
     void release(std::unique_ptr<Holder>& holder) noexcept;
@@ -223,6 +229,8 @@ private:
     std::mutex mClientsLock;                                                             // guards mClients
     ClientTable mClientTable;                                                            // mClients, flat, for frames
     std::uint64_t mLastGeneration = 0;                                                   // session thread only
+    static constexpr unsigned kSweepEveryPasses = 3;                                     // orphaned connections
+    unsigned mHousekeepingPasses = 0;                                                    // session thread only
     std::unique_ptr<LIPC::ConnectionPool> mPool;                                         // connection pool and session list
     // 10: the engine.
     AudioEngine mEngine;

@@ -268,6 +268,8 @@ std::size_t ShmPtr<ConnectionList>::copyTo(std::list<Connection>& out) const
     return copied;
 }
 
+std::size_t ShmPtr<ConnectionList>::poolFreeBytes() const { return mImpl->mSegment->get_free_memory(); }
+
 std::size_t ShmPtr<ConnectionList>::size() const
 {
     if (mImpl->mList == nullptr)

@@ -131,6 +131,8 @@ public:
     bool setDisconnected(const ClientID& source, const ClientID& target);
     // Destroys the list in the pool.
     void destroy();
+    // The pool's free bytes, as its allocator counts them.
+    std::size_t poolFreeBytes() const;
 
 private:
     struct Impl;

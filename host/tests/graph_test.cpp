@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -529,27 +530,69 @@ TEST_F(GraphTest, WiresCopyBetweenUnprocessedClients)
     }
 }
 
-TEST_F(GraphTest, CycleEmptiesTheOrderUntilItIsGone)
+// A request that would close a cycle is left out with a WARN naming the
+// requester and the connection; A -> B keeps its order and its frames.
+TEST_F(GraphTest, ConnectionClosingACycleIsLeftOutAndTheRestPlays)
 {
-    Q3D::ClientGraph& graph = makeGraph();
-    TestClient& a = client("cyc-a", 0x50524231, 3, 2, 2);
-    TestClient& b = client("cyc-b", 0x50524231, 3, 2, 2);
-    request("cyc-a", wired("cyc-a", "cyc-b", {{0, 0}}));
-    request("cyc-b", wired("cyc-b", "cyc-a", {{0, 0}}));
-    graph.addClient(LIPC::ClientID("cyc-a"));
-    EXPECT_EQ(graph.orderIds(), (std::vector<std::string>{"cyc-b", "cyc-a"}));
-    graph.addClient(LIPC::ClientID("cyc-b"));
-    EXPECT_EQ(countOf(log(), "<ERRO> update Graph build error: The graph must be a DAG."), 1u) << log();
-    EXPECT_TRUE(graph.orderIds().empty());
+    struct Row
+    {
+        const char* name;
+        const char* requester;
+        const char* source;
+        const char* target;
+        bool inSessionList; // written into the session list by a client itself
+    };
+    const Row rows[] = {
+        {"self-connection", "cyc-c", "cyc-c", "cyc-c", false},
+        {"back edge by the target", "cyc-b", "cyc-b", "cyc-a", false},
+        {"back edge by a third client", "cyc-c", "cyc-b", "cyc-a", false},
+        {"back edge already in the session list", "cyc-c", "cyc-b", "cyc-a", true},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        mGraph.reset();
+        mClients.clear();
+        {
+            LIPC::ConnectionListPtr list(mNames.connectionList(), mNames.pool());
+            list.eraseIf([](const LIPC::Connection&) { return true; });
+        }
+        {
+            std::lock_guard<std::mutex> hold(gLogLock);
+            gLog.clear();
+        }
+        Q3D::ClientGraph& graph = makeGraph();
+        TestClient& a = client("cyc-a", 0x50524231, 1, 2, 0);
+        TestClient& b = client("cyc-b", 0x50524231, 3, 2, 2);
+        client("cyc-c", 0x50524231, 3, 2, 2);
+        request("cyc-a", wired("cyc-a", "cyc-b", {{0, 0}}));
+        graph.addClient(LIPC::ClientID("cyc-a"));
+        if (!row.inSessionList)
+            request(row.requester, direct(row.source, row.target));
+        graph.addClient(LIPC::ClientID("cyc-b"));
+        if (row.inSessionList)
+        {
+            ASSERT_TRUE(LIPC::ConnectionListPtr(mNames.connectionList(), mNames.pool())
+                            .append(direct(row.source, row.target, row.requester)));
+        }
+        if (std::string(row.requester) != "cyc-b")
+            graph.addClient(LIPC::ClientID(row.requester));
 
-    graph.updateOfflineParameters();
-    EXPECT_EQ(a.entry->offlineParameter(7), 0.0f);
-    processFrame();
-    EXPECT_FALSE(a.returnHeader().isReady());
-    EXPECT_FALSE(b.returnHeader().isReady());
+        const std::string warn = std::string("<WARN> addClient connections requested by ") + row.requester
+                                 + " left out, they would close a cycle: " + row.source + " -> " + row.target;
+        EXPECT_EQ(countOf(log(), warn), 1u) << log();
+        EXPECT_EQ(countOf(log(), "Graph build error"), 0u) << log();
+        EXPECT_EQ(graph.orderIds().size(), 3u - (std::string(row.requester) == "cyc-b" ? 1u : 0u));
+        bool listed = false;
+        for (const LIPC::Connection& c : sessionConnections())
+            listed = listed || (c.mSource == LIPC::ClientID(row.source) && c.mTarget == LIPC::ClientID(row.target));
+        EXPECT_EQ(listed, row.inSessionList) << "a refused request stays out of the session list";
 
-    graph.removeClient(LIPC::ClientID("cyc-b"));
-    EXPECT_EQ(graph.orderIds(), (std::vector<std::string>{"cyc-a"}));
+        a.sendChannel(0)[0] = 0.5f;
+        processFrame();
+        EXPECT_TRUE(b.returnHeader().isReady());
+        EXPECT_EQ(b.returnChannel(0)[0], 0.5f);
+    }
 }
 
 TEST_F(GraphTest, RemovalKeepsOnlyConnectionsMarkedOne)
@@ -937,6 +980,86 @@ TEST_F(HostWithBundles, ProcessedClientGetsANodeUntilItLeaves)
     ASSERT_NE(unloaded, std::string::npos) << out;
     EXPECT_LT(destroyed, deleted) << out;
     EXPECT_LT(deleted, unloaded) << out;
+}
+
+// A group whose last member left is freed once its state has settled (one
+// pass), and comes back with its key in the state a new group has; members
+// of other groups see nothing change.
+TEST_F(GraphTest, GroupWithoutMembersIsFreedAndReturnsWithItsKey)
+{
+    Q3D::ClientGraph& graph = makeGraph();
+    TestClient& a = client("grp-a", 0x50524231, 3, 0, 0);
+    TestClient& b = client("grp-b", 0x50524231, 3, 0, 0);
+    a.entry->setOfflineParameter(5, bitsToFloat(11));
+    b.entry->setOfflineParameter(5, bitsToFloat(11));
+    graph.addClient(LIPC::ClientID("grp-a"));
+    graph.addClient(LIPC::ClientID("grp-b"));
+    a.entry->setOfflineParameter(0, 2.0f); // a solos: b is muted by it
+    graph.updateOfflineParameters();
+    graph.updateOfflineParameters();
+    EXPECT_EQ(b.entry->offlineParameter(0), 4.0f);
+
+    // Keys changing in a loop leave no group behind.
+    for (int key = 100; key < 400; ++key)
+    {
+        a.entry->setOfflineParameter(5, bitsToFloat(key));
+        graph.updateOfflineParameters();
+    }
+    graph.updateOfflineParameters();
+    EXPECT_EQ(graph.group(398), nullptr);
+    ASSERT_NE(graph.group(399), nullptr);
+    EXPECT_EQ(graph.group(399)->members, (std::set<std::string>{"grp-a"}));
+    EXPECT_EQ(b.entry->offlineParameter(0), 0.0f) << "the soloist left the group";
+
+    // Back to the first key: the group returns, and the solo works as before.
+    a.entry->setOfflineParameter(5, bitsToFloat(11));
+    graph.updateOfflineParameters();
+    graph.updateOfflineParameters();
+    EXPECT_EQ(graph.group(399), nullptr);
+    EXPECT_EQ(graph.group(11)->members, (std::set<std::string>{"grp-a", "grp-b"}));
+    EXPECT_EQ(b.entry->offlineParameter(0), 4.0f);
+
+    graph.removeClient(LIPC::ClientID("grp-a"));
+    graph.removeClient(LIPC::ClientID("grp-b"));
+    graph.updateOfflineParameters();
+    EXPECT_EQ(graph.group(11), nullptr);
+}
+
+// Connections nobody registered will ever take out: those a leaving client
+// handed in without an owner go with it; those owned by an id that never
+// registers go kOrphanSeconds after they were first seen so. Connections
+// with a registered end, and those marked disconnected with 1, stay.
+TEST_F(GraphTest, OrphanedConnectionsLeaveTheSessionList)
+{
+    Q3D::ClientGraph& graph = makeGraph();
+    client("orph-r", 0x50524231, 3, 2, 2);
+    client("orph-live", 0x50524231, 3, 2, 2);
+    graph.addClient(LIPC::ClientID("orph-live"));
+    request("orph-r", direct("ghost-1", "ghost-2"));
+    request("orph-r", direct("ghost-3", "orph-live"));
+    request("orph-r", direct("ghost-4", "ghost-5", "ghost-owner"));
+    graph.addClient(LIPC::ClientID("orph-r"));
+    {
+        LIPC::Connection marked = direct("ghost-6", "ghost-7");
+        marked.mDisconnected = 1;
+        ASSERT_TRUE(LIPC::ConnectionListPtr(mNames.connectionList(), mNames.pool()).append(marked));
+    }
+    const auto targets = [&] {
+        std::set<std::string> out;
+        for (const LIPC::Connection& c : sessionConnections())
+            out.insert(c.mTarget.str());
+        return out;
+    };
+    EXPECT_EQ(targets(), (std::set<std::string>{"ghost-2", "orph-live", "ghost-5", "ghost-7"}));
+
+    graph.removeClient(LIPC::ClientID("orph-r"));
+    EXPECT_EQ(targets(), (std::set<std::string>{"orph-live", "ghost-5", "ghost-7"}));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(graph.sweepOrphans(start), 0u);
+    EXPECT_EQ(graph.sweepOrphans(start + std::chrono::seconds(Q3D::ClientGraph::kOrphanSeconds - 1)), 0u);
+    EXPECT_EQ(graph.sweepOrphans(start + std::chrono::seconds(Q3D::ClientGraph::kOrphanSeconds)), 1u);
+    EXPECT_EQ(targets(), (std::set<std::string>{"orph-live", "ghost-7"}));
 }
 
 } // namespace

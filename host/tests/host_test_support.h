@@ -194,6 +194,19 @@ public:
         return mStatus;
     }
 
+    // True once the process has ended; reaps it without waiting.
+    bool ended()
+    {
+        if (mPid <= 0 || mReaped)
+            return true;
+        int status = 0;
+        if (::waitpid(mPid, &status, WNOHANG) != mPid)
+            return false;
+        mReaped = true;
+        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
     void kill(int sig)
     {
         if (mPid > 0 && !mReaped)

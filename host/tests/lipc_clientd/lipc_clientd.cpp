@@ -20,6 +20,16 @@
 //     --wires F:T,...    every --connect connection is wired (send channel
 //                        F to return channel T) instead of direct
 //     --audio            the first client runs an audio thread from the start
+//     --fifo PRIO        the audio thread runs at SCHED_FIFO PRIO (when
+//                        allowed; a line "fifo refused" otherwise)
+//     --flood OFFSET     the first client keeps its block-time ring full
+//                        with the shared block clock's time + OFFSET samples
+//                        and posts "NewAudioDataAvailable" 8 times a ms
+//     --group-churn MS   the first client gives itself a new group key
+//                        (offline parameter 5) every MS ms
+//     --ghosts N         the first client also asks for N direct
+//                        connections between ids that never register
+//                        (ghost<pid>-<i>a to ghost<pid>-<i>b, no owner)
 //
 // Audio thread: paced by the steady clock at 48 kHz, one block of 512 frames
 // at each boundary of the shared block clock (block times k x 512, the same
@@ -40,7 +50,8 @@
 // change between "answered" (the ramp of 2048 frames back, sample-exact),
 // "silence" and "wrong" (anything else), with the steady clock's
 // milliseconds of the first such block, "audio blocks=<n> answered=<n>
-// silent=<n> wrong=<n> maxlateus=<us>" (the report, also at the end),
+// silent=<n> wrong=<n> maxlateus=<us> p99lateus=<us>" (the report, also at
+// the end; p99 of the blocks since the last report, in steps of 50 us),
 // "stopped". SIGTERM and SIGINT stop the clients (they leave the session)
 // and end the process with 0.
 
@@ -56,9 +67,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -108,6 +122,11 @@ struct Options
     std::string commands;
     std::vector<std::pair<int, int>> wires;
     bool audio = false;
+    int fifo = 0;
+    bool flood = false;
+    long long floodOffset = 0;
+    int groupChurnMS = 0;
+    int ghosts = 0;
 };
 
 std::pair<std::string, std::string> split(const std::string& text, char sep)
@@ -148,6 +167,11 @@ public:
             for (const auto& [from, to] : o.wires)
                 c.addWire(from, to);
         }
+        for (int i = 0; i < o.ghosts; ++i)
+        {
+            const std::string ghost = "ghost" + std::to_string(::getpid()) + "-" + std::to_string(i);
+            configEditConnection(LIPC::ClientID(ghost + "a"), LIPC::ClientID(ghost + "b")).setDirect(true);
+        }
         configEndEdit();
         setAutoConnectLoopDurationMS(o.loopMS);
     }
@@ -157,6 +181,21 @@ public:
         say("established id=" + configGetClientID() + " index=" + std::to_string(mClientIndex) + " name=" + mClientName);
     }
     void onLIPCConnectionToBeRemoved() override { say("removed id=" + mConnectedClientID); }
+
+    // One flood step: fills the ring with t and posts 8 times.
+    void flood(long long t)
+    {
+        if (!enterSlices())
+            return;
+        if (mClientBuffer != nullptr && mClientBuffer->isAttached())
+            while (mClientBuffer->get()->pushBlockTime(t))
+            {
+            }
+        if (mSessionBufferNewAudioDataAvailableSemaphore != nullptr)
+            for (int i = 0; i < 8; ++i)
+                mSessionBufferNewAudioDataAvailableSemaphore->release();
+        exitSlices();
+    }
 
     void dump()
     {
@@ -224,8 +263,11 @@ public:
     {
         return "audio blocks=" + std::to_string(mBlocks.load()) + " answered=" + std::to_string(mAnswered.load())
                + " silent=" + std::to_string(mSilent.load()) + " wrong=" + std::to_string(mWrong.load())
-               + " maxlateus=" + std::to_string(mMaxLateUS.load());
+               + " maxlateus=" + std::to_string(mMaxLateUS.load()) + " p99lateus=" + std::to_string(takeP99LateUS());
     }
+
+    // The audio thread's scheduling policy, asked for before the start.
+    void setFifo(int priority) { mFifo = priority; }
     // The state of the last checked block and the steady-clock ms of the
     // first block in it.
     State state() const { return static_cast<State>(mState.load()); }
@@ -233,8 +275,30 @@ public:
     long long stateSince() const { return mStateSince.load(); }
 
 private:
+    // The 99th percentile lateness of the blocks since the last call, and a
+    // fresh count.
+    long takeP99LateUS() const
+    {
+        long counts[kLateBuckets];
+        long total = 0;
+        for (int b = 0; b < kLateBuckets; ++b)
+            total += counts[b] = mLate[b].exchange(0);
+        long seen = 0;
+        for (int b = 0; b < kLateBuckets; ++b)
+            if ((seen += counts[b]) * 100 >= total * 99 && total > 0)
+                return static_cast<long>(b + 1) * kLateBucketUS;
+        return 0;
+    }
+
     void run()
     {
+        if (mFifo > 0)
+        {
+            sched_param p{};
+            p.sched_priority = mFifo;
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0)
+                say("fifo refused");
+        }
         std::vector<std::vector<float>> data(kMaxChannels, std::vector<float>(kBlockFrames));
         float* channels[kMaxChannels];
         for (int c = 0; c < kMaxChannels; ++c)
@@ -250,6 +314,7 @@ private:
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - boundary).count());
             if (late > mMaxLateUS.load())
                 mMaxLateUS.store(late);
+            mLate[std::clamp<long>(late / kLateBucketUS, 0, kLateBuckets - 1)].fetch_add(1);
             const std::int64_t t = k * kBlockFrames;
             const int sends = std::min(mClient.getSendChannelCount(), kMaxChannels);
             const int returns = std::min(mClient.getReturnChannelCount(), kMaxChannels);
@@ -284,7 +349,34 @@ private:
     std::atomic<long> mBlocks{0}, mAnswered{0}, mSilent{0}, mWrong{0}, mMaxLateUS{0};
     std::atomic<int> mState{eNone};
     std::atomic<long long> mStateSince{0};
+    static constexpr int kLateBuckets = 2000;
+    static constexpr long kLateBucketUS = 50;
+    mutable std::atomic<long> mLate[kLateBuckets] = {};
+    int mFifo = 0;
 };
+
+// A misbehaving client's side of the block clock: its ring kept full with
+// times OFFSET samples off the shared clock, and many posts.
+void floodLoop(Daemon& d, long long offset)
+{
+    while (!gQuit.load())
+    {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const std::int64_t k = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / kBlockNS;
+        d.flood(k * kBlockFrames + offset);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A new group key every `ms` ms.
+void groupChurnLoop(Daemon& d, int ms)
+{
+    for (int key = 1000; !gQuit.load(); ++key)
+    {
+        d.setOfflineParameter(5, static_cast<float>(key));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
 
 AudioThread* gAudio = nullptr;
 
@@ -456,6 +548,17 @@ int main(int argc, char** argv)
         }
         else if (a == "--commands") o.commands = next();
         else if (a == "--audio") o.audio = true;
+        else if (a == "--fifo")
+            o.fifo = std::atoi(next().c_str());
+        else if (a == "--flood")
+        {
+            o.flood = true;
+            o.floodOffset = std::atoll(next().c_str());
+        }
+        else if (a == "--group-churn")
+            o.groupChurnMS = std::max(1, std::atoi(next().c_str()));
+        else if (a == "--ghosts")
+            o.ghosts = std::max(0, std::atoi(next().c_str()));
         else if (a == "--wires")
         {
             std::istringstream list(next());
@@ -491,9 +594,14 @@ int main(int argc, char** argv)
 
     Daemon& first = *clients.front();
     AudioThread audio(first);
+    audio.setFifo(o.fifo);
     gAudio = &audio;
     if (o.audio)
         audio.start();
+    if (o.flood)
+        queries.emplace_back([&] { floodLoop(first, o.floodOffset); });
+    if (o.groupChurnMS > 0)
+        queries.emplace_back([&] { groupChurnLoop(first, o.groupChurnMS); });
     AudioThread::State audioState = AudioThread::eNone;
     bool connected = false;
     int version = 0;
