@@ -656,7 +656,7 @@ void GraphHost::removeAbandonedSegments()
             continue;
         const bool clientSized = isClientBuffer ? ds.shm_segsz == sizeof(LIPC::ClientBuffer)
                                                 : LIPC::SHMSlices::acceptsSegmentSize(ds.shm_segsz);
-        if (!clientSized || ds.shm_nattch != 0 || ds.shm_perm.uid != ::geteuid() || !processIsGone(ds.shm_cpid))
+        if (!clientSized || ds.shm_nattch != 0 || ds.shm_perm.uid != ::geteuid() || !LIPC::processIsGone(ds.shm_cpid))
             continue;
         Lct::Log(Lct::WARN, "sessionLoop", "segment %s of a client gone while it joined (process %d): removed",
                  name.c_str(), static_cast<int>(ds.shm_cpid));
