@@ -13,15 +13,21 @@ cd "$(dirname "$0")/.."
 
 stages=()
 stage=""
+# The user + system time of this shell's finished children (and theirs), in
+# clock ticks, into $cpu: fields cutime and cstime of /proc/$$/stat, read here,
+# not in a subshell, which would see only its own children.
+ticks=$(getconf CLK_TCK)
 cpu_seconds() {
-  # The children's user and system times, as bash's `times` prints them.
-  times | awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+  local st
+  read -r -a st </proc/$$/stat
+  cpu=$((st[15] + st[16]))
 }
 stage_end() {
   [ -n "$stage" ] || return 0
   local line
-  line=$(awk -v n="$stage" -v t0="$stage_t0" -v t1="$(date +%s.%N)" -v c0="$stage_cpu0" -v c1="$(cpu_seconds)" \
-    'BEGIN { printf "%6.0f s wall %7.0f s cpu  %s", t1 - t0, c1 - c0, n }')
+  cpu_seconds
+  line=$(awk -v n="$stage" -v t0="$stage_t0" -v t1="$(date +%s.%N)" -v c0="$stage_cpu0" -v c1="$cpu" -v hz="$ticks" \
+    'BEGIN { printf "%6.0f s wall %7.0f s cpu  %s", t1 - t0, (c1 - c0) / hz, n }')
   echo "--- $line"
   stages+=("$line")
   stage=""
@@ -32,7 +38,8 @@ step() {
   echo "=== $* ==="
   stage="$*"
   stage_t0=$(date +%s.%N)
-  stage_cpu0=$(cpu_seconds)
+  cpu_seconds
+  stage_cpu0=$cpu
 }
 summary() {
   stage_end
