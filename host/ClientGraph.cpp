@@ -424,18 +424,20 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
 
     // Merges the requests into a session list, the first connection of the
     // same source and target taking a request over. `current` is what the
-    // list holds, `walk` visits its records until told to stop, `append`
-    // adds one. Run again from the start on the graph's copy when the pool
-    // fails half-way.
+    // list holds, `walk` visits its records until told to stop, `appendAll`
+    // adds records in order and says how many went in. One walk and one
+    // append per merge: each is a full audit of the pool. Run again from
+    // the start on the graph's copy when the pool fails half-way.
     const auto merge = [&](const std::list<LIPC::Connection>& wanted, const std::list<LIPC::Connection>& current,
-                           auto&& walk, auto&& append) {
+                           auto&& walk, auto&& appendAll) {
+        using Pair = std::pair<std::string, std::string>;
         refused.clear();
         refusedCount = 0;
         if (wanted.empty())
             traceLine("\n*** addClientConnections : client con list EMPTY *** ");
         // The pairs already in the session list, found once: a search of the
         // list per request would cost the square of a long request list.
-        std::set<std::pair<std::string, std::string>> stored;
+        std::set<Pair> stored;
         for (const LIPC::Connection& c : current)
             stored.emplace(c.mSource.str(), c.mTarget.str());
         // The graph's edges and those this request adds, by id: a request
@@ -446,6 +448,9 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
             for (const ClientVertex* t : v->outEdges)
                 edges[v->id.str()].push_back(t->id.str());
 
+        std::map<Pair, LIPC::Connection> updates; // records already stored take the last request
+        std::vector<LIPC::Connection> added;      // new records, in request order
+        std::map<Pair, std::size_t> addedAt;
         for (const LIPC::Connection& r : wanted)
         {
             if (!r.isDefined())
@@ -459,43 +464,54 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
                       r.mTarget.c_str());
                 continue;
             }
-            std::pair<std::string, std::string> pair{r.mSource.str(), r.mTarget.str()};
-            const bool known = stored.count(pair) != 0;
-            if (!known && closesCycle(edges, pair.first, pair.second))
+            Pair pair{r.mSource.str(), r.mTarget.str()};
+            if (stored.count(pair) != 0)
+            {
+                updates[pair] = r;
+            }
+            else if (const auto at = addedAt.find(pair); at != addedAt.end())
+            {
+                added[at->second] = r;
+            }
+            else if (closesCycle(edges, pair.first, pair.second))
             {
                 if (refused.size() < kRefusedListed)
                     refused.push_back(pair.first + " -> " + pair.second);
                 ++refusedCount;
                 continue;
             }
-            bool found = false;
-            if (known)
-                walk([&](LIPC::Connection& record) {
-                    const LIPC::Connection s = record;
-                    if (!(s.mSource == r.mSource && s.mTarget == r.mTarget))
-                        return true;
-                    found = true;
-                    if (s.mDisconnected == 0)
-                        trace("\naddClientConnections : con updated , src = %.64s  tar = %.64s", r.mSource.c_str(),
-                              r.mTarget.c_str());
-                    else
-                        trace("\naddClientConnections : con updated (Session Disconnect = %d) , src = %.64s  tar = "
-                              "%.64s",
-                              s.mDisconnected, r.mSource.c_str(), r.mTarget.c_str());
-                    record = r;
-                    return false;
-                });
-            if (!found)
+            else
             {
-                if (!append(r))
-                    throw std::runtime_error("connection pool full");
-                trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", r.mSource.c_str(),
-                      r.mTarget.c_str());
                 edges[pair.first].push_back(pair.second);
-                stored.insert(pair);
+                addedAt.emplace(pair, added.size());
+                added.push_back(r);
             }
             mRequesters[pair] = id.str();
         }
+        if (!updates.empty())
+            walk([&](LIPC::Connection& record) {
+                const LIPC::Connection s = record;
+                const auto update = updates.find(Pair{s.mSource.str(), s.mTarget.str()});
+                if (update == updates.end())
+                    return true;
+                const LIPC::Connection& r = update->second;
+                if (s.mDisconnected == 0)
+                    trace("\naddClientConnections : con updated , src = %.64s  tar = %.64s", r.mSource.c_str(),
+                          r.mTarget.c_str());
+                else
+                    trace("\naddClientConnections : con updated (Session Disconnect = %d) , src = %.64s  tar = "
+                          "%.64s",
+                          s.mDisconnected, r.mSource.c_str(), r.mTarget.c_str());
+                record = r;
+                updates.erase(update); // the first record of a pair takes it
+                return !updates.empty();
+            });
+        const std::size_t appended = added.empty() ? 0 : appendAll(added);
+        for (std::size_t i = 0; i < appended; ++i)
+            trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", added[i].mSource.c_str(),
+                  added[i].mTarget.c_str());
+        if (appended < added.size())
+            throw std::runtime_error("connection pool full");
     };
     const auto reportRefused = [&] {
         if (refusedCount == 0)
@@ -522,7 +538,7 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
         sessionList.copyTo(current);
         merge(
             wanted, current, [&](const auto& visit) { sessionList.forEach(visit); },
-            [&](const LIPC::Connection& r) { return sessionList.append(r); });
+            [&](const std::vector<LIPC::Connection>& records) { return sessionList.appendAll(records); });
         if (requests.exists())
             requests.eraseIf([](const LIPC::Connection&) { return true; });
         readSessionList();
@@ -557,9 +573,9 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
                 if (!visit(c))
                     break;
         },
-        [&](const LIPC::Connection& r) {
-            mSessionConnections.push_back(r);
-            return true;
+        [&](const std::vector<LIPC::Connection>& records) {
+            mSessionConnections.insert(mSessionConnections.end(), records.begin(), records.end());
+            return records.size();
         });
     reportRefused();
     rebuildPool();

@@ -1060,8 +1060,10 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
             Lct::Log(Lct::WARN, "tryConnectWithoutLock", "auto-connection rules not applied: %s", e.what());
         }
         mAutoConnections.clear();
-        for (const Connection& c : mConnections)
-            requests.append(c);
+        // One audit for the whole hand-in: a client with many requests
+        // would otherwise audit the pool once per request.
+        const std::vector<Connection> handedIn(mConnections.begin(), mConnections.end());
+        requests.appendAll(handedIn);
     }
     catch (const PoolCorrupt&)
     {

@@ -297,6 +297,31 @@ bool ShmPtr<ConnectionList>::append(const Connection& connection)
     }
 }
 
+std::size_t ShmPtr<ConnectionList>::appendAll(const std::vector<Connection>& connections)
+{
+    if (mImpl->mList == nullptr || connections.empty())
+        return 0;
+    const MutexHold hold = mImpl->hold();
+    mImpl->verify();
+    std::size_t appended = 0;
+    try
+    {
+        mImpl->guarded([&] {
+            for (const Connection& c : connections)
+            {
+                mImpl->mList->push_back(c);
+                ++appended;
+            }
+        });
+    }
+    catch (const bip::bad_alloc&)
+    {
+        Lct::Log(Lct::ERRO, "ShmPtr", "Connection pool full; %zu of %zu connections not added to %s",
+                 connections.size() - appended, connections.size(), mImpl->mName.c_str());
+    }
+    return appended;
+}
+
 std::size_t ShmPtr<ConnectionList>::forEach(const std::function<bool(Connection&)>& visit)
 {
     if (mImpl->mList == nullptr)

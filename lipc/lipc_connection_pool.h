@@ -121,6 +121,9 @@ public:
     std::size_t size() const;
     // Appends a record; false when the list does not exist or the pool is full.
     bool append(const Connection& connection);
+    // Appends the records in order under one audit; returns how many went in
+    // (fewer when the pool is full, 0 when the list does not exist).
+    std::size_t appendAll(const std::vector<Connection>& connections);
     // Visits the records in order until `visit` returns false; returns how
     // many it visited.
     std::size_t forEach(const std::function<bool(Connection&)>& visit);

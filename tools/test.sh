@@ -5,10 +5,51 @@
 # sanitizer trees (AddressSanitizer + UndefinedBehaviorSanitizer over every
 # library's tests, ThreadSanitizer over lipc/ and the host with its real
 # processes), then each fuzzer for a bounded
-# time. Build trees land in build/.
+# time. Build trees land in build/. Each stage ends with a line giving its
+# wall and CPU (user + system of its processes) seconds, and the run ends
+# with the table of them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+stages=()
+stage=""
+# The user + system time of this shell's finished children (and theirs), in
+# clock ticks, into $cpu: fields cutime and cstime of /proc/$$/stat, read here,
+# not in a subshell, which would see only its own children.
+ticks=$(getconf CLK_TCK)
+cpu_seconds() {
+  local st
+  read -r -a st </proc/$$/stat
+  cpu=$((st[15] + st[16]))
+}
+stage_end() {
+  [ -n "$stage" ] || return 0
+  local line
+  cpu_seconds
+  line=$(awk -v n="$stage" -v t0="$stage_t0" -v t1="$(date +%s.%N)" -v c0="$stage_cpu0" -v c1="$cpu" -v hz="$ticks" \
+    'BEGIN { printf "%6.0f s wall %7.0f s cpu  %s", t1 - t0, (c1 - c0) / hz, n }')
+  echo "--- $line"
+  stages+=("$line")
+  stage=""
+}
+step() {
+  stage_end
+  echo
+  echo "=== $* ==="
+  stage="$*"
+  stage_t0=$(date +%s.%N)
+  cpu_seconds
+  stage_cpu0=$cpu
+}
+summary() {
+  stage_end
+  echo
+  echo "=== stages ==="
+  printf '%s\n' "${stages[@]}"
+}
+trap summary EXIT
+
+step "install"
 bash tools/install-deps.sh
 
 jobs=$(nproc)
@@ -17,7 +58,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-step() { echo; echo "=== $* ==="; }
+# The sanitizer trees (unoptimised, nothing inlined) carry line tables only:
+# every report still names function, file and line, and the compiler writes a
+# fraction of the debug information.
+line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
 step "format of the touched lines (tools/check-format.sh)"
 bash tools/check-format.sh
@@ -27,11 +71,13 @@ cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
 
 step "address + undefined sanitizer build"
-cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQP_SANITIZE=address,undefined -DQP_BENCH=OFF >/dev/null
+cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DQP_SANITIZE=address,undefined \
+  -DQP_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs" --target qp_all_tests
 
 step "thread sanitizer build (lipc, host)"
-cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQP_SANITIZE=thread -DQP_PLUGIN=OFF -DQP_BENCH=OFF >/dev/null
+cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DQP_SANITIZE=thread -DQP_PLUGIN=OFF \
+  -DQP_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target lipc_tests lipc_alloc_tests host_tests host_hostile_tests
 
 step "fuzz build (clang, libFuzzer)"
@@ -39,8 +85,10 @@ CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWit
   -DQP_PLUGIN=OFF -DQP_BENCH=OFF -DQP_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target qp_all_fuzzers
 
-step "sanitizer tests"
+step "address + undefined sanitizer tests"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'plugin|fuzz'
+
+step "thread sanitizer tests"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'lipc|host'
 
 step "fuzzers (${fuzz_seconds}s each)"

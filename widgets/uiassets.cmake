@@ -4,7 +4,8 @@
 # BinaryData_images.h), qp_res_ui_Kivo_BinaryData (Kivo::BinaryData,
 # Kivo_BinaryData.h), qp_res_ui_Kivo_BinaryData2, qp_res_ui_Kivo_Fonts and one
 # library per page-background and grid group. Built only with the plug-in;
-# the generator links juce_graphics and nothing else of JUCE.
+# the generator draws with juce_graphics of the tree's one JUCE library
+# (qp_juce), so JUCE is not compiled again for it.
 #
 # For the name indexes (widgets/resources.cmake) the list is kept in global
 # properties: QP_UI_GROUPS (the groups in list order), QP_UI_SYMBOLS_<group>
@@ -12,11 +13,9 @@
 include(${CMAKE_SOURCE_DIR}/tools/embed.cmake)
 find_package(ZLIB REQUIRED)
 
-juce_add_console_app(uiassets PRODUCT_NAME "uiassets")
-target_sources(uiassets PRIVATE ${CMAKE_SOURCE_DIR}/tools/uiassets.cpp)
-target_compile_definitions(uiassets PRIVATE JUCE_USE_CURL=0 JUCE_WEB_BROWSER=0 JUCE_DISPLAY_SPLASH_SCREEN=0
-  JUCE_STANDALONE_APPLICATION=1)
-target_link_libraries(uiassets PRIVATE juce::juce_graphics ZLIB::ZLIB juce::juce_recommended_config_flags)
+add_executable(uiassets ${CMAKE_SOURCE_DIR}/tools/uiassets.cpp)
+target_link_libraries(uiassets PRIVATE qp_juce ZLIB::ZLIB juce::juce_recommended_config_flags)
+set_target_properties(uiassets PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/uiassets_artefacts/$<CONFIG>)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/tools/uiassets.cpp PROPERTIES COMPILE_OPTIONS "${QP_WARNINGS}")
 
 set(QP_FONT_DIR /usr/share/fonts/truetype/dejavu CACHE PATH "Folder of the DejaVu fonts (fonts-dejavu-core)")

@@ -54,14 +54,36 @@ protected:
         EXPECT_EQ(f.wrong, 0) << "wrong or torn blocks";
     }
 
+    // A client killed while it held the pool's lock leaves the pool to the
+    // host's rebuild (within about 1.5 s): a read meanwhile tries again.
+    template <class Read>
+    std::size_t readPool(Read&& read) const
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;)
+        {
+            try
+            {
+                LIPC::ConnectionListPtr list(mNames.connectionList(), mNames.pool());
+                return read(list);
+            }
+            catch (const LIPC::PoolCorrupt&)
+            {
+                if (hosttest::msSince(start) > 5000 * kSlow)
+                    throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+
     std::size_t poolFree() const
     {
-        return LIPC::ConnectionListPtr(mNames.connectionList(), mNames.pool()).poolFreeBytes();
+        return readPool([](LIPC::ConnectionListPtr& list) { return list.poolFreeBytes(); });
     }
 
     std::size_t sessionConnections() const
     {
-        return LIPC::ConnectionListPtr(mNames.connectionList(), mNames.pool()).size();
+        return readPool([](LIPC::ConnectionListPtr& list) { return list.size(); });
     }
 };
 
