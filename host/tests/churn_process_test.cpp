@@ -242,14 +242,14 @@ TEST_F(Churn, SoakLeavesTheHostAsAfterTheFirstRound)
         ASSERT_EQ(host.count("CLIENT UNREGISTRATION ("), host.count("CLIENT REGISTRATION (")) << "round " << round;
         if (round == 0)
         {
-            files = openFiles(host.pid());
+            files = heldFiles(host.pid());
             resident = residentKB(host.pid());
             free = poolFree();
         }
     }
     std::printf("[ figures ] soak of %d rounds: host files %d -> %d, resident %ld -> %ld kB, pool free %zu -> %zu\n",
-                rounds, files, openFiles(host.pid()), resident, residentKB(host.pid()), free, poolFree());
-    EXPECT_EQ(openFiles(host.pid()), files);
+                rounds, files, heldFiles(host.pid()), resident, residentKB(host.pid()), free, poolFree());
+    EXPECT_EQ(heldFiles(host.pid()), files);
     if (kMemoryComparable)
     {
         EXPECT_LT(residentKB(host.pid()) - resident, 512);

@@ -224,6 +224,20 @@ protected:
         return n;
     }
 
+    // The host opens files for a moment as it works (the pool for its
+    // check, /proc for a client's state): the fewest seen over a second is
+    // what it holds.
+    static int heldFiles(pid_t pid)
+    {
+        int fewest = openFiles(pid);
+        for (int i = 0; i < 20; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            fewest = std::min(fewest, openFiles(pid));
+        }
+        return fewest;
+    }
+
     static long residentKB(pid_t pid)
     {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
