@@ -7,7 +7,8 @@
 # processes), then each fuzzer for a bounded
 # time. Build trees land in build/. Each stage ends with a line giving its
 # wall and CPU (user + system of its processes) seconds, and the run ends
-# with the table of them all.
+# with the table of them all. A failing test stage does not stop the later
+# ones, so one run shows every failure; the run then exits 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,11 +42,17 @@ step() {
   cpu_seconds
   stage_cpu0=$cpu
 }
+failed=()
 summary() {
   stage_end
   echo
   echo "=== stages ==="
   printf '%s\n' "${stages[@]}"
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo
+    echo "=== failed ==="
+    printf '%s\n' "${failed[@]}"
+  fi
 }
 trap summary EXIT
 
@@ -85,14 +92,21 @@ CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWit
   -DQP_PLUGIN=OFF -DQP_BENCH=OFF -DQP_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target qp_all_fuzzers
 
+tests() {
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}" || failed+=("$stage")
+}
+
 step "address + undefined sanitizer tests"
-ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'plugin|fuzz'
+tests build/asan -LE 'plugin|fuzz'
 
 step "thread sanitizer tests"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'lipc|host'
+tests build/tsan -L 'lipc|host'
 
 step "fuzzers (${fuzz_seconds}s each)"
-ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
+tests build/fuzz -L fuzz
 
 step "release tests"
-ctest --test-dir build/release --output-on-failure -j "$jobs" -LE fuzz
+tests build/release -LE fuzz
+
+stage_end
+[ ${#failed[@]} -eq 0 ]

@@ -160,43 +160,57 @@ TEST(ClientSlices, AnswerOfFourBlocksBackIsPlayedThroughTheRouting)
 // 1 ms apart.
 TEST(ClientSlices, WaitForReturnPollsAboutTenMillisecondsThenPlaysSilence)
 {
+    using Clock = std::chrono::steady_clock;
     for (const bool answered : {false, true})
     {
         SCOPED_TRACE(answered ? "answered during the wait" : "never answered");
-        LocalSlicesClient c(3, 2, 2);
-        ASSERT_TRUE(c.attach(2, 2));
-        Channels ch(2, kFrames, 0.5f);
-        for (long long t = 0; t < 4 * kFrames; t += kFrames)
-            c.processLIPC(ch.get(), kFrames, 2, 0, t, nullptr, 0, nullptr, 0, false);
-        std::atomic<bool> go{false};
-        std::thread host([&] {
-            while (!go.load())
-                std::this_thread::yield();
+        // A loaded machine can hold the answering thread past the whole wait,
+        // which lasts at least 10 ms from the start; an answer written later
+        // shows nothing about the client, so that round is run again.
+        bool decided = false;
+        for (int round = 0; round < 20 && !decided; ++round)
+        {
+            LocalSlicesClient c(3, 2, 2);
+            ASSERT_TRUE(c.attach(2, 2));
+            Channels ch(2, kFrames, 0.5f);
+            for (long long t = 0; t < 4 * kFrames; t += kFrames)
+                c.processLIPC(ch.get(), kFrames, 2, 0, t, nullptr, 0, nullptr, 0, false);
+            std::atomic<bool> go{false};
+            Clock::time_point answeredAt{};
+            std::thread host([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                if (answered)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    c.answer(0, 20.0f);
+                    answeredAt = Clock::now();
+                }
+            });
+            Channels io(2, kFrames, 0.5f);
+            const auto start = Clock::now();
+            go.store(true);
+            c.processLIPC(io.get(), kFrames, 2, 0, 4 * kFrames, nullptr, 0, nullptr, 0, true);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            host.join();
             if (answered)
             {
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
-                c.answer(0, 20.0f);
+                if (answeredAt - start >= std::chrono::milliseconds(10) && io.all(0, 0.0f))
+                    continue;
+                EXPECT_TRUE(io.all(0, 20.0f));
+                EXPECT_TRUE(io.all(1, 21.0f));
             }
-        });
-        Channels io(2, kFrames, 0.5f);
-        const auto start = std::chrono::steady_clock::now();
-        go.store(true);
-        c.processLIPC(io.get(), kFrames, 2, 0, 4 * kFrames, nullptr, 0, nullptr, 0, true);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        host.join();
-        if (answered)
-        {
-            EXPECT_TRUE(io.all(0, 20.0f));
-            EXPECT_TRUE(io.all(1, 21.0f));
+            else
+            {
+                EXPECT_TRUE(io.all(0, 0.0f));
+                EXPECT_TRUE(io.all(1, 0.0f));
+                EXPECT_GE(ms, 10) << "ten polls of 1 ms";
+                EXPECT_LT(ms, 1000);
+                RecordProperty("unanswered_wait_ms", static_cast<int>(ms));
+            }
+            decided = true;
         }
-        else
-        {
-            EXPECT_TRUE(io.all(0, 0.0f));
-            EXPECT_TRUE(io.all(1, 0.0f));
-            EXPECT_GE(ms, 10) << "ten polls of 1 ms";
-            EXPECT_LT(ms, 1000);
-            RecordProperty("unanswered_wait_ms", static_cast<int>(ms));
-        }
+        EXPECT_TRUE(decided) << "the answer never came within the wait in 20 rounds";
     }
 }
 
