@@ -8,8 +8,9 @@
 // and p99 lateness of both phases side by side with the host's frame-queue
 // lines. GroupKeys: four clients change their group key every ms for 60 s
 // while the pair plays; prints the host's resident memory every 10 s. Soak:
-// 20 rounds of 200 clients; prints the host's open files, memory and the
-// pool's free space after each round.
+// 20 rounds of 200 clients; prints after each round the host's open files and
+// resident memory (the least over a second, what it holds as against what a
+// moment's work takes) and the pool's free space.
 //
 // Environment: QP_CHURN_HOST (a Q3DHost to measure instead of the one built
 // here, e.g. an older build as the peer), QP_CHURN_QUIET_MS (10000),
@@ -113,8 +114,9 @@ TEST_F(ChurnBench, Soak)
         while (hosttest::msSince(start) < 120000
                && host.count("CLIENT UNREGISTRATION (") < host.count("CLIENT REGISTRATION ("))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::printf("%6d %6d %12ld %12zu %10lld\n", round, openFiles(host.pid()), residentKB(host.pid()), poolFree(),
-                    hosttest::msSince(start));
+        const long long ms = hosttest::msSince(start);
+        const Held now = held(host.pid());
+        std::printf("%6d %6d %12ld %12zu %10lld\n", round, now.files, now.residentKB, poolFree(), ms);
         std::fflush(stdout);
     }
 }

@@ -219,8 +219,7 @@ TEST_F(Churn, SoakLeavesTheHostAsAfterTheFirstRound)
     Process& host = startHost();
     ASSERT_TRUE(host.waitFor("start Audio process start requested", 10000));
     int generation = 0;
-    int files = 0;
-    long resident = 0;
+    Held first{};
     std::size_t free = 0;
     const int rounds = kReleaseTree ? 4 : 3;
     const int clients = kReleaseTree ? 20 : 8;
@@ -242,17 +241,17 @@ TEST_F(Churn, SoakLeavesTheHostAsAfterTheFirstRound)
         ASSERT_EQ(host.count("CLIENT UNREGISTRATION ("), host.count("CLIENT REGISTRATION (")) << "round " << round;
         if (round == 0)
         {
-            files = heldFiles(host.pid());
-            resident = residentKB(host.pid());
+            first = held(host.pid());
             free = poolFree();
         }
     }
+    const Held last = held(host.pid());
     std::printf("[ figures ] soak of %d rounds: host files %d -> %d, resident %ld -> %ld kB, pool free %zu -> %zu\n",
-                rounds, files, heldFiles(host.pid()), resident, residentKB(host.pid()), free, poolFree());
-    EXPECT_EQ(heldFiles(host.pid()), files);
+                rounds, first.files, last.files, first.residentKB, last.residentKB, free, poolFree());
+    EXPECT_EQ(last.files, first.files);
     if (kMemoryComparable)
     {
-        EXPECT_LT(residentKB(host.pid()) - resident, 512);
+        EXPECT_LT(last.residentKB - first.residentKB, 512);
     }
     EXPECT_EQ(poolFree(), free);
     EXPECT_FALSE(host.ended()) << "the host still runs";

@@ -224,18 +224,25 @@ protected:
         return n;
     }
 
-    // The host opens files for a moment as it works (the pool for its
-    // check, /proc for a client's state): the fewest seen over a second is
-    // what it holds.
-    static int heldFiles(pid_t pid)
+    // What the host holds, as against what it uses for a moment as it works
+    // (it opens the pool for its check and /proc for a client's state, and
+    // a registration's work allocates for a while): the least of each seen
+    // over a second.
+    struct Held
     {
-        int fewest = openFiles(pid);
+        int files;
+        long residentKB;
+    };
+    static Held held(pid_t pid)
+    {
+        Held least{openFiles(pid), residentKB(pid)};
         for (int i = 0; i < 20; ++i)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            fewest = std::min(fewest, openFiles(pid));
+            least.files = std::min(least.files, openFiles(pid));
+            least.residentKB = std::min(least.residentKB, residentKB(pid));
         }
-        return fewest;
+        return least;
     }
 
     static long residentKB(pid_t pid)
