@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -497,6 +498,7 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
             mClientTable.setOrder(mClients);
         }
     }
+    mClientsLeft = true;
     // `released` detaches once the clearance and the map lock are given back.
 }
 
@@ -533,6 +535,11 @@ void GraphHost::housekeeping(int& lockBusySeconds)
             }
         }
         mRegistrationLock->post();
+        // Thousands of clients come and go in a long session; the pages their
+        // registrations used, freed but scattered between live blocks, go back
+        // to the system instead of adding up.
+        if (mClientsLeft.exchange(false))
+            ::malloc_trim(0);
         return;
     }
     // Someone holds the lock and has not handed in a request: a client that

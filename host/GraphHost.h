@@ -231,6 +231,7 @@ private:
     std::uint64_t mLastGeneration = 0;                                                   // session thread only
     static constexpr unsigned kSweepEveryPasses = 3;                                     // orphaned connections
     unsigned mHousekeepingPasses = 0;                                                    // session thread only
+    std::atomic<bool> mClientsLeft{false}; // freed heap to hand back at the next housekeeping
     std::unique_ptr<LIPC::ConnectionPool> mPool;                                         // connection pool and session list
     // 10: the engine.
     AudioEngine mEngine;

@@ -872,6 +872,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: uiassets <manifest> <font-dir> <out-dir>\n");
         return 2;
     }
+    // JUCE's caches (glyphs, typefaces) are freed at its shutdown, before
+    // its leak checks run at exit.
+    const juce::ScopedJuceInitialiser_GUI juceRuntime;
     const std::string fontDir = argv[2], outDir = argv[3];
     const auto assets = readManifest(argv[1]);
     gUiBold = loadTtf(fontDir, "DejaVuSans-Bold.ttf");
@@ -943,5 +946,7 @@ int main(int argc, char** argv)
     }
     if (overCount > 0)
         fail(1, std::to_string(overCount) + " asset(s) over their byte counts");
+    gUiBold = nullptr;
+    gUiRegular = nullptr;
     return 0;
 }

@@ -25,13 +25,8 @@ using hosttest::Process;
 // runs are smaller, the waits longer, and the host's memory and B's silent
 // blocks are compared in release only (a sanitized B still has to keep
 // playing, with no wrong block).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kReleaseTree = false;
-constexpr int kSlow = 4;
-#else
-constexpr bool kReleaseTree = true;
-constexpr int kSlow = 1;
-#endif
+constexpr int kSlow = hosttest::kSlow;
+constexpr bool kReleaseTree = kSlow == 1;
 constexpr bool kMemoryComparable = kReleaseTree;
 
 class Churn : public hosttest::ChurnSession

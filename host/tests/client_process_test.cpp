@@ -520,7 +520,7 @@ TEST_F(ClientProcess, QueriesNeitherWaitNorAnswerEmptyWhileOthersRegister)
     const long total = std::stol(m[1]), empty = std::stol(m[2]), maxMS = std::stol(m[3]);
     EXPECT_GT(total, 1000);
     EXPECT_EQ(empty, 0);
-    EXPECT_LT(maxMS, 500);
+    EXPECT_LT(maxMS, 500 * hosttest::kSlow) << "the dead holder's 5 s are not waited for";
     std::printf("[ figures ] %d registrations under %d querying clients: %lld ms; %ld queries, longest %ld ms\n",
                 kRegistrants, kQueriers, registered, total, maxMS);
 }

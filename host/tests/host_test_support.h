@@ -32,6 +32,14 @@
 
 namespace hosttest {
 
+// A sanitized host and its clients run several times slower: bounds that
+// hold the machine's scheduling rather than the design's waits scale by this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSlow = 4;
+#else
+inline constexpr int kSlow = 1;
+#endif
+
 inline long long msSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
