@@ -43,34 +43,6 @@ struct AudioReport
 class AudioProcesses : public hosttest::HostTest
 {
 protected:
-    Process& startClient(const std::string& id, std::vector<std::string> args)
-    {
-        const std::string commands = mLogs + "/commands-" + std::to_string(mProcesses.size() + 1);
-        std::ofstream(commands).flush();
-        mClientIds.insert(id);
-        args.insert(args.begin(), {"--id", id});
-        args.insert(args.end(), {"--commands", commands});
-        mProcesses.push_back(std::make_unique<Process>());
-        Process& p = *mProcesses.back();
-        p.start(QP_LIPC_CLIENTD_PATH, args, mLogs + "/clientd-" + std::to_string(mProcesses.size()) + ".log");
-        mCommands[&p] = commands;
-        return p;
-    }
-
-    void command(Process& p, const std::string& line) { std::ofstream(mCommands[&p], std::ios::app) << line << "\n"; }
-
-    static bool waitForCount(const Process& p, const std::string& text, int n, int ms = 10000)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        while (msSince(start) < ms)
-        {
-            if (p.count(text) >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return p.count(text) >= n;
-    }
-
     // The audio thread's counters, asked for now.
     AudioReport report(Process& p)
     {
@@ -122,7 +94,6 @@ protected:
         return false;
     }
 
-    std::map<const Process*, std::string> mCommands;
     std::string mReceiverId, mSenderId;
     Process* mReceiver = nullptr;
     Process* mSender = nullptr;

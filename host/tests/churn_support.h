@@ -49,42 +49,6 @@ struct ChurnFigures
 class ChurnSession : public HostTest
 {
 protected:
-    Process& startClient(const std::string& id, std::vector<std::string> args, bool commands = true)
-    {
-        mClientIds.insert(id);
-        args.insert(args.begin(), {"--id", id});
-        if (commands)
-        {
-            const std::string file = mLogs + "/commands-" + std::to_string(mProcesses.size() + 1);
-            std::ofstream(file).flush();
-            args.insert(args.end(), {"--commands", file});
-            mCommandFiles[mProcesses.size()] = file;
-        }
-        mProcesses.push_back(std::make_unique<Process>());
-        Process& p = *mProcesses.back();
-        p.start(QP_LIPC_CLIENTD_PATH, args, mLogs + "/clientd-" + std::to_string(mProcesses.size()) + ".log");
-        return p;
-    }
-
-    void command(const Process& p, const std::string& line)
-    {
-        for (std::size_t i = 0; i < mProcesses.size(); ++i)
-            if (mProcesses[i].get() == &p)
-                std::ofstream(mCommandFiles[i], std::ios::app) << line << "\n";
-    }
-
-    static bool waitForCount(const Process& p, const std::string& text, int n, int ms = 10000)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        while (msSince(start) < ms)
-        {
-            if (p.count(text) >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return p.count(text) >= n;
-    }
-
     static AudioCounters lastReport(const Process& p)
     {
         static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=([0-9]+) wrong=([0-9]+) "
@@ -258,7 +222,6 @@ protected:
     std::string mReceiverId, mSenderId;
     Process* mReceiver = nullptr;
     Process* mSender = nullptr;
-    std::map<std::size_t, std::string> mCommandFiles;
 };
 
 } // namespace hosttest

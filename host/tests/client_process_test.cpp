@@ -28,29 +28,6 @@ constexpr std::size_t kSliceBytes(unsigned channels)
 class ClientProcess : public hosttest::HostTest
 {
 protected:
-    // A clientd with the given id and options; commands go through command().
-    Process& startClient(const std::string& id, std::vector<std::string> args = {})
-    {
-        const std::string commands = mLogs + "/commands-" + std::to_string(mProcesses.size() + 1);
-        std::ofstream(commands).flush();
-        if (!id.empty())
-        {
-            mClientIds.insert(id);
-            args.insert(args.begin(), {"--id", id});
-        }
-        args.insert(args.end(), {"--commands", commands});
-        mProcesses.push_back(std::make_unique<Process>());
-        Process& p = *mProcesses.back();
-        p.start(QP_LIPC_CLIENTD_PATH, args, mLogs + "/clientd-" + std::to_string(mProcesses.size()) + ".log");
-        mCommands[&p] = commands;
-        return p;
-    }
-
-    void command(Process& p, const std::string& line)
-    {
-        std::ofstream(mCommands[&p], std::ios::app) << line << "\n";
-    }
-
     // The id of the client's last registration ("" when none); remembered
     // for the leftover check.
     std::string registeredId(const Process& p)
@@ -63,19 +40,6 @@ protected:
         if (!id.empty())
             mClientIds.insert(id);
         return id;
-    }
-
-    // Waits until the output holds `text` `n` times.
-    static bool waitForCount(const Process& p, const std::string& text, int n, int ms = 10000)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        while (msSince(start) < ms)
-        {
-            if (p.count(text) >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return p.count(text) >= n;
     }
 
     // The lines of a "dump" command's answer.
@@ -140,7 +104,6 @@ protected:
         return 0;
     }
 
-    std::map<const Process*, std::string> mCommands;
 };
 
 // --- no host, versions --------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <signal.h>
 #include <sstream>
@@ -306,6 +307,46 @@ protected:
         return start(QP_Q3DHOST_PATH, args, "host");
     }
 
+    // A lipc_clientd with the given id ("" leaves it to the options) and
+    // options; with `commands`, a command file that command() appends to.
+    Process& startClient(const std::string& id, std::vector<std::string> args = {}, bool commands = true)
+    {
+        if (!id.empty())
+        {
+            mClientIds.insert(id);
+            args.insert(args.begin(), {"--id", id});
+        }
+        std::string file;
+        if (commands)
+        {
+            file = mLogs + "/commands-" + std::to_string(mProcesses.size() + 1);
+            std::ofstream(file).flush();
+            args.insert(args.end(), {"--commands", file});
+        }
+        Process& p = start(QP_LIPC_CLIENTD_PATH, args, "clientd");
+        if (commands)
+            mCommandFiles[&p] = file;
+        return p;
+    }
+
+    void command(const Process& p, const std::string& line)
+    {
+        std::ofstream(mCommandFiles[&p], std::ios::app) << line << "\n";
+    }
+
+    // Waits until the output holds `text` `n` times.
+    static bool waitForCount(const Process& p, const std::string& text, int n, int ms = 10000)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        while (msSince(start) < ms)
+        {
+            if (p.count(text) >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return p.count(text) >= n;
+    }
+
     // A probe with a fresh client id of this test.
     Process& startProbe(const std::string& mode, const std::string& id, unsigned ms = 60000)
     {
@@ -393,6 +434,7 @@ protected:
     LIPC::SessionNames mNames{"unset"};
     std::set<std::string> mClientIds;
     std::vector<std::unique_ptr<Process>> mProcesses;
+    std::map<const Process*, std::string> mCommandFiles; // clients' command files
 
 private:
     Process& start(const std::string& program, const std::vector<std::string>& args, const std::string& logName)

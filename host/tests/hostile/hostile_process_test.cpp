@@ -61,26 +61,12 @@ class HostileWriter : public hosttest::HostTest
 {
 public:
     // For the rows of the table.
+    using HostTest::command;
     using HostTest::mNames;
     using HostTest::mRoot;
     using HostTest::newClientId;
+    using HostTest::startClient;
     using HostTest::startHost;
-
-    Process& startClient(const std::string& id, std::vector<std::string> args)
-    {
-        const std::string commands = mLogs + "/commands-" + std::to_string(mProcesses.size() + 1);
-        std::ofstream(commands).flush();
-        mClientIds.insert(id);
-        args.insert(args.begin(), {"--id", id});
-        args.insert(args.end(), {"--commands", commands});
-        mProcesses.push_back(std::make_unique<Process>());
-        Process& p = *mProcesses.back();
-        p.start(QP_LIPC_CLIENTD_PATH, args, mLogs + "/clientd-" + std::to_string(mProcesses.size()) + ".log");
-        mCommands[&p] = commands;
-        return p;
-    }
-
-    void command(Process& p, const std::string& line) { std::ofstream(mCommands[&p], std::ios::app) << line << "\n"; }
 
     // Runs lipc_hostile to its end; its exit status.
     int hostile(const std::vector<std::string>& args, int ms = 10000, std::string* output = nullptr)
@@ -281,7 +267,6 @@ public:
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
     }
 
-    std::map<const Process*, std::string> mCommands;
     std::string mReceiverId, mSenderId, mBystander;
     Process* mHost = nullptr;
     Process* mReceiver = nullptr;
