@@ -52,10 +52,35 @@ function(_qp_test_label out)
   set(${out} ${folder} PARENT_SCOPE)
 endfunction()
 
-# qp_tests(name [DEPS ...]): one GoogleTest executable of every tests/*.cpp,
-# registered with CTest (label: see _qp_test_label).
+# Registers a GoogleTest program with CTest, in `shards` parts (GoogleTest's
+# own sharding) when above 1: a program whose tests mostly wait on real
+# processes then spreads over CTest's jobs instead of being the one that
+# everything else waits for. The parts start first (a fresh tree has no
+# timings of its own for CTest to order by).
+function(_qp_add_gtest name shards label timeout workdir env)
+  if(NOT shards OR shards LESS 2)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${workdir})
+    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+    if(env)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    set(shard_env ${env} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i})
+    add_test(NAME ${name}_${n}of${shards} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${workdir})
+    set_tests_properties(${name}_${n}of${shards} PROPERTIES LABELS ${label} TIMEOUT ${timeout} COST 1000
+      ENVIRONMENT "${shard_env}")
+  endforeach()
+endfunction()
+
+# qp_tests(name [DEPS ...] [SHARDS n]): one GoogleTest executable of every
+# tests/*.cpp, registered with CTest (label: see _qp_test_label), in n
+# parts if given.
 function(qp_tests name)
-  cmake_parse_arguments(QT "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(QT "" "SHARDS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT srcs)
     return()
@@ -65,18 +90,17 @@ function(qp_tests name)
   qp_target_defaults(${name})
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
   _qp_test_label(folder)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT 900
-    ENVIRONMENT "QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QP_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  _qp_add_gtest(${name} "${QT_SHARDS}" ${folder} 900 ${CMAKE_CURRENT_BINARY_DIR}
+    "QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QP_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# qp_test_program(name SOURCES ... DEPS ... [TIMEOUT s] [ENVIRONMENT ...]):
+# qp_test_program(name SOURCES ... DEPS ... [TIMEOUT s] [SHARDS n] [ENVIRONMENT ...]):
 # a GoogleTest executable of its own, for tests that cannot share the
 # folder's binary (e.g. they replace the global operator new to count
 # allocations). Registered with CTest under the folder's label (see
 # _qp_test_label).
 function(qp_test_program name)
-  cmake_parse_arguments(QP "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(QP "" "TIMEOUT;SHARDS" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   if(NOT QP_TIMEOUT)
     set(QP_TIMEOUT 120)
   endif()
@@ -86,11 +110,7 @@ function(qp_test_program name)
   qp_target_defaults(${name})
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
   _qp_test_label(folder)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT ${QP_TIMEOUT})
-  if(QP_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QP_ENVIRONMENT}")
-  endif()
+  _qp_add_gtest(${name} "${QP_SHARDS}" ${folder} ${QP_TIMEOUT} ${CMAKE_CURRENT_BINARY_DIR} "${QP_ENVIRONMENT}")
 endfunction()
 
 # Every *.cmake fragment beside the calling CMakeLists.txt is included, so that
