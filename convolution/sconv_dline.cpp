@@ -4,6 +4,8 @@
 #include "sconv_memory.h"
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -153,10 +155,10 @@ void WideMulAdd::combine(int groups, float* P, const float* Q) {
 DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
              const RoutingMatrix& matrix)
     : _mm(new MemoryManager), _fft(nullptr), _simd(0), _power(0), _N(0), _half(0), _len(0), _fill(0), _splitIp(nullptr),
-      _splitW(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0), _complete(false), _empty(false),
-      _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0), _scale(0), _latency(0), _history(nullptr),
-      _irSpectra(nullptr), _ring(0), _accBase(0), _accStart(0), _closeStep(-1), _closeFrom(0), _closeBase(0),
-      _closeDone(0), _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
+      _splitW(nullptr), _buffers(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0),
+      _complete(false), _empty(false), _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0), _scale(0),
+      _latency(0), _history(nullptr), _irSpectra(nullptr), _ring(0), _accBase(0), _accStart(0), _closeStep(-1),
+      _closeFrom(0), _closeBase(0), _closeDone(0), _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
   _wide = false;
   std::memset(_inBuf, 0, sizeof _inBuf);
   std::memset(_convIn, 0, sizeof _convIn);
@@ -183,58 +185,53 @@ DLine::~DLine() {
 }
 
 void DLine::free_buffers() {
-  auto release = [this](auto*& p) {
-    if (p)
-      _mm->freeAlignedMemory(p);
-    p = nullptr;
-  };
-  release(_splitIp);
-  release(_splitW);
-  for (int c = 0; c < kMaxChannels; ++c) {
-    release(_inBuf[c]);
-    release(_convIn[c]);
-    release(_work[c]);
-    release(_convOut[c]);
-    release(_out1[c]);
-    release(_out2[c]);
-    release(_workQ[c]);
-    release(_closeQ[c]);
-  }
+  if (_buffers)
+    _mm->freeAlignedMemory(_buffers);
+  _buffers = nullptr;
+  _tables.reset();
+  _splitIp = nullptr;
+  _splitW = nullptr;
+  for (int c = 0; c < kMaxChannels; ++c)
+    _inBuf[c] = _convIn[c] = _work[c] = _convOut[c] = _out1[c] = _out2[c] = _workQ[c] = _closeQ[c] = nullptr;
 }
 
 bool DLine::allocate_buffers() {
-  const std::string basis = "Basis " + std::to_string(_power);
-  const int bytes = _len * 4;
-  const std::string size = std::to_string(_len);
-  _splitIp = static_cast<int*>(
-      _mm->getAlignedMemory(fft_table_ints(_len) * 4, basis + " Workarea, Singles: " + std::to_string(_N)));
-  _splitW = static_cast<float*>(
-      _mm->getAlignedMemory(fft_table_floats(_len) * 4, basis + " Sintable, Singles: " + std::to_string(_N)));
-  if (!_splitIp || !_splitW)
+  // The step-wise transforms read the process's tables of this size (the
+  // whole transforms' too).
+  _tables = shared_fft_tables(_len);
+  if (!_tables)
     return false;
-  fft_tables_init(_len, _splitIp, _splitW);
+  _splitIp = _tables->ip();
+  _splitW = _tables->w();
+  // Every buffer in one zeroed block: time data and sums that are
+  // transformed in place hold 2N floats, the second halves of the deferred
+  // sums (wide mode) only their grouped bins.
+  const int64_t whole = _len, half = spectrum_floats();
+  const int64_t floats = 2 * _inputs * whole + 4 * _outputs * whole + (_wide ? 2 * _outputs * half : 0);
+  if (floats * 4 > INT_MAX - 64)
+    return false;
+  _buffers = _mm->getAlignedMemory(static_cast<int>(floats * 4),
+                                   "Basis " + std::to_string(_power) + " buffers, Singles: " + std::to_string(_len));
+  if (!_buffers)
+    return false;
+  float* next = static_cast<float*>(_buffers);
+  auto take = [&next](int64_t count) {
+    float* p = next;
+    next += count;
+    return p;
+  };
   for (int i = 0; i < _inputs; ++i) {
-    const std::string ch = basis + "Channel: " + std::to_string(i);
-    const std::string tail = ", Singles: " + size + " Channel" + std::to_string(i);
-    _inBuf[i] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " Inputbuffer" + tail));
-    _convIn[i] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " InConvertbuffer" + tail));
-    if (!_inBuf[i] || !_convIn[i])
-      return false;
+    _inBuf[i] = take(whole);
+    _convIn[i] = take(whole);
   }
   for (int o = 0; o < _outputs; ++o) {
-    const std::string ch = basis + "Channel: " + std::to_string(o);
-    const std::string tail = ", Singles: " + size + " Channel" + std::to_string(o);
-    _work[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " workbuffer" + tail));
-    _out1[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " Outputbuffer1" + tail));
-    _out2[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " Outputbuffer2" + tail));
-    _convOut[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " OutConverbuffer" + tail));
-    if (!_work[o] || !_out1[o] || !_out2[o] || !_convOut[o])
-      return false;
+    _work[o] = take(whole);
+    _out1[o] = take(whole);
+    _out2[o] = take(whole);
+    _convOut[o] = take(whole);
     if (_wide) {
-      _workQ[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " workbufferQ" + tail));
-      _closeQ[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " closebufferQ" + tail));
-      if (!_workQ[o] || !_closeQ[o])
-        return false;
+      _workQ[o] = take(half);
+      _closeQ[o] = take(half);
     }
   }
   return true;
@@ -370,9 +367,12 @@ void DLine::reset() {
       std::memset(_convIn[i], 0, bytes);
   }
   for (int o = 0; o < _outputs; ++o) {
-    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o], _workQ[o], _closeQ[o]})
+    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o]})
       if (p)
         std::memset(p, 0, bytes);
+    for (float* p : {_workQ[o], _closeQ[o]})
+      if (p)
+        std::memset(p, 0, static_cast<size_t>(spectrum_floats()) * sizeof(float));
   }
   std::memset(_first, 1, sizeof _first);
   _history->clear();

@@ -9,6 +9,7 @@
 
 #include "sconv_matrix.h"
 
+#include <memory>
 #include <vector>
 
 namespace SCONVOLUTION {
@@ -16,6 +17,7 @@ namespace SCONVOLUTION {
 class MemoryManager;
 class SampleBufferArray;
 class FFTLibInterface;
+class FftTables;
 
 // accumulator (+)= a * b over `groups` groups of four complex bins in the
 // grouped layout. mode != 0: SSE, 16-byte aligned data; mode 0: scalar.
@@ -100,8 +102,10 @@ protected:
   int _half;                     // N/2
   int _len;                      // buffer length, 2N floats
   int _fill;                     // samples of the current partition received
-  int* _splitIp;                 // step-wise transform tables
+  std::shared_ptr<const FftTables> _tables; // the process's tables of size 2N
+  int* _splitIp; // step-wise transform tables (_tables')
   float* _splitW;
+  void* _buffers; // block holding every buffer below
   float* _inBuf[kMaxChannels];   // time data of the partition being received
   float* _convIn[kMaxChannels];  // partition being transformed
   float* _work[kMaxChannels];    // spectrum sum being built
