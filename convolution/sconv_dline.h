@@ -18,6 +18,7 @@ class MemoryManager;
 class SampleBufferArray;
 class FFTLibInterface;
 class FftTables;
+struct IrSpectra;
 
 // accumulator (+)= a * b over `groups` groups of four complex bins in the
 // grouped layout. mode != 0: SSE, 16-byte aligned data; mode 0: scalar.
@@ -57,7 +58,10 @@ public:
                         int fftSelector, const RoutingMatrix& matrix);
   // Partition count from the segment length; sizes history and IR spectra.
   bool setirlength(int length);
-  // Spectra of IR k's partitions from data[0 .. IR length - 1].
+  // Spectra of IR k's partitions from data[0 .. IR length - 1]. Spectra
+  // are made once per process for the same samples and stage shape and
+  // shared (read-only) by every stage that takes them. False, and the stage
+  // is not ok, when memory ran out.
   int assignirchannel(int k, const float* data, int position);
   void completeassign() { _complete = true; }
   // Clears the signal state (history, buffers, progress); IR spectra stay.
@@ -78,6 +82,7 @@ protected:
   };
 
   void free_buffers();
+  void release_ir_spectra();
   bool allocate_buffers();
   void write_chunk(int pos, int count, float* const* inputs, int offset);
   void zero_tail(int fill);
@@ -93,6 +98,8 @@ protected:
   void store_history();
   // Floats of a stored spectrum: the grouped bins, rounded to 64 bytes.
   int spectrum_floats() const { return (_N + 8 + 15) / 16 * 16; }
+  // Spectrum of partition m of IR k.
+  const float* ir_spectrum(int k, int m) const { return _irBase[k] + static_cast<size_t>(m) * spectrum_floats(); }
 
   MemoryManager* _mm;            // every buffer of the stage
   FFTLibInterface* _fft;         // whole transforms of 2N floats
@@ -131,7 +138,8 @@ protected:
   float _scale;                  // 1/N
   int _latency;                  // N
   SampleBufferArray* _history;   // inputs x U spectra, used as a ring
-  SampleBufferArray* _irSpectra; // IRs x U spectra
+  std::shared_ptr<const IrSpectra> _irSpectra[kMaxChannels]; // per IR: its U spectra
+  const float* _irBase[kMaxChannels]; // first spectrum of each IR
   int _ring;                     // history slot of the next input spectrum
   int _accBase;                  // spread stage: slot of accumulation partition 0
   int _accStart;                 // spread stage: fill position of the last close
