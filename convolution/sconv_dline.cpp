@@ -4,10 +4,16 @@
 #include "sconv_memory.h"
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
 #include <immintrin.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace SCONVOLUTION {
@@ -148,14 +154,77 @@ void WideMulAdd::combine(int groups, float* P, const float* Q) {
   }
 }
 
+// --- shared IR spectra --------------------------------------------------------
+
+// The spectra of one IR segment for one stage shape, made once per process
+// and read by every stage that convolves the same samples (instances of a
+// plug-in loading the same room). The block is read-only once made.
+struct IrSpectra {
+  IrSpectra() : spectra(&mm) {}
+  MemoryManager mm;
+  SampleBufferArray spectra; // 1 x U spectra
+};
+
+namespace {
+
+// What the spectra are made from: the stage shape and the samples, known by
+// their count and two independent 64-bit hashes of their bits.
+struct IrSpectraKey {
+  int power, partition, parts, length;
+  uint64_t hash[2];
+  bool operator<(const IrSpectraKey& o) const {
+    return std::tie(power, partition, parts, length, hash[0], hash[1]) <
+           std::tie(o.power, o.partition, o.parts, o.length, o.hash[0], o.hash[1]);
+  }
+};
+
+IrSpectraKey make_key(int power, int partition, int parts, int length, const float* data) {
+  IrSpectraKey key{power, partition, parts, length, {0xcbf29ce484222325ull, 0x9e3779b97f4a7c15ull}};
+  uint64_t a = key.hash[0], b = key.hash[1];
+  for (int t = 0; t < length; ++t) {
+    uint32_t bits;
+    std::memcpy(&bits, data + t, sizeof bits);
+    a = (a ^ bits) * 0x100000001b3ull;
+    b = (b + bits) * 0xff51afd7ed558ccdull;
+    b ^= b >> 29;
+  }
+  key.hash[0] = a;
+  key.hash[1] = b;
+  return key;
+}
+
+std::mutex gIrSpectraMutex;
+std::map<IrSpectraKey, std::weak_ptr<const IrSpectra>> gIrSpectra;
+
+std::shared_ptr<const IrSpectra> find_ir_spectra(const IrSpectraKey& key) {
+  const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
+  const auto it = gIrSpectra.find(key);
+  return it == gIrSpectra.end() ? nullptr : it->second.lock();
+}
+
+// Keeps `made` for others unless another thread made the same meanwhile;
+// returns the one in force. Forgets spectra nobody holds any longer.
+std::shared_ptr<const IrSpectra> keep_ir_spectra(const IrSpectraKey& key, std::shared_ptr<const IrSpectra> made) {
+  const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
+  for (auto it = gIrSpectra.begin(); it != gIrSpectra.end();)
+    it = it->second.expired() ? gIrSpectra.erase(it) : std::next(it);
+  std::weak_ptr<const IrSpectra>& slot = gIrSpectra[key];
+  if (std::shared_ptr<const IrSpectra> held = slot.lock())
+    return held;
+  slot = made;
+  return made;
+}
+
+} // namespace
+
 // --- DLine ---------------------------------------------------------------------
 
 DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
              const RoutingMatrix& matrix)
     : _mm(new MemoryManager), _fft(nullptr), _simd(0), _power(0), _N(0), _half(0), _len(0), _fill(0), _splitIp(nullptr),
-      _splitW(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0), _complete(false), _empty(false),
-      _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0), _scale(0), _latency(0), _history(nullptr),
-      _irSpectra(nullptr), _ring(0), _accBase(0), _accStart(0), _closeStep(-1), _closeFrom(0), _closeBase(0),
+      _splitW(nullptr), _buffers(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0),
+      _complete(false), _empty(false), _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0), _scale(0),
+      _latency(0), _history(nullptr), _ring(0), _accBase(0), _accStart(0), _closeStep(-1), _closeFrom(0), _closeBase(0),
       _closeDone(0), _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
   _wide = false;
   std::memset(_inBuf, 0, sizeof _inBuf);
@@ -170,71 +239,65 @@ DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd
   std::memset(_closeFirst, 1, sizeof _closeFirst);
   std::memset(_irPtr, 0, sizeof _irPtr);
   _history = new SampleBufferArray(_mm);
-  _irSpectra = new SampleBufferArray(_mm);
+  std::memset(_irBase, 0, sizeof _irBase);
   reset_all_params(power, inputs, irs, outputs, partSize, true, simd, fftSelector, matrix);
 }
 
 DLine::~DLine() {
   delete _history;
-  delete _irSpectra;
   free_buffers();
   delete _mm;
   delete _fft;
 }
 
 void DLine::free_buffers() {
-  auto release = [this](auto*& p) {
-    if (p)
-      _mm->freeAlignedMemory(p);
-    p = nullptr;
-  };
-  release(_splitIp);
-  release(_splitW);
-  for (int c = 0; c < kMaxChannels; ++c) {
-    release(_inBuf[c]);
-    release(_convIn[c]);
-    release(_work[c]);
-    release(_convOut[c]);
-    release(_out1[c]);
-    release(_out2[c]);
-    release(_workQ[c]);
-    release(_closeQ[c]);
-  }
+  if (_buffers)
+    _mm->freeAlignedMemory(_buffers);
+  _buffers = nullptr;
+  _tables.reset();
+  _splitIp = nullptr;
+  _splitW = nullptr;
+  for (int c = 0; c < kMaxChannels; ++c)
+    _inBuf[c] = _convIn[c] = _work[c] = _convOut[c] = _out1[c] = _out2[c] = _workQ[c] = _closeQ[c] = nullptr;
 }
 
 bool DLine::allocate_buffers() {
-  const std::string basis = "Basis " + std::to_string(_power);
-  const int bytes = _len * 4;
-  const std::string size = std::to_string(_len);
-  _splitIp = static_cast<int*>(
-      _mm->getAlignedMemory(fft_table_ints(_len) * 4, basis + " Workarea, Singles: " + std::to_string(_N)));
-  _splitW = static_cast<float*>(
-      _mm->getAlignedMemory(fft_table_floats(_len) * 4, basis + " Sintable, Singles: " + std::to_string(_N)));
-  if (!_splitIp || !_splitW)
+  // The step-wise transforms read the process's tables of this size (the
+  // whole transforms' too).
+  _tables = shared_fft_tables(_len);
+  if (!_tables)
     return false;
-  fft_tables_init(_len, _splitIp, _splitW);
+  _splitIp = _tables->ip();
+  _splitW = _tables->w();
+  // Every buffer in one zeroed block: time data and sums that are
+  // transformed in place hold 2N floats, the second halves of the deferred
+  // sums (wide mode) only their grouped bins.
+  const int64_t whole = _len, half = spectrum_floats();
+  const int64_t floats = 2 * _inputs * whole + 4 * _outputs * whole + (_wide ? 2 * _outputs * half : 0);
+  if (floats * 4 > INT_MAX - 64)
+    return false;
+  _buffers = _mm->getAlignedMemory(static_cast<int>(floats * 4),
+                                   "Basis " + std::to_string(_power) + " buffers, Singles: " + std::to_string(_len));
+  if (!_buffers)
+    return false;
+  float* next = static_cast<float*>(_buffers);
+  auto take = [&next](int64_t count) {
+    float* p = next;
+    next += count;
+    return p;
+  };
   for (int i = 0; i < _inputs; ++i) {
-    const std::string ch = basis + "Channel: " + std::to_string(i);
-    const std::string tail = ", Singles: " + size + " Channel" + std::to_string(i);
-    _inBuf[i] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " Inputbuffer" + tail));
-    _convIn[i] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " InConvertbuffer" + tail));
-    if (!_inBuf[i] || !_convIn[i])
-      return false;
+    _inBuf[i] = take(whole);
+    _convIn[i] = take(whole);
   }
   for (int o = 0; o < _outputs; ++o) {
-    const std::string ch = basis + "Channel: " + std::to_string(o);
-    const std::string tail = ", Singles: " + size + " Channel" + std::to_string(o);
-    _work[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " workbuffer" + tail));
-    _out1[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " Outputbuffer1" + tail));
-    _out2[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " Outputbuffer2" + tail));
-    _convOut[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " OutConverbuffer" + tail));
-    if (!_work[o] || !_out1[o] || !_out2[o] || !_convOut[o])
-      return false;
+    _work[o] = take(whole);
+    _out1[o] = take(whole);
+    _out2[o] = take(whole);
+    _convOut[o] = take(whole);
     if (_wide) {
-      _workQ[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " workbufferQ" + tail));
-      _closeQ[o] = static_cast<float*>(_mm->getAlignedMemory(bytes, ch + " closebufferQ" + tail));
-      if (!_workQ[o] || !_closeQ[o])
-        return false;
+      _workQ[o] = take(half);
+      _closeQ[o] = take(half);
     }
   }
   return true;
@@ -308,7 +371,7 @@ bool DLine::setirlength(int length) {
     _empty = true;
     _U = _quarters = 0;
     _history->set(0, 0, 0);
-    _irSpectra->set(0, 0, 0);
+    release_ir_spectra();
     return true;
   }
   const long long parts = (static_cast<long long>(length) + _P - 1) / _P;
@@ -322,7 +385,8 @@ bool DLine::setirlength(int length) {
   _quarters = 4 * _U;
   // Spectra keep only their grouped bins (N/8 + 1 groups), so that the
   // products stream through compact, nearly contiguous memory.
-  const bool ok = _history->set(_inputs, _U, spectrum_floats()) && _irSpectra->set(_irs, _U, spectrum_floats());
+  release_ir_spectra();
+  const bool ok = _history->set(_inputs, _U, spectrum_floats());
   if (!ok) {
     _ok = false;
     _empty = true;
@@ -335,28 +399,48 @@ int DLine::assignirchannel(int k, const float* data, int /*position*/) {
   if (_empty || !_ok || k < 0 || k >= _irs || !data)
     return 0;
   _irPtr[k] = data;
-  // Each pair of partitions is transformed in two full-size scratch buffers
-  // (the first output's work and converted buffers, zeroed again after).
-  float* scratch[2] = {_work[0], _convOut[0]};
-  const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
-  for (int j = 0; j < _U; j += 2) {
-    const int count = std::min(2, _U - j);
-    for (int c = 0; c < count; ++c) {
-      std::memset(scratch[c], 0, bytes);
-      const long long base = static_cast<long long>(j + c) * _P;
-      for (int t = 0; t < _P && base + t < _irLength; ++t)
-        scratch[c][2 * t] = data[base + t];
+  const IrSpectraKey key = make_key(_power, _P, _U, _irLength, data);
+  std::shared_ptr<const IrSpectra> spectra = find_ir_spectra(key);
+  if (!spectra) {
+    auto made = std::make_shared<IrSpectra>();
+    if (!made->spectra.set(1, _U, spectrum_floats())) {
+      _ok = false;
+      return 0;
     }
-    if (count == 2)
-      _fft->fft_forward_simd_reorg_241(scratch[0], scratch[1]);
-    else
-      _fft->fft_forward_simd_reorg(scratch[0]);
-    for (int c = 0; c < count; ++c)
-      std::memcpy(_irSpectra->get(k, j + c), scratch[c], static_cast<size_t>(spectrum_floats()) * sizeof(float));
+    // Each pair of partitions is transformed in two full-size scratch
+    // buffers (the first output's work and converted buffers, zeroed again
+    // after).
+    float* scratch[2] = {_work[0], _convOut[0]};
+    const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
+    for (int j = 0; j < _U; j += 2) {
+      const int count = std::min(2, _U - j);
+      for (int c = 0; c < count; ++c) {
+        std::memset(scratch[c], 0, bytes);
+        const long long base = static_cast<long long>(j + c) * _P;
+        for (int t = 0; t < _P && base + t < _irLength; ++t)
+          scratch[c][2 * t] = data[base + t];
+      }
+      if (count == 2)
+        _fft->fft_forward_simd_reorg_241(scratch[0], scratch[1]);
+      else
+        _fft->fft_forward_simd_reorg(scratch[0]);
+      for (int c = 0; c < count; ++c)
+        std::memcpy(made->spectra.get(0, j + c), scratch[c], static_cast<size_t>(spectrum_floats()) * sizeof(float));
+    }
+    std::memset(scratch[0], 0, bytes);
+    std::memset(scratch[1], 0, bytes);
+    spectra = keep_ir_spectra(key, std::move(made));
   }
-  std::memset(scratch[0], 0, bytes);
-  std::memset(scratch[1], 0, bytes);
+  _irSpectra[k] = spectra;
+  _irBase[k] = spectra->spectra.get(0, 0);
   return 0;
+}
+
+void DLine::release_ir_spectra() {
+  for (int k = 0; k < kMaxChannels; ++k) {
+    _irSpectra[k].reset();
+    _irBase[k] = nullptr;
+  }
 }
 
 void DLine::reset() {
@@ -370,9 +454,12 @@ void DLine::reset() {
       std::memset(_convIn[i], 0, bytes);
   }
   for (int o = 0; o < _outputs; ++o) {
-    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o], _workQ[o], _closeQ[o]})
+    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o]})
       if (p)
         std::memset(p, 0, bytes);
+    for (float* p : {_workQ[o], _closeQ[o]})
+      if (p)
+        std::memset(p, 0, static_cast<size_t>(spectrum_floats()) * sizeof(float));
   }
   std::memset(_first, 1, sizeof _first);
   _history->clear();
@@ -441,12 +528,11 @@ void DLine::muladd_to(int i, int k, int o, int slot, int m, int q1, int q2, floa
   const int off = q1 * perQuarter * 8;
   if (_wide) {
     const float* a = _history->get(i, slot) + off;
-    const float* b = _irSpectra->get(k, m) + off;
+    const float* b = ir_spectrum(k, m) + off;
     WideMulAdd::process(overwrite, groups, 1, &a, &b, P[o] + off, Q[o] + off);
     return;
   }
-  MulAddFunction::process(_simd, overwrite, groups, _history->get(i, slot) + off, _irSpectra->get(k, m) + off,
-                          P[o] + off);
+  MulAddFunction::process(_simd, overwrite, groups, _history->get(i, slot) + off, ir_spectrum(k, m) + off, P[o] + off);
 }
 
 void DLine::store_history() {
@@ -506,7 +592,7 @@ void HDLine::madds_deferred(int first, int last) {
       const int count = std::min(4, last - m + 1);
       for (int j = 0; j < count; ++j) {
         a[j] = _history->get(kn.input, ((_ring - 1 - m - j) % _U + _U) % _U);
-        b[j] = _irSpectra->get(kn.ir, m + j);
+        b[j] = ir_spectrum(kn.ir, m + j);
       }
       const bool overwrite = _first[kn.output][0] != 0;
       std::memset(_first[kn.output], 0, 4);
@@ -531,14 +617,14 @@ void HDLine::madds_quarter_all(int first, int last) {
       std::memset(_first[kn.output], 0, 4);
       const int s0 = ((_ring - 1 - m) % _U + _U) % _U;
       const int s1 = ((_ring - 2 - m) % _U + _U) % _U;
-      MulAddFunction::process2(overwrite, groups, _history->get(kn.input, s0), _irSpectra->get(kn.ir, m),
-                               _history->get(kn.input, s1), _irSpectra->get(kn.ir, m + 1), _work[kn.output]);
+      MulAddFunction::process2(overwrite, groups, _history->get(kn.input, s0), ir_spectrum(kn.ir, m),
+                               _history->get(kn.input, s1), ir_spectrum(kn.ir, m + 1), _work[kn.output]);
     }
     for (; m <= last; ++m) {
       const bool overwrite = _first[kn.output][0] != 0;
       std::memset(_first[kn.output], 0, 4);
       const int s = ((_ring - 1 - m) % _U + _U) % _U;
-      MulAddFunction::process(_simd, overwrite, groups, _history->get(kn.input, s), _irSpectra->get(kn.ir, m),
+      MulAddFunction::process(_simd, overwrite, groups, _history->get(kn.input, s), ir_spectrum(kn.ir, m),
                               _work[kn.output]);
     }
   }
@@ -829,7 +915,7 @@ void TDLine::madds_range(int p, int T, int base, float* const* P, float* const* 
       for (int x = _outKnotStart[o]; x < _outKnotStart[o + 1]; ++x) {
         const Knot& kn = _knots[_outKnotOrder[x]];
         a[count] = _history->get(kn.input, (m + base) % _U);
-        b[count] = _irSpectra->get(kn.ir, _U - 1 - m);
+        b[count] = ir_spectrum(kn.ir, _U - 1 - m);
         if (++count == 4)
           flush();
       }

@@ -9,6 +9,7 @@
 
 #include "sconv_matrix.h"
 
+#include <memory>
 #include <vector>
 
 namespace SCONVOLUTION {
@@ -16,6 +17,8 @@ namespace SCONVOLUTION {
 class MemoryManager;
 class SampleBufferArray;
 class FFTLibInterface;
+class FftTables;
+struct IrSpectra;
 
 // accumulator (+)= a * b over `groups` groups of four complex bins in the
 // grouped layout. mode != 0: SSE, 16-byte aligned data; mode 0: scalar.
@@ -55,7 +58,10 @@ public:
                         int fftSelector, const RoutingMatrix& matrix);
   // Partition count from the segment length; sizes history and IR spectra.
   bool setirlength(int length);
-  // Spectra of IR k's partitions from data[0 .. IR length - 1].
+  // Spectra of IR k's partitions from data[0 .. IR length - 1]. Spectra
+  // are made once per process for the same samples and stage shape and
+  // shared (read-only) by every stage that takes them. False, and the stage
+  // is not ok, when memory ran out.
   int assignirchannel(int k, const float* data, int position);
   void completeassign() { _complete = true; }
   // Clears the signal state (history, buffers, progress); IR spectra stay.
@@ -76,6 +82,7 @@ protected:
   };
 
   void free_buffers();
+  void release_ir_spectra();
   bool allocate_buffers();
   void write_chunk(int pos, int count, float* const* inputs, int offset);
   void zero_tail(int fill);
@@ -91,6 +98,8 @@ protected:
   void store_history();
   // Floats of a stored spectrum: the grouped bins, rounded to 64 bytes.
   int spectrum_floats() const { return (_N + 8 + 15) / 16 * 16; }
+  // Spectrum of partition m of IR k.
+  const float* ir_spectrum(int k, int m) const { return _irBase[k] + static_cast<size_t>(m) * spectrum_floats(); }
 
   MemoryManager* _mm;            // every buffer of the stage
   FFTLibInterface* _fft;         // whole transforms of 2N floats
@@ -100,8 +109,10 @@ protected:
   int _half;                     // N/2
   int _len;                      // buffer length, 2N floats
   int _fill;                     // samples of the current partition received
-  int* _splitIp;                 // step-wise transform tables
+  std::shared_ptr<const FftTables> _tables; // the process's tables of size 2N
+  int* _splitIp; // step-wise transform tables (_tables')
   float* _splitW;
+  void* _buffers; // block holding every buffer below
   float* _inBuf[kMaxChannels];   // time data of the partition being received
   float* _convIn[kMaxChannels];  // partition being transformed
   float* _work[kMaxChannels];    // spectrum sum being built
@@ -127,7 +138,8 @@ protected:
   float _scale;                  // 1/N
   int _latency;                  // N
   SampleBufferArray* _history;   // inputs x U spectra, used as a ring
-  SampleBufferArray* _irSpectra; // IRs x U spectra
+  std::shared_ptr<const IrSpectra> _irSpectra[kMaxChannels]; // per IR: its U spectra
+  const float* _irBase[kMaxChannels]; // first spectrum of each IR
   int _ring;                     // history slot of the next input spectrum
   int _accBase;                  // spread stage: slot of accumulation partition 0
   int _accStart;                 // spread stage: fill position of the last close

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <immintrin.h>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace SCONVOLUTION {
@@ -768,34 +770,57 @@ void cdft_split(int step, int /*steps*/, int /*blocks*/, int n, int isgn, float*
 
 // --- FFTLibInterface -------------------------------------------------------------
 
-FFTLibInterface::FFTLibInterface(int sel, int size)
-    : mm(new MemoryManager), selector(sel), n(size), ip(nullptr), w(nullptr) {
+FftTables::FftTables(int n) : _mm(new MemoryManager), _n(n), _ip(nullptr), _w(nullptr) {
+  if (n < 4 || (n & (n - 1)) != 0)
+    return;
+  _ip = static_cast<int*>(_mm->getAlignedMemory(fft_table_ints(n) * 4, "Workarea, Singles: " + std::to_string(n)));
+  _w = static_cast<float*>(_mm->getAlignedMemory(fft_table_floats(n) * 4, "Sintable, Singles: " + std::to_string(n)));
+  if (!_ip || !_w)
+    return; // not ok(); the destructor frees what was made
+  fft_tables_init(n, _ip, _w);
+}
+
+FftTables::~FftTables() {
+  if (_ip)
+    _mm->freeAlignedMemory(_ip);
+  if (_w)
+    _mm->freeAlignedMemory(_w);
+  delete _mm;
+}
+
+std::shared_ptr<const FftTables> shared_fft_tables(int n) {
+  static std::mutex mutex;
+  static std::map<int, std::weak_ptr<const FftTables>> made;
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::weak_ptr<const FftTables>& slot = made[n];
+  if (std::shared_ptr<const FftTables> held = slot.lock())
+    return held;
+  auto tables = std::make_shared<const FftTables>(n);
+  if (!tables->ok())
+    return nullptr;
+  slot = tables;
+  return tables;
+}
+
+FFTLibInterface::FFTLibInterface(int sel, int size) : selector(sel), n(size), ip(nullptr), w(nullptr) {
   classic_init_fft();
 }
 
-FFTLibInterface::~FFTLibInterface() {
-  classic_free_fft();
-  delete mm;
-}
+FFTLibInterface::~FFTLibInterface() { classic_free_fft(); }
 
 void FFTLibInterface::classic_init_fft() {
   classic_free_fft();
   if (n < 4 || (n & (n - 1)) != 0)
     return;
-  ip = static_cast<int*>(mm->getAlignedMemory(fft_table_ints(n) * 4, "Workarea, Singles: " + std::to_string(n)));
-  w = static_cast<float*>(mm->getAlignedMemory(fft_table_floats(n) * 4, "Sintable, Singles: " + std::to_string(n)));
-  if (!ip || !w) {
-    classic_free_fft();
+  tables = shared_fft_tables(n);
+  if (!tables)
     return;
-  }
-  fft_tables_init(n, ip, w);
+  ip = tables->ip();
+  w = tables->w();
 }
 
 void FFTLibInterface::classic_free_fft() {
-  if (ip)
-    mm->freeAlignedMemory(ip);
-  if (w)
-    mm->freeAlignedMemory(w);
+  tables.reset();
   ip = nullptr;
   w = nullptr;
 }
@@ -835,7 +860,7 @@ void FFTLibInterface::fft_backward_pure_241(float* a, float* b) {
     classic_cdft_241_pure_out(n, a, b, ip, w);
 }
 
-int FFTLibInterface::get_mem() const { return mm->get_allmem(); }
+int FFTLibInterface::get_mem() const { return 0; }
 
 bool wide_kernels_enabled() {
   const char* off = std::getenv(kNoWideKernelsEnv);

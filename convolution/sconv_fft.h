@@ -13,6 +13,8 @@
 // thread (the engine does so while configuring). No routine allocates.
 #pragma once
 
+#include <memory>
+
 namespace SCONVOLUTION {
 
 class MemoryManager;
@@ -27,6 +29,31 @@ int fft_table_ints(int n);
 int fft_table_floats(int n);
 // Marks the capacity (largest n) of the tables and builds them for n.
 void fft_tables_init(int n, int* ip, float* w);
+
+// The tables of one size, built once and shared by every transform of that
+// size in the process: no transform of size n writes tables built for n, so
+// they stay read-only once made. They live while someone holds them.
+class FftTables {
+public:
+  explicit FftTables(int n);
+  ~FftTables();
+  FftTables(const FftTables&) = delete;
+  FftTables& operator=(const FftTables&) = delete;
+  bool ok() const { return _ip != nullptr && _w != nullptr; }
+  int n() const { return _n; }
+  // For the transforms' signatures; they only read tables built for n.
+  int* ip() const { return _ip; }
+  float* w() const { return _w; }
+
+private:
+  MemoryManager* _mm; // owns both tables
+  int _n;
+  int* _ip;
+  float* _w;
+};
+// The process's tables for n (built on first use; null when memory ran
+// out). Takes a mutex: configuration only, never on the audio thread.
+std::shared_ptr<const FftTables> shared_fft_tables(int n);
 
 // Whole transforms ---------------------------------------------------------
 // Plain transform on the interleaved layout: backward for isgn >= 0.
@@ -86,14 +113,14 @@ public:
   void fft_backward_pure_241(float* a, float* b);
 
   int get_n() const { return n; }
-  int get_mem() const;
+  int get_mem() const; // 0: the tables are the process's (shared_fft_tables)
 
 private:
-  MemoryManager* mm;   // owns ip and w
+  std::shared_ptr<const FftTables> tables; // the process's tables for n
   int selector;        // recorded only
   int n;               // transform length in floats
-  int* ip;             // integer table (bit reversal)
-  float* w;            // twiddle table
+  int* ip; // integer table (bit reversal), tables' own
+  float* w; // twiddle table, tables' own
 };
 
 } // namespace SCONVOLUTION

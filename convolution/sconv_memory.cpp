@@ -162,19 +162,16 @@ void* align16(void* pointer) {
 // --- SampleBufferArray ------------------------------------------------------
 
 SampleBufferArray::SampleBufferArray(MemoryManager* manager)
-    : _channels(0), _blocks(0), _length(0), _count(0), _buffers(nullptr), _manager(manager) {}
+    : _channels(0), _blocks(0), _length(0), _count(0), _buffers(nullptr), _block(nullptr), _manager(manager) {}
 
 SampleBufferArray::~SampleBufferArray() { set(0, 0, 0); }
 
 void SampleBufferArray::release() {
-  if (_buffers) {
-    for (int i = 0; i < _channels * _blocks; ++i) {
-      if (_buffers[i] && _manager->freeAlignedMemory(_buffers[i]))
-        --_count;
-    }
-    delete[] _buffers;
-    _buffers = nullptr;
-  }
+  if (_block && _manager->freeAlignedMemory(_block))
+    _count = 0;
+  _block = nullptr;
+  delete[] _buffers;
+  _buffers = nullptr;
 }
 
 bool SampleBufferArray::set(int channels, int blocks, int length) {
@@ -186,24 +183,28 @@ bool SampleBufferArray::set(int channels, int blocks, int length) {
   _length = length;
   if (channels <= 0 || blocks <= 0 || length <= 0)
     return true;
+  // One zeroed block holds every buffer, each starting on 64 bytes: one
+  // allocation (pages of its own when large) instead of one per buffer.
   const int64_t cells = static_cast<int64_t>(channels) * blocks;
-  const int64_t bytes = static_cast<int64_t>(length) * 4;
+  const int64_t stride = (static_cast<int64_t>(length) + 15) / 16 * 16;
+  const int64_t bytes = cells * stride * 4 + 64;
   bool ok = cells <= INT_MAX && bytes <= INT_MAX - 64;
   if (ok) {
     _buffers = new (std::nothrow) float*[static_cast<size_t>(cells)]();
     ok = _buffers != nullptr;
   }
-  for (int c = 0; ok && c < channels; ++c) {
-    for (int b = 0; ok && b < blocks; ++b) {
-      float* p = static_cast<float*>(_manager->getAlignedMemory(
-          static_cast<int>(bytes), "SB ch:" + std::to_string(c) + " b:" + std::to_string(b)));
-      if (!p) {
-        ok = false;
-        break;
-      }
-      _buffers[c * blocks + b] = p;
-      ++_count;
-    }
+  if (ok) {
+    _block = _manager->getAlignedMemory(static_cast<int>(bytes), "SB " + std::to_string(channels) + " x " +
+                                                                     std::to_string(blocks) + " x " +
+                                                                     std::to_string(length));
+    ok = _block != nullptr;
+  }
+  if (ok) {
+    const auto start = reinterpret_cast<uintptr_t>(_block);
+    float* base = reinterpret_cast<float*>((start + 63) & ~static_cast<uintptr_t>(63));
+    for (int64_t i = 0; i < cells; ++i)
+      _buffers[i] = base + i * stride;
+    _count = static_cast<int>(cells);
   }
   if (!ok) {
     release();

@@ -69,7 +69,8 @@ private:
 
 void* align16(void* pointer);
 
-// Channel x block array of equal sized float buffers from one manager.
+// Channel x block array of equal sized float buffers in one block from one
+// manager.
 class SampleBufferArray {
 public:
   explicit SampleBufferArray(MemoryManager* manager);
@@ -95,8 +96,9 @@ private:
   int _channels;              // channel count
   int _blocks;                // buffers per channel
   int _length;                // floats per buffer
-  int _count;                 // buffers currently allocated
+  int _count; // buffers in the block
   float** _buffers;           // channels x blocks pointers, channel-major
+  void* _block; // holds every buffer; null when empty
   MemoryManager* _manager;    // allocates and frees the buffers (not owned)
 };
 

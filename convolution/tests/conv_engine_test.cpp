@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -591,4 +592,64 @@ TEST(ConvStages, SpreadCloseIsBitExact) {
       energy += results[1][0][t] * results[1][0][t];
     EXPECT_GT(energy, 1e-3) << c.block;
   }
+}
+
+// Engines that convolve with the same samples share the IR spectra of their
+// stages (a second engine makes none of its own) and sound bit for bit as an
+// engine that made its own; the spectra outlive the engine that made them.
+// Other samples, or the same samples cut at another length, make spectra of
+// their own (per response and stage).
+TEST(ConvEngine, SameResponsesShareTheirSpectra) {
+  const int irLength = 70000, total = 30000;
+  auto in = noise(2, total, 50);
+  auto irs = noise(4, irLength, 51, 0.01f);
+  auto copies = irs; // the same samples elsewhere in memory
+  auto irp = pointers(irs), cp = pointers(copies);
+  // About two floats per IR sample: the least one response's spectra take.
+  const int64_t perIr = static_cast<int64_t>(irLength) * 2 * 4;
+  auto cost = [](const std::function<void()>& make) {
+    const int64_t before = total_allocated_bytes();
+    make();
+    return total_allocated_bytes() - before;
+  };
+  std::mt19937 a(8), b(8);
+  std::uniform_int_distribution<int> len(1, 900);
+  std::vector<Signal> y;
+  int64_t alone = 0;
+  {
+    SConvolution reference;
+    alone = cost([&] { ASSERT_EQ(reference.set(2, 4, 2, 256, 4, irLength, irp.data(), 1, true, 0), 0); });
+    y = run(reference, in, 2, total, [&] { return len(b); });
+  }
+
+  auto first = std::make_unique<SConvolution>();
+  ASSERT_EQ(cost([&] { ASSERT_EQ(first->set(2, 4, 2, 256, 4, irLength, irp.data(), 1, true, 0), 0); }), alone);
+  SConvolution second;
+  const int64_t shared = cost([&] { ASSERT_EQ(second.set(2, 4, 2, 256, 4, irLength, cp.data(), 1, true, 0), 0); });
+  EXPECT_LE(shared, alone - 4 * perIr);
+  EXPECT_EQ(cost([&] { first.reset(); }), -shared); // the spectra stay with the second
+  const auto x = run(second, in, 2, total, [&] { return len(a); });
+  for (int o = 0; o < 2; ++o)
+    ASSERT_EQ(std::memcmp(x[o].data(), y[o].data(), sizeof(float) * total), 0) << o;
+
+  auto changed = irs;
+  for (float& v : changed[2]) // input 0 into output 1
+    v *= 0.5f;
+  auto chp = pointers(changed);
+  SConvolution other, shorter;
+  EXPECT_GE(cost([&] { ASSERT_EQ(other.set(2, 4, 2, 256, 4, irLength, chp.data(), 1, true, 0), 0); }), shared + perIr);
+  EXPECT_GE(cost([&] { ASSERT_EQ(shorter.set(2, 4, 2, 256, 4, irLength - 1, irp.data(), 1, true, 0), 0); }),
+            shared + 2 * perIr);
+  std::mt19937 c(8);
+  const auto z = run(other, in, 2, total, [&] { return len(c); });
+  // Output 0 takes unchanged responses (its rounding follows output 1, which
+  // shares its inverse transform); output 1 sounds the changed one.
+  float d0 = 0, d1 = 0, peak = 0;
+  for (int t = 0; t < total; ++t) {
+    d0 = std::max(d0, std::fabs(z[0][t] - y[0][t]));
+    d1 = std::max(d1, std::fabs(z[1][t] - y[1][t]));
+    peak = std::max(peak, std::fabs(y[1][t]));
+  }
+  EXPECT_LT(d0, 1e-6f * peak);
+  EXPECT_GT(d1, 0.1f * peak);
 }

@@ -181,7 +181,15 @@ TEST(SampleBuffers, ResizeKeepsOrReplacesBuffers) {
   EXPECT_EQ(p[5], 7.0f);
   ASSERT_TRUE(arr.set(2, 4, 16));
   EXPECT_EQ(arr.get(1, 2)[5], 0.0f);
-  EXPECT_EQ(m.get_list_count(), 8);
+  // One block holds the eight buffers, each on 64 bytes, none overlapping.
+  EXPECT_EQ(m.get_list_count(), 1);
+  for (int c = 0; c < 2; ++c)
+    for (int b = 0; b < 4; ++b) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(arr.get(c, b)) % 64, 0u);
+      if (c * 4 + b > 0) {
+        EXPECT_GE(arr.get(c, b) - arr.get((c * 4 + b - 1) / 4, (c * 4 + b - 1) % 4), 16);
+      }
+    }
   // Exchanging pointers does not free; clear zeroes.
   float* a = arr.get(0, 0);
   float* b = arr.get(0, 1);

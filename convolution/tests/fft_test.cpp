@@ -281,12 +281,25 @@ TEST(Fft, TablesTooSmallForASizeLeaveTheArrayAlone) {
   EXPECT_FLOAT_EQ(s[10], 1.0f);
 }
 
-TEST(Fft, InterfaceOwnsItsTables) {
+// Interfaces of one size share the process's tables (made once, counted by
+// no interface), which go with the last interface that holds them.
+TEST(Fft, InterfacesShareTheTablesOfTheirSize) {
   const int64_t before = total_allocated_bytes();
   {
     FFTLibInterface f(0, 4096);
     ASSERT_TRUE(f.ok());
-    EXPECT_GT(f.get_mem(), 0);
+    EXPECT_EQ(f.get_mem(), 0);
+    const int64_t one = total_allocated_bytes() - before;
+    EXPECT_GE(one, static_cast<int64_t>(fft_table_ints(4096) + fft_table_floats(4096)) * 4);
+    {
+      FFTLibInterface g(0, 4096);
+      EXPECT_TRUE(g.ok());
+      EXPECT_EQ(total_allocated_bytes() - before, one);
+      FFTLibInterface h(0, 8192);
+      EXPECT_TRUE(h.ok());
+      EXPECT_GT(total_allocated_bytes() - before, one);
+    }
+    EXPECT_EQ(total_allocated_bytes() - before, one);
     const int N = 2048;
     auto x = real_buffer(N, 31), y = real_buffer(N, 32);
     auto a = x, b = y;
