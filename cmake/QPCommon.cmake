@@ -9,9 +9,14 @@ else()
   set(QP_SAN_FLAGS)
 endif()
 
+# Floating point as GCC does it in ISO C++ mode: no multiply-add fused
+# behind the code's back (clang fuses within an expression by default), so
+# the vector paths keep the scalar paths' bits under either compiler.
+set(QP_FP_FLAGS $<$<CXX_COMPILER_ID:Clang>:-ffp-contract=off>)
+
 # Applies our warnings and the sanitizer flags to one of our own targets.
 function(qp_target_defaults target)
-  target_compile_options(${target} PRIVATE ${QP_WARNINGS} ${QP_SAN_FLAGS})
+  target_compile_options(${target} PRIVATE ${QP_WARNINGS} ${QP_FP_FLAGS} ${QP_SAN_FLAGS})
   target_link_options(${target} PRIVATE ${QP_SAN_FLAGS})
 endfunction()
 
@@ -154,8 +159,7 @@ endfunction()
 # sanitizer trees, so in the release tree a library file that misses an
 # include still fails. A target gets a header of its own once it has at least
 # QP_PCH_MIN_FILES sources (JUCE's only if it links JUCE, through
-# qp_juce_headers); a file whose own options differ (e.g. -mavx2) reads the
-# headers as text, as without them.
+# qp_juce_headers); a file with options of its own (e.g. -O2) goes without.
 option(QP_PCH "Precompile JUCE's and GoogleTest's headers for our tests (and libraries in sanitizer trees)" ON)
 set(QP_PCH_MIN_FILES 4 CACHE STRING "Fewest sources for which a target gets precompiled headers")
 
@@ -205,6 +209,14 @@ function(qp_precompile_headers)
     if(n LESS QP_PCH_MIN_FILES)
       continue()
     endif()
+    # A file with options of its own (e.g. -O2 in a Debug tree) cannot read
+    # a header precompiled without them: clang refuses, GCC reads it as text.
+    foreach(src IN LISTS srcs)
+      get_source_file_property(own ${src} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
+      if(own)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
     _qp_links_juce(${t} juce)
     if(juce)
       target_precompile_headers(${t} PRIVATE <juce_gui_basics/juce_gui_basics.h>

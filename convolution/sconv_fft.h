@@ -112,6 +112,7 @@ public:
   void fft_forward_pure_241(float* a, float* b);
   void fft_backward_pure_241(float* a, float* b);
 
+  int get_selector() const { return selector; }
   int get_n() const { return n; }
   int get_mem() const; // 0: the tables are the process's (shared_fft_tables)
 

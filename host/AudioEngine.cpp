@@ -1,4 +1,5 @@
 #include "host/AudioEngine.h"
+#include "lipc/lipc_sanitizers.h"
 
 #include "host/GraphHost.h"
 #include "host/HostPaths.h"
@@ -179,7 +180,7 @@ void AudioEngine::processLoop()
 
 bool AudioEngine::takeClearance()
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QP_TSAN)
     // ThreadSanitizer does not see pthread_mutex_clocklock, which the
     // steady-clock wait uses; the system-clock wait goes through
     // pthread_mutex_timedlock, which it does see.

@@ -14,7 +14,9 @@
 
 namespace Lct {
 
-enum eLogLevel
+// A fixed type: any number is a level Log takes (one it does not know is
+// printed without a tag, on the error path).
+enum eLogLevel : int
 {
     INFO = 0,
     WARN = 1,

@@ -1,6 +1,7 @@
 // POSIX named semaphores (Linux: glibc keeps them as /dev/shm/sem.<name>).
 
 #include "lipc/lipc_semaphore.h"
+#include "lipc/lipc_sanitizers.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(QP_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -322,7 +323,7 @@ WaitResult SemaphoreHandle::timedTake(unsigned ms) noexcept
     {
         if (::sem_clockwait(mHandle, CLOCK_MONOTONIC, &deadline) == 0)
         {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QP_TSAN)
             // ThreadSanitizer intercepts sem_post but not sem_clockwait.
             __tsan_acquire(mHandle);
 #endif

@@ -1,6 +1,7 @@
 // System V segments and key files (Linux).
 
 #include "lipc/lipc_shm.h"
+#include "lipc/lipc_sanitizers.h"
 
 #include "lipc/lct_log.h"
 
@@ -17,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(QP_TSAN)
 #include <sys/mman.h>
 #endif
 
@@ -350,7 +351,7 @@ void ShmManaged::detach() noexcept
 {
     if (mAddress != nullptr)
     {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QP_TSAN)
         // ThreadSanitizer does not see shmdt: the next segment mapped at this
         // address would inherit this one's access history. An anonymous
         // mapping takes the range (which detaches the segment) and the

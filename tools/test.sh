@@ -77,9 +77,11 @@ step "release build"
 cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
 
-step "address + undefined sanitizer build"
-cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DQP_SANITIZE=address,undefined \
-  -DQP_BENCH=OFF >/dev/null
+# The sanitizer trees build with clang: at -O0 it compiles our files about
+# twice as fast as GCC, and the release tree keeps GCC's view of the code.
+step "address + undefined sanitizer build (clang)"
+CC=clang CXX=clang++ cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" \
+  -DQP_SANITIZE=address,undefined -DQP_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs" --target qp_all_tests
 
 step "thread sanitizer build (lipc, host)"

@@ -29,6 +29,7 @@ public:
 
     void paint(juce::Graphics& g) override;
     void labelTextChanged(juce::Label*) override;
+    using juce::Label::editorShown;
     void editorShown(juce::Label*, juce::TextEditor& editor) override;
 
     juce::Component* parent = nullptr;

@@ -46,7 +46,7 @@ public:
 
 private:
     int btnWidth;
-    int btnHeight; // kept, not read
+    [[maybe_unused]] int btnHeight; // kept, not read
     juce::Justification justification;
     juce::Font font;
     juce::Image btnImage; // always empty

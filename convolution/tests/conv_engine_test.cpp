@@ -1,4 +1,5 @@
 #include "SConvolution.h"
+#include "lipc/lipc_sanitizers.h"
 #include "sconv_dline.h"
 #include "sconv_memory.h"
 
@@ -450,7 +451,7 @@ TEST(ConvEngine, UnconfiguredAndEmptyCallsWriteNothing) {
 // An allocation that fails during set is a failure: the old configuration
 // keeps working. Run in a child under an address-space limit.
 TEST(ConvEngine, AllocationFailureIsReportedAndHarmless) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QP_ASAN)
   GTEST_SKIP() << "an address-space limit does not mix with the address sanitizer";
 #endif
   char tmpl[] = "/tmp/conv_alloc_XXXXXX";

@@ -1,3 +1,4 @@
+#include "lipc/lipc_sanitizers.h"
 #include "sconv_memory.h"
 
 #include <gtest/gtest.h>
@@ -34,14 +35,8 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QP_ASAN)
 constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
 #else
 constexpr bool kAsan = false;
 #endif

@@ -272,7 +272,7 @@ TEST_F(ControlsTick, TheLinkWordTakesTheLevelFaderAwayAndClaimsMuteAndSolo)
     enum Thumb
     {
         any,
-        link,
+        linked,
         standard
     };
     struct Case
@@ -283,9 +283,9 @@ TEST_F(ControlsTick, TheLinkWordTakesTheLevelFaderAwayAndClaimsMuteAndSolo)
         bool pinned;
         bool claimed; // offline parameter 0 rewritten to 0x110
     };
-    const Case cases[] = {{0, true, any, false, false},      {0x6, false, link, false, true},
+    const Case cases[] = {{0, true, any, false, false},       {0x6, false, linked, false, true},
                           {0x2, false, standard, true, true}, {0x8, false, standard, false, true},
-                          {0xC, false, link, false, true},   {0, true, any, false, false}};
+                          {0xC, false, linked, false, true},  {0, true, any, false, false}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.word);
@@ -295,7 +295,7 @@ TEST_F(ControlsTick, TheLinkWordTakesTheLevelFaderAwayAndClaimsMuteAndSolo)
         EXPECT_EQ(fader.isEnabled(), c.enabled);
         if (c.thumb != any)
         {
-            EXPECT_TRUE(sameImage(lnf->sliderThumbDisabledImage, c.thumb == link ? linkThumb : defaultThumb));
+            EXPECT_TRUE(sameImage(lnf->sliderThumbDisabledImage, c.thumb == linked ? linkThumb : defaultThumb));
         }
         EXPECT_EQ(page->isLevelPinned(), c.pinned);
         EXPECT_EQ(mute.isEnabled(), c.enabled);

@@ -121,15 +121,15 @@ public:
     void _NewTapDelay(int i, CEffBase* unit) override { p._NewTapDelay(i, unit); }
     void _NewConvolution(int i, CEffBase* unit) override { p._NewConvolution(i, unit); }
     void _NewLate(CEffBase* unit) override { p._NewLate(unit); }
-    void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter) override { p._NewAdvCenter(unit, centerFilter); }
+    void _NewAdvCenter(CEffBase* unit, CEffBase* filter) override { p._NewAdvCenter(unit, filter); }
     void _DeleteProcessor(CEffBase** slot, bool lock) override { p._DeleteProcessor(slot, lock); }
 
     void SetOutputMode(int mode) override { p.SetOutputMode(mode); }
     void setInputChannelsFromMode() override { p.setInputChannelsFromMode(); }
     void setOutputChannels() override { p.setOutputChannels(); }
-    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatency) override
+    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency) override
     {
-        p.CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency);
+        p.CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
     }
     void updateHostDisplay() override { p.updateHostDisplay(); }
     float GetOfflineParameter(int index) override { return p.getOfflineParameter(index); }

@@ -95,7 +95,7 @@ private:
     bool _RunFrameStep(CEffAdvCenterThread& worker) noexcept; // false when nothing is queued
     void _FinishFramesUpTo(CEffAdvCenterThread& worker, int blockIndex) noexcept;
 
-    const bool threaded = false;          // the threaded design is never used
+    [[maybe_unused]] const bool threaded = false; // the threaded design is never used
     const int fftSize = kFFTSize;         // N
     int blockSize = 256;                  // b
     int overlap = 14;                     // blocks per analysis frame

@@ -587,10 +587,17 @@ namespace {
 // GCC 12's AVX-512 conversions start from an "undefined" register it then
 // reports as maybe uninitialised.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
-// AVX-512 brings fused multiply-add, which would round differently: off.
+// AVX-512 brings fused multiply-add, which would round differently: off
+// (clang: -ffp-contract=off for the whole tree).
+#if defined(__clang__)
+#define QP_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq")))
+#else
 #define QP_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq"), optimize("fp-contract=off")))
+#endif
 
 // Eight bins at a time: the operations of SolveBinsAvx in wider registers,
 // the skipped bins masked to zero alike, so again SolveBin's bits.

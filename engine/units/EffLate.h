@@ -136,7 +136,7 @@ private:
     std::unique_ptr<CEffIIR> lowpass;        // first-order, on the two feeds
     std::array<std::unique_ptr<CEffLateThread>, kWorkers> workers;
     std::unique_ptr<float[]> feedA, feedB;   // kMaxBlock each
-    int lineGroupStart = 0, lineGroups = 1, linesPerGroup = kLines;
+    [[maybe_unused]] int lineGroupStart = 0, lineGroups = 1, linesPerGroup = kLines;
     int drumPlaces = 0;                      // current drum length
     std::atomic<bool> resetPending{false};   // a Reset found the lock taken: the next block clears
     int postMaxSamples = 0;                  // longest own-lane post delay

@@ -4,6 +4,7 @@
 // LIPC_ROOT and LIPC_SESSION_PREFIX), real Q3DHost and lipc_probe processes
 // with their output in files, and probes for what is left in the system.
 
+#include "lipc/lipc_sanitizers.h"
 #include "lipc/lipc_records_session.h"
 #include "lipc/lipc_semaphore.h"
 #include "lipc/lipc_shm.h"
@@ -35,7 +36,7 @@ namespace hosttest {
 
 // A sanitized host and its clients run several times slower: bounds that
 // hold the machine's scheduling rather than the design's waits scale by this.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QP_ASAN) || defined(QP_TSAN)
 inline constexpr int kSlow = 4;
 #else
 inline constexpr int kSlow = 1;

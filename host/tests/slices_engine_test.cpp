@@ -493,7 +493,7 @@ TEST_F(SlicesEngine, EachFrameBindsItsOwnSendersWhateverTheLastFrameHeld)
     const Q3D::SliceRef& ret2 = out.slices.find(LIPC::ClientID(r2.configGetClientID()))->second;
     // Channel c of a return slice: 0 silent, 1 the ramp's channel 0, 2 its
     // channel 1, -1 anything else.
-    const auto heard = [t0](const Q3D::SliceRef& ret, unsigned c) {
+    const auto heard = [=](const Q3D::SliceRef& ret, unsigned c) {
         const float* x = ret.channel(c);
         for (int source = 0; source < 2; ++source)
         {

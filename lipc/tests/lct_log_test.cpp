@@ -4,7 +4,9 @@
 
 // GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s std::function
 // members when the sanitizers are on.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <syslog.h>
 

@@ -102,8 +102,11 @@ inline Channels render(const Channels& input, const std::string& args)
     const auto out = dir / ("out" + std::to_string(counter++) + ".wav");
     if (! writeWav(in, input))
         return {};
-    const std::string cmd = std::string("'") + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' --in '" + in.string()
-                            + "' --out '" + out.string() + "' " + args;
+    std::string cmd = "'"; // appended, not chained: GCC 12 sees a false overrun in the chain
+    for (const std::string& part :
+         {std::string(QP_LV2RENDER), std::string("' --bundle '"), std::string(QP_LV2_BUNDLE), std::string("' --in '"),
+          in.string(), std::string("' --out '"), out.string(), std::string("' "), args})
+        cmd += part;
     if (std::system(cmd.c_str()) != 0)
         return {};
     return readWav(out);

@@ -1,6 +1,7 @@
 // The late reverberation: decay time, stability, tail, delays and outputs.
 
 #include "EffLate.h"
+#include "lipc/lipc_sanitizers.h"
 #include "late_probe.h"
 
 #include <gtest/gtest.h>
@@ -241,7 +242,7 @@ TEST(LateReverb, StaysBoundedForAMinuteOfFullScaleNoise)
         {4, {0, nan, inf, nan}, -5.0f, -0.5f, 7.0f},
     };
     constexpr int kRate = 48000;
-#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+#if defined(QP_ASAN) || !defined(NDEBUG)
     constexpr int kSeconds = 12; // sanitizer and debug trees: memory checks, not the full minute
 #else
     constexpr int kSeconds = 60;

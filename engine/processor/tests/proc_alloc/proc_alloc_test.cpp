@@ -2,6 +2,7 @@
 // allocations made on the thread that plays the audio thread, and stands in
 // front of the C library's blocking lock and wait calls to count those made
 // there (trying a lock is allowed; waiting for one is not).
+#include "lipc/lipc_sanitizers.h"
 #include "proc_fixture.h"
 
 #include "editor/PluginEditor.h"
@@ -42,7 +43,7 @@ void* countedAlignedAlloc(std::size_t size, std::align_val_t alignment)
 
 // Blocking waits of the counted thread. The thread sanitizer has its own
 // versions of these calls, so under it they are not counted.
-#if defined(__SANITIZE_THREAD__)
+#if defined(QP_TSAN)
 constexpr bool kCountsLocks = false;
 #else
 constexpr bool kCountsLocks = true;
@@ -130,7 +131,7 @@ int sem_timedwait(sem_t* s, const timespec* t)
 
 long audioThreadWaits()
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QP_TSAN)
     return 0;
 #else
     return g_audioThreadWaits.load();
