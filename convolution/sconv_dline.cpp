@@ -126,10 +126,91 @@ __attribute__((target("avx2,fma"))) void wide_mac(bool overwrite, int groups, co
   }
 }
 
+// The same sums two groups at a time in 16-wide registers (AVX-512): each
+// 256-bit half does exactly what wide_group does, so the bits agree.
+#define QP_WIDE512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+// B with the 128-bit halves of each group swapped. (The masked form names
+// every lane's source: GCC 12's unmasked one starts from an "undefined"
+// register that it then warns about.)
+QP_WIDE512 inline __m512 swap_halves16(__m512 b) { return _mm512_mask_shuffle_f32x4(b, 0xFFFF, b, b, 0xB1); }
+
+template <int C>
+QP_WIDE512 __attribute__((always_inline)) inline void wide_group16(const float* const* a, const float* const* b,
+                                                                   int off, __m512& p, __m512& q) {
+  const __m512 A0 = _mm512_loadu_ps(a[0] + off), B0 = _mm512_loadu_ps(b[0] + off);
+  p = _mm512_mul_ps(A0, B0);
+  q = _mm512_mul_ps(A0, swap_halves16(B0));
+  if (C >= 2) {
+    const __m512 A1 = _mm512_loadu_ps(a[1] + off), B1 = _mm512_loadu_ps(b[1] + off);
+    __m512 p1 = _mm512_mul_ps(A1, B1);
+    __m512 q1 = _mm512_mul_ps(A1, swap_halves16(B1));
+    if (C >= 3) {
+      const __m512 A2 = _mm512_loadu_ps(a[2] + off), B2 = _mm512_loadu_ps(b[2] + off);
+      p = _mm512_fmadd_ps(A2, B2, p);
+      q = _mm512_fmadd_ps(A2, swap_halves16(B2), q);
+    }
+    if (C >= 4) {
+      const __m512 A3 = _mm512_loadu_ps(a[3] + off), B3 = _mm512_loadu_ps(b[3] + off);
+      p1 = _mm512_fmadd_ps(A3, B3, p1);
+      q1 = _mm512_fmadd_ps(A3, swap_halves16(B3), q1);
+    }
+    p = _mm512_add_ps(p, p1);
+    q = _mm512_add_ps(q, q1);
+  }
+}
+
+template <int C>
+QP_WIDE512 void wide_mac16(bool overwrite, int groups, const float* const* a, const float* const* b, float* P,
+                           float* Q) {
+  const float* ap[4] = {a[0], C > 1 ? a[1] : a[0], C > 2 ? a[2] : a[0], C > 3 ? a[3] : a[0]};
+  const float* bp[4] = {b[0], C > 1 ? b[1] : b[0], C > 2 ? b[2] : b[0], C > 3 ? b[3] : b[0]};
+  const int pairs = 16 * (groups / 2);
+  if (overwrite) {
+    for (int off = 0; off < pairs; off += 16) {
+      __m512 p, q;
+      wide_group16<C>(ap, bp, off, p, q);
+      _mm512_storeu_ps(P + off, p);
+      _mm512_storeu_ps(Q + off, q);
+    }
+  } else {
+    for (int off = 0; off < pairs; off += 16) {
+      __m512 p, q;
+      wide_group16<C>(ap, bp, off, p, q);
+      _mm512_storeu_ps(P + off, _mm512_add_ps(_mm512_loadu_ps(P + off), p));
+      _mm512_storeu_ps(Q + off, _mm512_add_ps(_mm512_loadu_ps(Q + off), q));
+    }
+  }
+  if (groups % 2 != 0) {
+    const float* at[4] = {ap[0] + pairs, ap[1] + pairs, ap[2] + pairs, ap[3] + pairs};
+    const float* bt[4] = {bp[0] + pairs, bp[1] + pairs, bp[2] + pairs, bp[3] + pairs};
+    wide_mac<C>(overwrite, 1, at, bt, P + pairs, Q + pairs);
+  }
+}
+
 } // namespace
 
 void WideMulAdd::process(bool overwrite, int groups, int count, const float* const* a, const float* const* b,
                          float* P, float* Q) {
+  if (wide512_kernels_enabled()) {
+    switch (count) {
+      case 1:
+        wide_mac16<1>(overwrite, groups, a, b, P, Q);
+        break;
+      case 2:
+        wide_mac16<2>(overwrite, groups, a, b, P, Q);
+        break;
+      case 3:
+        wide_mac16<3>(overwrite, groups, a, b, P, Q);
+        break;
+      case 4:
+        wide_mac16<4>(overwrite, groups, a, b, P, Q);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
   switch (count) {
   case 1: wide_mac<1>(overwrite, groups, a, b, P, Q); break;
   case 2: wide_mac<2>(overwrite, groups, a, b, P, Q); break;

@@ -14,6 +14,7 @@
 
 #include "sconv_memory.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,63 @@ __attribute__((target("avx2,fma"))) void stage_block_avx(float* a, int M, const 
   }
 }
 
+// --- 16-wide path (AVX-512, chosen at run time) ------------------------------
+// The 8-wide butterflies on eight complex values per register, lane for lane
+// the same operations, so both paths give the same bits. The twiddles of two
+// consecutive 8-wide table records fill one register.
+
+#define QP_AVX512_INLINE __attribute__((target("avx512f,avx512dq,avx2,fma"), always_inline)) inline
+#define QP_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+// (The masked forms of the swaps below name every lane's source: GCC 12's
+// unmasked ones start from an "undefined" register that it then warns about.)
+QP_AVX512_INLINE __m512 swap_pairs16(__m512 v) { return _mm512_mask_permute_ps(v, 0xFFFF, v, 0xB1); }
+
+QP_AVX512_INLINE __m512 load_tw16(const float* tw) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(tw)), _mm256_loadu_ps(tw + 48), 1);
+}
+
+template <bool Inv>
+QP_AVX512_INLINE __m512 cmul16(__m512 v, __m512 wdup, __m512 wsgn) {
+  const __m512 sw = swap_pairs16(v);
+  if (Inv)
+    return _mm512_fmsub_ps(v, wdup, _mm512_mul_ps(sw, wsgn));
+  return _mm512_fmadd_ps(v, wdup, _mm512_mul_ps(sw, wsgn));
+}
+
+template <bool Inv>
+QP_AVX512_INLINE __m512 rot16(__m512 t) {
+  const __m512 sw = swap_pairs16(t);
+  const __m512i odd = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL));
+  const __m512i even = _mm512_set1_epi64(static_cast<long long>(0x0000000080000000ULL));
+  return _mm512_xor_ps(sw, _mm512_castsi512_ps(Inv ? even : odd));
+}
+
+template <bool Inv>
+QP_AVX512 void stage_block_avx512(float* a, int M, const float* tw) {
+  const int s = M / 4;
+  float* p0 = a;
+  float* p1 = a + 2 * s;
+  float* p2 = a + 4 * s;
+  float* p3 = a + 6 * s;
+  for (int j = 0; j < 2 * s; j += 16, tw += 96) {
+    __m512 x0 = _mm512_loadu_ps(p0 + j), x1 = _mm512_loadu_ps(p1 + j);
+    __m512 x2 = _mm512_loadu_ps(p2 + j), x3 = _mm512_loadu_ps(p3 + j);
+    const __m512 t0 = _mm512_add_ps(x0, x2), t1 = _mm512_sub_ps(x0, x2);
+    const __m512 t2 = _mm512_add_ps(x1, x3), t3 = rot16<Inv>(_mm512_sub_ps(x1, x3));
+    x0 = _mm512_add_ps(t0, t2);
+    x1 = cmul16<Inv>(_mm512_sub_ps(t0, t2), load_tw16(tw + 16), load_tw16(tw + 24));
+    x2 = cmul16<Inv>(_mm512_add_ps(t1, t3), load_tw16(tw), load_tw16(tw + 8));
+    x3 = cmul16<Inv>(_mm512_sub_ps(t1, t3), load_tw16(tw + 32), load_tw16(tw + 40));
+    _mm512_storeu_ps(p0 + j, x0);
+    _mm512_storeu_ps(p1 + j, x1);
+    _mm512_storeu_ps(p2 + j, x2);
+    _mm512_storeu_ps(p3 + j, x3);
+  }
+}
+
+inline bool use_avx512() { return wide512_kernels_enabled(); }
+
 // Size 16 in 8-wide registers, then the size-4 blocks on their halves.
 template <bool Inv>
 __attribute__((target("avx2,fma"))) void fused16_avx(float* a, int count, const float* tw) {
@@ -280,7 +338,11 @@ int tw_offset_avx(int N, int M) {
 // Stage of size M on every block of a region of `len` complex values.
 template <bool Inv>
 void stage_region(float* a, int len, int M, const float* w, int N) {
-  if (M >= 16 && use_avx()) {
+  if (M >= 32 && use_avx512()) {
+    const float* tw = w + tw_offset_avx(N, M);
+    for (int s = 0; s < len; s += M)
+      stage_block_avx512<Inv>(a + 2 * s, M, tw);
+  } else if (M >= 16 && use_avx()) {
     const float* tw = w + tw_offset_avx(N, M);
     for (int s = 0; s < len; s += M)
       stage_block_avx<Inv>(a + 2 * s, M, tw);
@@ -843,5 +905,25 @@ bool wide_kernels_enabled() {
     return false;
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+
+namespace {
+
+bool wide512_allowed() {
+  static const bool ok = [] {
+    __builtin_cpu_init(); // may run before the CPU model's own constructor
+    const char* off = std::getenv(kNo512KernelsEnv);
+    return wide_kernels_enabled() && !(off && *off && *off != '0') && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512dq");
+  }();
+  return ok;
+}
+
+std::atomic<bool> gWide512{wide512_allowed()};
+
+} // namespace
+
+bool wide512_kernels_enabled() { return gWide512.load(std::memory_order_relaxed); }
+
+void set_wide512_kernels(bool on) { gWide512.store(on && wide512_allowed(), std::memory_order_relaxed); }
 
 } // namespace SCONVOLUTION

@@ -22,6 +22,16 @@ class MemoryManager;
 inline constexpr const char* kNoWideKernelsEnv = "QP_CONV_NO_AVX";
 // True when the CPU has AVX2 and FMA and the variable above does not veto them.
 bool wide_kernels_enabled();
+// Where the 8-wide kernels run and the CPU has AVX-512 (F and DQ), the FFT
+// stages and the deferred products run 16 wide: lane for lane the same
+// operations, so the output is the same bit for bit. Set this variable (to
+// anything but "0") to stay 8 wide.
+inline constexpr const char* kNo512KernelsEnv = "QP_CONV_NO_AVX512";
+bool wide512_kernels_enabled();
+// Tests: false keeps the 8-wide kernels from now on, true returns to what the
+// CPU and the variable allow. Process-wide; safe between any two calls, since
+// both widths give the same bits.
+void set_wide512_kernels(bool on);
 
 int fft_table_ints(int n);
 int fft_table_floats(int n);

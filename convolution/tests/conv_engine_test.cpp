@@ -1,5 +1,6 @@
 #include "SConvolution.h"
 #include "sconv_dline.h"
+#include "sconv_fft.h"
 #include "sconv_memory.h"
 
 #include <gtest/gtest.h>
@@ -590,5 +591,37 @@ TEST(ConvStages, SpreadCloseIsBitExact) {
     for (int t = 20000; t < total; ++t)
       energy += results[1][0][t] * results[1][0][t];
     EXPECT_GT(energy, 1e-3) << c.block;
+  }
+}
+
+// The 16-wide kernels (FFT stages, deferred products) against the 8-wide
+// ones: the same bits at every stage and block size, with solo transforms
+// (three inputs, three outputs), latency modes and random cuts.
+TEST(ConvStages, SixteenWideIsBitExact) {
+  set_wide512_kernels(true);
+  if (!wide512_kernels_enabled())
+    GTEST_SKIP() << "no 16-wide kernels on this CPU";
+  constexpr int inputs = 3, outputs = 3, irLength = 60000, total = 40000;
+  const auto in = noise(inputs, total, 51);
+  auto irs = noise(inputs * outputs, irLength, 52, 0.01f);
+  auto irp = pointers(irs);
+  const struct {
+    int block, latency;
+    bool randomCuts;
+  } cases[] = {{64, 0, false}, {200, 0, true}, {512, 0, false}, {4096, 0, false}, {128, 12, true}};
+  for (const auto& c : cases) {
+    std::vector<Signal> results[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      set_wide512_kernels(wide == 1);
+      SConvolution conv;
+      ASSERT_EQ(conv.set(inputs, inputs * outputs, outputs, c.block, 4, irLength, irp.data(), 1, true, c.latency), 0);
+      std::mt19937 rng(9);
+      std::uniform_int_distribution<int> cut(1, 3 * c.block);
+      results[wide] = run(conv, in, outputs, total, [&] { return c.randomCuts ? cut(rng) : c.block; });
+    }
+    set_wide512_kernels(true);
+    for (int o = 0; o < outputs; ++o)
+      ASSERT_EQ(std::memcmp(results[0][o].data(), results[1][o].data(), sizeof(float) * total), 0)
+          << "block " << c.block << " latency " << c.latency << " cuts " << c.randomCuts << " output " << o;
   }
 }

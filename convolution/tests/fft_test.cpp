@@ -253,6 +253,35 @@ TEST(Fft, StepWiseIsBitIdenticalToWhole) {
   }
 }
 
+// The 16-wide stages against the 8-wide ones, bit for bit, for every size
+// and form of transform (the step-wise ones run the same kernels).
+TEST(Fft, SixteenWideMatchesEightWideBitForBit) {
+  set_wide512_kernels(true);
+  if (!wide512_kernels_enabled())
+    GTEST_SKIP() << "no 16-wide kernels on this CPU";
+  for (int n = 16; n <= 131072; n *= 2) {
+    const int N = n / 2;
+    Tables t(n);
+    const auto x = real_buffer(N, 21), y = real_buffer(N, 22), z = random_signal(n, 23);
+    std::vector<float> out[2][6];
+    for (int wide = 0; wide < 2; ++wide) {
+      set_wide512_kernels(wide == 1);
+      auto* o = out[wide];
+      o[0] = x, o[1] = y;
+      classic_cdft_241_simd_reorg_in(n, o[0].data(), o[1].data(), t.ip.data(), t.w.data());
+      o[2] = o[0], o[3] = o[1];
+      classic_cdft_241_simd_reorg_out(n, o[2].data(), o[3].data(), t.ip.data(), t.w.data());
+      o[4] = z;
+      cdft_without_reorg(n, -1, o[4].data(), t.ip.data(), t.w.data());
+      o[5] = o[4];
+      cdft_without_reorg(n, 1, o[5].data(), t.ip.data(), t.w.data());
+    }
+    set_wide512_kernels(true);
+    for (int k = 0; k < 6; ++k)
+      EXPECT_EQ(0, std::memcmp(out[0][k].data(), out[1][k].data(), n * sizeof(float))) << n << " form " << k;
+  }
+}
+
 TEST(Fft, EmptyStepsOf2048LeaveTheArraysAlone) {
   const int n = 2048, N = n / 2;
   Tables t(n);
