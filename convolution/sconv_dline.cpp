@@ -188,6 +188,55 @@ QP_WIDE512 void wide_mac16(bool overwrite, int groups, const float* const* a, co
   }
 }
 
+// finish(): the 4-wide product (re = ar*br - ai*bi, im = ar*bi + ai*br, each
+// product rounded, then one subtraction or addition) for two groups per
+// register: with M = A*B and M' = A*swap(B), the low half of each group takes
+// M - swap(M) and the high half M' + swap(M'). No fused multiply-add may
+// creep in, or the bits would differ from the 4-wide ones.
+#define QP_FINISH512 __attribute__((target("avx512f,avx512dq,avx2,fma"), optimize("fp-contract=off")))
+
+QP_FINISH512 inline __m512 swap_halves16_exact(__m512 v) { return _mm512_mask_shuffle_f32x4(v, 0xFFFF, v, v, 0xB1); }
+
+// Low four floats of each group from x, high four from y.
+QP_FINISH512 inline __m512 low_high16(__m512 x, __m512 y) { return _mm512_mask_blend_ps(0xF0F0, x, y); }
+
+QP_FINISH512 inline __m512 product16(const float* a, const float* b) {
+  const __m512 A = _mm512_loadu_ps(a), B = _mm512_loadu_ps(b);
+  const __m512 m = _mm512_mul_ps(A, B);
+  const __m512 mx = _mm512_mul_ps(A, swap_halves16_exact(B));
+  return low_high16(_mm512_sub_ps(m, swap_halves16_exact(m)), _mm512_add_ps(mx, swap_halves16_exact(mx)));
+}
+
+QP_FINISH512 void finish16(int groups, const float* P, const float* Q, bool add, int count, const float* const* a,
+                           const float* const* b, float* acc) {
+  const int end = 8 * groups;
+  int off = 0;
+  for (; off + 16 <= end; off += 16) {
+    __m512 v;
+    int j = 0;
+    if (P) {
+      const __m512 p = _mm512_loadu_ps(P + off), q = _mm512_loadu_ps(Q + off);
+      v = low_high16(_mm512_sub_ps(p, swap_halves16_exact(p)), _mm512_add_ps(q, swap_halves16_exact(q)));
+    } else if (add) {
+      v = _mm512_loadu_ps(acc + off);
+    } else {
+      v = product16(a[0] + off, b[0] + off);
+      j = 1;
+    }
+    for (; j < count; ++j)
+      v = _mm512_add_ps(v, product16(a[j] + off, b[j] + off));
+    _mm512_storeu_ps(acc + off, v);
+  }
+  if (off < end) { // an odd group: the 4-wide kernels themselves
+    if (P) {
+      std::memcpy(acc + off, P + off, 8 * sizeof(float));
+      WideMulAdd::combine(1, acc + off, Q + off);
+    }
+    for (int j = 0; j < count; ++j)
+      MulAddFunction::process(1, P == nullptr && !add && j == 0, 1, a[j] + off, b[j] + off, acc + off);
+  }
+}
+
 } // namespace
 
 void WideMulAdd::process(bool overwrite, int groups, int count, const float* const* a, const float* const* b,
@@ -218,6 +267,15 @@ void WideMulAdd::process(bool overwrite, int groups, int count, const float* con
   case 4: wide_mac<4>(overwrite, groups, a, b, P, Q); break;
   default: break;
   }
+}
+
+bool WideMulAdd::finish(int groups, const float* P, const float* Q, bool add, int count, const float* const* a,
+                        const float* const* b, float* acc) {
+  if (!wide512_kernels_enabled())
+    return false;
+  if (P != nullptr || count > 0)
+    finish16(groups, P, Q, add, count, a, b, acc);
+  return true;
 }
 
 void WideMulAdd::combine(int groups, float* P, const float* Q) {
@@ -577,7 +635,7 @@ void DLine::fill_out(bool overwrite, int pos, int n, float* const* outputs, int 
 // Older partitions in the deferred wide form, four products per pass over the
 // sum; the sums are combined at the end, so the newest product and a
 // continued partition work on the ordinary layout.
-void HDLine::madds_deferred(int first, int last) {
+void HDLine::madds_deferred(int first, int last, bool combine) {
   const int groups = _N / 8 + 1;
   bool touched[kMaxChannels] = {};
   const float* a[4];
@@ -596,10 +654,43 @@ void HDLine::madds_deferred(int first, int last) {
       m += count;
     }
   }
-  for (int o = 0; o < _outputs; ++o)
-    if (touched[o])
-      WideMulAdd::combine(groups, _work[o], _workQ[o]);
+  if (combine)
+    for (int o = 0; o < _outputs; ++o)
+      if (touched[o])
+        WideMulAdd::combine(groups, _work[o], _workQ[o]);
   _progress = _quarters;
+}
+
+bool HDLine::finish_newest() {
+  if (!wide512_kernels_enabled())
+    return false;
+  const int groups = _N / 8 + 1;
+  const int slot = ((_ring - 1) % _U + _U) % _U;
+  constexpr int kBatch = 8; // products per pass
+  const float* a[kBatch];
+  const float* b[kBatch];
+  for (int o = 0; o < _outputs; ++o) {
+    // Deferred sums wait uncombined in the work buffers of the outputs they touched.
+    bool deferred = _first[o][0] == 0;
+    bool add = false;
+    int x = _outKnotStart[o];
+    const int end = _outKnotStart[o + 1];
+    while (deferred || x < end) {
+      int count = 0;
+      for (; x < end && count < kBatch; ++x, ++count) {
+        const Knot& kn = _knots[_outKnotOrder[x]];
+        a[count] = _history->get(kn.input, slot);
+        b[count] = _irSpectra->get(kn.ir, 0);
+      }
+      WideMulAdd::finish(groups, deferred ? _work[o] : nullptr, _workQ[o], add, count, a, b, _work[o]);
+      deferred = false;
+      add = true;
+    }
+    if (add)
+      std::memset(_first[o], 0, 4);
+  }
+  _progress = _quarters;
+  return true;
 }
 
 void HDLine::madds_quarter_all(int first, int last) {
@@ -653,9 +744,11 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
     store_history();
     _ring = (_ring + 1) % _U;
     // f: older partitions once per partition; a continued one adds to their sum
+    // A whole partition in one chunk ends its sums in one pass per output.
+    const bool whole = start == 0 && complete && _wide && wide512_kernels_enabled();
     if (start == 0 && _U >= 2) {
       if (_wide)
-        madds_deferred(1, _U - 1);
+        madds_deferred(1, _U - 1, !whole);
       else
         madds_quarter_all(1, _U - 1);
     }
@@ -666,7 +759,8 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
       for (int o = 0; o < _outputs; ++o)
         std::memcpy(_convOut[o], _work[o], bytes);
     // h: newest partition
-    madds_quarter_all(0, 0);
+    if (!whole || !finish_newest())
+      madds_quarter_all(0, 0);
     // i: a partial partition will be stored in the same slot again
     if (!complete)
       _ring = (_ring + _U - 1) % _U;

@@ -38,6 +38,14 @@ struct WideMulAdd {
   static void process(bool overwrite, int groups, int count, const float* const* a, const float* const* b, float* P,
                       float* Q);
   static void combine(int groups, float* P, const float* Q);
+  // One pass that ends a sum: starting from combine(P, Q) when P is given,
+  // else from acc when `add`, else from the first product (an overwrite),
+  // acc = start + a[j] * b[j] for each product in order, with the 4-wide
+  // kernels' arithmetic, so the bits are those of combine() followed by one
+  // MulAddFunction::process() per product. 16-wide only
+  // (wide512_kernels_enabled()); false, doing nothing, without.
+  static bool finish(int groups, const float* P, const float* Q, bool add, int count, const float* const* a,
+                     const float* const* b, float* acc);
 };
 
 class DLine {
@@ -154,7 +162,11 @@ public:
 
 private:
   void madds_quarter_all(int first, int last);
-  void madds_deferred(int first, int last);
+  // combine false leaves the deferred sums in P and Q for finish_newest().
+  void madds_deferred(int first, int last, bool combine);
+  // The newest partition's products onto the deferred sums, in one pass per
+  // output; false when the 16-wide kernels are off (nothing done).
+  bool finish_newest();
 };
 
 // Spread stage: partitions of N/2 samples and a latency of N. The forward
