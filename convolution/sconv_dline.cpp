@@ -287,6 +287,40 @@ void WideMulAdd::combine(int groups, float* P, const float* Q) {
   }
 }
 
+namespace {
+
+// 16-wide forms of the stages' moves in and out of the transform buffers,
+// element for element the operations of the 4-wide loops they precede.
+// Each returns how many samples it did (a multiple of 16).
+QP_FINISH512 int write_chunk16(const float* x, float* d, int count) {
+  const __m512i lo = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+  const __m512i hi = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+  const __m512 zero = _mm512_setzero_ps();
+  int t = 0;
+  for (; t + 16 <= count; t += 16) {
+    const __m512 v = _mm512_loadu_ps(x + t);
+    _mm512_storeu_ps(d + 2 * t, _mm512_permutex2var_ps(v, lo, zero));
+    _mm512_storeu_ps(d + 2 * t + 16, _mm512_permutex2var_ps(v, hi, zero));
+  }
+  return t;
+}
+
+// y (+)= (a + b) * scale over the real parts of a and b.
+QP_FINISH512 int fill_out16(bool overwrite, const float* a, const float* b, float* y, int n, float scale) {
+  const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512 sc = _mm512_set1_ps(scale);
+  int t = 0;
+  for (; t + 16 <= n; t += 16) {
+    const __m512 ar = _mm512_permutex2var_ps(_mm512_loadu_ps(a + 2 * t), even, _mm512_loadu_ps(a + 2 * t + 16));
+    const __m512 br = _mm512_permutex2var_ps(_mm512_loadu_ps(b + 2 * t), even, _mm512_loadu_ps(b + 2 * t + 16));
+    const __m512 v = _mm512_mul_ps(_mm512_add_ps(ar, br), sc);
+    _mm512_storeu_ps(y + t, overwrite ? v : _mm512_add_ps(_mm512_loadu_ps(y + t), v));
+  }
+  return t;
+}
+
+} // namespace
+
 // --- DLine ---------------------------------------------------------------------
 
 DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
@@ -526,7 +560,7 @@ void DLine::write_chunk(int pos, int count, float* const* inputs, int offset) {
     float* buf = _inBuf[i];
     const float* x = inputs[i] + offset;
     float* d = buf + 2 * pos;
-    int t = 0;
+    int t = wide512_kernels_enabled() ? write_chunk16(x, d, count) : 0;
     const __m128 zero = _mm_setzero_ps();
     for (; t + 4 <= count; t += 4) {
       const __m128 v = _mm_loadu_ps(x + t);
@@ -605,7 +639,7 @@ void DLine::fill_out(bool overwrite, int pos, int n, float* const* outputs, int 
     const float* b = _out2[o] + 2 * (_P + pos);
     float* y = outputs[o] + offset;
     const __m128 sc = _mm_set1_ps(_scale);
-    int t = 0;
+    int t = wide512_kernels_enabled() ? fill_out16(overwrite, a, b, y, n, _scale) : 0;
     if (overwrite) {
       for (; t + 4 <= n; t += 4) {
         const __m128 a0 = _mm_loadu_ps(a + 2 * t), a1 = _mm_loadu_ps(a + 2 * t + 4);
