@@ -331,6 +331,7 @@ DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd
       _irSpectra(nullptr), _ring(0), _accBase(0), _accStart(0), _closeStep(-1), _closeFrom(0), _closeBase(0),
       _closeDone(0), _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
   _wide = false;
+  _padUnread = false;
   std::memset(_inBuf, 0, sizeof _inBuf);
   std::memset(_convIn, 0, sizeof _convIn);
   std::memset(_work, 0, sizeof _work);
@@ -419,6 +420,7 @@ bool DLine::reset_all_params(int power, int inputs, int irs, int outputs, int pa
   DetectSIMD::process(detect1, detect2);
   _simd = (detect1 == 1 || detect2 == 1) ? simd : 0;
   _wide = _simd != 0 && WideMulAdd::available();
+  _padUnread = _wide && wide512_kernels_enabled();
   _ok = false;
   // FFT sizes 16 .. 65536 points; channel counts within the matrix.
   const bool valid = power >= 4 && power <= 16 && inputs >= 1 && inputs <= kMaxChannels && irs >= 1 &&
@@ -555,7 +557,7 @@ int DLine::get_all_mem() const { return _mm->get_allmem() + (_fft ? _fft->get_me
 
 // Writes count samples of each input at complex positions pos.. and zeroes
 // the matching positions of the second half.
-void DLine::write_chunk(int pos, int count, float* const* inputs, int offset) {
+void DLine::write_chunk(int pos, int count, float* const* inputs, int offset, bool upperZero) {
   for (int i = 0; i < _inputs; ++i) {
     float* buf = _inBuf[i];
     const float* x = inputs[i] + offset;
@@ -571,25 +573,34 @@ void DLine::write_chunk(int pos, int count, float* const* inputs, int offset) {
       d[2 * t] = x[t];
       d[2 * t + 1] = 0.0f;
     }
-    std::memset(buf + 2 * (_half + pos), 0, static_cast<size_t>(count) * 2 * sizeof(float));
+    if (upperZero)
+      std::memset(buf + 2 * (_half + pos), 0, static_cast<size_t>(count) * 2 * sizeof(float));
   }
 }
 
-void DLine::zero_tail(int fill) {
+void DLine::zero_tail(int fill, bool upperZero) {
   if (fill >= _half)
     return;
   for (int i = 0; i < _inputs; ++i) {
     std::memset(_inBuf[i] + 2 * fill, 0, static_cast<size_t>(_half - fill) * 2 * sizeof(float));
-    std::memset(_inBuf[i] + 2 * (_half + fill), 0, static_cast<size_t>(_half - fill) * 2 * sizeof(float));
+    if (upperZero)
+      std::memset(_inBuf[i] + 2 * (_half + fill), 0, static_cast<size_t>(_half - fill) * 2 * sizeof(float));
   }
 }
 
-void DLine::forward_inputs(float* const* bufs) {
+void DLine::forward_inputs(float* const* bufs, bool upperZero) {
   int i = 0;
   for (; i + 1 < _inputs; i += 2)
-    _fft->fft_forward_simd_reorg_241(bufs[i], bufs[i + 1]);
-  if (i < _inputs)
-    _fft->fft_forward_simd_reorg(bufs[i]);
+    if (upperZero)
+      _fft->fft_forward_simd_reorg_241_upper_zero(bufs[i], bufs[i + 1]);
+    else
+      _fft->fft_forward_simd_reorg_241(bufs[i], bufs[i + 1]);
+  if (i < _inputs) {
+    if (upperZero)
+      _fft->fft_forward_simd_reorg_upper_zero(bufs[i]);
+    else
+      _fft->fft_forward_simd_reorg(bufs[i]);
+  }
 }
 
 void DLine::inverse_outputs(float* const* bufs) {
@@ -755,15 +766,20 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
   if (n < 1 || _empty || !_ok || _U < 1 || _fill + n <= 0)
     return true;
   const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
+  // With the 16-wide kernels (chosen when the stage was built) the forward
+  // transform takes the upper half of the input buffers (all padding, as
+  // P <= N/2) as zero without reading it: it is neither zeroed nor kept.
+  const bool writePadding = !_padUnread;
+  const size_t kept = writePadding ? bytes : bytes / 2;
   int offset = 0;
   bool complete = true;
   while (offset < n) {
     const int start = _fill;
     const int c = std::min(_P - start, n - offset);
     // a, b: the partition so far, zero-padded
-    write_chunk(start, c, inputs, offset);
+    write_chunk(start, c, inputs, offset, writePadding);
     _fill = start + c;
-    zero_tail(_fill);
+    zero_tail(_fill, writePadding);
     // c: hand the partition to the transform
     for (int i = 0; i < _inputs; ++i)
       std::swap(_inBuf[i], _convIn[i]);
@@ -772,9 +788,9 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
       _fill = 0;
     else
       for (int i = 0; i < _inputs; ++i)
-        std::memcpy(_inBuf[i], _convIn[i], bytes);
+        std::memcpy(_inBuf[i], _convIn[i], kept);
     // d, e: transform and store in the history ring
-    forward_inputs(_convIn);
+    forward_inputs(_convIn, _padUnread);
     store_history();
     _ring = (_ring + 1) % _U;
     // f: older partitions once per partition; a continued one adds to their sum

@@ -85,9 +85,12 @@ protected:
 
   void free_buffers();
   bool allocate_buffers();
-  void write_chunk(int pos, int count, float* const* inputs, int offset);
-  void zero_tail(int fill);
-  void forward_inputs(float* const* bufs);
+  // upperZero false: the upper half is left as it is (for transforms that
+  // take it as zero without reading it).
+  void write_chunk(int pos, int count, float* const* inputs, int offset, bool upperZero = true);
+  void zero_tail(int fill, bool upperZero = true);
+  // upperZero: the buffers' upper halves count as zero, unread.
+  void forward_inputs(float* const* bufs, bool upperZero = false);
   void inverse_outputs(float* const* bufs);
   void muladd(int i, int k, int o, int slot, int m, int q1, int q2);
   // muladd into the accumulators P (and Q) with their first-write flags.
@@ -119,6 +122,7 @@ protected:
   float* _workQ[kMaxChannels];   // second half of a deferred sum (wide mode)
   float* _closeQ[kMaxChannels]; // spread stage: that of the sum being closed (wide mode)
   bool _wide;                    // products go through WideMulAdd
+  bool _padUnread; // head: the input padding is left unwritten (16-wide transforms)
   RoutingMatrix _matrix;         // copy of the engine's matrix
   std::vector<Knot> _knots;      // routed cells in input, IR order
   std::vector<int> _outKnotOrder; // knot indexes grouped by output

@@ -241,6 +241,28 @@ QP_AVX512 void stage_block_avx512(float* a, int M, const float* tw) {
 
 inline bool use_avx512() { return wide512_kernels_enabled(); }
 
+// The first stage of a forward transform whose upper half (quarters 2 and 3)
+// is zero: the zeros come from a register instead of memory, through the
+// very operations of stage_block_avx512, so the bits are those of a zeroed
+// upper half, whatever it holds.
+QP_AVX512 void first_stage_upper_zero_avx512(float* a, int M, const float* tw) {
+  const int s = M / 4;
+  float* p0 = a;
+  float* p1 = a + 2 * s;
+  float* p2 = a + 4 * s;
+  float* p3 = a + 6 * s;
+  const __m512 zero = _mm512_setzero_ps();
+  for (int j = 0; j < 2 * s; j += 16, tw += 96) {
+    const __m512 x0 = _mm512_loadu_ps(p0 + j), x1 = _mm512_loadu_ps(p1 + j);
+    const __m512 t0 = _mm512_add_ps(x0, zero), t1 = _mm512_sub_ps(x0, zero);
+    const __m512 t2 = _mm512_add_ps(x1, zero), t3 = rot16<false>(_mm512_sub_ps(x1, zero));
+    _mm512_storeu_ps(p0 + j, _mm512_add_ps(t0, t2));
+    _mm512_storeu_ps(p1 + j, cmul16<false>(_mm512_sub_ps(t0, t2), load_tw16(tw + 16), load_tw16(tw + 24)));
+    _mm512_storeu_ps(p2 + j, cmul16<false>(_mm512_add_ps(t1, t3), load_tw16(tw), load_tw16(tw + 8)));
+    _mm512_storeu_ps(p3 + j, cmul16<false>(_mm512_sub_ps(t1, t3), load_tw16(tw + 32), load_tw16(tw + 40)));
+  }
+}
+
 // Size 16 in 8-wide registers, then the size-4 blocks on their halves.
 template <bool Inv>
 __attribute__((target("avx2,fma"))) void fused16_avx(float* a, int count, const float* tw) {
@@ -502,14 +524,19 @@ void chunk(float* a, const Shape& s, int c, const float* w) {
 
 // Whole complex transform in the same block order as the steps.
 template <bool Inv>
-void transform(float* a, const Shape& s, const int* ip, const float* w) {
-  first_stage<Inv>(a, s, w);
+void transform_after_first(float* a, const Shape& s, const int* ip, const float* w) {
   for (int l = 1; l <= s.q; ++l)
     middle_last<Inv>(a, s, l, w);
   leaf_at<Inv>(a, s, s.N - s.leaf, w);
   for (int k = 1; k <= s.T; ++k)
     tree_leaf<Inv>(a, s, k, w);
   bit_reverse(a, ip);
+}
+
+template <bool Inv>
+void transform(float* a, const Shape& s, const int* ip, const float* w) {
+  first_stage<Inv>(a, s, w);
+  transform_after_first<Inv>(a, s, ip, w);
 }
 
 void copy_b_real_to_a_imag(int N, float* a, const float* b) {
@@ -520,6 +547,23 @@ void copy_b_real_to_a_imag(int N, float* a, const float* b) {
 void copy_a_imag_to_b_real(int N, const float* a, float* b) {
   for (int k = 0; k < N; ++k)
     b[2 * k] = a[2 * k + 1];
+}
+
+// Forward transform of a buffer whose upper half counts as zero (see
+// sconv_fft.h); `b`, when given, is the second signal, as in the pair form.
+void forward_upper_zero(float* a, float* b, const Shape& s, const int* ip, const float* w) {
+  const int N = s.N;
+  if (N >= 32 && use_avx512()) {
+    if (b)
+      copy_b_real_to_a_imag(N / 2, a, b);
+    first_stage_upper_zero_avx512(a, N, w + tw_offset_avx(N, N));
+  } else {
+    std::memset(a + N, 0, sizeof(float) * static_cast<size_t>(N));
+    if (b)
+      copy_b_real_to_a_imag(N / 2, a, b);
+    first_stage<false>(a, s, w);
+  }
+  transform_after_first<false>(a, s, ip, w);
 }
 
 // Z = X + iY (full spectrum in a) into X (a) and Y (b), bins 0 .. N/2; the
@@ -741,6 +785,24 @@ void classic_cdft_241_simd_reorg_in(int n, float* a, float* b, int* ip, float* w
   simd_reorg_in(b, n);
 }
 
+void classic_cdft_241_simd_reorg_in_upper_zero(int n, float* a, float* b, int* ip, float* w) {
+  if (!tables_ready(n, ip, w))
+    return;
+  const Shape s(n);
+  forward_upper_zero(a, b, s, ip, w);
+  split_xy(s.N, a, b);
+  simd_reorg_in(a, n);
+  simd_reorg_in(b, n);
+}
+
+void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w) {
+  if (!tables_ready(n, ip, w))
+    return;
+  const Shape s(n);
+  forward_upper_zero(a, nullptr, s, ip, w);
+  simd_reorg_in(a, n);
+}
+
 void classic_cdft_241_simd_reorg_out(int n, float* a, float* b, int* ip, float* w) {
   if (!tables_ready(n, ip, w))
     return;
@@ -880,6 +942,16 @@ void FFTLibInterface::fft_backward_simd_reorg(float* a) {
 void FFTLibInterface::fft_forward_simd_reorg_241(float* a, float* b) {
   if (ok())
     classic_cdft_241_simd_reorg_in(n, a, b, ip, w);
+}
+
+void FFTLibInterface::fft_forward_simd_reorg_upper_zero(float* a) {
+  if (ok())
+    classic_cdft_simd_reorg_in_upper_zero(n, a, ip, w);
+}
+
+void FFTLibInterface::fft_forward_simd_reorg_241_upper_zero(float* a, float* b) {
+  if (ok())
+    classic_cdft_241_simd_reorg_in_upper_zero(n, a, b, ip, w);
 }
 
 void FFTLibInterface::fft_backward_simd_reorg_241(float* a, float* b) {

@@ -29,8 +29,9 @@ bool wide_kernels_enabled();
 inline constexpr const char* kNo512KernelsEnv = "QP_CONV_NO_AVX512";
 bool wide512_kernels_enabled();
 // Tests: false keeps the 8-wide kernels from now on, true returns to what the
-// CPU and the variable allow. Process-wide; safe between any two calls, since
-// both widths give the same bits.
+// CPU and the variable allow. Process-wide and read per call, since both
+// widths give the same bits; only a head stage keeps the choice it was built
+// with (its input padding is left unwritten under the 16-wide kernels).
 void set_wide512_kernels(bool on);
 
 int fft_table_ints(int n);
@@ -48,6 +49,14 @@ void classic_cdft_simd_reorg(int n, int isgn, float* a, int* ip, float* w);
 // from the grouped half spectra.
 void classic_cdft_241_simd_reorg_in(int n, float* a, float* b, int* ip, float* w);
 void classic_cdft_241_simd_reorg_out(int n, float* a, float* b, int* ip, float* w);
+// Forward, to the grouped layout, of a buffer whose upper half (complex values
+// N/2 .. N-1, and b's too in the pair form) counts as zero, whatever it holds:
+// the bits of the plain forms on a zeroed upper half. With the 16-wide
+// kernels that half is never read (the first stage takes its zeros from a
+// register); else it is zeroed first (a's only: the pair form never reads b's,
+// and writes b's grouped spectrum only, leaving the rest of b as it was).
+void classic_cdft_241_simd_reorg_in_upper_zero(int n, float* a, float* b, int* ip, float* w);
+void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w);
 // The same on interleaved half spectra (bins 0 .. N/2 used).
 void classic_cdft_241_pure_in(int n, float* a, float* b, int* ip, float* w);
 void classic_cdft_241_pure_out(int n, float* a, float* b, int* ip, float* w);
@@ -88,6 +97,8 @@ public:
   void fft_backward_simd_reorg(float* a);
   void fft_forward_simd_reorg_241(float* a, float* b);
   void fft_backward_simd_reorg_241(float* a, float* b);
+  void fft_forward_simd_reorg_upper_zero(float* a);
+  void fft_forward_simd_reorg_241_upper_zero(float* a, float* b);
   void classic_fft_forward_simd_reorg(float* a) { fft_forward_simd_reorg(a); }
   void classic_fft_backward_simd_reorg(float* a) { fft_backward_simd_reorg(a); }
   void classic_fft_forward_simd_reorg_241(float* a, float* b) { fft_forward_simd_reorg_241(a, b); }

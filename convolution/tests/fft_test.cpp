@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -280,6 +281,37 @@ TEST(Fft, SixteenWideMatchesEightWideBitForBit) {
     for (int k = 0; k < 6; ++k)
       EXPECT_EQ(0, std::memcmp(out[0][k].data(), out[1][k].data(), n * sizeof(float))) << n << " form " << k;
   }
+}
+
+// The forward forms for zero-padded buffers give the bits of the plain forms
+// on a zeroed upper half, whatever that half holds, at either width (b: its
+// grouped spectrum, all that the pair form writes of it).
+TEST(Fft, UpperZeroFormsIgnoreTheUpperHalf) {
+  for (const bool wide : {false, true}) {
+    set_wide512_kernels(wide);
+    for (int n = 16; n <= 65536; n *= 2) {
+      const int N = n / 2;
+      Tables t(n);
+      auto x = real_buffer(N, 31), y = real_buffer(N, 32);
+      std::fill(x.begin() + N, x.end(), 0.0f);
+      std::fill(y.begin() + N, y.end(), 0.0f);
+      auto a = x, b = y, c = x;
+      classic_cdft_241_simd_reorg_in(n, a.data(), b.data(), t.ip.data(), t.w.data());
+      classic_cdft_simd_reorg(n, -1, c.data(), t.ip.data(), t.w.data());
+      // The same signals with noise where the padding is.
+      auto pa = x, pb = y;
+      const auto junk = random_signal(N, 33);
+      std::copy(junk.begin(), junk.end(), pa.begin() + N);
+      std::copy(junk.begin(), junk.end(), pb.begin() + N);
+      auto pc = pa;
+      classic_cdft_241_simd_reorg_in_upper_zero(n, pa.data(), pb.data(), t.ip.data(), t.w.data());
+      classic_cdft_simd_reorg_in_upper_zero(n, pc.data(), t.ip.data(), t.w.data());
+      EXPECT_EQ(0, std::memcmp(a.data(), pa.data(), n * sizeof(float))) << n << " wide " << wide;
+      EXPECT_EQ(0, std::memcmp(b.data(), pb.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
+      EXPECT_EQ(0, std::memcmp(c.data(), pc.data(), n * sizeof(float))) << n << " wide " << wide;
+    }
+  }
+  set_wide512_kernels(true);
 }
 
 TEST(Fft, EmptyStepsOf2048LeaveTheArraysAlone) {
