@@ -452,11 +452,49 @@ inline void tile_store_reversed(double* t, int q, const __m128d r[8]) {
   _mm_storeu_pd(t + 3 * q + 2, _mm_unpackhi_pd(r[3], r[7]));
 }
 
+// A tile in four 256-bit rows, transposed and reversed as above.
+struct Tile4 {
+  __m256d r[4];
+};
+
+QP_AVX512 inline Tile4 tile4_load(const double* t, int q) {
+  // rows in the order A0, A2, A1, A3
+  return {{_mm256_loadu_pd(t), _mm256_loadu_pd(t + 2 * q), _mm256_loadu_pd(t + q), _mm256_loadu_pd(t + 3 * q)}};
+}
+
+QP_AVX512 inline void tile4_store_reversed(double* t, int q, const Tile4& x) {
+  const __m256d t0 = _mm256_unpacklo_pd(x.r[0], x.r[1]), t1 = _mm256_unpackhi_pd(x.r[0], x.r[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(x.r[2], x.r[3]), t3 = _mm256_unpackhi_pd(x.r[2], x.r[3]);
+  _mm256_storeu_pd(t, _mm256_permute2f128_pd(t0, t2, 0x20));
+  _mm256_storeu_pd(t + q, _mm256_permute2f128_pd(t0, t2, 0x31));
+  _mm256_storeu_pd(t + 2 * q, _mm256_permute2f128_pd(t1, t3, 0x20));
+  _mm256_storeu_pd(t + 3 * q, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+QP_AVX512 void bit_reverse_tiles_wide(double* x, int pairs, int q, const int* p) {
+  for (int k = 0; k < pairs; ++k, p += 2) {
+    double* ta = x + 4 * p[0];
+    double* tb = x + 4 * p[1];
+    const Tile4 A = tile4_load(ta, q);
+    if (p[0] == p[1]) {
+      tile4_store_reversed(ta, q, A);
+    } else {
+      const Tile4 B = tile4_load(tb, q);
+      tile4_store_reversed(tb, q, A);
+      tile4_store_reversed(ta, q, B);
+    }
+  }
+}
+
 void bit_reverse(float* a, const int* ip) {
   const int pairs = ip[2];
   const int q = ip[3];
   const int* p = ip + 4;
   double* x = reinterpret_cast<double*>(a); // one complex value per element
+  if (q != 0 && use_avx512()) {
+    bit_reverse_tiles_wide(x, pairs, q, p);
+    return;
+  }
   if (q == 0) {
     for (int k = 0; k < pairs; ++k, p += 2) {
       const __m128d vx = _mm_load_sd(x + p[0]), vy = _mm_load_sd(x + p[1]);
