@@ -193,7 +193,13 @@ QP_WIDE512 void wide_mac16(bool overwrite, int groups, const float* const* a, co
 // register: with M = A*B and M' = A*swap(B), the low half of each group takes
 // M - swap(M) and the high half M' + swap(M'). No fused multiply-add may
 // creep in, or the bits would differ from the 4-wide ones.
+// (Clang fuses only within one expression, and these kernels keep every
+// product and sum an intrinsic of its own; GCC is told.)
+#if defined(__clang__)
+#define QP_FINISH512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+#else
 #define QP_FINISH512 __attribute__((target("avx512f,avx512dq,avx2,fma"), optimize("fp-contract=off")))
+#endif
 
 QP_FINISH512 inline __m512 swap_halves16_exact(__m512 v) { return _mm512_mask_shuffle_f32x4(v, 0xFFFF, v, v, 0xB1); }
 
@@ -229,7 +235,8 @@ QP_FINISH512 void finish16(int groups, const float* P, const float* Q, bool add,
   }
   if (off < end) { // an odd group: the 4-wide kernels themselves
     if (P) {
-      std::memcpy(acc + off, P + off, 8 * sizeof(float));
+      if (acc != P)
+        std::memcpy(acc + off, P + off, 8 * sizeof(float));
       WideMulAdd::combine(1, acc + off, Q + off);
     }
     for (int j = 0; j < count; ++j)
@@ -555,8 +562,8 @@ void DLine::reset() {
 
 int DLine::get_all_mem() const { return _mm->get_allmem() + (_fft ? _fft->get_mem() : 0); }
 
-// Writes count samples of each input at complex positions pos.. and zeroes
-// the matching positions of the second half.
+// Writes count samples of each input at complex positions pos.. and, with
+// upperZero, zeroes the matching positions of the second half.
 void DLine::write_chunk(int pos, int count, float* const* inputs, int offset, bool upperZero) {
   for (int i = 0; i < _inputs; ++i) {
     float* buf = _inBuf[i];
@@ -588,19 +595,21 @@ void DLine::zero_tail(int fill, bool upperZero) {
   }
 }
 
-void DLine::forward_inputs(float* const* bufs, bool upperZero) {
+void DLine::forward_inputs(float* const* bufs) {
   int i = 0;
   for (; i + 1 < _inputs; i += 2)
-    if (upperZero)
-      _fft->fft_forward_simd_reorg_241_upper_zero(bufs[i], bufs[i + 1]);
-    else
-      _fft->fft_forward_simd_reorg_241(bufs[i], bufs[i + 1]);
-  if (i < _inputs) {
-    if (upperZero)
-      _fft->fft_forward_simd_reorg_upper_zero(bufs[i]);
-    else
-      _fft->fft_forward_simd_reorg(bufs[i]);
-  }
+    _fft->fft_forward_simd_reorg_241(bufs[i], bufs[i + 1]);
+  if (i < _inputs)
+    _fft->fft_forward_simd_reorg(bufs[i]);
+}
+
+void DLine::forward_inputs_to_history() {
+  int i = 0;
+  for (; i + 1 < _inputs; i += 2)
+    _fft->fft_forward_simd_reorg_241_upper_zero(_convIn[i], _convIn[i + 1], _history->get(i, _ring),
+                                                _history->get(i + 1, _ring));
+  if (i < _inputs)
+    _fft->fft_forward_simd_reorg_upper_zero(_convIn[i], _history->get(i, _ring));
 }
 
 void DLine::inverse_outputs(float* const* bufs) {
@@ -790,8 +799,12 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
       for (int i = 0; i < _inputs; ++i)
         std::memcpy(_inBuf[i], _convIn[i], kept);
     // d, e: transform and store in the history ring
-    forward_inputs(_convIn, _padUnread);
-    store_history();
+    if (_padUnread) {
+      forward_inputs_to_history();
+    } else {
+      forward_inputs(_convIn);
+      store_history();
+    }
     _ring = (_ring + 1) % _U;
     // f: older partitions once per partition; a continued one adds to their sum
     // A whole partition in one chunk ends its sums in one pass per output.

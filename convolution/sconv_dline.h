@@ -89,8 +89,10 @@ protected:
   // take it as zero without reading it).
   void write_chunk(int pos, int count, float* const* inputs, int offset, bool upperZero = true);
   void zero_tail(int fill, bool upperZero = true);
-  // upperZero: the buffers' upper halves count as zero, unread.
-  void forward_inputs(float* const* bufs, bool upperZero = false);
+  void forward_inputs(float* const* bufs);
+  // Forward transforms of the zero-padded converted inputs (upper halves
+  // unread) straight into the history slot at the ring index.
+  void forward_inputs_to_history();
   void inverse_outputs(float* const* bufs);
   void muladd(int i, int k, int o, int slot, int m, int q1, int q2);
   // muladd into the accumulators P (and Q) with their first-write flags.

@@ -823,22 +823,31 @@ void classic_cdft_241_simd_reorg_in(int n, float* a, float* b, int* ip, float* w
   simd_reorg_in(b, n);
 }
 
-void classic_cdft_241_simd_reorg_in_upper_zero(int n, float* a, float* b, int* ip, float* w) {
+void classic_cdft_241_simd_reorg_in_upper_zero(int n, float* a, float* b, int* ip, float* w, float* outA, float* outB) {
   if (!tables_ready(n, ip, w))
     return;
   const Shape s(n);
   forward_upper_zero(a, b, s, ip, w);
   split_xy(s.N, a, b);
-  simd_reorg_in(a, n);
-  simd_reorg_in(b, n);
+  if (outA)
+    simd_reorg_in_to(a, n, outA);
+  else
+    simd_reorg_in(a, n);
+  if (outB)
+    simd_reorg_in_to(b, n, outB);
+  else
+    simd_reorg_in(b, n);
 }
 
-void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w) {
+void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w, float* outA) {
   if (!tables_ready(n, ip, w))
     return;
   const Shape s(n);
   forward_upper_zero(a, nullptr, s, ip, w);
-  simd_reorg_in(a, n);
+  if (outA)
+    simd_reorg_in_to(a, n, outA);
+  else
+    simd_reorg_in(a, n);
 }
 
 void classic_cdft_241_simd_reorg_out(int n, float* a, float* b, int* ip, float* w) {
@@ -982,14 +991,14 @@ void FFTLibInterface::fft_forward_simd_reorg_241(float* a, float* b) {
     classic_cdft_241_simd_reorg_in(n, a, b, ip, w);
 }
 
-void FFTLibInterface::fft_forward_simd_reorg_upper_zero(float* a) {
+void FFTLibInterface::fft_forward_simd_reorg_upper_zero(float* a, float* outA) {
   if (ok())
-    classic_cdft_simd_reorg_in_upper_zero(n, a, ip, w);
+    classic_cdft_simd_reorg_in_upper_zero(n, a, ip, w, outA);
 }
 
-void FFTLibInterface::fft_forward_simd_reorg_241_upper_zero(float* a, float* b) {
+void FFTLibInterface::fft_forward_simd_reorg_241_upper_zero(float* a, float* b, float* outA, float* outB) {
   if (ok())
-    classic_cdft_241_simd_reorg_in_upper_zero(n, a, b, ip, w);
+    classic_cdft_241_simd_reorg_in_upper_zero(n, a, b, ip, w, outA, outB);
 }
 
 void FFTLibInterface::fft_backward_simd_reorg_241(float* a, float* b) {

@@ -55,8 +55,11 @@ void classic_cdft_241_simd_reorg_out(int n, float* a, float* b, int* ip, float* 
 // kernels that half is never read (the first stage takes its zeros from a
 // register); else it is zeroed first (a's only: the pair form never reads b's,
 // and writes b's grouped spectrum only, leaving the rest of b as it was).
-void classic_cdft_241_simd_reorg_in_upper_zero(int n, float* a, float* b, int* ip, float* w);
-void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w);
+// With outA (outB), that grouped spectrum goes there instead (its first
+// n/2 + 8 floats) and a (b) keeps the interleaved one.
+void classic_cdft_241_simd_reorg_in_upper_zero(int n, float* a, float* b, int* ip, float* w, float* outA = nullptr,
+                                               float* outB = nullptr);
+void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w, float* outA = nullptr);
 // The same on interleaved half spectra (bins 0 .. N/2 used).
 void classic_cdft_241_pure_in(int n, float* a, float* b, int* ip, float* w);
 void classic_cdft_241_pure_out(int n, float* a, float* b, int* ip, float* w);
@@ -97,8 +100,8 @@ public:
   void fft_backward_simd_reorg(float* a);
   void fft_forward_simd_reorg_241(float* a, float* b);
   void fft_backward_simd_reorg_241(float* a, float* b);
-  void fft_forward_simd_reorg_upper_zero(float* a);
-  void fft_forward_simd_reorg_241_upper_zero(float* a, float* b);
+  void fft_forward_simd_reorg_upper_zero(float* a, float* outA = nullptr);
+  void fft_forward_simd_reorg_241_upper_zero(float* a, float* b, float* outA = nullptr, float* outB = nullptr);
   void classic_fft_forward_simd_reorg(float* a) { fft_forward_simd_reorg(a); }
   void classic_fft_backward_simd_reorg(float* a) { fft_backward_simd_reorg(a); }
   void classic_fft_forward_simd_reorg_241(float* a, float* b) { fft_forward_simd_reorg_241(a, b); }

@@ -290,6 +290,15 @@ void simd_reorg_in(float* buffer, int length) {
   }
 }
 
+void simd_reorg_in_to(const float* buffer, int length, float* out) {
+  const int limit = length / 2 + 8;
+  for (int g = 0; g + 8 <= length && g < limit; g += 8) {
+    const __m128 lo = _mm_loadu_ps(buffer + g), hi = _mm_loadu_ps(buffer + g + 4); // (r0 i0 r1 i1), (r2 i2 r3 i3)
+    _mm_storeu_ps(out + g, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(out + g + 4, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+}
+
 namespace {
 
 // The loop of simd_reorg_out() below with whole registers, for the 16-wide

@@ -309,6 +309,14 @@ TEST(Fft, UpperZeroFormsIgnoreTheUpperHalf) {
       EXPECT_EQ(0, std::memcmp(a.data(), pa.data(), n * sizeof(float))) << n << " wide " << wide;
       EXPECT_EQ(0, std::memcmp(b.data(), pb.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
       EXPECT_EQ(0, std::memcmp(c.data(), pc.data(), n * sizeof(float))) << n << " wide " << wide;
+      // The grouped spectra written elsewhere: the same first N + 8 floats.
+      auto qa = x, qb = y, qc = x;
+      std::vector<float> oa(n), ob(n), oc(n);
+      classic_cdft_241_simd_reorg_in_upper_zero(n, qa.data(), qb.data(), t.ip.data(), t.w.data(), oa.data(), ob.data());
+      classic_cdft_simd_reorg_in_upper_zero(n, qc.data(), t.ip.data(), t.w.data(), oc.data());
+      EXPECT_EQ(0, std::memcmp(a.data(), oa.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
+      EXPECT_EQ(0, std::memcmp(b.data(), ob.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
+      EXPECT_EQ(0, std::memcmp(c.data(), oc.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
     }
   }
   set_wide512_kernels(true);
