@@ -4,6 +4,7 @@
 #include "sconv_memory.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -246,9 +247,26 @@ QP_FINISH512 void finish16(int groups, const float* P, const float* Q, bool add,
 
 } // namespace
 
+namespace {
+
+// The 16-wide kernels only on data that starts on cache lines (see
+// sconv_fft.cpp): the same bits, and off them the 8-wide ones are faster.
+inline bool line_aligned(const float* p) { return (reinterpret_cast<uintptr_t>(p) & 63) == 0; }
+
+bool wide512_on(int count, const float* const* a, const float* const* b, const float* P, const float* Q) {
+  if (!wide512_kernels_enabled() || !line_aligned(P) || !line_aligned(Q))
+    return false;
+  for (int j = 0; j < count; ++j)
+    if (!line_aligned(a[j]) || !line_aligned(b[j]))
+      return false;
+  return true;
+}
+
+} // namespace
+
 void WideMulAdd::process(bool overwrite, int groups, int count, const float* const* a, const float* const* b,
                          float* P, float* Q) {
-  if (wide512_kernels_enabled()) {
+  if (wide512_on(count, a, b, P, Q)) {
     switch (count) {
       case 1:
         wide_mac16<1>(overwrite, groups, a, b, P, Q);
@@ -569,7 +587,7 @@ void DLine::write_chunk(int pos, int count, float* const* inputs, int offset, bo
     float* buf = _inBuf[i];
     const float* x = inputs[i] + offset;
     float* d = buf + 2 * pos;
-    int t = wide512_kernels_enabled() ? write_chunk16(x, d, count) : 0;
+    int t = wide512_kernels_enabled() && line_aligned(d) ? write_chunk16(x, d, count) : 0;
     const __m128 zero = _mm_setzero_ps();
     for (; t + 4 <= count; t += 4) {
       const __m128 v = _mm_loadu_ps(x + t);
@@ -659,7 +677,8 @@ void DLine::fill_out(bool overwrite, int pos, int n, float* const* outputs, int 
     const float* b = _out2[o] + 2 * (_P + pos);
     float* y = outputs[o] + offset;
     const __m128 sc = _mm_set1_ps(_scale);
-    int t = wide512_kernels_enabled() ? fill_out16(overwrite, a, b, y, n, _scale) : 0;
+    int t =
+        wide512_kernels_enabled() && line_aligned(a) && line_aligned(b) ? fill_out16(overwrite, a, b, y, n, _scale) : 0;
     if (overwrite) {
       for (; t + 4 <= n; t += 4) {
         const __m128 a0 = _mm_loadu_ps(a + 2 * t), a1 = _mm_loadu_ps(a + 2 * t + 4);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <emmintrin.h>
@@ -239,7 +240,13 @@ QP_AVX512 void stage_block_avx512(float* a, int M, const float* tw) {
   }
 }
 
-inline bool use_avx512() { return wide512_kernels_enabled(); }
+// The 16-wide kernels only on data that starts on a cache line: a 64-byte
+// access off one spans two lines, and the 8-wide kernels (the same bits) are
+// then faster. Small buffers come from malloc (16-byte aligned), large ones
+// are pages of their own.
+inline bool use_avx512(const float* a) {
+  return wide512_kernels_enabled() && (reinterpret_cast<uintptr_t>(a) & 63) == 0;
+}
 
 // The first stage of a forward transform whose upper half (quarters 2 and 3)
 // is zero: the zeros come from a register instead of memory, through the
@@ -360,7 +367,7 @@ int tw_offset_avx(int N, int M) {
 // Stage of size M on every block of a region of `len` complex values.
 template <bool Inv>
 void stage_region(float* a, int len, int M, const float* w, int N) {
-  if (M >= 32 && use_avx512()) {
+  if (M >= 32 && use_avx512(a)) {
     const float* tw = w + tw_offset_avx(N, M);
     for (int s = 0; s < len; s += M)
       stage_block_avx512<Inv>(a + 2 * s, M, tw);
@@ -491,7 +498,7 @@ void bit_reverse(float* a, const int* ip) {
   const int q = ip[3];
   const int* p = ip + 4;
   double* x = reinterpret_cast<double*>(a); // one complex value per element
-  if (q != 0 && use_avx512()) {
+  if (q != 0 && use_avx512(a)) {
     bit_reverse_tiles_wide(x, pairs, q, p);
     return;
   }
@@ -591,7 +598,7 @@ void copy_a_imag_to_b_real(int N, const float* a, float* b) {
 // sconv_fft.h); `b`, when given, is the second signal, as in the pair form.
 void forward_upper_zero(float* a, float* b, const Shape& s, const int* ip, const float* w) {
   const int N = s.N;
-  if (N >= 32 && use_avx512()) {
+  if (N >= 32 && use_avx512(a)) {
     if (b)
       copy_b_real_to_a_imag(N / 2, a, b);
     first_stage_upper_zero_avx512(a, N, w + tw_offset_avx(N, N));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -56,6 +57,22 @@ struct Dft {
     }
     return s;
   }
+};
+
+// A buffer on a cache line, where the 16-wide kernels run (they leave other
+// data to the 8-wide ones).
+struct LineBuffer {
+  float* p;
+  size_t n;
+  explicit LineBuffer(const std::vector<float>& v)
+      : p(static_cast<float*>(std::aligned_alloc(64, (v.size() * sizeof(float) + 63) / 64 * 64))), n(v.size()) {
+    std::copy(v.begin(), v.end(), p);
+  }
+  LineBuffer(const LineBuffer& o) : LineBuffer(std::vector<float>(o.p, o.p + o.n)) {}
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { std::free(p); }
+  float* data() { return p; }
+  const float* data() const { return p; }
 };
 
 double max_abs(const std::vector<float>& v) {
@@ -263,22 +280,24 @@ TEST(Fft, SixteenWideMatchesEightWideBitForBit) {
   for (int n = 16; n <= 131072; n *= 2) {
     const int N = n / 2;
     Tables t(n);
-    const auto x = real_buffer(N, 21), y = real_buffer(N, 22), z = random_signal(n, 23);
-    std::vector<float> out[2][6];
+    const LineBuffer x(real_buffer(N, 21)), y(real_buffer(N, 22)), z(random_signal(n, 23));
+    std::vector<std::vector<float>> out[2];
     for (int wide = 0; wide < 2; ++wide) {
       set_wide512_kernels(wide == 1);
-      auto* o = out[wide];
-      o[0] = x, o[1] = y;
-      classic_cdft_241_simd_reorg_in(n, o[0].data(), o[1].data(), t.ip.data(), t.w.data());
-      o[2] = o[0], o[3] = o[1];
-      classic_cdft_241_simd_reorg_out(n, o[2].data(), o[3].data(), t.ip.data(), t.w.data());
-      o[4] = z;
-      cdft_without_reorg(n, -1, o[4].data(), t.ip.data(), t.w.data());
-      o[5] = o[4];
-      cdft_without_reorg(n, 1, o[5].data(), t.ip.data(), t.w.data());
+      LineBuffer a(x), b(y), c(z);
+      classic_cdft_241_simd_reorg_in(n, a.data(), b.data(), t.ip.data(), t.w.data());
+      out[wide].emplace_back(a.data(), a.data() + n);
+      out[wide].emplace_back(b.data(), b.data() + n);
+      classic_cdft_241_simd_reorg_out(n, a.data(), b.data(), t.ip.data(), t.w.data());
+      out[wide].emplace_back(a.data(), a.data() + n);
+      out[wide].emplace_back(b.data(), b.data() + n);
+      cdft_without_reorg(n, -1, c.data(), t.ip.data(), t.w.data());
+      out[wide].emplace_back(c.data(), c.data() + n);
+      cdft_without_reorg(n, 1, c.data(), t.ip.data(), t.w.data());
+      out[wide].emplace_back(c.data(), c.data() + n);
     }
     set_wide512_kernels(true);
-    for (int k = 0; k < 6; ++k)
+    for (size_t k = 0; k < out[0].size(); ++k)
       EXPECT_EQ(0, std::memcmp(out[0][k].data(), out[1][k].data(), n * sizeof(float))) << n << " form " << k;
   }
 }
@@ -298,20 +317,21 @@ TEST(Fft, UpperZeroFormsIgnoreTheUpperHalf) {
       auto a = x, b = y, c = x;
       classic_cdft_241_simd_reorg_in(n, a.data(), b.data(), t.ip.data(), t.w.data());
       classic_cdft_simd_reorg(n, -1, c.data(), t.ip.data(), t.w.data());
-      // The same signals with noise where the padding is.
-      auto pa = x, pb = y;
+      // The same signals with noise where the padding is, on cache lines.
+      auto ja = x, jb = y;
       const auto junk = random_signal(N, 33);
-      std::copy(junk.begin(), junk.end(), pa.begin() + N);
-      std::copy(junk.begin(), junk.end(), pb.begin() + N);
-      auto pc = pa;
+      std::copy(junk.begin(), junk.end(), ja.begin() + N);
+      std::copy(junk.begin(), junk.end(), jb.begin() + N);
+      LineBuffer pa(ja), pb(jb), pc(ja);
       classic_cdft_241_simd_reorg_in_upper_zero(n, pa.data(), pb.data(), t.ip.data(), t.w.data());
       classic_cdft_simd_reorg_in_upper_zero(n, pc.data(), t.ip.data(), t.w.data());
       EXPECT_EQ(0, std::memcmp(a.data(), pa.data(), n * sizeof(float))) << n << " wide " << wide;
       EXPECT_EQ(0, std::memcmp(b.data(), pb.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
       EXPECT_EQ(0, std::memcmp(c.data(), pc.data(), n * sizeof(float))) << n << " wide " << wide;
       // The grouped spectra written elsewhere: the same first N + 8 floats.
-      auto qa = x, qb = y, qc = x;
-      std::vector<float> oa(n), ob(n), oc(n);
+      LineBuffer qa(x), qb(y), qc(x);
+      const std::vector<float> none(static_cast<size_t>(n));
+      LineBuffer oa(none), ob(none), oc(none);
       classic_cdft_241_simd_reorg_in_upper_zero(n, qa.data(), qb.data(), t.ip.data(), t.w.data(), oa.data(), ob.data());
       classic_cdft_simd_reorg_in_upper_zero(n, qc.data(), t.ip.data(), t.w.data(), oc.data());
       EXPECT_EQ(0, std::memcmp(a.data(), oa.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
