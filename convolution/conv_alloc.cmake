@@ -12,3 +12,10 @@ set_tests_properties(convolution_tests_sse PROPERTIES LABELS convolution TIMEOUT
 add_test(NAME conv_alloc_tests_sse COMMAND conv_alloc_tests --gtest_brief=1)
 set_tests_properties(conv_alloc_tests_sse PROPERTIES LABELS convolution TIMEOUT 300
   ENVIRONMENT "QP_CONV_NO_AVX=1")
+
+# The same tests on the 8-wide kernels alone, where the CPU would pick the
+# 16-wide ones (whose bits the tests compare with these).
+add_test(NAME convolution_tests_avx2 COMMAND convolution_tests --gtest_brief=1
+         --gtest_filter=Fft*:ConvEngine*:ConvStages*)
+set_tests_properties(convolution_tests_avx2 PROPERTIES LABELS convolution TIMEOUT 300
+  ENVIRONMENT "QP_CONV_NO_AVX512=1")

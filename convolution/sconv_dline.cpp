@@ -132,10 +132,164 @@ __attribute__((target("avx2,fma"))) void wide_mac(bool overwrite, int groups, co
   }
 }
 
+// The same sums two groups at a time in 16-wide registers (AVX-512): each
+// 256-bit half does exactly what wide_group does, so the bits agree.
+#define QP_WIDE512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+// B with the 128-bit halves of each group swapped. (The masked form names
+// every lane's source: GCC 12's unmasked one starts from an "undefined"
+// register that it then warns about.)
+QP_WIDE512 inline __m512 swap_halves16(__m512 b) { return _mm512_mask_shuffle_f32x4(b, 0xFFFF, b, b, 0xB1); }
+
+template <int C>
+QP_WIDE512 __attribute__((always_inline)) inline void wide_group16(const float* const* a, const float* const* b,
+                                                                   int off, __m512& p, __m512& q) {
+  const __m512 A0 = _mm512_loadu_ps(a[0] + off), B0 = _mm512_loadu_ps(b[0] + off);
+  p = _mm512_mul_ps(A0, B0);
+  q = _mm512_mul_ps(A0, swap_halves16(B0));
+  if (C >= 2) {
+    const __m512 A1 = _mm512_loadu_ps(a[1] + off), B1 = _mm512_loadu_ps(b[1] + off);
+    __m512 p1 = _mm512_mul_ps(A1, B1);
+    __m512 q1 = _mm512_mul_ps(A1, swap_halves16(B1));
+    if (C >= 3) {
+      const __m512 A2 = _mm512_loadu_ps(a[2] + off), B2 = _mm512_loadu_ps(b[2] + off);
+      p = _mm512_fmadd_ps(A2, B2, p);
+      q = _mm512_fmadd_ps(A2, swap_halves16(B2), q);
+    }
+    if (C >= 4) {
+      const __m512 A3 = _mm512_loadu_ps(a[3] + off), B3 = _mm512_loadu_ps(b[3] + off);
+      p1 = _mm512_fmadd_ps(A3, B3, p1);
+      q1 = _mm512_fmadd_ps(A3, swap_halves16(B3), q1);
+    }
+    p = _mm512_add_ps(p, p1);
+    q = _mm512_add_ps(q, q1);
+  }
+}
+
+template <int C>
+QP_WIDE512 void wide_mac16(bool overwrite, int groups, const float* const* a, const float* const* b, float* P,
+                           float* Q) {
+  const float* ap[4] = {a[0], C > 1 ? a[1] : a[0], C > 2 ? a[2] : a[0], C > 3 ? a[3] : a[0]};
+  const float* bp[4] = {b[0], C > 1 ? b[1] : b[0], C > 2 ? b[2] : b[0], C > 3 ? b[3] : b[0]};
+  const int pairs = 16 * (groups / 2);
+  if (overwrite) {
+    for (int off = 0; off < pairs; off += 16) {
+      __m512 p, q;
+      wide_group16<C>(ap, bp, off, p, q);
+      _mm512_storeu_ps(P + off, p);
+      _mm512_storeu_ps(Q + off, q);
+    }
+  } else {
+    for (int off = 0; off < pairs; off += 16) {
+      __m512 p, q;
+      wide_group16<C>(ap, bp, off, p, q);
+      _mm512_storeu_ps(P + off, _mm512_add_ps(_mm512_loadu_ps(P + off), p));
+      _mm512_storeu_ps(Q + off, _mm512_add_ps(_mm512_loadu_ps(Q + off), q));
+    }
+  }
+  if (groups % 2 != 0) {
+    const float* at[4] = {ap[0] + pairs, ap[1] + pairs, ap[2] + pairs, ap[3] + pairs};
+    const float* bt[4] = {bp[0] + pairs, bp[1] + pairs, bp[2] + pairs, bp[3] + pairs};
+    wide_mac<C>(overwrite, 1, at, bt, P + pairs, Q + pairs);
+  }
+}
+
+// finish(): the 4-wide product (re = ar*br - ai*bi, im = ar*bi + ai*br, each
+// product rounded, then one subtraction or addition) for two groups per
+// register: with M = A*B and M' = A*swap(B), the low half of each group takes
+// M - swap(M) and the high half M' + swap(M'). No fused multiply-add may
+// creep in, or the bits would differ from the 4-wide ones.
+// (Clang fuses only within one expression, and these kernels keep every
+// product and sum an intrinsic of its own; GCC is told.)
+#if defined(__clang__)
+#define QP_FINISH512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+#else
+#define QP_FINISH512 __attribute__((target("avx512f,avx512dq,avx2,fma"), optimize("fp-contract=off")))
+#endif
+
+QP_FINISH512 inline __m512 swap_halves16_exact(__m512 v) { return _mm512_mask_shuffle_f32x4(v, 0xFFFF, v, v, 0xB1); }
+
+// Low four floats of each group from x, high four from y.
+QP_FINISH512 inline __m512 low_high16(__m512 x, __m512 y) { return _mm512_mask_blend_ps(0xF0F0, x, y); }
+
+QP_FINISH512 inline __m512 product16(const float* a, const float* b) {
+  const __m512 A = _mm512_loadu_ps(a), B = _mm512_loadu_ps(b);
+  const __m512 m = _mm512_mul_ps(A, B);
+  const __m512 mx = _mm512_mul_ps(A, swap_halves16_exact(B));
+  return low_high16(_mm512_sub_ps(m, swap_halves16_exact(m)), _mm512_add_ps(mx, swap_halves16_exact(mx)));
+}
+
+QP_FINISH512 void finish16(int groups, const float* P, const float* Q, bool add, int count, const float* const* a,
+                           const float* const* b, float* acc) {
+  const int end = 8 * groups;
+  int off = 0;
+  for (; off + 16 <= end; off += 16) {
+    __m512 v;
+    int j = 0;
+    if (P) {
+      const __m512 p = _mm512_loadu_ps(P + off), q = _mm512_loadu_ps(Q + off);
+      v = low_high16(_mm512_sub_ps(p, swap_halves16_exact(p)), _mm512_add_ps(q, swap_halves16_exact(q)));
+    } else if (add) {
+      v = _mm512_loadu_ps(acc + off);
+    } else {
+      v = product16(a[0] + off, b[0] + off);
+      j = 1;
+    }
+    for (; j < count; ++j)
+      v = _mm512_add_ps(v, product16(a[j] + off, b[j] + off));
+    _mm512_storeu_ps(acc + off, v);
+  }
+  if (off < end) { // an odd group: the 4-wide kernels themselves
+    if (P) {
+      if (acc != P)
+        std::memcpy(acc + off, P + off, 8 * sizeof(float));
+      WideMulAdd::combine(1, acc + off, Q + off);
+    }
+    for (int j = 0; j < count; ++j)
+      MulAddFunction::process(1, P == nullptr && !add && j == 0, 1, a[j] + off, b[j] + off, acc + off);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The 16-wide kernels only on data that starts on cache lines (see
+// sconv_fft.cpp): the same bits, and off them the 8-wide ones are faster.
+inline bool line_aligned(const float* p) { return (reinterpret_cast<uintptr_t>(p) & 63) == 0; }
+
+bool wide512_on(int count, const float* const* a, const float* const* b, const float* P, const float* Q) {
+  if (!wide512_kernels_enabled() || !line_aligned(P) || !line_aligned(Q))
+    return false;
+  for (int j = 0; j < count; ++j)
+    if (!line_aligned(a[j]) || !line_aligned(b[j]))
+      return false;
+  return true;
+}
+
 } // namespace
 
 void WideMulAdd::process(bool overwrite, int groups, int count, const float* const* a, const float* const* b,
                          float* P, float* Q) {
+  if (wide512_on(count, a, b, P, Q)) {
+    switch (count) {
+      case 1:
+        wide_mac16<1>(overwrite, groups, a, b, P, Q);
+        break;
+      case 2:
+        wide_mac16<2>(overwrite, groups, a, b, P, Q);
+        break;
+      case 3:
+        wide_mac16<3>(overwrite, groups, a, b, P, Q);
+        break;
+      case 4:
+        wide_mac16<4>(overwrite, groups, a, b, P, Q);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
   switch (count) {
   case 1: wide_mac<1>(overwrite, groups, a, b, P, Q); break;
   case 2: wide_mac<2>(overwrite, groups, a, b, P, Q); break;
@@ -143,6 +297,15 @@ void WideMulAdd::process(bool overwrite, int groups, int count, const float* con
   case 4: wide_mac<4>(overwrite, groups, a, b, P, Q); break;
   default: break;
   }
+}
+
+bool WideMulAdd::finish(int groups, const float* P, const float* Q, bool add, int count, const float* const* a,
+                        const float* const* b, float* acc) {
+  if (!wide512_kernels_enabled())
+    return false;
+  if (P != nullptr || count > 0)
+    finish16(groups, P, Q, add, count, a, b, acc);
+  return true;
 }
 
 void WideMulAdd::combine(int groups, float* P, const float* Q) {
@@ -217,6 +380,40 @@ std::shared_ptr<const IrSpectra> keep_ir_spectra(const IrSpectraKey& key, std::s
 
 } // namespace
 
+namespace {
+
+// 16-wide forms of the stages' moves in and out of the transform buffers,
+// element for element the operations of the 4-wide loops they precede.
+// Each returns how many samples it did (a multiple of 16).
+QP_FINISH512 int write_chunk16(const float* x, float* d, int count) {
+  const __m512i lo = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+  const __m512i hi = _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+  const __m512 zero = _mm512_setzero_ps();
+  int t = 0;
+  for (; t + 16 <= count; t += 16) {
+    const __m512 v = _mm512_loadu_ps(x + t);
+    _mm512_storeu_ps(d + 2 * t, _mm512_permutex2var_ps(v, lo, zero));
+    _mm512_storeu_ps(d + 2 * t + 16, _mm512_permutex2var_ps(v, hi, zero));
+  }
+  return t;
+}
+
+// y (+)= (a + b) * scale over the real parts of a and b.
+QP_FINISH512 int fill_out16(bool overwrite, const float* a, const float* b, float* y, int n, float scale) {
+  const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512 sc = _mm512_set1_ps(scale);
+  int t = 0;
+  for (; t + 16 <= n; t += 16) {
+    const __m512 ar = _mm512_permutex2var_ps(_mm512_loadu_ps(a + 2 * t), even, _mm512_loadu_ps(a + 2 * t + 16));
+    const __m512 br = _mm512_permutex2var_ps(_mm512_loadu_ps(b + 2 * t), even, _mm512_loadu_ps(b + 2 * t + 16));
+    const __m512 v = _mm512_mul_ps(_mm512_add_ps(ar, br), sc);
+    _mm512_storeu_ps(y + t, overwrite ? v : _mm512_add_ps(_mm512_loadu_ps(y + t), v));
+  }
+  return t;
+}
+
+} // namespace
+
 // --- DLine ---------------------------------------------------------------------
 
 DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
@@ -227,6 +424,7 @@ DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd
       _latency(0), _history(nullptr), _ring(0), _accBase(0), _accStart(0), _closeStep(-1), _closeFrom(0), _closeBase(0),
       _closeDone(0), _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
   _wide = false;
+  _padUnread = false;
   std::memset(_inBuf, 0, sizeof _inBuf);
   std::memset(_convIn, 0, sizeof _convIn);
   std::memset(_work, 0, sizeof _work);
@@ -309,6 +507,7 @@ bool DLine::reset_all_params(int power, int inputs, int irs, int outputs, int pa
   DetectSIMD::process(detect1, detect2);
   _simd = (detect1 == 1 || detect2 == 1) ? simd : 0;
   _wide = _simd != 0 && WideMulAdd::available();
+  _padUnread = _wide && wide512_kernels_enabled();
   _ok = false;
   // FFT sizes 16 .. 65536 points; channel counts within the matrix.
   const bool valid = power >= 4 && power <= 16 && inputs >= 1 && inputs <= kMaxChannels && irs >= 1 &&
@@ -467,14 +666,14 @@ void DLine::reset() {
 
 int DLine::get_all_mem() const { return _mm->get_allmem() + (_fft ? _fft->get_mem() : 0); }
 
-// Writes count samples of each input at complex positions pos.. and zeroes
-// the matching positions of the second half.
-void DLine::write_chunk(int pos, int count, float* const* inputs, int offset) {
+// Writes count samples of each input at complex positions pos.. and, with
+// upperZero, zeroes the matching positions of the second half.
+void DLine::write_chunk(int pos, int count, float* const* inputs, int offset, bool upperZero) {
   for (int i = 0; i < _inputs; ++i) {
     float* buf = _inBuf[i];
     const float* x = inputs[i] + offset;
     float* d = buf + 2 * pos;
-    int t = 0;
+    int t = wide512_kernels_enabled() && line_aligned(d) ? write_chunk16(x, d, count) : 0;
     const __m128 zero = _mm_setzero_ps();
     for (; t + 4 <= count; t += 4) {
       const __m128 v = _mm_loadu_ps(x + t);
@@ -485,16 +684,18 @@ void DLine::write_chunk(int pos, int count, float* const* inputs, int offset) {
       d[2 * t] = x[t];
       d[2 * t + 1] = 0.0f;
     }
-    std::memset(buf + 2 * (_half + pos), 0, static_cast<size_t>(count) * 2 * sizeof(float));
+    if (upperZero)
+      std::memset(buf + 2 * (_half + pos), 0, static_cast<size_t>(count) * 2 * sizeof(float));
   }
 }
 
-void DLine::zero_tail(int fill) {
+void DLine::zero_tail(int fill, bool upperZero) {
   if (fill >= _half)
     return;
   for (int i = 0; i < _inputs; ++i) {
     std::memset(_inBuf[i] + 2 * fill, 0, static_cast<size_t>(_half - fill) * 2 * sizeof(float));
-    std::memset(_inBuf[i] + 2 * (_half + fill), 0, static_cast<size_t>(_half - fill) * 2 * sizeof(float));
+    if (upperZero)
+      std::memset(_inBuf[i] + 2 * (_half + fill), 0, static_cast<size_t>(_half - fill) * 2 * sizeof(float));
   }
 }
 
@@ -504,6 +705,15 @@ void DLine::forward_inputs(float* const* bufs) {
     _fft->fft_forward_simd_reorg_241(bufs[i], bufs[i + 1]);
   if (i < _inputs)
     _fft->fft_forward_simd_reorg(bufs[i]);
+}
+
+void DLine::forward_inputs_to_history() {
+  int i = 0;
+  for (; i + 1 < _inputs; i += 2)
+    _fft->fft_forward_simd_reorg_241_upper_zero(_convIn[i], _convIn[i + 1], _history->get(i, _ring),
+                                                _history->get(i + 1, _ring));
+  if (i < _inputs)
+    _fft->fft_forward_simd_reorg_upper_zero(_convIn[i], _history->get(i, _ring));
 }
 
 void DLine::inverse_outputs(float* const* bufs) {
@@ -552,7 +762,8 @@ void DLine::fill_out(bool overwrite, int pos, int n, float* const* outputs, int 
     const float* b = _out2[o] + 2 * (_P + pos);
     float* y = outputs[o] + offset;
     const __m128 sc = _mm_set1_ps(_scale);
-    int t = 0;
+    int t =
+        wide512_kernels_enabled() && line_aligned(a) && line_aligned(b) ? fill_out16(overwrite, a, b, y, n, _scale) : 0;
     if (overwrite) {
       for (; t + 4 <= n; t += 4) {
         const __m128 a0 = _mm_loadu_ps(a + 2 * t), a1 = _mm_loadu_ps(a + 2 * t + 4);
@@ -582,7 +793,7 @@ void DLine::fill_out(bool overwrite, int pos, int n, float* const* outputs, int 
 // Older partitions in the deferred wide form, four products per pass over the
 // sum; the sums are combined at the end, so the newest product and a
 // continued partition work on the ordinary layout.
-void HDLine::madds_deferred(int first, int last) {
+void HDLine::madds_deferred(int first, int last, bool combine) {
   const int groups = _N / 8 + 1;
   bool touched[kMaxChannels] = {};
   const float* a[4];
@@ -601,10 +812,43 @@ void HDLine::madds_deferred(int first, int last) {
       m += count;
     }
   }
-  for (int o = 0; o < _outputs; ++o)
-    if (touched[o])
-      WideMulAdd::combine(groups, _work[o], _workQ[o]);
+  if (combine)
+    for (int o = 0; o < _outputs; ++o)
+      if (touched[o])
+        WideMulAdd::combine(groups, _work[o], _workQ[o]);
   _progress = _quarters;
+}
+
+bool HDLine::finish_newest() {
+  if (!wide512_kernels_enabled())
+    return false;
+  const int groups = _N / 8 + 1;
+  const int slot = ((_ring - 1) % _U + _U) % _U;
+  constexpr int kBatch = 8; // products per pass
+  const float* a[kBatch];
+  const float* b[kBatch];
+  for (int o = 0; o < _outputs; ++o) {
+    // Deferred sums wait uncombined in the work buffers of the outputs they touched.
+    bool deferred = _first[o][0] == 0;
+    bool add = false;
+    int x = _outKnotStart[o];
+    const int end = _outKnotStart[o + 1];
+    while (deferred || x < end) {
+      int count = 0;
+      for (; x < end && count < kBatch; ++x, ++count) {
+        const Knot& kn = _knots[_outKnotOrder[x]];
+        a[count] = _history->get(kn.input, slot);
+        b[count] = ir_spectrum(kn.ir, 0);
+      }
+      WideMulAdd::finish(groups, deferred ? _work[o] : nullptr, _workQ[o], add, count, a, b, _work[o]);
+      deferred = false;
+      add = true;
+    }
+    if (add)
+      std::memset(_first[o], 0, 4);
+  }
+  _progress = _quarters;
+  return true;
 }
 
 void HDLine::madds_quarter_all(int first, int last) {
@@ -635,15 +879,20 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
   if (n < 1 || _empty || !_ok || _U < 1 || _fill + n <= 0)
     return true;
   const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
+  // With the 16-wide kernels (chosen when the stage was built) the forward
+  // transform takes the upper half of the input buffers (all padding, as
+  // P <= N/2) as zero without reading it: it is neither zeroed nor kept.
+  const bool writePadding = !_padUnread;
+  const size_t kept = writePadding ? bytes : bytes / 2;
   int offset = 0;
   bool complete = true;
   while (offset < n) {
     const int start = _fill;
     const int c = std::min(_P - start, n - offset);
     // a, b: the partition so far, zero-padded
-    write_chunk(start, c, inputs, offset);
+    write_chunk(start, c, inputs, offset, writePadding);
     _fill = start + c;
-    zero_tail(_fill);
+    zero_tail(_fill, writePadding);
     // c: hand the partition to the transform
     for (int i = 0; i < _inputs; ++i)
       std::swap(_inBuf[i], _convIn[i]);
@@ -652,15 +901,21 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
       _fill = 0;
     else
       for (int i = 0; i < _inputs; ++i)
-        std::memcpy(_inBuf[i], _convIn[i], bytes);
+        std::memcpy(_inBuf[i], _convIn[i], kept);
     // d, e: transform and store in the history ring
-    forward_inputs(_convIn);
-    store_history();
+    if (_padUnread) {
+      forward_inputs_to_history();
+    } else {
+      forward_inputs(_convIn);
+      store_history();
+    }
     _ring = (_ring + 1) % _U;
     // f: older partitions once per partition; a continued one adds to their sum
+    // A whole partition in one chunk ends its sums in one pass per output.
+    const bool whole = start == 0 && complete && _wide && wide512_kernels_enabled();
     if (start == 0 && _U >= 2) {
       if (_wide)
-        madds_deferred(1, _U - 1);
+        madds_deferred(1, _U - 1, !whole);
       else
         madds_quarter_all(1, _U - 1);
     }
@@ -671,7 +926,8 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
       for (int o = 0; o < _outputs; ++o)
         std::memcpy(_convOut[o], _work[o], bytes);
     // h: newest partition
-    madds_quarter_all(0, 0);
+    if (!whole || !finish_newest())
+      madds_quarter_all(0, 0);
     // i: a partial partition will be stored in the same slot again
     if (!complete)
       _ring = (_ring + _U - 1) % _U;

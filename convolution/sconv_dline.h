@@ -41,6 +41,14 @@ struct WideMulAdd {
   static void process(bool overwrite, int groups, int count, const float* const* a, const float* const* b, float* P,
                       float* Q);
   static void combine(int groups, float* P, const float* Q);
+  // One pass that ends a sum: starting from combine(P, Q) when P is given,
+  // else from acc when `add`, else from the first product (an overwrite),
+  // acc = start + a[j] * b[j] for each product in order, with the 4-wide
+  // kernels' arithmetic, so the bits are those of combine() followed by one
+  // MulAddFunction::process() per product. 16-wide only
+  // (wide512_kernels_enabled()); false, doing nothing, without.
+  static bool finish(int groups, const float* P, const float* Q, bool add, int count, const float* const* a,
+                     const float* const* b, float* acc);
 };
 
 class DLine {
@@ -84,9 +92,14 @@ protected:
   void free_buffers();
   void release_ir_spectra();
   bool allocate_buffers();
-  void write_chunk(int pos, int count, float* const* inputs, int offset);
-  void zero_tail(int fill);
+  // upperZero false: the upper half is left as it is (for transforms that
+  // take it as zero without reading it).
+  void write_chunk(int pos, int count, float* const* inputs, int offset, bool upperZero = true);
+  void zero_tail(int fill, bool upperZero = true);
   void forward_inputs(float* const* bufs);
+  // Forward transforms of the zero-padded converted inputs (upper halves
+  // unread) straight into the history slot at the ring index.
+  void forward_inputs_to_history();
   void inverse_outputs(float* const* bufs);
   void muladd(int i, int k, int o, int slot, int m, int q1, int q2);
   // muladd into the accumulators P (and Q) with their first-write flags.
@@ -122,6 +135,7 @@ protected:
   float* _workQ[kMaxChannels];   // second half of a deferred sum (wide mode)
   float* _closeQ[kMaxChannels]; // spread stage: that of the sum being closed (wide mode)
   bool _wide;                    // products go through WideMulAdd
+  bool _padUnread; // head: the input padding is left unwritten (16-wide transforms)
   RoutingMatrix _matrix;         // copy of the engine's matrix
   std::vector<Knot> _knots;      // routed cells in input, IR order
   std::vector<int> _outKnotOrder; // knot indexes grouped by output
@@ -166,7 +180,11 @@ public:
 
 private:
   void madds_quarter_all(int first, int last);
-  void madds_deferred(int first, int last);
+  // combine false leaves the deferred sums in P and Q for finish_newest().
+  void madds_deferred(int first, int last, bool combine);
+  // The newest partition's products onto the deferred sums, in one pass per
+  // output; false when the 16-wide kernels are off (nothing done).
+  bool finish_newest();
 };
 
 // Spread stage: partitions of N/2 samples and a latency of N. The forward

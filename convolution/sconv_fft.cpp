@@ -14,7 +14,9 @@
 
 #include "sconv_memory.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <emmintrin.h>
@@ -185,6 +187,91 @@ __attribute__((target("avx2,fma"))) void stage_block_avx(float* a, int M, const 
   }
 }
 
+// --- 16-wide path (AVX-512, chosen at run time) ------------------------------
+// The 8-wide butterflies on eight complex values per register, lane for lane
+// the same operations, so both paths give the same bits. The twiddles of two
+// consecutive 8-wide table records fill one register.
+
+#define QP_AVX512_INLINE __attribute__((target("avx512f,avx512dq,avx2,fma"), always_inline)) inline
+#define QP_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+// (The masked forms of the swaps below name every lane's source: GCC 12's
+// unmasked ones start from an "undefined" register that it then warns about.)
+QP_AVX512_INLINE __m512 swap_pairs16(__m512 v) { return _mm512_mask_permute_ps(v, 0xFFFF, v, 0xB1); }
+
+QP_AVX512_INLINE __m512 load_tw16(const float* tw) {
+  return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(tw)), _mm256_loadu_ps(tw + 48), 1);
+}
+
+template <bool Inv>
+QP_AVX512_INLINE __m512 cmul16(__m512 v, __m512 wdup, __m512 wsgn) {
+  const __m512 sw = swap_pairs16(v);
+  if (Inv)
+    return _mm512_fmsub_ps(v, wdup, _mm512_mul_ps(sw, wsgn));
+  return _mm512_fmadd_ps(v, wdup, _mm512_mul_ps(sw, wsgn));
+}
+
+template <bool Inv>
+QP_AVX512_INLINE __m512 rot16(__m512 t) {
+  const __m512 sw = swap_pairs16(t);
+  const __m512i odd = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL));
+  const __m512i even = _mm512_set1_epi64(static_cast<long long>(0x0000000080000000ULL));
+  return _mm512_xor_ps(sw, _mm512_castsi512_ps(Inv ? even : odd));
+}
+
+template <bool Inv>
+QP_AVX512 void stage_block_avx512(float* a, int M, const float* tw) {
+  const int s = M / 4;
+  float* p0 = a;
+  float* p1 = a + 2 * s;
+  float* p2 = a + 4 * s;
+  float* p3 = a + 6 * s;
+  for (int j = 0; j < 2 * s; j += 16, tw += 96) {
+    __m512 x0 = _mm512_loadu_ps(p0 + j), x1 = _mm512_loadu_ps(p1 + j);
+    __m512 x2 = _mm512_loadu_ps(p2 + j), x3 = _mm512_loadu_ps(p3 + j);
+    const __m512 t0 = _mm512_add_ps(x0, x2), t1 = _mm512_sub_ps(x0, x2);
+    const __m512 t2 = _mm512_add_ps(x1, x3), t3 = rot16<Inv>(_mm512_sub_ps(x1, x3));
+    x0 = _mm512_add_ps(t0, t2);
+    x1 = cmul16<Inv>(_mm512_sub_ps(t0, t2), load_tw16(tw + 16), load_tw16(tw + 24));
+    x2 = cmul16<Inv>(_mm512_add_ps(t1, t3), load_tw16(tw), load_tw16(tw + 8));
+    x3 = cmul16<Inv>(_mm512_sub_ps(t1, t3), load_tw16(tw + 32), load_tw16(tw + 40));
+    _mm512_storeu_ps(p0 + j, x0);
+    _mm512_storeu_ps(p1 + j, x1);
+    _mm512_storeu_ps(p2 + j, x2);
+    _mm512_storeu_ps(p3 + j, x3);
+  }
+}
+
+// The 16-wide kernels only on data that starts on a cache line: a 64-byte
+// access off one spans two lines, and the 8-wide kernels (the same bits) are
+// then faster. Small buffers come from malloc (16-byte aligned), large ones
+// are pages of their own.
+inline bool use_avx512(const float* a) {
+  return wide512_kernels_enabled() && (reinterpret_cast<uintptr_t>(a) & 63) == 0;
+}
+
+// The first stage of a forward transform whose upper half (quarters 2 and 3)
+// is zero: the zeros come from a register instead of memory, through the
+// very operations of stage_block_avx512, so the bits are those of a zeroed
+// upper half, whatever it holds.
+QP_AVX512 void first_stage_upper_zero_avx512(float* a, int M, const float* tw) {
+  const int s = M / 4;
+  float* p0 = a;
+  float* p1 = a + 2 * s;
+  float* p2 = a + 4 * s;
+  float* p3 = a + 6 * s;
+  const __m512 zero = _mm512_setzero_ps();
+  for (int j = 0; j < 2 * s; j += 16, tw += 96) {
+    const __m512 x0 = _mm512_loadu_ps(p0 + j), x1 = _mm512_loadu_ps(p1 + j);
+    const __m512 t0 = _mm512_add_ps(x0, zero), t1 = _mm512_sub_ps(x0, zero);
+    const __m512 t2 = _mm512_add_ps(x1, zero), t3 = rot16<false>(_mm512_sub_ps(x1, zero));
+    _mm512_storeu_ps(p0 + j, _mm512_add_ps(t0, t2));
+    _mm512_storeu_ps(p1 + j, cmul16<false>(_mm512_sub_ps(t0, t2), load_tw16(tw + 16), load_tw16(tw + 24)));
+    _mm512_storeu_ps(p2 + j, cmul16<false>(_mm512_add_ps(t1, t3), load_tw16(tw), load_tw16(tw + 8)));
+    _mm512_storeu_ps(p3 + j, cmul16<false>(_mm512_sub_ps(t1, t3), load_tw16(tw + 32), load_tw16(tw + 40)));
+  }
+}
+
 // Size 16 in 8-wide registers, then the size-4 blocks on their halves.
 template <bool Inv>
 __attribute__((target("avx2,fma"))) void fused16_avx(float* a, int count, const float* tw) {
@@ -282,7 +369,11 @@ int tw_offset_avx(int N, int M) {
 // Stage of size M on every block of a region of `len` complex values.
 template <bool Inv>
 void stage_region(float* a, int len, int M, const float* w, int N) {
-  if (M >= 16 && use_avx()) {
+  if (M >= 32 && use_avx512(a)) {
+    const float* tw = w + tw_offset_avx(N, M);
+    for (int s = 0; s < len; s += M)
+      stage_block_avx512<Inv>(a + 2 * s, M, tw);
+  } else if (M >= 16 && use_avx()) {
     const float* tw = w + tw_offset_avx(N, M);
     for (int s = 0; s < len; s += M)
       stage_block_avx<Inv>(a + 2 * s, M, tw);
@@ -370,11 +461,49 @@ inline void tile_store_reversed(double* t, int q, const __m128d r[8]) {
   _mm_storeu_pd(t + 3 * q + 2, _mm_unpackhi_pd(r[3], r[7]));
 }
 
+// A tile in four 256-bit rows, transposed and reversed as above.
+struct Tile4 {
+  __m256d r[4];
+};
+
+QP_AVX512 inline Tile4 tile4_load(const double* t, int q) {
+  // rows in the order A0, A2, A1, A3
+  return {{_mm256_loadu_pd(t), _mm256_loadu_pd(t + 2 * q), _mm256_loadu_pd(t + q), _mm256_loadu_pd(t + 3 * q)}};
+}
+
+QP_AVX512 inline void tile4_store_reversed(double* t, int q, const Tile4& x) {
+  const __m256d t0 = _mm256_unpacklo_pd(x.r[0], x.r[1]), t1 = _mm256_unpackhi_pd(x.r[0], x.r[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(x.r[2], x.r[3]), t3 = _mm256_unpackhi_pd(x.r[2], x.r[3]);
+  _mm256_storeu_pd(t, _mm256_permute2f128_pd(t0, t2, 0x20));
+  _mm256_storeu_pd(t + q, _mm256_permute2f128_pd(t0, t2, 0x31));
+  _mm256_storeu_pd(t + 2 * q, _mm256_permute2f128_pd(t1, t3, 0x20));
+  _mm256_storeu_pd(t + 3 * q, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+QP_AVX512 void bit_reverse_tiles_wide(double* x, int pairs, int q, const int* p) {
+  for (int k = 0; k < pairs; ++k, p += 2) {
+    double* ta = x + 4 * p[0];
+    double* tb = x + 4 * p[1];
+    const Tile4 A = tile4_load(ta, q);
+    if (p[0] == p[1]) {
+      tile4_store_reversed(ta, q, A);
+    } else {
+      const Tile4 B = tile4_load(tb, q);
+      tile4_store_reversed(tb, q, A);
+      tile4_store_reversed(ta, q, B);
+    }
+  }
+}
+
 void bit_reverse(float* a, const int* ip) {
   const int pairs = ip[2];
   const int q = ip[3];
   const int* p = ip + 4;
   double* x = reinterpret_cast<double*>(a); // one complex value per element
+  if (q != 0 && use_avx512(a)) {
+    bit_reverse_tiles_wide(x, pairs, q, p);
+    return;
+  }
   if (q == 0) {
     for (int k = 0; k < pairs; ++k, p += 2) {
       const __m128d vx = _mm_load_sd(x + p[0]), vy = _mm_load_sd(x + p[1]);
@@ -442,14 +571,19 @@ void chunk(float* a, const Shape& s, int c, const float* w) {
 
 // Whole complex transform in the same block order as the steps.
 template <bool Inv>
-void transform(float* a, const Shape& s, const int* ip, const float* w) {
-  first_stage<Inv>(a, s, w);
+void transform_after_first(float* a, const Shape& s, const int* ip, const float* w) {
   for (int l = 1; l <= s.q; ++l)
     middle_last<Inv>(a, s, l, w);
   leaf_at<Inv>(a, s, s.N - s.leaf, w);
   for (int k = 1; k <= s.T; ++k)
     tree_leaf<Inv>(a, s, k, w);
   bit_reverse(a, ip);
+}
+
+template <bool Inv>
+void transform(float* a, const Shape& s, const int* ip, const float* w) {
+  first_stage<Inv>(a, s, w);
+  transform_after_first<Inv>(a, s, ip, w);
 }
 
 void copy_b_real_to_a_imag(int N, float* a, const float* b) {
@@ -460,6 +594,23 @@ void copy_b_real_to_a_imag(int N, float* a, const float* b) {
 void copy_a_imag_to_b_real(int N, const float* a, float* b) {
   for (int k = 0; k < N; ++k)
     b[2 * k] = a[2 * k + 1];
+}
+
+// Forward transform of a buffer whose upper half counts as zero (see
+// sconv_fft.h); `b`, when given, is the second signal, as in the pair form.
+void forward_upper_zero(float* a, float* b, const Shape& s, const int* ip, const float* w) {
+  const int N = s.N;
+  if (N >= 32 && use_avx512(a)) {
+    if (b)
+      copy_b_real_to_a_imag(N / 2, a, b);
+    first_stage_upper_zero_avx512(a, N, w + tw_offset_avx(N, N));
+  } else {
+    std::memset(a + N, 0, sizeof(float) * static_cast<size_t>(N));
+    if (b)
+      copy_b_real_to_a_imag(N / 2, a, b);
+    first_stage<false>(a, s, w);
+  }
+  transform_after_first<false>(a, s, ip, w);
 }
 
 // Z = X + iY (full spectrum in a) into X (a) and Y (b), bins 0 .. N/2; the
@@ -681,6 +832,33 @@ void classic_cdft_241_simd_reorg_in(int n, float* a, float* b, int* ip, float* w
   simd_reorg_in(b, n);
 }
 
+void classic_cdft_241_simd_reorg_in_upper_zero(int n, float* a, float* b, int* ip, float* w, float* outA, float* outB) {
+  if (!tables_ready(n, ip, w))
+    return;
+  const Shape s(n);
+  forward_upper_zero(a, b, s, ip, w);
+  split_xy(s.N, a, b);
+  if (outA)
+    simd_reorg_in_to(a, n, outA);
+  else
+    simd_reorg_in(a, n);
+  if (outB)
+    simd_reorg_in_to(b, n, outB);
+  else
+    simd_reorg_in(b, n);
+}
+
+void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w, float* outA) {
+  if (!tables_ready(n, ip, w))
+    return;
+  const Shape s(n);
+  forward_upper_zero(a, nullptr, s, ip, w);
+  if (outA)
+    simd_reorg_in_to(a, n, outA);
+  else
+    simd_reorg_in(a, n);
+}
+
 void classic_cdft_241_simd_reorg_out(int n, float* a, float* b, int* ip, float* w) {
   if (!tables_ready(n, ip, w))
     return;
@@ -845,6 +1023,16 @@ void FFTLibInterface::fft_forward_simd_reorg_241(float* a, float* b) {
     classic_cdft_241_simd_reorg_in(n, a, b, ip, w);
 }
 
+void FFTLibInterface::fft_forward_simd_reorg_upper_zero(float* a, float* outA) {
+  if (ok())
+    classic_cdft_simd_reorg_in_upper_zero(n, a, ip, w, outA);
+}
+
+void FFTLibInterface::fft_forward_simd_reorg_241_upper_zero(float* a, float* b, float* outA, float* outB) {
+  if (ok())
+    classic_cdft_241_simd_reorg_in_upper_zero(n, a, b, ip, w, outA, outB);
+}
+
 void FFTLibInterface::fft_backward_simd_reorg_241(float* a, float* b) {
   if (ok())
     classic_cdft_241_simd_reorg_out(n, a, b, ip, w);
@@ -868,5 +1056,25 @@ bool wide_kernels_enabled() {
     return false;
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+
+namespace {
+
+bool wide512_allowed() {
+  static const bool ok = [] {
+    __builtin_cpu_init(); // may run before the CPU model's own constructor
+    const char* off = std::getenv(kNo512KernelsEnv);
+    return wide_kernels_enabled() && !(off && *off && *off != '0') && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512dq");
+  }();
+  return ok;
+}
+
+std::atomic<bool> gWide512{wide512_allowed()};
+
+} // namespace
+
+bool wide512_kernels_enabled() { return gWide512.load(std::memory_order_relaxed); }
+
+void set_wide512_kernels(bool on) { gWide512.store(on && wide512_allowed(), std::memory_order_relaxed); }
 
 } // namespace SCONVOLUTION

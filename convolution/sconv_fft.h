@@ -24,6 +24,17 @@ class MemoryManager;
 inline constexpr const char* kNoWideKernelsEnv = "QP_CONV_NO_AVX";
 // True when the CPU has AVX2 and FMA and the variable above does not veto them.
 bool wide_kernels_enabled();
+// Where the 8-wide kernels run and the CPU has AVX-512 (F and DQ), the FFT
+// stages and the deferred products run 16 wide: lane for lane the same
+// operations, so the output is the same bit for bit. Set this variable (to
+// anything but "0") to stay 8 wide.
+inline constexpr const char* kNo512KernelsEnv = "QP_CONV_NO_AVX512";
+bool wide512_kernels_enabled();
+// Tests: false keeps the 8-wide kernels from now on, true returns to what the
+// CPU and the variable allow. Process-wide and read per call, since both
+// widths give the same bits; only a head stage keeps the choice it was built
+// with (its input padding is left unwritten under the 16-wide kernels).
+void set_wide512_kernels(bool on);
 
 int fft_table_ints(int n);
 int fft_table_floats(int n);
@@ -65,6 +76,17 @@ void classic_cdft_simd_reorg(int n, int isgn, float* a, int* ip, float* w);
 // from the grouped half spectra.
 void classic_cdft_241_simd_reorg_in(int n, float* a, float* b, int* ip, float* w);
 void classic_cdft_241_simd_reorg_out(int n, float* a, float* b, int* ip, float* w);
+// Forward, to the grouped layout, of a buffer whose upper half (complex values
+// N/2 .. N-1, and b's too in the pair form) counts as zero, whatever it holds:
+// the bits of the plain forms on a zeroed upper half. With the 16-wide
+// kernels that half is never read (the first stage takes its zeros from a
+// register); else it is zeroed first (a's only: the pair form never reads b's,
+// and writes b's grouped spectrum only, leaving the rest of b as it was).
+// With outA (outB), that grouped spectrum goes there instead (its first
+// n/2 + 8 floats) and a (b) keeps the interleaved one.
+void classic_cdft_241_simd_reorg_in_upper_zero(int n, float* a, float* b, int* ip, float* w, float* outA = nullptr,
+                                               float* outB = nullptr);
+void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w, float* outA = nullptr);
 // The same on interleaved half spectra (bins 0 .. N/2 used).
 void classic_cdft_241_pure_in(int n, float* a, float* b, int* ip, float* w);
 void classic_cdft_241_pure_out(int n, float* a, float* b, int* ip, float* w);
@@ -105,6 +127,8 @@ public:
   void fft_backward_simd_reorg(float* a);
   void fft_forward_simd_reorg_241(float* a, float* b);
   void fft_backward_simd_reorg_241(float* a, float* b);
+  void fft_forward_simd_reorg_upper_zero(float* a, float* outA = nullptr);
+  void fft_forward_simd_reorg_241_upper_zero(float* a, float* b, float* outA = nullptr, float* outB = nullptr);
   void classic_fft_forward_simd_reorg(float* a) { fft_forward_simd_reorg(a); }
   void classic_fft_backward_simd_reorg(float* a) { fft_backward_simd_reorg(a); }
   void classic_fft_forward_simd_reorg_241(float* a, float* b) { fft_forward_simd_reorg_241(a, b); }

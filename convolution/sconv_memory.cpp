@@ -1,5 +1,7 @@
 #include "sconv_memory.h"
 
+#include "sconv_fft.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <new>
 #include <sstream>
 #include <sys/mman.h>
@@ -288,6 +291,39 @@ void simd_reorg_in(float* buffer, int length) {
   }
 }
 
+void simd_reorg_in_to(const float* buffer, int length, float* out) {
+  const int limit = length / 2 + 8;
+  for (int g = 0; g + 8 <= length && g < limit; g += 8) {
+    const __m128 lo = _mm_loadu_ps(buffer + g), hi = _mm_loadu_ps(buffer + g + 4); // (r0 i0 r1 i1), (r2 i2 r3 i3)
+    _mm_storeu_ps(out + g, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(out + g + 4, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+}
+
+namespace {
+
+// The loop of simd_reorg_out() below with whole registers, for the 16-wide
+// kernel set: the same moves and sign flips, group by group in the same order.
+__attribute__((target("avx512f,avx512dq,avx2,fma"))) void reorg_out_groups_wide(float* a, int h, int N) {
+  const __m128 negOdd = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+  for (int g = 0; g < h - 8; g += 8) {
+    float* p = a + g;
+    const __m128 re = _mm_loadu_ps(p), im = _mm_loadu_ps(p + 4);
+    const __m128 next = _mm_unpacklo_ps(_mm_load_ss(p + 8), _mm_load_ss(p + 12)); // (r4, i4, 0, 0)
+    const __m128 lo = _mm_unpacklo_ps(re, im); // (r0, i0, r1, i1)
+    const __m128 hi = _mm_unpackhi_ps(re, im); // (r2, i2, r3, i3)
+    _mm_storeu_ps(p, lo);
+    _mm_storeu_ps(p + 4, hi);
+    // Bins N-4-b .. N-1-b: (r4, -i4), (r3, -i3), (r2, -i2), (r1, -i1).
+    float* m4 = a + 2 * (N - 4 - g / 2);
+    const __m128 swappedHi = _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)); // (r3, i3, r2, i2)
+    _mm_storeu_ps(m4, _mm_xor_ps(_mm_shuffle_ps(next, swappedHi, _MM_SHUFFLE(1, 0, 1, 0)), negOdd));
+    _mm_storeu_ps(m4 + 4, _mm_xor_ps(_mm_shuffle_ps(swappedHi, lo, _MM_SHUFFLE(3, 2, 3, 2)), negOdd));
+  }
+}
+
+} // namespace
+
 void simd_reorg_out(float* buffer, int length) {
   const int h = length / 2;  // N: floats in bins 0 .. N/2-1
   const int N = h;           // bins in the full spectrum
@@ -297,21 +333,36 @@ void simd_reorg_out(float* buffer, int length) {
   // Group by group from the front: the group at float g holds bins g/2 .. g/2+3.
   // Its mirror bins N-1-g/2 .. N-4-g/2 lie far behind in the interleaved
   // layout, beyond anything still grouped, so writing them is safe.
-  for (int g = 0; g < h - 8; g += 8) {
-    float* p = a + g;
-    const float r0 = p[0], r1 = p[1], r2 = p[2], r3 = p[3];
-    const float i0 = p[4], i1 = p[5], i2 = p[6], i3 = p[7];
-    const float r4 = p[8], i4 = p[12]; // first bin of the next group
-    p[0] = r0; p[1] = i0; p[2] = r1; p[3] = i1; p[4] = r2; p[5] = i2; p[6] = r3; p[7] = i3;
-    const int b = g / 2;
-    float* m1 = a + 2 * (N - 1 - b);
-    float* m2 = a + 2 * (N - 2 - b);
-    float* m3 = a + 2 * (N - 3 - b);
-    float* m4 = a + 2 * (N - 4 - b);
-    m1[0] = r1; m1[1] = -i1;
-    m2[0] = r2; m2[1] = -i2;
-    m3[0] = r3; m3[1] = -i3;
-    m4[0] = r4; m4[1] = -i4;
+  if (wide512_kernels_enabled()) {
+    reorg_out_groups_wide(a, h, N);
+  } else {
+    for (int g = 0; g < h - 8; g += 8) {
+      float* p = a + g;
+      const float r0 = p[0], r1 = p[1], r2 = p[2], r3 = p[3];
+      const float i0 = p[4], i1 = p[5], i2 = p[6], i3 = p[7];
+      const float r4 = p[8], i4 = p[12]; // first bin of the next group
+      p[0] = r0;
+      p[1] = i0;
+      p[2] = r1;
+      p[3] = i1;
+      p[4] = r2;
+      p[5] = i2;
+      p[6] = r3;
+      p[7] = i3;
+      const int b = g / 2;
+      float* m1 = a + 2 * (N - 1 - b);
+      float* m2 = a + 2 * (N - 2 - b);
+      float* m3 = a + 2 * (N - 3 - b);
+      float* m4 = a + 2 * (N - 4 - b);
+      m1[0] = r1;
+      m1[1] = -i1;
+      m2[0] = r2;
+      m2[1] = -i2;
+      m3[0] = r3;
+      m3[1] = -i3;
+      m4[0] = r4;
+      m4[1] = -i4;
+    }
   }
   // Last group below h, then bin N/2 and its neighbours.
   {

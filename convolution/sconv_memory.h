@@ -115,6 +115,8 @@ void copyadd2div_complex_to_time(int n, const float* a, const float* b, float* t
 // the grouped layout holds bins 0 .. N/2+3 as groups of four bins (four real
 // parts, then four imaginary parts).
 void simd_reorg_in(float* buffer, int length);
+// The same into `out` (its first length/2 + 8 floats); the buffer stays interleaved.
+void simd_reorg_in_to(const float* buffer, int length, float* out);
 // Grouped half spectrum back to the full interleaved Hermitian spectrum.
 void simd_reorg_out(float* buffer, int length);
 

@@ -1,6 +1,7 @@
 #include "SConvolution.h"
 #include "lipc/lipc_sanitizers.h"
 #include "sconv_dline.h"
+#include "sconv_fft.h"
 #include "sconv_memory.h"
 
 #include <gtest/gtest.h>
@@ -653,4 +654,43 @@ TEST(ConvEngine, SameResponsesShareTheirSpectra) {
   }
   EXPECT_LT(d0, 1e-6f * peak);
   EXPECT_GT(d1, 0.1f * peak);
+}
+
+// The 16-wide kernels (FFT stages, products, the one-pass end of the head's
+// sums) against the 8-wide and 4-wide ones: the same bits at every stage and
+// block size, with solo transforms (three inputs and outputs), more products
+// per output than one pass takes (ten inputs into one output), a head of a
+// single partition, latency modes and random cuts.
+TEST(ConvStages, SixteenWideIsBitExact) {
+  set_wide512_kernels(true);
+  if (!wide512_kernels_enabled())
+    GTEST_SKIP() << "no 16-wide kernels on this CPU";
+  constexpr int total = 40000;
+  const struct {
+    int inputs, outputs, irLength, block, latency;
+    bool randomCuts;
+  } cases[] = {{3, 3, 60000, 64, 0, false},   {3, 3, 60000, 200, 0, true},  {3, 3, 60000, 512, 0, false},
+               {3, 3, 60000, 4096, 0, false}, {3, 3, 60000, 128, 12, true}, {10, 1, 5000, 1024, 0, false},
+               {2, 3, 2000, 4096, 0, false}};
+  for (const auto& c : cases) {
+    const auto in = noise(c.inputs, total, 51);
+    auto irs = noise(c.inputs * c.outputs, c.irLength, 52, 0.01f);
+    auto irp = pointers(irs);
+    std::vector<Signal> results[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      set_wide512_kernels(wide == 1);
+      SConvolution conv;
+      ASSERT_EQ(
+          conv.set(c.inputs, c.inputs * c.outputs, c.outputs, c.block, 4, c.irLength, irp.data(), 1, true, c.latency),
+          0);
+      std::mt19937 rng(9);
+      std::uniform_int_distribution<int> cut(1, 3 * c.block);
+      results[wide] = run(conv, in, c.outputs, total, [&] { return c.randomCuts ? cut(rng) : c.block; });
+    }
+    set_wide512_kernels(true);
+    for (int o = 0; o < c.outputs; ++o)
+      ASSERT_EQ(std::memcmp(results[0][o].data(), results[1][o].data(), sizeof(float) * total), 0)
+          << "inputs " << c.inputs << " block " << c.block << " latency " << c.latency << " cuts " << c.randomCuts
+          << " output " << o;
+  }
 }

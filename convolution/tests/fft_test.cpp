@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -55,6 +57,22 @@ struct Dft {
     }
     return s;
   }
+};
+
+// A buffer on a cache line, where the 16-wide kernels run (they leave other
+// data to the 8-wide ones).
+struct LineBuffer {
+  float* p;
+  size_t n;
+  explicit LineBuffer(const std::vector<float>& v)
+      : p(static_cast<float*>(std::aligned_alloc(64, (v.size() * sizeof(float) + 63) / 64 * 64))), n(v.size()) {
+    std::copy(v.begin(), v.end(), p);
+  }
+  LineBuffer(const LineBuffer& o) : LineBuffer(std::vector<float>(o.p, o.p + o.n)) {}
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { std::free(p); }
+  float* data() { return p; }
+  const float* data() const { return p; }
 };
 
 double max_abs(const std::vector<float>& v) {
@@ -251,6 +269,77 @@ TEST(Fft, StepWiseIsBitIdenticalToWhole) {
       cdft_split(s, S2, T2, n, -1, sd.data(), t.ip.data(), t.w.data());
     EXPECT_EQ(0, std::memcmp(d.data(), sd.data(), n * sizeof(float))) << n;
   }
+}
+
+// The 16-wide stages against the 8-wide ones, bit for bit, for every size
+// and form of transform (the step-wise ones run the same kernels).
+TEST(Fft, SixteenWideMatchesEightWideBitForBit) {
+  set_wide512_kernels(true);
+  if (!wide512_kernels_enabled())
+    GTEST_SKIP() << "no 16-wide kernels on this CPU";
+  for (int n = 16; n <= 131072; n *= 2) {
+    const int N = n / 2;
+    Tables t(n);
+    const LineBuffer x(real_buffer(N, 21)), y(real_buffer(N, 22)), z(random_signal(n, 23));
+    std::vector<std::vector<float>> out[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      set_wide512_kernels(wide == 1);
+      LineBuffer a(x), b(y), c(z);
+      classic_cdft_241_simd_reorg_in(n, a.data(), b.data(), t.ip.data(), t.w.data());
+      out[wide].emplace_back(a.data(), a.data() + n);
+      out[wide].emplace_back(b.data(), b.data() + n);
+      classic_cdft_241_simd_reorg_out(n, a.data(), b.data(), t.ip.data(), t.w.data());
+      out[wide].emplace_back(a.data(), a.data() + n);
+      out[wide].emplace_back(b.data(), b.data() + n);
+      cdft_without_reorg(n, -1, c.data(), t.ip.data(), t.w.data());
+      out[wide].emplace_back(c.data(), c.data() + n);
+      cdft_without_reorg(n, 1, c.data(), t.ip.data(), t.w.data());
+      out[wide].emplace_back(c.data(), c.data() + n);
+    }
+    set_wide512_kernels(true);
+    for (size_t k = 0; k < out[0].size(); ++k)
+      EXPECT_EQ(0, std::memcmp(out[0][k].data(), out[1][k].data(), n * sizeof(float))) << n << " form " << k;
+  }
+}
+
+// The forward forms for zero-padded buffers give the bits of the plain forms
+// on a zeroed upper half, whatever that half holds, at either width (b: its
+// grouped spectrum, all that the pair form writes of it).
+TEST(Fft, UpperZeroFormsIgnoreTheUpperHalf) {
+  for (const bool wide : {false, true}) {
+    set_wide512_kernels(wide);
+    for (int n = 16; n <= 65536; n *= 2) {
+      const int N = n / 2;
+      Tables t(n);
+      auto x = real_buffer(N, 31), y = real_buffer(N, 32);
+      std::fill(x.begin() + N, x.end(), 0.0f);
+      std::fill(y.begin() + N, y.end(), 0.0f);
+      auto a = x, b = y, c = x;
+      classic_cdft_241_simd_reorg_in(n, a.data(), b.data(), t.ip.data(), t.w.data());
+      classic_cdft_simd_reorg(n, -1, c.data(), t.ip.data(), t.w.data());
+      // The same signals with noise where the padding is, on cache lines.
+      auto ja = x, jb = y;
+      const auto junk = random_signal(N, 33);
+      std::copy(junk.begin(), junk.end(), ja.begin() + N);
+      std::copy(junk.begin(), junk.end(), jb.begin() + N);
+      LineBuffer pa(ja), pb(jb), pc(ja);
+      classic_cdft_241_simd_reorg_in_upper_zero(n, pa.data(), pb.data(), t.ip.data(), t.w.data());
+      classic_cdft_simd_reorg_in_upper_zero(n, pc.data(), t.ip.data(), t.w.data());
+      EXPECT_EQ(0, std::memcmp(a.data(), pa.data(), n * sizeof(float))) << n << " wide " << wide;
+      EXPECT_EQ(0, std::memcmp(b.data(), pb.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
+      EXPECT_EQ(0, std::memcmp(c.data(), pc.data(), n * sizeof(float))) << n << " wide " << wide;
+      // The grouped spectra written elsewhere: the same first N + 8 floats.
+      LineBuffer qa(x), qb(y), qc(x);
+      const std::vector<float> none(static_cast<size_t>(n));
+      LineBuffer oa(none), ob(none), oc(none);
+      classic_cdft_241_simd_reorg_in_upper_zero(n, qa.data(), qb.data(), t.ip.data(), t.w.data(), oa.data(), ob.data());
+      classic_cdft_simd_reorg_in_upper_zero(n, qc.data(), t.ip.data(), t.w.data(), oc.data());
+      EXPECT_EQ(0, std::memcmp(a.data(), oa.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
+      EXPECT_EQ(0, std::memcmp(b.data(), ob.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
+      EXPECT_EQ(0, std::memcmp(c.data(), oc.data(), (N + 8) * sizeof(float))) << n << " wide " << wide;
+    }
+  }
+  set_wide512_kernels(true);
 }
 
 TEST(Fft, EmptyStepsOf2048LeaveTheArraysAlone) {
