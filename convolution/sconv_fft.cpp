@@ -832,20 +832,22 @@ void classic_cdft_241_simd_reorg_in(int n, float* a, float* b, int* ip, float* w
   simd_reorg_in(b, n);
 }
 
+// Into the grouped layout: in place, or into `out` when one is given.
+static void reorg_in(float* a, int n, float* out) {
+  if (out)
+    simd_reorg_in_to(a, n, out);
+  else
+    simd_reorg_in(a, n);
+}
+
 void classic_cdft_241_simd_reorg_in_upper_zero(int n, float* a, float* b, int* ip, float* w, float* outA, float* outB) {
   if (!tables_ready(n, ip, w))
     return;
   const Shape s(n);
   forward_upper_zero(a, b, s, ip, w);
   split_xy(s.N, a, b);
-  if (outA)
-    simd_reorg_in_to(a, n, outA);
-  else
-    simd_reorg_in(a, n);
-  if (outB)
-    simd_reorg_in_to(b, n, outB);
-  else
-    simd_reorg_in(b, n);
+  reorg_in(a, n, outA);
+  reorg_in(b, n, outB);
 }
 
 void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w, float* outA) {
@@ -853,10 +855,7 @@ void classic_cdft_simd_reorg_in_upper_zero(int n, float* a, int* ip, float* w, f
     return;
   const Shape s(n);
   forward_upper_zero(a, nullptr, s, ip, w);
-  if (outA)
-    simd_reorg_in_to(a, n, outA);
-  else
-    simd_reorg_in(a, n);
+  reorg_in(a, n, outA);
 }
 
 void classic_cdft_241_simd_reorg_out(int n, float* a, float* b, int* ip, float* w) {
