@@ -81,6 +81,24 @@ function(_qp_add_gtest name shards label timeout workdir env)
   endforeach()
 endfunction()
 
+# Unity sources for the test programs: a program's test files are compiled a
+# few at a time as one source, so JUCE's and GoogleTest's headers and the
+# inline code they pull in are read and compiled once per batch, not once
+# per file. Helpers in a test file's anonymous namespace then meet those of
+# the files batched with it: names that differ in meaning must differ.
+option(QP_UNITY_TESTS "Compile each test program's files in unity batches" ON)
+set(QP_UNITY_BATCH 8 CACHE STRING "Test files per unity source")
+
+function(_qp_unity_tests target)
+  if(NOT QP_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QP_UNITY_BATCH})
+  # GCC warns of a fixture from an anonymous namespace once its file is
+  # included into another, which is all a unity source does.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # qp_tests(name [DEPS ...] [SHARDS n]): one GoogleTest executable of every
 # tests/*.cpp, registered with CTest (label: see _qp_test_label), in n
 # parts if given.
@@ -93,6 +111,7 @@ function(qp_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${QT_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   qp_target_defaults(${name})
+  _qp_unity_tests(${name})
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
   _qp_test_label(folder)
   _qp_add_gtest(${name} "${QT_SHARDS}" ${folder} 900 ${CMAKE_CURRENT_BINARY_DIR}

@@ -70,8 +70,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # fraction of the debug information.
 line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
-step "format of the touched lines (tools/check-format.sh)"
+step "format of the touched lines, test files' unity batches (tools/check-format.sh, tools/check-unity.py)"
 bash tools/check-format.sh
+python3 tools/check-unity.py
 
 step "release build"
 cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null

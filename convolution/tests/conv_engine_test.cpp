@@ -17,6 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace conv_engine_test {
 using namespace SCONVOLUTION;
 
 namespace {
@@ -694,3 +697,5 @@ TEST(ConvStages, SixteenWideIsBitExact) {
           << " output " << o;
   }
 }
+
+} // namespace conv_engine_test

@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace conv_memory_test {
 using namespace SCONVOLUTION;
 
 namespace {
@@ -259,3 +262,5 @@ TEST_F(FatalLog, ASymlinkInPlaceOfTheLogIsNotFollowed) {
   ASSERT_EQ(fail_allocation_in_child(), 0); // the allocation still fails cleanly
   EXPECT_EQ(read_file(victim), "keep");
 }
+
+} // namespace conv_memory_test

@@ -11,6 +11,9 @@
 #include <random>
 #include <vector>
 
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace fft_test {
 using namespace SCONVOLUTION;
 
 namespace {
@@ -399,3 +402,5 @@ TEST(Fft, InterfacesShareTheTablesOfTheirSize) {
   }
   EXPECT_EQ(total_allocated_bytes(), before);
 }
+
+} // namespace fft_test

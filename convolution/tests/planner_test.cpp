@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace planner_test {
 using namespace SCONVOLUTION;
 
 namespace {
@@ -127,3 +130,5 @@ TEST(Planner, RecordKinds) {
   DLineStruct::get_mid_dlp(63, power);
   EXPECT_EQ(power, 9);
 }
+
+} // namespace planner_test

@@ -51,7 +51,7 @@ struct Sample {
   int outputs = 5;
 };
 
-void fill(ZirContainer& c, const Sample& s, float seed = 1.0f) {
+void fillSample(ZirContainer& c, const Sample& s, float seed = 1.0f) {
   c.SetName(s.name);
   c.SetCollection(s.collection);
   c.SetDescription(s.description);
@@ -155,7 +155,7 @@ protected:
   }
   Bytes sampleBytes(const Sample& s = {}) {
     ZirContainer c;
-    fill(c, s);
+    fillSample(c, s);
     return save(c);
   }
 
@@ -180,7 +180,7 @@ TEST_F(ZirContainerTest, ConstructionDefaults) {
 TEST_F(ZirContainerTest, WriteThenReadReproducesEveryField) {
   const Sample s;
   ZirContainer written;
-  fill(written, s);
+  fillSample(written, s);
   const Bytes bytes = save(written);
   EXPECT_EQ(bytes.size(), Offsets(s).size);
 
@@ -316,7 +316,7 @@ TEST_F(ZirContainerTest, ForeignMagicOrFormatGivesTwoAndKeepsContent) {
     ZirContainer mem;
     Sample other;
     other.name = "OTHER";
-    fill(mem, other, 3.0f);
+    fillSample(mem, other, 3.0f);
     const Snapshot before = snapshot(mem);
     EXPECT_EQ(mem.LoadFromMem(bad.data(), int(bad.size()), true), expected);
     if (expected != 0) {
@@ -324,7 +324,7 @@ TEST_F(ZirContainerTest, ForeignMagicOrFormatGivesTwoAndKeepsContent) {
     }
     writeFile(path("bad.zir"), bad);
     ZirContainer file;
-    fill(file, other, 3.0f);
+    fillSample(file, other, 3.0f);
     EXPECT_EQ(file.Load(path("bad.zir"), true), expected);
     if (expected != 0) {
       EXPECT_EQ(snapshot(file), before);
@@ -337,7 +337,7 @@ TEST_F(ZirContainerTest, EveryTruncationFailsAndKeepsContent) {
   ZirContainer c;
   Sample other;
   other.irCount = 3;
-  fill(c, other, 5.0f);
+  fillSample(c, other, 5.0f);
   const Snapshot before = snapshot(c);
   for (const bool keepPicture : {true, false}) {
     for (std::size_t n = 0; n < good.size(); ++n) {
@@ -439,7 +439,7 @@ TEST_F(ZirContainerTest, InconsistentCountsAreRejected) {
       ZirContainer z;
       Sample other;
       other.irLength = 9;
-      fill(z, other, 2.0f);
+      fillSample(z, other, 2.0f);
       const Snapshot before = snapshot(z);
       const int result = z.LoadFromMem(bad.data(), int(bad.size()), keep);
       EXPECT_EQ(result, keep ? c.keepPictureResult : c.skipPictureResult) << "keepPicture " << keep;
@@ -521,7 +521,7 @@ TEST_F(ZirContainerTest, HandleBufferRoundTripsAndChecksItsIndex) {
   s.irLength = 1000;
   s.irCount = 3;
   ZirContainer c;
-  fill(c, s);
+  fillSample(c, s);
   const Snapshot plain = snapshot(c);
   ASSERT_TRUE(c.HandleBuffer(1, false));
   EXPECT_NE(snapshot(c).slots[1], plain.slots[1]);
@@ -586,7 +586,7 @@ TEST_F(ZirContainerTest, GetFileInfoReadsTheHeaderOnly) {
 
 TEST_F(ZirContainerTest, CopyDataIsDeepAndIndependent) {
   ZirContainer source;
-  fill(source, Sample{});
+  fillSample(source, Sample{});
   ZirContainer copy;
   ASSERT_TRUE(copy.CopyData(&source));
   EXPECT_EQ(snapshot(copy), snapshot(source));
@@ -602,7 +602,7 @@ TEST_F(ZirContainerTest, CopyDataIsDeepAndIndependent) {
 
 TEST_F(ZirContainerTest, SaveRefusesWhatCannotFormAContainer) {
   ZirContainer c;
-  fill(c, Sample{});
+  fillSample(c, Sample{});
   EXPECT_EQ(c.Save(path("no/such/folder/x.zir")), 1);
   EXPECT_EQ(c.Save("/dev/full"), 1); // opens, then every write fails
   c.SetSampleRate(-1);
@@ -624,7 +624,7 @@ TEST_F(ZirContainerTest, AllocationFailureKeepsContent) {
   ZirContainer c;
   Sample other;
   other.irCount = 2;
-  fill(c, other, 4.0f);
+  fillSample(c, other, 4.0f);
   const Snapshot before = snapshot(c);
   int failures = 0;
   for (long k = 0;; ++k) {
@@ -643,7 +643,7 @@ TEST_F(ZirContainerTest, AllocationFailureKeepsContent) {
   EXPECT_EQ(failures, 1 + Sample{}.irCount); // the picture and every IR
 
   ZirContainer copy;
-  fill(copy, other, 6.0f);
+  fillSample(copy, other, 6.0f);
   const Snapshot copyBefore = snapshot(copy);
   g_failNothrowArrayIn = 3;
   EXPECT_FALSE(copy.CopyData(&c));

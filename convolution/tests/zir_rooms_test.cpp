@@ -29,7 +29,7 @@ const EmbeddedRoom kRooms[] = {
   {BinaryData::QPOpen_zir, BinaryData::QPOpen_zirSize, 4448223, "OPEN", 60525, 0.76, 1.0},
 };
 
-double energy(const float* x, int from, int to) {
+double energyBetween(const float* x, int from, int to) {
   double e = 0;
   for (int i = from; i < to; ++i) {
     e += double(x[i]) * x[i];
@@ -121,7 +121,7 @@ TEST(ZirRooms, DecipheredResponsesBehaveLikeRooms) {
       }
       // Nothing before the first reflection; most of the energy early on.
       EXPECT_EQ(x[0], 0.0f);
-      EXPECT_GT(energy(x, 0, n / 4), 100.0 * energy(x, 3 * n / 4, n)) << "IR " << i;
+      EXPECT_GT(energyBetween(x, 0, n / 4), 100.0 * energyBetween(x, 3 * n / 4, n)) << "IR " << i;
     }
     // Decay times by octave band: the middle follows the preset's RT60, the
     // treble dies sooner, the bass of the rooms with a slow bass later.
@@ -234,7 +234,7 @@ TEST(ZirRooms, ResponsesAreDecorrelated) {
     for (int k = 0; k < n; ++k) {
       xy += double(x[k]) * y[k];
     }
-    return xy / std::sqrt(energy(x, 0, n) * energy(y, 0, n));
+    return xy / std::sqrt(energyBetween(x, 0, n) * energyBetween(y, 0, n));
   };
   for (unsigned a = 0; a < 18; ++a) {
     for (unsigned b = a + 1; b < 18; ++b) {

@@ -13,6 +13,9 @@
 #include <vector>
 
 using namespace proctest;
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace control_panel_test {
 using namespace ControlLayout;
 
 namespace {
@@ -594,3 +597,5 @@ TEST_F(ControlPanelTest, ThePageTickRefreshesTheClientStateEveryFifthCall)
     EXPECT_EQ(editor->getFaderLinkLed().ledState, Kivo::BlinkingLed::disabled);
     EXPECT_FALSE(editor->getFaderLinkLabel().isEnabled());
 }
+
+} // namespace control_panel_test

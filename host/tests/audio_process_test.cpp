@@ -23,7 +23,7 @@ namespace {
 using hosttest::msSince;
 using hosttest::Process;
 
-const char* const kStarted = "start Audio process start requested";
+using hosttest::kStarted;
 // How long the streams run in the sample-exact test (a few seconds keep the
 // three test trees quick; the check is per block).
 constexpr int kStreamMS = 5000;

@@ -25,7 +25,7 @@ using hosttest::Process;
 // runs are smaller, the waits longer, and the host's memory and B's silent
 // blocks are compared in release only (a sanitized B still has to keep
 // playing, with no wrong block).
-constexpr int kSlow = hosttest::kSlow;
+using hosttest::kSlow;
 constexpr bool kReleaseTree = kSlow == 1;
 constexpr bool kMemoryComparable = kReleaseTree;
 

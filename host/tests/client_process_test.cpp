@@ -18,7 +18,7 @@ namespace {
 using hosttest::msSince;
 using hosttest::Process;
 
-const char* const kStarted = "start Audio process start requested";
+using hosttest::kStarted;
 
 constexpr std::size_t kSliceBytes(unsigned channels)
 {

@@ -109,7 +109,9 @@ TEST(FrameQueue, HoldsSixtyThreeFramesInOrder)
         {
             Q3D::Frame f;
             f.blockTime = 512 * i;
-            f.slices[LIPC::ClientID("c" + std::to_string(i))] = Q3D::SliceRef{};
+            std::string id = "c"; // appended: GCC 12 -O3 sees a bogus overflow in "c" + ...
+            id += std::to_string(i);
+            f.slices[LIPC::ClientID(id)] = Q3D::SliceRef{};
             ASSERT_TRUE(queue.push(f)) << i;
         }
         Q3D::Frame extra;

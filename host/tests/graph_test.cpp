@@ -34,13 +34,13 @@ constexpr std::int32_t kUpperType = 0x55505052;    // 'UPPR'
 
 // --- log capture ----------------------------------------------------------------
 
-std::mutex gLogLock;
-std::string gLog;
+std::mutex gGraphLogLock;
+std::string gGraphLog;
 
 void appendToRecord(const char* line, std::size_t length)
 {
-    std::lock_guard<std::mutex> hold(gLogLock);
-    gLog.append(line, length);
+    std::lock_guard<std::mutex> hold(gGraphLogLock);
+    gGraphLog.append(line, length);
     if (const char* path = std::getenv("QP_TEST_PROCESSOR_LOG"))
         if (std::FILE* f = std::fopen(path, "a"))
         {
@@ -53,7 +53,7 @@ void toSyslog(int, const char*) {}
 
 const Lct::LogSinks kCaptureSinks{appendToRecord, appendToRecord, toSyslog};
 
-std::size_t countOf(const std::string& all, const std::string& text)
+std::size_t countIn(const std::string& all, const std::string& text)
 {
     std::size_t n = 0;
     for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
@@ -112,8 +112,8 @@ protected:
         ::setenv("QP_LIBRARY_ROOT", mLibraryRoot.c_str(), 1);
         ::setenv("QP_TEST_PROCESSOR_LOG", mRecord.c_str(), 1);
         {
-            std::lock_guard<std::mutex> hold(gLogLock);
-            gLog.clear();
+            std::lock_guard<std::mutex> hold(gGraphLogLock);
+            gGraphLog.clear();
         }
         mPreviousSinks = Lct::setLogSinks(&kCaptureSinks);
         mSession = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>>(mNames.session().c_str());
@@ -255,8 +255,8 @@ protected:
 
     static std::string log()
     {
-        std::lock_guard<std::mutex> hold(gLogLock);
-        return gLog;
+        std::lock_guard<std::mutex> hold(gGraphLogLock);
+        return gGraphLog;
     }
 
     std::vector<std::string> recordLines(const std::string& prefix) const
@@ -308,7 +308,7 @@ TEST_F(GraphTest, BundlesLoadByExtensionAndPassTheirChecks)
              "<ERRO> load Processor library loading failed: " + mFolder + "/NoAllocator.bundle - missing allocator",
              "<ERRO> load Processor library loading failed: " + mFolder + "/Shared.bundle - unsafe file",
          })
-        EXPECT_EQ(countOf(all, line), 1u) << line << "\n" << all;
+        EXPECT_EQ(countIn(all, line), 1u) << line << "\n" << all;
     EXPECT_EQ(all.find("C.txt"), std::string::npos) << all;
 
     // Each loaded bundle saw loadLibrary; the failed ones never ran a hook.
@@ -324,8 +324,8 @@ TEST_F(GraphTest, MissingFolderIsOneWarningAndTheGraphRuns)
     fs::remove_all(mLibraryRoot + "/Application Support");
     Q3D::ClientGraph& graph = makeGraph();
     const std::string all = log();
-    EXPECT_EQ(countOf(all, "<WARN> scanPath Could not find Processors directory: " + mFolder), 1u) << all;
-    EXPECT_EQ(countOf(all, "\n"), 1u) << all;
+    EXPECT_EQ(countIn(all, "<WARN> scanPath Could not find Processors directory: " + mFolder), 1u) << all;
+    EXPECT_EQ(countIn(all, "\n"), 1u) << all;
     EXPECT_EQ(graph.registry().size(), 0u);
     client("solo-one", kRecorderType, 7, 2, 2);
     graph.addClient(LIPC::ClientID("solo-one"));
@@ -367,13 +367,13 @@ TEST_F(GraphTest, DestructionDeletesProcessorsBeforeUnloading)
     client("proc-b", kRecorderType, 4, 2, 2);
     graph.addClient(LIPC::ClientID("proc-a"));
     graph.addClient(LIPC::ClientID("proc-b"));
-    EXPECT_EQ(countOf(log(), "<INFO> Node Node created for proc-a"), 1u);
+    EXPECT_EQ(countIn(log(), "<INFO> Node Node created for proc-a"), 1u);
     // Registered again without leaving: the old processor goes first.
     clearRecord();
     graph.addClient(LIPC::ClientID("proc-a"));
     EXPECT_EQ(recordLines("record "), (std::vector<std::string>{"delete proc-a", "create proc-a"})) << readFile(mRecord);
-    EXPECT_EQ(countOf(log(), "<INFO> ~Node Node destroyed for proc-a"), 1u);
-    EXPECT_EQ(countOf(log(), "<INFO> Node Node created for proc-a"), 2u);
+    EXPECT_EQ(countIn(log(), "<INFO> ~Node Node destroyed for proc-a"), 1u);
+    EXPECT_EQ(countIn(log(), "<INFO> Node Node created for proc-a"), 2u);
     clearRecord();
     mGraph.reset();
     const std::string record = readFile(mRecord);
@@ -437,7 +437,7 @@ TEST_F(GraphTest, ProcessedClientSeesTheFrameCallsInOrder)
     graph.updateOfflineParameters();
     clearRecord();
     processFrame(128, 9600);
-    EXPECT_EQ(countOf(log(), "<ERRO> processFrame Processor exception: test processor refuses input"), 2u) << log();
+    EXPECT_EQ(countIn(log(), "<ERRO> processFrame Processor exception: test processor refuses input"), 2u) << log();
     EXPECT_EQ(recordLines("record ").back(), "endFrame 9600");
     proc.entry->setOfflineParameter(6, 0.0f);
 
@@ -558,8 +558,8 @@ TEST_F(GraphTest, ConnectionClosingACycleIsLeftOutAndTheRestPlays)
             list.eraseIf([](const LIPC::Connection&) { return true; });
         }
         {
-            std::lock_guard<std::mutex> hold(gLogLock);
-            gLog.clear();
+            std::lock_guard<std::mutex> hold(gGraphLogLock);
+            gGraphLog.clear();
         }
         Q3D::ClientGraph& graph = makeGraph();
         TestClient& a = client("cyc-a", 0x50524231, 1, 2, 0);
@@ -580,8 +580,8 @@ TEST_F(GraphTest, ConnectionClosingACycleIsLeftOutAndTheRestPlays)
 
         const std::string warn = std::string("<WARN> addClient connections requested by ") + row.requester
                                  + " left out, they would close a cycle: " + row.source + " -> " + row.target;
-        EXPECT_EQ(countOf(log(), warn), 1u) << log();
-        EXPECT_EQ(countOf(log(), "Graph build error"), 0u) << log();
+        EXPECT_EQ(countIn(log(), warn), 1u) << log();
+        EXPECT_EQ(countIn(log(), "Graph build error"), 0u) << log();
         EXPECT_EQ(graph.orderIds().size(), 3u - (std::string(row.requester) == "cyc-b" ? 1u : 0u));
         bool listed = false;
         for (const LIPC::Connection& c : sessionConnections())
@@ -632,7 +632,8 @@ TEST_F(GraphTest, RemovalKeepsOnlyConnectionsMarkedOne)
 
     // An id without entry changes nothing.
     graph.removeClient(LIPC::ClientID("nobody"));
-    EXPECT_EQ(countOf(log(), "<ERRO> removeClient *** removing Client with id = nobody  BUT NO such id in session buffer ***"),
+    EXPECT_EQ(countIn(log(),
+                      "<ERRO> removeClient *** removing Client with id = nobody  BUT NO such id in session buffer ***"),
               1u);
     EXPECT_EQ(sessionConnections().size(), 1u);
 }
@@ -744,8 +745,8 @@ TEST_F(GraphTest, CorruptPoolIsRebuiltFromTheGraphsCopy)
     {
         SCOPED_TRACE(k.what);
         {
-            std::lock_guard<std::mutex> hold(gLogLock);
-            gLog.clear();
+            std::lock_guard<std::mutex> hold(gGraphLogLock);
+            gGraphLog.clear();
         }
         k.prepare();
         const int before = rebuilds;
@@ -756,7 +757,7 @@ TEST_F(GraphTest, CorruptPoolIsRebuiltFromTheGraphsCopy)
         }
         k.finds();
         EXPECT_EQ(rebuilds, before + 1);
-        EXPECT_EQ(countOf(log(), "<ERRO> ConnectionPool connection pool " + mNames.pool() + " corrupt: "), 1u) << log();
+        EXPECT_EQ(countIn(log(), "<ERRO> ConnectionPool connection pool " + mNames.pool() + " corrupt: "), 1u) << log();
         const std::list<LIPC::Connection> now = sessionConnections();
         ASSERT_EQ(now.size(), 2u);
         EXPECT_EQ(now.front().mSource, LIPC::ClientID("rb-a"));

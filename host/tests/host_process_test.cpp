@@ -17,7 +17,7 @@ using namespace hosttest;
 namespace {
 
 constexpr uid_t kNobody = 65534;
-const char* const kStarted = "Audio process start requested...";
+const char* const kStartRequested = "Audio process start requested...";
 
 std::string taskNames(pid_t pid)
 {
@@ -96,7 +96,7 @@ TEST_F(RunningHost, HoldsItsSessionObjectsAndStopsOnSigterm)
 {
     Process& host = startHost();
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(host.waitFor(kStarted)) << host.output();
+    ASSERT_TRUE(host.waitFor(kStartRequested)) << host.output();
     const long long sinceStart = msSince(started);
 
     struct Expected
@@ -168,7 +168,7 @@ TEST_F(RunningHost, HoldsItsSessionObjectsAndStopsOnSigterm)
 TEST_F(RunningHost, ProbeRegistersAndUnregisters)
 {
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStartRequested));
     const std::string id = newClientId();
     Process& probe = startProbe("cycle", id, 1500);
     ASSERT_TRUE(probe.waitFor("registered ")) << probe.output();
@@ -226,7 +226,7 @@ TEST_P(HostShutdown, WaitsForAnsweringClientsAtMostOnce)
 {
     const ShutdownCase c = GetParam();
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStartRequested));
     std::vector<Process*> answering, ignoring;
     for (int i = 0; i < c.answering; ++i)
         answering.push_back(&startProbe("answer", newClientId()));
@@ -275,7 +275,7 @@ TEST_P(HostRestart, StaleSessionIsTakenDownAndTheNewOneServes)
 {
     const bool liveClient = GetParam();
     Process& first = startHost();
-    ASSERT_TRUE(first.waitFor(kStarted));
+    ASSERT_TRUE(first.waitFor(kStartRequested));
     ASSERT_TRUE(hostServes());
     Process* client = nullptr;
     if (liveClient)
@@ -288,7 +288,7 @@ TEST_P(HostRestart, StaleSessionIsTakenDownAndTheNewOneServes)
 
     const auto restart = std::chrono::steady_clock::now();
     Process& second = startHost();
-    ASSERT_TRUE(second.waitFor(kStarted, 15000)) << second.output();
+    ASSERT_TRUE(second.waitFor(kStartRequested, 15000)) << second.output();
     const long long took = msSince(restart);
     EXPECT_TRUE(second.has("Taking down the session a previous host left...")) << second.output();
     if (liveClient)
@@ -324,7 +324,7 @@ class HostFaults : public HostTest
 TEST_F(HostFaults, SecondHostTouchesNothing)
 {
     Process& first = startHost();
-    ASSERT_TRUE(first.waitFor(kStarted));
+    ASSERT_TRUE(first.waitFor(kStartRequested));
     std::vector<int> before;
     for (const Segment& s : segments())
         if (s.creator == first.pid())
@@ -354,7 +354,7 @@ TEST_F(HostFaults, LeftoverNoConnectSegmentIsRemovedBeforeClientsCome)
     const int leftover = ::shmget(keyOf(mNames.noConnect()), 4, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_NE(leftover, -1);
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStartRequested));
     shmid_ds ds{};
     EXPECT_EQ(::shmctl(leftover, IPC_STAT, &ds), -1) << "still there";
     EXPECT_TRUE(hostServes());
@@ -427,7 +427,7 @@ TEST_F(HostFaults, SessionObjectThatCannotBeCreatedEndsTheStart)
 TEST_F(HostFaults, RegistrationLockHeldWithoutARequestIsReleased)
 {
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStartRequested));
     Process& holder = startProbe("hold-lock", newClientId());
     EXPECT_EQ(holder.wait(), 0);
     ASSERT_TRUE(holder.has("holding"));
@@ -457,7 +457,7 @@ class DeadClients : public HostTest, public ::testing::WithParamInterface<DeathC
 TEST_P(DeadClients, AreReapedWithTheirObjects)
 {
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStartRequested));
     const std::string id = newClientId();
     Process& probe = startProbe(GetParam().mode, id);
     if (std::string(GetParam().mode) == "ignore")
@@ -522,7 +522,7 @@ class BadInput : public HostTest
 TEST_F(BadInput, InvalidIdsAreAnsweredAndAttachNothing)
 {
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStartRequested));
     const std::string bad[] = {"bad/id", "", "@long", "dot.ted", "white space"};
     for (const std::string& id : bad)
     {
@@ -541,7 +541,7 @@ TEST_F(BadInput, InvalidIdsAreAnsweredAndAttachNothing)
 TEST_F(BadInput, ClientSegmentOfTheWrongSizeOrModeIsNotAttached)
 {
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStartRequested));
     for (const char* mode : {"bad-size", "bad-mode"})
     {
         SCOPED_TRACE(mode);
@@ -575,7 +575,7 @@ class AudioStreams : public HostTest, public ::testing::WithParamInterface<Strea
 TEST_P(AudioStreams, SendSlicesReachTheConnectedReturnSlices)
 {
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStartRequested));
     const std::string receiverId = newClientId();
     const std::string senderId = newClientId();
     ::setenv("LIPC_PROBE_MODE", "2", 1);
@@ -624,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(Host, AudioStreams,
 TEST_F(RunningHost, SenderKilledMidStreamLeavesTheReceiverServed)
 {
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStartRequested));
     const std::string receiverId = newClientId();
     ::setenv("LIPC_PROBE_MODE", "2", 1);
     Process& receiver = startProbe("return-stream", receiverId, 6000);

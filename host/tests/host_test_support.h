@@ -34,6 +34,9 @@
 
 namespace hosttest {
 
+// The host's log line once its audio thread has been asked to start.
+inline constexpr const char* kStarted = "start Audio process start requested";
+
 // A sanitized host and its clients run several times slower: bounds that
 // hold the machine's scheduling rather than the design's waits scale by this.
 #if defined(QP_ASAN) || defined(QP_TSAN)
@@ -358,7 +361,13 @@ protected:
     std::string newClientId()
     {
         static std::atomic<int> counter{0};
-        return "c" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        // Appended, not "c" + ...: GCC 12 at -O3 sees a bogus overflow in the
+        // literal-plus-temporary form.
+        std::string id = "c";
+        id += std::to_string(::getpid());
+        id += '-';
+        id += std::to_string(counter.fetch_add(1));
+        return id;
     }
 
     // Waits until the host serves: a probe registers and unregisters.

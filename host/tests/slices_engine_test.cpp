@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kFrames = 512;
+constexpr int kSliceFrames = 512;
 
 float rampSample(std::int64_t blockTime, int channel, std::int64_t i)
 {
@@ -41,7 +41,8 @@ class BlockClient : public LIPC::Client
 {
 public:
     BlockClient(const std::string& id, int mode, int sendCount, int returnCount)
-        : LIPC::Client(LIPC::fourCC("TST3"), id.c_str()), mData(8, std::vector<float>(kFrames))
+        : LIPC::Client(LIPC::fourCC("TST3"), id.c_str()),
+          mData(8, std::vector<float>(kSliceFrames))
     {
         configSetMode(LIPC::eClientMode(mode));
         configBeginEdit();
@@ -80,9 +81,9 @@ public:
     void block(std::int64_t t, bool waitForReturn)
     {
         for (int c = 0; c < 8; ++c)
-            for (int i = 0; i < kFrames; ++i)
+            for (int i = 0; i < kSliceFrames; ++i)
                 mData[std::size_t(c)][std::size_t(i)] = rampSample(t, c, i);
-        processLIPC(mChannels.data(), kFrames, getSendChannelCount(), 0, t, nullptr, 0, nullptr, 0, waitForReturn);
+        processLIPC(mChannels.data(), kSliceFrames, getSendChannelCount(), 0, t, nullptr, 0, nullptr, 0, waitForReturn);
     }
     const std::vector<float>& channel(int c) const { return mData[std::size_t(c)]; }
 
@@ -91,8 +92,8 @@ public:
     void takeOverSlices(std::int64_t t, bool send)
     {
         ASSERT_TRUE(enterSlices());
-        for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i, t += kFrames)
-            ASSERT_NE(send ? prepareSendBuffer(t, 0, kFrames) : prepareReturnBuffer(t, 0, kFrames), nullptr);
+        for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i, t += kSliceFrames)
+            ASSERT_NE(send ? prepareSendBuffer(t, 0, kSliceFrames) : prepareReturnBuffer(t, 0, kSliceFrames), nullptr);
         exitSlices();
     }
     // Return slices holding an answer.
@@ -107,7 +108,7 @@ public:
     // True when output c holds the ramp of block t, channel `source`.
     bool holds(int c, std::int64_t t, int source) const
     {
-        for (int i = 0; i < kFrames; ++i)
+        for (int i = 0; i < kSliceFrames; ++i)
             if (mData[std::size_t(c)][std::size_t(i)] != rampSample(t, source, i))
                 return false;
         return true;
@@ -225,7 +226,7 @@ TEST_F(SlicesEngine, OfflineBlocksAreAnsweredThroughTheRoutingAndFaultsCostOnlyT
         sender.block(t, false);
         receiver.block(t, true);
         ++announced;
-        t += kFrames;
+        t += kSliceFrames;
     };
     const auto run = [&](int blocks) {
         for (int b = 0; b < blocks; ++b)
@@ -242,7 +243,8 @@ TEST_F(SlicesEngine, OfflineBlocksAreAnsweredThroughTheRoutingAndFaultsCostOnlyT
         SCOPED_TRACE(k.name);
         receiver.setRouting(k.routing);
         run(6); // the answers of these blocks arrive from the fifth on
-        ASSERT_TRUE(receiver.holds(0, t - kFrames - 2048, k.routing[0] < 0 ? 0 : k.routing[0]) || k.routing[0] < 0);
+        ASSERT_TRUE(receiver.holds(0, t - kSliceFrames - 2048, k.routing[0] < 0 ? 0 : k.routing[0])
+                    || k.routing[0] < 0);
 
         // The frame of block c = t - 1024 is assembled when the receiver
         // announces t; its answer is played at c + 2048.
@@ -280,13 +282,13 @@ TEST_F(SlicesEngine, OfflineBlocksAreAnsweredThroughTheRoutingAndFaultsCostOnlyT
         run(6);
         if (k.fault == Case::none)
         {
-            EXPECT_TRUE(k.out0 ? receiver.holds(0, t - kFrames - 2048, k.routing[0]) : receiver.silent(0));
+            EXPECT_TRUE(k.out0 ? receiver.holds(0, t - kSliceFrames - 2048, k.routing[0]) : receiver.silent(0));
         }
         else
         {
             run(6);
-            EXPECT_TRUE(receiver.holds(0, t - kFrames - 2048, 0));
-            EXPECT_TRUE(receiver.holds(1, t - kFrames - 2048, 1));
+            EXPECT_TRUE(receiver.holds(0, t - kSliceFrames - 2048, 0));
+            EXPECT_TRUE(receiver.holds(1, t - kSliceFrames - 2048, 1));
         }
     }
     EXPECT_EQ(countOf(log(), "<ERRO>"), 1) << log();
@@ -325,13 +327,13 @@ TEST_F(SlicesEngine, FramesOfAReceiverThatRegisteredAgainSkipItsOldSegments)
     EXPECT_EQ(engine().staleSlicesSkipped(), 2u * kWaiting) << "its send and return slice in every waiting frame";
 
     // The new segments are served: eight returns, two of them wired.
-    std::int64_t t = t0 + kFrames;
-    for (int b = 0; b < 10; ++b, t += kFrames)
+    std::int64_t t = t0 + kSliceFrames;
+    for (int b = 0; b < 10; ++b, t += kSliceFrames)
     {
         sender.block(t, false);
         receiver.block(t, true);
     }
-    const std::int64_t played = t - kFrames - 2048;
+    const std::int64_t played = t - kSliceFrames - 2048;
     EXPECT_TRUE(receiver.holds(0, played, 0));
     EXPECT_TRUE(receiver.holds(1, played, 1));
     for (int c = 2; c < 8; ++c)
@@ -383,13 +385,13 @@ TEST_F(SlicesEngine, FramesOfASenderThatLeftSkipItWhenAnotherClientTakesItsSlot)
     EXPECT_EQ(engine().staleSlicesSkipped(), stale + kWaiting) << "the old sender's slice in every waiting frame";
     EXPECT_EQ(receiver.readyReturnSlices(), 0) << "nothing answered from the waiting frames";
 
-    std::int64_t t = t0 + kFrames;
-    for (int b = 0; b < 10; ++b, t += kFrames)
+    std::int64_t t = t0 + kSliceFrames;
+    for (int b = 0; b < 10; ++b, t += kSliceFrames)
     {
         next.block(t, false);
         receiver.block(t, true);
     }
-    const std::int64_t played = t - kFrames - 2048;
+    const std::int64_t played = t - kSliceFrames - 2048;
     EXPECT_TRUE(receiver.holds(0, played, 0));
     EXPECT_TRUE(receiver.holds(1, played, 1));
     EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
@@ -413,7 +415,7 @@ TEST_F(SlicesEngine, WaitingFrameLeavesOutSlicesTakenOverByLaterBlocks)
         Q3D::Frame out = engine().assembleFrameForTest(t0, false);
         ASSERT_EQ(out.slices.size(), 1u);
         ASSERT_EQ(engine().queueFrameForTest(&in, &out, false), 0);
-        (senderMoved ? sender : receiver).takeOverSlices(t0 + 2 * kFrames, senderMoved);
+        (senderMoved ? sender : receiver).takeOverSlices(t0 + 2 * kSliceFrames, senderMoved);
 
         const std::uint64_t processed = engine().framesProcessed();
         const std::uint64_t stale = engine().staleSlicesSkipped();
@@ -455,7 +457,7 @@ TEST_F(SlicesEngine, OnePassAssemblyGivesBothFramesOfTheTwoPasses)
     {
         std::int64_t t;
         std::size_t sends, returns;
-    } cases[] = {{t0, 2, 2}, {t0 + 8 * kFrames, 0, 0}, {t0, 2, 2}};
+    } cases[] = {{t0, 2, 2}, {t0 + 8 * kSliceFrames, 0, 0}, {t0, 2, 2}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.t);
@@ -498,12 +500,12 @@ TEST_F(SlicesEngine, EachFrameBindsItsOwnSendersWhateverTheLastFrameHeld)
         for (int source = 0; source < 2; ++source)
         {
             int i = 0;
-            while (i < kFrames && x[i] == rampSample(t0, source, i))
+            while (i < kSliceFrames && x[i] == rampSample(t0, source, i))
                 ++i;
-            if (i == kFrames)
+            if (i == kSliceFrames)
                 return source + 1;
         }
-        return std::all_of(x, x + kFrames, [](float v) { return v == 0.0f; }) ? 0 : -1;
+        return std::all_of(x, x + kSliceFrames, [](float v) { return v == 0.0f; }) ? 0 : -1;
     };
     const struct
     {
@@ -528,7 +530,7 @@ TEST_F(SlicesEngine, EachFrameBindsItsOwnSendersWhateverTheLastFrameHeld)
                 sends.insert(id, slice);
         for (const Q3D::SliceRef* ret : {&ret1, &ret2})
             for (unsigned ch = 0; ch < 2; ++ch)
-                std::fill(ret->channel(ch), ret->channel(ch) + kFrames, 0.0f);
+                std::fill(ret->channel(ch), ret->channel(ch) + kSliceFrames, 0.0f);
         {
             std::lock_guard<std::timed_mutex> clearance(engine().clearance());
             engine().graph().process(sends, out.slices);

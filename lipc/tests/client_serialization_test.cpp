@@ -16,17 +16,14 @@
 
 namespace {
 
-constexpr int fourCC(const char (&c)[5])
-{
-    return (int(c[0]) << 24) | (int(c[1]) << 16) | (int(c[2]) << 8) | int(c[3]);
-}
+using LIPC::fourCC;
 
 using lipctest::Element;
 
-class Probe : public LIPC::Client
+class SerialProbe : public LIPC::Client
 {
 public:
-    Probe() : LIPC::Client(fourCC("QPRO"), "Q-T Pro") {}
+    SerialProbe() : LIPC::Client(fourCC("QPRO"), "Q-T Pro") {}
     int sent() const { return mProcessCount.load(); }
     void sendBlocks(int n)
     {
@@ -54,7 +51,7 @@ const LIPC::Connection* findConnection(const std::list<LIPC::Connection>& list, 
 
 TEST(ClientSerialization, SaveWritesOnlyLiveConnectionsWithTheirWiresAndEnds)
 {
-    Probe c;
+    SerialProbe c;
     const std::string self = c.configGetClientID();
     c.configBeginEdit();
     c.configEditConnection(LIPC::ClientID(self), LIPC::ClientID("bus-1")).setDirect(true);
@@ -126,7 +123,7 @@ TEST(ClientSerialization, SaveWritesOnlyLiveConnectionsWithTheirWiresAndEnds)
     }
 
     // After a load of what was saved, the switched-off entry stays switched off.
-    Probe d;
+    SerialProbe d;
     ASSERT_TRUE(d.load(root));
     EXPECT_EQ(d.configGetClientID(), self);
     const auto& list = static_cast<const LIPC::Client&>(d).configGetConnections();
@@ -140,7 +137,7 @@ TEST(ClientSerialization, SaveWritesOnlyLiveConnectionsWithTheirWiresAndEnds)
 
 TEST(ClientSerialization, LoadRestoresEndsFromEitherFormAndBoundsWires)
 {
-    Probe c;
+    SerialProbe c;
     const std::string own = c.configGetClientID();
     Element root("Quin-Tara-Pro");
     auto add = [&](std::initializer_list<std::pair<const char*, std::string>> attributes) {
@@ -209,7 +206,7 @@ TEST(ClientSerialization, MuteStateFollowsTheLastFormPresent)
     };
     for (const Case& k : cases)
     {
-        Probe c;
+        SerialProbe c;
         c.setOfflineParameter(0, 9.0f);
         Element root("Quin-Tara-Pro");
         if (k.muteChild >= 0)
@@ -229,7 +226,7 @@ TEST(ClientSerialization, MuteStateFollowsTheLastFormPresent)
 
 TEST(ClientSerialization, ALoadTakesIdAndNameMarksTheFlagWordAndDropsTheRules)
 {
-    Probe c;
+    SerialProbe c;
     c.configAutoConnect(LIPC::AutoConnection(fourCC("KBUS"), LIPC::Connection::eTo, 0));
     Element root("Quin-Tara-Pro");
     root.setAttribute("ClientID", "restored-id_1");
@@ -243,7 +240,7 @@ TEST(ClientSerialization, ALoadTakesIdAndNameMarksTheFlagWordAndDropsTheRules)
     // Ids that are no usable names keep the current id; the load still applies.
     for (const std::string& bad : {std::string(""), std::string("a b"), std::string("../x"), std::string("id\xc3\xa9")})
     {
-        Probe d;
+        SerialProbe d;
         const std::string before = d.configGetClientID();
         Element e("Quin-Tara-Pro");
         e.setAttribute("ClientID", bad);
@@ -258,7 +255,7 @@ TEST(ClientSerialization, AfterFortyOneSentBlocksALoadIsRefusedAndChangesNothing
 {
     for (const int blocks : {40, 41})
     {
-        Probe c;
+        SerialProbe c;
         c.configBeginEdit();
         c.configEditConnection(LIPC::ClientID(c.configGetClientID()), LIPC::ClientID("bus-1")).setDirect(true);
         c.configEndEdit();
@@ -291,14 +288,14 @@ TEST(ClientSerialization, AfterFortyOneSentBlocksALoadIsRefusedAndChangesNothing
 TEST(ClientSerialization, UnderAAXACachedConfigurationOnlyMarksTheFlagWord)
 {
     // An instance that never loaded a state and never registered saves "Cached".
-    Probe fresh;
+    SerialProbe fresh;
     Element root("Quin-Tara-Pro");
     fresh.save(root, true);
     const Element* aax = root.getChildByName("AAX");
     ASSERT_NE(aax, nullptr);
     EXPECT_EQ(aax->getStringAttribute("Cached").s, "true");
 
-    Probe other;
+    SerialProbe other;
     const std::string id = other.configGetClientID();
     EXPECT_FALSE(other.load(root, true));
     EXPECT_EQ(other.configGetClientID(), id);
@@ -308,7 +305,7 @@ TEST(ClientSerialization, UnderAAXACachedConfigurationOnlyMarksTheFlagWord)
     // Registered (value 4) or loaded (value 2): no "Cached".
     for (const float word : {5.0f, 3.0f})
     {
-        Probe c;
+        SerialProbe c;
         c.setOfflineParameter(6, word);
         Element e("Quin-Tara-Pro");
         c.save(e, true);
@@ -316,11 +313,11 @@ TEST(ClientSerialization, UnderAAXACachedConfigurationOnlyMarksTheFlagWord)
         EXPECT_FALSE(e.getChildByName("AAX")->hasAttribute("Cached")) << word;
     }
     // Flag word 7 after 41 blocks refuses under AAX; outside AAX the child is ignored.
-    Probe late;
+    SerialProbe late;
     late.setOfflineParameter(6, 7.0f);
     late.sendBlocks(41);
     EXPECT_FALSE(late.load(Element("Quin-Tara-Pro"), true));
-    Probe plain;
+    SerialProbe plain;
     EXPECT_TRUE(plain.load(root, false));
     EXPECT_EQ(plain.configGetClientID(), root.getStringAttribute("ClientID").s);
 }

@@ -13,13 +13,16 @@
 #include <thread>
 
 using namespace lipctest;
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace connection_test {
 using namespace LIPC;
 
 namespace {
 
 constexpr RegistrationLockState kTake = RegistrationLockState::take;
 
-Connection direct(const char* source, const char* target, const char* owner = "", int disconnected = 0)
+Connection directConnection(const char* source, const char* target, const char* owner = "", int disconnected = 0)
 {
     Connection c{ClientID(source), ClientID(target), ClientID(owner)};
     c.setDirect(true);
@@ -53,13 +56,13 @@ TEST(ConnectionRecord, EmptyStateAndReplace)
     };
     for (const Case& k : cases)
     {
-        Connection r = direct("me", "other", "me");
+        Connection r = directConnection("me", "other", "me");
         r.replace(ClientID(k.oldId), ClientID("NEW"));
         EXPECT_EQ(r.mSource, k.source) << k.oldId;
         EXPECT_EQ(r.mTarget, k.target) << k.oldId;
         EXPECT_EQ(r.mOwner, k.owner) << k.oldId;
     }
-    Connection owned = direct("a", "b", "me");
+    Connection owned = directConnection("a", "b", "me");
     owned.replace(ClientID("me"), ClientID("NEW"));
     EXPECT_EQ(owned.mOwner, "NEW");
 }
@@ -175,11 +178,11 @@ TEST_F(SessionPoolTest, ListWrittenByOneProcessIsReadByAnother)
     const std::string id = uniqueName("client");
     const int code = runInChild([&] {
         ConnectionListPtr list(id, pool, ConnectionListPtr::Mode::constructNew);
-        Connection wired = direct(id.c_str(), "bus", id.c_str());
+        Connection wired = directConnection(id.c_str(), "bus", id.c_str());
         wired.setDirect(false);
         wired.addWire(2, 5);
         wired.mDisconnected = 1;
-        return list.append(direct(id.c_str(), "mixer")) && list.append(wired) ? 0 : 1;
+        return list.append(directConnection(id.c_str(), "mixer")) && list.append(wired) ? 0 : 1;
     });
     ASSERT_EQ(code, 0);
 
@@ -204,9 +207,9 @@ TEST_F(SessionPoolTest, ListEditsStayBoundedAndMatchFirst)
 {
     ConnectionListPtr list(mNames->connectionList(), mNames->pool());
     ASSERT_TRUE(list.exists());
-    list.append(direct("a", "b"));
-    list.append(direct("a", "b"));
-    list.append(direct("c", "d"));
+    list.append(directConnection("a", "b"));
+    list.append(directConnection("a", "b"));
+    list.append(directConnection("c", "d"));
     EXPECT_TRUE(list.setDisconnected(ClientID("a"), ClientID("b")));
     EXPECT_FALSE(list.setDisconnected(ClientID("x"), ClientID("y")));
     std::list<Connection> read;
@@ -227,12 +230,12 @@ TEST_F(SessionPoolTest, ConnectedClientsAndClientConnections)
     addEntry(1, "bus-1", fourCC("KBUS"));
     addEntry(2, "mix-1", fourCC("KMIX"));
     addEntry(3, "mix-2", fourCC("KMIX"));
-    addSessionConnection(direct("mix-1", "bus-1"));
-    addSessionConnection(direct("bus-1", "mix-2", "", 1)); // switched off
-    addSessionConnection(direct("plugin", "bus-1"));
-    addSessionConnection(direct("mix-2", "gone"));         // other end not in the session
-    addSessionConnection(direct("x", "y", "plugin"));      // owned by the plug-in
-    addSessionConnection(direct("bus-1", ""));              // an empty end is no client
+    addSessionConnection(directConnection("mix-1", "bus-1"));
+    addSessionConnection(directConnection("bus-1", "mix-2", "", 1)); // switched off
+    addSessionConnection(directConnection("plugin", "bus-1"));
+    addSessionConnection(directConnection("mix-2", "gone"));    // other end not in the session
+    addSessionConnection(directConnection("x", "y", "plugin")); // owned by the plug-in
+    addSessionConnection(directConnection("bus-1", ""));        // an empty end is no client
 
     std::deque<ClientEntry> clients;
     EXPECT_EQ(session().getConnectedClients(ClientID("bus-1"), clients, 0, kTake, *mNames), 2);
@@ -259,7 +262,7 @@ TEST_F(SessionPoolTest, QueriesTakeTheRegistrationLock)
 {
     addEntry(0, "bus-1", fourCC("KBUS"));
     addEntry(1, "mix-1", fourCC("KMIX"));
-    addSessionConnection(direct("mix-1", "bus-1"));
+    addSessionConnection(directConnection("mix-1", "bus-1"));
 
     const std::string name = mNames->session();
     Pipe taken, release;
@@ -305,13 +308,13 @@ TEST_F(SessionPoolTest, AutoConnectionRules)
     addEntry(6, "mix-1", fourCC("KMIX"));
     addEntry(7, "mix-2", fourCC("KMIX"));
     addEntry(8, "mix-3", fourCC("KMIX"));
-    addSessionConnection(direct("mix-1", "bus-1"));
-    addSessionConnection(direct("bus-1", "mix-2"));
-    addSessionConnection(direct("mix-3", "bus-1", "", 1)); // switched off
-    addSessionConnection(direct("mix-3", "bus-2"));
+    addSessionConnection(directConnection("mix-1", "bus-1"));
+    addSessionConnection(directConnection("bus-1", "mix-2"));
+    addSessionConnection(directConnection("mix-3", "bus-1", "", 1)); // switched off
+    addSessionConnection(directConnection("mix-3", "bus-2"));
 
     std::list<Connection> out;
-    out.push_back(direct("me", "bus-1")); // already configured: no duplicate test
+    out.push_back(directConnection("me", "bus-1")); // already configured: no duplicate test
     EXPECT_EQ(applyAutoConnections(session(), ClientID("me"), fourCC("QPRO"), rules, out, RegistrationLockState::take, *mNames), 3);
     ASSERT_EQ(out.size(), 4u);
     auto it = std::next(out.begin());
@@ -427,7 +430,7 @@ TEST_F(ShmTest, NothingIsLeftAfterEveryHolderIsGone)
         }
         {
             ConnectionListPtr request(client, names.pool(), ConnectionListPtr::Mode::constructNew);
-            request.append(direct(client.c_str(), "bus"));
+            request.append(directConnection(client.c_str(), "bus"));
         }
         // Another process attaches to everything too, and goes away.
         EXPECT_EQ(runInChild([&] {
@@ -448,3 +451,5 @@ TEST_F(ShmTest, NothingIsLeftAfterEveryHolderIsGone)
 }
 
 } // namespace
+
+} // namespace connection_test

@@ -23,10 +23,7 @@
 
 namespace {
 
-constexpr int fourCC(const char (&c)[5])
-{
-    return (int(c[0]) << 24) | (int(c[1]) << 16) | (int(c[2]) << 8) | int(c[3]);
-}
+using LIPC::fourCC;
 
 // Exposes the configuration sets and records the callbacks.
 class ProbeClient : public LIPC::Client
@@ -219,8 +216,8 @@ TEST(ClientSession, DisconnectedBlockIsSilencedByTheLiveCountsAndNeverWaitsForTh
     c.configSetIOChannelCount(3, 3);
     c.startLIPCSession(0);
 
-    constexpr int kFrames = 37;
-    std::vector<std::vector<float>> data(3, std::vector<float>(kFrames, 0.7f));
+    constexpr int kBlockFrames = 37;
+    std::vector<std::vector<float>> data(3, std::vector<float>(kBlockFrames, 0.7f));
     float* channels[3] = {data[0].data(), data[1].data(), data[2].data()};
     const float params[11] = {1, 1, 0, 0, 0.5f, 0, -1, 0.001f, 1, 0, 0};
     float returned[4] = {9, 9, 9, 9};
@@ -231,7 +228,7 @@ TEST(ClientSession, DisconnectedBlockIsSilencedByTheLiveCountsAndNeverWaitsForTh
         std::unique_lock<std::mutex> held(c.clientMutex());
         std::atomic<bool> done{false};
         blocker = std::thread([&] {
-            c.processLIPC(channels, kFrames, 3, 0, 4096, params, 11, returned, 3, true);
+            c.processLIPC(channels, kBlockFrames, 3, 0, 4096, params, 11, returned, 3, true);
             c.updateDAWvaluesFromShMem();
             done.store(true);
         });

@@ -15,11 +15,14 @@
 #include <random>
 
 using namespace lipctest;
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace pool_audit_test {
 using namespace LIPC;
 
 namespace {
 
-Connection direct(const std::string& source, const std::string& target)
+Connection directLink(const std::string& source, const std::string& target)
 {
     Connection c{ClientID(source.c_str()), ClientID(target.c_str()), ClientID("")};
     c.setDirect(true);
@@ -45,10 +48,10 @@ protected:
         mPool = std::make_unique<ConnectionPool>(mNames->pool(), mNames->connectionList());
         ConnectionListPtr session(mNames->connectionList(), mNames->pool());
         for (const char* t : {"b", "c", "d"})
-            ASSERT_TRUE(session.append(direct("a", t)));
+            ASSERT_TRUE(session.append(directLink("a", t)));
         ConnectionListPtr requests(mRequester, mNames->pool(), ConnectionListPtr::Mode::constructNew);
-        ASSERT_TRUE(requests.append(direct(mRequester, "x")));
-        ASSERT_TRUE(requests.append(direct(mRequester, "y")));
+        ASSERT_TRUE(requests.append(directLink(mRequester, "x")));
+        ASSERT_TRUE(requests.append(directLink(mRequester, "y")));
     }
 
     const PoolOffsets::ListAt& listAt(const PoolOffsets& layout, const std::string& name)
@@ -88,7 +91,7 @@ protected:
         attempt([&] { ConnectionListPtr(list, pool).size(); });
         attempt([&] { ConnectionListPtr(list, pool).forEach([](Connection&) { return true; }); });
         attempt([&] { ConnectionListPtr(list, pool).setDisconnected(ClientID("nobody"), ClientID("none")); });
-        attempt([&] { ConnectionListPtr(list, pool).append(direct("p", "q")); });
+        attempt([&] { ConnectionListPtr(list, pool).append(directLink("p", "q")); });
         attempt([&] { ConnectionListPtr(list, pool).eraseIf([](const Connection& c) { return c.mSource == "p"; }); });
         if (destroy)
             attempt([&] { ConnectionListPtr(list, pool).destroy(); });
@@ -226,7 +229,7 @@ TEST_F(PoolAuditTest, PoolLockedByAKilledProcessDelaysOthersByTheBound)
             EXPECT_LT(waited, std::chrono::milliseconds(2 * kPoolLockProbeMS + 500));
             // The host's rebuild gives everyone a pool with free locks.
             makePool();
-            EXPECT_NO_THROW(ConnectionListPtr(mNames->connectionList(), mNames->pool()).append(direct("a", "z")));
+            EXPECT_NO_THROW(ConnectionListPtr(mNames->connectionList(), mNames->pool()).append(directLink("a", "z")));
         }
 }
 
@@ -251,7 +254,7 @@ TEST_F(PoolAuditTest, BusyPoolsPassTheirAudit)
             break;
         case 1:
             for (int n = static_cast<int>(random() % 8); n >= 0 && list.exists(); --n)
-                ASSERT_TRUE(list.append(direct(name, std::to_string(random() % 5))));
+                ASSERT_TRUE(list.append(directLink(name, std::to_string(random() % 5))));
             break;
         case 2: {
             const std::string drop = std::to_string(random() % 5);
@@ -333,3 +336,5 @@ TEST_F(PoolAuditTest, RandomWritesIntoTheBookkeepingNeverCrash)
 }
 
 } // namespace
+
+} // namespace pool_audit_test

@@ -13,6 +13,9 @@
 #include <vector>
 
 using namespace lipctest;
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace records_test {
 using namespace LIPC;
 
 namespace {
@@ -606,3 +609,5 @@ TEST_F(RecordsTest, DawValuesStartAsTheHostSetsThemAndSlotsAreBounded)
 }
 
 } // namespace
+
+} // namespace records_test

@@ -22,6 +22,12 @@ namespace qptest
 
 using Channels = std::vector<std::vector<float>>;
 
+// The default layout's outputs (stereo in, Kivo 13.1 out), the rate every
+// test renders at, and the first frame past the 15 ms ramps from silence.
+constexpr size_t kOutputs = 14;
+constexpr size_t kRate = 48000;
+constexpr size_t kSettled = 2048;
+
 // One scratch folder per test program, removed with everything in it when
 // the program ends.
 inline std::filesystem::path scratchDir()

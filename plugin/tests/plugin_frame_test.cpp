@@ -5,11 +5,6 @@
 
 using namespace qptest;
 
-namespace
-{
-constexpr size_t kOutputs = 14; // default layout: stereo in, Kivo 13.1 out
-}
-
 TEST(PluginFrame, BlockOver4096ComesBackAsItCameAndOutputOnlyChannelsAreClear)
 {
     const Channels in = noise(2, 4097 * 3, 11);

@@ -16,8 +16,6 @@ using namespace qptest;
 namespace
 {
 
-constexpr size_t kRate = 48000;
-constexpr size_t kOutputs = 14;
 constexpr int kParams = 15;
 
 using Attributes = std::map<std::string, std::string>;

@@ -14,10 +14,6 @@ using namespace qptest;
 namespace
 {
 
-constexpr size_t kOutputs = 14;
-constexpr size_t kRate = 48000;
-constexpr size_t kSettled = 2048; // past the 15 ms ramps from silence at the start
-
 std::string ambience(int index) // 0..7: Small 1, Small 2, Medium 1, ..., Open 2
 {
     return "--param 2=" + std::to_string((index + 0.5) / 8.0);

@@ -2,6 +2,7 @@
 // own JUCE-based host (the LV2's fixed ports are stereo in). The inputs come
 // in the order the host announces; the plug-in's default input routing of a
 // host other than Pro Tools and Nuendo takes them as L R Ls Rs C LFE (Lb Rb).
+#include "layouts.h"
 #include "lv2_harness.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,7 @@ using namespace qptest;
 namespace
 {
 
-constexpr int kOutputs = 14;
-constexpr size_t kRate = 48000;
-constexpr size_t kSettled = 2048; // past the 15 ms ramps from silence at the start
-
 const float kMinus3dB = std::pow(10.0f, -3.0f / 20.0f);
-
-// Internal labels, as the state chunk's routing attributes index them.
-enum Label
-{
-    L = 0, R, C, LFE, Ls, Rs, Lb, Rb, Cs, HL, HR, HC, HLs, HRs, HCs, T, LF2, kLabels
-};
 
 // Routing attributes: label l to output outputs[l] (-1 none), and the inputs
 // given (label, channel).
@@ -44,8 +35,8 @@ std::string routing(const std::vector<int>& outputs, const std::vector<std::pair
 TEST(UpmixVST3, MonoInputIsTheCentreOutput)
 {
     const Channels in = noise(1, kRate, 31);
-    const Channels out = renderVst3(in, kOutputs, "");
-    ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs));
+    const Channels out = renderVst3(in, static_cast<int>(kOutputs), "");
+    ASSERT_EQ(out.size(), kOutputs);
     // Default routing: the single input feeds C, which sounds on output 2.
     for (size_t i = kSettled; i < in[0].size(); ++i)
         ASSERT_EQ(out[2][i], in[0][i]) << i;
@@ -59,8 +50,8 @@ TEST(UpmixVST3, SurroundInputsReachTheirOutputsInTheHostsOrder)
     // 5.1 with the default routing: direct outputs 0..5 (L R C LFE Ls Rs)
     // carry inputs 0, 1, 4, 5, 2, 3.
     const Channels in = noise(6, kRate, 32);
-    const Channels out = renderVst3(in, kOutputs, "");
-    ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs));
+    const Channels out = renderVst3(in, static_cast<int>(kOutputs), "");
+    ASSERT_EQ(out.size(), kOutputs);
     const size_t source[6] = {0, 1, 4, 5, 2, 3};
     for (size_t o = 0; o < 6; ++o)
         for (size_t i = kSettled; i < in[0].size(); ++i)
@@ -85,8 +76,8 @@ TEST(UpmixVST3, SevenOneKeepsItsBacksInLayoutsWithBacksAndFoldsThemOtherwise)
     const int order6[] = {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs, T, HC};
     for (int o = 0; o < 14; ++o)
         withBacks[static_cast<size_t>(order6[o])] = o;
-    Channels out = renderVst3(in, kOutputs, "Output_Mode=\"6\"" + routing(withBacks, backs));
-    ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs));
+    Channels out = renderVst3(in, static_cast<int>(kOutputs), "Output_Mode=\"6\"" + routing(withBacks, backs));
+    ASSERT_EQ(out.size(), kOutputs);
     for (size_t i = kSettled; i < in[0].size(); ++i)
     {
         ASSERT_EQ(out[4][i], in[2][i]) << i; // Ls
@@ -100,14 +91,14 @@ TEST(UpmixVST3, SevenOneKeepsItsBacksInLayoutsWithBacksAndFoldsThemOtherwise)
     const int order3[] = {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC};
     for (int o = 0; o < 12; ++o)
         noBacks[static_cast<size_t>(order3[o])] = o;
-    out = renderVst3(in, kOutputs, "Output_Mode=\"3\"" + routing(noBacks, backs));
-    ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs));
+    out = renderVst3(in, static_cast<int>(kOutputs), "Output_Mode=\"3\"" + routing(noBacks, backs));
+    ASSERT_EQ(out.size(), kOutputs);
     for (size_t i = kSettled; i < in[0].size(); ++i)
     {
         ASSERT_NEAR(out[4][i], kMinus3dB * in[2][i] + kMinus3dB * in[6][i], 1e-6f) << i;
         ASSERT_NEAR(out[5][i], kMinus3dB * in[3][i] + kMinus3dB * in[7][i], 1e-6f) << i;
     }
-    for (size_t c = 12; c < static_cast<size_t>(kOutputs); ++c)
+    for (size_t c = 12; c < kOutputs; ++c)
         EXPECT_EQ(peak(out[c]), 0.0f) << c;
 }
 
@@ -122,8 +113,8 @@ TEST(UpmixVST3, EachInputLayoutSoundsOnlyOnItsLayoutsChannels)
     for (size_t channels : {1, 2, 6, 8})
     {
         const Channels in = noise(channels, kRate / 2, 34);
-        const Channels out = renderVst3(in, kOutputs, "Output_Mode=\"2\"" + routing(outputs, {}));
-        ASSERT_EQ(out.size(), static_cast<size_t>(kOutputs)) << channels;
+        const Channels out = renderVst3(in, static_cast<int>(kOutputs), "Output_Mode=\"2\"" + routing(outputs, {}));
+        ASSERT_EQ(out.size(), kOutputs) << channels;
         for (size_t c = 0; c < 11; ++c)
         {
             const bool fed = c != 3 || channels >= 6; // the LFE needs a surround input
@@ -132,7 +123,7 @@ TEST(UpmixVST3, EachInputLayoutSoundsOnlyOnItsLayoutsChannels)
             else
                 EXPECT_EQ(peak(out[c]), 0.0f) << channels << " in, output " << c;
         }
-        for (size_t c = 11; c < static_cast<size_t>(kOutputs); ++c)
+        for (size_t c = 11; c < kOutputs; ++c)
             EXPECT_EQ(peak(out[c]), 0.0f) << channels << " in, output " << c;
     }
 }

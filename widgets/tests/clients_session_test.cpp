@@ -20,7 +20,7 @@ using hosttest::msSince;
 using hosttest::Process;
 
 const char* const kStarted = "start Audio process start requested";
-const int kBus = LIPC::fourCC("KBUS");
+const int kSessionBus = LIPC::fourCC("KBUS");
 
 class PickerClient : public LIPC::Client
 {
@@ -73,13 +73,13 @@ TEST_F(PickerSession, ListsTheBusesOfTheSessionAndKeepsTheSelectedOneWhenAnother
 
     // A first, then B: the session lists them in that order.
     Process& busA = startBus("bus-a", "Bus A");
-    ASSERT_TRUE(waitUntil([&] { return client.getClientEntries(kBus).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return client.getClientEntries(kSessionBus).size() == 1; }));
     startBus("bus-b", "Bus B");
-    ASSERT_TRUE(waitUntil([&] { return client.getClientEntries(kBus).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return client.getClientEntries(kSessionBus).size() == 2; }));
 
     ClientComboBox box("bus");
     box.setOwnerClient(&client);
-    box.addClientType(kBus, "");
+    box.addClientType(kSessionBus, "");
     box.updateClients({});
     using Items = std::vector<std::string>;
     EXPECT_EQ(itemsOf(box), (Items{"<none>=1", "-", "Bus A=2", "Bus B=3"}));
@@ -90,7 +90,7 @@ TEST_F(PickerSession, ListsTheBusesOfTheSessionAndKeepsTheSelectedOneWhenAnother
     // A leaves: after the refresh B is still the one selected, now at 2.
     busA.signal(SIGTERM);
     EXPECT_EQ(busA.wait(10000), 0);
-    ASSERT_TRUE(waitUntil([&] { return client.getClientEntries(kBus).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return client.getClientEntries(kSessionBus).size() == 1; }));
     box.updateClients({});
     EXPECT_EQ(itemsOf(box), (Items{"<none>=1", "-", "Bus B=2"}));
     EXPECT_EQ(box.getSelectedId(), 2);

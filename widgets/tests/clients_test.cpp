@@ -90,7 +90,7 @@ public:
 
 // The items of the box as text: "-" a separator, "#x" a heading, else
 // "text=id".
-std::vector<std::string> itemsOf(juce::ComboBox& box)
+std::vector<std::string> comboItems(juce::ComboBox& box)
 {
     std::vector<std::string> out;
     for (juce::PopupMenu::MenuItemIterator it(*box.getRootMenu()); it.next();)
@@ -106,7 +106,7 @@ std::vector<std::string> itemsOf(juce::ComboBox& box)
     return out;
 }
 
-using Items = std::vector<std::string>;
+using ItemList = std::vector<std::string>;
 
 struct ChangeCounter : juce::ComboBox::Listener
 {
@@ -128,7 +128,7 @@ TEST(ClientComboBox, ListsTheFixedItemsThenTheClients)
     box.addListener(&counter);
     box.setOwnerSession(&session);
     box.addClientType(kBus, "");
-    EXPECT_EQ(itemsOf(box), (Items{"<none>=1", "-", "Bus A=2", "Bus B=3"}));
+    EXPECT_EQ(comboItems(box), (ItemList{"<none>=1", "-", "Bus A=2", "Bus B=3"}));
     EXPECT_EQ(box.getOffset(), 2);
     EXPECT_EQ(box.getCurrentClientID(), "");
 
@@ -147,8 +147,8 @@ TEST(ClientComboBox, ListsTheFixedItemsThenTheClients)
     box.addClientType(static_cast<int>(0x80000001u), "Negative");
     session.add("id-neg", static_cast<int>(0x80000001u), "Low");
     box.updateClients("id-mix");
-    EXPECT_EQ(itemsOf(box), (Items{"<none>=1", "-", "#Negative", "Low=2", "-", "Bus A=3", "Bus B=4", "-", "#Mixers",
-                                   "Mixer=5"}));
+    EXPECT_EQ(comboItems(box),
+              (ItemList{"<none>=1", "-", "#Negative", "Low=2", "-", "Bus A=3", "Bus B=4", "-", "#Mixers", "Mixer=5"}));
     EXPECT_EQ(box.getCurrentClientID(), "id-mix");
     EXPECT_EQ(counter.changes, 0) << "refreshes never send a change message";
     box.removeListener(&counter);
@@ -170,7 +170,7 @@ TEST(ClientComboBox, SelectionFollowsTheClientNotTheIdentifier)
 
     session.remove("id-A");
     box.updateClients({});
-    EXPECT_EQ(itemsOf(box), (Items{"<none>=1", "-", "Bus B=2"}));
+    EXPECT_EQ(comboItems(box), (ItemList{"<none>=1", "-", "Bus B=2"}));
     EXPECT_EQ(box.getSelectedId(), 2);
     EXPECT_EQ(box.getCurrentClientID(), "id-B");
 
@@ -214,16 +214,16 @@ TEST(ClientComboBox, FixedItems)
     box.addClientType(kBus, "");
     EXPECT_EQ(box.setPreIndex("Master", 5), 1);
     EXPECT_EQ(box.getOffset(), 3);
-    EXPECT_EQ(itemsOf(box), (Items{"<none>=1", "-", "Bus A=2"})) << "shown from the next refresh";
+    EXPECT_EQ(comboItems(box), (ItemList{"<none>=1", "-", "Bus A=2"})) << "shown from the next refresh";
     box.updateClients({});
-    EXPECT_EQ(itemsOf(box), (Items{"<none>=1", "Master=2", "-", "Bus A=3"}));
+    EXPECT_EQ(comboItems(box), (ItemList{"<none>=1", "Master=2", "-", "Bus A=3"}));
     EXPECT_EQ(box.setPreIndex("None", 0), 0);
     EXPECT_EQ(box.setPreIndex("Last", -1), 2);
     box.removePreIndex(7);
     box.removePreIndex(-1);
     box.removePreIndex(2);
     box.updateClients("id-A");
-    EXPECT_EQ(itemsOf(box), (Items{"None=1", "Master=2", "-", "Bus A=3"}));
+    EXPECT_EQ(comboItems(box), (ItemList{"None=1", "Master=2", "-", "Bus A=3"}));
     EXPECT_EQ(box.getCurrentClientID(), "id-A");
 
     // With no fixed item left an unknown id selects nothing (identifier 1
@@ -231,7 +231,7 @@ TEST(ClientComboBox, FixedItems)
     box.removePreIndex(0);
     box.removePreIndex(0);
     box.setCurrentClient("nobody");
-    EXPECT_EQ(itemsOf(box), (Items{"Bus A=1"}));
+    EXPECT_EQ(comboItems(box), (ItemList{"Bus A=1"}));
     EXPECT_EQ(box.getSelectedId(), 0);
     EXPECT_EQ(box.getCurrentClientID(), "");
     box.setCurrentClient("id-A");
@@ -247,16 +247,16 @@ TEST(ClientComboBox, WithoutASessionOnlyTheFixedItems)
     box.setOwnerSession(&session);
     box.addClientType(kBus, "Buses");
     box.setCurrentClient("id-A");
-    EXPECT_EQ(itemsOf(box), (Items{"<none>=1"}));
+    EXPECT_EQ(comboItems(box), (ItemList{"<none>=1"}));
     EXPECT_EQ(box.getSelectedId(), 1);
 
     // A LIPC::Client that is not connected lists nothing either.
     LIPC::Client client(LIPC::fourCC("QPRO"), "plug-in");
     box.setOwnerClient(&client);
     box.setCurrentClient("id-A");
-    EXPECT_EQ(itemsOf(box), (Items{"<none>=1"}));
+    EXPECT_EQ(comboItems(box), (ItemList{"<none>=1"}));
     box.setOwnerClient(nullptr);
-    EXPECT_EQ(itemsOf(box), (Items{"<none>=1"}));
+    EXPECT_EQ(comboItems(box), (ItemList{"<none>=1"}));
 }
 
 // Names and ids are 64 bytes of untrusted UTF-8 in shared memory.
@@ -279,7 +279,7 @@ TEST(ClientComboBox, NamesFromSharedMemoryAreBoundedAndRepaired)
     ClientComboBox box("bus");
     box.setOwnerSession(&session);
     box.addClientType(kBus, "");
-    const auto items = itemsOf(box);
+    const auto items = comboItems(box);
     ASSERT_EQ(items.size(), 6u);
     EXPECT_EQ(items[2], std::string(64, 'x') + "=2");
     EXPECT_EQ(items[3], std::string(62, 'y') + "\xC3\xA9" + "=3");
@@ -290,7 +290,7 @@ TEST(ClientComboBox, NamesFromSharedMemoryAreBoundedAndRepaired)
     session.entries.clear();
     session.add("id-unnamed", kBus, "");
     box.updateClients({});
-    EXPECT_EQ(itemsOf(box), (Items{"<none>=1", "-", "id-unnamed=2"}));
+    EXPECT_EQ(comboItems(box), (ItemList{"<none>=1", "-", "id-unnamed=2"}));
 
     const juce::String longId(std::string(80, 'q'));
     session.add(longId.toRawUTF8(), kBus, "long");

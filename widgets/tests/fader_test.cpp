@@ -53,7 +53,7 @@ TEST(FaderScale, GainLawTextsBothWays)
 namespace {
 
 // Records what a fader tells its listeners, in order.
-struct Recorder : juce::Slider::Listener
+struct FaderRecorder : juce::Slider::Listener
 {
     std::vector<std::string> events;
     std::vector<double> values;
@@ -91,7 +91,7 @@ protected:
     }
 
     Kivo::LevelSlider fader{"level", nullptr};
-    Recorder recorder;
+    FaderRecorder recorder;
 };
 
 } // namespace

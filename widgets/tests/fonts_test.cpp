@@ -27,7 +27,6 @@ void countLine(const char* line, std::size_t)
         gLastWarning = line;
     }
 }
-void ignoreSyslog(int, const char*) {}
 void ignoreStdout(const char*, std::size_t) {}
 
 class FontLog : public ::testing::Test
@@ -40,7 +39,7 @@ protected:
     }
     void TearDown() override { Lct::setLogSinks(previous); }
 
-    Lct::LogSinks sinks{&ignoreStdout, &countLine, &ignoreSyslog};
+    Lct::LogSinks sinks{&ignoreStdout, &countLine, &widgettest::ignoreSyslog};
     const Lct::LogSinks* previous = nullptr;
 };
 

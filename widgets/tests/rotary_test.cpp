@@ -33,7 +33,7 @@ Kivo::RotarySetup setupDb()
     return s;
 }
 
-juce::MouseEvent event(juce::Component& c, float y, int kitModifiers, bool dragged = false)
+juce::MouseEvent rotaryEvent(juce::Component& c, float y, int kitModifiers, bool dragged = false)
 {
     const juce::Point<float> at(20.0f, y);
     const juce::Time now = juce::Time::getCurrentTime();
@@ -41,7 +41,7 @@ juce::MouseEvent event(juce::Component& c, float y, int kitModifiers, bool dragg
                             0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &c, &c, now, at, now, 1, dragged);
 }
 
-struct Recorder : Kivo::Rotary::Listener
+struct RotaryRecorder : Kivo::Rotary::Listener
 {
     std::vector<std::string> events;
     std::vector<float> values;
@@ -67,7 +67,6 @@ void countRotary(const char* line, std::size_t)
         ++gRotaryWarnings;
 }
 void ignoreLine(const char*, std::size_t) {}
-void ignoreSyslog(int, const char*) {}
 
 } // namespace
 
@@ -119,7 +118,7 @@ TEST(Rotary, TextsAndFramesFollowTheScale)
 TEST(Rotary, SettingTheSameValueDoesNothingUnlessForced)
 {
     Kivo::Rotary knob("knob", setup0to10(), Kivo::Rotary::eScaleTenths);
-    Recorder rec;
+    RotaryRecorder rec;
     knob.addListener(&rec);
     knob.getLabel().setText("typed", juce::dontSendNotification);
     knob.setValue(2.0f, false);
@@ -151,14 +150,14 @@ TEST(Rotary, DragStepsAFramesShareOfTheRange)
     {
         Kivo::Rotary knob("knob", setup0to10(), Kivo::Rotary::eScaleTenths);
         knob.setBounds(0, 0, 41, 41);
-        Recorder rec;
+        RotaryRecorder rec;
         knob.addListener(&rec);
-        knob.mouseDown(event(knob, 30.0f, mods));
-        knob.mouseDrag(event(knob, 20.0f, mods, true));
+        knob.mouseDown(rotaryEvent(knob, 30.0f, mods));
+        knob.mouseDrag(rotaryEvent(knob, 20.0f, mods, true));
         EXPECT_NEAR(knob.getValue(), 2.0f + step, 1e-5f) << mods;
-        knob.mouseDrag(event(knob, 25.0f, mods, true)); // back down half of it
+        knob.mouseDrag(rotaryEvent(knob, 25.0f, mods, true)); // back down half of it
         EXPECT_NEAR(knob.getValue(), 2.0f + step / 2.0f, 1e-5f) << mods;
-        knob.mouseUp(event(knob, 25.0f, mods, true));
+        knob.mouseUp(rotaryEvent(knob, 25.0f, mods, true));
         EXPECT_EQ(rec.events, (Events{"start", "changed", "changed", "end", "up"})) << mods;
         knob.removeListener(&rec);
     }
@@ -166,21 +165,21 @@ TEST(Rotary, DragStepsAFramesShareOfTheRange)
     // At the limit the drag still tells the listeners.
     Kivo::Rotary top("top", setup0to10(), Kivo::Rotary::eScaleTenths);
     top.setValue(10.0f, false);
-    Recorder rec;
+    RotaryRecorder rec;
     top.addListener(&rec);
-    top.mouseDown(event(top, 30.0f, 0));
-    top.mouseDrag(event(top, 0.0f, 0, true));
+    top.mouseDown(rotaryEvent(top, 30.0f, 0));
+    top.mouseDrag(rotaryEvent(top, 0.0f, 0, true));
     EXPECT_EQ(top.getValue(), 10.0f);
     EXPECT_EQ(rec.events, (Events{"start", "changed"}));
-    top.mouseUp(event(top, 0.0f, 0, true));
+    top.mouseUp(rotaryEvent(top, 0.0f, 0, true));
     top.removeListener(&rec);
 
     // The gain-law knob steps on the fader position.
     Kivo::Rotary db("db", setupDb(), Kivo::Rotary::eScaleGainLaw);
-    db.mouseDown(event(db, 30.0f, 0));
-    db.mouseDrag(event(db, 14.0f, 0, true)); // 16 frames of 64: a quarter of the travel
+    db.mouseDown(rotaryEvent(db, 30.0f, 0));
+    db.mouseDrag(rotaryEvent(db, 14.0f, 0, true)); // 16 frames of 64: a quarter of the travel
     EXPECT_NEAR(db.getValue(), 12.0f, 0.05f);
-    db.mouseUp(event(db, 14.0f, 0, true));
+    db.mouseUp(rotaryEvent(db, 14.0f, 0, true));
 }
 
 TEST(Rotary, OptionClickIsOneGestureAndTheRestIsSilent)
@@ -188,12 +187,12 @@ TEST(Rotary, OptionClickIsOneGestureAndTheRestIsSilent)
     using namespace Kivo::Modifiers;
     Kivo::Rotary knob("knob", setup0to10(), Kivo::Rotary::eScaleTenths);
     knob.setValue(8.0f, false);
-    Recorder rec;
+    RotaryRecorder rec;
     knob.addListener(&rec);
-    knob.mouseDown(event(knob, 30.0f, option));
+    knob.mouseDown(rotaryEvent(knob, 30.0f, option));
     EXPECT_EQ(knob.getValue(), 2.0f);
-    knob.mouseDrag(event(knob, 0.0f, option, true));
-    knob.mouseUp(event(knob, 0.0f, option, true));
+    knob.mouseDrag(rotaryEvent(knob, 0.0f, option, true));
+    knob.mouseUp(rotaryEvent(knob, 0.0f, option, true));
     EXPECT_EQ(knob.getValue(), 2.0f);
     EXPECT_EQ(rec.events, (Events{"start", "changed", "end"}));
 
@@ -203,18 +202,18 @@ TEST(Rotary, OptionClickIsOneGestureAndTheRestIsSilent)
     knob.initialise(s);
     knob.setValue(8.0f, false);
     rec.events.clear();
-    knob.mouseDown(event(knob, 30.0f, option));
-    knob.mouseDrag(event(knob, 20.0f, option, true));
-    knob.mouseUp(event(knob, 20.0f, option, true));
+    knob.mouseDown(rotaryEvent(knob, 30.0f, option));
+    knob.mouseDrag(rotaryEvent(knob, 20.0f, option, true));
+    knob.mouseUp(rotaryEvent(knob, 20.0f, option, true));
     EXPECT_NEAR(knob.getValue(), 9.5625f, 1e-5f);
     EXPECT_EQ(rec.events, (Events{"start", "changed", "end", "up"}));
 
     // Control+command belongs to the DAW: nothing reaches the listeners.
     rec.events.clear();
-    knob.mouseDown(event(knob, 30.0f, control | command));
-    knob.mouseDrag(event(knob, 0.0f, control | command, true));
-    knob.mouseDoubleClick(event(knob, 0.0f, control | command));
-    knob.mouseUp(event(knob, 0.0f, control | command, true));
+    knob.mouseDown(rotaryEvent(knob, 30.0f, control | command));
+    knob.mouseDrag(rotaryEvent(knob, 0.0f, control | command, true));
+    knob.mouseDoubleClick(rotaryEvent(knob, 0.0f, control | command));
+    knob.mouseUp(rotaryEvent(knob, 0.0f, control | command, true));
     EXPECT_TRUE(rec.events.empty());
     EXPECT_NEAR(knob.getValue(), 9.5625f, 1e-5f);
     EXPECT_EQ(knob.getLabel().getCurrentTextEditor(), nullptr);
@@ -225,21 +224,21 @@ TEST(Rotary, OptionClickIsOneGestureAndTheRestIsSilent)
 TEST(Rotary, DisabledKnobSendsNothingForAPressItIgnored)
 {
     Kivo::Rotary knob("knob", setup0to10(), Kivo::Rotary::eScaleTenths);
-    Recorder rec;
+    RotaryRecorder rec;
     knob.addListener(&rec);
     knob.setEnabled(false);
-    knob.mouseDown(event(knob, 30.0f, 0));
-    knob.mouseDrag(event(knob, 0.0f, 0, true));
-    knob.mouseUp(event(knob, 0.0f, 0, true));
+    knob.mouseDown(rotaryEvent(knob, 30.0f, 0));
+    knob.mouseDrag(rotaryEvent(knob, 0.0f, 0, true));
+    knob.mouseUp(rotaryEvent(knob, 0.0f, 0, true));
     EXPECT_TRUE(rec.events.empty());
     EXPECT_EQ(knob.getValue(), 2.0f);
 
     // Disabled in the middle of its own drag: the drag still ends.
     knob.setEnabled(true);
-    knob.mouseDown(event(knob, 30.0f, 0));
+    knob.mouseDown(rotaryEvent(knob, 30.0f, 0));
     knob.setEnabled(false);
-    knob.mouseDrag(event(knob, 0.0f, 0, true));
-    knob.mouseUp(event(knob, 0.0f, 0, true));
+    knob.mouseDrag(rotaryEvent(knob, 0.0f, 0, true));
+    knob.mouseUp(rotaryEvent(knob, 0.0f, 0, true));
     EXPECT_EQ(rec.events, (Events{"start", "end", "up"}));
     knob.removeListener(&rec);
 }
@@ -247,7 +246,7 @@ TEST(Rotary, DisabledKnobSendsNothingForAPressItIgnored)
 TEST(Rotary, TypedTexts)
 {
     Kivo::Rotary knob("knob", setupDb(), Kivo::Rotary::eScaleGainLaw);
-    Recorder rec;
+    RotaryRecorder rec;
     knob.addListener(&rec);
     struct Case { const char* typed; float value; };
     const Case cases[] = {
@@ -274,7 +273,7 @@ TEST(Rotary, TypedTexts)
 
     // Through the label's own editor, opened by a double-click on the knob.
     knob.setBounds(0, 0, 41, 41);
-    knob.mouseDoubleClick(event(knob, 20.0f, 0));
+    knob.mouseDoubleClick(rotaryEvent(knob, 20.0f, 0));
     auto* editor = knob.getLabel().getCurrentTextEditor();
     ASSERT_NE(editor, nullptr);
     EXPECT_TRUE(knob.getLabel().isEditableOnSingleClick());
@@ -296,7 +295,7 @@ TEST(Rotary, ListenersRunLastFirstAndMayRemoveThemselves)
 {
     Kivo::Rotary knob("knob", setup0to10(), Kivo::Rotary::eScaleTenths);
     std::vector<std::string> order;
-    Recorder a, b, c;
+    RotaryRecorder a, b, c;
     a.onValue = [&](Kivo::Rotary*) { order.push_back("a"); };
     b.onValue = [&](Kivo::Rotary* r) {
         order.push_back("b");
@@ -314,7 +313,7 @@ TEST(Rotary, ListenersRunLastFirstAndMayRemoveThemselves)
 
     // A listener that deletes the knob ends the loop.
     auto owned = std::make_unique<Kivo::Rotary>("gone", setup0to10(), Kivo::Rotary::eScaleTenths);
-    Recorder first, deleter;
+    RotaryRecorder first, deleter;
     deleter.onValue = [&](Kivo::Rotary*) { owned.reset(); };
     owned->addListener(&first);
     owned->addListener(&deleter);
@@ -327,7 +326,7 @@ TEST(Rotary, ListenersRunLastFirstAndMayRemoveThemselves)
 
 TEST(Rotary, BadSetupsAreLoggedAndLimited)
 {
-    Lct::LogSinks sinks{&ignoreLine, &countRotary, &ignoreSyslog};
+    Lct::LogSinks sinks{&ignoreLine, &countRotary, &widgettest::ignoreSyslog};
     const Lct::LogSinks* previous = Lct::setLogSinks(&sinks);
     struct Case { int frames; float min, max, def; };
     const Case cases[] = {
@@ -351,9 +350,9 @@ TEST(Rotary, BadSetupsAreLoggedAndLimited)
             EXPECT_GE(knob.getSetup().currentFrame, 0);
             EXPECT_LT(knob.getSetup().currentFrame, std::max(1, c.frames));
         }
-        knob.mouseDown(event(knob, 30.0f, 0));
-        knob.mouseDrag(event(knob, 0.0f, 0, true));
-        knob.mouseUp(event(knob, 0.0f, 0, true));
+        knob.mouseDown(rotaryEvent(knob, 30.0f, 0));
+        knob.mouseDrag(rotaryEvent(knob, 0.0f, 0, true));
+        knob.mouseUp(rotaryEvent(knob, 0.0f, 0, true));
         EXPECT_TRUE(std::isfinite(knob.getValue()));
     }
 
@@ -402,22 +401,22 @@ TEST(Rotary, TheLabelHandsPressesToTheKnob)
     using namespace Kivo::Modifiers;
     Kivo::Rotary knob("knob", setup0to10(), Kivo::Rotary::eScaleTenths);
     knob.setBounds(0, 0, 41, 41);
-    Recorder rec;
+    RotaryRecorder rec;
     knob.addListener(&rec);
     auto& label = knob.getLabel();
-    label.mouseDown(event(label, 10.0f, 0));
-    label.mouseDrag(event(label, 0.0f, 0, true));
-    label.mouseUp(event(label, 0.0f, 0, true));
+    label.mouseDown(rotaryEvent(label, 10.0f, 0));
+    label.mouseDrag(rotaryEvent(label, 0.0f, 0, true));
+    label.mouseUp(rotaryEvent(label, 0.0f, 0, true));
     EXPECT_NEAR(knob.getValue(), 3.5625f, 1e-5f);
     EXPECT_EQ(rec.events, (Events{"start", "changed", "end", "up"}));
 
-    label.mouseDoubleClick(event(label, 5.0f, control | command));
+    label.mouseDoubleClick(rotaryEvent(label, 5.0f, control | command));
     EXPECT_EQ(label.getCurrentTextEditor(), nullptr);
     label.setEnabled(false);
-    label.mouseDoubleClick(event(label, 5.0f, 0));
+    label.mouseDoubleClick(rotaryEvent(label, 5.0f, 0));
     EXPECT_EQ(label.getCurrentTextEditor(), nullptr);
     label.setEnabled(true);
-    label.mouseDoubleClick(event(label, 5.0f, 0));
+    label.mouseDoubleClick(rotaryEvent(label, 5.0f, 0));
     EXPECT_NE(label.getCurrentTextEditor(), nullptr);
     label.hideEditor(true);
     knob.removeListener(&rec);

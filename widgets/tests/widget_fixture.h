@@ -25,6 +25,9 @@ private:
     std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
 };
 
+// A log sink for the syslog lines a test does not look at.
+inline void ignoreSyslog(int, const char*) {}
+
 inline std::string envOr(const char* name, const char* fallback)
 {
     const char* v = std::getenv(name);

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace chunk_legacy_test {
 using namespace QPStateChunk;
 
 namespace {
@@ -96,3 +99,5 @@ TEST(ChunkLegacy, AStateFromAnyBytesIsBoundedAndItsNamesTerminated)
 }
 
 } // namespace
+
+} // namespace chunk_legacy_test

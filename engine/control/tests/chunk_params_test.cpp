@@ -10,6 +10,9 @@
 #include <limits>
 #include <string>
 
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace chunk_params_test {
 using namespace QPStateChunk;
 
 TEST(ChunkParams, AttributeNamesAreParamAndTheIndex)
@@ -92,3 +95,5 @@ TEST(ChunkParams, ForeignTextsAreClampedOrIgnored)
         EXPECT_LE(*back, 1.0f) << text;
     }
 }
+
+} // namespace chunk_params_test

@@ -16,6 +16,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace state_presets_test {
 using namespace QPPresets;
 
 namespace {
@@ -334,3 +337,5 @@ TEST(PresetFields, CompletionAndBoundsApplyToPresets)
 }
 
 } // namespace
+
+} // namespace state_presets_test

@@ -13,7 +13,7 @@
 namespace {
 
 template <typename T>
-T at(const SQPState& s, std::size_t offset)
+T readAt(const SQPState& s, std::size_t offset)
 {
     T v;
     std::memcpy(&v, reinterpret_cast<const unsigned char*>(&s) + offset, sizeof v);
@@ -27,43 +27,43 @@ std::vector<float> floats(const float* a, int n) { return std::vector<float>(a, 
 TEST(StateRecord, DefaultByteImage)
 {
     const SQPState& d = QPState::s_StateDefault;
-    EXPECT_EQ(at<int32_t>(d, 0), 1);
+    EXPECT_EQ(readAt<int32_t>(d, 0), 1);
     for (int i = 0; i < 15; ++i)
-        EXPECT_EQ(at<float>(d, 4 + 4 * std::size_t(i)), 0.0f);
-    EXPECT_EQ(at<int32_t>(d, 132), 1);  // stereo input
-    EXPECT_EQ(at<int32_t>(d, 136), 3);  // output mode
-    EXPECT_EQ(at<int32_t>(d, 140), 2);  // centre mode
+        EXPECT_EQ(readAt<float>(d, 4 + 4 * std::size_t(i)), 0.0f);
+    EXPECT_EQ(readAt<int32_t>(d, 132), 1); // stereo input
+    EXPECT_EQ(readAt<int32_t>(d, 136), 3); // output mode
+    EXPECT_EQ(readAt<int32_t>(d, 140), 2); // centre mode
     const int32_t inputs[17] = {0, 1, 2, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     const int32_t outputs[17] = {0, 1, 2, 3, 4, 5, -1, -1, -1, 6, 8, -1, 9, 10, -1, 7, 11};
     for (std::size_t i = 0; i < 17; ++i)
     {
-        EXPECT_EQ(at<int32_t>(d, 144 + 4 * i), inputs[i]) << i;
-        EXPECT_EQ(at<int32_t>(d, 212 + 4 * i), outputs[i]) << i;
+        EXPECT_EQ(readAt<int32_t>(d, 144 + 4 * i), inputs[i]) << i;
+        EXPECT_EQ(readAt<int32_t>(d, 212 + 4 * i), outputs[i]) << i;
     }
-    EXPECT_EQ(at<int32_t>(d, 280), -1);
-    EXPECT_EQ(at<int32_t>(d, 284), 1);
+    EXPECT_EQ(readAt<int32_t>(d, 280), -1);
+    EXPECT_EQ(readAt<int32_t>(d, 284), 1);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&d);
     EXPECT_EQ(bytes[1304], 0);
     EXPECT_EQ(bytes[1305], 0);
     EXPECT_EQ(bytes[1306], 1);
-    EXPECT_EQ(at<int32_t>(d, 1308), 2);
-    EXPECT_EQ(at<float>(d, 1312), 1.0f);
-    EXPECT_EQ(at<float>(d, 1316), -6.0f);
-    EXPECT_EQ(at<float>(d, 1320), -3.0f);
-    EXPECT_EQ(at<int32_t>(d, 1468), 1);
-    EXPECT_EQ(at<float>(d, 1472), -0.6f);
-    EXPECT_EQ(at<float>(d, 1524), 0.92f);
-    EXPECT_EQ(at<float>(d, 1536), 8.0f);
+    EXPECT_EQ(readAt<int32_t>(d, 1308), 2);
+    EXPECT_EQ(readAt<float>(d, 1312), 1.0f);
+    EXPECT_EQ(readAt<float>(d, 1316), -6.0f);
+    EXPECT_EQ(readAt<float>(d, 1320), -3.0f);
+    EXPECT_EQ(readAt<int32_t>(d, 1468), 1);
+    EXPECT_EQ(readAt<float>(d, 1472), -0.6f);
+    EXPECT_EQ(readAt<float>(d, 1524), 0.92f);
+    EXPECT_EQ(readAt<float>(d, 1536), 8.0f);
     EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 1580), "QPMedium.zir");
-    EXPECT_EQ(at<float>(d, 1916), 18.0f);
-    EXPECT_EQ(at<float>(d, 1920), -12.0f);
+    EXPECT_EQ(readAt<float>(d, 1916), 18.0f);
+    EXPECT_EQ(readAt<float>(d, 1920), -12.0f);
     EXPECT_EQ(bytes[1936], 1);
     EXPECT_EQ(bytes[1937], 1);
-    EXPECT_EQ(at<float>(d, 1988), 0.5f);
-    EXPECT_EQ(at<float>(d, 1992), 0.1f);
-    EXPECT_EQ(at<int32_t>(d, 2008), 1);
+    EXPECT_EQ(readAt<float>(d, 1988), 0.5f);
+    EXPECT_EQ(readAt<float>(d, 1992), 0.1f);
+    EXPECT_EQ(readAt<int32_t>(d, 2008), 1);
     EXPECT_EQ(bytes[2012], 1);
-    EXPECT_EQ(at<int32_t>(d, 2016), 0);
+    EXPECT_EQ(readAt<int32_t>(d, 2016), 0);
     // Reserved space and padding are zero, so the record's bytes are the
     // same on every build.
     for (std::size_t i = 288; i < 1304; ++i)

@@ -13,7 +13,6 @@ using namespace proctest;
 
 namespace {
 
-constexpr int kOutputs = 14;
 constexpr int kBlock = 256;
 
 // A unit that writes a constant per output channel and keeps what it was given.

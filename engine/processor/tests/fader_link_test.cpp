@@ -16,11 +16,13 @@
 #include <vector>
 
 using namespace proctest;
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace fader_link_test {
 using namespace FaderLink;
 
 namespace {
 
-constexpr int kOutputs = 14;
 constexpr int kSlot = 38;
 
 // A processor that finds the host program installed (or not), linked to an
@@ -566,3 +568,5 @@ TEST_F(FaderLinkTest, TheVolumeFollowsTheDAWGainUntoldToTheDAWAndTheEditorHearsO
         rig.p->removeListener(&listener);
     }
 }
+
+} // namespace fader_link_test

@@ -10,8 +10,6 @@ using namespace proctest;
 
 namespace {
 
-constexpr int kOutputs = 14; // default layout: stereo in, Kivo 13.1 out
-
 class ProcBlocks : public ProcessorTest
 {
 };

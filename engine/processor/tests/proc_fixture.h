@@ -20,6 +20,9 @@
 
 namespace proctest {
 
+// The default layout's outputs: stereo in, Kivo 13.1 out.
+constexpr int kOutputs = 14;
+
 // The settings file goes to a fresh folder, never to the user's own.
 inline juce::File testConfigRoot()
 {

@@ -15,7 +15,7 @@ protected:
     void TearDown() override { clearHostIdentityOverride(); }
 };
 
-juce::AudioProcessor::BusesLayout layout(const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+juce::AudioProcessor::BusesLayout makeLayout(const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
 {
     juce::AudioProcessor::BusesLayout l;
     l.inputBuses.add(in);
@@ -55,7 +55,7 @@ TEST_F(ProcLayout, SupportedBusLayouts)
         {S::create7point1point2(), S::discreteChannels(14), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(p->checkBusesLayoutSupported(layout(c.in, c.out)), c.ok)
+        EXPECT_EQ(p->checkBusesLayoutSupported(makeLayout(c.in, c.out)), c.ok)
             << c.in.getDescription() << " -> " << c.out.getDescription();
 }
 
@@ -89,9 +89,9 @@ TEST_F(ProcLayout, LfeInputFollowsTheLayoutOrThePro_ToolsTable)
     {
         auto p = makeProcessor();
         EXPECT_EQ(p->getLfeInputChannel(), -1);
-        ASSERT_TRUE(p->setBusesLayout(layout(S::create5point1(), S::discreteChannels(14))));
+        ASSERT_TRUE(p->setBusesLayout(makeLayout(S::create5point1(), S::discreteChannels(14))));
         EXPECT_EQ(p->getLfeInputChannel(), S::create5point1().getChannelIndexForType(S::LFE));
-        ASSERT_TRUE(p->setBusesLayout(layout(S::discreteChannels(6), S::discreteChannels(14))));
+        ASSERT_TRUE(p->setBusesLayout(makeLayout(S::discreteChannels(6), S::discreteChannels(14))));
         EXPECT_EQ(p->getLfeInputChannel(), -1) << "no LFE in a discrete layout";
     }
     HostIdentity id;
@@ -105,7 +105,7 @@ TEST_F(ProcLayout, LfeInputFollowsTheLayoutOrThePro_ToolsTable)
     } cases[] = {{S::stereo(), -1}, {S::discreteChannels(6), 5}, {S::create7point1(), 7}};
     for (const auto& c : cases)
     {
-        ASSERT_TRUE(p->setBusesLayout(layout(c.in, S::discreteChannels(14))));
+        ASSERT_TRUE(p->setBusesLayout(makeLayout(c.in, S::discreteChannels(14))));
         EXPECT_EQ(p->getLfeInputChannel(), c.lfe) << c.in.size();
     }
 }
@@ -177,7 +177,7 @@ TEST_F(ProcLayout, BypassFoldsTheBacksIntoTheSurroundsWithoutTouchingTheSilentBl
 {
     using S = juce::AudioChannelSet;
     auto p = makeProcessor();
-    ASSERT_TRUE(p->setBusesLayout(layout(S::discreteChannels(8), S::discreteChannels(14))));
+    ASSERT_TRUE(p->setBusesLayout(makeLayout(S::discreteChannels(8), S::discreteChannels(14))));
     p->prepareToPlay(48000.0, 128);
     p->_SetModeCopies(3, 3); // 7.1 in, Kivo 11.1 out (no back channels)
     p->_SetInputRoute(4, kLabelLs);

@@ -5,8 +5,6 @@ using namespace proctest;
 
 namespace {
 
-constexpr int kOutputs = 14;
-
 class ProcUnits : public ProcessorTest
 {
 protected:

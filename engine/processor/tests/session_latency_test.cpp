@@ -13,6 +13,9 @@
 #include <vector>
 
 using namespace proctest;
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace session_latency_test {
 using namespace PluginLatency;
 
 namespace {
@@ -393,3 +396,5 @@ TEST_F(SessionSendProcessor, EachSentBlockCarriesItsParametersAndNeverOverflows)
 }
 
 } // namespace
+
+} // namespace session_latency_test

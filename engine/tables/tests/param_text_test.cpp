@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 
+// Its own namespace: the using directive stays out of the files compiled
+// with this one.
+namespace param_text_test {
 using namespace QPParams;
 
 namespace {
@@ -259,3 +262,5 @@ TEST(ParamText, AmbienceIndexIsBounded)
 }
 
 } // namespace
+
+} // namespace param_text_test

@@ -16,13 +16,13 @@
 namespace {
 
 using Buffers = std::vector<std::vector<float>>;
-constexpr int kRate = 48000;
+constexpr int kSampleRate = 48000;
 constexpr int kOuts = 7;
 
 // Renders a stereo pair through the unit in blocks whose sizes cycle through
 // `blocks`, into kOuts outputs.
-Buffers Render(CEffAdvCenter& unit, const std::vector<float>& l, const std::vector<float>& r,
-               const std::vector<int>& blocks = {256})
+Buffers RenderCentre(CEffAdvCenter& unit, const std::vector<float>& l, const std::vector<float>& r,
+                     const std::vector<int>& blocks = {256})
 {
     const int total = static_cast<int>(l.size());
     Buffers out(kOuts, std::vector<float>(static_cast<size_t>(total)));
@@ -40,22 +40,15 @@ Buffers Render(CEffAdvCenter& unit, const std::vector<float>& l, const std::vect
     return out;
 }
 
-std::vector<float> Noise(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = d(rng);
-    return v;
-}
+// The centre's test material: white noise at half scale.
+std::vector<float> HalfNoise(size_t n, unsigned seed) { return LateProbe::Noise(n, seed, 0.5f); }
 
 // White noise with its content below about 200 Hz removed (a 4th-order
 // Butterworth-like cascade of two one-pole high-passes run twice).
 std::vector<float> NoiseAbove200Hz(size_t n, unsigned seed)
 {
-    std::vector<float> v = Noise(n, seed);
-    const double a = std::exp(-2.0 * M_PI * 200.0 / kRate);
+    std::vector<float> v = HalfNoise(n, seed);
+    const double a = std::exp(-2.0 * M_PI * 200.0 / kSampleRate);
     for (int pass = 0; pass < 4; ++pass)
     {
         double x1 = 0, y1 = 0;
@@ -74,7 +67,7 @@ std::vector<float> Sine(size_t n, double hz, float amplitude)
 {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i)
-        v[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / kRate));
+        v[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(i) / kSampleRate));
     return v;
 }
 
@@ -87,13 +80,13 @@ double Energy(const std::vector<float>& v, size_t from = 0)
     return e;
 }
 
-struct SMode
+struct SModeCase
 {
     const char* name;
     float centreDb, monoDb, c2lrDb; // the mode's row of the centre-mode table
 };
 // "Adv Dialog" sets mono and centre-to-L/R to 0 (-300 dB).
-const SMode kModes[] = {
+const SModeCase kModes[] = {
     {"Adv Music", -7.5f, -11.5f, 0.0f},
     {"Adv Medium", -6.6f, -8.6f, -6.0f},
     {"Adv Dialog", 2.0f, -300.0f, -300.0f},
@@ -101,7 +94,7 @@ const SMode kModes[] = {
 
 float Factor(float db) { return db <= -300.0f ? 0.0f : std::pow(10.0f, db / 20.0f); }
 
-void SetMode(CEffAdvCenter& unit, const SMode& m)
+void SetMode(CEffAdvCenter& unit, const SModeCase& m)
 {
     unit.SetCGain(Factor(m.centreDb));
     unit.SetMono(Factor(m.monoDb));
@@ -116,16 +109,16 @@ void SetMode(CEffAdvCenter& unit, const SMode& m)
 TEST(AdvCenter, LeftAloneComesOutDelayedByExactly4095Samples)
 {
     const std::vector<int> blockPatterns[] = {{256}, {64}, {1024}, {100, 37, 512, 4096, 1}};
-    const size_t n = 3 * kRate / 2;
-    const std::vector<float> left = Noise(n, 1);
+    const size_t n = 3 * kSampleRate / 2;
+    const std::vector<float> left = HalfNoise(n, 1);
     const std::vector<float> right(n, 0.0f);
-    for (const SMode& m : kModes)
+    for (const SModeCase& m : kModes)
         for (const auto& blocks : blockPatterns)
         {
             SCOPED_TRACE(testing::Message() << m.name << ", first block " << blocks[0]);
-            CEffAdvCenter unit(nullptr, kRate);
+            CEffAdvCenter unit(nullptr, kSampleRate);
             SetMode(unit, m);
-            const Buffers out = Render(unit, left, right, blocks);
+            const Buffers out = RenderCentre(unit, left, right, blocks);
             EXPECT_EQ(unit.GetLRDelay() + 512, CEffAdvCenter::kLatency);
             std::vector<float> expected(n, 0.0f);
             std::copy(left.begin(), left.end() - CEffAdvCenter::kLatency, expected.begin() + CEffAdvCenter::kLatency);
@@ -157,24 +150,24 @@ TEST(AdvCenter, MiddleSourceGoesToTheCentreHardLeftStaysLeft)
         {2.8, 4.0, 6.5},     // Medium
         {1e4, 1e300, 0.0},   // Dialog: left keeps only what the bass filter holds back
     };
-    const size_t n = 2 * kRate;
+    const size_t n = 2 * kSampleRate;
     const size_t settled = 8192;
     const std::vector<float> source = NoiseAbove200Hz(n, 2);
     const std::vector<float> silence(n, 0.0f);
     for (size_t i = 0; i < 3; ++i)
     {
         SCOPED_TRACE(kModes[i].name);
-        CEffAdvCenter middle(nullptr, kRate);
+        CEffAdvCenter middle(nullptr, kSampleRate);
         SetMode(middle, kModes[i]);
-        const Buffers m = Render(middle, source, source);
+        const Buffers m = RenderCentre(middle, source, source);
         const double middleRatio = Energy(m[2], settled) / Energy(m[0], settled);
         EXPECT_GE(middleRatio, expect[i].middleMin);
         EXPECT_LE(middleRatio, expect[i].middleMax);
         EXPECT_DOUBLE_EQ(Energy(m[0], settled), Energy(m[1], settled));
 
-        CEffAdvCenter left(nullptr, kRate);
+        CEffAdvCenter left(nullptr, kSampleRate);
         SetMode(left, kModes[i]);
-        const Buffers h = Render(left, source, silence);
+        const Buffers h = RenderCentre(left, source, silence);
         const double centre = Energy(h[2], settled);
         if (expect[i].leftMin == 0.0)
         {
@@ -193,12 +186,12 @@ TEST(AdvCenter, MiddleSourceGoesToTheCentreHardLeftStaysLeft)
 // Opposite-phase channels give no centre.
 TEST(AdvCenter, PureCentreIsRebuiltAndOppositePhaseHasNone)
 {
-    const size_t n = kRate;
+    const size_t n = kSampleRate;
     const size_t settled = 8192;
     const std::vector<float> source = NoiseAbove200Hz(n, 3);
-    CEffAdvCenter unit(nullptr, kRate);
+    CEffAdvCenter unit(nullptr, kSampleRate);
     SetMode(unit, kModes[2]);
-    const Buffers out = Render(unit, source, source, {128, 384});
+    const Buffers out = RenderCentre(unit, source, source, {128, 384});
     double err = 0.0, cdErr = 0.0, cdGain = 0.0;
     for (size_t i = settled; i < n; ++i)
     {
@@ -218,9 +211,9 @@ TEST(AdvCenter, PureCentreIsRebuiltAndOppositePhaseHasNone)
             x = -x;
         return v;
     }();
-    CEffAdvCenter opposite(nullptr, kRate);
+    CEffAdvCenter opposite(nullptr, kSampleRate);
     SetMode(opposite, kModes[1]);
-    const Buffers o = Render(opposite, source, inverted);
+    const Buffers o = RenderCentre(opposite, source, inverted);
     EXPECT_LT(Energy(o[6], settled), 1e-6 * Energy(o[0], settled));
     EXPECT_LT(Energy(o[2], settled), 1e-6 * Energy(o[0], settled));
 }
@@ -231,21 +224,21 @@ TEST(AdvCenter, PureCentreIsRebuiltAndOppositePhaseHasNone)
 // leaves left and right.
 TEST(AdvCenter, BassBelowTheLowLimitStaysInLeftAndRight)
 {
-    const size_t n = kRate;
+    const size_t n = kSampleRate;
     const size_t settled = 12000;
     const std::vector<float> bass = Sine(n, 40.0, 0.5f);
     const std::vector<float> mid = Sine(n, 1000.0, 0.5f);
     for (float limit : {70.0f, 0.0f})
     {
         SCOPED_TRACE(testing::Message() << "low limit " << limit);
-        CEffAdvCenter unit(nullptr, kRate);
+        CEffAdvCenter unit(nullptr, kSampleRate);
         SetMode(unit, kModes[2]);
         unit.SetLowLimit(limit);
-        const Buffers b = Render(unit, bass, bass);
-        CEffAdvCenter unit2(nullptr, kRate);
+        const Buffers b = RenderCentre(unit, bass, bass);
+        CEffAdvCenter unit2(nullptr, kSampleRate);
         SetMode(unit2, kModes[2]);
         unit2.SetLowLimit(limit);
-        const Buffers m = Render(unit2, mid, mid);
+        const Buffers m = RenderCentre(unit2, mid, mid);
         const double bassKept = Energy(b[0], settled) / Energy(b[3], settled);
         const double midKept = Energy(m[0], settled) / Energy(m[3], settled);
         EXPECT_LT(midKept, 1e-3);
@@ -266,7 +259,7 @@ TEST(AdvCenter, BassBelowTheLowLimitStaysInLeftAndRight)
 TEST(AdvCenter, ChannelCountsWarmUpAndBadGains)
 {
     constexpr float kUntouched = 5.0f;
-    const std::vector<float> l = Noise(2048, 4), r = Noise(2048, 5);
+    const std::vector<float> l = HalfNoise(2048, 4), r = HalfNoise(2048, 5);
     struct SCase
     {
         int numIn, numOut;
@@ -274,7 +267,7 @@ TEST(AdvCenter, ChannelCountsWarmUpAndBadGains)
     for (const SCase c : {SCase{1, 7}, SCase{2, 1}, SCase{0, 0}, SCase{2, 4}, SCase{2, 2}, SCase{2, 9}})
     {
         SCOPED_TRACE(testing::Message() << c.numIn << " in, " << c.numOut << " out");
-        CEffAdvCenter unit(nullptr, kRate);
+        CEffAdvCenter unit(nullptr, kSampleRate);
         Buffers out(9, std::vector<float>(2048, kUntouched));
         float* op[9];
         for (int k = 0; k < 9; ++k)
@@ -296,12 +289,12 @@ TEST(AdvCenter, ChannelCountsWarmUpAndBadGains)
         }
     }
 
-    CEffAdvCenter unit(nullptr, kRate);
+    CEffAdvCenter unit(nullptr, kSampleRate);
     unit.SetCGain(std::numeric_limits<float>::quiet_NaN());
     unit.SetMono(std::numeric_limits<float>::infinity());
     unit.SetC2LR(-std::numeric_limits<float>::infinity());
     unit.SetWet(std::numeric_limits<float>::quiet_NaN());
-    const Buffers out = Render(unit, Noise(8192, 6), Noise(8192, 7));
+    const Buffers out = RenderCentre(unit, HalfNoise(8192, 6), HalfNoise(8192, 7));
     for (const auto& ch : out)
         for (float y : ch)
             ASSERT_TRUE(std::isfinite(y));
@@ -312,7 +305,7 @@ TEST(AdvCenter, ChannelCountsWarmUpAndBadGains)
 // empties every frame and the drum.
 TEST(AdvCenter, LayoutChangesAndReset)
 {
-    CEffAdvCenter unit(nullptr, kRate);
+    CEffAdvCenter unit(nullptr, kSampleRate);
     EXPECT_FALSE(unit.SetOverlap(15)); // 15 x 256 + 512 > 4096
     EXPECT_FALSE(unit.SetOverlap(0));
     EXPECT_FALSE(unit.SetBufSize(512));
@@ -322,17 +315,17 @@ TEST(AdvCenter, LayoutChangesAndReset)
     ASSERT_TRUE(unit.SetBufSize(128));
     const int delay = 2 * 128 + unit.GetLRDelay(); // two blocks of look-ahead, then the drum
     EXPECT_EQ(delay, 2 * 128 + 13 * 128 + 255);
-    const size_t n = kRate / 2;
-    const std::vector<float> left = Noise(n, 8);
-    const Buffers out = Render(unit, left, std::vector<float>(n, 0.0f), {200, 56});
+    const size_t n = kSampleRate / 2;
+    const std::vector<float> left = HalfNoise(n, 8);
+    const Buffers out = RenderCentre(unit, left, std::vector<float>(n, 0.0f), {200, 56});
     std::vector<float> expected(n, 0.0f);
     std::copy(left.begin(), left.end() - delay, expected.begin() + delay);
     EXPECT_EQ(out[0], expected);
 
     unit.Reset();
     EXPECT_EQ(LateProbe::CountNonZero(unit), 0);
-    const Buffers after = Render(unit, std::vector<float>(2 * kRate / 10, 0.0f),
-                                 std::vector<float>(2 * kRate / 10, 0.0f));
+    const Buffers after = RenderCentre(unit, std::vector<float>(2 * kSampleRate / 10, 0.0f),
+                                       std::vector<float>(2 * kSampleRate / 10, 0.0f));
     for (const auto& ch : after)
         EXPECT_EQ(Energy(ch), 0.0);
 }
@@ -341,10 +334,10 @@ TEST(AdvCenter, LayoutChangesAndReset)
 // unit processes on the calling thread or sits idle.
 TEST(AdvCenter, IdleWorkersCostNothing)
 {
-    CEffAdvCenter unit(nullptr, kRate);
+    CEffAdvCenter unit(nullptr, kSampleRate);
     const auto before = LateProbe::SettledActivity("AdvCenterThread");
     ASSERT_EQ(before.threads, CEffAdvCenter::kWorkers);
-    Render(unit, Noise(kRate / 4, 9), Noise(kRate / 4, 10));
+    RenderCentre(unit, HalfNoise(kSampleRate / 4, 9), HalfNoise(kSampleRate / 4, 10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto after = LateProbe::ThreadActivity("AdvCenterThread");
     EXPECT_EQ(after.threads, CEffAdvCenter::kWorkers);

@@ -21,8 +21,8 @@ namespace {
 
 using Buffers = std::vector<std::vector<float>>;
 constexpr int kN = 4096;
-constexpr int kBins = kN / 2 + 1;
-constexpr int kBlock = 256;
+constexpr int kRefBins = kN / 2 + 1;
+constexpr int kHop = 256;
 constexpr int kOverlap = 14;
 constexpr int kRing = CEffAdvCenter::kRingSize;
 
@@ -52,15 +52,15 @@ public:
           r(removal),
           fwd(kiss_fftr_alloc(kN, 0, nullptr, nullptr)),
           inv(kiss_fftr_alloc(kN, 1, nullptr, nullptr)),
-          winA(Triangle(kOverlap * kBlock, 2.0f)),
-          winS(Triangle(kOverlap * kBlock + 512, 2.0f * kOverlap * kBlock / (kOverlap * kBlock + 512.0f))),
+          winA(Triangle(kOverlap * kHop, 2.0f)),
+          winS(Triangle(kOverlap * kHop + 512, 2.0f * kOverlap * kHop / (kOverlap * kHop + 512.0f))),
           tl(kN),
           tr(kN),
-          L(kBins),
-          R(kBins),
-          C(kBins),
-          H(kBins),
-          bass(kBins),
+          L(kRefBins),
+          R(kRefBins),
+          C(kRefBins),
+          H(kRefBins),
+          bass(kRefBins),
           frames(kRing, Frame{std::vector<float>(kN), std::vector<float>(kN), {}, {}})
     {
         _AllocDrum(CEffAdvCenter::kDrumLength);
@@ -69,8 +69,8 @@ public:
         kiss_fftr(fwd, taps.data(), reinterpret_cast<kiss_fft_cpx*>(bass.data()));
         for (auto& f : frames)
         {
-            f.left.assign(kBlock, 0.0f);
-            f.right.assign(kBlock, 0.0f);
+            f.left.assign(kHop, 0.0f);
+            f.right.assign(kHop, 0.0f);
         }
     }
     ~KissCentre() override
@@ -85,8 +85,8 @@ public:
 
     void ProcessBlock(float** in, float** out, int, int numOut, int numSamples) noexcept override
     {
-        const int lrDelay = (kOverlap - 1) * kBlock + CEffAdvCenterThread::kFirSpan / 2 - 1;
-        const int ovOut = (kBlock * (kOverlap + 1) + 255) / kBlock;
+        const int lrDelay = (kOverlap - 1) * kHop + CEffAdvCenterThread::kFirSpan / 2 - 1;
+        const int ovOut = (kHop * (kOverlap + 1) + 255) / kHop;
         for (int i = 0; i < numSamples; ++i)
         {
             Frame& w = frames[static_cast<size_t>(writeIndex)];
@@ -101,11 +101,11 @@ public:
                 const float Ld = _FromDrum(lrDelay);
                 const float Rd = _FromDrum(CEffAdvCenter::kRightLane + lrDelay);
                 float cov = 0.0f, chp = 0.0f;
-                for (int k = 0; k < ovOut && k * kBlock + pos < kN; ++k)
+                for (int k = 0; k < ovOut && k * kHop + pos < kN; ++k)
                 {
                     const Frame& f = frames[static_cast<size_t>((readIndex - k + kRing) % kRing)];
-                    cov += f.C[static_cast<size_t>(k * kBlock + pos)];
-                    chp += f.Chp[static_cast<size_t>(k * kBlock + pos)];
+                    cov += f.C[static_cast<size_t>(k * kHop + pos)];
+                    chp += f.Chp[static_cast<size_t>(k * kHop + pos)];
                 }
                 _ToDrum(CEffAdvCenter::kCentreLane, cov);
                 const float Cd = _FromDrum(CEffAdvCenter::kCentreLane + CEffAdvCenter::kCentreDelay);
@@ -119,7 +119,7 @@ public:
             }
             for (int c = 0; c < numOut; ++c)
                 out[c][i] = o[c];
-            if (++pos == kBlock)
+            if (++pos == kHop)
             {
                 ProcessFrame(writeIndex);
                 writeIndex = (writeIndex + 1) % kRing;
@@ -145,8 +145,8 @@ private:
         for (int k = 0; k < kOverlap; ++k)
         {
             const Frame& f = frames[static_cast<size_t>(((a - kOverlap + 1 + k) % kRing + kRing) % kRing)];
-            std::copy(f.left.begin(), f.left.end(), tl.begin() + k * kBlock);
-            std::copy(f.right.begin(), f.right.end(), tr.begin() + k * kBlock);
+            std::copy(f.left.begin(), f.left.end(), tl.begin() + k * kHop);
+            std::copy(f.right.begin(), f.right.end(), tr.begin() + k * kHop);
         }
         for (int j = 0; j < kN; ++j)
         {
@@ -155,7 +155,7 @@ private:
         }
         kiss_fftr(fwd, tl.data(), Cpx(L));
         kiss_fftr(fwd, tr.data(), Cpx(R));
-        CEffAdvCenterThread::SolveBins(L.data(), R.data(), bass.data(), C.data(), H.data(), 0, kBins,
+        CEffAdvCenterThread::SolveBins(L.data(), R.data(), bass.data(), C.data(), H.data(), 0, kRefBins,
                                        1.0 / (static_cast<double>(kOverlap) * kN));
         Frame& out = frames[static_cast<size_t>(a)];
         kiss_fftri(inv, Cpx(C), out.C.data());
@@ -204,7 +204,7 @@ std::vector<float> Pink(size_t frames, unsigned seed)
     return out;
 }
 
-Buffers Render(CEffDelayBase& unit, const std::vector<float>& l, const std::vector<float>& r, int block)
+Buffers RenderReference(CEffDelayBase& unit, const std::vector<float>& l, const std::vector<float>& r, int block)
 {
     const int total = static_cast<int>(l.size());
     Buffers out(7, std::vector<float>(static_cast<size_t>(total)));
@@ -220,7 +220,7 @@ Buffers Render(CEffDelayBase& unit, const std::vector<float>& l, const std::vect
     return out;
 }
 
-float Db(float x) { return std::pow(10.0f, x / 20.0f); }
+float FromDb(float x) { return std::pow(10.0f, x / 20.0f); }
 
 } // namespace
 
@@ -249,20 +249,20 @@ TEST(AdvCenterKissReference, OutputsMatchTheKissTransformsWithinFloatRounding)
         int mode;
         float centreDb, monoDb, c2lr; // c2lr as a factor
     };
-    const SMode modes[] = {{3, -7.5f, -11.5f, 1.0f}, {4, -6.6f, -8.6f, Db(-6.0f)}, {5, 2.0f, -999.0f, 0.0f}};
+    const SMode modes[] = {{3, -7.5f, -11.5f, 1.0f}, {4, -6.6f, -8.6f, FromDb(-6.0f)}, {5, 2.0f, -999.0f, 0.0f}};
     for (const SMode& m : modes)
     {
         float worst = 0.0f;
         for (const SMaterial& s : materials)
         {
             CEffAdvCenter unit(nullptr, 48000);
-            unit.SetCGain(Db(m.centreDb));
-            unit.SetMono(m.monoDb < -300.0f ? 0.0f : Db(m.monoDb));
+            unit.SetCGain(FromDb(m.centreDb));
+            unit.SetMono(m.monoDb < -300.0f ? 0.0f : FromDb(m.monoDb));
             unit.SetC2LR(m.c2lr);
             KissCentre ref(unit.GetCGain(), unit.GetMono(), unit.GetRemoval());
             const int block = m.mode == 4 && s.l.data() == mixL.data() ? 333 : 512;
-            const Buffers a = Render(unit, s.l, s.r, block);
-            const Buffers b = Render(ref, s.l, s.r, 512);
+            const Buffers a = RenderReference(unit, s.l, s.r, block);
+            const Buffers b = RenderReference(ref, s.l, s.r, 512);
             for (size_t c = 0; c < 7; ++c)
             {
                 float diff = 0.0f, level = 0.0f;

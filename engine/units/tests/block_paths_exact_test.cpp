@@ -260,9 +260,9 @@ public:
         if (numIn < 2 || numOut < 2)
             return;
         const int nOut = std::min(numOut, 7);
-        const int kRing = CEffAdvCenter::kRingSize;
+        const int kRingSize = CEffAdvCenter::kRingSize;
         const int b = 256;
-        const int ovOut = std::min(outputOverlap, kRing - 3);
+        const int ovOut = std::min(outputOverlap, kRingSize - 3);
         for (int i = 0; i < numSamples; ++i)
         {
             SAdvCenterBuf& w = ring[writeIndex];
@@ -281,7 +281,7 @@ public:
                     const int at = k * b + sampleIndex;
                     if (at >= 4096)
                         break;
-                    const SAdvCenterBuf& f = ring[(readIndex - k + kRing) % kRing];
+                    const SAdvCenterBuf& f = ring[(readIndex - k + kRingSize) % kRingSize];
                     cov += f.C[at];
                     chp += f.Chp[at];
                 }
@@ -310,8 +310,8 @@ public:
             if (++sampleIndex == b)
             {
                 worker->ProcessBuf(writeIndex, b);
-                writeIndex = (writeIndex + 1) % kRing;
-                readIndex = (readIndex + 1) % kRing;
+                writeIndex = (writeIndex + 1) % kRingSize;
+                readIndex = (readIndex + 1) % kRingSize;
                 sampleIndex = 0;
                 if (warmUp > 0)
                     --warmUp;

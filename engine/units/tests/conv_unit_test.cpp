@@ -18,7 +18,7 @@ using namespace conv_unit_test;
 
 namespace
 {
-constexpr int kBlock = 256;
+constexpr int kConvBlock = 256;
 constexpr double kTol = 2e-5; // relative to the response's peak
 
 // One row per group and input count: the room IRs in the engine's order
@@ -61,7 +61,7 @@ void ExpectRouting(CEffConvolution& unit, const RoutingCase& c, const Buffers& i
     }
 }
 
-std::unique_ptr<CEffConvolution> MakeUnit(int group, int block = kBlock)
+std::unique_ptr<CEffConvolution> MakeUnit(int group, int block = kConvBlock)
 {
     auto unit = std::make_unique<CEffConvolution>(nullptr, 48000, block, group);
     unit->SetGain(1.0f);
@@ -98,7 +98,7 @@ TEST(ConvUnitRouting, EmbeddedRoomsReachEachGroupAsTheTableRoutesThem)
         EXPECT_EQ(unit->GetOutputCount(), static_cast<int>(c.irs.size()) / c.numIn);
         EXPECT_EQ(unit->GetResponseLength(), 40800);
         EXPECT_FALSE(unit->IsRoomFromFile());
-        ExpectRouting(*unit, c, small, n, kBlock, "Small");
+        ExpectRouting(*unit, c, small, n, kConvBlock, "Small");
     }
 }
 
@@ -251,18 +251,18 @@ TEST_F(ConvUnitFile, APlacedContainerWinsOverTheEmbeddedOne)
     ASSERT_TRUE(unit->LoadIR("QPMedium.zir", 2));
     EXPECT_TRUE(unit->IsRoomFromFile());
     const RoutingCase stereo{0, 2, false, {0, 9, 1, 10}};
-    ExpectRouting(*unit, stereo, placed, 512, kBlock, "placed");
+    ExpectRouting(*unit, stereo, placed, 512, kConvBlock, "placed");
 
     // Gone from the folder: the same call changes nothing.
     std::filesystem::remove(PathOf("QPMedium.zir"));
     EXPECT_TRUE(unit->LoadIR("QPMedium.zir", 2));
     EXPECT_TRUE(unit->IsRoomFromFile());
-    ExpectRouting(*unit, stereo, placed, 512, kBlock, "kept");
+    ExpectRouting(*unit, stereo, placed, 512, kConvBlock, "kept");
 
     // Another input count reloads, now from the embedded room.
     ASSERT_TRUE(unit->LoadIR("QPMedium.zir", 1));
     EXPECT_FALSE(unit->IsRoomFromFile());
-    ExpectRouting(*unit, {0, 1, false, {2, 11}}, embedded, 1024, kBlock, "embedded");
+    ExpectRouting(*unit, {0, 1, false, {2, 11}}, embedded, 1024, kConvBlock, "embedded");
 }
 
 TEST_F(ConvUnitFile, UnfitContainersAndNamesAreRefusedAndTheRoomInForceStays)
@@ -318,10 +318,10 @@ TEST_F(ConvUnitFile, UnfitContainersAndNamesAreRefusedAndTheRoomInForceStays)
         // A fresh unit stays silent.
         auto fresh = MakeUnit(kGroupLR);
         EXPECT_FALSE(fresh->LoadIR("QPLarge.zir", 2)) << b.what;
-        Buffers out = Render(*fresh, Impulse(2, 0, 512), 2, kBlock);
+        Buffers out = Render(*fresh, Impulse(2, 0, 512), 2, kConvBlock);
         EXPECT_TRUE(Silent(out)) << b.what;
     }
-    ExpectRouting(*unit, stereo, small, 512, kBlock, "kept after refusals");
+    ExpectRouting(*unit, stereo, small, 512, kConvBlock, "kept after refusals");
 
     // Names: not a room, not a plain file name, asked twice.
     for (const char* name : {"QPNone.zir", "QPNone.zir", "../QPSmall.zir", "rooms/QPSmall.zir", "", ".."})
@@ -330,11 +330,11 @@ TEST_F(ConvUnitFile, UnfitContainersAndNamesAreRefusedAndTheRoomInForceStays)
     EXPECT_FALSE(unit->LoadIR("QPSmall.zir", 0));
     EXPECT_FALSE(unit->LoadIR("QPSmall.zir", 3));
     EXPECT_EQ(unit->GetInputCount(), 2);
-    ExpectRouting(*unit, stereo, small, 512, kBlock, "kept after bad names");
+    ExpectRouting(*unit, stereo, small, 512, kConvBlock, "kept after bad names");
 
     // A later good room still loads.
     ASSERT_TRUE(unit->LoadIR("QPOpen.zir", 2));
-    ExpectRouting(*unit, stereo, EmbeddedResponses("QPOpen.zir"), 512, kBlock, "open");
+    ExpectRouting(*unit, stereo, EmbeddedResponses("QPOpen.zir"), 512, kConvBlock, "open");
 }
 
 TEST(ConvUnitGroups, GroupsWithoutRoomsStaySilent)
@@ -344,11 +344,11 @@ TEST(ConvUnitGroups, GroupsWithoutRoomsStaySilent)
         auto unit = MakeUnit(g);
         EXPECT_FALSE(unit->LoadIR("QPSmall.zir", 2)) << g;
         EXPECT_FALSE(unit->CreateConvolution(-1)) << g;
-        Buffers out(2, std::vector<float>(kBlock, 3.0f));
-        Buffers in = Impulse(2, 0, kBlock);
+        Buffers out(2, std::vector<float>(kConvBlock, 3.0f));
+        Buffers in = Impulse(2, 0, kConvBlock);
         float* ip[2] = {in[0].data(), in[1].data()};
         float* op[2] = {out[0].data(), out[1].data()};
-        unit->TriggerProcessBlock(ip, op, 2, 2, kBlock);
+        unit->TriggerProcessBlock(ip, op, 2, 2, kConvBlock);
         EXPECT_TRUE(Silent(out)) << g;
     }
 }
@@ -378,15 +378,15 @@ TEST_F(ConvUnitFile, TooFewChannelsSilenceTheBlockAndExtraOutputsAreCleared)
     ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 2));
 
     auto run = [&](int numIn, int numOut, bool trigger) {
-        Buffers in = Impulse(2, 0, kBlock);
-        Buffers out(4, std::vector<float>(kBlock, 7.0f));
+        Buffers in = Impulse(2, 0, kConvBlock);
+        Buffers out(4, std::vector<float>(kConvBlock, 7.0f));
         float* ip[2] = {in[0].data(), in[1].data()};
         float* op[4] = {out[0].data(), out[1].data(), out[2].data(), out[3].data()};
         unit->Reset();
         if (trigger)
-            unit->TriggerProcessBlock(ip, op, numIn, numOut, kBlock);
+            unit->TriggerProcessBlock(ip, op, numIn, numOut, kConvBlock);
         else
-            unit->ProcessBlock(ip, op, numIn, numOut, kBlock);
+            unit->ProcessBlock(ip, op, numIn, numOut, kConvBlock);
         return out;
     };
     // Two outputs asked of a three-output engine, or one input of two.
@@ -399,7 +399,7 @@ TEST_F(ConvUnitFile, TooFewChannelsSilenceTheBlockAndExtraOutputsAreCleared)
     }
     // Four outputs: the fourth is cleared by the trigger, kept by ProcessBlock.
     Buffers out = run(2, 4, true);
-    EXPECT_LE(MaxDiff(out[2], irs[0], kBlock), kTol * Peak(irs[0], kBlock)); // third output: IR 0 (left at L)
+    EXPECT_LE(MaxDiff(out[2], irs[0], kConvBlock), kTol * Peak(irs[0], kConvBlock)); // third output: IR 0 (left at L)
     EXPECT_TRUE(Silent({out[3]}));
     out = run(2, 4, false);
     EXPECT_EQ(out[3][5], 7.0f);
@@ -453,7 +453,7 @@ TEST_F(ConvUnitMessageLoop, AddCenterRebuildsFromTheLoadedResponsesAndRetiresThr
     auto unit = MakeUnit(kGroupHLHR);
     unit->SetAddCenter(true);
     ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 2));
-    ExpectRouting(*unit, {3, 2, true, {5, 14, 6, 15, 0, 10}}, irs, 512, kBlock, "three outputs");
+    ExpectRouting(*unit, {3, 2, true, {5, 14, 6, 15, 0, 10}}, irs, 512, kConvBlock, "three outputs");
     EXPECT_FALSE(unit->HasPendingEngine());
 
     // The placed room is gone: the rebuilds below can only use what is loaded.
@@ -468,7 +468,7 @@ TEST_F(ConvUnitMessageLoop, AddCenterRebuildsFromTheLoadedResponsesAndRetiresThr
     EXPECT_EQ(unit->GetRetiredCount(), 2);
     EXPECT_TRUE(unit->HasPendingEngine());
     EXPECT_EQ(unit->GetOutputCount(), 2);
-    ExpectRouting(*unit, {3, 2, false, {5, 14, 6, 15}}, irs, 512, kBlock, "two outputs");
+    ExpectRouting(*unit, {3, 2, false, {5, 14, 6, 15}}, irs, 512, kConvBlock, "two outputs");
     EXPECT_FALSE(unit->HasPendingEngine());
     EXPECT_EQ(unit->GetRetiredCount(), 3); // plus the one the block replaced
 
@@ -538,7 +538,7 @@ struct StageRig
     void Fill(int k, float v) { std::fill(Buffer(k), Buffer(k) + kMaxBlockSize, v); }
     void Add(int g, const char* room, int numIn, bool addCenter)
     {
-        units.push_back(MakeUnit(g, kBlock));
+        units.push_back(MakeUnit(g, kConvBlock));
         units.back()->SetAddCenter(addCenter);
         ASSERT_TRUE(units.back()->LoadIR(room, numIn));
         slots[static_cast<size_t>(g)] = units.back().get();
@@ -581,7 +581,7 @@ TEST_F(ConvUnitStage, GroupsReadTheirInputsAndWriteTheirBuffersDirectlyOrThrough
         {0, {0, 9}},  {1, {1, 10}},  {3, {3, 12}},  {4, {4, 13}},  {7, {5, 14}},  {8, {6, 15}},
         {12, {0, 10}}, {9, {7, 16}}, {10, {8, 17}}, {11, {1, 9}},
     };
-    constexpr int n = kBlock;
+    constexpr int n = kConvBlock;
     for (int addToOutputs : {0, 1})
         for (int side = 0; side < 2; ++side)
         {
@@ -619,11 +619,11 @@ TEST_F(ConvUnitStage, TheMonoChainFeedsItsSignalToEveryUnit)
     mono[0] = 1.0f;
     rig.Fill(30, 5.0f); // the group inputs are not read
     rig.Fill(45, 5.0f);
-    ProcessConvolutionStage(rig.Stage(0, 2), 0, kBlock, mono.data(), nullptr);
-    EXPECT_LE(MaxDiff(rig.Copy(0, kBlock), irs[2], kBlock), kTol * 4);  // L: left side at C
-    EXPECT_LE(MaxDiff(rig.Copy(1, kBlock), irs[11], kBlock), kTol * 4); // R: right side at C
-    EXPECT_LE(MaxDiff(rig.Copy(7, kBlock), irs[5], kBlock), kTol * 4);  // HL
-    EXPECT_LE(MaxDiff(rig.Copy(8, kBlock), irs[15], kBlock), kTol * 4); // HR
+    ProcessConvolutionStage(rig.Stage(0, 2), 0, kConvBlock, mono.data(), nullptr);
+    EXPECT_LE(MaxDiff(rig.Copy(0, kConvBlock), irs[2], kConvBlock), kTol * 4);  // L: left side at C
+    EXPECT_LE(MaxDiff(rig.Copy(1, kConvBlock), irs[11], kConvBlock), kTol * 4); // R: right side at C
+    EXPECT_LE(MaxDiff(rig.Copy(7, kConvBlock), irs[5], kConvBlock), kTol * 4);  // HL
+    EXPECT_LE(MaxDiff(rig.Copy(8, kConvBlock), irs[15], kConvBlock), kTol * 4); // HR
 }
 
 TEST(ConvUnitStageClearing, EmptySlotsClearTheirGroupsBuffersOnlyWhereTheChainsNeedIt)

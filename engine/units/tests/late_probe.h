@@ -1,6 +1,7 @@
 #pragma once
 // Test probes for the late reverberation and the advanced centre: what their
-// drums hold, and how busy their worker threads are (from /proc).
+// drums hold, how busy their worker threads are (from /proc), and the noise
+// both are fed.
 
 #include "RingBuffer.h"
 #include "lipc/linux_denormals.h"
@@ -9,9 +10,11 @@
 #include <cmath>
 #include <dirent.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace LateProbe {
 
@@ -90,6 +93,17 @@ inline SActivity SettledActivity(const std::string& name)
         last = now;
     }
     return last;
+}
+
+// White noise, uniform in +-amplitude: the same samples for the same seed.
+inline std::vector<float> Noise(size_t n, unsigned seed, float amplitude = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> v(n);
+    for (auto& x : v)
+        x = d(rng);
+    return v;
 }
 
 } // namespace LateProbe

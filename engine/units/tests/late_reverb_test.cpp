@@ -16,9 +16,10 @@
 namespace {
 
 using Buffers = std::vector<std::vector<float>>;
+using LateProbe::Noise;
 
 // Renders `in` (numIn channels) through the unit in blocks of `block`.
-Buffers Render(CEffLate& late, const Buffers& in, int numOut, int block, bool trigger = false)
+Buffers RenderLate(CEffLate& late, const Buffers& in, int numOut, int block, bool trigger = false)
 {
     const int numIn = static_cast<int>(in.size());
     const int total = static_cast<int>(in[0].size());
@@ -120,16 +121,6 @@ double MeasureT60(const std::vector<std::vector<float>>& signals, int rate)
     return -60.0 / slope;
 }
 
-std::vector<float> Noise(size_t n, unsigned seed, float amplitude = 1.0f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-amplitude, amplitude);
-    std::vector<float> v(n);
-    for (auto& x : v)
-        x = d(rng);
-    return v;
-}
-
 bool IsSubnormal(float v) { return v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL; }
 
 } // namespace
@@ -179,7 +170,7 @@ TEST(LateReverb, ImpulseResponseDecaysAtTheRoomsReverberationTime)
         const size_t n = static_cast<size_t>((2.0 * c.s.rt60 + 0.3) * c.rate);
         Buffers in(1, std::vector<float>(n, 0.0f));
         in[0][0] = 1.0f;
-        Buffers out = Render(late, in, 2, 512);
+        Buffers out = RenderLate(late, in, 2, 512);
         if (c.midBand)
             for (auto& ch : out)
                 ch = BandPass(ch, 500.0, 1.4, c.rate);
@@ -389,7 +380,7 @@ TEST(LateReverb, DelaysFromPresetsStayInsideTheirLines)
         EXPECT_GE(given.GetXFeedSamples(), 48);
         EXPECT_LE(given.GetPostDelaySamples(0), 2401);
         EXPECT_GE(given.GetPostDelaySamples(0), 48);
-        EXPECT_EQ(Render(given, in, 5, 256), Render(reference, in, 5, 256));
+        EXPECT_EQ(RenderLate(given, in, 5, 256), RenderLate(reference, in, 5, 256));
     }
 
     // One output's post delay never reaches into its neighbour's lane: the
@@ -401,8 +392,8 @@ TEST(LateReverb, DelaysFromPresetsStayInsideTheirLines)
     pair.SetPostDelay(0, 1e9f);
     pair.SetPostDelay(1, 0.0f);
     alone.SetPostDelay(0, 50.0f);
-    const Buffers withCentre = Render(pair, in, 2, 300);
-    const Buffers leftOnly = Render(alone, in, 1, 300);
+    const Buffers withCentre = RenderLate(pair, in, 2, 300);
+    const Buffers leftOnly = RenderLate(alone, in, 1, 300);
     EXPECT_EQ(withCentre[0], leftOnly[0]);
 }
 
@@ -427,7 +418,7 @@ TEST(LateReverb, OutputListAndInputLayouts)
         SCOPED_TRACE(testing::Message() << "entry " << bad);
         CEffLate late(nullptr, kRate);
         Configure(late, {1, 0.92f, 1.2f, 0.2f}, {0, bad, 1});
-        const Buffers out = Render(late, stereo, 3, 512);
+        const Buffers out = RenderLate(late, stereo, 3, 512);
         EXPECT_EQ(energy(out[0]), 0.0);
         EXPECT_EQ(energy(out[1]), 0.0);
         EXPECT_GT(energy(out[2]), 0.0);
@@ -473,7 +464,7 @@ TEST(LateReverb, OutputListAndInputLayouts)
         EXPECT_EQ(o0, std::vector<float>(4000, 0.0f));
         EXPECT_EQ(o1, std::vector<float>(4000, 0.0f));
 
-        const Buffers triggered = Render(late, stereo, 3, 512, true);
+        const Buffers triggered = RenderLate(late, stereo, 3, 512, true);
         EXPECT_GT(energy(triggered[2]), 0.0);
     }
 
@@ -483,7 +474,7 @@ TEST(LateReverb, OutputListAndInputLayouts)
         Configure(a, {2, 1.0f, 6.0f, 0.18f}, {0, 1, 2});
         Configure(b, {2, 1.0f, 6.0f, 0.18f}, {0, 1, 2});
         const Buffers longIn = {Noise(10000, 31), Noise(10000, 32)};
-        EXPECT_EQ(Render(a, longIn, 3, 10000), Render(b, longIn, 3, 64));
+        EXPECT_EQ(RenderLate(a, longIn, 3, 10000), RenderLate(b, longIn, 3, 64));
     }
 }
 
@@ -497,12 +488,12 @@ TEST(LateReverb, RoomChangeAndResetClearTheTail)
     {
         CEffLate late(nullptr, kRate);
         Configure(late, {1, 0.92f, 1.2f, 0.2f}, {0, 1});
-        Render(late, noise, 2, 256);
+        RenderLate(late, noise, 2, 256);
         if (mode == 0)
             late.SetRoom(2);
         else
             late.Reset();
-        const Buffers after = Render(late, silence, 2, 256);
+        const Buffers after = RenderLate(late, silence, 2, 256);
         EXPECT_EQ(after[0], silence[0]);
         EXPECT_EQ(after[1], silence[1]);
     }

@@ -57,7 +57,7 @@ std::vector<float> Expected(const std::vector<float>& h, const std::vector<STap>
     return y;
 }
 
-float MaxDiff(const std::vector<float>& a, const std::vector<float>& b)
+float TapMaxDiff(const std::vector<float>& a, const std::vector<float>& b)
 {
     float m = 0.0f;
     for (size_t i = 0; i < a.size(); ++i)
@@ -65,7 +65,7 @@ float MaxDiff(const std::vector<float>& a, const std::vector<float>& b)
     return m;
 }
 
-float Db(float db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
+float DbToGain(float db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
 // A small table for group 0 with two inputs, in text form.
 const char* kSmallTable = "[L->L]\ncaption\n0;-6;0\n100;-12;1\n250;-20;0\n"
@@ -179,11 +179,11 @@ TEST_F(TapDelay, ImpulseResponseHoldsEverySectionsTaps)
     // Stored delays include the offset of 10.
     const std::vector<float> expected[2][2] = {
         // left impulse: outputs L, R
-        {Expected(h, {{10, Db(-6)}}, dry, {{110, -Db(-12)}, {260, Db(-20)}}, early, kLength),
-         Expected(h, {}, dry, {{80, -Db(-9)}}, early, kLength)},
+        {Expected(h, {{10, DbToGain(-6)}}, dry, {{110, -DbToGain(-12)}, {260, DbToGain(-20)}}, early, kLength),
+         Expected(h, {}, dry, {{80, -DbToGain(-9)}}, early, kLength)},
         // right impulse
-        {Expected(h, {}, dry, {{60, Db(-10)}, {310, -Db(-14)}}, early, kLength),
-         Expected(h, {{5, Db(-3)}}, dry, {{410, Db(-18)}}, early, kLength)},
+        {Expected(h, {}, dry, {{60, DbToGain(-10)}, {310, -DbToGain(-14)}}, early, kLength),
+         Expected(h, {{5, DbToGain(-3)}}, dry, {{410, DbToGain(-18)}}, early, kLength)},
     };
     for (int hostBlock : {kPerSampleBlock, kEngineBlock})
         for (int side = 0; side < 2; ++side)
@@ -198,8 +198,8 @@ TEST_F(TapDelay, ImpulseResponseHoldsEverySectionsTaps)
             ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
             unit.SetSpread(1.0f, true);
             const Buffers out = Render(unit, Impulse(2, kLength, side), 2, hostBlock);
-            EXPECT_LT(MaxDiff(out[0], expected[side][0]), 2e-6f);
-            EXPECT_LT(MaxDiff(out[1], expected[side][1]), 2e-6f);
+            EXPECT_LT(TapMaxDiff(out[0], expected[side][0]), 2e-6f);
+            EXPECT_LT(TapMaxDiff(out[1], expected[side][1]), 2e-6f);
         }
 }
 
@@ -248,7 +248,7 @@ TEST_F(TapDelay, PerSampleAndEnginePathsAgree)
         {
             const float peak = MaxAbs(outs[0][s]);
             EXPECT_GT(peak, 0.01f) << "set " << s;
-            EXPECT_LT(MaxDiff(outs[0][s], outs[1][s]), 1e-5f * std::max(1.0f, peak)) << "set " << s;
+            EXPECT_LT(TapMaxDiff(outs[0][s], outs[1][s]), 1e-5f * std::max(1.0f, peak)) << "set " << s;
         }
     }
 }
@@ -273,7 +273,7 @@ TEST_F(TapDelay, ThirdOutputOfHeightUnitUsesTheSameSideFrontTaps)
     in[1][37] = -0.5f;
     const Buffers a = Render(hlhr, in, 3, 256);
     const Buffers b = Render(hc, in, 1, 256);
-    EXPECT_EQ(MaxDiff(a[2], b[0]), 0.0f);
+    EXPECT_EQ(TapMaxDiff(a[2], b[0]), 0.0f);
     // Not silence: the direct "[L->L]" tap (-32.3 dB) at +14 dB.
     EXPECT_GT(MaxAbs(a[2]), 0.05f);
 }
@@ -352,7 +352,7 @@ TEST_F(TapDelay, EnginePathWithoutEarlyTapsRendersTheDirectTaps)
     constexpr int kLength = 2048;
     const std::vector<float> h = FilterResponse(48000, kLength);
     const Buffers out = Render(unit, Impulse(2, kLength, 0), 2, kEngineBlock);
-    EXPECT_LT(MaxDiff(out[0], Expected(h, {{30, Db(-6)}}, 1.0f, {}, 0.0f, kLength)), 1e-6f);
+    EXPECT_LT(TapMaxDiff(out[0], Expected(h, {{30, DbToGain(-6)}}, 1.0f, {}, 0.0f, kLength)), 1e-6f);
     EXPECT_EQ(MaxAbs(out[1]), 0.0f);
 }
 
@@ -372,7 +372,7 @@ TEST_F(TapDelay, EnginePathSetBeyondTheEngineGetsDirectTapsOnly)
     const Buffers out = Render(unit, Impulse(2, kLength, 0), 3, kEngineBlock);
     const std::vector<float> expected =
         Expected(h, {{c.direct[2][0].offset, c.direct[2][0].gain}}, unit.GetGainFactors()[2], {}, 0.0f, kLength);
-    EXPECT_LT(MaxDiff(out[2], expected), 1e-5f);
+    EXPECT_LT(TapMaxDiff(out[2], expected), 1e-5f);
 }
 
 // The control model initialises a unit several times before its first block
@@ -446,7 +446,7 @@ TEST_F(TapDelay, EarlyGainZeroResetsTheEngineTail)
     x[0] = 0.0f;
     plain.ProcessBlock(in, out, 1, 1, kEngineBlock);
     plain.ProcessBlock(in, out, 1, 1, kEngineBlock);
-    EXPECT_NEAR(MaxAbs(y), Db(-6) * MaxAbs(FilterResponse(48000, 64)), 1e-4f);
+    EXPECT_NEAR(MaxAbs(y), DbToGain(-6) * MaxAbs(FilterResponse(48000, 64)), 1e-4f);
 }
 
 // ---------------------------------------------------------------- calls
@@ -486,8 +486,8 @@ TEST_F(TapDelay, BlocksLongerThanTheInnerPassAndGainSteps)
         }
         const Buffers a = Render(whole, in, 2, 9000);
         const Buffers b = Render(parts, in, 2, hostBlock);
-        EXPECT_LT(MaxDiff(a[0], b[0]), 1e-5f);
-        EXPECT_LT(MaxDiff(a[1], b[1]), 1e-5f);
+        EXPECT_LT(TapMaxDiff(a[0], b[0]), 1e-5f);
+        EXPECT_LT(TapMaxDiff(a[1], b[1]), 1e-5f);
     }
 
     // A gain change is a step at the next block.
@@ -529,7 +529,7 @@ TEST_F(TapDelay, PerSampleOperationMatchesTheBlockPath)
     float* op[3] = {yb[0].data(), yb[1].data(), yb[2].data()};
     b.CEffDelayBase::ProcessBlock(ip, op, 2, 3, 3000);
     for (int s = 0; s < 3; ++s)
-        EXPECT_EQ(MaxDiff(ya[static_cast<size_t>(s)], yb[static_cast<size_t>(s)]), 0.0f) << s;
+        EXPECT_EQ(TapMaxDiff(ya[static_cast<size_t>(s)], yb[static_cast<size_t>(s)]), 0.0f) << s;
     EXPECT_GT(MaxAbs(ya[2]), 0.05f); // not silence (the direct "[L->L]" tap at +14 dB)
 }
 

@@ -178,8 +178,6 @@ using namespace proctest;
 
 namespace {
 
-constexpr int kOutputs = 14;
-
 class ProcAlloc : public ProcessorTest
 {
 };

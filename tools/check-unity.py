@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Checks that a folder's test files can share a unity source.
+
+A test program (every tests/*.cpp of a folder) compiles its files a few at a
+time as one source. A name a file declares outside any named namespace (in
+its anonymous namespace, as a static, or as a macro) is then in scope in the
+files batched after it. Where another file declares the same name, the
+compiler reports it, or silently picks the better overload; where another
+file only uses the name, meaning one from a header (through a using
+directive, say), the first file's declaration silently hides it. So no such
+name of one file may appear in another file of the same folder: rename it,
+or move a shared one into a header.
+
+A using directive at file scope reaches the files batched after it too: it
+may name only a namespace of the test headers (or literals);
+a file that wants another one opens a namespace of its own around its code
+and puts the directive there.
+
+Prints each clash as `name: declared in A, used in B` (or the directive)
+and exits 1 on any.
+"""
+
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+FOLDERS = ["lipc", "convolution", "host", "engine", "widgets", "editor", "plugin"]
+
+SKIP = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "INSTANTIATE_TEST_SUITE_P", "main", "operator", "namespace",
+        "return", "if", "for", "while", "switch", "new", "delete"}
+
+# An alias declared the same way in two files names the same thing in both.
+ALIAS = re.compile(r"^(?:using\s+\w+|namespace\s+\w+)\s*=")
+
+DECL = [
+    re.compile(r"^#define\s+(\w+)"),
+    re.compile(r"^(?:template\s*<.*>\s*)?(?:class|struct|union|enum(?:\s+class)?)\s+(\w+)"),
+    re.compile(r"^using\s+(\w+)\s*="),
+    # A function or variable: a type, then the name, then ( = { [ or ;
+    re.compile(r"^(?:(?:static|inline|constexpr|const|extern|thread_local|volatile)\s+)*"
+               r"(?:template\s*<[^>]*>\s*)?[A-Za-z_][\w:<>,\s\*&]*?[\s\*&](\w+)\s*(?:\(|=|\{|\[|;)"),
+]
+
+
+def strip(text):
+    """The text without comments, string and character literals."""
+    text = re.sub(r"//[^\n]*", "", text)
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    text = re.sub(r'R"(\w*)\(.*?\)\1"', '""', text, flags=re.S)
+    text = re.sub(r'"(?:\\.|[^"\\\n])*"', '""', text)
+    return re.sub(r"'(?:\\.|[^'\\\n])*'", "''", text)
+
+
+def directives(text):
+    """The namespaces named by using directives outside every named namespace."""
+    found = []
+    depth = 0
+    named_depth = []
+    for line in text.splitlines():
+        m = re.match(r"^\s*namespace\s+([\w:]+)\s*\{?", line)
+        if m and not line.rstrip().endswith(";"):
+            named_depth.append(depth)
+        elif not named_depth:
+            u = re.match(r"^using\s+namespace\s+([\w:]+)\s*;", line)
+            if u:
+                found.append(u.group(1))
+        depth += line.count("{") - line.count("}")
+        while named_depth and depth <= named_depth[-1] and "}" in line:
+            named_depth.pop()
+    return found
+
+
+def declared(text):
+    """Names declared at column 0 outside every named namespace, each with the
+    line that declares it."""
+    names = {}
+    named_depth = []  # brace depth at which each open named namespace began
+    depth = 0
+    for line in text.splitlines():
+        m = re.match(r"^\s*namespace\s+([\w:]+)\s*\{?", line)
+        if m and not line.rstrip().endswith(";"):
+            named_depth.append(depth)
+        elif not named_depth and line[:1] not in ("", " ", "\t", "}", "{") and not line.startswith("using namespace"):
+            for pattern in DECL:
+                d = pattern.match(line)
+                if d and d.group(1) not in SKIP:
+                    names.setdefault(d.group(1), line.strip())
+                    break
+        depth += line.count("{") - line.count("}")
+        while named_depth and depth <= named_depth[-1] and "}" in line:
+            named_depth.pop()
+    return names
+
+
+def main():
+    clashes = []
+    # The test namespaces that test headers declare.
+    own = set()
+    for folder in FOLDERS:
+        for h in (ROOT / folder).rglob("tests/**/*.h"):
+            own |= set(re.findall(r"^namespace\s+([\w:]+)", h.read_text(), flags=re.M))
+    for folder in FOLDERS:
+        for tests in sorted((ROOT / folder).rglob("tests")):
+            files = sorted(tests.glob("*.cpp"))
+            if len(files) < 2:
+                continue
+            texts = {f: strip(f.read_text()) for f in files}
+            tokens = {f: set(re.findall(r"\b[A-Za-z_]\w*\b", t)) for f, t in texts.items()}
+            decls = {f: declared(t) for f, t in texts.items()}
+            # Aliases the folder's test headers declare, by the same line.
+            shared = set()
+            for h in tests.glob("*.h"):
+                shared |= {line.strip() for line in strip(h.read_text()).splitlines() if ALIAS.match(line.strip())}
+            for a in files:
+                for ns in directives(texts[a]):
+                    if ns not in own and not ns.endswith("literals"):
+                        clashes.append(f"using namespace {ns}: at file scope in {a.relative_to(ROOT)}")
+                for name, line in sorted(decls[a].items()):
+                    for b in files:
+                        if b == a or name not in tokens[b]:
+                            continue
+                        if ALIAS.match(line) and (decls[b].get(name) == line or line in shared):
+                            continue
+                        clashes.append(f"{name}: declared in {a.relative_to(ROOT)}, used in {b.relative_to(ROOT)}")
+    for c in clashes:
+        print(c)
+    return 1 if clashes else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
