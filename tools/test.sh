@@ -65,10 +65,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-# The sanitizer trees (unoptimised, nothing inlined) carry line tables only:
-# every report still names function, file and line, and the compiler writes a
+# The sanitizer trees carry line tables only: every report still names
+# function, file and line (inlined frames too), and the compiler writes a
 # fraction of the debug information.
 line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+# The address sanitizer tree is optimised a little (-O1, as AddressSanitizer
+# advises): its tests then take about half the CPU time of -O0 for about a
+# quarter more to compile.
+asan_flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1")
 
 step "format of the touched lines, test files' unity batches (tools/check-format.sh, tools/check-unity.py)"
 bash tools/check-format.sh
@@ -81,7 +85,7 @@ cmake --build build/release -j "$jobs"
 # The sanitizer trees build with clang: at -O0 it compiles our files about
 # twice as fast as GCC, and the release tree keeps GCC's view of the code.
 step "address + undefined sanitizer build (clang)"
-CC=clang CXX=clang++ cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" \
+CC=clang CXX=clang++ cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug "${asan_flags[@]}" \
   -DQP_SANITIZE=address,undefined -DQP_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs" --target qp_all_tests
 
