@@ -174,9 +174,9 @@ endfunction()
 
 # Precompiled headers: JUCE's module headers and GoogleTest's are most of
 # what a file of our tests costs to compile, and of an unoptimised file of
-# our libraries. Test programs get them in every tree; libraries only in the
-# sanitizer trees, so in the release tree a library file that misses an
-# include still fails. A target gets a header of its own once it has at least
+# our libraries. Test programs get them in every tree unless they compile in
+# unity batches (the default); libraries only in the sanitizer trees, so in
+# the release tree a library file that misses an include still fails. A target gets a header of its own once it has at least
 # QP_PCH_MIN_FILES sources (JUCE's only if it links JUCE, through
 # qp_juce_headers); a file with options of its own (e.g. -O2) goes without.
 option(QP_PCH "Precompile JUCE's and GoogleTest's headers for our tests (and libraries in sanitizer trees)" ON)
@@ -222,6 +222,12 @@ function(qp_precompile_headers)
     set(libs)
   endif()
   foreach(t IN LISTS libs tests)
+    # A program compiled in unity batches reads the headers once per batch
+    # already; a header of its own would cost more than it saves.
+    get_target_property(unity ${t} UNITY_BUILD)
+    if(unity)
+      continue()
+    endif()
     get_target_property(srcs ${t} SOURCES)
     list(FILTER srcs INCLUDE REGEX "\\.cpp$")
     list(LENGTH srcs n)

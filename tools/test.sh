@@ -99,8 +99,12 @@ CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWit
   -DQP_PLUGIN=OFF -DQP_BENCH=OFF -DQP_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target qp_all_fuzzers
 
+# Most test programs spend their time waiting on real processes, semaphores
+# and timers, so twice as many run as there are cores. The fuzzers use all
+# of a core each and run one per core. A test that measures the host's own
+# timing runs alone (RUN_SERIAL).
 tests() {
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" "${@:2}" || failed+=("$stage")
+  ctest --test-dir "$1" --output-on-failure -j "$((jobs * 2))" "${@:2}" || failed+=("$stage")
 }
 
 step "address + undefined sanitizer tests"
@@ -110,7 +114,7 @@ step "thread sanitizer tests"
 tests build/tsan -L 'lipc|host'
 
 step "fuzzers (${fuzz_seconds}s each)"
-tests build/fuzz -L fuzz
+ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=("$stage")
 
 step "release tests"
 tests build/release -LE fuzz
