@@ -47,6 +47,11 @@ public:
             setenv("QP_LIBRARY_ROOT", root.getFullPathName().toRawUTF8(), 1);
         }
         p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
+        // Nothing serves this program's session: the connection thread's
+        // passes (the first a second after construction, which a rig on a
+        // loaded machine outlives) would find no session and drop the mixer
+        // scans the tests hand in.
+        p->stopLIPCSession();
         setenv("QP_LIBRARY_ROOT", savedRoot.c_str(), 1);
         root.deleteRecursively();
         EXPECT_EQ(p->isHostMissing(), !installed);
