@@ -52,44 +52,39 @@ def strip(text):
     return re.sub(r"'(?:\\.|[^'\\\n])*'", "''", text)
 
 
-def directives(text):
-    """The namespaces named by using directives outside every named namespace."""
-    found = []
-    depth = 0
-    named_depth = []
-    for line in text.splitlines():
-        m = re.match(r"^\s*namespace\s+([\w:]+)\s*\{?", line)
-        if m and not line.rstrip().endswith(";"):
-            named_depth.append(depth)
-        elif not named_depth:
-            u = re.match(r"^using\s+namespace\s+([\w:]+)\s*;", line)
-            if u:
-                found.append(u.group(1))
-        depth += line.count("{") - line.count("}")
-        while named_depth and depth <= named_depth[-1] and "}" in line:
-            named_depth.pop()
-    return found
-
-
-def declared(text):
-    """Names declared at column 0 outside every named namespace, each with the
-    line that declares it."""
-    names = {}
+def file_scope(text):
+    """The lines outside every named namespace (a namespace's own opening line
+    excluded)."""
     named_depth = []  # brace depth at which each open named namespace began
     depth = 0
     for line in text.splitlines():
         m = re.match(r"^\s*namespace\s+([\w:]+)\s*\{?", line)
         if m and not line.rstrip().endswith(";"):
             named_depth.append(depth)
-        elif not named_depth and line[:1] not in ("", " ", "\t", "}", "{") and not line.startswith("using namespace"):
-            for pattern in DECL:
-                d = pattern.match(line)
-                if d and d.group(1) not in SKIP:
-                    names.setdefault(d.group(1), line.strip())
-                    break
+        elif not named_depth:
+            yield line
         depth += line.count("{") - line.count("}")
         while named_depth and depth <= named_depth[-1] and "}" in line:
             named_depth.pop()
+
+
+def directives(text):
+    """The namespaces named by using directives at file scope."""
+    return [u.group(1) for u in (re.match(r"^using\s+namespace\s+([\w:]+)\s*;", line) for line in file_scope(text)) if u]
+
+
+def declared(text):
+    """Names declared at column 0 at file scope, each with the line that
+    declares it."""
+    names = {}
+    for line in file_scope(text):
+        if line[:1] in ("", " ", "\t", "}", "{") or line.startswith("using namespace"):
+            continue
+        for pattern in DECL:
+            d = pattern.match(line)
+            if d and d.group(1) not in SKIP:
+                names.setdefault(d.group(1), line.strip())
+                break
     return names
 
 
