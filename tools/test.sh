@@ -111,7 +111,9 @@ step "address + undefined sanitizer tests"
 tests build/asan -LE 'plugin|fuzz'
 
 step "thread sanitizer tests"
-tests build/tsan -L 'lipc|host'
+# One per core: under ThreadSanitizer the pool tests' lock-wait bounds did
+# not hold with two programs per core on a loaded machine.
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'lipc|host' || failed+=("$stage")
 
 step "fuzzers (${fuzz_seconds}s each)"
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=("$stage")
