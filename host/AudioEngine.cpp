@@ -388,7 +388,8 @@ bool AudioEngine::takeBlockTimes(std::vector<TakenTime>& times)
         // The indexes are the client's to write: checked before any sum.
         const int r = record->readIndex();
         const int w = record->writeIndex();
-        const bool indexesHold = r >= 0 && r < LIPC::ClientBuffer::kRingSize && w >= 0 && w < LIPC::ClientBuffer::kRingSize;
+        const bool indexesHold =
+            r >= 0 && r < LIPC::ClientBuffer::kRingSize && w >= 0 && w < LIPC::ClientBuffer::kRingSize;
         const bool full = indexesHold && (w + 1) % LIPC::ClientBuffer::kRingSize == r;
         std::int64_t t = 0;
         for (int i = 0; i < LIPC::ClientBuffer::kRingSize - 1 && record->popBlockTime(t); ++i)

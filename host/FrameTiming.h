@@ -159,13 +159,12 @@ public:
     enum class Verdict
     {
         accepted,
-        foreign,        // ignored
-        foreignFirst,   // ignored; the first of this registration (to be logged)
+        foreign,      // ignored
+        foreignFirst, // ignored; the first of this registration (to be logged)
     };
 
     // t and reference within the plausible window (reference -1: none yet).
-    Verdict judge(std::uint32_t slot, std::uint64_t generation, std::int64_t t, std::int64_t reference,
-                  long long nowMs)
+    Verdict judge(std::uint32_t slot, std::uint64_t generation, std::int64_t t, std::int64_t reference, long long nowMs)
     {
         if (slot >= mSlots.size())
             mSlots.resize(slot + 1);

@@ -452,38 +452,8 @@ void GraphHost::handleRegistration(LIPC::SessionBuffer& session)
     }
     if (registerRequest)
         registerClient(id);
-    else if (unregistrationIsForeign(id))
-        Lct::Log(Lct::WARN, "handleRegistration",
-                 "unregistration of %s refused: the client is alive and still holds its request list", id.c_str());
     else
         unregisterClient(id);
-}
-
-bool GraphHost::unregistrationIsForeign(const LIPC::ClientID& id)
-{
-    // A leaving client removes its request list before it hands in its
-    // unregistration; a client that is alive and still has one did not ask
-    // to leave: some other party wrote its id into the request.
-    pid_t pid = 0;
-    {
-        std::lock_guard<std::mutex> map(mClientsLock);
-        const auto found = mClients.find(id);
-        if (found == mClients.end() || found->second.mClientBuffer == nullptr
-            || !found->second.mClientBuffer->isAttached())
-            return false;
-        pid = creatorOf(found->second.mClientBuffer->mShmId);
-    }
-    if (pid <= 0 || LIPC::processIsGone(pid))
-        return false;
-    try
-    {
-        LIPC::ConnectionListPtr requests(id.str(), mNames.pool());
-        return requests.exists();
-    }
-    catch (const std::exception&)
-    {
-        return false; // no pool to tell by: the request stands
-    }
 }
 
 void GraphHost::registerClient(const LIPC::ClientID& id)
@@ -494,8 +464,10 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     const std::string name = id.str();
     LIPC::ClientSHMBuffers buffers;
     buffers.mClientBuffer = std::make_unique<LIPC::ShmManagedOpen<LIPC::ClientBuffer>>(name.c_str());
-    buffers.mSendSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kSendSuffix).c_str());
-    buffers.mReturnSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kReturnSuffix).c_str());
+    buffers.mSendSlices =
+        std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kSendSuffix).c_str());
+    buffers.mReturnSlices =
+        std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kReturnSuffix).c_str());
     buffers.mGeneration = ++mLastGeneration;
     ClientSlot view;
     view.id = id;
@@ -658,8 +630,8 @@ void GraphHost::reapDeadClients()
     }
     for (const Dead& d : dead)
     {
-        Lct::Log(Lct::WARN, "sessionLoop", "client %s is gone (process %d): unregistered, its objects removed", d.id.c_str(),
-                 static_cast<int>(d.pid));
+        Lct::Log(Lct::WARN, "sessionLoop", "client %s is gone (process %d): unregistered, its objects removed",
+                 d.id.c_str(), static_cast<int>(d.pid));
         unregisterClient(d.id);
         for (int shmId : d.segments)
             ::shmctl(shmId, IPC_RMID, nullptr);

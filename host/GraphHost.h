@@ -201,9 +201,6 @@ private:
     // Clears and posts "ClientMustDisconnect" of every live entry of
     // `session`; returns how many were told.
     static int tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session, const LIPC::SessionNames& names);
-    // True when an unregistration names a live client that did not ask to
-    // leave (see the .cpp).
-    bool unregistrationIsForeign(const LIPC::ClientID& id);
 
     // Held for the host's whole life, released last (not session objects).
     // Taken before anything else: a refused host loads no bundle and

@@ -874,7 +874,8 @@ const char* Client::registrationAltered() const
     const int r = buffer.readIndex(), w = buffer.writeIndex();
     if (r < 0 || r >= ClientBuffer::kRingSize || w < 0 || w >= ClientBuffer::kRingSize)
         return "block-time ring";
-    if (mSendSlices != nullptr && mSendSlices->isAttached() && !mSendSlices->get()->layoutHolds(mRegisteredSendChannels))
+    if (mSendSlices != nullptr && mSendSlices->isAttached()
+        && !mSendSlices->get()->layoutHolds(mRegisteredSendChannels))
         return "send slices";
     if (mReturnSlices != nullptr && mReturnSlices->isAttached()
         && !mReturnSlices->get()->layoutHolds(mRegisteredReturnChannels))
@@ -1234,8 +1235,9 @@ void Client::disconnectWithoutLock()
             const ClientID clientId(mConnectedClientID);
             SemaphoreHandle* registrationLock = mSessionBufferClientsCanRegisterSemaphore.get();
             const int lockWaitMS = mStopRequested.load() ? kStopLockWaitMS : kLeaveLockWaitMS;
-            const bool locked = registrationLock != nullptr
-                                && mTimedWaiter.timed_wait(*registrationLock, lockWaitMS, "SessionBufferClientsCanRegister") == 1;
+            const bool locked =
+                registrationLock != nullptr
+                && mTimedWaiter.timed_wait(*registrationLock, lockWaitMS, "SessionBufferClientsCanRegister") == 1;
             RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr);
 
             // Keep across the leave every connection the host holds for us;

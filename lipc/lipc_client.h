@@ -325,7 +325,7 @@ protected:
     std::mutex mThreadLock;       // start and stop of mThread
     std::atomic<bool> mStopRequested{false};
     std::atomic<int> mAutoConnectLoopDurationMS{500};
-    std::uint16_t mRegisteredSendChannels = 0;   // the slices' layout of the current registration
+    std::uint16_t mRegisteredSendChannels = 0; // the slices' layout of the current registration
     std::uint16_t mRegisteredReturnChannels = 0;
     std::uint64_t mLastHeartbeat = 0;
     int mHeartbeatUnchangedCount = 0;

@@ -91,7 +91,8 @@ bool SessionBuffer::isSessionSemaphore(const SessionNames& names, const std::str
 {
     char candidate[Semaphore::kMaxSystemNameLength + 1];
     Semaphore::deriveSystemName(fullName.c_str(), candidate);
-    for (const char* suffix : {kRegistrationSuffix, kRegistrationEndedSuffix, kNewAudioDataSuffix, kClientsCanRegisterSuffix})
+    for (const char* suffix :
+         {kRegistrationSuffix, kRegistrationEndedSuffix, kNewAudioDataSuffix, kClientsCanRegisterSuffix})
     {
         char own[Semaphore::kMaxSystemNameLength + 1];
         Semaphore::deriveSystemName(semaphoreName(names, suffix).c_str(), own);
@@ -105,14 +106,14 @@ bool SessionBuffer::clientIdCollides(const SessionNames& names, const std::strin
 {
     // Segments (one key-file folder) and lists (one pool) share a namespace
     // with the session's; semaphores collide by their derived platform name.
-    const std::string sessionObjects[] = {names.version(),  names.session(), names.noConnect(),
+    const std::string sessionObjects[] = {names.version(),   names.session(), names.noConnect(),
                                           names.dawValues(), names.pool(),    names.connectionList()};
     for (const std::string& own : sessionObjects)
         for (const char* suffix : {"", SHMSlices::kSendSuffix, SHMSlices::kReturnSuffix})
             if (id + suffix == own)
                 return true;
-    for (const char* suffix : {ClientBuffer::kMustDisconnectSuffix, ClientBuffer::kKeepAliveSuffix,
-                              ClientBuffer::kSliceAccessSuffix})
+    for (const char* suffix :
+         {ClientBuffer::kMustDisconnectSuffix, ClientBuffer::kKeepAliveSuffix, ClientBuffer::kSliceAccessSuffix})
         if (isSessionSemaphore(names, id + suffix))
             return true;
     return false;
