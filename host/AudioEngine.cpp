@@ -278,8 +278,7 @@ void AudioEngine::updateData()
     std::int64_t lastAssembled = FrameWindow::kNothing;
     while (mStop.load(std::memory_order_acquire) == 0)
     {
-        if (session != nullptr)
-            session->advanceHeartbeat();
+        advanceHeartbeat(session);
         if (newData == nullptr || !newData->isOpen())
         {
             // Nothing to wait on: stay alive for stop() without spinning.
@@ -303,12 +302,22 @@ void AudioEngine::updateData()
             // held many must not move the window backwards.
             if (!takeBlockTimes(mTakenTimes))
                 continue;
-            std::sort(mTakenTimes.begin(), mTakenTimes.end());
-            for (const std::int64_t t : mTakenTimes)
+            std::stable_sort(mTakenTimes.begin(), mTakenTimes.end());
+            const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count();
+            for (const TakenTime& taken : mTakenTimes)
             {
+                const std::int64_t t = taken.t;
                 // A time no DAW gives is ignored: the window's and the slice
                 // lookup's arithmetic stay within range.
                 if (t == kSkipMarker || !LIPC::isPlausibleBlockTime(t))
+                    continue;
+                const SharedClock::Verdict verdict =
+                    mClock.judge(taken.slot, taken.generation, t, window.newest(), nowMs);
+                if (verdict == SharedClock::Verdict::foreignFirst)
+                    noteForeignClock(taken, window.newest());
+                if (verdict != SharedClock::Verdict::accepted)
                     continue;
                 mTracker.feed(t);
                 if (backwards.holdsBack(t, window))
@@ -334,7 +343,27 @@ void AudioEngine::updateData()
     Lct::Log(Lct::INFO, "updateData", "Data update thread stopped...");
 }
 
-bool AudioEngine::takeBlockTimes(std::vector<std::int64_t>& times)
+void AudioEngine::noteForeignClock(const TakenTime& taken, std::int64_t reference)
+{
+    LIPC::ClientID id;
+    {
+        std::lock_guard<std::mutex> map(mHost.mClientsLock);
+        const ClientTable& clients = mHost.mClientTable;
+        if (clients.isCurrent(taken.slot, taken.generation))
+            id = clients[taken.slot].id;
+    }
+    Lct::Log(Lct::WARN, "updateData",
+             "block times of %.64s run on another clock (%lld, the session's at %lld): ignored", id.c_str(),
+             static_cast<long long>(taken.t), static_cast<long long>(reference));
+}
+
+void AudioEngine::advanceHeartbeat(LIPC::SessionBuffer* session) noexcept
+{
+    if (session != nullptr)
+        session->setHeartbeat(mHeartbeat.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+bool AudioEngine::takeBlockTimes(std::vector<TakenTime>& times)
 {
     times.clear();
     // No wait on "ClientsCanRegisterMutex": the map lock is what guards the
@@ -356,12 +385,15 @@ bool AudioEngine::takeBlockTimes(std::vector<std::int64_t>& times)
         LIPC::ClientBuffer* record = c.client;
         if (record == nullptr)
             continue;
+        // The indexes are the client's to write: checked before any sum.
         const int r = record->readIndex();
         const int w = record->writeIndex();
-        const bool full = (w + 1) % LIPC::ClientBuffer::kRingSize == r;
+        const bool indexesHold =
+            r >= 0 && r < LIPC::ClientBuffer::kRingSize && w >= 0 && w < LIPC::ClientBuffer::kRingSize;
+        const bool full = indexesHold && (w + 1) % LIPC::ClientBuffer::kRingSize == r;
         std::int64_t t = 0;
         for (int i = 0; i < LIPC::ClientBuffer::kRingSize - 1 && record->popBlockTime(t); ++i)
-            times.push_back(t);
+            times.push_back(TakenTime{t, s, c.generation});
         if (full)
             noteRingOverflow(s, c);
     }
@@ -571,8 +603,7 @@ void AudioEngine::offlineParameterLoop()
                 Lct::Log(Lct::ERRO, "processLoop", "unknown exception");
             }
         }
-        if (session != nullptr)
-            session->advanceHeartbeat();
+        advanceHeartbeat(session);
         next += std::chrono::milliseconds(kOfflineParameterPeriodMS);
         const auto now = std::chrono::steady_clock::now();
         if (next < now)

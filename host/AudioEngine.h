@@ -115,8 +115,18 @@ private:
 
     // Empties the clients' block-time rings into `times` (unordered);
     // false when no ring had one.
-    bool takeBlockTimes(std::vector<std::int64_t>& times);
+    // One announced time and the registration that announced it.
+    struct TakenTime
+    {
+        std::int64_t t;
+        std::uint32_t slot;
+        std::uint64_t generation;
+        bool operator<(const TakenTime& o) const noexcept { return t < o.t; }
+    };
+    bool takeBlockTimes(std::vector<TakenTime>& times);
     void noteRingOverflow(std::uint32_t slot, const ClientSlot& client);
+    // Logs, once per registration, a client whose block times run on another clock.
+    void noteForeignClock(const TakenTime& taken, std::int64_t reference);
     void assembleFrame(std::int64_t blockTime);
     // The slices of the frame's block time, under the client-map lock.
     void fillSlicesLocked(Frame& frame, bool send);
@@ -157,10 +167,15 @@ private:
     // The data-update thread's: times taken in one pass, the ring its next
     // pass starts at, and the registration whose full ring each slot logged.
     static constexpr std::size_t kTakenTimesCapacity = 1024 * LIPC::ClientBuffer::kRingSize;
-    std::vector<std::int64_t> mTakenTimes;
+    std::vector<TakenTime> mTakenTimes;
+    SharedClock mClock;
     std::size_t mNextRing = 0;
     std::vector<std::uint64_t> mOverflowLogged;
     std::atomic<std::uint64_t> mFramesProcessed{0};
+    // The session heartbeat as the host counts it: written over whatever a
+    // client put there.
+    std::atomic<std::uint64_t> mHeartbeat{0};
+    void advanceHeartbeat(LIPC::SessionBuffer* session) noexcept;
     std::atomic<std::uint64_t> mStaleSlices{0};
 };
 

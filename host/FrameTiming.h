@@ -13,6 +13,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 namespace Q3D {
 
@@ -138,6 +139,73 @@ public:
 private:
     std::int64_t mA = -1;
     std::int64_t mB = -1;
+};
+
+// The block clock the announcing clients share. A client's time that lies
+// far from the window's newest time while the client's own times run on
+// continuously (a second DAW at another song position, an offline bounce)
+// and another client kept the shared clock lately, is a foreign clock: it is
+// ignored. A time far from the client's own previous one is a jump of its
+// transport and moves the window as before, as does any time once nobody has
+// kept the shared clock for kOrphanedMs.
+class SharedClock
+{
+public:
+    // Farther than this from the window (about 2.7 s at 48 kHz) is another
+    // clock; a full ring of the largest blocks spans less.
+    static constexpr std::int64_t kSpan = std::int64_t{1} << 17;
+    static constexpr long long kOrphanedMs = 2000;
+
+    enum class Verdict
+    {
+        accepted,
+        foreign,      // ignored
+        foreignFirst, // ignored; the first of this registration (to be logged)
+    };
+
+    // t and reference within the plausible window (reference -1: none yet).
+    Verdict judge(std::uint32_t slot, std::uint64_t generation, std::int64_t t, std::int64_t reference, long long nowMs)
+    {
+        if (slot >= mSlots.size())
+            mSlots.resize(slot + 1);
+        Vote& v = mSlots[slot];
+        if (v.generation != generation)
+            v = Vote{generation};
+        const bool continuous = v.hasOwn && distance(t, v.lastOwn) <= kSpan;
+        v.lastOwn = t;
+        v.hasOwn = true;
+        if (reference == -1 || distance(t, reference) <= kSpan)
+        {
+            v.agreedAtMs = nowMs;
+            mLastAgreementMs = nowMs;
+            mLastAgreeingSlot = slot;
+            return Verdict::accepted;
+        }
+        const bool othersKeepIt =
+            mLastAgreeingSlot != slot && mLastAgreementMs != kNever && nowMs - mLastAgreementMs <= kOrphanedMs;
+        if (!othersKeepIt || (v.agreedAtMs != kNever && !continuous))
+            return Verdict::accepted; // the transport jumped (or the old clock is gone)
+        if (v.warned)
+            return Verdict::foreign;
+        v.warned = true;
+        return Verdict::foreignFirst;
+    }
+
+private:
+    static constexpr long long kNever = LLONG_MIN;
+    struct Vote
+    {
+        std::uint64_t generation = 0;
+        std::int64_t lastOwn = 0;
+        bool hasOwn = false;
+        bool warned = false;
+        long long agreedAtMs = kNever;
+    };
+    static std::int64_t distance(std::int64_t a, std::int64_t b) noexcept { return a > b ? a - b : b - a; }
+
+    std::vector<Vote> mSlots;
+    long long mLastAgreementMs = kNever;
+    std::uint32_t mLastAgreeingSlot = UINT32_MAX;
 };
 
 // The backlog reported to the clients before a frame: the input count when 6

@@ -46,6 +46,14 @@ pid_t creatorOf(int shmId) noexcept
     return ds.shm_cpid;
 }
 
+// True when the segment is marked for removal (its creator removed it
+// while others still have it attached).
+bool markedForRemoval(int shmId) noexcept
+{
+    shmid_ds ds{};
+    return shmId != -1 && ::shmctl(shmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) != 0;
+}
+
 } // namespace
 
 // --- SessionLock -------------------------------------------------------------------
@@ -260,7 +268,7 @@ LIPC::SessionBuffer* GraphHost::sessionRecord() const noexcept
 
 // --- start-up steps ---------------------------------------------------------------
 
-int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session)
+int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session, const LIPC::SessionNames& names)
 {
     int told = 0;
     for (int i = 0; i < LIPC::SessionBuffer::kClientCount; ++i)
@@ -268,6 +276,10 @@ int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session)
         const LIPC::ClientEntry* entry = session.getClientEntry(i);
         const LIPC::ClientID id = entry->mClientID; // a terminated copy
         if (!id.isDefined() || !LIPC::isValidClientId(id.c_str()))
+            continue;
+        // Posting such an id's "ClientMustDisconnect" would post a session
+        // semaphore.
+        if (LIPC::SessionBuffer::clientIdCollides(names, id.str()))
             continue;
         LIPC::ShmManagedOpen<LIPC::ClientBuffer> buffer(id.c_str());
         if (!buffer.isAttached())
@@ -295,7 +307,7 @@ void GraphHost::takeDownStaleSession()
             mNoConnect = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>>(mNames.noConnect().c_str());
             if (!mNoConnect->isAttached())
                 failToCreate(mNames.noConnect());
-            if (tellLiveClientsToDisconnect(*old.get()) > 0)
+            if (tellLiveClientsToDisconnect(*old.get(), mNames) > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(kClientWaitMS));
         }
     }
@@ -429,6 +441,15 @@ void GraphHost::handleRegistration(LIPC::SessionBuffer& session)
         Lct::Log(Lct::WARN, "handleRegistration", "invalid client id");
         return;
     }
+    if (LIPC::SessionBuffer::clientIdCollides(mNames, id.str()))
+    {
+        // Its objects' names are the session's: it is never served, and its
+        // entry goes so that nobody takes it for a client.
+        Lct::Log(Lct::WARN, "handleRegistration", "client id %s names a session object: refused", id.c_str());
+        if (LIPC::ClientEntry* entry = session.getClientEntry(id.c_str()))
+            entry->clear();
+        return;
+    }
     if (registerRequest)
         registerClient(id);
     else
@@ -443,8 +464,10 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     const std::string name = id.str();
     LIPC::ClientSHMBuffers buffers;
     buffers.mClientBuffer = std::make_unique<LIPC::ShmManagedOpen<LIPC::ClientBuffer>>(name.c_str());
-    buffers.mSendSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kSendSuffix).c_str());
-    buffers.mReturnSlices = std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kReturnSuffix).c_str());
+    buffers.mSendSlices =
+        std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kSendSuffix).c_str());
+    buffers.mReturnSlices =
+        std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kReturnSuffix).c_str());
     buffers.mGeneration = ++mLastGeneration;
     ClientSlot view;
     view.id = id;
@@ -504,6 +527,16 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
 
 void GraphHost::housekeeping(int& lockBusySeconds)
 {
+    // The version word is the host's: whatever a client wrote there goes.
+    if (mVersion != nullptr && mVersion->isAttached())
+    {
+        std::atomic_ref<std::int32_t> version(mVersion->get()->mVersion);
+        if (version.load(std::memory_order_relaxed) != LIPC::VersionBuffer::kVersion)
+        {
+            Lct::Log(Lct::WARN, "sessionLoop", "version segment altered: rewritten");
+            version.store(LIPC::VersionBuffer::kVersion, std::memory_order_relaxed);
+        }
+    }
     if (mRegistrationLock->tryTake() == LIPC::WaitResult::taken)
     {
         lockBusySeconds = 0;
@@ -567,8 +600,12 @@ void GraphHost::reapDeadClients()
         for (const auto& [id, buffers] : mClients)
         {
             pid_t pid = 0;
+            bool removed = false; // its owner removed its buffer: it has left, whatever its process does
             if (buffers.mClientBuffer != nullptr && buffers.mClientBuffer->isAttached())
+            {
                 pid = creatorOf(buffers.mClientBuffer->mShmId);
+                removed = markedForRemoval(buffers.mClientBuffer->mShmId);
+            }
             else
             {
                 // Never attached (refused or missing): judge by the segment
@@ -580,7 +617,7 @@ void GraphHost::reapDeadClients()
                 else
                     pid = creatorOf(shmId);
             }
-            if (pid == -1 || LIPC::processIsGone(pid))
+            if (pid == -1 || removed || LIPC::processIsGone(pid))
             {
                 Dead d{id, pid, {}};
                 for (const LIPC::ShmManaged* holder : std::initializer_list<const LIPC::ShmManaged*>{
@@ -593,8 +630,8 @@ void GraphHost::reapDeadClients()
     }
     for (const Dead& d : dead)
     {
-        Lct::Log(Lct::WARN, "sessionLoop", "client %s is gone (process %d): unregistered, its objects removed", d.id.c_str(),
-                 static_cast<int>(d.pid));
+        Lct::Log(Lct::WARN, "sessionLoop", "client %s is gone (process %d): unregistered, its objects removed",
+                 d.id.c_str(), static_cast<int>(d.pid));
         unregisterClient(d.id);
         for (int shmId : d.segments)
             ::shmctl(shmId, IPC_RMID, nullptr);
@@ -605,12 +642,17 @@ void GraphHost::reapDeadClients()
 
 void GraphHost::removeClientObjects(const std::string& name)
 {
-    for (const char* suffix : {"ClientMustDisconnect", "mKeepAliveTimestampMutex", "SHMSliceBufferAccessMutex"})
+    for (const char* suffix : {LIPC::ClientBuffer::kMustDisconnectSuffix, LIPC::ClientBuffer::kKeepAliveSuffix,
+                               LIPC::ClientBuffer::kSliceAccessSuffix})
     {
-        // A record built from the name unlinks the semaphore of that name
-        // when it is ours, and again as it goes.
-        LIPC::Semaphore record((name + suffix).c_str(), 0);
+        // An id can be chosen so that its name derives to a session
+        // semaphore's platform name: that one stays.
+        if (LIPC::SessionBuffer::isSessionSemaphore(mNames, name + suffix))
+            continue;
+        LIPC::Semaphore::unlinkDerived(name + suffix);
     }
+    if (name == mNames.connectionList())
+        return;
     try
     {
         LIPC::ConnectionListPtr requests(name, mNames.pool());
@@ -649,7 +691,7 @@ void GraphHost::removeAbandonedSegments()
                 id.resize(id.size() - suffix.size());
                 isClientBuffer = false;
             }
-        if (!LIPC::isValidClientId(id.c_str()))
+        if (!LIPC::isValidClientId(id.c_str()) || LIPC::SessionBuffer::clientIdCollides(mNames, id))
             continue;
         {
             std::lock_guard<std::mutex> map(mClientsLock);
@@ -711,7 +753,7 @@ void GraphHost::shutdownSession()
     {
         Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
     }
-    const int told = tellLiveClientsToDisconnect(*mSession->get());
+    const int told = tellLiveClientsToDisconnect(*mSession->get(), mNames);
     for (int i = 0; i < told; ++i)
     {
         // The first client not heard from within 3 s ends the waiting.

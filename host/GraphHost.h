@@ -200,7 +200,7 @@ private:
 
     // Clears and posts "ClientMustDisconnect" of every live entry of
     // `session`; returns how many were told.
-    static int tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session);
+    static int tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session, const LIPC::SessionNames& names);
 
     // Held for the host's whole life, released last (not session objects).
     // Taken before anything else: a refused host loads no bundle and

@@ -21,11 +21,19 @@ namespace LIPC {
 
 namespace {
 
-constexpr const char* kSliceAccessSuffix = "SHMSliceBufferAccessMutex";
+constexpr const char* kSliceAccessSuffix = ClientBuffer::kSliceAccessSuffix;
 constexpr int kDisconnectedPassMS = 100;
 constexpr int kRegistrationWaitMS = 2500;
 constexpr int kUnregistrationWaitMS = 1500;
 constexpr int kLeaveLockWaitMS = 3000;
+// A stop leaves within 2 s even when the host no longer answers: both of
+// its waits are bounded by these (the host reaps what a missed answer left).
+constexpr int kStopLockWaitMS = 800;
+constexpr int kStopUnregistrationWaitMS = 800;
+constexpr int kAnswerSliceMS = 50;
+// A heartbeat that moves backwards or this far forwards in one pass was
+// written by someone else: the host's own beats never do.
+constexpr std::uint64_t kHeartbeatJump = std::uint64_t{1} << 32;
 constexpr int kHeartbeatUnchangedPasses = 10; // the 11th unchanged pass leaves
 constexpr int kSliceAccessTries = 50;
 // How long an attempt waits for a registration lock that queries of other
@@ -117,7 +125,8 @@ Client::Client(int clientType, const char* name)
     mOfflineParameters[4] = 3.0f;
     mOfflineParameters[5] = std::bit_cast<float>(static_cast<std::int32_t>(clientType));
     mOfflineParameters[6] = 1.0f;
-    nameSliceAccessSemaphore(liveSet().mClientID);
+    // The slice access semaphore is named at registration, once the id is
+    // final: a client killed before it leaves no name of a random id.
 }
 
 Client::~Client()
@@ -125,7 +134,14 @@ Client::~Client()
     // The owner has stopped the session; a thread still running is stopped
     // here rather than left to run on a dead object.
     stopLIPCSession();
+    dropSliceAccessSemaphore();
+}
+
+void Client::dropSliceAccessSemaphore()
+{
     mSHMSliceBufferAccessMutex.store(nullptr);
+    while (mAudioInside.load() != 0)
+        std::this_thread::yield();
     mSHMSliceBufferAccessHandle.reset();
     mSHMSliceBufferAccessRecord.reset(); // unlinks the name
 }
@@ -280,7 +296,7 @@ void Client::configSetClientID(const char* id)
         return;
     // Ids come from saved states and other processes, and become segment,
     // semaphore and list names.
-    if (!isValidClientId(id))
+    if (!isValidClientId(id) || SessionBuffer::clientIdCollides(mNames, id))
     {
         Lct::Log(Lct::WARN, "configSetClientID", "refused client id");
         return;
@@ -809,12 +825,10 @@ void Client::keepAliveWithoutLock()
         return;
     }
     const std::uint64_t heartbeat = mSessionBuffer->get()->heartbeat();
-    if (heartbeat < mLastHeartbeat)
-    {
-        disconnectWithoutLock(); // the host restarted
-        return;
-    }
-    if (heartbeat != mLastHeartbeat)
+    // A beat that jumps is not the host's (it rewrites its own within
+    // 100 ms): it counts as no beat.
+    const bool jumped = heartbeat < mLastHeartbeat || heartbeat - mLastHeartbeat > kHeartbeatJump;
+    if (!jumped && heartbeat != mLastHeartbeat)
     {
         mLastHeartbeat = heartbeat;
         mHeartbeatUnchangedCount = 0;
@@ -830,11 +844,80 @@ void Client::keepAliveWithoutLock()
         disconnectWithoutLock();
         return;
     }
+    if (const char* altered = registrationAltered())
+    {
+        // Someone else wrote over what we registered (or handed in our
+        // unregistration): leave and register again on the next pass.
+        Lct::Log(Lct::WARN, "keepAlive", "registration of %s altered by another party (%s): registering again",
+                 mConnectedClientID.c_str(), altered);
+        disconnectWithoutLock();
+        return;
+    }
     mClientBuffer->get()->keepAlive();
+}
+
+const char* Client::registrationAltered() const
+{
+    const SessionBuffer& session = *mSessionBuffer->get();
+    const ClientEntry* entry = session.getClientEntry(mConnectedClientID.c_str());
+    if (entry == nullptr)
+        return "entry gone";
+    const auto load = [](const std::int32_t& v) {
+        return std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(v)).load(std::memory_order_relaxed);
+    };
+    const int mode = std::atomic_ref<int>(const_cast<int&>(mMode)).load(std::memory_order_relaxed);
+    if (load(entry->mMode) != mode)
+        return "entry mode";
+    const ClientBuffer& buffer = *mClientBuffer->get();
+    if (!(buffer.mClientID == mConnectedClientID.c_str()) || load(buffer.mMode) != mode)
+        return "client buffer";
+    const int r = buffer.readIndex(), w = buffer.writeIndex();
+    if (r < 0 || r >= ClientBuffer::kRingSize || w < 0 || w >= ClientBuffer::kRingSize)
+        return "block-time ring";
+    if (mSendSlices != nullptr && mSendSlices->isAttached()
+        && !mSendSlices->get()->layoutHolds(mRegisteredSendChannels))
+        return "send slices";
+    if (mReturnSlices != nullptr && mReturnSlices->isAttached()
+        && !mReturnSlices->get()->layoutHolds(mRegisteredReturnChannels))
+        return "return slices";
+    return nullptr;
+}
+
+bool Client::awaitAnswer(SemaphoreHandle& ended, int ms)
+{
+    for (int waited = 0; waited < ms; waited += kAnswerSliceMS)
+    {
+        if (mStopRequested.load() && waited >= kStopUnregistrationWaitMS)
+            return false;
+        const WaitResult r = ended.timedTake(static_cast<unsigned>(std::min(kAnswerSliceMS, ms - waited)));
+        if (r == WaitResult::taken)
+            return true;
+        if (r == WaitResult::failed)
+            return false;
+    }
+    return false;
 }
 
 void Client::tryConnectWithoutLock()
 {
+    if (SessionBuffer::clientIdCollides(mNames, liveSet().mClientID))
+    {
+        // Its names would be the session's own: a fresh id instead.
+        Lct::Log(Lct::WARN, "tryConnectWithoutLock", "client id %s names a session object: a fresh id taken",
+                 liveSet().mClientID.c_str());
+        if (mEditDepth++ == 0)
+            editSet() = liveSet();
+        const std::string old = liveSet().mClientID;
+        const std::string fresh = generateUUID();
+        editSet().mClientID = fresh;
+        for (Connection& c : mConnections)
+            c.replace(ClientID(old), ClientID(fresh));
+        if (--mEditDepth == 0)
+        {
+            mConfigChanged = false;
+            mEditIndex.store(1 - mEditIndex.load());
+        }
+    }
     mConnectedClientID = liveSet().mClientID;
     const std::string& id = mConnectedClientID;
 
@@ -966,7 +1049,16 @@ void Client::tryConnectWithoutLock()
             deleteManagedPtrs();
             return;
         }
-        mTimedWaiter.timed_wait(*mSessionBufferRegistrationEndedSemaphore, kRegistrationWaitMS, "SessionBufferRegistrationEnded");
+        if (!awaitAnswer(*mSessionBufferRegistrationEndedSemaphore, kRegistrationWaitMS))
+        {
+            // Not answered: we may or may not be registered. Our objects
+            // go; the host reaps an entry whose buffer is gone, and the next
+            // attempt finds ours stale.
+            Lct::Log(Lct::WARN, "tryConnectWithoutLock",
+                     "registration of %s not confirmed by the host: not established, trying again", id.c_str());
+            deleteManagedPtrs();
+            return;
+        }
 
         mLastHeartbeat = session.heartbeat();
         mHeartbeatUnchangedCount = 0;
@@ -1030,6 +1122,8 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
         }
     }
 
+    mRegisteredSendChannels = live.mSendChannelCount;
+    mRegisteredReturnChannels = live.mReturnChannelCount;
     // The id is ours from here: the slice access semaphore takes its name.
     nameSliceAccessSemaphore(id);
 
@@ -1140,8 +1234,10 @@ void Client::disconnectWithoutLock()
             SessionBuffer& session = *mSessionBuffer->get();
             const ClientID clientId(mConnectedClientID);
             SemaphoreHandle* registrationLock = mSessionBufferClientsCanRegisterSemaphore.get();
-            const bool locked = registrationLock != nullptr
-                                && mTimedWaiter.timed_wait(*registrationLock, kLeaveLockWaitMS, "SessionBufferClientsCanRegister") == 1;
+            const int lockWaitMS = mStopRequested.load() ? kStopLockWaitMS : kLeaveLockWaitMS;
+            const bool locked =
+                registrationLock != nullptr
+                && mTimedWaiter.timed_wait(*registrationLock, lockWaitMS, "SessionBufferClientsCanRegister") == 1;
             RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr);
 
             // Keep across the leave every connection the host holds for us;
@@ -1192,8 +1288,7 @@ void Client::disconnectWithoutLock()
                 mSessionBufferRegistrationEndedSemaphore->clear();
                 lockGuard.handedToHost();
                 mSessionBufferRegistrationSemaphore->post();
-                mTimedWaiter.timed_wait(*mSessionBufferRegistrationEndedSemaphore, kUnregistrationWaitMS,
-                                        "SessionBufferRegistrationEnded");
+                awaitAnswer(*mSessionBufferRegistrationEndedSemaphore, kUnregistrationWaitMS);
             }
             else
             {
@@ -1225,6 +1320,7 @@ void Client::deleteManagedPtrs()
     mClientBuffer.reset();
     mSessionBuffer.reset();
     mConnected.store(false);
+    dropSliceAccessSemaphore();
 }
 
 std::queue<std::pair<unsigned, float>> Client::syncOfflineParameters()

@@ -268,6 +268,16 @@ protected:
     // The slice access semaphore named by `id`, made when the name changes
     // (only while disconnected, its count then 0).
     void nameSliceAccessSemaphore(const std::string& id);
+    // Unpublishes the slice access semaphore and removes its name: a client
+    // that is not registered leaves no object behind.
+    void dropSliceAccessSemaphore();
+    // What of the registration others may have altered since we wrote it:
+    // null when the session still holds our entry, client buffer and slices
+    // as written, else what differs.
+    const char* registrationAltered() const;
+    // Waits for the host's answer to a handed-in request, at most
+    // `ms` and less once a stop is asked for; true when it came.
+    bool awaitAnswer(SemaphoreHandle& ended, int ms);
     // The session's connection list: read under the registration lock when
     // the caller holds it or it is free at once, else the last list read.
     void readSessionConnections(std::list<Connection>& out, bool lockHeld) const;
@@ -315,6 +325,8 @@ protected:
     std::mutex mThreadLock;       // start and stop of mThread
     std::atomic<bool> mStopRequested{false};
     std::atomic<int> mAutoConnectLoopDurationMS{500};
+    std::uint16_t mRegisteredSendChannels = 0; // the slices' layout of the current registration
+    std::uint16_t mRegisteredReturnChannels = 0;
     std::uint64_t mLastHeartbeat = 0;
     int mHeartbeatUnchangedCount = 0;
     std::atomic<int> mVersionState{0};

@@ -30,6 +30,8 @@ struct ClientBuffer
 
     static constexpr const char* kMustDisconnectSuffix = "ClientMustDisconnect";
     static constexpr const char* kKeepAliveSuffix = "mKeepAliveTimestampMutex";
+    // The client's slice access semaphore; no record of it lives here.
+    static constexpr const char* kSliceAccessSuffix = "SHMSliceBufferAccessMutex";
 
     // isAlive() answers.
     enum Liveness

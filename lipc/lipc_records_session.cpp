@@ -3,8 +3,11 @@
 #include "lipc/lct_log.h"
 #include "lipc/lipc_connection.h"
 #include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_records_client.h"
+#include "lipc/lipc_records_slices.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -82,6 +85,38 @@ SessionBuffer::SessionBuffer(const char* name)
 std::string SessionBuffer::semaphoreName(const SessionNames& names, const char* suffix)
 {
     return names.session() + suffix;
+}
+
+bool SessionBuffer::isSessionSemaphore(const SessionNames& names, const std::string& fullName)
+{
+    char candidate[Semaphore::kMaxSystemNameLength + 1];
+    Semaphore::deriveSystemName(fullName.c_str(), candidate);
+    for (const char* suffix :
+         {kRegistrationSuffix, kRegistrationEndedSuffix, kNewAudioDataSuffix, kClientsCanRegisterSuffix})
+    {
+        char own[Semaphore::kMaxSystemNameLength + 1];
+        Semaphore::deriveSystemName(semaphoreName(names, suffix).c_str(), own);
+        if (std::strcmp(candidate, own) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool SessionBuffer::clientIdCollides(const SessionNames& names, const std::string& id)
+{
+    // Segments (one key-file folder) and lists (one pool) share a namespace
+    // with the session's; semaphores collide by their derived platform name.
+    const std::string sessionObjects[] = {names.version(),   names.session(), names.noConnect(),
+                                          names.dawValues(), names.pool(),    names.connectionList()};
+    for (const std::string& own : sessionObjects)
+        for (const char* suffix : {"", SHMSlices::kSendSuffix, SHMSlices::kReturnSuffix})
+            if (id + suffix == own)
+                return true;
+    for (const char* suffix :
+         {ClientBuffer::kMustDisconnectSuffix, ClientBuffer::kKeepAliveSuffix, ClientBuffer::kSliceAccessSuffix})
+        if (isSessionSemaphore(names, id + suffix))
+            return true;
+    return false;
 }
 
 void SessionBuffer::setRequest(const ClientID& id, bool registerClient) noexcept

@@ -78,6 +78,15 @@ struct SessionBuffer
     // open the session semaphores by it.
     static std::string semaphoreName(const SessionNames& names, const char* suffix);
 
+    // True when a name that `id` gives (its segments, its request list, the
+    // platform names of its semaphores) is one of the session's own: a
+    // client under that id would open, post or at its end remove a session
+    // object. Such an id is never registered.
+    static bool clientIdCollides(const SessionNames& names, const std::string& id);
+    // True when the platform semaphore a record of `fullName` names is one
+    // of the four session semaphores.
+    static bool isSessionSemaphore(const SessionNames& names, const std::string& fullName);
+
     SessionBuffer(const SessionBuffer&) = delete;
     SessionBuffer& operator=(const SessionBuffer&) = delete;
 

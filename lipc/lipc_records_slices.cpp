@@ -136,6 +136,23 @@ bool SHMSlices::allocateChannelCount(std::uint16_t channels, std::size_t segment
     return true;
 }
 
+bool SHMSlices::layoutHolds(std::uint16_t channels) const noexcept
+{
+    for (int i = 0; i < kSliceCount; ++i)
+    {
+        const std::size_t first = kHeaderBytes + static_cast<std::size_t>(i) * channels * kChannelBytes;
+        const std::size_t header = offsetof(SHMSlices, mSlices) + static_cast<std::size_t>(i) * sizeof(SHMSliceBuffer);
+        const SHMSliceBuffer& s = mSlices[i];
+        // Written by the client once per registration, by others perhaps at any time.
+        const auto count = std::atomic_ref<std::uint16_t>(const_cast<std::uint16_t&>(s.mChannelCount));
+        const auto offset = std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(s.mChannelOffset));
+        if (count.load(std::memory_order_relaxed) != channels
+            || offset.load(std::memory_order_relaxed) != static_cast<std::int32_t>(first - header))
+            return false;
+    }
+    return true;
+}
+
 SHMSliceBuffer* SHMSlices::getSliceBuffer(int i) noexcept
 {
     return (i >= 0 && i < kSliceCount) ? &mSlices[i] : nullptr;

@@ -124,6 +124,10 @@ struct SHMSlices
     // (nothing changed) when the segment is too small for them.
     bool allocateChannelCount(std::uint16_t channels, std::size_t segmentSize) noexcept;
 
+    // True when every header still says what allocateChannelCount(channels)
+    // wrote: its channel count and its channel offset.
+    bool layoutHolds(std::uint16_t channels) const noexcept;
+
     // Header i (0 to 5), null otherwise.
     SHMSliceBuffer* getSliceBuffer(int i) noexcept;
     const SHMSliceBuffer* getSliceBuffer(int i) const noexcept;
