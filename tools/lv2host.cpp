@@ -12,8 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace qphost
-{
+namespace qphost {
 
 namespace
 {
@@ -21,7 +20,7 @@ namespace
 constexpr uint32_t kChunkMagic = 0x21324356u; // "VC2!"
 constexpr char kSixBits[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
 
-uint32_t readLE32(const std::string& bytes, size_t at)
+uint32_t readLE32(std::string_view bytes, size_t at)
 {
     uint32_t v = 0;
     for (size_t i = 0; i < 4; ++i)
@@ -92,18 +91,17 @@ std::string juceStateChunk(std::string_view xml)
     return chunk;
 }
 
-std::string juceStateText(std::string_view xml)
+std::string juceBase64(std::string_view bytes)
 {
-    const std::string chunk = juceStateChunk(xml);
-    std::string text = std::to_string(chunk.size()) + ".";
-    const size_t chars = (chunk.size() * 8 + 5) / 6;
+    std::string text = std::to_string(bytes.size()) + ".";
+    const size_t chars = (bytes.size() * 8 + 5) / 6;
     for (size_t i = 0; i < chars; ++i)
     {
         int value = 0;
         for (size_t b = 0; b < 6; ++b)
         {
             const size_t bit = i * 6 + b;
-            if (bit / 8 < chunk.size() && ((static_cast<unsigned char>(chunk[bit / 8]) >> (bit % 8)) & 1) != 0)
+            if (bit / 8 < bytes.size() && ((static_cast<unsigned char>(bytes[bit / 8]) >> (bit % 8)) & 1) != 0)
                 value |= 1 << b;
         }
         text += kSixBits[value];
@@ -111,22 +109,22 @@ std::string juceStateText(std::string_view xml)
     return text;
 }
 
-std::string juceStateXml(std::string_view text)
+std::string juceBase64Decode(std::string_view text)
 {
     const size_t dot = text.find('.');
     if (dot == std::string_view::npos || dot == 0 || dot > 10)
         return {};
-    size_t bytes = 0;
+    size_t size = 0;
     for (size_t i = 0; i < dot; ++i)
     {
         if (text[i] < '0' || text[i] > '9')
             return {};
-        bytes = bytes * 10 + static_cast<size_t>(text[i] - '0');
+        size = size * 10 + static_cast<size_t>(text[i] - '0');
     }
     const std::string_view digits = text.substr(dot + 1);
-    if (bytes < 9 || digits.size() * 6 < bytes * 8)
+    if (digits.size() > (size * 8 + 5) / 6 + 1 || digits.size() * 6 < size * 8)
         return {};
-    std::string chunk(bytes, '\0');
+    std::string bytes(size, '\0');
     for (size_t i = 0; i < digits.size(); ++i)
     {
         const char* at = std::char_traits<char>::find(kSixBits, 64, digits[i]);
@@ -136,17 +134,26 @@ std::string juceStateXml(std::string_view text)
         for (size_t b = 0; b < 6; ++b)
         {
             const size_t bit = i * 6 + b;
-            if (bit / 8 < bytes && ((value >> b) & 1) != 0)
-                chunk[bit / 8] = static_cast<char>(chunk[bit / 8] | (1 << (bit % 8)));
+            if (bit / 8 < size && ((value >> b) & 1) != 0)
+                bytes[bit / 8] = static_cast<char>(bytes[bit / 8] | (1 << (bit % 8)));
         }
     }
-    if (readLE32(chunk, 0) != kChunkMagic)
-        return {};
-    const uint32_t length = readLE32(chunk, 4);
-    if (length > bytes - 8)
-        return {};
-    return chunk.substr(8, length);
+    return bytes;
 }
+
+std::string juceChunkXml(std::string_view bytes)
+{
+    if (bytes.size() < 9 || readLE32(bytes, 0) != kChunkMagic)
+        return {};
+    const uint32_t length = readLE32(bytes, 4);
+    if (length > bytes.size() - 8)
+        return {};
+    return std::string(bytes.substr(8, length));
+}
+
+std::string juceStateText(std::string_view xml) { return juceBase64(juceStateChunk(xml)); }
+
+std::string juceStateXml(std::string_view text) { return juceChunkXml(juceBase64Decode(text)); }
 
 LV2_URID UridMap::map(const char* uri)
 {
@@ -156,10 +163,7 @@ LV2_URID UridMap::map(const char* uri)
     return it->second;
 }
 
-LV2_URID UridMap::mapC(LV2_URID_Map_Handle h, const char* uri)
-{
-    return static_cast<UridMap*>(h)->map(uri);
-}
+LV2_URID UridMap::mapC(LV2_URID_Map_Handle h, const char* uri) { return static_cast<UridMap*>(h)->map(uri); }
 
 const char* UridMap::unmapC(LV2_URID_Unmap_Handle h, LV2_URID id)
 {
@@ -168,8 +172,11 @@ const char* UridMap::unmapC(LV2_URID_Unmap_Handle h, LV2_URID id)
 }
 
 Instance::Instance(Instance&& other) noexcept
-    : lilv(std::exchange(other.lilv, nullptr)), audio(std::move(other.audio)), controls(std::move(other.controls)),
-      atoms(std::move(other.atoms)), atomBytes(other.atomBytes)
+    : lilv(std::exchange(other.lilv, nullptr)),
+      audio(std::move(other.audio)),
+      controls(std::move(other.controls)),
+      atoms(std::move(other.atoms)),
+      atomBytes(other.atomBytes)
 {
 }
 
@@ -223,8 +230,10 @@ Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLen
     mapF = {&urids, UridMap::mapC};
     unmapF = {&urids, UridMap::unmapC};
     const LV2_URID intType = urids.map(LV2_ATOM__Int), floatType = urids.map(LV2_ATOM__Float);
-    options[0] = {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), intType, &maxBlock};
-    options[1] = {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__minBlockLength), sizeof(int32_t), intType, &minBlock};
+    options[0] = {LV2_OPTIONS_INSTANCE, 0,       urids.map(LV2_BUF_SIZE__maxBlockLength),
+                  sizeof(int32_t),      intType, &maxBlock};
+    options[1] = {LV2_OPTIONS_INSTANCE, 0,       urids.map(LV2_BUF_SIZE__minBlockLength),
+                  sizeof(int32_t),      intType, &minBlock};
     options[2] = {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__nominalBlockLength), sizeof(int32_t), intType,
                   &nominalBlock};
     options[3] = {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_PARAMETERS__sampleRate), sizeof(float), floatType, &rateF};
@@ -304,10 +313,7 @@ Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLen
         paramUris = all; // unknown naming: keep the plug-in's own order
 }
 
-Plugin::~Plugin()
-{
-    lilv_world_free(world);
-}
+Plugin::~Plugin() { lilv_world_free(world); }
 
 Instance Plugin::instantiate(size_t block, size_t atomBytes)
 {
@@ -386,9 +392,9 @@ void Plugin::restoreStateTurtle(const Instance& instance, const std::string& tur
 
 std::string Plugin::saveStateTurtle(const Instance& instance, const char* stateUri)
 {
-    LilvState* state = lilv_state_new_from_instance(plugin, instance.lilv, &mapF, nullptr, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
-                                                    features);
+    LilvState* state =
+        lilv_state_new_from_instance(plugin, instance.lilv, &mapF, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features);
     if (state == nullptr || lilv_state_get_num_properties(state) == 0)
     {
         if (state != nullptr)

@@ -24,15 +24,20 @@
 #include <unordered_map>
 #include <vector>
 
-namespace qphost
-{
+namespace qphost {
 
-// The plug-in's state chunk for an XML text (trailing white space dropped).
+// JUCE's text form of binary data (MemoryBlock::toBase64Encoding): the byte
+// count, '.', then six bits per character, least significant first; and
+// back (empty when `text` is not one).
+std::string juceBase64(std::string_view bytes);
+std::string juceBase64Decode(std::string_view text);
+// The plug-in's state chunk for an XML text (trailing white space dropped),
+// and the XML text of a chunk (empty when `bytes` is not one; what follows
+// the text, e.g. a wrapper's private data, is not part of it).
 std::string juceStateChunk(std::string_view xml);
-// That chunk in the wrapper's text form.
+std::string juceChunkXml(std::string_view bytes);
+// The chunk in the wrapper's text form, and back to the XML text.
 std::string juceStateText(std::string_view xml);
-// The XML text of a chunk in the wrapper's text form; empty when `text` is
-// not one (every count and length is checked against what is there).
 std::string juceStateXml(std::string_view text);
 
 struct UridMap

@@ -38,8 +38,7 @@
 
 extern char** environ;
 
-namespace
-{
+namespace {
 
 const char kUsage[] = R"(usage: lv2render --bundle DIR.lv2 [--in IN.wav | --frames N] --out OUT.wav
                  [--block N] [--vary SEED] [--rate HZ] [--param I=V ...]
@@ -108,8 +107,7 @@ Options parseArgs(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
-        auto next = [&]() -> std::string
-        {
+        auto next = [&]() -> std::string {
             if (i + 1 >= argc)
                 fail("missing value after " + a);
             return argv[++i];
@@ -160,7 +158,8 @@ Options parseArgs(int argc, char** argv)
         {
             const std::string v = next();
             if (!qprender::parseParamChange(v, a == "--param-at", o.params))
-                fail(a == "--param" ? "bad --param, expected INDEX=VALUE" : "bad --param-at, expected FRAME:INDEX=VALUE");
+                fail(a == "--param" ? "bad --param, expected INDEX=VALUE"
+                                    : "bad --param-at, expected FRAME:INDEX=VALUE");
             o.paramArgs.insert(o.paramArgs.end(), {a, v});
         }
         else
@@ -224,23 +223,32 @@ std::string findVst3Bundle(const Options& opt)
 int renderThroughVst3(const Options& opt, int channels, size_t outputs)
 {
     const std::string what = std::to_string(channels) + "-channel input";
-    for (const auto& [given, option] : {std::pair{!opt.state.empty(), "--state (give it as --state-xml)"},
-                                        std::pair{!opt.loadState.empty(), "--load-state"},
-                                        std::pair{!opt.saveState.empty(), "--save-state"},
-                                        std::pair{opt.inputs >= 0, "--inputs"}})
+    for (const auto& [given, option] :
+         {std::pair{!opt.state.empty(), "--state (give it as --state-xml)"},
+          std::pair{!opt.loadState.empty(), "--load-state"}, std::pair{!opt.saveState.empty(), "--save-state"},
+          std::pair{opt.inputs >= 0, "--inputs"}})
         if (given)
             fail("a " + what + " renders through the VST3 build, which does not take " + option);
     const std::string host = findVst3render(opt);
     if (host.empty())
-        fail("a " + what + " renders through the VST3 build: vst3render not found (build the target vst3render or "
-             "give --vst3render)");
+        fail("a " + what
+             + " renders through the VST3 build: vst3render not found (build the target vst3render or "
+               "give --vst3render)");
     const std::string vst3 = findVst3Bundle(opt);
     if (vst3.empty())
-        fail("a " + what + " renders through the VST3 build: no VST3 bundle found beside " + opt.bundle +
-             " or in ~/.vst3 (give --vst3)");
+        fail("a " + what + " renders through the VST3 build: no VST3 bundle found beside " + opt.bundle
+             + " or in ~/.vst3 (give --vst3)");
 
-    std::vector<std::string> args{host,   "--plugin",  vst3,      "--in",        opt.in,
-                                  "--out", opt.out,    "--block", std::to_string(opt.block), "--outputs",
+    std::vector<std::string> args{host,
+                                  "--plugin",
+                                  vst3,
+                                  "--in",
+                                  opt.in,
+                                  "--out",
+                                  opt.out,
+                                  "--block",
+                                  std::to_string(opt.block),
+                                  "--outputs",
                                   std::to_string(outputs)};
     if (opt.vary)
         args.insert(args.end(), {"--vary", opt.seedText});
@@ -278,8 +286,8 @@ int render(const Options& opt)
             fail("cannot read " + opt.in + ": " + sf_strerror(nullptr));
         inChannels = info.channels;
         if (inChannels != 1 && inChannels != 2 && inChannels != 6 && inChannels != 8)
-            fail(opt.in + " has " + std::to_string(inChannels) +
-                 " channels; the plug-in takes 1 (mono), 2 (stereo), 6 (5.1) or 8 (7.1)");
+            fail(opt.in + " has " + std::to_string(inChannels)
+                 + " channels; the plug-in takes 1 (mono), 2 (stereo), 6 (5.1) or 8 (7.1)");
         frames = info.frames;
         fileRate = info.samplerate;
         if (inChannels == 2)

@@ -9,11 +9,9 @@
 #include <optional>
 #include <vector>
 
-namespace qprender
-{
+namespace qprender {
 
-namespace
-{
+namespace {
 
 static_assert(std::endian::native == std::endian::little, "the samples are written as they lie in memory");
 
@@ -107,10 +105,7 @@ void put32(std::vector<unsigned char>& out, uint32_t v)
     put16(out, v >> 16);
 }
 
-void putId(std::vector<unsigned char>& out, const char* id)
-{
-    out.insert(out.end(), id, id + 4);
-}
+void putId(std::vector<unsigned char>& out, const char* id) { out.insert(out.end(), id, id + 4); }
 
 } // namespace
 
@@ -155,8 +150,7 @@ uint32_t speakerMask(std::string_view stateXml, int outputs)
     for (const Label l : labels)
     {
         const auto out = attribute(stateXml, "OutputRouting_" + std::to_string(static_cast<int>(l)));
-        if (!out || *out < 0 || *out >= static_cast<long>(labels.size())
-            || onOutput[static_cast<size_t>(*out)] != -1)
+        if (!out || *out < 0 || *out >= static_cast<long>(labels.size()) || onOutput[static_cast<size_t>(*out)] != -1)
             return 0;
         onOutput[static_cast<size_t>(*out)] = l;
     }

@@ -22,8 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qprender
-{
+namespace qprender {
 
 // A parameter set to a normalised value at the block that holds `frame`.
 struct ParamChange

@@ -131,7 +131,8 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--param" || a == "--param-at")
         {
             if (!qprender::parseParamChange(next(), a == "--param-at", o.params))
-                fail(a == "--param" ? "bad --param, expected INDEX=VALUE" : "bad --param-at, expected FRAME:INDEX=VALUE");
+                fail(a == "--param" ? "bad --param, expected INDEX=VALUE"
+                                    : "bad --param-at, expected FRAME:INDEX=VALUE");
         }
         else
             fail("unknown argument " + a + " (vst3render --help prints the usage)");
@@ -319,14 +320,14 @@ int run(const Options& opt)
     }
     if (!opt.stateXml.empty())
     {
-        const std::unique_ptr<juce::XmlElement> xml = juce::XmlDocument::parse(juce::File(
-            juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(opt.stateXml))));
+        const std::unique_ptr<juce::XmlElement> xml = juce::XmlDocument::parse(
+            juce::File(juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(opt.stateXml))));
         if (xml == nullptr)
             fail("no XML document in " + opt.stateXml);
         juce::MemoryBlock chunk;
         juce::AudioProcessor::copyXmlToBinary(*xml, chunk);
-        const juce::MemoryBlock state =
-            hostStateFor({static_cast<const char*>(chunk.getData()), static_cast<const char*>(chunk.getData()) + chunk.getSize()});
+        const juce::MemoryBlock state = hostStateFor(
+            {static_cast<const char*>(chunk.getData()), static_cast<const char*>(chunk.getData()) + chunk.getSize()});
         plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     }
 
@@ -335,8 +336,7 @@ int run(const Options& opt)
     auto& params = plugin->getParameters();
     size_t nextParam = 0;
     // The changes due at the block [pos, pos + n).
-    auto applyParams = [&](long pos, long n)
-    {
+    auto applyParams = [&](long pos, long n) {
         for (; nextParam < opt.params.size() && opt.params[nextParam].frame < pos + n; ++nextParam)
         {
             const qprender::ParamChange& c = opt.params[nextParam];
