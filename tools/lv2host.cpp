@@ -14,8 +14,7 @@
 
 namespace qphost {
 
-namespace
-{
+namespace {
 
 constexpr uint32_t kChunkMagic = 0x21324356u; // "VC2!"
 constexpr char kSixBits[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
@@ -203,8 +202,12 @@ void Instance::offerAtomOutput(uint32_t port, LV2_URID chunkType) const
 }
 
 Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLength, int32_t minBlockLength)
-    : world(lilv_world_new()), maxBlock(maxBlockLength), minBlock(minBlockLength), nominalBlock(maxBlockLength),
-      rateF(static_cast<float>(sampleRate)), rate(sampleRate)
+    : world(lilv_world_new()),
+      maxBlock(maxBlockLength),
+      minBlock(minBlockLength),
+      nominalBlock(maxBlockLength),
+      rateF(static_cast<float>(sampleRate)),
+      rate(sampleRate)
 {
     {
         std::string dir = bundle;
@@ -234,8 +237,8 @@ Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLen
                   sizeof(int32_t),      intType, &maxBlock};
     options[1] = {LV2_OPTIONS_INSTANCE, 0,       urids.map(LV2_BUF_SIZE__minBlockLength),
                   sizeof(int32_t),      intType, &minBlock};
-    options[2] = {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_BUF_SIZE__nominalBlockLength), sizeof(int32_t), intType,
-                  &nominalBlock};
+    options[2] = {LV2_OPTIONS_INSTANCE, 0,       urids.map(LV2_BUF_SIZE__nominalBlockLength),
+                  sizeof(int32_t),      intType, &nominalBlock};
     options[3] = {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_PARAMETERS__sampleRate), sizeof(float), floatType, &rateF};
     options[4] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
     mapFeatureF = {LV2_URID__map, &mapF};

@@ -49,10 +49,7 @@ RenderRun runRenderCommand(const Channels& input, const std::string& args)
 }
 
 // The tone of input channel c: apart from every other and its harmonics.
-double toneHz(size_t c)
-{
-    return 310.0 + 170.0 * static_cast<double>(c);
-}
+double toneHz(size_t c) { return 310.0 + 170.0 * static_cast<double>(c); }
 
 // A sine of its own on each input channel.
 Channels tones(size_t channels, size_t frames)
@@ -60,8 +57,9 @@ Channels tones(size_t channels, size_t frames)
     Channels ch(channels, std::vector<float>(frames));
     for (size_t c = 0; c < channels; ++c)
         for (size_t i = 0; i < frames; ++i)
-            ch[c][i] = 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneHz(c) * static_cast<double>(i)
-                                                            / static_cast<double>(kRate)));
+            ch[c][i] = 0.25f
+                       * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneHz(c) * static_cast<double>(i)
+                                                     / static_cast<double>(kRate)));
     return ch;
 }
 
@@ -105,8 +103,7 @@ std::pair<unsigned, uint32_t> wavFormat(const std::filesystem::path& path)
     std::ifstream f(path, std::ios::binary);
     std::string head(256, '\0');
     f.read(head.data(), static_cast<std::streamsize>(head.size()));
-    auto le = [&](size_t at, int bytes)
-    {
+    auto le = [&](size_t at, int bytes) {
         uint32_t v = 0;
         for (int i = 0; i < bytes; ++i)
             v |= static_cast<uint32_t>(static_cast<unsigned char>(head[at + static_cast<size_t>(i)])) << (8 * i);
@@ -142,7 +139,8 @@ TEST(RenderCommand, EveryInputLayoutRendersEachOfItsChannels)
     for (const auto& c : cases)
     {
         const Channels in = tones(c.channels, kRate);
-        const RenderRun run = runRenderCommand(in, c.state.empty() ? "" : "--state-xml '" + stateFile(c.state).string() + "'");
+        const RenderRun run =
+            runRenderCommand(in, c.state.empty() ? "" : "--state-xml '" + stateFile(c.state).string() + "'");
         ASSERT_EQ(run.status, 0) << c.channels << " channels: " << run.errors;
         const Channels out = readWav(run.out);
         ASSERT_EQ(out.size(), kOutputs) << c.channels;
@@ -230,7 +228,8 @@ TEST(RenderCommand, OutputNamesItsSpeakersInTheChannelMask)
         {"Kivo 9.1 with HRs unrouted", 2, "Output_Mode=\"1\"" + outputsInOrder({L, R, C, LFE, Ls, Rs, HL, HR, HLs}),
          0x2D60F},
         // The heights before the sides.
-        {"Kivo 9.1 heights first", 2, "Output_Mode=\"1\"" + outputsInOrder({L, R, C, LFE, HL, HR, HLs, HRs, Ls, Rs}), 0},
+        {"Kivo 9.1 heights first", 2, "Output_Mode=\"1\"" + outputsInOrder({L, R, C, LFE, HL, HR, HLs, HRs, Ls, Rs}),
+         0},
     };
     const bool haveSox = std::system("command -v sox >/dev/null 2>&1") == 0;
     for (const auto& c : cases)
