@@ -59,21 +59,6 @@ constexpr uint32_t kSpeaker[kLabels] = {
     0,       // LF2  a second LFE
 };
 
-// The labels of each output mode's layout (a stored 0 runs as 1).
-const std::vector<Label>& layoutOf(int mode)
-{
-    static const std::vector<Label> layouts[7] = {
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC, Cs, HCs},
-        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs},
-        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs, T, HC},
-    };
-    return layouts[std::clamp(mode, 0, 6)];
-}
-
 // The integer value of attribute `name` of the state's element.
 std::optional<long> attribute(std::string_view xml, const std::string& name)
 {
@@ -137,17 +122,32 @@ bool parseParamChange(const std::string& text, bool withFrame, std::vector<Param
     return true;
 }
 
+const std::vector<int>& layoutLabels(int mode)
+{
+    static const std::vector<int> layouts[7] = {
+        {L, R, C, LFE, Ls, Rs},
+        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs},
+        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T},
+        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC},
+        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC, Cs, HCs},
+        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs},
+        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs, T, HC},
+    };
+    return layouts[std::clamp(mode, 0, 6)];
+}
+
 uint32_t speakerMask(std::string_view stateXml, int outputs)
 {
     const auto mode = attribute(stateXml, "Output_Mode");
     if (!mode)
         return 0;
-    const std::vector<Label>& labels = layoutOf(static_cast<int>(*mode));
+    // A stored 0 runs as 1.
+    const std::vector<int>& labels = layoutLabels(*mode == 0 ? 1 : static_cast<int>(std::clamp(*mode, 0L, 6L)));
     if (static_cast<int>(labels.size()) > outputs)
         return 0;
     // The label on each of the first outputs.
     std::vector<int> onOutput(labels.size(), -1);
-    for (const Label l : labels)
+    for (const int l : labels)
     {
         const auto out = attribute(stateXml, "OutputRouting_" + std::to_string(static_cast<int>(l)));
         if (!out || *out < 0 || *out >= static_cast<long>(labels.size()) || onOutput[static_cast<size_t>(*out)] != -1)

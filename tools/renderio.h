@@ -36,6 +36,12 @@ struct ParamChange
 // (--param-at) into `out`; false when the text is not one.
 bool parseParamChange(const std::string& text, bool withFrame, std::vector<ParamChange>& out);
 
+// The plug-in's labels (0 L, 1 R, 2 C, 3 LFE, 4 Ls, 5 Rs, 6 Lb, 7 Rb, 8 Cs,
+// 9 HL, 10 HR, 11 HC, 12 HLs, 13 HRs, 14 HCs, 15 T, 16 LF2: the index of
+// the state's OutputRouting_<index>) that output mode `mode` (0..6) lays
+// out, in the layout's order.
+const std::vector<int>& layoutLabels(int mode);
+
 // The mask for `outputs` channels from the plug-in's state XML (0 when the
 // state is empty or does not place the layout as above).
 uint32_t speakerMask(std::string_view stateXml, int outputs);
