@@ -7,7 +7,7 @@ if(TARGET QuintaraPro_LV2 AND TARGET qp_res_rooms AND INSTANCE_ZITA_LIB AND INST
   add_executable(instance_bench instance_bench.cpp)
   add_dependencies(instance_bench QuintaraPro_LV2)
   target_include_directories(instance_bench PRIVATE ${INSTANCE_ZITA_INCLUDE})
-  target_link_libraries(instance_bench PRIVATE convolution qp_res_rooms PkgConfig::LILV ${INSTANCE_ZITA_LIB}
+  target_link_libraries(instance_bench PRIVATE convolution qp_res_rooms qp_lv2host ${INSTANCE_ZITA_LIB}
                                                Threads::Threads)
   target_compile_definitions(instance_bench PRIVATE QP_BENCH_LV2_BUNDLE="$<TARGET_FILE_DIR:QuintaraPro_LV2>")
   qp_target_defaults(instance_bench)

@@ -31,14 +31,9 @@
 #include "BinaryData_rooms.h"
 #include "zir_container.h"
 
-#include <lilv/lilv.h>
+#include "lv2host.h"
+
 #include <lv2/atom/atom.h>
-#include <lv2/buf-size/buf-size.h>
-#include <lv2/core/lv2.h>
-#include <lv2/options/options.h>
-#include <lv2/parameters/parameters.h>
-#include <lv2/state/state.h>
-#include <lv2/urid/urid.h>
 #include <zita-convolver.h>
 
 #include <sys/resource.h>
@@ -56,8 +51,8 @@
 #include <memory>
 #include <random>
 #include <sched.h>
+#include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #ifndef QP_BENCH_LV2_BUNDLE
@@ -129,214 +124,47 @@ struct Options
 
 // --- the plug-in through lilv ----------------------------------------------------------------
 
-struct UridMap
-{
-    std::unordered_map<std::string, LV2_URID> ids;
-    std::vector<std::string> names{""};
-
-    LV2_URID Map(const char* uri)
-    {
-        auto [it, added] = ids.emplace(uri, static_cast<LV2_URID>(names.size()));
-        if (added)
-            names.emplace_back(uri);
-        return it->second;
-    }
-    static LV2_URID MapC(LV2_URID_Map_Handle h, const char* uri) { return static_cast<UridMap*>(h)->Map(uri); }
-    static const char* UnmapC(LV2_URID_Unmap_Handle h, LV2_URID id)
-    {
-        auto* self = static_cast<UridMap*>(h);
-        return id < self->names.size() ? self->names[id].c_str() : nullptr;
-    }
-};
-
-// JUCE's binary XML of an XML text in the text form its LV2 wrapper keeps a
-// state chunk in (as tools/lv2render writes it).
-std::string JuceStateText(const std::string& xml)
-{
-    std::string chunk(8, '\0');
-    const uint32_t magic = 0x21324356u, length = static_cast<uint32_t>(xml.size());
-    for (int i = 0; i < 4; ++i)
-    {
-        chunk[static_cast<size_t>(i)] = static_cast<char>((magic >> (8 * i)) & 0xff);
-        chunk[static_cast<size_t>(4 + i)] = static_cast<char>((length >> (8 * i)) & 0xff);
-    }
-    chunk += xml;
-    chunk += '\0';
-    static const char table[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
-    std::string text = std::to_string(chunk.size()) + ".";
-    const size_t chars = (chunk.size() * 8 + 5) / 6;
-    for (size_t i = 0; i < chars; ++i)
-    {
-        int value = 0;
-        for (size_t b = 0; b < 6; ++b)
-        {
-            const size_t bit = i * 6 + b;
-            if (bit / 8 < chunk.size() && ((static_cast<unsigned char>(chunk[bit / 8]) >> (bit % 8)) & 1) != 0)
-                value |= 1 << b;
-        }
-        text += table[value];
-    }
-    return text;
-}
-
-struct StateSource
-{
-    LV2_URID key = 0;
-    LV2_URID stringType = 0;
-    std::string text;
-
-    static const void* Retrieve(LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags)
-    {
-        const auto* self = static_cast<const StateSource*>(handle);
-        if (key != self->key)
-            return nullptr;
-        *size = self->text.size() + 1;
-        *type = self->stringType;
-        *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
-        return self->text.c_str();
-    }
-};
-
-enum class PortKind
-{
-    audioIn,
-    audioOut,
-    control,
-    atomIn,
-    atomOut,
-    other
-};
-
-// One instance with its port buffers.
-struct Instance
-{
-    LilvInstance* lilv = nullptr;
-    std::vector<std::vector<float>> audio;
-    std::vector<float> controls;
-    std::vector<std::unique_ptr<uint64_t[]>> atoms;
-};
-
 RunResult RunPlugin(const Options& opt, int count)
 {
     RunResult result;
-    LilvWorld* world = lilv_world_new();
+    std::unique_ptr<qphost::Plugin> plugin;
+    try
     {
-        std::string dir = opt.bundle;
-        if (dir.empty() || dir.back() != '/')
-            dir += '/';
-        LilvNode* b = lilv_new_file_uri(world, nullptr, dir.c_str());
-        lilv_world_load_bundle(world, b);
-        lilv_node_free(b);
+        plugin = std::make_unique<qphost::Plugin>(opt.bundle, kRate, opt.block, opt.block);
     }
-    const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
-    const LilvPlugin* plugin = nullptr;
-    LILV_FOREACH(plugins, it, plugins)
+    catch (const std::runtime_error& e)
     {
-        plugin = lilv_plugins_get(plugins, it);
-        break;
+        Fail(e.what());
     }
-    if (plugin == nullptr)
-        Fail("no plug-in in " + opt.bundle);
-    const std::string uri = lilv_node_as_uri(lilv_plugin_get_uri(plugin));
-
-    UridMap urids;
-    LV2_URID_Map mapFeature{&urids, UridMap::MapC};
-    LV2_URID_Unmap unmapFeature{&urids, UridMap::UnmapC};
-    const int32_t block = opt.block;
-    const float rate = kRate;
-    const LV2_URID intType = urids.Map(LV2_ATOM__Int), floatType = urids.Map(LV2_ATOM__Float);
-    LV2_Options_Option options[] = {
-        {LV2_OPTIONS_INSTANCE, 0, urids.Map(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), intType, &block},
-        {LV2_OPTIONS_INSTANCE, 0, urids.Map(LV2_BUF_SIZE__minBlockLength), sizeof(int32_t), intType, &block},
-        {LV2_OPTIONS_INSTANCE, 0, urids.Map(LV2_BUF_SIZE__nominalBlockLength), sizeof(int32_t), intType, &block},
-        {LV2_OPTIONS_INSTANCE, 0, urids.Map(LV2_PARAMETERS__sampleRate), sizeof(float), floatType, &rate},
-        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr},
-    };
-    LV2_Feature mapF{LV2_URID__map, &mapFeature};
-    LV2_Feature unmapF{LV2_URID__unmap, &unmapFeature};
-    LV2_Feature optF{LV2_OPTIONS__options, options};
-    LV2_Feature boundedF{LV2_BUF_SIZE__boundedBlockLength, nullptr};
-    const LV2_Feature* features[] = {&mapF, &unmapF, &optF, &boundedF, nullptr};
-
-    // Ports: kinds and defaults; the free-wheeling port is found by its
-    // designation.
-    LilvNode* audioClass = lilv_new_uri(world, LV2_CORE__AudioPort);
-    LilvNode* controlClass = lilv_new_uri(world, LV2_CORE__ControlPort);
-    LilvNode* atomClass = lilv_new_uri(world, LV2_ATOM__AtomPort);
-    LilvNode* inputClass = lilv_new_uri(world, LV2_CORE__InputPort);
-    LilvNode* enabled = lilv_new_uri(world, LV2_CORE__enabled);
-    LilvNode* freeWheel = lilv_new_uri(world, LV2_CORE__freeWheeling);
-    LilvNode* designation = lilv_new_uri(world, LV2_CORE__designation);
-    const uint32_t numPorts = lilv_plugin_get_num_ports(plugin);
-    std::vector<PortKind> kinds(numPorts, PortKind::other);
-    std::vector<float> mins(numPorts), maxs(numPorts), defs(numPorts);
-    lilv_plugin_get_port_ranges_float(plugin, mins.data(), maxs.data(), defs.data());
-    std::vector<float> controlDefaults(numPorts, 0.0f);
-    int freeWheelPort = -1;
-    for (uint32_t p = 0; p < numPorts; ++p)
-    {
-        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, p);
-        const bool input = lilv_port_is_a(plugin, port, inputClass);
-        if (lilv_port_is_a(plugin, port, audioClass))
-            kinds[p] = input ? PortKind::audioIn : PortKind::audioOut;
-        else if (lilv_port_is_a(plugin, port, atomClass))
-            kinds[p] = input ? PortKind::atomIn : PortKind::atomOut;
-        else if (lilv_port_is_a(plugin, port, controlClass))
-        {
-            kinds[p] = PortKind::control;
-            controlDefaults[p] = std::isnan(defs[p]) ? 0.0f : defs[p];
-            if (LilvNode* d = lilv_port_get(plugin, port, designation))
-            {
-                if (lilv_node_equals(d, enabled))
-                    controlDefaults[p] = 1.0f;
-                else if (lilv_node_equals(d, freeWheel))
-                    freeWheelPort = static_cast<int>(p);
-                lilv_node_free(d);
-            }
-        }
-    }
-    for (LilvNode* n : {audioClass, controlClass, atomClass, inputClass, enabled, freeWheel, designation})
-        lilv_node_free(n);
-
-    StateSource state;
-    state.text = JuceStateText(
+    const std::vector<qphost::Port>& ports = plugin->ports();
+    const auto numPorts = static_cast<uint32_t>(ports.size());
+    const std::string stateText = qphost::juceStateText(
         opt.stateXml.empty() ? "<Quin-Tara-Pro Param_2=\"" + std::to_string(opt.ambience) + "\"/>" : opt.stateXml);
-    state.key = urids.Map((uri + ":StateString").c_str());
-    state.stringType = urids.Map(LV2_ATOM__String);
-    const LV2_URID chunkType = urids.Map(LV2_ATOM__Chunk), sequenceType = urids.Map(LV2_ATOM__Sequence);
+    const LV2_URID chunkType = plugin->map(LV2_ATOM__Chunk), sequenceType = plugin->map(LV2_ATOM__Sequence);
 
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
     constexpr size_t kAtomBytes = 1 << 14;
-    auto run = [&](Instance& in, bool offline) {
+    auto run = [&](qphost::Instance& in, bool offline) {
         for (uint32_t p = 0; p < numPorts; ++p)
         {
-            if (kinds[p] == PortKind::audioIn)
+            if (ports[p].kind == qphost::PortKind::audioIn)
                 for (float& x : in.audio[p])
                     x = noise(rng);
-            else if (kinds[p] == PortKind::atomIn)
-            {
-                auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(in.atoms[p].get());
-                seq->atom.size = sizeof(LV2_Atom_Sequence_Body);
-                seq->atom.type = sequenceType;
-                seq->body.unit = 0;
-                seq->body.pad = 0;
-            }
-            else if (kinds[p] == PortKind::atomOut)
-            {
-                auto* atom = reinterpret_cast<LV2_Atom*>(in.atoms[p].get());
-                atom->size = kAtomBytes - sizeof(LV2_Atom);
-                atom->type = chunkType;
-            }
+            else if (ports[p].kind == qphost::PortKind::atomIn)
+                in.clearAtomInput(p, sequenceType);
+            else if (ports[p].kind == qphost::PortKind::atomOut)
+                in.offerAtomOutput(p, chunkType);
+            else if (ports[p].freeWheel)
+                in.controls[p] = offline ? 1.0f : 0.0f;
         }
-        if (freeWheelPort >= 0)
-            in.controls[static_cast<size_t>(freeWheelPort)] = offline ? 1.0f : 0.0f;
         lilv_instance_run(in.lilv, static_cast<uint32_t>(opt.block));
     };
 
     // Instantiation and restore alternate, one instance after the other, as
     // a DAW loads a session's plug-ins; the readings add up each phase.
-    std::vector<Instance> instances(static_cast<size_t>(count));
+    std::vector<qphost::Instance> instances;
+    instances.reserve(static_cast<size_t>(count));
     result.at[0] = Read();
     Reading instantiated{}, restored{};
     auto add = [](Reading& sum, const Reading& from, const Reading& to) {
@@ -345,64 +173,48 @@ RunResult RunPlugin(const Options& opt, int count)
         sum.faults += to.faults - from.faults;
         sum.hwm = to.hwm;
     };
-    for (Instance& in : instances)
+    for (int n = 0; n < count; ++n)
     {
         const Reading before = Read();
-        in.lilv = lilv_plugin_instantiate(plugin, kRate, features);
-        if (in.lilv == nullptr)
-            Fail("instantiation failed");
-        in.audio.resize(numPorts);
-        in.controls = controlDefaults;
-        in.atoms.resize(numPorts);
-        for (uint32_t p = 0; p < numPorts; ++p)
+        try
         {
-            switch (kinds[p])
-            {
-            case PortKind::audioIn:
-            case PortKind::audioOut:
-                in.audio[p].assign(static_cast<size_t>(opt.block), 0.0f);
-                lilv_instance_connect_port(in.lilv, p, in.audio[p].data());
-                break;
-            case PortKind::control: lilv_instance_connect_port(in.lilv, p, &in.controls[p]); break;
-            case PortKind::atomIn:
-            case PortKind::atomOut:
-                in.atoms[p].reset(new uint64_t[kAtomBytes / 8]());
-                lilv_instance_connect_port(in.lilv, p, in.atoms[p].get());
-                break;
-            default: lilv_instance_connect_port(in.lilv, p, nullptr);
-            }
+            instances.push_back(plugin->instantiate(static_cast<size_t>(opt.block), kAtomBytes));
+        }
+        catch (const std::runtime_error& e)
+        {
+            Fail(e.what());
         }
         const Reading made = Read();
         add(instantiated, before, made);
-        const auto* iface =
-            static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(in.lilv, LV2_STATE__interface));
-        if (iface == nullptr || iface->restore == nullptr
-            || iface->restore(lilv_instance_get_handle(in.lilv), StateSource::Retrieve, &state, 0, features)
-                   != LV2_STATE_SUCCESS)
-            Fail("the plug-in refused the state");
+        try
+        {
+            plugin->restoreStateText(instances.back(), stateText);
+        }
+        catch (const std::runtime_error& e)
+        {
+            Fail(e.what());
+        }
         add(restored, made, Read());
     }
     const Reading& z = result.at[0];
     result.at[1] = {z.cpu + instantiated.cpu, z.rss + instantiated.rss, instantiated.hwm,
                     z.faults + instantiated.faults};
     result.at[2] = Read();
-    for (Instance& in : instances)
+    for (qphost::Instance& in : instances)
         lilv_instance_activate(in.lilv);
     result.at[3] = Read();
-    for (Instance& in : instances)
+    for (qphost::Instance& in : instances)
         run(in, true);
     result.at[4] = Read();
     for (int b = 0; b < kRate / opt.block; ++b)
-        for (Instance& in : instances)
+        for (qphost::Instance& in : instances)
             run(in, false);
     result.at[5] = Read();
 
-    for (Instance& in : instances)
-    {
+    for (qphost::Instance& in : instances)
         lilv_instance_deactivate(in.lilv);
-        lilv_instance_free(in.lilv);
-    }
-    lilv_world_free(world);
+    instances.clear();
+    plugin.reset();
     result.ok = 1;
     return result;
 }

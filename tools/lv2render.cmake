@@ -1,6 +1,16 @@
-# The offline LV2 host used by the plug-in's black-box tests and the README.
+# The offline LV2 host used by the plug-in's black-box tests and the README,
+# on the small lilv host (qp_lv2host: also the instance benchmark's and the
+# tests' state encoder) and the WAV writer both offline hosts share
+# (qp_renderio).
 pkg_check_modules(LILV REQUIRED IMPORTED_TARGET GLOBAL lilv-0)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET GLOBAL sndfile)
+add_library(qp_lv2host STATIC ${CMAKE_CURRENT_LIST_DIR}/lv2host.cpp)
+target_include_directories(qp_lv2host PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qp_lv2host PUBLIC PkgConfig::LILV)
+qp_target_defaults(qp_lv2host)
+add_library(qp_renderio STATIC ${CMAKE_CURRENT_LIST_DIR}/renderio.cpp)
+target_include_directories(qp_renderio PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+qp_target_defaults(qp_renderio)
 add_executable(lv2render ${CMAKE_CURRENT_LIST_DIR}/lv2render.cpp)
-target_link_libraries(lv2render PRIVATE PkgConfig::LILV PkgConfig::SNDFILE)
+target_link_libraries(lv2render PRIVATE qp_lv2host qp_renderio PkgConfig::SNDFILE)
 qp_target_defaults(lv2render)

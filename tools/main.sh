@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs the packages, builds the plug-in
-# (LV2, VST3, Standalone), installs it into ~/.lv2 and ~/.vst3, and renders a
-# stereo demo through the LV2 build into Kivo 13.1 (14 channels) with the
-# embedded defaults otherwise.
+# (LV2, VST3, Standalone), the offline hosts (lv2render, vst3render), the graph
+# host Q3DHost and the client process lipc_clientd, installs the plug-in into
+# ~/.lv2 and ~/.vst3, and renders a stereo demo through the LV2 build into
+# Kivo 13.1 (14 channels) with the embedded defaults otherwise.
 # Result: out/demo-stereo.wav (input) and out/demo-kivo13_1.wav (output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,8 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
 cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target QuintaraPro_All lv2render
+cmake --build build/release -j "$(nproc)" --target QuintaraPro_All lv2render vst3render \
+  Q3DHost lipc_clientd
 
 art="build/release/plugin/QuintaraPro_artefacts/Release"
 lv2="$art/LV2/Quin-Tara Pro 3D.lv2"

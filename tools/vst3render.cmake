@@ -14,12 +14,14 @@ if(QP_PLUGIN AND NOT QP_SANITIZE)
     add_executable(vst3render ${CMAKE_SOURCE_DIR}/tools/vst3render.cpp
       ${JUCE_MODULES_DIR}/juce_audio_processors/juce_audio_processors.cpp)
     target_compile_definitions(vst3render PRIVATE JUCE_PLUGINHOST_VST3=1 JUCE_PLUGINHOST_LV2=0)
-    target_link_libraries(vst3render PRIVATE qp_juce PkgConfig::SNDFILE juce::juce_recommended_config_flags)
+    target_link_libraries(vst3render PRIVATE qp_juce qp_renderio PkgConfig::SNDFILE juce::juce_recommended_config_flags)
     set_target_properties(vst3render PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vst3render_artefacts/$<CONFIG>
       VISIBILITY_INLINES_HIDDEN TRUE
       C_VISIBILITY_PRESET hidden
       CXX_VISIBILITY_PRESET hidden)
+    # lv2render hands mono, 5.1 and 7.1 files to it.
+    target_compile_definitions(lv2render PRIVATE QP_VST3RENDER_PATH="$<TARGET_FILE:vst3render>")
     if(TARGET plugin_tests)
       add_dependencies(plugin_tests vst3render QuintaraPro_VST3)
       target_compile_definitions(plugin_tests PRIVATE

@@ -1,35 +1,15 @@
 // vst3render: a small offline VST3 host on JUCE's VST3 hosting. Renders a WAV
 // file through one VST3 bundle with a chosen input layout and output channel
-// count, which a plug-in's fixed LV2 ports cannot offer.
-//
-//   vst3render --plugin DIR.vst3 --out OUT.wav [--in IN.wav | --frames N]
-//              [--input mono|stereo|5.1|7.1] [--outputs N] [--block N]
-//              [--rate HZ] [--param I=V ...] [--state FILE] [--realtime]
-//              [--load-state FILE] [--save-state FILE] [--list]
-//
-// --input L     the input bus layout (default: by the input file's channel
-//               count: 1 mono, 2 stereo, 6 5.1, 8 7.1). 5.1 and 7.1 are the
-//               film order JUCE announces (L R C LFE Ls Rs [Lb Rb]) as the
-//               VST3 arrangement; the plug-in sees the channels in that order.
-// --outputs N   the output bus as N discrete channels (default 14).
-// --block N     block size (default 512); --rate HZ the sample rate (default:
-//               the input's, else 48000).
-// --param I=V   sets parameter I (0-based) to the normalised value V before the
-//               first block.
-// --state FILE  restores the plug-in's own state chunk (the bytes its
-//               getStateInformation writes) before preparing it.
-// --load-state FILE  restores a state that --save-state wrote (the host's
-//               form: component and controller state) through the instance's
-//               setStateInformation before preparing it, as a DAW reopening
-//               a project does; before --state when both are given.
-// --save-state FILE  after the last block, writes the instance's
-//               getStateInformation (the host's form) to FILE.
-// --realtime    renders as a real-time host would; by default the host asks
-//               for offline processing, as a DAW's export does.
-// --list        prints the bus layouts and parameters, renders nothing.
+// count, which a plug-in's fixed LV2 ports cannot offer; lv2render hands it
+// the mono, 5.1 and 7.1 files. `vst3render --help` prints the usage (kUsage
+// below).
 //
 // The host never links the plug-in's code: it loads the bundle as any host
-// does. Exit code 0 on success, 1 on any failure.
+// does. The output is WAVE_FORMAT_EXTENSIBLE with the channel mask of the
+// speakers on the outputs (tools/renderio.h). Exit code 0 on success, 1 on
+// any failure.
+
+#include "renderio.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <sndfile.h>
@@ -38,21 +18,59 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
+const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in IN.wav | --frames N]
+                  [--input mono|stereo|5.1|7.1] [--outputs N] [--block N]
+                  [--vary SEED] [--rate HZ] [--param I=V ...]
+                  [--param-at FRAME:I=V ...] [--state FILE] [--state-xml FILE]
+                  [--realtime] [--load-state FILE] [--save-state FILE]
+                  [--list] [--help]
+
+  --input L     the input bus layout (default: by the input file's channel
+                count: 1 mono, 2 stereo, 6 5.1, 8 7.1; other counts, or a file
+                whose count is not the layout's, are refused). 5.1 and 7.1 are
+                the film order JUCE announces (L R C LFE Ls Rs [Lb Rb]) as the
+                VST3 arrangement; the plug-in sees the channels in that order.
+  --outputs N   the output bus as N channels (default 14).
+  --block N     block size (default 512); --vary SEED cuts the input into
+                blocks of random length 1..N instead.
+  --rate HZ     the sample rate (default: the input's, else 48000).
+  --param I=V   sets parameter I (0-based) to the normalised value V before
+                the first block; --param-at does so at the block holding FRAME.
+  --state FILE  restores the plug-in's own state chunk (the bytes its
+                getStateInformation writes) before preparing it.
+  --state-xml FILE  the same from an XML document (the plug-in's state
+                element), made into the chunk as JUCE's copyXmlToBinary does.
+  --load-state FILE  restores a state that --save-state wrote (the host's
+                form: component and controller state) through the instance's
+                setStateInformation before preparing it, as a DAW reopening a
+                project does; before --state/--state-xml when given too.
+  --save-state FILE  after the last block, writes the instance's
+                getStateInformation (the host's form) to FILE.
+  --realtime    renders as a real-time host would; by default the host asks
+                for offline processing, as a DAW's export does.
+  --list        prints the bus layouts and parameters, renders nothing.
+  --help        prints this text.
+Exit status 0 on success, 1 on any failure (one line on stderr).
+)";
+
 struct Options
 {
-    std::string plugin, in, out, state, input, loadState, saveState;
+    std::string plugin, in, out, state, stateXml, input, loadState, saveState;
     int outputs = 14;
     int block = 512;
     long frames = -1;
     double rate = -1.0;
+    bool vary = false;
+    unsigned seed = 0;
     bool realtime = false;
     bool list = false;
-    std::vector<std::pair<int, float>> params;
+    std::vector<qprender::ParamChange> params;
 };
 
 [[noreturn]] void fail(const std::string& what)
@@ -72,7 +90,12 @@ Options parseArgs(int argc, char** argv)
                 fail("missing value after " + a);
             return argv[++i];
         };
-        if (a == "--plugin")
+        if (a == "--help" || a == "-h")
+        {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        else if (a == "--plugin")
             o.plugin = next();
         else if (a == "--in")
             o.in = next();
@@ -80,6 +103,13 @@ Options parseArgs(int argc, char** argv)
             o.out = next();
         else if (a == "--state")
             o.state = next();
+        else if (a == "--state-xml")
+            o.stateXml = next();
+        else if (a == "--vary")
+        {
+            o.vary = true;
+            o.seed = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 10));
+        }
         else if (a == "--load-state")
             o.loadState = next();
         else if (a == "--save-state")
@@ -98,44 +128,48 @@ Options parseArgs(int argc, char** argv)
             o.realtime = true;
         else if (a == "--list")
             o.list = true;
-        else if (a == "--param")
+        else if (a == "--param" || a == "--param-at")
         {
-            const std::string v = next();
-            const auto eq = v.find('=');
-            if (eq == std::string::npos)
-                fail("bad --param, expected INDEX=VALUE");
-            o.params.emplace_back(std::atoi(v.substr(0, eq).c_str()), std::strtof(v.c_str() + eq + 1, nullptr));
+            if (!qprender::parseParamChange(next(), a == "--param-at", o.params))
+                fail(a == "--param" ? "bad --param, expected INDEX=VALUE"
+                                    : "bad --param-at, expected FRAME:INDEX=VALUE");
         }
         else
-            fail("unknown argument " + a);
+            fail("unknown argument " + a + " (vst3render --help prints the usage)");
     }
     if (o.plugin.empty())
-        fail("--plugin is required");
+        fail("--plugin is required (vst3render --help prints the usage)");
     if (!o.list && (o.out.empty() || (o.in.empty() && o.frames < 0)))
         fail("--out and one of --in or --frames are required");
     if (o.block < 1 || o.block > 65536)
         fail("--block must be 1..65536");
     if (o.outputs < 1 || o.outputs > 64)
         fail("--outputs must be 1..64");
+    std::stable_sort(o.params.begin(), o.params.end(), [](auto& x, auto& y) { return x.frame < y.frame; });
     return o;
 }
 
+// The input layout: the one named, else the file's (no file: stereo). A
+// file is never truncated or padded to a layout of another count.
 juce::AudioChannelSet inputSet(const std::string& name, int fileChannels)
 {
-    const std::string n = name.empty() ? (fileChannels == 1   ? "mono"
-                                          : fileChannels == 6 ? "5.1"
-                                          : fileChannels == 8 ? "7.1"
-                                                              : "stereo")
-                                       : name;
-    if (n == "mono")
-        return juce::AudioChannelSet::mono();
-    if (n == "stereo")
-        return juce::AudioChannelSet::stereo();
-    if (n == "5.1")
-        return juce::AudioChannelSet::create5point1();
-    if (n == "7.1")
-        return juce::AudioChannelSet::create7point1();
-    fail("unknown input layout " + n);
+    using S = juce::AudioChannelSet;
+    const std::pair<const char*, S> layouts[] = {
+        {"mono", S::mono()}, {"stereo", S::stereo()}, {"5.1", S::create5point1()}, {"7.1", S::create7point1()}};
+    for (const auto& [n, set] : layouts)
+    {
+        const bool named = name.empty() ? set.size() == (fileChannels == 0 ? 2 : fileChannels) : name == n;
+        if (!named)
+            continue;
+        if (fileChannels != 0 && fileChannels != set.size())
+            fail("the input file has " + std::to_string(fileChannels) + " channels, the " + n + " layout "
+                 + std::to_string(set.size()));
+        return set;
+    }
+    if (!name.empty())
+        fail("unknown input layout " + name);
+    fail("the input file has " + std::to_string(fileChannels)
+         + " channels; the plug-in takes 1 (mono), 2 (stereo), 6 (5.1) or 8 (7.1)");
 }
 
 // Output layouts of n channels to try, in order.
@@ -186,6 +220,24 @@ juce::MemoryBlock hostStateFor(const std::vector<char>& pluginChunk)
     juce::MemoryBlock out;
     juce::AudioProcessor::copyXmlToBinary(state, out);
     return out;
+}
+
+// The plug-in's state element, as text, from the host's form of its state
+// (empty when there is none).
+std::string pluginStateXml(const juce::MemoryBlock& hostState)
+{
+    const std::unique_ptr<juce::XmlElement> host =
+        juce::AudioProcessor::getXmlFromBinary(hostState.getData(), static_cast<int>(hostState.getSize()));
+    const juce::XmlElement* component = host != nullptr ? host->getChildByName("IComponent") : nullptr;
+    if (component == nullptr)
+        return {};
+    juce::MemoryBlock chunk;
+    if (!chunk.fromBase64Encoding(component->getAllSubText()))
+        return {};
+    const std::unique_ptr<juce::XmlElement> xml =
+        juce::AudioProcessor::getXmlFromBinary(chunk.getData(), static_cast<int>(chunk.getSize()));
+    return xml != nullptr ? xml->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString()
+                          : std::string();
 }
 
 int run(const Options& opt)
@@ -266,25 +318,45 @@ int run(const Options& opt)
         const juce::MemoryBlock state = hostStateFor(readFile(opt.state));
         plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     }
+    if (!opt.stateXml.empty())
+    {
+        const std::unique_ptr<juce::XmlElement> xml = juce::XmlDocument::parse(
+            juce::File(juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(opt.stateXml))));
+        if (xml == nullptr)
+            fail("no XML document in " + opt.stateXml);
+        juce::MemoryBlock chunk;
+        juce::AudioProcessor::copyXmlToBinary(*xml, chunk);
+        const juce::MemoryBlock state = hostStateFor(
+            {static_cast<const char*>(chunk.getData()), static_cast<const char*>(chunk.getData()) + chunk.getSize()});
+        plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    }
 
     plugin->setNonRealtime(!opt.realtime);
     plugin->prepareToPlay(rate, opt.block);
     auto& params = plugin->getParameters();
-    for (const auto& [index, value] : opt.params)
-    {
-        if (index < 0 || index >= params.size())
-            fail("parameter index " + std::to_string(index) + " out of range");
-        params[index]->setValue(value);
-    }
+    size_t nextParam = 0;
+    // The changes due at the block [pos, pos + n).
+    auto applyParams = [&](long pos, long n) {
+        for (; nextParam < opt.params.size() && opt.params[nextParam].frame < pos + n; ++nextParam)
+        {
+            const qprender::ParamChange& c = opt.params[nextParam];
+            if (c.index < 0 || c.index >= params.size())
+                fail("parameter index " + std::to_string(c.index) + " out of range");
+            params[c.index]->setValue(c.value);
+        }
+    };
 
     const int channels = std::max(ins, outs);
     juce::AudioBuffer<float> buffer(channels, opt.block);
     juce::MidiBuffer midi;
     std::vector<float> outData(static_cast<size_t>(frames) * static_cast<size_t>(outs), 0.0f);
-    for (long pos = 0; pos < frames; pos += opt.block)
+    std::mt19937 rng(opt.seed);
+    std::uniform_int_distribution<int> blockDist(1, opt.block);
+    for (long pos = 0, n = 0; pos < frames; pos += n)
     {
-        const int n = static_cast<int>(std::min<long>(opt.block, frames - pos));
-        buffer.setSize(channels, n, false, false, true);
+        n = std::min<long>(opt.vary ? blockDist(rng) : opt.block, frames - pos);
+        applyParams(pos, n);
+        buffer.setSize(channels, static_cast<int>(n), false, false, true);
         buffer.clear();
         for (int c = 0; c < std::min(ins, fileChannels); ++c)
             for (int i = 0; i < n; ++i)
@@ -296,10 +368,10 @@ int run(const Options& opt)
                 outData[static_cast<size_t>(pos + i) * static_cast<size_t>(outs) + static_cast<size_t>(c)] =
                     buffer.getSample(c, i);
     }
+    juce::MemoryBlock state;
+    plugin->getStateInformation(state);
     if (!opt.saveState.empty())
     {
-        juce::MemoryBlock state;
-        plugin->getStateInformation(state);
         if (state.isEmpty())
             fail("the plug-in saved no state");
         if (!juce::File(juce::File::getCurrentWorkingDirectory().getChildFile(opt.saveState)).replaceWithData(
@@ -309,15 +381,12 @@ int run(const Options& opt)
     plugin->releaseResources();
     plugin.reset();
 
-    SF_INFO outInfo{};
-    outInfo.channels = outs;
-    outInfo.samplerate = rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000;
-    outInfo.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* of = sf_open(opt.out.c_str(), SFM_WRITE, &outInfo);
-    if (of == nullptr)
+    // The speakers on the outputs, as the state the render ended with places
+    // them.
+    const uint32_t mask = qprender::speakerMask(pluginStateXml(state), outs);
+    if (!qprender::writeFloatWav(opt.out, outData.data(), static_cast<size_t>(frames), outs,
+                                 rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000, mask))
         fail("cannot write " + opt.out);
-    sf_writef_float(of, outData.data(), frames);
-    sf_close(of);
     return 0;
 }
 

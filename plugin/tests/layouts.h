@@ -3,6 +3,8 @@
 // them, each output mode's layout, and the routing that puts a layout on the
 // first outputs: shared by the black-box tests.
 
+#include "renderio.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -18,20 +20,9 @@ enum Label
 inline const char* const kLabelNames[kLabels] = {"L",  "R",  "C",  "LFE", "Ls",  "Rs",  "Lb", "Rb", "Cs",
                                                  "HL", "HR", "HC", "HLs", "HRs", "HCs", "T",  "LF2"};
 
-// The labels each output mode's layout uses, in the order we route them.
-inline const std::vector<int>& layoutLabels(int mode)
-{
-    static const std::vector<int> layouts[7] = {
-        {L, R, C, LFE, Ls, Rs},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC},
-        {L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T, HC, Cs, HCs},
-        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs},
-        {L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs, T, HC},
-    };
-    return layouts[mode];
-}
+// The labels each output mode's layout uses, in the order we route them
+// (the offline hosts' table).
+inline const std::vector<int>& layoutLabels(int mode) { return qprender::layoutLabels(mode); }
 
 // Routing attributes that put the layout's labels on outputs 0, 1, ... and
 // leave every other label without an output.

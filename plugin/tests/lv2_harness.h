@@ -4,6 +4,8 @@
 // VST3 bundle through vst3render (for the input layouts the LV2's fixed ports
 // do not offer). A plug-in state chunk (what a DAW restores with a session)
 // can be handed to either.
+#include "lv2host.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -123,16 +125,7 @@ inline Channels render(const Channels& input, const std::string& args)
 // binary form (magic, length, text, NUL).
 inline std::string stateChunk(const std::string& attributes)
 {
-    const std::string xml = "<Quin-Tara-Pro " + attributes + "/>";
-    std::string out(8, '\0');
-    const std::uint32_t magic = 0x21324356u;
-    const auto length = static_cast<std::uint32_t>(xml.size());
-    for (int i = 0; i < 4; ++i)
-    {
-        out[static_cast<size_t>(i)] = static_cast<char>((magic >> (8 * i)) & 0xff);
-        out[static_cast<size_t>(4 + i)] = static_cast<char>((length >> (8 * i)) & 0xff);
-    }
-    return out + xml + '\0';
+    return qphost::juceStateChunk("<Quin-Tara-Pro " + attributes + "/>");
 }
 
 inline std::filesystem::path writeText(const std::string& name, const std::string& text)

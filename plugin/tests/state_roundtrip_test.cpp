@@ -32,61 +32,6 @@ std::filesystem::path scratch(const std::string& stem)
     return scratchDir() / (stem + std::to_string(counter++));
 }
 
-// The framework's own text form of binary data: the byte count, '.', then
-// six bits per character, least significant first.
-const char kTable[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
-
-std::string frameworkBase64(const std::string& bytes)
-{
-    std::string text = std::to_string(bytes.size()) + ".";
-    for (size_t i = 0; i < (bytes.size() * 8 + 5) / 6; ++i)
-    {
-        int value = 0;
-        for (size_t b = 0; b < 6; ++b)
-        {
-            const size_t bit = i * 6 + b;
-            if (bit / 8 < bytes.size() && ((static_cast<unsigned char>(bytes[bit / 8]) >> (bit % 8)) & 1) != 0)
-                value |= 1 << b;
-        }
-        text += kTable[value];
-    }
-    return text;
-}
-
-std::string frameworkBase64Decode(const std::string& text)
-{
-    const auto dot = text.find('.');
-    if (dot == std::string::npos)
-        return {};
-    const size_t size = std::stoul(text.substr(0, dot));
-    std::string bytes(size, '\0');
-    for (size_t i = dot + 1, bit = 0; i < text.size(); ++i, bit += 6)
-    {
-        const char* at = std::strchr(kTable, text[i]);
-        if (at == nullptr || text[i] == '\0')
-            return {};
-        const int value = static_cast<int>(at - kTable);
-        for (size_t b = 0; b < 6; ++b)
-            if (((value >> b) & 1) != 0 && (bit + b) / 8 < size)
-                bytes[(bit + b) / 8] = static_cast<char>(bytes[(bit + b) / 8] | (1 << ((bit + b) % 8)));
-    }
-    return bytes;
-}
-
-// The XML text of the framework's binary XML (magic "VC2!", length, text);
-// anything after it (a wrapper's private data) is not part of it.
-std::string binaryXmlText(const std::string& bytes)
-{
-    if (bytes.size() < 9 || bytes.compare(0, 4, "VC2!") != 0)
-        return {};
-    uint32_t length = 0;
-    for (int i = 0; i < 4; ++i)
-        length |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[static_cast<size_t>(4 + i)])) << (8 * i);
-    if (bytes.size() < 8 + static_cast<size_t>(length))
-        return {};
-    return bytes.substr(8, length);
-}
-
 // The attributes of the element `tag` (the first one in the text).
 Attributes attributesOf(const std::string& xml, const std::string& tag = "Quin-Tara-Pro")
 {
@@ -121,20 +66,20 @@ Attributes lv2SavedAttributes(const std::filesystem::path& path)
     const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
     if (close == std::string::npos)
         return {};
-    return attributesOf(binaryXmlText(frameworkBase64Decode(text.substr(open + 1, close - open - 1))));
+    return attributesOf(qphost::juceChunkXml(qphost::juceBase64Decode(text.substr(open + 1, close - open - 1))));
 }
 
 // The plug-in's chunk in a state vst3render saved: the host's binary XML
 // whose "IComponent" element holds the component state.
 Attributes vst3SavedAttributes(const std::filesystem::path& path)
 {
-    const std::string host = binaryXmlText(readText(path));
+    const std::string host = qphost::juceChunkXml(readText(path));
     const size_t open = host.find("<IComponent>");
     const size_t close = host.find("</IComponent>");
     if (open == std::string::npos || close == std::string::npos)
         return {};
     const size_t from = open + std::strlen("<IComponent>");
-    return attributesOf(binaryXmlText(frameworkBase64Decode(host.substr(from, close - from))));
+    return attributesOf(qphost::juceChunkXml(qphost::juceBase64Decode(host.substr(from, close - from))));
 }
 
 // Silence, noise, silence: parameter ramps and unit changes settle in the
@@ -340,7 +285,7 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
         const char* outputMode;
     };
     const auto modesOnly = writeText("modes-only.xml", "<Quin-Tara-Pro Output_Mode=\"2\" Center_Mode=\"1\"/>");
-    const auto legacyText = writeText("legacy.txt", frameworkBase64(legacyRecord()));
+    const auto legacyText = writeText("legacy.txt", qphost::juceBase64(legacyRecord()));
     const std::vector<Chunk> chunks = {
         {"modes only", "--state-xml '" + modesOnly.string() + "'", stateChunk("Output_Mode=\"2\" Center_Mode=\"1\""), "2"},
         {"legacy record", "--state '" + legacyText.string() + "'", legacyRecord(), "5"},
@@ -401,7 +346,7 @@ std::string lv2SavedXml(const std::filesystem::path& path)
     const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
     if (close == std::string::npos)
         return {};
-    return binaryXmlText(frameworkBase64Decode(text.substr(open + 1, close - open - 1)));
+    return qphost::juceChunkXml(qphost::juceBase64Decode(text.substr(open + 1, close - open - 1)));
 }
 
 size_t occurrences(const std::string& text, const std::string& what)
@@ -469,7 +414,7 @@ TEST(StateRoundTrip, LV2StateKeepsTheSessionConfigurationWithEverythingElse)
     std::string record = legacyRecord();
     std::memcpy(record.data() + 2276, "Legacy track", 13);
     std::memcpy(record.data() + 2532, "legacy-client_7", 16);
-    const auto legacyText = writeText("legacy-named.txt", frameworkBase64(record));
+    const auto legacyText = writeText("legacy-named.txt", qphost::juceBase64(record));
     const auto savedL = scratch("lv2legacy");
     ASSERT_EQ(render(in, "--block 512 --state '" + legacyText.string() + "' --save-state '" + savedL.string() + "'").size(),
               kOutputs);
