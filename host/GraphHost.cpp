@@ -129,9 +129,10 @@ void SessionLock::keyFileFailed(const std::string& path, int error)
     struct stat folder = {};
     if (::stat(root.c_str(), &folder) != 0)
     {
-        mFailure = what + "the " + rootDescription() + " cannot be used: " + std::strerror(errno);
-        if (errno == ENOENT)
-            mFailure = what + "the " + rootDescription() + " does not exist";
+        const int reason = errno;
+        mFailure = what + "the " + rootDescription()
+                   + (reason == ENOENT ? std::string(" does not exist")
+                                       : " cannot be used: " + std::string(std::strerror(reason)));
         return;
     }
     if (!S_ISDIR(folder.st_mode))

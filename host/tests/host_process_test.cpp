@@ -416,7 +416,9 @@ TEST_F(HostFaults, KeyFileFolderThatCannotServeIsNamed)
     if (asNobody && startHostAs(kNobody, {"-v"}).wait(10000) != 0)
         GTEST_SKIP() << "nobody cannot run " << QP_Q3DHOST_PATH;
     if (!asNobody)
+    {
         ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    }
     struct Case
     {
         std::string root;
