@@ -413,8 +413,7 @@ TEST_F(HostFaults, KeyFileFolderThatCannotServeIsNamed)
     // of root's is read-only.
     const bool asNobody = ::geteuid() == 0;
     ASSERT_EQ(::chmod(mRoot.c_str(), 0711), 0); // nobody may pass through
-    if (asNobody && startHostAs(kNobody, {"-v"}).wait(10000) != 0)
-        GTEST_SKIP() << "nobody cannot run " << QP_Q3DHOST_PATH;
+    const bool nobodyRuns = !asNobody || startHostAs(kNobody, {"-v"}).wait(10000) == 0;
     if (!asNobody)
     {
         ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
@@ -432,6 +431,8 @@ TEST_F(HostFaults, KeyFileFolderThatCannotServeIsNamed)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.root);
+        if (c.nobody && !nobodyRuns)
+            continue; // said below
         ::setenv("LIPC_ROOT", c.root.c_str(), 1);
         Process& host = c.nobody ? startHostAs(kNobody) : startHost();
         ::setenv("LIPC_ROOT", mRoot.c_str(), 1);
@@ -445,6 +446,8 @@ TEST_F(HostFaults, KeyFileFolderThatCannotServeIsNamed)
     ::chmod(locked.c_str(), 0755);
     ::rmdir(locked.c_str());
     ::unlink(notAFolder.c_str());
+    if (!nobodyRuns)
+        GTEST_SKIP() << "nobody cannot run " << QP_Q3DHOST_PATH << ": the unwritable folder was not tried";
 }
 
 // The session in another user's hands: a lock file of theirs left behind,
