@@ -7,6 +7,7 @@
 #include "PluginProcessor.h"
 #include "ProcessorLinks.h"
 #include "QPControl.h"
+#include "StandaloneJackPorts.h"
 #include "StandaloneSignals.h"
 #include "UserSettings.h"
 
@@ -26,7 +27,11 @@ CQPEditor::CQPEditor(CQPProcessor* p)
 {
     maxSampleRate = CQPProcessor::kMaxSampleRate;
     if (p->wrapperType == juce::AudioProcessor::wrapperType_Standalone)
+    {
         StandaloneSignals::install();
+        // JUCE's JACK device names its client after the plug-in.
+        jackPorts = std::make_unique<StandaloneJackPorts>(*p, JucePlugin_Name);
+    }
     setBufferedToImage(true);
     setLookAndFeel(&editorLookAndFeel);
 

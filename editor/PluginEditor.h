@@ -29,6 +29,7 @@
 
 class CQPProcessor;
 class CQPControl;
+class StandaloneJackPorts;
 
 class CQPEditor : public Kivo::PluginEditor,
                   public juce::Timer,
@@ -113,6 +114,8 @@ private:
     // Shows the widgets' tooltips (JUCE shows none without one), inside the
     // window, above everything else.
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
+    // Standalone only: the JACK ports named after the layout.
+    std::unique_ptr<StandaloneJackPorts> jackPorts;
 
     int lastNumInputs = -1234;
     int lastNumOutputs = -1234;

@@ -51,7 +51,8 @@ bool install()
     term.sa_handler = onTerminate;
     sigemptyset(&term.sa_mask);
     term.sa_flags = SA_RESTART;
-    if (sigaction(SIGTERM, &term, nullptr) != 0)
+    // After JUCE's MessageManager put its own SIGINT handler in place.
+    if (sigaction(SIGTERM, &term, nullptr) != 0 || sigaction(SIGINT, &term, nullptr) != 0)
         return false;
     new TerminateWatch();
     s_installed = true;

@@ -12,6 +12,16 @@ if(NOT QP_SANITIZE AND TARGET QuintaraPro_Standalone)
     add_test(NAME editor_standalone_smoke
       COMMAND ${QP_XVFB_RUN} -a -n 150 ${CMAKE_CURRENT_SOURCE_DIR}/tests/standalone_smoke.sh
         "$<TARGET_FILE:QuintaraPro_Standalone>")
-    set_tests_properties(editor_standalone_smoke PROPERTIES LABELS plugin TIMEOUT 60)
+    set_tests_properties(editor_standalone_smoke PROPERTIES LABELS plugin TIMEOUT 120)
+    # The Standalone on a private JACK server, its ports named after the
+    # layout. Display numbers from 170.
+    find_program(QP_JACKD jackd)
+    find_program(QP_JACK_LSP jack_lsp)
+    if(QP_JACKD AND QP_JACK_LSP)
+      add_test(NAME editor_standalone_jack
+        COMMAND ${QP_XVFB_RUN} -a -n 170 ${CMAKE_CURRENT_SOURCE_DIR}/tests/standalone_jack.sh
+          "$<TARGET_FILE:QuintaraPro_Standalone>")
+      set_tests_properties(editor_standalone_jack PROPERTIES LABELS plugin TIMEOUT 90)
+    endif()
   endif()
 endif()

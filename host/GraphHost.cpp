@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
@@ -63,6 +64,45 @@ std::string SessionLock::prefixLockPath(const LIPC::SessionNames& names)
     return "/dev/shm/" + names.session() + "_HOST.lock";
 }
 
+namespace {
+
+// The process id a host wrote into its lock file, 0 when there is none.
+pid_t lockHolder(int fd) noexcept
+{
+    char text[24] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    long long pid = 0;
+    for (ssize_t i = 0; i < n && text[i] != '\n'; ++i)
+    {
+        if (text[i] < '0' || text[i] > '9' || pid > 99999999)
+            return 0;
+        pid = pid * 10 + (text[i] - '0');
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// "another Q3DHost serves this session (process <pid>)", as far as known.
+std::string liveHost(pid_t pid)
+{
+    std::string text = "another Q3DHost serves this session";
+    if (pid > 0)
+        text += " (process " + std::to_string(pid) + ")";
+    return text;
+}
+
+// The key-file folder as the user set it: LIPC_ROOT or the default.
+std::string rootDescription()
+{
+    const char* root = std::getenv("LIPC_ROOT");
+    if (root != nullptr && root[0] != '\0')
+        return "LIPC_ROOT folder " + LIPC::keyFileRoot();
+    return "key-file folder " + LIPC::keyFileRoot() + " (LIPC_ROOT is not set)";
+}
+
+} // namespace
+
 SessionLock::SessionLock(const LIPC::SessionNames& names) : mPrefixPath(prefixLockPath(names))
 {
     if (!lockPrefix())
@@ -70,19 +110,73 @@ SessionLock::SessionLock(const LIPC::SessionNames& names) : mPrefixPath(prefixLo
     const std::string sessionName = names.session();
     // shmKey makes the key file safely (ours, regular, no symlink) if needed.
     const std::string path = LIPC::keyFilePath(sessionName.c_str());
+    errno = 0;
     const int fd = LIPC::shmKey(sessionName.c_str()) == -1
                        ? -1
                        : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd == -1 || ::flock(fd, LOCK_EX | LOCK_NB) == -1)
+    if (fd == -1)
     {
-        mTaken = fd != -1 && errno == EWOULDBLOCK;
-        if (!mTaken)
-            mUnusable = path;
-        if (fd != -1)
-            ::close(fd);
+        keyFileFailed(path, errno);
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == -1)
+    {
+        mTaken = errno == EWOULDBLOCK;
+        mFailure = mTaken ? liveHost(0) + " (its key file " + path + " is locked)"
+                          : "Could not lock session key file " + path + ": " + std::strerror(errno);
+        ::close(fd);
         return;
     }
     mKeyFd = fd;
+}
+
+void SessionLock::keyFileFailed(const std::string& path, int error)
+{
+    const std::string root = LIPC::keyFileRoot();
+    const std::string what = "Could not create session object (" + path + "): ";
+    struct stat folder = {};
+    if (::stat(root.c_str(), &folder) != 0)
+    {
+        const int reason = errno;
+        mFailure = what + "the " + rootDescription()
+                   + (reason == ENOENT ? std::string(" does not exist")
+                                       : " cannot be used: " + std::string(std::strerror(reason)));
+        return;
+    }
+    if (!S_ISDIR(folder.st_mode))
+    {
+        mFailure = what + "the " + rootDescription() + " is not a folder";
+        return;
+    }
+    struct stat file = {};
+    if (::lstat(path.c_str(), &file) != 0)
+    {
+        // No key file, and none could be made: the folder refuses it.
+        const int reason = ::access(root.c_str(), W_OK | X_OK) != 0 ? errno : error;
+        mFailure =
+            what + "the " + rootDescription() + " is not writable: " + std::strerror(reason != 0 ? reason : EACCES);
+        return;
+    }
+    if (file.st_uid != ::geteuid())
+    {
+        foreignFile(path, file.st_uid, 0);
+        return;
+    }
+    if (!S_ISREG(file.st_mode))
+    {
+        mFailure = what + "it is not a regular file";
+        return;
+    }
+    mFailure = what + std::strerror(error != 0 ? error : EACCES);
+}
+
+void SessionLock::foreignFile(const std::string& path, uid_t owner, pid_t holder)
+{
+    mFailure = "Could not lock the session: " + path + " belongs to another user (uid " + std::to_string(owner)
+               + "), whose "
+               + (holder > 0 ? "Q3DHost (process " + std::to_string(holder) + ") serves this session"
+                             : std::string("Q3DHost serves this session or left it behind"))
+               + "; host and plug-ins must run as one user";
 }
 
 bool SessionLock::lockPrefix()
@@ -94,31 +188,50 @@ bool SessionLock::lockPrefix()
     {
         const int fd =
             ::open(mPrefixPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        const int openError = errno;
         struct stat own = {};
         if (fd == -1 || ::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid())
         {
+            struct stat named = {};
+            if (fd != -1 && S_ISREG(own.st_mode) && own.st_uid != ::geteuid())
+            {
+                // Root can open another user's file: it can also tell
+                // whether that user's host holds it.
+                const bool held = ::flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+                foreignFile(mPrefixPath, own.st_uid, held ? lockHolder(fd) : 0);
+            }
+            else if (::lstat(mPrefixPath.c_str(), &named) == 0 && named.st_uid != ::geteuid())
+                foreignFile(mPrefixPath, named.st_uid, 0);
+            else if (fd == -1)
+                mFailure = "Could not create session lock file " + mPrefixPath + ": " + std::strerror(openError);
+            else
+                mFailure = "Could not lock the session: " + mPrefixPath + " is not a regular file";
             if (fd != -1)
                 ::close(fd);
-            mUnusable = mPrefixPath;
             return false;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == -1)
         {
             mTaken = errno == EWOULDBLOCK;
-            if (!mTaken)
-                mUnusable = mPrefixPath;
+            mFailure = mTaken ? liveHost(lockHolder(fd))
+                              : "Could not lock session lock file " + mPrefixPath + ": " + std::strerror(errno);
             ::close(fd);
             return false;
         }
         struct stat named = {};
         if (::lstat(mPrefixPath.c_str(), &named) == 0 && named.st_ino == own.st_ino && named.st_dev == own.st_dev)
         {
+            // Who holds it, for a host refused later.
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+                Lct::Log(Lct::WARN, "start", "Could not write the process id into %s: %s", mPrefixPath.c_str(),
+                         std::strerror(errno));
             mPrefixFd = fd;
             return true;
         }
         ::close(fd); // removed or replaced meanwhile: try the one there now
     }
-    mUnusable = mPrefixPath;
+    mFailure = "Could not lock the session: " + mPrefixPath + " was replaced again and again";
     return false;
 }
 
@@ -142,14 +255,8 @@ std::unique_ptr<SessionLock> takeSessionLock(const LIPC::SessionNames& names)
     auto lock = std::make_unique<SessionLock>(names);
     if (lock->owns())
         return lock;
-    if (lock->takenByAnother())
-    {
-        Lct::Log(Lct::ERRO, "start", "another Q3DHost serves this session");
-        throw StartError("session taken");
-    }
-    Lct::Log(Lct::ERRO, "start", "Could not create session object (%s): its lock file cannot be locked",
-             lock->unusable().c_str());
-    throw StartError("session lock");
+    Lct::Log(Lct::ERRO, "start", "%s", lock->failure().c_str());
+    throw StartError(lock->takenByAnother() ? "session taken" : "session lock");
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 //
 // Beyond the plain server:
 // - One host per session: an exclusive flock on the session's key file,
-//   held for the host's life. A second host exits without touching anything.
+//   held for the host's life. A second host exits without touching anything,
+//   naming why: the live host's process, another user's objects, or the
+//   key-file folder (LIPC_ROOT) that is missing or not writable.
 // - Start-up is all or nothing: a session object that cannot be created
 //   ends the start (StartError) after removing what was made.
 // - The registration lock cannot stay lost: a lock held 5 s with no request
@@ -46,6 +48,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -101,7 +104,9 @@ private:
 // The exclusive flocks that make one host per session: on the lock file
 // the prefix alone names beside the pool and the semaphores in /dev/shm
 // (those names depend on the prefix only, whatever LIPC_ROOT says), then
-// on the session's key file. The lock file is removed as the lock goes.
+// on the session's key file. The holder writes its process id into the lock
+// file, so a refused host can name it. The lock file is removed as the lock
+// goes.
 class SessionLock
 {
 public:
@@ -115,21 +120,30 @@ public:
 
     // False when another process holds either lock or a file is unusable.
     bool owns() const noexcept { return mKeyFd != -1; }
-    // True when another process holds one of them.
+    // True when another Q3DHost of ours holds one of them.
     bool takenByAnother() const noexcept { return mTaken; }
-    // The file that could not be used, when neither is held by another.
-    const std::string& unusable() const noexcept { return mUnusable; }
+    // Why the locks could not be had, for the log: the live host (with its
+    // process id when its lock file gives it), another user's objects, the
+    // missing or unwritable key-file folder (LIPC_ROOT), or the file and
+    // the system's reason.
+    const std::string& failure() const noexcept { return mFailure; }
 
 private:
     // Locks the lock file at mPrefixPath (made when missing); false and
-    // mTaken or mUnusable set when it cannot be had.
+    // mTaken or mFailure set when it cannot be had.
     bool lockPrefix();
+    // Sets mFailure for a key file at `path` that could not be made or
+    // opened (`error`: the errno of that step).
+    void keyFileFailed(const std::string& path, int error);
+    // Sets mFailure for a file at `path` that another user owns; `holder`:
+    // that user's host holding it, when known.
+    void foreignFile(const std::string& path, uid_t owner, pid_t holder);
 
     std::string mPrefixPath;
     int mPrefixFd = -1;
     int mKeyFd = -1;
     bool mTaken = false;
-    std::string mUnusable;
+    std::string mFailure;
 };
 
 class GraphHost

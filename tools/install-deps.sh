@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.74-all-dev
   libkissfft-dev libfftw3-dev libzita-convolver-dev libssl-dev
   googletest libgtest-dev libgmock-dev
-  liblilv-dev lilv-utils lv2-dev libsndfile1-dev
+  liblilv-dev lilv-utils lv2-dev sordi libsndfile1-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils x11-apps xdotool sox fonts-dejavu-core zlib1g-dev
   jalv jackd2 libjack-jackd2-dev

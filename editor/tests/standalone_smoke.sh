@@ -1,11 +1,12 @@
 #!/bin/bash
 # The Standalone on a virtual display: alive after 5 s with a "Quin-Tara Pro 3D"
-# window of at least 650 x 445, and SIGTERM ends it cleanly (status 0) with
-# every shared-memory object it had mapped removed, after saving the plug-in
-# state as closing the window does: a page the user chose (a click on the
-# Settings tab, as xdotool gives it) is the page the next start shows. Run
-# under xvfb-run -a; HOME, XDG_CONFIG_HOME and the session's names are its
-# own.
+# window of at least 650 x 445, and SIGTERM (a service manager) and SIGINT
+# (Ctrl-C in its terminal) each end it cleanly (status 0) with every
+# shared-memory object it had mapped removed, after saving the plug-in state
+# as closing the window does: a page the user chose (a click on the Settings
+# or the Controls tab, as xdotool gives it) is the page the next start
+# shows. Run under xvfb-run -a; HOME, XDG_CONFIG_HOME and the session's
+# names are its own.
 # usage: standalone_smoke.sh <Standalone binary>
 set -u
 BIN="$1"
@@ -49,21 +50,22 @@ top_of_editor() {
     tail -c $(( H * bpl )) "$T/shot.xwd" | tail -c +$(( OY * bpl + 1 )) | head -c $(( 60 * bpl )) | md5sum | cut -d' ' -f1
 }
 
-# SIGTERM: status 0 within 10 s, and no shared-memory object left behind.
+# The signal given (TERM or INT): status 0 within 10 s, and no shared-memory
+# object left behind.
 terminate() {
-    local names=() inode f t0 status
+    local sig=$1 names=() inode f t0 status
     for inode in $(awk '$6 ~ /^\/dev\/shm\// {print $5}' "/proc/$PID/maps" | sort -u); do
         while read -r f; do [ -n "$f" ] && names+=("$f"); done < <(find /dev/shm -maxdepth 1 -inum "$inode")
     done
     echo "mapped: ${names[*]:-none}"
     t0=$(date +%s%N)
-    kill -TERM "$PID"
+    kill -"$sig" "$PID"
     for _ in $(seq 1 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$PID" 2>/dev/null && fail "still running 10 s after SIGTERM"
+    kill -0 "$PID" 2>/dev/null && fail "still running 10 s after SIG$sig"
     wait "$PID"; status=$?
     PID=
-    echo "exit status: $status, $(( ($(date +%s%N) - t0) / 1000000 )) ms after SIGTERM"
-    [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+    echo "exit status: $status, $(( ($(date +%s%N) - t0) / 1000000 )) ms after SIG$sig"
+    [ "$status" -eq 0 ] || fail "exit status $status after SIG$sig"
     for f in "${names[@]}"; do
         [ -e "$f" ] && { rm -f "$f"; fail "left behind: $f"; }
     done
@@ -76,11 +78,20 @@ xdotool mousemove --window "$WID" $(( OX + 600 )) $(( OY + 20 )) click 1 || fail
 sleep 1
 settings=$(top_of_editor)
 [ "$settings" != "$controls" ] || fail "the click on the Settings tab changed nothing"
-terminate
+terminate TERM
 ls "$HOME/.config/"*.settings > /dev/null 2>&1 || fail "no settings file after SIGTERM"
 
-# Started again, it shows the page the state kept.
+# Started again, it shows the page the state kept; the user goes back to the
+# Controls page (its tab at 520, 20 of the Settings page) and presses Ctrl-C.
 start
 [ "$(top_of_editor)" = "$settings" ] || fail "the second start does not show the Settings page"
-terminate
+xdotool mousemove --window "$WID" $(( OX + 520 )) $(( OY + 20 )) click 1 || fail "xdotool"
+sleep 1
+[ "$(top_of_editor)" = "$controls" ] || fail "the click on the Controls tab did not show the Controls page"
+terminate INT
+
+# SIGINT saved it as well.
+start
+[ "$(top_of_editor)" = "$controls" ] || fail "the third start does not show the Controls page: SIGINT did not save"
+terminate TERM
 echo "ok"

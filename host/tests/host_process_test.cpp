@@ -46,6 +46,19 @@ bool folderIsEmpty(const std::string& dir)
     return empty;
 }
 
+// Empties and removes a folder of files.
+void removeFolder(const std::string& dir)
+{
+    if (DIR* d = ::opendir(dir.c_str()))
+    {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                ::unlink((dir + "/" + e->d_name).c_str());
+        ::closedir(d);
+    }
+    ::rmdir(dir.c_str());
+}
+
 // --- options --------------------------------------------------------------------------
 
 class HostOptions : public HostTest
@@ -208,6 +221,43 @@ TEST_F(RunningHost, ProbeRegistersAndUnregisters)
 
 // --- stop ------------------------------------------------------------------------------
 
+// Ctrl-C, a service manager's SIGTERM and a closed terminal's SIGHUP all stop
+// the host in order: its client is told to leave and answers, and nothing of
+// the session is left.
+TEST_F(RunningHost, EveryStopSignalStopsInOrder)
+{
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    {
+        SCOPED_TRACE(::strsignal(sig));
+        Process& host = startHost();
+        ASSERT_TRUE(host.waitFor(kStartRequested)) << host.output();
+        Process& client = startProbe("answer", newClientId());
+        ASSERT_TRUE(client.waitFor("registered ")) << client.output();
+        host.signal(sig);
+        EXPECT_EQ(host.wait(15000), 0) << host.output();
+        EXPECT_TRUE(host.has("Interruption signal caught (" + std::to_string(sig) + "), stopping host..."))
+            << host.output();
+        EXPECT_TRUE(host.has("CLIENT UNREGISTRATION (")) << host.output();
+        EXPECT_EQ(client.wait(), 0) << client.output();
+        EXPECT_TRUE(leftovers().empty()) << join(leftovers());
+    }
+}
+
+// The terminal the host runs in is closed: the kernel hangs it up (SIGHUP)
+// and the host stops in order, though its log lines reach no one any more.
+TEST_F(RunningHost, ClosedTerminalStopsItInOrder)
+{
+    Process& host = startHostOnTerminal();
+    ASSERT_TRUE(host.waitFor(kStartRequested)) << host.output();
+    Process& client = startProbe("answer", newClientId());
+    ASSERT_TRUE(client.waitFor("registered ")) << client.output();
+    host.hangUp();
+    EXPECT_EQ(host.wait(15000), 0) << host.output();
+    EXPECT_TRUE(client.waitFor("unregistered")) << client.output();
+    EXPECT_EQ(client.wait(), 0) << client.output();
+    EXPECT_TRUE(leftovers().empty()) << join(leftovers());
+}
+
 struct ShutdownCase
 {
     int answering;
@@ -333,7 +383,10 @@ TEST_F(HostFaults, SecondHostTouchesNothing)
 
     Process& second = startHost();
     EXPECT_EQ(second.wait(10000), 1);
-    EXPECT_TRUE(second.has("<ERRO> start another Q3DHost serves this session")) << second.output();
+    // Named by the process id the first host wrote into its lock file.
+    EXPECT_TRUE(
+        second.has("<ERRO> start another Q3DHost serves this session (process " + std::to_string(first.pid()) + ")"))
+        << second.output();
     for (const Segment& s : segments())
         EXPECT_NE(s.creator, second.pid());
     std::vector<int> after;
@@ -345,6 +398,101 @@ TEST_F(HostFaults, SecondHostTouchesNothing)
 
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(10000), 0);
+}
+
+// A key-file folder (LIPC_ROOT) that cannot hold the session's key files:
+// the host names the folder and why, removes its lock file and exits with 1.
+TEST_F(HostFaults, KeyFileFolderThatCannotServeIsNamed)
+{
+    const std::string missing = mRoot + "/missing";
+    const std::string notAFolder = mRoot + "/file";
+    const std::string locked = mRoot + "/locked";
+    std::ofstream(notAFolder) << "x";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+    // Root writes anywhere: the host then runs as nobody, for whom a folder
+    // of root's is read-only.
+    const bool asNobody = ::geteuid() == 0;
+    ASSERT_EQ(::chmod(mRoot.c_str(), 0711), 0); // nobody may pass through
+    const bool nobodyRuns = !asNobody || startHostAs(kNobody, {"-v"}).wait(10000) == 0;
+    if (!asNobody)
+    {
+        ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    }
+    struct Case
+    {
+        std::string root;
+        std::string message;
+        bool nobody;
+    } cases[] = {
+        {missing, "the LIPC_ROOT folder " + missing + " does not exist", false},
+        {notAFolder, "the LIPC_ROOT folder " + notAFolder + " is not a folder", false},
+        {locked, "the LIPC_ROOT folder " + locked + " is not writable: Permission denied", asNobody},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.root);
+        if (c.nobody && !nobodyRuns)
+            continue; // said below
+        ::setenv("LIPC_ROOT", c.root.c_str(), 1);
+        Process& host = c.nobody ? startHostAs(kNobody) : startHost();
+        ::setenv("LIPC_ROOT", mRoot.c_str(), 1);
+        EXPECT_EQ(host.wait(15000), 1) << host.output();
+        EXPECT_TRUE(host.has("<ERRO> start Could not create session object (" + c.root + "/LIPC_" + mNames.session()
+                             + "): " + c.message))
+            << host.output();
+        EXPECT_FALSE(host.has(kStartRequested));
+        EXPECT_TRUE(leftovers().empty()) << join(leftovers());
+    }
+    ::chmod(locked.c_str(), 0755);
+    ::rmdir(locked.c_str());
+    ::unlink(notAFolder.c_str());
+    if (!nobodyRuns)
+        GTEST_SKIP() << "nobody cannot run " << QP_Q3DHOST_PATH << ": the unwritable folder was not tried";
+}
+
+// The session in another user's hands: a lock file of theirs left behind,
+// and their live host, which root can name by its process.
+TEST_F(HostFaults, AnotherUsersSessionIsNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string lockFile = hostLockFile();
+    const std::string owner = lockFile + " belongs to another user (uid " + std::to_string(kNobody) + "), whose ";
+    {
+        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(::fchown(fd, kNobody, kNobody), 0);
+        ::close(fd);
+        Process& host = startHost();
+        EXPECT_EQ(host.wait(15000), 1) << host.output();
+        EXPECT_TRUE(host.has("<ERRO> start Could not lock the session: " + owner
+                             + "Q3DHost serves this session or left it behind; host and plug-ins must run as one user"))
+            << host.output();
+        EXPECT_TRUE(fileExists(lockFile)) << "the other user's file stays";
+        ::unlink(lockFile.c_str());
+    }
+
+    if (startHostAs(kNobody, {"-v"}).wait(10000) != 0)
+        GTEST_SKIP() << "nobody cannot run " << QP_Q3DHOST_PATH;
+    ASSERT_EQ(::chmod(mRoot.c_str(), 0711), 0); // nobody may pass through
+    const std::string theirs = mRoot + "/nobody";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    ::setenv("LIPC_ROOT", theirs.c_str(), 1);
+    Process& other = startHostAs(kNobody);
+    ::setenv("LIPC_ROOT", mRoot.c_str(), 1);
+    ASSERT_TRUE(other.waitFor(kStartRequested)) << other.output();
+    Process& host = startHost();
+    EXPECT_EQ(host.wait(15000), 1) << host.output();
+    EXPECT_TRUE(host.has("<ERRO> start Could not lock the session: " + owner + "Q3DHost (process "
+                         + std::to_string(other.pid()) + ") serves this session"))
+        << host.output();
+    for (const Segment& s : segments())
+        EXPECT_NE(s.creator, host.pid());
+    other.signal(SIGINT);
+    EXPECT_EQ(other.wait(15000), 0) << other.output();
+    EXPECT_TRUE(leftovers().empty()) << join(leftovers());
+    removeFolder(theirs);
 }
 
 // A no-connect segment left by a host killed while it stopped would bar

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <poll.h>
 #include <set>
 #include <signal.h>
 #include <sstream>
@@ -120,7 +121,11 @@ public:
     Process() = default;
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
-    ~Process() { kill(SIGKILL); }
+    ~Process()
+    {
+        kill(SIGKILL);
+        hangUp();
+    }
 
     void start(const std::string& program, const std::vector<std::string>& args, const std::string& logPath)
     {
@@ -144,6 +149,71 @@ public:
         ::close(fd);
         mStarted = std::chrono::steady_clock::now();
         ASSERT_GT(mPid, 0);
+    }
+
+    // As start(), on a terminal of its own: the process leads a new session
+    // whose controlling terminal is a pseudo-terminal, and what it writes
+    // there is copied into the log until hangUp().
+    void startOnTerminal(const std::string& program, const std::vector<std::string>& args, const std::string& logPath)
+    {
+        mLog = logPath;
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_NE(master, -1);
+        char slave[128] = {};
+        if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slave, sizeof slave) != 0)
+        {
+            ::close(master);
+            FAIL() << "no pseudo-terminal";
+        }
+        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_NE(log, -1);
+        std::fflush(nullptr);
+        mPid = ::fork();
+        if (mPid == 0)
+        {
+            // The first terminal a session leader opens becomes its own.
+            ::setsid();
+            const int tty = ::open(slave, O_RDWR);
+            if (tty == -1)
+                ::_exit(127);
+            for (int fd = 0; fd < 3; ++fd)
+                ::dup2(tty, fd);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        mTerminal = master;
+        mCopier = std::thread([this, master, log] {
+            char buffer[4096];
+            while (!mHangUp.load())
+            {
+                pollfd ready{master, POLLIN, 0};
+                if (::poll(&ready, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0 || ::write(log, buffer, static_cast<std::size_t>(n)) != n)
+                    break;
+            }
+            ::close(log);
+        });
+        mStarted = std::chrono::steady_clock::now();
+        ASSERT_GT(mPid, 0);
+    }
+
+    // Closes the terminal of startOnTerminal: the kernel hangs it up, which
+    // sends SIGHUP to the process that leads its session.
+    void hangUp()
+    {
+        if (mTerminal == -1)
+            return;
+        mHangUp.store(true);
+        mCopier.join();
+        ::close(mTerminal);
+        mTerminal = -1;
     }
 
     pid_t pid() const { return mPid; }
@@ -235,6 +305,9 @@ private:
     bool mReaped = false;
     int mStatus = -1;
     std::chrono::steady_clock::time_point mStarted;
+    int mTerminal = -1; // the pseudo-terminal's master side
+    std::atomic<bool> mHangUp{false};
+    std::thread mCopier; // terminal to log
 };
 
 // A test's own session: key-file folder, session prefix, and the processes
@@ -309,6 +382,25 @@ protected:
     Process& startHost(const std::vector<std::string>& args = {})
     {
         return start(QP_Q3DHOST_PATH, args, "host");
+    }
+
+    // Q3DHost on a pseudo-terminal of its own (Process::startOnTerminal).
+    Process& startHostOnTerminal()
+    {
+        mProcesses.push_back(std::make_unique<Process>());
+        Process& p = *mProcesses.back();
+        p.startOnTerminal(QP_Q3DHOST_PATH, {}, mLogs + "/host-" + std::to_string(mProcesses.size()) + ".log");
+        return p;
+    }
+
+    // Q3DHost as another user (root only), through util-linux's setpriv,
+    // which becomes the host: the process id is the host's.
+    Process& startHostAs(uid_t uid, const std::vector<std::string>& args = {})
+    {
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", QP_Q3DHOST_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        return start("/usr/bin/setpriv", all, "host");
     }
 
     // A lipc_clientd with the given id ("" leaves it to the options) and
