@@ -22,22 +22,6 @@
 
 namespace {
 
-// Set while this thread runs one of the processor's audio callbacks: units
-// retired then go to the deletion list instead of being deleted.
-thread_local bool t_inAudioCallback = false;
-
-class ScopedAudioCallback
-{
-public:
-    ScopedAudioCallback() noexcept : _previous(t_inAudioCallback) { t_inAudioCallback = true; }
-    ~ScopedAudioCallback() { t_inAudioCallback = _previous; }
-    ScopedAudioCallback(const ScopedAudioCallback&) = delete;
-    ScopedAudioCallback& operator=(const ScopedAudioCallback&) = delete;
-
-private:
-    bool _previous; // nested callbacks restore the outer state
-};
-
 constexpr int fourCC(char a, char b, char c, char d) noexcept { return (a << 24) | (b << 16) | (c << 8) | d; }
 constexpr int kClientType = fourCC('Q', 'P', 'R', 'O');
 constexpr int kGroupKey = fourCC('K', 'S', 'R', 'C'); // the host's mute/solo group of sources
@@ -435,7 +419,7 @@ void CQPProcessor::setParameter(int index, float value)
 
 bool CQPProcessor::waitForParameterApplier(int timeoutMs) { return parameterApplier.waitUntilApplied(timeoutMs); }
 
-bool CQPProcessor::_InAudioCallback() noexcept { return t_inAudioCallback; }
+bool CQPProcessor::_InAudioCallback() noexcept { return CUnitHandOver::InAudioCallback(); }
 
 bool CQPProcessor::_OnRealtimeAudioThread() const noexcept
 {
@@ -667,7 +651,7 @@ void CQPProcessor::_EditorClosing(CQPEditor* editor) noexcept
 
 void CQPProcessor::_ServiceMessageThread()
 {
-    deletionList.deleteAll();
+    unitHandOver.DeleteRetired(true);
     _PublishLatencies(true);
     const std::uint8_t flags = pendingEditorFlags.exchange(0);
     if (flags == 0)
@@ -916,14 +900,7 @@ void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)
 
 void CQPProcessor::_HandOver(CEffBase*& pendingSlot, CEffBase* unit)
 {
-    CEffBase* replaced = nullptr;
-    {
-        const juce::ScopedLock lock(processorLock);
-        replaced = pendingSlot;
-        pendingSlot = unit;
-    }
-    // Deleted outside the lock: a unit's destructor may wait for its threads.
-    _ToDelete(replaced);
+    unitHandOver.HandOver(pendingSlot, unit);
 }
 
 void CQPProcessor::_NewTapDelay(int i, CEffBase* unit)
@@ -950,17 +927,8 @@ void CQPProcessor::_NewLate(CEffBase* unit) { _HandOver(pendingLate, unit); }
 
 void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
 {
-    CEffBase* replacedCenter = nullptr;
-    CEffBase* replacedFilter = nullptr;
-    {
-        const juce::ScopedLock lock(processorLock);
-        replacedCenter = pendingAdvCenter;
-        replacedFilter = pendingCenterFilter;
-        pendingAdvCenter = unit;
-        pendingCenterFilter = filter;
-    }
-    _ToDelete(replacedCenter);
-    _ToDelete(replacedFilter);
+    // The centre unit and its filter change together.
+    unitHandOver.HandOver(pendingAdvCenter, unit, pendingCenterFilter, filter);
 }
 
 void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
@@ -998,29 +966,17 @@ CEffBase** CQPProcessor::_ConvolutionSlot(int i, bool pending) noexcept
 
 bool CQPProcessor::_ToDelete(CEffBase* unit)
 {
-    if (unit == nullptr)
-        return true;
-    if (t_inAudioCallback)
-        return deletionList.push(unit);
-    delete unit;
-    return true;
+    return unitHandOver.Retire(unit);
 }
 
 int CQPProcessor::_DeleteOldProcessors(bool all)
 {
-    jassert(!t_inAudioCallback);
-    return all ? deletionList.deleteAll() : (deletionList.deleteOne() ? 1 : 0);
+    return unitHandOver.DeleteRetired(all);
 }
 
 bool CQPProcessor::_Promote(CEffBase*& current, CEffBase*& pending) noexcept
 {
-    if (pending == nullptr)
-        return true;
-    if (current != nullptr && !_ToDelete(current))
-        return false; // the deletion list is full: try again at the next block
-    current = pending;
-    pending = nullptr;
-    return true;
+    return unitHandOver.Promote(current, pending);
 }
 
 void CQPProcessor::_UpdateEffectProcessors() noexcept
@@ -1034,7 +990,7 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
     if (pendingAdvCenter != nullptr || pendingCenterFilter != nullptr)
     {
         const int needed = (advCenter != nullptr ? 1 : 0) + (centerFilter != nullptr ? 1 : 0);
-        if (deletionList.size() + needed <= static_cast<int>(deletionList.capacity()))
+        if (unitHandOver.HasRoomFor(needed))
         {
             if (pendingAdvCenter != nullptr)
                 _Promote(advCenter, pendingAdvCenter);
@@ -1376,7 +1332,7 @@ void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
 
 void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    const ScopedAudioCallback audioCallback;
+    const CUnitHandOver::ScopedAudioCallback audioCallback;
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
 
@@ -1462,7 +1418,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
 
 void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    const ScopedAudioCallback audioCallback;
+    const CUnitHandOver::ScopedAudioCallback audioCallback;
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
 

@@ -60,6 +60,7 @@
 #include "PluginLatency.h"
 #include "QPControl.h"
 #include "SessionSend.h"
+#include "UnitHandOver.h"
 #include "lipc/lipc_client.h"
 
 #include <semaphore.h>
@@ -82,7 +83,7 @@ public:
     static constexpr int kNumWorkBuffers = 11;    // prepared chain inputs
     static constexpr int kMaxInputCopies = kNumRoutedChannels; // DAW inputs copied (routing maps address 16)
     static constexpr int kNumScratch = 4;         // the 7.1 chain: kept surrounds, folds without an input copy
-    static constexpr int kDeletionCapacity = 64;  // units retired between two timer passes
+    static constexpr int kDeletionCapacity = CUnitHandOver::kCapacity; // units retired between two timer passes
     static constexpr int kMaxSampleRate = 48000;  // Hz; above it blocks are silenced
     static constexpr int kMessageTimerMs = 40;    // period of the message-thread service
     static constexpr int kMaxLateOutputs = kNumGroupBuffers; // late outputs: group outputs, each once at most
@@ -556,6 +557,7 @@ private:
     std::atomic<std::uint8_t> pendingEditorFlags{0}; // notifications not yet delivered
     std::atomic<int> panelIndex{0};                 // editor page index
     CDeletionList<CEffBase, kDeletionCapacity> deletionList; // retired units
+    CUnitHandOver unitHandOver{processorLock, deletionList};  // units between the control, audio and message threads
     std::atomic<int> lastParameterIndex{0};         // repeat filter of setParameter
     std::atomic<float> lastParameterValue{0.0f};
     std::atomic<std::thread::id> audioThread{};     // the thread of the last block
