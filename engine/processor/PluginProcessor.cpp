@@ -1,3 +1,8 @@
+// CQPProcessor: construction and destruction, the control model's view of
+// the processor (ControlLink), preparation and channel layouts, the state
+// chunk, and the accessors the editor and tests read. DAW and message
+// threads, never the audio thread (the accessors only load atomics or read
+// what the audio thread writes and nobody frees).
 #include "PluginProcessor.h"
 
 #include "HostIdentity.h"

@@ -36,6 +36,20 @@
 // - notifyEditor may be called from any thread, including the audio and IPC
 //   threads: it sets bits in an atomic and nothing else.
 //
+// Files, by thread:
+// - PluginProcessorBlock.cpp, PluginProcessorChains.cpp: the audio callbacks,
+//   audio thread only.
+// - PluginProcessorParameters.cpp: the parameter surface (any thread) and
+//   the applier thread.
+// - PluginProcessorRouting.cpp, PluginProcessorUnits.cpp: what the control
+//   model drives (routing, modes, switches; the unit slots), control threads.
+// - UnitHandOver.h: units from the control thread to the audio thread and
+//   back to the message thread.
+// - PluginProcessorEditor.cpp: the editor and the message-thread service.
+// - PluginProcessorSession.cpp, FaderLink.cpp: the session role (connection
+//   thread, message thread; the send and the fader link on the audio thread).
+// - PluginProcessor.cpp: construction, preparation, layouts, state.
+//
 // Channel rules for a block of n samples:
 // - n above 4096 (the inline buffers' length) is not processed: the input
 //   channels come back as they came and the output-only channels are cleared.
@@ -155,7 +169,7 @@ public:
     // outputs: 1 to 16 channels. Both buses enabled.
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-    // --- unit hand-over (not the audio thread) --------------------------------
+    // --- unit hand-over (not the audio thread; CUnitHandOver) -----------------
     // Each call takes ownership of the unit(s). A unit already waiting in the
     // pending slot is replaced and deleted. An index outside 0..8 deletes the
     // unit. A unit starts at the first block after the call. The slots keep
@@ -557,7 +571,7 @@ private:
     std::atomic<std::uint8_t> pendingEditorFlags{0}; // notifications not yet delivered
     std::atomic<int> panelIndex{0};                 // editor page index
     CDeletionList<CEffBase, kDeletionCapacity> deletionList; // retired units
-    CUnitHandOver unitHandOver{processorLock, deletionList};  // units between the control, audio and message threads
+    CUnitHandOver unitHandOver{processorLock, deletionList}; // units between the control, audio and message threads
     std::atomic<int> lastParameterIndex{0};         // repeat filter of setParameter
     std::atomic<float> lastParameterValue{0.0f};
     std::atomic<std::thread::id> audioThread{};     // the thread of the last block

@@ -1,3 +1,9 @@
+// The audio callbacks, processBlock and processBlockBypassed, and the steps
+// of a block. Audio thread only: nothing here allocates, waits for a lock
+// (the processor lock is only tried, through ScopedTryLock), logs or deletes
+// a unit (a unit a block replaces is retired through CUnitHandOver). The
+// chains of the input modes are in PluginProcessorChains.cpp, the send to the
+// session in PluginProcessorSession.cpp and the fader link in FaderLink.cpp.
 #include "PluginProcessor.h"
 
 #include "lipc/linux_denormals.h"

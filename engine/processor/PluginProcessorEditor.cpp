@@ -1,3 +1,7 @@
+// The editor's side of the processor, message thread only: createEditor, the
+// editor's goodbye, and the 40 ms service that deletes retired units,
+// publishes the latencies the audio thread left and hands pending
+// notifications to the open editor.
 #include "PluginProcessor.h"
 
 #include "editor/PluginEditor.h"

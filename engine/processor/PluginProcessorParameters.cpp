@@ -1,3 +1,8 @@
+// The DAW parameter surface and the thread that applies changes.
+// setParameter runs on any thread, the DAW's audio thread included: there it
+// stores the value and posts it to the applier (atomics and a semaphore post)
+// and returns. The applier thread ("QP Param Apply") hands posted changes to
+// the control model, which may lock, allocate and start a preset load.
 #include "PluginProcessor.h"
 
 #include "lipc/lipc_gain.h"

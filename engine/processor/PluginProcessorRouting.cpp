@@ -1,3 +1,8 @@
+// Channel names, routing, modes, effect switches, group weights, the late
+// output list, surround input and host flags: what the control model drives.
+// Control threads, never the audio thread: each setter holds the processor
+// lock for a short value change only (a replaced surround delay is deleted
+// after the lock is released).
 #include "PluginProcessor.h"
 
 #include "SpeakerLayouts.h"

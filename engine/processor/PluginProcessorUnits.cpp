@@ -1,11 +1,13 @@
+// The effect unit slots as the control model reaches them: new units handed
+// over to the pending slots, slots emptied, units retired (CUnitHandOver).
+// Control threads; the audio thread's side, the promotion of pending units,
+// is in PluginProcessorBlock.cpp, the deletion of retired units in the
+// message thread's service (PluginProcessorEditor.cpp).
 #include "PluginProcessor.h"
 
 // --- unit hand-over -------------------------------------------------------------------------------
 
-void CQPProcessor::_HandOver(CEffBase*& pendingSlot, CEffBase* unit)
-{
-    unitHandOver.HandOver(pendingSlot, unit);
-}
+void CQPProcessor::_HandOver(CEffBase*& pendingSlot, CEffBase* unit) { unitHandOver.HandOver(pendingSlot, unit); }
 
 void CQPProcessor::_NewTapDelay(int i, CEffBase* unit)
 {
@@ -68,14 +70,8 @@ CEffBase** CQPProcessor::_ConvolutionSlot(int i, bool pending) noexcept
     return pending ? &pendingConvolutions[static_cast<size_t>(i)] : &convolutions[static_cast<size_t>(i)];
 }
 
-bool CQPProcessor::_ToDelete(CEffBase* unit)
-{
-    return unitHandOver.Retire(unit);
-}
+bool CQPProcessor::_ToDelete(CEffBase* unit) { return unitHandOver.Retire(unit); }
 
-int CQPProcessor::_DeleteOldProcessors(bool all)
-{
-    return unitHandOver.DeleteRetired(all);
-}
+int CQPProcessor::_DeleteOldProcessors(bool all) { return unitHandOver.DeleteRetired(all); }
 
 bool CQPProcessor::_InAudioCallback() noexcept { return CUnitHandOver::InAudioCallback(); }
