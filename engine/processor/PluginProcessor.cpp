@@ -8,7 +8,6 @@
 #include "HostIdentity.h"
 #include "HostProgram.h"
 #include "QPStateChunk.h"
-#include "editor/PluginEditor.h"
 #include "lipc/lipc_client_serialization.h"
 
 #include <algorithm>
@@ -300,7 +299,7 @@ void CQPProcessor::numChannelsChanged()
     if (numInputs != previousInputs && (!control || control->IsStateApplied()))
         setInputChannelsFromMode();
     // An open editor shows the routing and the preset of the new layout.
-    notifyEditor(CQPEditor::fullUpdate);
+    notifyEditor(EditorNotifications::fullUpdate);
 }
 
 void CQPProcessor::_SyncChannelCounts()
@@ -416,13 +415,13 @@ void CQPProcessor::setStateInformation(const void* data, int size)
                 objects[i]->setValueNotifyingHost(*value);
         }
         // An open editor shows the restored modes, routing and name.
-        notifyEditor(CQPEditor::fullUpdate);
+        notifyEditor(EditorNotifications::fullUpdate);
         return;
     }
     // The older binary state: the control model reads it (it takes exactly
     // one size); without a model nothing is accepted.
     stateLoaded = control ? control->SetStateInformation(data, size) : false;
-    notifyEditor(CQPEditor::fullUpdate);
+    notifyEditor(EditorNotifications::fullUpdate);
 }
 
 // --- accessors ------------------------------------------------------------------------------------------------

@@ -65,6 +65,7 @@
 #include "Channels.h"
 #include "DelayFixedUnits.h"
 #include "DeletionList.h"
+#include "EditorNotifications.h"
 #include "EffBase.h"
 #include "Fades.h"
 #include "KivoProcessor.h"
@@ -374,7 +375,7 @@ public:
     int getSentBlockCount() const noexcept { return sentBlocks.load(std::memory_order_relaxed); }
 
     // Any thread, never blocks: asks for an editor update (bits of
-    // CQPEditor's update-flag byte). Delivered on the message thread.
+    // EditorNotifications::EUpdate). Delivered on the message thread.
     void notifyEditor(std::uint8_t flags) noexcept { pendingEditorFlags.fetch_or(flags); }
     // The notifications not yet handed to the editor.
     std::uint8_t getPendingEditorFlags() const noexcept { return pendingEditorFlags.load(); }

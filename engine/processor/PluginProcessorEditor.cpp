@@ -1,7 +1,9 @@
 // The editor's side of the processor, message thread only: createEditor, the
 // editor's goodbye, and the 40 ms service that deletes retired units,
 // publishes the latencies the audio thread left and hands pending
-// notifications to the open editor.
+// notifications to the open editor. The only file of the processor that
+// includes the editor's header; the others name updates by
+// EditorNotifications.h.
 #include "PluginProcessor.h"
 
 #include "editor/PluginEditor.h"
