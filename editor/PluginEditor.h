@@ -17,6 +17,7 @@
 
 #include "ControlPanel.h"
 #include "EditorLNF.h"
+#include "EditorNotifications.h"
 #include "KivoPluginEditor.h"
 #include "SettingsPanel.h"
 #include "StatusLeds.h"
@@ -37,9 +38,9 @@ class CQPEditor : public Kivo::PluginEditor,
                   public juce::Button::Listener
 {
 public:
-    // Update-flag bits.
-    static constexpr std::uint8_t fullUpdate = 1;      // refresh everything
-    static constexpr std::uint8_t levelOnlyUpdate = 2; // only the level display
+    // Update-flag bits: what the processor's notifications ask for.
+    static constexpr std::uint8_t fullUpdate = EditorNotifications::fullUpdate;
+    static constexpr std::uint8_t levelOnlyUpdate = EditorNotifications::levelOnlyUpdate;
 
     static constexpr int editorWidth = 650;
     static constexpr int editorHeight = 445;

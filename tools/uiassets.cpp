@@ -27,6 +27,8 @@
 //   meter <on|off|back>, dropdown <left|mid|right|arrow|whole|bus>, scroll <bg|sl> <top|mid|bottom>
 //   dot <colour> <on|off> [letters], panel <colour> [title], grid <2d|3d>, tabs <selected> <label>...
 //   text <colour> <words>..., boule, reference [title] (PNG), jpeg [title] (a JPEG of the same sketch)
+#include "glyph_dot.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <zlib.h>
@@ -327,34 +329,13 @@ bool hasDot(juce::juce_wchar c) { return c == 'i' || c == 'j' || c == ';' || c =
 
 juce::Path withDotClear(const juce::Path& glyph)
 {
-    std::vector<juce::Path> parts;
-    for (juce::Path::Iterator it(glyph); it.next();)
-    {
-        if (it.elementType == juce::Path::Iterator::startNewSubPath || parts.empty())
-            parts.emplace_back();
-        juce::Path& p = parts.back();
-        switch (it.elementType)
-        {
-        case juce::Path::Iterator::startNewSubPath: p.startNewSubPath(it.x1, it.y1); break;
-        case juce::Path::Iterator::lineTo: p.lineTo(it.x1, it.y1); break;
-        case juce::Path::Iterator::quadraticTo: p.quadraticTo(it.x1, it.y1, it.x2, it.y2); break;
-        case juce::Path::Iterator::cubicTo: p.cubicTo(it.x1, it.y1, it.x2, it.y2, it.x3, it.y3); break;
-        case juce::Path::Iterator::closePath: p.closeSubPath(); break;
-        default: break;
-        }
-    }
-    if (parts.size() < 2)
+    GlyphDot::SDottedGlyph dotted;
+    if (!GlyphDot::split(glyph, dotted))
         return glyph;
-    std::size_t top = 0; // y grows downwards: the dot is the outline highest up
-    for (std::size_t i = 1; i < parts.size(); ++i)
-        if (parts[i].getBounds().getY() < parts[top].getBounds().getY())
-            top = i;
-    const auto dot = parts[top].getBounds();
-    float below = std::numeric_limits<float>::max();
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        if (i != top)
-            below = std::min(below, parts[i].getBounds().getY());
-    const float gap = below - dot.getBottom();
+    const std::vector<juce::Path>& parts = dotted.parts;
+    const std::size_t top = dotted.dotIndex;
+    const auto dot = dotted.dot;
+    const float gap = dotted.gap();
     if (gap < 0.0f || gap >= kMinDotGap || dot.getHeight() <= 0.0f)
         return glyph;
     const float need = kMinDotGap - gap;

@@ -375,6 +375,11 @@ private:
     void _ApplyMarkedParameters();
     void _RecalcEffGains();
     void _SetGroupRamp(int g);
+    // One per-group weight of the input preparation (_SetMS, _SetCS): group
+    // g and the groups that follow it take v, in the processor and in the
+    // state record.
+    void _SetGroupWeight(float v, int g, void (IQPControlProcessor::*toProcessor)(int, float),
+                         float (&record)[kNumEffectGroups]);
     void _SetMuteSoloBit(int bit, bool on); // no lock needed: see SetParameter
     void _SetVolumeTarget(float x);
 

@@ -203,20 +203,16 @@ void CQPControl::_SetGlobalLate(float dB)
 
 void CQPControl::_SetMS(float v, int g)
 {
-    if (g < 0 || g >= kNumEffectGroups)
-        return;
-    const CControlLock lock(*this);
-    const CProcessorLock pl(mProcessor);
-    auto set = [&](int group) {
-        if (mProcessor != nullptr)
-            mProcessor->SetGroupMS(group, v);
-        mEngineState.fGroupMS[group] = v;
-    };
-    forGroupAndFollowers(g, Completion::groups, set);
-    mStateChanged.store(true);
+    _SetGroupWeight(v, g, &IQPControlProcessor::SetGroupMS, mEngineState.fGroupMS);
 }
 
 void CQPControl::_SetCS(float v, int g)
+{
+    _SetGroupWeight(v, g, &IQPControlProcessor::SetGroupCS, mEngineState.fGroupCS);
+}
+
+void CQPControl::_SetGroupWeight(float v, int g, void (IQPControlProcessor::*toProcessor)(int, float),
+                                 float (&record)[kNumEffectGroups])
 {
     if (g < 0 || g >= kNumEffectGroups)
         return;
@@ -224,8 +220,8 @@ void CQPControl::_SetCS(float v, int g)
     const CProcessorLock pl(mProcessor);
     auto set = [&](int group) {
         if (mProcessor != nullptr)
-            mProcessor->SetGroupCS(group, v);
-        mEngineState.fGroupCS[group] = v;
+            (mProcessor->*toProcessor)(group, v);
+        record[group] = v;
     };
     forGroupAndFollowers(g, Completion::groups, set);
     mStateChanged.store(true);

@@ -3,7 +3,6 @@
 #include "FaderLink.h"
 
 #include "PluginProcessor.h"
-#include "editor/PluginEditor.h"
 #include "lipc/lipc_gain.h"
 #include "lipc/lipc_records_daw_values.h"
 
@@ -218,7 +217,7 @@ float CQPProcessor::checkDAWparameters()
         const float dNew = LIPC::amplitude2db(f);
         const float dOld = LIPC::amplitude2db(old);
         if (std::fabs(dNew - dOld) > (dNew > -40.0f ? 0.2f : 1.0f))
-            notifyEditor(CQPEditor::levelOnlyUpdate);
+            notifyEditor(EditorNotifications::levelOnlyUpdate);
     }
     return v;
 }

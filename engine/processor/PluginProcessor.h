@@ -36,6 +36,20 @@
 // - notifyEditor may be called from any thread, including the audio and IPC
 //   threads: it sets bits in an atomic and nothing else.
 //
+// Files, by thread:
+// - PluginProcessorBlock.cpp, PluginProcessorChains.cpp: the audio callbacks,
+//   audio thread only.
+// - PluginProcessorParameters.cpp: the parameter surface (any thread) and
+//   the applier thread.
+// - PluginProcessorRouting.cpp, PluginProcessorUnits.cpp: what the control
+//   model drives (routing, modes, switches; the unit slots), control threads.
+// - UnitHandOver.h: units from the control thread to the audio thread and
+//   back to the message thread.
+// - PluginProcessorEditor.cpp: the editor and the message-thread service.
+// - PluginProcessorSession.cpp, FaderLink.cpp: the session role (connection
+//   thread, message thread; the send and the fader link on the audio thread).
+// - PluginProcessor.cpp: construction, preparation, layouts, state.
+//
 // Channel rules for a block of n samples:
 // - n above 4096 (the inline buffers' length) is not processed: the input
 //   channels come back as they came and the output-only channels are cleared.
@@ -51,6 +65,7 @@
 #include "Channels.h"
 #include "DelayFixedUnits.h"
 #include "DeletionList.h"
+#include "EditorNotifications.h"
 #include "EffBase.h"
 #include "Fades.h"
 #include "KivoProcessor.h"
@@ -60,6 +75,7 @@
 #include "PluginLatency.h"
 #include "QPControl.h"
 #include "SessionSend.h"
+#include "UnitHandOver.h"
 #include "lipc/lipc_client.h"
 
 #include <semaphore.h>
@@ -82,7 +98,7 @@ public:
     static constexpr int kNumWorkBuffers = 11;    // prepared chain inputs
     static constexpr int kMaxInputCopies = kNumRoutedChannels; // DAW inputs copied (routing maps address 16)
     static constexpr int kNumScratch = 4;         // the 7.1 chain: kept surrounds, folds without an input copy
-    static constexpr int kDeletionCapacity = 64;  // units retired between two timer passes
+    static constexpr int kDeletionCapacity = CUnitHandOver::kCapacity; // units retired between two timer passes
     static constexpr int kMaxSampleRate = 48000;  // Hz; above it blocks are silenced
     static constexpr int kMessageTimerMs = 40;    // period of the message-thread service
     static constexpr int kMaxLateOutputs = kNumGroupBuffers; // late outputs: group outputs, each once at most
@@ -154,7 +170,7 @@ public:
     // outputs: 1 to 16 channels. Both buses enabled.
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-    // --- unit hand-over (not the audio thread) --------------------------------
+    // --- unit hand-over (not the audio thread; CUnitHandOver) -----------------
     // Each call takes ownership of the unit(s). A unit already waiting in the
     // pending slot is replaced and deleted. An index outside 0..8 deletes the
     // unit. A unit starts at the first block after the call. The slots keep
@@ -359,7 +375,7 @@ public:
     int getSentBlockCount() const noexcept { return sentBlocks.load(std::memory_order_relaxed); }
 
     // Any thread, never blocks: asks for an editor update (bits of
-    // CQPEditor's update-flag byte). Delivered on the message thread.
+    // EditorNotifications::EUpdate). Delivered on the message thread.
     void notifyEditor(std::uint8_t flags) noexcept { pendingEditorFlags.fetch_or(flags); }
     // The notifications not yet handed to the editor.
     std::uint8_t getPendingEditorFlags() const noexcept { return pendingEditorFlags.load(); }
@@ -556,6 +572,7 @@ private:
     std::atomic<std::uint8_t> pendingEditorFlags{0}; // notifications not yet delivered
     std::atomic<int> panelIndex{0};                 // editor page index
     CDeletionList<CEffBase, kDeletionCapacity> deletionList; // retired units
+    CUnitHandOver unitHandOver{processorLock, deletionList}; // units between the control, audio and message threads
     std::atomic<int> lastParameterIndex{0};         // repeat filter of setParameter
     std::atomic<float> lastParameterValue{0.0f};
     std::atomic<std::thread::id> audioThread{};     // the thread of the last block

@@ -3,8 +3,6 @@
 // reports to the DAW and the delay of what it sends, and sends each block.
 #include "PluginProcessor.h"
 
-#include "editor/PluginEditor.h"
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -60,7 +58,7 @@ void CQPProcessor::onLIPCConnectionEstablished()
     // The client mutex is held: nothing here may call a locking client operation.
     if (mClientIndex >= 0)
         dawSlot.store(mClientIndex + kDawSlotBase);
-    notifyEditor(CQPEditor::fullUpdate);
+    notifyEditor(EditorNotifications::fullUpdate);
 }
 
 void CQPProcessor::onLIPCConnectionToBeRemoved()

@@ -298,26 +298,25 @@ void CEffLate::SetRT60(float seconds)
 {
     const std::scoped_lock sl(GetLock());
     fRT60 = Bounded(seconds, kMinRT60, kMaxRT60, fRT60);
-    fRTLow = fLowFac * fRT60;
-    fRTHigh = fHiFac * fRT60;
-    _CalcDecay();
-    _MakeOutMatrix();
+    _OnReverbTimes();
 }
 
 void CEffLate::SetLowFac(float factor)
 {
     const std::scoped_lock sl(GetLock());
     fLowFac = Bounded(factor, kMinLowFac, kMaxLowFac, fLowFac);
-    fRTLow = fLowFac * fRT60;
-    fRTHigh = fHiFac * fRT60;
-    _CalcDecay();
-    _MakeOutMatrix();
+    _OnReverbTimes();
 }
 
 void CEffLate::SetHiFac(float factor)
 {
     const std::scoped_lock sl(GetLock());
     fHiFac = Bounded(factor, kMinHiFac, kMaxHiFac, fHiFac);
+    _OnReverbTimes();
+}
+
+void CEffLate::_OnReverbTimes()
+{
     fRTLow = fLowFac * fRT60;
     fRTHigh = fHiFac * fRT60;
     _CalcDecay();

@@ -102,6 +102,9 @@ protected:
 private:
     void _CalcDelays();
     void _CalcDecay();
+    // After a change of RT60 or of its low or high factor (lock held): the
+    // band times, the decay and the output matrix follow.
+    void _OnReverbTimes();
     void _MakeOutMatrix();
     void _ApplyPostDelays();
     void _RunBlock(float** in, float** out, int numIn, int n, int numSamples) noexcept;

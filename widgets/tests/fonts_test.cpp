@@ -2,6 +2,7 @@
 #include "KitResources.h"
 #include "KivoFont.h"
 #include "lipc/lct_log.h"
+#include "tools/glyph_dot.h"
 #include "widget_fixture.h"
 
 #include <zlib.h>
@@ -277,57 +278,6 @@ TEST(KitFonts, SampleSheet)
         }
 }
 
-namespace {
-
-// The closed outlines of a glyph, each its own path.
-std::vector<juce::Path> subPaths(const juce::Path& glyph)
-{
-    std::vector<juce::Path> parts;
-    for (juce::Path::Iterator it(glyph); it.next();)
-    {
-        if (it.elementType == juce::Path::Iterator::startNewSubPath || parts.empty())
-            parts.emplace_back();
-        juce::Path& p = parts.back();
-        switch (it.elementType)
-        {
-        case juce::Path::Iterator::startNewSubPath: p.startNewSubPath(it.x1, it.y1); break;
-        case juce::Path::Iterator::lineTo: p.lineTo(it.x1, it.y1); break;
-        case juce::Path::Iterator::quadraticTo: p.quadraticTo(it.x1, it.y1, it.x2, it.y2); break;
-        case juce::Path::Iterator::cubicTo: p.cubicTo(it.x1, it.y1, it.x2, it.y2, it.x3, it.y3); break;
-        case juce::Path::Iterator::closePath: p.closeSubPath(); break;
-        default: break;
-        }
-    }
-    return parts;
-}
-
-// A dotted glyph split into its dot (the outline highest up) and the top
-// edge of the rest (the stem, the comma, the lower dot).
-struct DotAndStem
-{
-    juce::Rectangle<float> dot;
-    float stemTop = 0.0f;
-};
-
-bool splitDot(const juce::Path& glyph, DotAndStem& out)
-{
-    const auto parts = subPaths(glyph);
-    if (parts.size() < 2)
-        return false;
-    std::size_t top = 0;
-    for (std::size_t i = 1; i < parts.size(); ++i)
-        if (parts[i].getBounds().getY() < parts[top].getBounds().getY())
-            top = i;
-    out.dot = parts[top].getBounds();
-    out.stemTop = std::numeric_limits<float>::max();
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        if (i != top)
-            out.stemTop = std::min(out.stemTop, parts[i].getBounds().getY());
-    return true;
-}
-
-} // namespace
-
 // The dots of i, j, ';' and ':' stand clear of their stems at every size the
 // kit draws: down the dot's columns a background row parts the dot's ink from
 // the stem's, in every face.
@@ -349,10 +299,10 @@ TEST(KitFonts, DotsStandClearOfTheirStems)
         for (const juce::juce_wchar c : {'i', 'j', ';', ':'})
         {
             juce::Path outline;
-            DotAndStem parts;
+            GlyphDot::SDottedGlyph parts;
             ASSERT_TRUE(unit.getTypefacePtr()->getOutlineForGlyph(static_cast<int>(c), outline));
-            ASSERT_TRUE(splitDot(outline, parts)) << face.what << " " << static_cast<char>(c);
-            const float gap = parts.stemTop - parts.dot.getBottom();
+            ASSERT_TRUE(GlyphDot::split(outline, parts)) << face.what << " " << static_cast<char>(c);
+            const float gap = parts.gap();
             EXPECT_GE(gap, 0.10f) << face.what << " " << static_cast<char>(c) << ": 1 px at 10 px";
             gaps << juce::String::charToString(c) << " " << juce::String(gap, 3) << "  ";
         }
@@ -390,8 +340,8 @@ TEST(KitFonts, DotsStandClearOfTheirStems)
                     continue;
                 juce::Path outline;
                 glyph.createPath(outline);
-                DotAndStem parts;
-                ASSERT_TRUE(splitDot(outline, parts));
+                GlyphDot::SDottedGlyph parts;
+                ASSERT_TRUE(GlyphDot::split(outline, parts));
                 // Down the dot's columns: the dot's ink, a background row, the stem's ink.
                 int dotRow = -1, clearRow = -1, stemRow = -1;
                 juce::String rows;

@@ -4,7 +4,6 @@
 // parameters of the link and the latency it adds.
 #include "FaderLink.h"
 #include "proc_fixture.h"
-#include "editor/PluginEditor.h"
 #include "lipc/lipc_gain.h"
 #include "lipc/lipc_records_daw_values.h"
 #include "lipc/lipc_shm.h"
@@ -549,7 +548,7 @@ TEST_F(FaderLinkTest, TheVolumeFollowsTheDAWGainUntoldToTheDAWAndTheEditorHearsO
         ParameterListener listener;
         rig.p->addListener(&listener);
         const float before = rig.p->getParameter(kParamVolume);
-        ASSERT_EQ(rig.p->getPendingEditorFlags() & CQPEditor::levelOnlyUpdate, 0);
+        ASSERT_EQ(rig.p->getPendingEditorFlags() & EditorNotifications::levelOnlyUpdate, 0);
         rig.daw().mSlotGain[kSlot] = k.gain;
         for (int block = 0; block < 8; ++block)
         {
@@ -558,7 +557,8 @@ TEST_F(FaderLinkTest, TheVolumeFollowsTheDAWGainUntoldToTheDAWAndTheEditorHearsO
         }
         const float expected = LIPC::dBToPTGainParameter(LIPC::amplitude2db(k.gain));
         EXPECT_EQ(rig.p->getParameter(kParamVolume), expected) << k.gain << " from " << before;
-        EXPECT_EQ((rig.p->getPendingEditorFlags() & CQPEditor::levelOnlyUpdate) != 0, k.levelRefresh) << k.gain;
+        EXPECT_EQ((rig.p->getPendingEditorFlags() & EditorNotifications::levelOnlyUpdate) != 0, k.levelRefresh)
+            << k.gain;
         EXPECT_EQ(listener.changes.load(), 0) << k.gain << ": the DAW is not told";
         // The DAW's own Volume is ignored while the link holds it, and what
         // is no number never reaches it.

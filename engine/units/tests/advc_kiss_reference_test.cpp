@@ -6,6 +6,7 @@
 // the reference.
 
 #include "EffAdvCenter.h"
+#include "pink_noise.h"
 
 #include <gtest/gtest.h>
 #include <kiss_fftr.h>
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace {
@@ -176,34 +176,6 @@ private:
 
 static_assert(sizeof(SAdvCenterBin) == sizeof(kiss_fft_cpx));
 
-// The plug-in tests' pink noise (Paul Kellet's filter on Gaussian white
-// noise), scaled to peak at -6 dBFS.
-std::vector<float> Pink(size_t frames, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> white(0.0, 1.0);
-    std::vector<double> y(frames);
-    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, peak = 0;
-    for (size_t i = 0; i < frames; ++i)
-    {
-        const double w = white(rng);
-        b0 = 0.99886 * b0 + w * 0.0555179;
-        b1 = 0.99332 * b1 + w * 0.0750759;
-        b2 = 0.96900 * b2 + w * 0.1538520;
-        b3 = 0.86650 * b3 + w * 0.3104856;
-        b4 = 0.55000 * b4 + w * 0.5329522;
-        b5 = -0.7616 * b5 - w * 0.0168980;
-        y[i] = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-        b6 = w * 0.115926;
-        peak = std::max(peak, std::abs(y[i]));
-    }
-    std::vector<float> out(frames);
-    const double scale = std::pow(10.0, -6.0 / 20.0) / peak;
-    for (size_t i = 0; i < frames; ++i)
-        out[i] = static_cast<float>(y[i] * scale);
-    return out;
-}
-
 Buffers RenderReference(CEffDelayBase& unit, const std::vector<float>& l, const std::vector<float>& r, int block)
 {
     const int total = static_cast<int>(l.size());
@@ -227,7 +199,8 @@ float FromDb(float x) { return std::pow(10.0f, x / 20.0f); }
 TEST(AdvCenterKissReference, OutputsMatchTheKissTransformsWithinFloatRounding)
 {
     constexpr size_t kTotal = 96000;
-    const std::vector<float> pinkL = Pink(kTotal, 5), pinkR = Pink(kTotal, 6);
+    const std::vector<float> pinkL = TestSupport::CPinkNoise(5).Next(kTotal),
+                             pinkR = TestSupport::CPinkNoise(6).Next(kTotal);
     std::vector<float> mixL(kTotal), mixR(kTotal);
     for (size_t i = 0; i < kTotal; ++i)
     {

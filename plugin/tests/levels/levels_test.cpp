@@ -9,6 +9,7 @@
 // The whole matrix (288 stereo renders and the other layouts, 10 s each) runs
 // when QP_LEVELS_FULL=1; by default a representative subset renders 3 s each.
 // QP_LEVELS_TABLE=1 prints every case's channel levels relative to the front.
+#include "pink_noise.h"
 #include "session_isolation.h" // the plug-ins it renders join a session of its own
 #include "../layouts.h"
 #include "../lv2_harness.h"
@@ -78,36 +79,10 @@ std::string describe(const SCase& c)
 // `correlated`, scaled to peak exactly at -6 dBFS.
 Channels pinkNoise(size_t channels, size_t frames, unsigned seed, bool correlated)
 {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> white(0.0, 1.0);
-    Channels out(channels, std::vector<float>(frames));
-    std::vector<double> y(frames);
+    TestSupport::CPinkNoise pink(seed);
+    Channels out;
     for (size_t c = 0; c < channels; ++c)
-    {
-        if (correlated && c > 0)
-        {
-            out[c] = out[0];
-            continue;
-        }
-        double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
-        double peakValue = 0.0;
-        for (size_t i = 0; i < frames; ++i)
-        {
-            const double w = white(rng);
-            b0 = 0.99886 * b0 + w * 0.0555179;
-            b1 = 0.99332 * b1 + w * 0.0750759;
-            b2 = 0.96900 * b2 + w * 0.1538520;
-            b3 = 0.86650 * b3 + w * 0.3104856;
-            b4 = 0.55000 * b4 + w * 0.5329522;
-            b5 = -0.7616 * b5 - w * 0.0168980;
-            y[i] = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-            b6 = w * 0.115926;
-            peakValue = std::max(peakValue, std::abs(y[i]));
-        }
-        const double scale = std::pow(10.0, -6.0 / 20.0) / peakValue;
-        for (size_t i = 0; i < frames; ++i)
-            out[c][i] = static_cast<float>(y[i] * scale);
-    }
+        out.push_back(correlated && c > 0 ? std::vector<float>(out[0]) : pink.Next(frames));
     return out;
 }
 

@@ -1,0 +1,578 @@
+// The audio callbacks, processBlock and processBlockBypassed, and the steps
+// of a block. Audio thread only: nothing here allocates, waits for a lock
+// (the processor lock is only tried, through ScopedTryLock), logs or deletes
+// a unit (a unit a block replaces is retired through CUnitHandOver). The
+// chains of the input modes are in PluginProcessorChains.cpp, the send to the
+// session in PluginProcessorSession.cpp and the fader link in FaderLink.cpp.
+#include "PluginProcessor.h"
+
+#include "lipc/linux_denormals.h"
+#include "lipc/lipc_gain.h"
+#include "lipc/lipc_meter.h"
+#include "lipc/lipc_vectop.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+unsigned toUnsigned(int n) noexcept { return static_cast<unsigned>(std::max(n, 0)); }
+
+void zeroChannels(juce::AudioBuffer<float>& buffer, int firstChannel, int n) noexcept
+{
+    for (int c = std::max(firstChannel, 0); c < buffer.getNumChannels(); ++c)
+        LIPC::VectOp::zero(buffer.getWritePointer(c), toUnsigned(n));
+}
+
+} // namespace
+
+bool CQPProcessor::_Promote(CEffBase*& current, CEffBase*& pending) noexcept
+{
+    return unitHandOver.Promote(current, pending);
+}
+
+void CQPProcessor::_UpdateEffectProcessors() noexcept
+{
+    for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
+    {
+        _Promote(tapDelays[i], pendingTapDelays[i]);
+        _Promote(convolutions[i], pendingConvolutions[i]);
+    }
+    // The centre unit and its filter change together or not at all.
+    if (pendingAdvCenter != nullptr || pendingCenterFilter != nullptr)
+    {
+        const int needed = (advCenter != nullptr ? 1 : 0) + (centerFilter != nullptr ? 1 : 0);
+        if (unitHandOver.HasRoomFor(needed))
+        {
+            if (pendingAdvCenter != nullptr)
+                _Promote(advCenter, pendingAdvCenter);
+            if (pendingCenterFilter != nullptr)
+                _Promote(centerFilter, pendingCenterFilter);
+        }
+    }
+    _Promote(late, pendingLate);
+}
+
+void CQPProcessor::Reset() noexcept
+{
+    resetCount.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
+    {
+        if (tapDelays[i] != nullptr)
+            tapDelays[i]->Reset();
+        if (convolutions[i] != nullptr)
+            convolutions[i]->Reset();
+    }
+    for (CEffBase* unit : {advCenter, late, centerFilter})
+        if (unit != nullptr)
+            unit->Reset();
+    for (auto& d : surroundDelays)
+        if (d)
+            d->Reset();
+    fixedUnits.Reset();
+    for (auto& meter : outputMeters)
+        meter.clearHistory();
+}
+
+// --- block steps --------------------------------------------------------------------------------------
+
+void CQPProcessor::_SwapRamps() noexcept
+{
+    ramps.SwapAll();
+}
+
+void CQPProcessor::_WatchTransport() noexcept
+{
+    // Without a play head or a position the transport counts as standing
+    // still, so the units are not reset.
+    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
+    if (juce::AudioPlayHead* head = getPlayHead())
+        position = head->getPosition();
+    blockTime = (position.hasValue() && position->getTimeInSamples().hasValue()) ? *position->getTimeInSamples() : 0;
+    if (!position.hasValue() || !position->getTimeInSamples().hasValue()
+        || position->getTimeInSamples() == lastPosition.getTimeInSamples())
+    {
+        movingBlocks = 0;
+        pulseCount = 0;
+        return;
+    }
+    if (movingBlocks == 0)
+    {
+        // The units are reset once the processor lock is held.
+        resetPending = true;
+        pulseRequest = lastPulseToken;
+    }
+    ++movingBlocks;
+    lastPosition = *position;
+}
+
+void CQPProcessor::_SilenceMeters(bool outputsToo) noexcept
+{
+    inputMeter.addPeak(0.0f);
+    for (auto& peak : inputPeaks)
+        peak.store(0.0f, std::memory_order_relaxed);
+    if (!outputsToo)
+        return;
+    for (size_t l = 0; l < static_cast<size_t>(kNumLabels); ++l)
+    {
+        outputPeaks[l].store(0.0f, std::memory_order_relaxed);
+        outputMeters[l].addPeak(0.0f);
+    }
+}
+
+void CQPProcessor::_MeterInputs(const juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    const int k = std::min({numInputs, kMaxInputCopies, buffer.getNumChannels()});
+    if (k < 1)
+    {
+        inputMeter.addPeak(0.0f);
+        return;
+    }
+    std::array<const float*, kMaxInputCopies> channels{};
+    for (int c = 0; c < k; ++c)
+        channels[static_cast<size_t>(c)] = buffer.getReadPointer(c);
+    std::array<float, kMaxInputCopies> peaks{};
+    LIPC::computeVU_peak(channels.data(), toUnsigned(k), toUnsigned(n), peaks.data(), kMaxInputCopies);
+    float highest = 0.0f;
+    for (size_t c = 0; c < peaks.size(); ++c)
+    {
+        inputPeaks[c].store(peaks[c], std::memory_order_relaxed);
+        highest = std::max(highest, peaks[c]);
+    }
+    inputMeter.addPeak(highest);
+}
+
+void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool scaleLfeInPlace) noexcept
+{
+    const int copied = std::min({numInputs, kMaxInputCopies, buffer.getNumChannels()});
+    const int lfe = lfeInputChannel;
+    float* lfeChannel = (scaleLfeInPlace && lfe >= 0 && lfe < numInputs && lfe < buffer.getNumChannels())
+                            ? buffer.getWritePointer(lfe)
+                            : nullptr;
+
+    CFadeLog& volumeFade = ramps.volumeFade;
+    if (volumeFade.IsRunning())
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const float g = volumeFade.GetValue();
+            for (int j = 0; j < copied; ++j)
+                inputCopies[static_cast<size_t>(j)][static_cast<size_t>(i)] = buffer.getSample(j, i) * g;
+            if (lfeChannel != nullptr)
+                lfeChannel[i] *= g;
+            volumeFade.Advance(1);
+        }
+    }
+    else
+    {
+        const float g = volumeFade.GetValue();
+        for (int j = 0; j < copied; ++j)
+            LIPC::VectOp::multiply_C(buffer.getReadPointer(j), inputCopies[static_cast<size_t>(j)].data(), g,
+                                     toUnsigned(n));
+        if (lfeChannel != nullptr)
+            LIPC::VectOp::multiply_C_I(lfeChannel, g, toUnsigned(n));
+    }
+    // Inputs the buffer does not carry read as silence.
+    for (int j = copied; j < std::min(numInputs, kMaxInputCopies); ++j)
+        LIPC::VectOp::zero(inputCopies[static_cast<size_t>(j)].data(), toUnsigned(n));
+}
+
+void CQPProcessor::_ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) noexcept
+{
+    // The wrapper's buffer holds the inputs in its first channels; the rest
+    // are outputs with whatever the host left there.
+    zeroChannels(buffer, getTotalNumInputChannels(), buffer.getNumSamples());
+}
+
+void CQPProcessor::_BeginRouting(juce::AudioBuffer<float>& buffer) noexcept
+{
+    hostBuffer = &buffer;
+    hostChannels = buffer.getNumChannels();
+    routing.BeginBlock(buffer.getArrayOfWritePointers(), hostChannels, copyPointers.data(),
+                       std::min(numInputs, kMaxInputCopies));
+}
+
+void CQPProcessor::_EndRouting() noexcept
+{
+    routing.EndBlock();
+    hostBuffer = nullptr;
+}
+
+bool CQPProcessor::_ValidInput(int channel) const noexcept
+{
+    return channel >= 0 && channel < numInputs && channel < hostChannels && channel < kMaxInputCopies;
+}
+
+const float* CQPProcessor::_LabelInputCopy(int label) const noexcept
+{
+    const int channel = getLabelInput(label);
+    return _ValidInput(channel) ? inputCopies[static_cast<size_t>(channel)].data() : s_fDummyIn;
+}
+
+float* CQPProcessor::_OutputChannel(int o) noexcept
+{
+    return routing.OutputChannel(o);
+}
+
+void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
+{
+    // 7.1 into a layout without back channels: Ls = (Ls + Lb) a, Rs = (Rs + Rb) a.
+    // A missing surround is folded in scratch space, never in the shared
+    // silent block.
+    const float a = LIPC::db2amplitude(-3.0f);
+    const int pairs[2][2] = {{kLabelLs, kLabelLb}, {kLabelRs, kLabelRb}};
+    for (size_t p = 0; p < 2; ++p)
+    {
+        const int surround = pairs[p][0];
+        const int back = pairs[p][1];
+        const int channel = getLabelInput(surround);
+        float* target = _ValidInput(channel) ? inputCopies[static_cast<size_t>(channel)].data()
+                                             : scratchBuffers[p].data();
+        if (!_ValidInput(channel))
+            LIPC::VectOp::zero(target, toUnsigned(n));
+        LIPC::VectOp::multiply_C_I(target, a, toUnsigned(n));
+        LIPC::VectOp::addProduct_C(_LabelInputCopy(back), target, a, toUnsigned(n));
+    }
+}
+
+bool CQPProcessor::_UsesDryDelay() const noexcept
+{
+    return fixedUnits.dryDelay != nullptr && (constantLatency || (getCenterMode() >= 3 && getInputMode() == 1));
+}
+
+int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs,
+                                     std::array<float*, kMaxInputCopies>& outputs, bool toOutputs) noexcept
+{
+    // Every DAW input whose label is routed to an output channel.
+    int k = 0;
+    const int channels = std::min({numInputs, kMaxInputCopies, hostChannels});
+    for (int j = 0; j < channels; ++j)
+    {
+        const int label = routing.InputToLabel(j);
+        if (!IsValidLabel(label))
+            continue;
+        float* out = _OutputChannel(routing.LabelToOutput(label));
+        if (out == nullptr)
+            continue;
+        inputs[static_cast<size_t>(k)] = inputCopies[static_cast<size_t>(j)].data();
+        outputs[static_cast<size_t>(k)] = toOutputs ? out : discardBuffer.data();
+        ++k;
+    }
+    return k;
+}
+
+void CQPProcessor::_FeedDryDelay(int n) noexcept
+{
+    // Keeps the delay line on the latest dry input, so that the bypass path
+    // can continue it without a gap.
+    if (!_UsesDryDelay())
+        return;
+    std::array<float*, kMaxInputCopies> inputs{};
+    std::array<float*, kMaxInputCopies> outputs{};
+    const int k = _DryDelaySelection(inputs, outputs, false);
+    if (k > 0)
+        fixedUnits.dryDelay->ProcessBlock(inputs.data(), outputs.data(), k, k, n);
+}
+
+void CQPProcessor::_WriteDryOutputs(int n) noexcept
+{
+    if (_UsesDryDelay())
+    {
+        std::array<float*, kMaxInputCopies> inputs{};
+        std::array<float*, kMaxInputCopies> outputs{};
+        const int k = _DryDelaySelection(inputs, outputs, true);
+        if (k > 0)
+            fixedUnits.dryDelay->ProcessBlock(inputs.data(), outputs.data(), k, k, n);
+        if (getInputMode() == 1 && fixedUnits.compDelayA != nullptr)
+        {
+            // Keeps the stereo compensation delay's history current; its
+            // outputs are not used here. Units take mutable channel lists but
+            // only read their inputs.
+            float* in[3] = {const_cast<float*>(_LabelInputCopy(kLabelL)), const_cast<float*>(_LabelInputCopy(kLabelR)),
+                            s_fDummyIn};
+            float* out[3] = {discardBuffer.data(), discardBuffer.data(), discardBuffer.data()};
+            fixedUnits.compDelayA->ProcessBlock(in, out, 3, 3, n);
+        }
+        return;
+    }
+    const int channels = std::min({numInputs, kMaxInputCopies, hostChannels});
+    for (int j = 0; j < channels; ++j)
+    {
+        const int label = routing.InputToLabel(j);
+        if (!IsValidLabel(label))
+            continue;
+        if (float* out = _OutputChannel(routing.LabelToOutput(label)))
+            LIPC::VectOp::copy(inputCopies[static_cast<size_t>(j)].data(), out, toUnsigned(n));
+    }
+}
+
+int CQPProcessor::_ProcessChain(int n) noexcept
+{
+    switch (getInputMode())
+    {
+    case 0:
+        return _Process_1_In(n);
+    case 1:
+        return _Process_2_In(n);
+    case 2:
+        return _Process_5_1_In(n);
+    case 3:
+        return _Process_7_1_In(n);
+    default:
+        return 0;
+    }
+}
+
+void CQPProcessor::_WriteOutputs(int n) noexcept
+{
+    routing._WriteOutputs(n, eb.data(), getInputMode(), getOutputMode());
+}
+
+void CQPProcessor::_ResetOutputs(int n) noexcept
+{
+    routing._ResetOutputs(n, getInputMode(), getOutputMode());
+}
+
+void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
+{
+    // What the connection thread's scan changed takes effect here.
+    if (latencyChangeCount.exchange(0) != 0)
+        _ComputeLatencies(true);
+
+    // Output metering by label, and the list of channels for the session.
+    std::array<const float*, kNumRoutedChannels> sendList{};
+    int sendCount = 0;
+    float sentPeak = 0.0f;
+    for (int l = 0; l < kNumLabels; ++l)
+    {
+        float peak = 0.0f;
+        const float* channel = _OutputChannel(routing.LabelToOutput(l));
+        if (channel != nullptr && !mutedBlock)
+        {
+            LIPC::computeVU_peak(&channel, 1, toUnsigned(n), &peak, 1);
+            if (sendCount < kNumRoutedChannels)
+            {
+                sendList[static_cast<size_t>(sendCount++)] = channel;
+                sentPeak = std::max(sentPeak, peak);
+            }
+        }
+        outputPeaks[static_cast<size_t>(l)].store(peak, std::memory_order_relaxed);
+        outputMeters[static_cast<size_t>(l)].addPeak(peak);
+    }
+    // Every-block parameters, the fader link's share of them, the send, then
+    // the DAW output's markers.
+    CSessionSend::Parameters params = {1.0f, 1.0f, 0.0f, 0.0f, sentPeak, 0.0f,
+                                       static_cast<float>(dawSlot.load(std::memory_order_relaxed)),
+                                       0.001f, 1.0f, 0.0f, 0.0f};
+    int windowBlocks = 0;
+    long pulseCode = 0;
+    float level = 1.0f;
+    int levelState = 0;
+    prepareFaderLink(outputMeters.data(), params.data(), windowBlocks, pulseCode, level, levelState);
+    const float linkLevel = params[7];
+    _SendToSession(sendList.data(), sendCount, n, params, windowBlocks > 0);
+    if (hostBuffer != nullptr)
+        outputFaderlinkVolumePulses(*hostBuffer, outputMeters.data(), linkLevel, static_cast<int>(pulseCode), level,
+                                    levelState);
+    // The latencies depend on whether the link is on: a link that came or
+    // went since they were computed has the next block compute them again.
+    if ((faderLinkFlags.load() != 0 ? 1 : 0) != latencyLinkOn.load(std::memory_order_relaxed))
+        latencyChangeCount.fetch_add(1);
+}
+
+// --- audio callbacks --------------------------------------------------------------------------------------
+
+void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const CUnitHandOver::ScopedAudioCallback audioCallback;
+    audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const int n = buffer.getNumSamples();
+
+    // An offline render waits for what the control model was asked to
+    // install (a room, a mode): it has no deadline to keep, and its result
+    // must not depend on how fast the machine builds units.
+    if (control && isNonRealtime())
+        control->WaitForPresetThread();
+
+    _SwapRamps();
+    const LIPC::ScopedDenormalKill denormals;
+    _WatchTransport();
+
+    mutedByParameter = getParameter(kParamMute) >= 0.5f;
+    bypassActive = false;
+
+    const bool silenced = mutedByParameter || sampleRate == 0 || isSuspended() || sampleRate > kMaxSampleRate;
+    if (silenced)
+    {
+        // Clearing needs no inline storage, so a silenced block is silent at
+        // any length.
+        zeroChannels(buffer, 0, n);
+        const bool finishes = mutedByParameter && n >= 1 && n <= kMaxBlockSize;
+        _SilenceMeters(!finishes);
+        if (!finishes)
+            return;
+        const ScopedTryLock lock(*this);
+        if (!lock.isLocked())
+        {
+            lockMissCount.fetch_add(1, std::memory_order_relaxed);
+            _SilenceMeters(true);
+            return;
+        }
+        _BeginRouting(buffer);
+        if (resetPending)
+        {
+            Reset();
+            resetPending = false;
+        }
+        _FinishBlock(n, true);
+        _EndRouting();
+        return;
+    }
+
+    if (n > kMaxBlockSize)
+    {
+        _ClearOutputOnlyChannels(buffer);
+        return;
+    }
+    if (n < 1)
+        return;
+
+    _MeterInputs(buffer, n);
+    _CopyInputs(buffer, n, true);
+
+    const ScopedTryLock lock(*this);
+    if (!lock.isLocked())
+    {
+        // Another thread is swapping units or routes: one silent block rather
+        // than a wait on the audio thread.
+        lockMissCount.fetch_add(1, std::memory_order_relaxed);
+        zeroChannels(buffer, 0, n);
+        _SilenceMeters(true);
+        return;
+    }
+    _BeginRouting(buffer);
+    if (resetPending)
+    {
+        Reset();
+        resetPending = false;
+    }
+
+    _FeedDryDelay(n);
+    _UpdateEffectProcessors();
+    if (_ProcessChain(n) != 0)
+        _WriteOutputs(n);
+    else
+        _ResetOutputs(n);
+
+    _FinishBlock(n, false);
+    _EndRouting();
+}
+
+void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const CUnitHandOver::ScopedAudioCallback audioCallback;
+    audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    const int n = buffer.getNumSamples();
+
+    _SwapRamps();
+    const ScopedTryLock lock(*this);
+    if (!lock.isLocked())
+    {
+        // Bypassed: the dry signal as it came is the best answer without the lock.
+        lockMissCount.fetch_add(1, std::memory_order_relaxed);
+        _ClearOutputOnlyChannels(buffer);
+        return;
+    }
+    _EnterBypass();
+    if (n < 1)
+        return;
+
+    const bool silenced = _StartBypassedBlock();
+    if (n > kMaxBlockSize)
+    {
+        _PassOversizedBlock(buffer, n, silenced);
+        return;
+    }
+
+    _BeginRouting(buffer);
+    if (_TakeBypassedInputs(buffer, n, silenced))
+    {
+        _WriteBypassedOutputs(n);
+        _FinishBlock(n, mutedByParameter);
+    }
+    _EndRouting();
+}
+
+void CQPProcessor::_EnterBypass() noexcept
+{
+    if (!bypassActive)
+    {
+        bypassActive = true;
+        Reset();
+    }
+}
+
+bool CQPProcessor::_StartBypassedBlock() noexcept
+{
+    // Returns whether the block is silenced (muted, or no usable rate).
+    mutedByParameter = getParameter(kParamMute) >= 0.5f;
+    _WatchTransport();
+    if (resetPending)
+    {
+        Reset();
+        resetPending = false;
+    }
+    return mutedByParameter || sampleRate == 0 || sampleRate > kMaxSampleRate;
+}
+
+void CQPProcessor::_PassOversizedBlock(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept
+{
+    // Longer than the inline buffers: as it came (or silent), never copied.
+    if (silenced)
+        zeroChannels(buffer, 0, n);
+    else
+        _ClearOutputOnlyChannels(buffer);
+    _SilenceMeters(true);
+}
+
+bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept
+{
+    // Meters and copies the inputs and clears the DAW's channels for the dry
+    // outputs. Returns false when the block ends here: silenced without the
+    // Mute parameter, with every meter at zero.
+    if (!silenced)
+    {
+        _MeterInputs(buffer, n);
+        _CopyInputs(buffer, n, false);
+        zeroChannels(buffer, 0, n);
+        return true;
+    }
+    const int copies = std::min({numInputs, kMaxInputCopies});
+    inputMeter.addPeak(0.0f);
+    zeroChannels(buffer, 0, n);
+    for (int j = 0; j < copies; ++j)
+        LIPC::VectOp::zero(inputCopies[static_cast<size_t>(j)].data(), toUnsigned(n));
+    if (mutedByParameter)
+        return true;
+    for (size_t l = 0; l < static_cast<size_t>(kNumLabels); ++l)
+    {
+        outputPeaks[l].store(0.0f, std::memory_order_relaxed);
+        outputMeters[l].addPeak(0.0f);
+    }
+    return false;
+}
+
+void CQPProcessor::_WriteBypassedOutputs(int n) noexcept
+{
+    // Extra send buffers that no DAW output stands in front of.
+    for (int s = 0; s < std::clamp(kNumRoutedChannels - numOutputs, 0, kNumRoutedChannels); ++s)
+        LIPC::VectOp::zero(routing.ExtraSendBuffer(s), toUnsigned(n));
+
+    if (getInputMode() == 3 && getOutputMode() != 5 && getOutputMode() != 6)
+        _FoldBacksIntoSurrounds(n);
+
+    _WriteDryOutputs(n);
+
+    _UpdateEffectProcessors();
+    ramps.AdvanceGroupsAndKivo(n);
+}

@@ -1,0 +1,243 @@
+// Channel names, routing, modes, effect switches, group weights, the late
+// output list, surround input and host flags: what the control model drives.
+// Control threads, never the audio thread: each setter holds the processor
+// lock for a short value change only (a replaced surround delay is deleted
+// after the lock is released).
+#include "PluginProcessor.h"
+
+#include "SpeakerLayouts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+// --- channel names, routing and modes ----------------------------------------------------------------
+
+const juce::String CQPProcessor::getInputChannelName(int channel) const
+{
+    return juce::String(routing.getInputChannelName(channel));
+}
+
+const juce::String CQPProcessor::getOutputChannelName(int channel) const
+{
+    return juce::String(routing.getOutputChannelName(channel));
+}
+
+bool CQPProcessor::_SetInputRoute(int channel, int label)
+{
+    if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
+        return false;
+    const juce::ScopedLock lock(processorLock);
+    routing.SetInChannel(channel, label);
+    return true;
+}
+
+bool CQPProcessor::_SetOutputRoute(int channel, int label)
+{
+    if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
+        return false;
+    const juce::ScopedLock lock(processorLock);
+    routing.SetOutChannel(channel, label);
+    return true;
+}
+
+void CQPProcessor::_SetRouting(const int* labelToInput, const int* labelToOutput)
+{
+    const juce::ScopedLock lock(processorLock);
+    routing.SetRouting(labelToInput, labelToOutput);
+}
+
+int CQPProcessor::OwnRouting::GetOutChannel(int h) { return processor.routing.OutputToLabel(h); }
+
+void CQPProcessor::OwnRouting::SetOutChannel(int channel, int label) { processor._SetOutputRoute(channel, label); }
+
+void CQPProcessor::OwnRouting::SetInChannel(int channel, int label) { processor._SetInputRoute(channel, label); }
+
+void CQPProcessor::setOutputChannels()
+{
+    COutputRouting::setOutputChannels(_RoutingControl(), getOutputMode());
+}
+
+void CQPProcessor::setInputChannelsFromMode(int)
+{
+    COutputRouting::setInputChannelsFromMode(_RoutingControl(), getInputMode(), numInputs,
+                                             RoutingHostFrom(hostIsProTools, hostIsNuendo != 0));
+}
+
+void CQPProcessor::_SetModeCopies(int newInputMode, int newOutputMode)
+{
+    const juce::ScopedLock lock(processorLock);
+    inputMode.store(std::clamp(newInputMode, 0, 3));
+    outputMode.store(std::clamp(newOutputMode, 0, kNumOutputModes - 1));
+}
+
+void CQPProcessor::_SetInputModeCopy(int m)
+{
+    const juce::ScopedLock lock(processorLock);
+    inputMode.store(std::clamp(m, 0, 3));
+}
+
+void CQPProcessor::_SetOutputModeCopy(int m)
+{
+    const juce::ScopedLock lock(processorLock);
+    outputMode.store(std::clamp(m, 0, kNumOutputModes - 1));
+}
+
+void CQPProcessor::_SetCenterModeCopy(int m)
+{
+    const juce::ScopedLock lock(processorLock);
+    centerMode.store(std::clamp(m, 0, 5));
+}
+
+void CQPProcessor::SetOutputMode(int mode)
+{
+    if (control)
+        control->SetOutputMode(mode);
+    else
+    {
+        _SetOutputModeCopy(mode <= 0 ? 1 : mode);
+        setOutputChannels();
+    }
+    // The session hears the layout the engine runs: a stored mode of 0 runs
+    // as Kivo 9.1 and must not be announced as 5.1 with six channels.
+    _AnnounceOutputLayout(getOutputMode());
+}
+
+void CQPProcessor::_AnnounceOutputLayout(int mode)
+{
+    const int layout = OutputModeLayoutIndex(mode);
+    setOfflineParameter(32, static_cast<float>(layout));
+    configBeginEdit();
+    configSetIOChannelCount(LSS::LayoutChannelCount(layout), 0);
+    configEndEdit();
+}
+
+void CQPProcessor::_SetTapDelaysOn(bool on)
+{
+    const juce::ScopedLock lock(processorLock);
+    tapDelaysOn = on;
+}
+
+void CQPProcessor::_SetConvolutionsOn(bool on)
+{
+    const juce::ScopedLock lock(processorLock);
+    convolutionsOn = on;
+}
+
+void CQPProcessor::_SetLateOn(bool on)
+{
+    const juce::ScopedLock lock(processorLock);
+    lateOn = on;
+}
+
+void CQPProcessor::SetEQOn(bool on)
+{
+    const juce::ScopedLock lock(processorLock);
+    eqOn = on;
+}
+
+void CQPProcessor::_SetCS(int group, float x)
+{
+    const juce::ScopedLock lock(processorLock);
+    centerStages._SetCS(group, x, getInputMode());
+}
+
+void CQPProcessor::_SetMS(int group, float x)
+{
+    const juce::ScopedLock lock(processorLock);
+    centerStages._SetMS(group, x);
+}
+
+int CQPProcessor::MakeLateOutList(int in, int out, int* list) noexcept
+{
+    int n = 0;
+    auto add = [&](int e) { list[n++] = e; };
+    if (in == 0)
+    {
+        add(0);
+        add(1);
+    }
+    if (in == 0 || in == 1)
+    {
+        add(g_EffChannels[kGroupLsRs].buffers[0]);
+        add(g_EffChannels[kGroupLsRs].buffers[1]);
+    }
+    if (out >= 1)
+        for (int e : {7, 8, 9, 10})
+            add(e);
+    if (out >= 2)
+        add(11);
+    if (out >= 3)
+        add(12);
+    if (out >= 4)
+    {
+        add(13);
+        add(14);
+    }
+    return n;
+}
+
+void CQPProcessor::_SetLateOutConfig(const int* list, int count)
+{
+    const juce::ScopedLock lock(processorLock);
+    lateOutList.fill(-1);
+    lateOutCount = 0;
+    for (int i = 0; list != nullptr && i < count && lateOutCount < kMaxLateOutputs; ++i)
+        if (list[i] >= 0 && list[i] < kNumGroupBuffers)
+            lateOutList[static_cast<size_t>(lateOutCount++)] = list[i];
+}
+
+int CQPProcessor::getLateOutConfig(int* list) const noexcept
+{
+    for (int i = 0; i < lateOutCount; ++i)
+        list[i] = lateOutList[static_cast<size_t>(i)];
+    return lateOutCount;
+}
+
+void CQPProcessor::_SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay)
+{
+    if (which != 0 && which != 1)
+        return;
+    {
+        const juce::ScopedLock lock(processorLock);
+        std::swap(surroundDelays[which], delay);
+    }
+    // The replaced delay goes with `delay`, outside the lock.
+}
+
+CEffDelay* CQPProcessor::getSurroundDelay(int i) const noexcept
+{
+    return (i == 0 || i == 1) ? surroundDelays[i].get() : nullptr;
+}
+
+void CQPProcessor::_SetSurroundGains(float frontToBack, float backToFront)
+{
+    const juce::ScopedLock lock(processorLock);
+    frontToBackGain = std::isfinite(frontToBack) ? frontToBack : 0.0f;
+    backToFrontGain = std::isfinite(backToFront) ? backToFront : 0.0f;
+}
+
+void CQPProcessor::_ResetLatencyDelays()
+{
+    const juce::ScopedLock lock(processorLock);
+    for (CEffDelay* d : {fixedUnits.compDelayA.get(), fixedUnits.compDelayB.get(), fixedUnits.compDelay1.get()})
+        if (d != nullptr)
+            d->Reset();
+    for (auto& d : fixedUnits.compDelays2)
+        if (d)
+            d->Reset();
+}
+
+void CQPProcessor::_SetEngineLatency(int samples)
+{
+    CalculateAndSetLatenciesAndDelaysForDAWandLIPC(std::max(0, samples));
+}
+
+void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)
+{
+    const juce::ScopedLock lock(processorLock);
+    hostIsProTools = proTools;
+    hostIsLogic = logic ? 1 : 0;
+    hostIsNuendo = nuendo ? 1 : 0;
+    _ComputeLfeInput();
+}

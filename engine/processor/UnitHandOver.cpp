@@ -1,0 +1,72 @@
+#include "UnitHandOver.h"
+
+namespace {
+
+// Set while this thread runs one of the processor's audio callbacks: units
+// retired then go to the deletion list instead of being deleted.
+thread_local bool t_inAudioCallback = false;
+
+} // namespace
+
+CUnitHandOver::ScopedAudioCallback::ScopedAudioCallback() noexcept : _previous(t_inAudioCallback)
+{
+    t_inAudioCallback = true;
+}
+
+CUnitHandOver::ScopedAudioCallback::~ScopedAudioCallback() { t_inAudioCallback = _previous; }
+
+bool CUnitHandOver::InAudioCallback() noexcept { return t_inAudioCallback; }
+
+void CUnitHandOver::HandOver(CEffBase*& pending, CEffBase* unit)
+{
+    CEffBase* replaced = nullptr;
+    {
+        const juce::ScopedLock lock(_lock);
+        replaced = pending;
+        pending = unit;
+    }
+    // Deleted outside the lock: a unit's destructor may wait for its threads.
+    Retire(replaced);
+}
+
+void CUnitHandOver::HandOver(CEffBase*& pendingA, CEffBase* unitA, CEffBase*& pendingB, CEffBase* unitB)
+{
+    CEffBase* replacedA = nullptr;
+    CEffBase* replacedB = nullptr;
+    {
+        const juce::ScopedLock lock(_lock);
+        replacedA = pendingA;
+        replacedB = pendingB;
+        pendingA = unitA;
+        pendingB = unitB;
+    }
+    Retire(replacedA);
+    Retire(replacedB);
+}
+
+bool CUnitHandOver::Promote(CEffBase*& current, CEffBase*& pending) noexcept
+{
+    if (pending == nullptr)
+        return true;
+    if (current != nullptr && !Retire(current))
+        return false; // the deletion list is full: try again at the next block
+    current = pending;
+    pending = nullptr;
+    return true;
+}
+
+int CUnitHandOver::DeleteRetired(bool all)
+{
+    jassert(!t_inAudioCallback);
+    return all ? _retired.deleteAll() : (_retired.deleteOne() ? 1 : 0);
+}
+
+bool CUnitHandOver::Retire(CEffBase* unit)
+{
+    if (unit == nullptr)
+        return true;
+    if (t_inAudioCallback)
+        return _retired.push(unit);
+    delete unit;
+    return true;
+}
