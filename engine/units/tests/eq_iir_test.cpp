@@ -89,7 +89,7 @@ double FirstOrderDb(int type, double f0, double f, int rate)
 }
 
 // The rates the engine runs at, from the lowest it accepts to 48 kHz.
-constexpr int kEngineRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+constexpr int kEngineRates[] = {8000, 11025, 12000, 14000, 16000, 22050, 24000, 32000, 44100, 48000};
 
 struct SImpulse
 {
