@@ -136,7 +136,7 @@ Channels renderCase(const SCase& c, const Channels& input)
     const auto in = dir / ("lin" + std::to_string(n) + ".wav");
     const auto out = dir / ("lout" + std::to_string(n) + ".wav");
     const auto state = dir / ("lstate" + std::to_string(n));
-    if (! writeWav(in, input, c.rate))
+    if (!writeWav(in, input, c.rate))
         return {};
     const std::string ambience = "--param 2=" + std::to_string((c.ambience + 0.5) / 8.0);
     std::string cmd;
@@ -395,7 +395,7 @@ TEST(Levels, StereoPinkNoiseAtEveryRateTheEngineRuns)
         for (int mode : {3, 4})
             for (int centre = 0; centre <= 5; ++centre)
                 if (full() || (centre + r) % 2 == mode - 3)
-                    cases.push_back({Source::stereoUncorrelated, static_cast<int>(cases.size() % 8), mode, centre,
-                                     rates[r]});
+                    cases.push_back(
+                        {Source::stereoUncorrelated, static_cast<int>(cases.size() % 8), mode, centre, rates[r]});
     runCases(cases);
 }
