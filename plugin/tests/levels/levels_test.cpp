@@ -31,7 +31,6 @@ using namespace qptest;
 namespace
 {
 
-constexpr size_t kRate = 48000;
 constexpr int kOutputs = 14;
 
 enum class Source
