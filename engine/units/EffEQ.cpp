@@ -5,6 +5,37 @@
 #include <cstdint>
 #include <mutex>
 
+namespace {
+
+// Where a design may place its frequency, as fractions of the rate. A
+// second-order design needs 0 < ω < π: at and above half the rate sin ω turns
+// negative, α with it, and the poles leave the unit circle; close below it the
+// poles crowd z = -1. The ceiling, 0.9 of half the rate, keeps every type
+// stable with margin and still places a peak or shelf near the top of the band
+// that exists (a broad section cut there keeps most of its effect, where
+// bypassing it would drop it). A first-order section without pre-warping is
+// stable at any positive corner (|a1| = |ω - 2| / (ω + 2) < 1) and needs no
+// ceiling. The floor keeps 1 + a1 + a2 (about ω²) well above the rounding of
+// single-precision coefficients, and ω off 0, where both orders have a pole
+// on z = 1.
+constexpr float kMinFraction = 0.0002f; // 9.6 Hz at 48 kHz
+constexpr float kMaxFraction = 0.45f;   // 21.6 kHz at 48 kHz, 3.6 kHz at 8 kHz
+
+float DesignFrequency(float hz, int rate, bool firstOrder) noexcept
+{
+    const float r = static_cast<float>(rate);
+    if (std::isnan(hz))
+        return hz; // the design is not finite and keeps the last good filter
+    const float lo = kMinFraction * r;
+    return firstOrder ? std::max(hz, lo) : std::clamp(hz, lo, kMaxFraction * r);
+}
+
+// The stability triangle of 1 + a1 z^-1 + a2 z^-2, on the coefficients as they
+// are stored: both poles strictly inside the unit circle.
+bool StableSecondOrder(float a1, float a2) noexcept { return std::abs(a2) < 1.0f && std::abs(a1) < 1.0f + a2; }
+
+} // namespace
+
 CEffIIR::CEffIIR(CKivoProcessor* owner, int sampleRate, int type) : CEffBase(owner, sampleRate), mType(type)
 {
     for (auto& c : mCoef1)
@@ -48,13 +79,16 @@ void CEffIIR::Calc()
     if (mType < kOff || mType > kNotch || rate <= 0)
         return;
 
-    const float w = mFrequency * 6.28318f / static_cast<float>(rate);
-    if (mType == kLowPass1 || mType == kHighPass1)
+    const bool firstOrder = mType == kLowPass1 || mType == kHighPass1;
+    if (!firstOrder && !(mQ > 0.0f))
+        return; // a negative Q puts the poles outside the unit circle
+    const float w = DesignFrequency(mFrequency, rate, firstOrder) * 6.28318f / static_cast<float>(rate);
+    if (firstOrder)
     {
         const float b0 = mType == kLowPass1 ? w / (w + 2.0f) : 2.0f / (w + 2.0f);
         const float b1 = mType == kLowPass1 ? w / (w + 2.0f) : -2.0f / (w + 2.0f);
         const float a1 = (w - 2.0f) / (w + 2.0f);
-        if (!std::isfinite(b0) || !std::isfinite(b1) || !std::isfinite(a1))
+        if (!std::isfinite(b0) || !std::isfinite(b1) || !(std::abs(a1) < 1.0f))
             return;
         mCoef1[0].store(b0, std::memory_order_relaxed);
         mCoef1[1].store(b1, std::memory_order_relaxed);
@@ -133,6 +167,8 @@ void CEffIIR::Calc()
     for (float v : c)
         if (!std::isfinite(v))
             return;
+    if (!StableSecondOrder(c[3], c[4]))
+        return;
     for (int i = 0; i < 5; ++i)
         mCoef2[i].store(c[i], std::memory_order_relaxed);
     for (auto& k : mCoef1)

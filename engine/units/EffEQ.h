@@ -39,7 +39,11 @@ public:
     void SetParameters(float frequency, float gainDb, float q);
     void SetType(int type);
     // Recomputes the coefficients from type, frequency, gain, Q and the rate.
-    // A design that would not be finite (rate 0, Q 0, ...) keeps the previous
+    // The frequency is designed at no less than 0.0002 of the rate and, for
+    // the second-order types, no more than 0.45 of it (below half the rate,
+    // where the design stays stable), so a filter meant for a higher rate
+    // acts at the top of the band this rate has. A design that would not be
+    // finite or stable (rate 0, Q 0 or below, ...) keeps the previous
     // coefficients.
     void Calc();
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -87,7 +88,128 @@ double FirstOrderDb(int type, double f0, double f, int rate)
     return 20.0 * std::log10(mag);
 }
 
+// The rates the engine runs at, from the lowest it accepts to 48 kHz.
+constexpr int kEngineRates[] = {8000, 11025, 12000, 14000, 16000, 22050, 24000, 32000, 44100, 48000};
+
+struct SImpulse
+{
+    bool finite = true;
+    float peak = 0.0f; // the largest |y| of the whole response
+    float tail = 0.0f; // the largest |y| of its last tenth
+};
+
+// The filter's response to a unit impulse over `total` samples, in blocks of
+// 512, in place in `y`.
+SImpulse ImpulseResponse(CEffIIR& filter, std::vector<float>& y, int total)
+{
+    filter.Reset();
+    y.assign(static_cast<size_t>(total), 0.0f);
+    y[0] = 1.0f;
+    for (int pos = 0; pos < total; pos += 512)
+    {
+        float* ch[1] = {y.data() + pos};
+        filter.ProcessBlock(ch, ch, 1, 1, std::min(512, total - pos));
+    }
+    SImpulse r;
+    for (int i = 0; i < total; ++i)
+    {
+        const float v = y[static_cast<size_t>(i)];
+        r.finite = r.finite && std::isfinite(v);
+        r.peak = std::max(r.peak, std::abs(v));
+        if (i >= total - total / 10)
+            r.tail = std::max(r.tail, std::abs(v));
+    }
+    return r;
+}
+
 } // namespace
+
+TEST(EqIIR, EveryTypeDecaysOnAnImpulseAtEveryRate)
+{
+    // The engine's own sections (corners in Hz), then every type with corners
+    // at or below 0 Hz, below, at and above half the rate and far above it
+    // (as fractions of the rate), over a range of Q and gain.
+    struct Design
+    {
+        int type;
+        float hz, gain, q;
+        bool ofRate; // hz is a fraction of the rate
+    };
+    std::vector<Design> designs = {
+        {CEffIIR::kHighPass, 30.0f, 0.0f, 2.0f, false},     {CEffIIR::kLowShelf, 150.0f, 6.0f, 1.0f, false},
+        {CEffIIR::kHighShelf, 4000.0f, -6.0f, 1.0f, false}, {CEffIIR::kHighShelf, 5000.0f, 2.5f, 1.0f, false},
+        {CEffIIR::kPeaking, 9000.0f, -1.5f, 1.0f, false},   {CEffIIR::kLowPass1, 8000.0f, 0.0f, 0.0f, false},
+    };
+    for (int type = CEffIIR::kLowPass1; type <= CEffIIR::kNotch; ++type)
+    {
+        const bool gains = type == CEffIIR::kLowShelf || type == CEffIIR::kHighShelf || type == CEffIIR::kPeaking;
+        for (float gain : {-12.0f, 12.0f})
+        {
+            if (!gains && gain > 0.0f)
+                continue;
+            for (float q : {0.5f, 1.0f, 10.0f})
+            {
+                // At the lowest corner a high Q rings for longer than the
+                // render; Q 1 shows the floor holds.
+                if (q <= 1.0f)
+                    for (float hz : {-100.0f, 0.0f})
+                        designs.push_back({type, hz, gain, q, false});
+                for (float fraction : {0.3f, 0.449f, 0.5f, 0.75f, 3.0f})
+                    designs.push_back({type, fraction, gain, q, true});
+            }
+        }
+    }
+
+    // 48000 samples: 1 s at 48 kHz, 6 s at 8 kHz; the slowest of the designs
+    // (the lowest corner, Q 1) falls by 120 dB in about 22000 samples.
+    constexpr int kSamples = 48000;
+    std::vector<float> y;
+    for (int rate : kEngineRates)
+        for (const Design& d : designs)
+        {
+            const float hz = d.ofRate ? d.hz * static_cast<float>(rate) : d.hz;
+            CEffIIR f(nullptr, rate, d.type);
+            f.SetParameters(hz, d.gain, d.q);
+            const auto what = testing::Message() << "type " << d.type << " at " << hz << " Hz, " << d.gain << " dB, Q "
+                                                 << d.q << ", rate " << rate;
+            ASSERT_EQ(d.type <= CEffIIR::kHighPass1 ? 1 : 2, f.GetOrder()) << what;
+            const SImpulse r = ImpulseResponse(f, y, kSamples);
+            ASSERT_TRUE(r.finite) << what;
+            // The largest gain of these designs is +12 dB with Q 10.
+            EXPECT_LT(r.peak, 50.0f) << what;
+            EXPECT_LT(r.tail, 1e-6f) << what;
+        }
+}
+
+TEST(EqIIR, CornersAboveWhatTheRateHoldsActAtTheTopOfItsBand)
+{
+    // At 16 kHz the tap delay's 9 kHz peak is placed at 0.45 of the rate; at
+    // 8 kHz the centre's 5 kHz shelf (and the Treble shelf's 4 kHz) too.
+    CEffIIR peak(nullptr, 16000, CEffIIR::kPeaking);
+    peak.SetParameters(9000.0f, -1.5f, 1.0f);
+    EXPECT_NEAR(-1.5, MeasureDb(peak, 7200.0, 16000), 0.02);
+    EXPECT_NEAR(PrototypeDb(CEffIIR::kPeaking, 7200.0, -1.5, 1.0, 2000.0, 16000), MeasureDb(peak, 2000.0, 16000), 0.02);
+    CEffIIR shelf(nullptr, 8000, CEffIIR::kHighShelf);
+    shelf.SetParameters(5000.0f, 2.5f, 1.0f);
+    EXPECT_NEAR(1.25, MeasureDb(shelf, 3600.0, 8000), 0.02);
+    EXPECT_NEAR(0.0, MeasureDb(shelf, 100.0, 8000), 0.02);
+    CEffIIR treble(nullptr, 8000, CEffIIR::kHighShelf);
+    treble.SetParameters(4000.0f, 6.0f, 1.0f);
+    EXPECT_NEAR(3.0, MeasureDb(treble, 3600.0, 8000), 0.02);
+
+    // Below the ceiling nothing moves: 5 kHz at 11025 Hz is 0.4535 of the
+    // rate, above it; at 22050 Hz the 9 kHz peak sits where it was asked.
+    CEffIIR atRate(nullptr, 22050, CEffIIR::kPeaking);
+    atRate.SetParameters(9000.0f, -1.5f, 1.0f);
+    EXPECT_NEAR(-1.5, MeasureDb(atRate, 9000.0, 22050), 0.02);
+
+    // The corner asked for is kept: back at 48 kHz the design is the
+    // original one.
+    EXPECT_EQ(9000.0f, peak.GetFrequency());
+    peak.SetSampleRate(48000);
+    EXPECT_NEAR(-1.5, MeasureDb(peak, 9000.0, 48000), 0.02);
+    EXPECT_NEAR(PrototypeDb(CEffIIR::kPeaking, 9000.0, -1.5, 1.0, 3000.0, 48000), MeasureDb(peak, 3000.0, 48000), 0.02);
+}
 
 TEST(EqIIR, MagnitudeResponsesMatchTheDesign)
 {
@@ -241,6 +363,12 @@ TEST(EqIIR, DegenerateDesignsKeepTheLastGoodFilter)
     f.SetParameters(1000.0f, 6.0f, 1.0f);
     const double before = MeasureDb(f, 1000.0, 48000);
     f.SetParameters(1000.0f, 6.0f, 0.0f); // Q 0 would divide by zero
+    EXPECT_NEAR(before, MeasureDb(f, 1000.0, 48000), 1e-6);
+    f.SetParameters(1000.0f, 6.0f, -1.0f); // a negative Q, poles outside the unit circle
+    EXPECT_NEAR(before, MeasureDb(f, 1000.0, 48000), 1e-6);
+    f.SetParameters(1000.0f, 6.0f, std::numeric_limits<float>::infinity()); // poles on the circle
+    EXPECT_NEAR(before, MeasureDb(f, 1000.0, 48000), 1e-6);
+    f.SetParameters(std::numeric_limits<float>::quiet_NaN(), 6.0f, 1.0f);
     EXPECT_NEAR(before, MeasureDb(f, 1000.0, 48000), 1e-6);
     CEffIIR r0(nullptr, 0, CEffIIR::kHighPass); // no rate yet
     EXPECT_EQ(0, r0.GetOrder());

@@ -6,8 +6,10 @@
 // louder front (L or R; the centre for a mono source, whose L and R are the
 // room alone), and the height centre within 3 dB of the heights beside it.
 //
-// The whole matrix (288 stereo renders and the other layouts, 10 s each) runs
-// when QP_LEVELS_FULL=1; by default a representative subset renders 3 s each.
+// The stereo source also runs at every rate from 8000 to 48000 Hz, every
+// output finite. The whole matrix (288 stereo renders at 48 kHz, 108 over
+// the rates, and the other layouts, 10 s each) runs when QP_LEVELS_FULL=1; by
+// default a representative subset renders 3 s each.
 // QP_LEVELS_TABLE=1 prints every case's channel levels relative to the front.
 #include "pink_noise.h"
 #include "session_isolation.h" // the plug-ins it renders join a session of its own
@@ -30,7 +32,6 @@ using namespace qptest;
 namespace
 {
 
-constexpr size_t kRate = 48000;
 constexpr int kOutputs = 14;
 
 enum class Source
@@ -64,6 +65,7 @@ struct SCase
     int ambience;   // 0..7
     int outputMode; // 3, 4 or 6
     int centreMode; // 0..5 (stereo)
+    int rate = 48000; // Hz, of the input file and so of the plug-in
 };
 
 std::string describe(const SCase& c)
@@ -72,6 +74,8 @@ std::string describe(const SCase& c)
     s << sourceName(c.source) << ", " << kAmbience[c.ambience] << ", output mode " << c.outputMode;
     if (c.source == Source::stereoCorrelated || c.source == Source::stereoUncorrelated)
         s << ", centre mode " << c.centreMode;
+    if (c.rate != 48000)
+        s << ", " << c.rate << " Hz";
     return s.str();
 }
 
@@ -106,7 +110,7 @@ Channels renderCase(const SCase& c, const Channels& input)
     const auto in = dir / ("lin" + std::to_string(n) + ".wav");
     const auto out = dir / ("lout" + std::to_string(n) + ".wav");
     const auto state = dir / ("lstate" + std::to_string(n));
-    if (! writeWav(in, input))
+    if (!writeWav(in, input, c.rate))
         return {};
     const std::string ambience = "--param 2=" + std::to_string((c.ambience + 0.5) / 8.0);
     std::string cmd;
@@ -229,30 +233,45 @@ double seconds()
     return full() ? 10.0 : 3.0;
 }
 
+// The pink noise of a source, `frames` long, each source with a seed of its own.
+Channels sourceInput(Source s, size_t frames)
+{
+    switch (s)
+    {
+    case Source::mono: return pinkNoise(1, frames, 151, false);
+    case Source::stereoCorrelated: return pinkNoise(2, frames, 152, true);
+    case Source::stereoUncorrelated: return pinkNoise(2, frames, 153, false);
+    case Source::surround51: return pinkNoise(6, frames, 154, false);
+    case Source::surround71: break;
+    }
+    return pinkNoise(8, frames, 155, false);
+}
+
 void runCases(const std::vector<SCase>& cases)
 {
-    const auto frames = static_cast<size_t>(seconds() * kRate);
-    // Past the ramps, the advanced centres' 4095 samples and the rooms' build-up.
-    const size_t settled = kRate / 2;
-    std::map<Source, Channels> inputs;
-    inputs[Source::mono] = pinkNoise(1, frames, 151, false);
-    inputs[Source::stereoCorrelated] = pinkNoise(2, frames, 152, true);
-    inputs[Source::stereoUncorrelated] = pinkNoise(2, frames, 153, false);
-    inputs[Source::surround51] = pinkNoise(6, frames, 154, false);
-    inputs[Source::surround71] = pinkNoise(8, frames, 155, false);
+    std::map<std::pair<Source, int>, Channels> inputs;
+    for (const SCase& c : cases)
+        if (inputs.count({c.source, c.rate}) == 0)
+            inputs[{c.source, c.rate}] = sourceInput(c.source, static_cast<size_t>(seconds() * c.rate));
 
     std::vector<std::string> rows(cases.size());
     std::vector<SLevels> levels(cases.size());
     std::vector<bool> rendered(cases.size(), false);
+    std::vector<bool> finite(cases.size(), true);
     std::atomic<size_t> next {0};
     auto worker = [&] {
         for (size_t i = next++; i < cases.size(); i = next++)
         {
-            const Channels out = renderCase(cases[i], inputs[cases[i].source]);
+            const SCase& c = cases[i];
+            const Channels out = renderCase(c, inputs.at({c.source, c.rate}));
             if (out.size() != static_cast<size_t>(kOutputs))
                 continue;
             rendered[i] = true;
-            levels[i] = measure(cases[i], out, settled);
+            for (const auto& x : out)
+                finite[i] = finite[i] && std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
+            // Past the ramps, the advanced centres' 4095 samples and the rooms' build-up.
+            const auto rate = static_cast<size_t>(c.rate);
+            levels[i] = measure(c, out, std::max(rate / 2, 4096 + rate / 10));
         }
     };
     const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
@@ -268,6 +287,7 @@ void runCases(const std::vector<SCase>& cases)
         const SCase& c = cases[i];
         SCOPED_TRACE(describe(c));
         ASSERT_TRUE(rendered[i]) << "render failed";
+        EXPECT_TRUE(finite[i]) << "an output holds NaN or infinity";
         const SLevels& m = levels[i];
         if (envOn("QP_LEVELS_TABLE"))
             std::printf("%s\n", tableRow(c, m).c_str());
@@ -334,4 +354,22 @@ TEST(Levels, MonoAndSurroundPinkNoiseThroughTheVST3)
     }
     runCases(cases);
 #endif
+}
+
+// Every rate the engine runs at, from 8000 to 48000 Hz, in every centre mode,
+// the rooms taken in turn: every output finite, the headroom and the levels
+// as at 48 kHz. Each rate renders every centre mode once, half of them in
+// Kivo 11.1 and half in 13.1, the halves swapping from one rate to the next;
+// QP_LEVELS_FULL=1 renders every mode in both.
+TEST(Levels, StereoPinkNoiseAtEveryRateTheEngineRuns)
+{
+    const int rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    std::vector<SCase> cases;
+    for (int r = 0; r < 9; ++r)
+        for (int mode : {3, 4})
+            for (int centre = 0; centre <= 5; ++centre)
+                if (full() || (centre + r) % 2 == mode - 3)
+                    cases.push_back(
+                        {Source::stereoUncorrelated, static_cast<int>(cases.size() % 8), mode, centre, rates[r]});
+    runCases(cases);
 }
