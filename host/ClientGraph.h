@@ -273,6 +273,9 @@ public:
     // pool that fails, or has lost the list, is rebuilt. The caller holds
     // the registration lock.
     void checkPool();
+    // Leaves the list `name` (a gone client's request list) out of a new
+    // pool when the pool holds it. The caller holds the registration lock.
+    void dropList(const std::string& name);
     const std::list<LIPC::Connection>& sessionConnections() const noexcept { return mSessionConnections; }
     // Takes out of the session list the connections that have had no
     // registered end or owner for kOrphanSeconds (checked from one call to
@@ -309,8 +312,13 @@ private:
     ClientVertex* findVertex(const LIPC::ClientID& id) const;
     ClientVertex* findOrCreateVertex(const LIPC::ClientID& id, bool* created = nullptr);
     void addClientConnections(const LIPC::ClientEntry& entry);
-    // Takes a fresh copy of a sound session list; false when the pool fails.
-    bool readSessionList();
+    // Reads every list of the pool once; false when the pool fails its
+    // audit or has lost the session list (logged). The session list comes
+    // first.
+    bool readPool(LIPC::PoolSnapshot& snapshot);
+    // Puts a new pool in place of the old: the snapshot's sound lists with
+    // `session` as the session list. Throws as ConnectionPool::publish.
+    void publish(LIPC::PoolSnapshot& snapshot, const std::list<LIPC::Connection>& session);
     void rebuildPool();
     // Adds c's edge and record unless the edge would close a cycle (WARN
     // naming `requester`).
