@@ -582,11 +582,14 @@ bool ClientGraph::readPool(LIPC::PoolSnapshot& snapshot)
     }
     if (snapshot.lists.empty() || snapshot.lists.front().name != mNames.connectionList())
     {
-        const auto lost = std::find_if(snapshot.unsound.begin(), snapshot.unsound.end(),
-                                       [&](const auto& u) { return u.name == mNames.connectionList(); });
-        Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s has lost %s%s%s", mNames.pool().c_str(),
-                 mNames.connectionList().c_str(), lost != snapshot.unsound.end() ? ": " : "",
-                 lost != snapshot.unsound.end() ? lost->problem.c_str() : "");
+        const auto bad = std::find_if(snapshot.unsound.begin(), snapshot.unsound.end(),
+                                      [&](const auto& u) { return u.name == mNames.connectionList(); });
+        if (bad != snapshot.unsound.end())
+            Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s corrupt: %s; left as it is", mNames.pool().c_str(),
+                     bad->problem.c_str());
+        else
+            Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s has lost %s", mNames.pool().c_str(),
+                     mNames.connectionList().c_str());
         return false;
     }
     return true;
