@@ -316,6 +316,20 @@ PoolSnapshot readPool(const std::string& poolName, const std::string& first)
     return out;
 }
 
+void ConnectionPool::setList(const std::string& poolName, const std::string& first, const std::string& name,
+                             const std::vector<Connection>* records)
+{
+    requireObjectName(name);
+    PoolSnapshot snapshot = readPool(poolName, first);
+    for (const PoolSnapshot::Unsound& u : snapshot.unsound)
+        if (u.name != name)
+            corrupt(poolName, u.problem);
+    std::erase_if(snapshot.lists, [&](const PoolList& l) { return l.name == name; });
+    if (records != nullptr)
+        snapshot.lists.push_back({name, *records});
+    publish(poolName, snapshot.lists);
+}
+
 // --- ShmPtr<ConnectionList> -----------------------------------------------------
 
 struct ShmPtr<ConnectionList>::Impl

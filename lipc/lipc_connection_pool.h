@@ -107,6 +107,14 @@ public:
     // PoolFull when the lists do not fit, std::runtime_error on any other
     // failure (the old pool stays then). Time in proportion to the lists.
     static void publish(const std::string& poolName, const std::vector<PoolList>& lists);
+    // Publishes the pool's sound lists with the list `name` set to `records`
+    // (left out when null), `first` (the session list) first: how a client
+    // hands in or takes back its request list without running Boost's
+    // allocator on a pool others write. A list of that name that fails its
+    // walk is replaced; any other that fails throws PoolCorrupt (the host
+    // rebuilds). The caller holds the registration lock.
+    static void setList(const std::string& poolName, const std::string& first, const std::string& name,
+                        const std::vector<Connection>* records);
 
 private:
     struct Impl;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <regex>
 #include <string>
@@ -181,6 +182,10 @@ void flipWhileJoining(PoolRace& t, const char* what)
     EXPECT_EQ(flipper.wait(10000), 0) << flipper.output();
     EXPECT_TRUE(flipper.has("flipped")) << flipper.output();
     EXPECT_GE(joined, 3) << t.mHost->output();
+    // The flips were met: the host found the pool corrupt and rebuilt it.
+    const int rebuilds = t.mHost->count("rebuilt from the graph");
+    EXPECT_GE(rebuilds, 1) << t.mHost->output();
+    std::printf("%s: %d clients joined, %d rebuilds, %s", what, joined, rebuilds, flipper.output().c_str());
 }
 
 class PoolRaceRows : public PoolRace, public ::testing::WithParamInterface<Race>
@@ -197,21 +202,21 @@ TEST_P(PoolRaceRows, HostAndGoodPairSurvive)
 const Race kRaces[] = {
     {"SessionNodeNextFlipsWhileClientsJoin", [](PoolRace& t) { flipWhileJoining(t, "node-next"); }},
     {"SessionRootPrevFlipsWhileClientsJoin", [](PoolRace& t) { flipWhileJoining(t, "root-prev"); }},
-    {"AllocatorHeaderFlipsWhileTheHostRebuilds",
-     [](PoolRace& t) {
-         flipWhileJoining(t, "free-tree");
-         EXPECT_TRUE(t.mHost->has("rebuilt from the graph")) << t.mHost->output();
-     }},
+    {"AllocatorHeaderFlipsWhileTheHostRebuilds", [](PoolRace& t) { flipWhileJoining(t, "free-tree"); }},
     {"RequestListHoldsASessionNode",
      [](PoolRace& t) {
-         // The list of a client yet to come is made to hold the session
-         // list's node; the client finds it and cannot hand in requests
-         // until the host leaves that list out of a new pool.
+         // A request list nobody will hand in is made to hold the session
+         // list's node: the host leaves it out of a new pool, with one line.
+         const std::string ghost = t.newClientId();
+         EXPECT_NE(t.hostile({"steal", ghost}).find("stolen"), std::string::npos);
+         EXPECT_TRUE(t.mHost->waitFor("list " + ghost + " of connection pool", 5000)) << t.mHost->output();
+         // The list of a client yet to come, the same: the client replaces
+         // it as it hands in its requests, and the host merges them.
          const std::string id = t.newClientId();
          EXPECT_NE(t.hostile({"steal", id}).find("stolen"), std::string::npos);
          Process& victim = t.startClient(id, {"--mode", "1", "--send", "2", "--connect", "self," + t.mReceiverId});
          EXPECT_TRUE(victim.waitFor("established", 8000)) << victim.output() << t.mHost->output();
-         EXPECT_EQ(t.mHost->count("list " + id + " of connection pool"), 1) << t.mHost->output();
+         EXPECT_EQ(t.mHost->count("list " + ghost + " of connection pool"), 1) << t.mHost->output();
          victim.signal(SIGTERM);
          EXPECT_EQ(victim.wait(5000), 0) << victim.output();
      }},
