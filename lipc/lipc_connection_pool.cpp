@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -115,14 +117,14 @@ struct Mapping
 };
 
 // Maps the descriptor's pool when it is ours alone and of the pool's size.
-std::unique_ptr<Mapping> mapChecked(int fd, const std::string& poolName)
+std::unique_ptr<Mapping> mapChecked(int fd, const std::string& poolName, int populate = 0)
 {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0
         || st.st_size != static_cast<off_t>(kConnectionPoolSize))
         throw std::runtime_error("refused connection pool " + poolName + ": not private to this user or not a pool");
     auto m = std::make_unique<Mapping>();
-    void* p = ::mmap(nullptr, kConnectionPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = ::mmap(nullptr, kConnectionPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0);
     if (p == MAP_FAILED)
         throw std::runtime_error("connection pool " + poolName + " cannot be mapped");
     m->base = static_cast<char*>(p);
@@ -225,7 +227,7 @@ bool ConnectionPool::remove(const std::string& poolName)
     return removeOurs(backingFile(poolName));
 }
 
-void ConnectionPool::publish(const std::string& poolName, const std::vector<PoolList>& lists)
+void ConnectionPool::publish(const std::string& poolName, const std::vector<PoolList>& lists, bool mayCreate)
 {
     requireObjectName(poolName);
     for (const PoolList& l : lists)
@@ -241,7 +243,9 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
     } closer{fd};
     if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(kConnectionPoolSize)) != 0)
         throw std::runtime_error("connection pool " + poolName + " cannot be sized: " + std::strerror(errno));
-    const std::unique_ptr<Mapping> m = mapChecked(fd, poolName);
+    // Its pages made at once: one by one, on first touch, they cost more
+    // than the build.
+    const std::unique_ptr<Mapping> m = mapChecked(fd, poolName, MAP_POPULATE);
     try
     {
         PrivateBuild build(bip::create_only, m->base + kManagerOffset, kConnectionPoolSize - kManagerOffset);
@@ -275,11 +279,24 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
     if (::linkat(fd, "", AT_FDCWD, staging.c_str(), AT_EMPTY_PATH) != 0
         && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staging.c_str(), AT_SYMLINK_FOLLOW) != 0)
         throw std::runtime_error("connection pool " + poolName + " cannot be named: " + std::strerror(errno));
-    if (::rename(staging.c_str(), backingFile(poolName).c_str()) != 0)
+    if (mayCreate)
     {
+        if (::rename(staging.c_str(), backingFile(poolName).c_str()) != 0)
+        {
+            const int error = errno;
+            ::unlink(staging.c_str());
+            throw std::runtime_error("connection pool " + poolName + " cannot be put in place: " + std::strerror(error));
+        }
+    }
+    else
+    {
+        // Only in place of a pool that is there: a session whose host has
+        // removed its pool must not get one back.
+        const int rc = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, backingFile(poolName).c_str(), RENAME_EXCHANGE);
         const int error = errno;
-        ::unlink(staging.c_str());
-        throw std::runtime_error("connection pool " + poolName + " cannot be put in place: " + std::strerror(error));
+        ::unlink(staging.c_str()); // the old pool now, or the new one that found no place
+        if (rc != 0)
+            throw std::runtime_error("connection pool " + poolName + " cannot be put in place: " + std::strerror(error));
     }
     // A new pool: a problem found in it is news.
     std::lock_guard<std::mutex> lock(gReportedMutex);
@@ -327,7 +344,7 @@ void ConnectionPool::setList(const std::string& poolName, const std::string& fir
     std::erase_if(snapshot.lists, [&](const PoolList& l) { return l.name == name; });
     if (records != nullptr)
         snapshot.lists.push_back({name, *records});
-    publish(poolName, snapshot.lists);
+    publish(poolName, snapshot.lists, false);
 }
 
 // --- ShmPtr<ConnectionList> -----------------------------------------------------

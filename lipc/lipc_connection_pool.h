@@ -106,7 +106,8 @@ public:
     // Clients that still map the old pool keep it until they let go. Throws
     // PoolFull when the lists do not fit, std::runtime_error on any other
     // failure (the old pool stays then). Time in proportion to the lists.
-    static void publish(const std::string& poolName, const std::vector<PoolList>& lists);
+    // Unless `mayCreate`, only a pool that is there is replaced.
+    static void publish(const std::string& poolName, const std::vector<PoolList>& lists, bool mayCreate = true);
     // Publishes the pool's sound lists with the list `name` set to `records`
     // (left out when null), `first` (the session list) first: how a client
     // hands in or takes back its request list without running Boost's
