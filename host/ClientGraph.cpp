@@ -369,7 +369,17 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
         return;
     }
     trace("addClient with id = %.64s   name = %.64s\n", id.c_str(), entry->mClientName);
-    addClientConnections(*entry);
+    if (mPrepared && *mPrepared == id)
+    {
+        const bool full = mPreparedFull;
+        mPrepared.reset();
+        if (full)
+            throw std::runtime_error("connection pool full");
+    }
+    else
+    {
+        addClientConnections(*entry);
+    }
 
     // A client registering again whose unregistration never came: its old
     // processor goes now, with its line.
@@ -416,6 +426,25 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
             connect(c, id);
     }
     update();
+}
+
+void ClientGraph::prepareClient(const LIPC::ClientID& id)
+{
+    mPrepared.reset();
+    LIPC::SessionBuffer* session = mSession ? mSession() : nullptr;
+    const LIPC::ClientEntry* entry = session != nullptr ? session->getClientEntry(id.c_str()) : nullptr;
+    if (entry == nullptr)
+        return; // addClient reports it
+    mPreparedFull = false;
+    try
+    {
+        addClientConnections(*entry);
+    }
+    catch (const std::runtime_error&)
+    {
+        mPreparedFull = true; // the pool is full: addClient throws as it would have
+    }
+    mPrepared = id;
 }
 
 void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)

@@ -454,6 +454,7 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     view.ret = buffers.mReturnSlices->get();
     view.returnSize = buffers.mReturnSlices->mSize;
     view.generation = buffers.mGeneration;
+    mEngine.graph().prepareClient(id); // the pool's part, while frames go on
     std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
     {
         std::lock_guard<std::mutex> map(mClientsLock);
