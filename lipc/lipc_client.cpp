@@ -610,11 +610,9 @@ void Client::readSessionConnections(std::list<Connection>& out, bool lockHeld) c
     }
     try
     {
-        std::list<Connection> fresh;
-        ConnectionListPtr list(mNames.connectionList(), mNames.pool());
-        if (list.exists())
-            list.copyTo(fresh);
-        mSessionConnectionsCache = std::move(fresh);
+        const PoolSnapshot pool = readPool(mNames.pool(), mNames.connectionList());
+        if (!pool.lists.empty() && pool.lists.front().name == mNames.connectionList())
+            mSessionConnectionsCache.assign(pool.lists.front().records.begin(), pool.lists.front().records.end());
     }
     catch (const std::exception&)
     {
@@ -1174,9 +1172,7 @@ void Client::disconnectWithoutLock()
             {
                 try
                 {
-                    ConnectionListPtr requests(mConnectedClientID, mNames.pool());
-                    if (requests.exists())
-                        ConnectionPool::setList(mNames.pool(), mNames.connectionList(), mConnectedClientID, nullptr);
+                    ConnectionPool::setList(mNames.pool(), mNames.connectionList(), mConnectedClientID, nullptr);
                 }
                 catch (const std::exception&)
                 {

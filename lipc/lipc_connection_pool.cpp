@@ -305,9 +305,10 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
 
 PoolSnapshot readPool(const std::string& poolName, const std::string& first)
 {
+    // No lock of the pool is taken: our parties never edit a pool in place
+    // (they put a new one in its place), and a mutex another party wrote
+    // into can stop glibc itself (a priority ceiling out of range asserts).
     const std::unique_ptr<Mapping> m = openChecked(poolName);
-    const MutexHold index(m->base, kManagerOffset + kIndexMutex, "named-object mutex", poolName);
-    const MutexHold allocator(m->base, kManagerOffset + kAllocatorMutex, "allocator mutex", poolName);
     const PoolAudit audit(m->base, m->size);
     if (!audit.sound())
         corrupt(poolName, audit.problem());
@@ -341,7 +342,10 @@ void ConnectionPool::setList(const std::string& poolName, const std::string& fir
     for (const PoolSnapshot::Unsound& u : snapshot.unsound)
         if (u.name != name)
             corrupt(poolName, u.problem);
+    const std::size_t had = snapshot.lists.size();
     std::erase_if(snapshot.lists, [&](const PoolList& l) { return l.name == name; });
+    if (records == nullptr && snapshot.lists.size() == had && snapshot.unsound.empty())
+        return; // no such list: nothing to take back
     if (records != nullptr)
         snapshot.lists.push_back({name, *records});
     publish(poolName, snapshot.lists, false);
