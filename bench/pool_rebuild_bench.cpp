@@ -81,8 +81,9 @@ int main(int argc, char** argv)
         }
         const double perAppend = msOf(start);
         const double perAppendCpu = cpuMS() - cpu;
-        std::printf("connections %ld\npublish %.1f ms (cpu %.1f)\nread %.1f ms (cpu %.1f)\nper-append (peer) %.1f ms (cpu %.1f)\n", n,
-                    publish, publishCpu, read, readCpu, perAppend, perAppendCpu);
+        std::printf("connections %ld\npublish %.1f ms (cpu %.1f)\nread %.1f ms (cpu %.1f)\nper-append (peer) %.1f ms "
+                    "(cpu %.1f)\n",
+                    n, publish, publishCpu, read, readCpu, perAppend, perAppendCpu);
     }
     catch (const std::exception& e)
     {

@@ -538,7 +538,8 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
         }
         for (const LIPC::Connection& c : added)
         {
-            trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", c.mSource.c_str(), c.mTarget.c_str());
+            trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", c.mSource.c_str(),
+                  c.mTarget.c_str());
             current.push_back(c);
         }
     };
@@ -614,8 +615,8 @@ bool ClientGraph::readPool(LIPC::PoolSnapshot& snapshot)
         const auto bad = std::find_if(snapshot.unsound.begin(), snapshot.unsound.end(),
                                       [&](const auto& u) { return u.name == mNames.connectionList(); });
         if (bad != snapshot.unsound.end())
-            Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s corrupt: %s; left as it is", mNames.pool().c_str(),
-                     bad->problem.c_str());
+            Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s corrupt: %s; left as it is",
+                     mNames.pool().c_str(), bad->problem.c_str());
         else
             Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s has lost %s", mNames.pool().c_str(),
                      mNames.connectionList().c_str());
@@ -928,8 +929,7 @@ void ClientGraph::removeClient(const LIPC::ClientID& id)
     LIPC::PoolSnapshot snapshot;
     if (readPool(snapshot))
     {
-        std::list<LIPC::Connection> kept(snapshot.lists.front().records.begin(),
-                                         snapshot.lists.front().records.end());
+        std::list<LIPC::Connection> kept(snapshot.lists.front().records.begin(), snapshot.lists.front().records.end());
         const std::size_t before = kept.size();
         kept.remove_if(leaving);
         poolSound = true;

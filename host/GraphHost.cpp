@@ -672,7 +672,8 @@ bool GraphHost::rebuildPool(const std::list<LIPC::Connection>& connections) noex
     try
     {
         // Built where no client can open it, put in place once complete.
-        LIPC::ConnectionPool::publish(mNames.pool(), {LIPC::PoolList{mNames.connectionList(), {connections.begin(), connections.end()}}});
+        LIPC::ConnectionPool::publish(
+            mNames.pool(), {LIPC::PoolList{mNames.connectionList(), {connections.begin(), connections.end()}}});
         return true;
     }
     catch (const std::exception& e)

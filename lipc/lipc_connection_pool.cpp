@@ -119,7 +119,9 @@ struct Mapping
 // Maps the descriptor's pool when it is ours alone and of the pool's size.
 std::unique_ptr<Mapping> mapChecked(int fd, const std::string& poolName, int populate = 0)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0
         || st.st_size != static_cast<off_t>(kConnectionPoolSize))
         throw std::runtime_error("refused connection pool " + poolName + ": not private to this user or not a pool");
@@ -285,7 +287,8 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
         {
             const int error = errno;
             ::unlink(staging.c_str());
-            throw std::runtime_error("connection pool " + poolName + " cannot be put in place: " + std::strerror(error));
+            throw std::runtime_error("connection pool " + poolName
+                                     + " cannot be put in place: " + std::strerror(error));
         }
     }
     else
@@ -296,7 +299,8 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
         const int error = errno;
         ::unlink(staging.c_str()); // the old pool now, or the new one that found no place
         if (rc != 0)
-            throw std::runtime_error("connection pool " + poolName + " cannot be put in place: " + std::strerror(error));
+            throw std::runtime_error("connection pool " + poolName
+                                     + " cannot be put in place: " + std::strerror(error));
     }
     // A new pool: a problem found in it is news.
     std::lock_guard<std::mutex> lock(gReportedMutex);
@@ -393,7 +397,7 @@ struct ShmPtr<ConnectionList>::Impl
         std::size_t back = root;
         for (std::size_t node : nodes)
         {
-            writeLink(base(), back, node);  // back's next
+            writeLink(base(), back, node);     // back's next
             writeLink(base(), node + 8, back); // node's previous
             back = node;
         }
@@ -445,10 +449,7 @@ ShmPtr<ConnectionList>::ShmPtr(const std::string& objectName, const std::string&
 
 ShmPtr<ConnectionList>::~ShmPtr() = default;
 
-bool ShmPtr<ConnectionList>::exists() const noexcept
-{
-    return mImpl->mExists;
-}
+bool ShmPtr<ConnectionList>::exists() const noexcept { return mImpl->mExists; }
 
 std::size_t ShmPtr<ConnectionList>::copyTo(std::list<Connection>& out) const
 {
@@ -477,10 +478,7 @@ std::size_t ShmPtr<ConnectionList>::size() const
     return nodes.size();
 }
 
-bool ShmPtr<ConnectionList>::append(const Connection& connection)
-{
-    return appendAll({connection}) == 1;
-}
+bool ShmPtr<ConnectionList>::append(const Connection& connection) { return appendAll({connection}) == 1; }
 
 std::size_t ShmPtr<ConnectionList>::appendAll(const std::vector<Connection>& connections)
 {

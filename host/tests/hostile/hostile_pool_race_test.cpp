@@ -88,7 +88,8 @@ public:
     // the host meets the pool) and leaves again.
     void join(int ms = 8000)
     {
-        Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId});
+        Process& joiner =
+            startClient(newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId});
         EXPECT_TRUE(joiner.waitFor("established", ms)) << joiner.output() << mHost->output();
         joiner.signal(SIGTERM);
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();

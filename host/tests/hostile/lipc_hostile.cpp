@@ -384,7 +384,9 @@ struct PoolView
         const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd == -1)
             return false;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::fstat(fd, &st) != 0 || st.st_size <= 0)
         {
             ::close(fd);
@@ -419,7 +421,9 @@ int flip(const std::string& what, double seconds)
         if (now >= nextLook)
         {
             nextLook = now + std::chrono::milliseconds(20);
-            struct stat st{};
+            struct stat st
+            {
+            };
             if (::stat(path.c_str(), &st) == 0 && (view.base == nullptr || st.st_ino != view.inode))
             {
                 if (view.base != nullptr)
