@@ -10,6 +10,8 @@
 #include <boost/interprocess/managed_external_buffer.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -59,6 +61,24 @@ std::string gReported;
         }
     }
     throw PoolCorrupt(text);
+}
+
+// Waits, by reading its lock word only, at most kPoolLockProbeMS for one of
+// the pool's mutexes to be free.
+void requireLockWordFree(const char* base, std::size_t offset, const char* what, const std::string& poolName)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPoolLockProbeMS);
+    for (;;)
+    {
+        std::uint32_t word = 0;
+        std::memcpy(&word, base + offset, sizeof word); // glibc's lock word comes first
+        if (word == 0)
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            corrupt(poolName, std::string(what) + " at offset " + std::to_string(offset) + ": not free within "
+                                  + std::to_string(kPoolLockProbeMS) + " ms (a party died holding it?)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 // Holds one of the pool's process-shared mutexes (Boost's own, at fixed
@@ -117,7 +137,7 @@ struct Mapping
 };
 
 // Maps the descriptor's pool when it is ours alone and of the pool's size.
-std::unique_ptr<Mapping> mapChecked(int fd, const std::string& poolName, int populate = 0)
+std::unique_ptr<Mapping> mapChecked(int fd, const std::string& poolName)
 {
     struct stat st
     {
@@ -126,7 +146,7 @@ std::unique_ptr<Mapping> mapChecked(int fd, const std::string& poolName, int pop
         || st.st_size != static_cast<off_t>(kConnectionPoolSize))
         throw std::runtime_error("refused connection pool " + poolName + ": not private to this user or not a pool");
     auto m = std::make_unique<Mapping>();
-    void* p = ::mmap(nullptr, kConnectionPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0);
+    void* p = ::mmap(nullptr, kConnectionPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED)
         throw std::runtime_error("connection pool " + poolName + " cannot be mapped");
     m->base = static_cast<char*>(p);
@@ -245,9 +265,9 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
     } closer{fd};
     if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(kConnectionPoolSize)) != 0)
         throw std::runtime_error("connection pool " + poolName + " cannot be sized: " + std::strerror(errno));
-    // Its pages made at once: one by one, on first touch, they cost more
-    // than the build.
-    const std::unique_ptr<Mapping> m = mapChecked(fd, poolName, MAP_POPULATE);
+    // Pages are made as the build touches them: a pool of a few lists costs
+    // a few pages, not the whole pool's.
+    const std::unique_ptr<Mapping> m = mapChecked(fd, poolName);
     try
     {
         PrivateBuild build(bip::create_only, m->base + kManagerOffset, kConnectionPoolSize - kManagerOffset);
@@ -312,7 +332,11 @@ PoolSnapshot readPool(const std::string& poolName, const std::string& first)
     // No lock of the pool is taken: our parties never edit a pool in place
     // (they put a new one in its place), and a mutex another party wrote
     // into can stop glibc itself (a priority ceiling out of range asserts).
+    // A lock word that stays taken still counts as a corrupt pool: whoever
+    // edits in place would wait on it.
     const std::unique_ptr<Mapping> m = openChecked(poolName);
+    requireLockWordFree(m->base, kManagerOffset + kIndexMutex, "named-object mutex", poolName);
+    requireLockWordFree(m->base, kManagerOffset + kAllocatorMutex, "allocator mutex", poolName);
     const PoolAudit audit(m->base, m->size);
     if (!audit.sound())
         corrupt(poolName, audit.problem());
