@@ -369,7 +369,17 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
         return;
     }
     trace("addClient with id = %.64s   name = %.64s\n", id.c_str(), entry->mClientName);
-    addClientConnections(*entry);
+    if (mPrepared && *mPrepared == id)
+    {
+        const bool full = mPreparedFull;
+        mPrepared.reset();
+        if (full)
+            throw std::runtime_error("connection pool full");
+    }
+    else
+    {
+        addClientConnections(*entry);
+    }
 
     // A client registering again whose unregistration never came: its old
     // processor goes now, with its line.
@@ -401,10 +411,12 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
         }
     }
 
-    std::list<LIPC::Connection> connections;
-    session->getClientConnections(id, connections, 0, true, LIPC::RegistrationLockState::held, mNames);
-    for (const LIPC::Connection& c : connections)
+    // The graph's copy of the session list, as just merged: read again from
+    // the pool, it may say something else by now.
+    for (const LIPC::Connection& c : mSessionConnections)
     {
+        if (!(c.mSource == id || c.mTarget == id || c.mOwner == id))
+            continue;
         if (c.mDisconnected != 0)
         {
             trace("connect : con -> disconnected , src = %.64s  tar = %.64s\n", c.mSource.c_str(), c.mTarget.c_str());
@@ -416,20 +428,35 @@ void ClientGraph::addClient(const LIPC::ClientID& id)
     update();
 }
 
+void ClientGraph::prepareClient(const LIPC::ClientID& id)
+{
+    mPrepared.reset();
+    LIPC::SessionBuffer* session = mSession ? mSession() : nullptr;
+    const LIPC::ClientEntry* entry = session != nullptr ? session->getClientEntry(id.c_str()) : nullptr;
+    if (entry == nullptr)
+        return; // addClient reports it
+    mPreparedFull = false;
+    try
+    {
+        addClientConnections(*entry);
+    }
+    catch (const std::runtime_error&)
+    {
+        mPreparedFull = true; // the pool is full: addClient throws as it would have
+    }
+    mPrepared = id;
+}
+
 void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
 {
     const LIPC::ClientID id = entry.mClientID; // a terminated copy
     std::vector<std::string> refused;
     std::size_t refusedCount = 0;
 
-    // Merges the requests into a session list, the first connection of the
-    // same source and target taking a request over. `current` is what the
-    // list holds, `walk` visits its records until told to stop, `appendAll`
-    // adds records in order and says how many went in. One walk and one
-    // append per merge: each is a full audit of the pool. Run again from
-    // the start on the graph's copy when the pool fails half-way.
-    const auto merge = [&](const std::list<LIPC::Connection>& wanted, const std::list<LIPC::Connection>& current,
-                           auto&& walk, auto&& appendAll) {
+    // Merges the requests into a copy of the session list, the first
+    // connection of the same source and target taking a request over; one
+    // pass over each list.
+    const auto merge = [&](const std::list<LIPC::Connection>& wanted, std::list<LIPC::Connection>& current) {
         using Pair = std::pair<std::string, std::string>;
         refused.clear();
         refusedCount = 0;
@@ -488,12 +515,15 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
             }
             mRequesters[pair] = id.str();
         }
-        if (!updates.empty())
-            walk([&](LIPC::Connection& record) {
+        for (LIPC::Connection& record : current)
+        {
+            if (updates.empty())
+                break;
+            {
                 const LIPC::Connection s = record;
                 const auto update = updates.find(Pair{s.mSource.str(), s.mTarget.str()});
                 if (update == updates.end())
-                    return true;
+                    continue;
                 const LIPC::Connection& r = update->second;
                 if (s.mDisconnected == 0)
                     trace("\naddClientConnections : con updated , src = %.64s  tar = %.64s", r.mSource.c_str(),
@@ -504,14 +534,14 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
                           s.mDisconnected, r.mSource.c_str(), r.mTarget.c_str());
                 record = r;
                 updates.erase(update); // the first record of a pair takes it
-                return !updates.empty();
-            });
-        const std::size_t appended = added.empty() ? 0 : appendAll(added);
-        for (std::size_t i = 0; i < appended; ++i)
-            trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", added[i].mSource.c_str(),
-                  added[i].mTarget.c_str());
-        if (appended < added.size())
-            throw std::runtime_error("connection pool full");
+            }
+        }
+        for (const LIPC::Connection& c : added)
+        {
+            trace("addClientConnections : con added , src = %.64s  tar = %.64s\n", c.mSource.c_str(),
+                  c.mTarget.c_str());
+            current.push_back(c);
+        }
     };
     const auto reportRefused = [&] {
         if (refusedCount == 0)
@@ -525,93 +555,135 @@ void ClientGraph::addClientConnections(const LIPC::ClientEntry& entry)
                  id.c_str(), listed.c_str());
     };
 
-    // Work on copies: clients write the pool too.
-    std::list<LIPC::Connection> wanted;
-    try
+    // Every list read once, under one audit, and a whole new pool put in
+    // place of the old: clients write the pool too, at any moment.
+    LIPC::PoolSnapshot snapshot;
+    if (readPool(snapshot))
     {
-        LIPC::ConnectionListPtr requests(id.str(), mNames.pool());
-        requests.copyTo(wanted); // a missing list counts as empty
-        LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
-        if (!sessionList.exists())
-            throw LIPC::PoolCorrupt("connection pool " + mNames.pool() + " has lost " + mNames.connectionList());
-        std::list<LIPC::Connection> current;
-        sessionList.copyTo(current);
-        merge(
-            wanted, current, [&](const auto& visit) { sessionList.forEach(visit); },
-            [&](const std::vector<LIPC::Connection>& records) { return sessionList.appendAll(records); });
-        if (requests.exists())
-            requests.eraseIf([](const LIPC::Connection&) { return true; });
-        readSessionList();
+        std::list<LIPC::Connection> wanted;
+        for (LIPC::PoolList& l : snapshot.lists)
+            if (l.name == id.str())
+            {
+                wanted.assign(l.records.begin(), l.records.end());
+                l.records.clear(); // handed in: the list stays, emptied
+            }
+        std::list<LIPC::Connection> current(snapshot.lists.front().records.begin(),
+                                            snapshot.lists.front().records.end());
+        merge(wanted, current);
+        if (!wanted.empty() || !snapshot.unsound.empty())
+        {
+            try
+            {
+                publish(snapshot, current);
+            }
+            catch (const LIPC::PoolFull& e)
+            {
+                Lct::Log(Lct::ERRO, "addClient", "requests of %s not merged: %s", id.c_str(), e.what());
+                throw std::runtime_error("connection pool full");
+            }
+            catch (const std::exception& e)
+            {
+                Lct::Log(Lct::ERRO, "addClient", "connection pool not replaced: %s", e.what());
+            }
+        }
+        mSessionConnections.swap(current);
         reportRefused();
         return;
     }
-    catch (const LIPC::PoolCorrupt&)
-    {
-        // Logged where it was found.
-    }
-    catch (const std::invalid_argument& e)
-    {
-        Lct::Log(Lct::ERRO, "addClient", "requests of %s not merged: %s", id.c_str(), e.what());
-        return;
-    }
-    catch (const std::runtime_error& e)
-    {
-        if (std::string(e.what()) == "connection pool full")
-            throw;
-        Lct::Log(Lct::ERRO, "addClient", "connection pool unavailable: %s", e.what());
-    }
-    catch (const std::exception& e)
-    {
-        Lct::Log(Lct::ERRO, "addClient", "connection pool unavailable: %s", e.what());
-    }
-    // The pool is not to be trusted: the requests read before the fault go
-    // into the graph's copy, and a new pool is built from it.
-    merge(
-        wanted, mSessionConnections,
-        [&](const auto& visit) {
-            for (LIPC::Connection& c : mSessionConnections)
-                if (!visit(c))
-                    break;
-        },
-        [&](const std::vector<LIPC::Connection>& records) {
-            mSessionConnections.insert(mSessionConnections.end(), records.begin(), records.end());
-            return records.size();
-        });
-    reportRefused();
+    // The pool is not to be trusted, nor the requests in it: a new pool is
+    // built from the graph's copy.
     rebuildPool();
 }
 
-bool ClientGraph::readSessionList()
+bool ClientGraph::readPool(LIPC::PoolSnapshot& snapshot)
 {
     try
     {
-        LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
-        if (!sessionList.exists())
-        {
-            Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s has lost %s", mNames.pool().c_str(),
-                     mNames.connectionList().c_str());
-            return false;
-        }
-        std::list<LIPC::Connection> fresh;
-        sessionList.copyTo(fresh);
-        mSessionConnections.swap(fresh);
-        return true;
+        snapshot = LIPC::readPool(mNames.pool(), mNames.connectionList());
     }
     catch (const LIPC::PoolCorrupt&)
     {
-        return false;
+        return false; // logged where it was found
     }
     catch (const std::exception& e)
     {
         Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s unavailable: %s", mNames.pool().c_str(), e.what());
         return false;
     }
+    if (snapshot.lists.empty() || snapshot.lists.front().name != mNames.connectionList())
+    {
+        const auto bad = std::find_if(snapshot.unsound.begin(), snapshot.unsound.end(),
+                                      [&](const auto& u) { return u.name == mNames.connectionList(); });
+        if (bad != snapshot.unsound.end())
+            Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s corrupt: %s; left as it is",
+                     mNames.pool().c_str(), bad->problem.c_str());
+        else
+            Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool %s has lost %s", mNames.pool().c_str(),
+                     mNames.connectionList().c_str());
+        return false;
+    }
+    return true;
+}
+
+void ClientGraph::publish(LIPC::PoolSnapshot& snapshot, const std::list<LIPC::Connection>& session)
+{
+    // A list that failed its walk (a node of another list in it, a link
+    // gone astray) is left out of the new pool, with one line: its client
+    // finds no list and hands in a new one.
+    for (const LIPC::PoolSnapshot::Unsound& u : snapshot.unsound)
+        Lct::Log(Lct::ERRO, "ConnectionPool", "list %s of connection pool %s left out of the new pool: %s",
+                 u.name.c_str(), mNames.pool().c_str(), u.problem.c_str());
+    snapshot.unsound.clear();
+    snapshot.lists.front().records.assign(session.begin(), session.end());
+    LIPC::ConnectionPool::publish(mNames.pool(), snapshot.lists);
 }
 
 void ClientGraph::checkPool()
 {
-    if (!readSessionList())
+    LIPC::PoolSnapshot snapshot;
+    if (!readPool(snapshot))
+    {
         rebuildPool();
+        return;
+    }
+    const std::vector<LIPC::Connection>& session = snapshot.lists.front().records;
+    mSessionConnections.assign(session.begin(), session.end());
+    if (snapshot.unsound.empty())
+        return;
+    try
+    {
+        publish(snapshot, mSessionConnections);
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool not replaced: %s", e.what());
+        rebuildPool();
+    }
+}
+
+void ClientGraph::dropList(const std::string& name)
+{
+    LIPC::PoolSnapshot snapshot;
+    if (!readPool(snapshot))
+    {
+        rebuildPool();
+        return;
+    }
+    const auto before = snapshot.lists.size();
+    std::erase_if(snapshot.lists, [&](const LIPC::PoolList& l) { return l.name == name; });
+    std::erase_if(snapshot.unsound, [&](const auto& u) { return u.name == name; });
+    if (snapshot.lists.size() == before && snapshot.unsound.empty())
+        return;
+    const std::vector<LIPC::Connection>& session = snapshot.lists.front().records;
+    mSessionConnections.assign(session.begin(), session.end());
+    try
+    {
+        publish(snapshot, mSessionConnections);
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "ConnectionPool", "connection pool not replaced: %s", e.what());
+    }
 }
 
 void ClientGraph::rebuildPool()
@@ -745,63 +817,58 @@ bool ClientGraph::orphaned(const LIPC::Connection& c) const
 
 std::size_t ClientGraph::sweepOrphans(std::chrono::steady_clock::time_point now)
 {
-    try
-    {
-        LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
-        return sweepOrphans(now, sessionList);
-    }
-    catch (const std::exception& e)
-    {
-        Lct::Log(Lct::ERRO, "sweepOrphans", "connection pool unavailable: %s", e.what());
-    }
-    return 0;
-}
-
-std::size_t ClientGraph::sweepOrphans(std::chrono::steady_clock::time_point now, LIPC::ConnectionListPtr& sessionList)
-{
+    LIPC::PoolSnapshot snapshot;
+    if (!readPool(snapshot))
+        return 0; // the next pool check rebuilds it
+    std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> still;
+    std::set<std::pair<std::string, std::string>> present;
+    std::list<LIPC::Connection> kept;
     std::size_t erased = 0;
-    try
+    for (const LIPC::Connection& c : snapshot.lists.front().records)
     {
-        std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point> still;
-        std::set<std::pair<std::string, std::string>> present;
-        erased = sessionList.eraseIf([&](const LIPC::Connection& stored) {
-            const LIPC::Connection c = stored;
-            std::pair<std::string, std::string> pair{c.mSource.str(), c.mTarget.str()};
-            if (!orphaned(c))
-            {
-                present.insert(std::move(pair));
-                return false;
-            }
+        std::pair<std::string, std::string> pair{c.mSource.str(), c.mTarget.str()};
+        if (orphaned(c))
+        {
             const auto since = mOrphanSince.find(pair);
             const auto first = since != mOrphanSince.end() ? since->second : now;
             if (now - first >= std::chrono::seconds(kOrphanSeconds))
             {
                 mRequesters.erase(pair);
-                return true;
+                ++erased;
+                continue;
             }
-            present.insert(pair);
-            still.emplace(std::move(pair), first);
-            return false;
-        });
-        mOrphanSince = std::move(still);
-        // Connections the clients took out themselves leave no trace here.
-        std::erase_if(mRequesters, [&](const auto& item) { return present.count(item.first) == 0; });
+            still.emplace(pair, first);
+        }
+        present.insert(std::move(pair));
+        kept.push_back(c);
     }
-    catch (const LIPC::PoolCorrupt&)
+    mOrphanSince = std::move(still);
+    // Connections the clients took out themselves leave no trace here.
+    std::erase_if(mRequesters, [&](const auto& item) { return present.count(item.first) == 0; });
+    if (erased == 0 && snapshot.unsound.empty())
     {
-        // Logged where it was found; the next pool check rebuilds it.
+        mSessionConnections.swap(kept);
         return 0;
+    }
+    try
+    {
+        publish(snapshot, kept);
     }
     catch (const std::exception& e)
     {
-        Lct::Log(Lct::ERRO, "sweepOrphans", "connection pool unavailable: %s", e.what());
+        Lct::Log(Lct::ERRO, "sweepOrphans", "connection pool not replaced: %s", e.what());
+        return 0;
     }
-    if (erased > 0)
-        readSessionList(); // the graph's copy follows what left the list
+    mSessionConnections.swap(kept); // the graph's copy follows what left the list
     if (erased > 0)
         Lct::Log(Lct::INFO, "sweepOrphans", "%zu connections without a registered end or owner left the session list",
                  erased);
     return erased;
+}
+
+std::size_t ClientGraph::sweepOrphans(std::chrono::steady_clock::time_point now, LIPC::ConnectionListPtr&)
+{
+    return sweepOrphans(now);
 }
 
 void ClientGraph::removeClient(const LIPC::ClientID& id)
@@ -859,27 +926,31 @@ void ClientGraph::removeClient(const LIPC::ClientID& id)
     if (gone != nullptr)
         gone->entry = nullptr; // not registered for the checks above
     bool poolSound = false;
-    try
+    LIPC::PoolSnapshot snapshot;
+    if (readPool(snapshot))
     {
-        LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
-        if (sessionList.exists())
+        std::list<LIPC::Connection> kept(snapshot.lists.front().records.begin(), snapshot.lists.front().records.end());
+        const std::size_t before = kept.size();
+        kept.remove_if(leaving);
+        poolSound = true;
+        if (kept.size() != before || !snapshot.unsound.empty())
         {
-            sessionList.eraseIf(leaving);
-            poolSound = readSessionList();
+            try
+            {
+                publish(snapshot, kept);
+            }
+            catch (const std::exception& e)
+            {
+                Lct::Log(Lct::ERRO, "removeClient", "connection pool not replaced: %s", e.what());
+                poolSound = false;
+            }
         }
-    }
-    catch (const LIPC::PoolCorrupt&)
-    {
-        // Logged where it was found.
-    }
-    catch (const std::exception& e)
-    {
-        Lct::Log(Lct::ERRO, "removeClient", "connection pool unavailable: %s", e.what());
+        mSessionConnections.swap(kept);
     }
     if (!poolSound)
     {
-        // Nothing was erased from a pool that failed: the graph's copy loses
-        // the client's connections and becomes the new pool's list.
+        // The graph's copy loses the client's connections and becomes the
+        // new pool's list.
         mSessionConnections.remove_if(leaving);
     }
     if (gone != nullptr)

@@ -33,8 +33,10 @@
 //   frame's block time, and only when the sender's slice was not taken over
 //   during the copy: a block reaches a client whole or as silence.
 //
-// Threading: every call except construction and destruction is made under
-// the engine's processing clearance; the graph holds no lock of its own.
+// Threading: every call except construction, destruction and the pool's
+// calls (prepareClient, checkPool, dropList: the session thread's, which
+// change only what frames never read) is made under the engine's
+// processing clearance; the graph holds no lock of its own.
 
 #include "host/Processor.h"
 #include "host/ProcessorRegistry.h"
@@ -54,6 +56,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -258,6 +261,12 @@ public:
     // pool cannot take a requested connection (nothing of the client's
     // vertex changes then).
     void addClient(const LIPC::ClientID& id);
+    // The pool's part of addClient (the client's requests read, merged into
+    // the session list and a new pool put in place), done before the
+    // clearance is taken so that no frame waits on it; the next addClient
+    // of that id takes its result. Reads the graph, changes only what
+    // frames never read. The caller holds the registration lock.
+    void prepareClient(const LIPC::ClientID& id);
     void removeClient(const LIPC::ClientID& id);
     // Renumbers the vertices and rebuilds the order.
     void update();
@@ -273,6 +282,9 @@ public:
     // pool that fails, or has lost the list, is rebuilt. The caller holds
     // the registration lock.
     void checkPool();
+    // Leaves the list `name` (a gone client's request list) out of a new
+    // pool when the pool holds it. The caller holds the registration lock.
+    void dropList(const std::string& name);
     const std::list<LIPC::Connection>& sessionConnections() const noexcept { return mSessionConnections; }
     // Takes out of the session list the connections that have had no
     // registered end or owner for kOrphanSeconds (checked from one call to
@@ -309,8 +321,13 @@ private:
     ClientVertex* findVertex(const LIPC::ClientID& id) const;
     ClientVertex* findOrCreateVertex(const LIPC::ClientID& id, bool* created = nullptr);
     void addClientConnections(const LIPC::ClientEntry& entry);
-    // Takes a fresh copy of a sound session list; false when the pool fails.
-    bool readSessionList();
+    // Reads every list of the pool once; false when the pool fails its
+    // audit or has lost the session list (logged). The session list comes
+    // first.
+    bool readPool(LIPC::PoolSnapshot& snapshot);
+    // Puts a new pool in place of the old: the snapshot's sound lists with
+    // `session` as the session list. Throws as ConnectionPool::publish.
+    void publish(LIPC::PoolSnapshot& snapshot, const std::list<LIPC::Connection>& session);
     void rebuildPool();
     // Adds c's edge and record unless the edge would close a cycle (WARN
     // naming `requester`).
@@ -382,6 +399,8 @@ private:
     std::atomic<int> mFramesToFail{0};      // see failFramesForTest
     std::list<LIPC::Connection> mSessionConnections; // the session list as last written or read sound
     PoolRebuild mRebuildPool;                        // builds a new pool from mSessionConnections
+    std::optional<LIPC::ClientID> mPrepared;         // whose requests prepareClient merged
+    bool mPreparedFull = false;                      // and the pool could not take them
 };
 
 } // namespace Q3D

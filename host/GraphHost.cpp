@@ -584,6 +584,7 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     view.ret = buffers.mReturnSlices->get();
     view.returnSize = buffers.mReturnSlices->mSize;
     view.generation = buffers.mGeneration;
+    mEngine.graph().prepareClient(id); // the pool's part, while frames go on
     std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
     {
         std::lock_guard<std::mutex> map(mClientsLock);
@@ -760,16 +761,7 @@ void GraphHost::removeClientObjects(const std::string& name)
     }
     if (name == mNames.connectionList())
         return;
-    try
-    {
-        LIPC::ConnectionListPtr requests(name, mNames.pool());
-        if (requests.exists())
-            requests.destroy();
-    }
-    catch (const std::exception&)
-    {
-        // No pool (or not ours): no request list to remove.
-    }
+    mEngine.graph().dropList(name); // in a new pool: the host never edits one clients can open
 }
 
 void GraphHost::removeAbandonedSegments()
@@ -828,12 +820,9 @@ bool GraphHost::rebuildPool(const std::list<LIPC::Connection>& connections) noex
     // registration lock: nobody that behaves is inside it.
     try
     {
-        mPool.reset(); // unmaps and removes the old one; clients that still map it keep their mapping
-        mPool = std::make_unique<LIPC::ConnectionPool>(mNames.pool(), mNames.connectionList());
-        LIPC::ConnectionListPtr list(mNames.connectionList(), mNames.pool());
-        for (const LIPC::Connection& c : connections)
-            if (!list.append(c))
-                break; // logged there; the rest cannot fit a pool the old one held either
+        // Built where no client can open it, put in place once complete.
+        LIPC::ConnectionPool::publish(
+            mNames.pool(), {LIPC::PoolList{mNames.connectionList(), {connections.begin(), connections.end()}}});
         return true;
     }
     catch (const std::exception& e)

@@ -626,11 +626,9 @@ void Client::readSessionConnections(std::list<Connection>& out, bool lockHeld) c
     }
     try
     {
-        std::list<Connection> fresh;
-        ConnectionListPtr list(mNames.connectionList(), mNames.pool());
-        if (list.exists())
-            list.copyTo(fresh);
-        mSessionConnectionsCache = std::move(fresh);
+        const PoolSnapshot pool = readPool(mNames.pool(), mNames.connectionList());
+        if (!pool.lists.empty() && pool.lists.front().name == mNames.connectionList())
+            mSessionConnectionsCache.assign(pool.lists.front().records.begin(), pool.lists.front().records.end());
     }
     catch (const std::exception&)
     {
@@ -1135,14 +1133,6 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
 
     try
     {
-        // A request list of our id left by a process that ended without
-        // leaving: we hold the lock and no live client has the id.
-        {
-            ConnectionListPtr stale(id, mNames.pool());
-            if (stale.exists())
-                stale.destroy();
-        }
-        ConnectionListPtr requests(id, mNames.pool(), ConnectionListPtr::Mode::constructNew);
         try
         {
             std::list<Connection> generated;
@@ -1154,10 +1144,11 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
             Lct::Log(Lct::WARN, "tryConnectWithoutLock", "auto-connection rules not applied: %s", e.what());
         }
         mAutoConnections.clear();
-        // One audit for the whole hand-in: a client with many requests
-        // would otherwise audit the pool once per request.
+        // Handed in as a whole new pool (we hold the lock), replacing a
+        // list of our id left by a process that ended without leaving: no
+        // allocator of a pool others can write is run.
         const std::vector<Connection> handedIn(mConnections.begin(), mConnections.end());
-        requests.appendAll(handedIn);
+        ConnectionPool::setList(mNames.pool(), mNames.connectionList(), id, &handedIn);
     }
     catch (const PoolCorrupt&)
     {
@@ -1277,9 +1268,7 @@ void Client::disconnectWithoutLock()
             {
                 try
                 {
-                    ConnectionListPtr requests(mConnectedClientID, mNames.pool());
-                    if (requests.exists())
-                        requests.destroy();
+                    ConnectionPool::setList(mNames.pool(), mNames.connectionList(), mConnectedClientID, nullptr);
                 }
                 catch (const std::exception&)
                 {

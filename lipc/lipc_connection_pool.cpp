@@ -7,8 +7,15 @@
 #include "lipc/lipc_pool_audit.h"
 #include "lipc/lipc_pool_layout.h"
 
-#include <boost/interprocess/permissions.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/managed_external_buffer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,17 +63,22 @@ std::string gReported;
     throw PoolCorrupt(text);
 }
 
-// Boost waits without bound while a pool's state word says it is being
-// built: read it first (from the file: a mapping of our own would only be
-// one more address for the sanitizers to see reused).
-void requireInitialised(const bip::shared_memory_object& probe, const std::string& poolName)
+// Waits, by reading its lock word only, at most kPoolLockProbeMS for one of
+// the pool's mutexes to be free.
+void requireLockWordFree(const char* base, std::size_t offset, const char* what, const std::string& poolName)
 {
-    std::uint32_t state = 0;
-    if (::pread(probe.get_mapping_handle().handle, &state, sizeof state, static_cast<off_t>(kStateWord))
-        != sizeof state)
-        throw std::runtime_error("connection pool " + poolName + " cannot be read");
-    if (state != kStateInitialised)
-        corrupt(poolName, "state word is " + std::to_string(state) + ", not initialised");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPoolLockProbeMS);
+    for (;;)
+    {
+        std::uint32_t word = 0;
+        std::memcpy(&word, base + offset, sizeof word); // glibc's lock word comes first
+        if (word == 0)
+            return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            corrupt(poolName, std::string(what) + " at offset " + std::to_string(offset) + ": not free within "
+                                  + std::to_string(kPoolLockProbeMS) + " ms (a party died holding it?)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 // Holds one of the pool's process-shared mutexes (Boost's own, at fixed
@@ -106,25 +118,81 @@ private:
     pthread_mutex_t* mMutex;
 };
 
-// Opens the pool only when it is ours alone and of the pool's size, and when
-// the name still names the file we checked once Boost has mapped it (the
-// descriptor held meanwhile keeps that inode from being reused).
-std::unique_ptr<Segment> openChecked(const std::string& poolName)
+// The pool as this process maps it: the descriptor's file, checked once,
+// is the file mapped (no name is looked up again).
+struct Mapping
+{
+    char* base = nullptr;
+    std::size_t size = 0;
+
+    Mapping() = default;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping()
+    {
+        if (base != nullptr)
+            ::munmap(base, size);
+    }
+    SegmentManager* manager() const { return reinterpret_cast<SegmentManager*>(base + kManagerOffset); }
+};
+
+// Maps the descriptor's pool when it is ours alone and of the pool's size.
+std::unique_ptr<Mapping> mapChecked(int fd, const std::string& poolName)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0
+        || st.st_size != static_cast<off_t>(kConnectionPoolSize))
+        throw std::runtime_error("refused connection pool " + poolName + ": not private to this user or not a pool");
+    auto m = std::make_unique<Mapping>();
+    void* p = ::mmap(nullptr, kConnectionPoolSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        throw std::runtime_error("connection pool " + poolName + " cannot be mapped");
+    m->base = static_cast<char*>(p);
+    m->size = kConnectionPoolSize;
+    return m;
+}
+
+// Opens the pool by its name (no link followed) and maps it; nothing of it
+// is read here: every operation audits it first.
+std::unique_ptr<Mapping> openChecked(const std::string& poolName)
 {
     requireObjectName(poolName);
-    bip::shared_memory_object probe(bip::open_only, poolName.c_str(), bip::read_only);
-    struct stat before{};
-    if (::fstat(probe.get_mapping_handle().handle, &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != geteuid()
-        || (before.st_mode & 0077) != 0 || before.st_size != static_cast<off_t>(kConnectionPoolSize))
-        throw std::runtime_error("refused connection pool " + poolName + ": not private to this user or not a pool");
-    requireInitialised(probe, poolName);
-    auto segment = std::make_unique<Segment>(bip::open_only, poolName.c_str());
-    struct stat after{};
-    if (::lstat(backingFile(poolName).c_str(), &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev)
-        throw std::runtime_error("refused connection pool " + poolName + ": replaced while opening");
-    if (segment->get_size() != kConnectionPoolSize)
-        throw std::runtime_error("refused connection pool " + poolName + ": not a pool");
-    return segment;
+    const int fd = ::open(backingFile(poolName).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        throw std::runtime_error("connection pool " + poolName + " cannot be opened: " + std::strerror(errno));
+    try
+    {
+        auto m = mapChecked(fd, poolName);
+        ::close(fd);
+        return m;
+    }
+    catch (...)
+    {
+        ::close(fd);
+        throw;
+    }
+}
+
+// A list node's record follows its two links.
+constexpr std::size_t kNodeRecord = 16;
+static_assert(sizeof(ListNode) >= kNodeRecord + sizeof(Connection));
+
+// Offset pointers as the pool stores them: the distance from the field.
+void writeLink(char* base, std::size_t field, std::size_t target)
+{
+    const std::uint64_t raw = static_cast<std::uint64_t>(target) - static_cast<std::uint64_t>(field);
+    std::memcpy(base + field, &raw, sizeof raw);
+}
+
+void writeWord(char* base, std::size_t at, std::uint64_t value) { std::memcpy(base + at, &value, sizeof value); }
+
+Connection readRecord(const char* base, std::size_t node)
+{
+    Connection c;
+    std::memcpy(static_cast<void*>(&c), base + node + kNodeRecord, sizeof c);
+    return c;
 }
 
 } // namespace
@@ -134,7 +202,6 @@ std::unique_ptr<Segment> openChecked(const std::string& poolName)
 struct ConnectionPool::Impl
 {
     std::string mName;
-    std::unique_ptr<Segment> mSegment;
 };
 
 ConnectionPool::ConnectionPool(const std::string& poolName, const std::string& listName) : mImpl(std::make_unique<Impl>())
@@ -143,64 +210,224 @@ ConnectionPool::ConnectionPool(const std::string& poolName, const std::string& l
     requireObjectName(listName);
     if (!remove(poolName))
         throw std::runtime_error("connection pool " + poolName + " exists and is not ours");
+    publish(poolName, {PoolList{listName, {}}});
     mImpl->mName = poolName;
-    mImpl->mSegment = std::make_unique<Segment>(bip::create_only, poolName.c_str(), kConnectionPoolSize, nullptr,
-                                                bip::permissions(0600));
-    mImpl->mSegment->construct<List>(listName.c_str())(Allocator(mImpl->mSegment->get_segment_manager()));
-    // A new pool: a problem found in it is news.
-    std::lock_guard<std::mutex> lock(gReportedMutex);
-    gReported.clear();
 }
 
 ConnectionPool::~ConnectionPool()
 {
-    mImpl->mSegment.reset();
     if (!mImpl->mName.empty())
-        bip::shared_memory_object::remove(mImpl->mName.c_str());
+        remove(mImpl->mName);
 }
+
+namespace {
+
+std::string stagingFile(const std::string& poolName) { return backingFile(poolName) + ".new"; }
+
+bool removeOurs(const std::string& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (st.st_uid != geteuid())
+        return false;
+    ::unlink(path.c_str());
+    return ::lstat(path.c_str(), &st) != 0;
+}
+
+// Boost's segment manager over memory of our own: the same manager, at the
+// same place, as a managed shared memory of the pool's size puts it.
+using PrivateBuild = bip::basic_managed_external_buffer<char, MemoryAlgorithm, bip::iset_index>;
+
+} // namespace
 
 bool ConnectionPool::remove(const std::string& poolName)
 {
     if (!isValidObjectName(poolName.c_str()))
         return false;
-    struct stat st{};
-    if (::lstat(backingFile(poolName).c_str(), &st) != 0)
-        return errno == ENOENT;
-    if (st.st_uid != geteuid())
-        return false;
-    bip::shared_memory_object::remove(poolName.c_str());
-    return ::lstat(backingFile(poolName).c_str(), &st) != 0;
+    removeOurs(stagingFile(poolName)); // left by a host killed while it put a pool in place
+    return removeOurs(backingFile(poolName));
+}
+
+void ConnectionPool::publish(const std::string& poolName, const std::vector<PoolList>& lists, bool mayCreate)
+{
+    requireObjectName(poolName);
+    for (const PoolList& l : lists)
+        requireObjectName(l.name);
+    // A file without a name: no client can open it while it is built.
+    const int fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd == -1)
+        throw std::runtime_error("connection pool " + poolName + ": no file to build it in: " + std::strerror(errno));
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(kConnectionPoolSize)) != 0)
+        throw std::runtime_error("connection pool " + poolName + " cannot be sized: " + std::strerror(errno));
+    // Pages are made as the build touches them: a pool of a few lists costs
+    // a few pages, not the whole pool's.
+    const std::unique_ptr<Mapping> m = mapChecked(fd, poolName);
+    try
+    {
+        PrivateBuild build(bip::create_only, m->base + kManagerOffset, kConnectionPoolSize - kManagerOffset);
+        for (const PoolList& l : lists)
+        {
+            List* list = build.construct<List>(l.name.c_str())(Allocator(build.get_segment_manager()));
+            for (const Connection& c : l.records)
+                list->push_back(c);
+        }
+    }
+    catch (const bip::bad_alloc&)
+    {
+        throw PoolFull("connection pool " + poolName + " full: the lists do not fit");
+    }
+    const std::uint32_t initialised = kStateInitialised;
+    std::memcpy(m->base + kStateWord, &initialised, sizeof initialised);
+    // Nobody else has seen it: an audit that fails is our own fault.
+    const PoolAudit audit(m->base, m->size);
+    if (!audit.sound())
+        throw std::runtime_error("new connection pool " + poolName + " fails its audit: " + audit.problem());
+    std::vector<std::size_t> nodes;
+    for (const PoolAudit::Named& n : audit.named())
+        if (const std::string problem = audit.walkList(n.list, n.name, nodes); !problem.empty())
+            throw std::runtime_error("new connection pool " + poolName + " fails its audit: " + problem);
+    // Complete: given a name beside the pool's, then put in its place in
+    // one step (a client opens the old pool or the new one, never a part).
+    const std::string staging = stagingFile(poolName);
+    if (!removeOurs(staging))
+        throw std::runtime_error("connection pool " + poolName + ": " + staging + " is not ours");
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(fd, "", AT_FDCWD, staging.c_str(), AT_EMPTY_PATH) != 0
+        && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staging.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        throw std::runtime_error("connection pool " + poolName + " cannot be named: " + std::strerror(errno));
+    if (mayCreate)
+    {
+        if (::rename(staging.c_str(), backingFile(poolName).c_str()) != 0)
+        {
+            const int error = errno;
+            ::unlink(staging.c_str());
+            throw std::runtime_error("connection pool " + poolName
+                                     + " cannot be put in place: " + std::strerror(error));
+        }
+    }
+    else
+    {
+        // Only in place of a pool that is there: a session whose host has
+        // removed its pool must not get one back.
+        const int rc = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, backingFile(poolName).c_str(), RENAME_EXCHANGE);
+        const int error = errno;
+        ::unlink(staging.c_str()); // the old pool now, or the new one that found no place
+        if (rc != 0)
+            throw std::runtime_error("connection pool " + poolName
+                                     + " cannot be put in place: " + std::strerror(error));
+    }
+    // A new pool: a problem found in it is news.
+    std::lock_guard<std::mutex> lock(gReportedMutex);
+    gReported.clear();
+}
+
+PoolSnapshot readPool(const std::string& poolName, const std::string& first)
+{
+    // No lock of the pool is taken: our parties never edit a pool in place
+    // (they put a new one in its place), and a mutex another party wrote
+    // into can stop glibc itself (a priority ceiling out of range asserts).
+    // A lock word that stays taken still counts as a corrupt pool: whoever
+    // edits in place would wait on it.
+    const std::unique_ptr<Mapping> m = openChecked(poolName);
+    requireLockWordFree(m->base, kManagerOffset + kIndexMutex, "named-object mutex", poolName);
+    requireLockWordFree(m->base, kManagerOffset + kAllocatorMutex, "allocator mutex", poolName);
+    const PoolAudit audit(m->base, m->size);
+    if (!audit.sound())
+        corrupt(poolName, audit.problem());
+    std::vector<PoolAudit::Named> order = audit.named();
+    std::stable_partition(order.begin(), order.end(), [&](const PoolAudit::Named& n) { return n.name == first; });
+    PoolSnapshot out;
+    std::vector<std::size_t> taken, nodes;
+    for (const PoolAudit::Named& n : order)
+    {
+        if (const std::string problem = audit.walkList(n.list, n.name, nodes, &taken); !problem.empty())
+        {
+            out.unsound.push_back({n.name, problem});
+            continue;
+        }
+        PoolList list{n.name, {}};
+        list.records.reserve(nodes.size());
+        for (std::size_t node : nodes)
+            list.records.push_back(readRecord(m->base, node));
+        out.lists.push_back(std::move(list));
+        taken.insert(taken.end(), nodes.begin(), nodes.end());
+        std::sort(taken.begin(), taken.end());
+    }
+    return out;
+}
+
+void ConnectionPool::setList(const std::string& poolName, const std::string& first, const std::string& name,
+                             const std::vector<Connection>* records)
+{
+    requireObjectName(name);
+    PoolSnapshot snapshot = readPool(poolName, first);
+    for (const PoolSnapshot::Unsound& u : snapshot.unsound)
+        if (u.name != name)
+            corrupt(poolName, u.problem);
+    const std::size_t had = snapshot.lists.size();
+    std::erase_if(snapshot.lists, [&](const PoolList& l) { return l.name == name; });
+    if (records == nullptr && snapshot.lists.size() == had && snapshot.unsound.empty())
+        return; // no such list: nothing to take back
+    if (records != nullptr)
+        snapshot.lists.push_back({name, *records});
+    publish(poolName, snapshot.lists, false);
 }
 
 // --- ShmPtr<ConnectionList> -----------------------------------------------------
 
 struct ShmPtr<ConnectionList>::Impl
 {
-    std::unique_ptr<Segment> mSegment;
-    List* mList = nullptr;
+    std::unique_ptr<Mapping> mMap;
+    bool mExists = false;
     std::string mName;
     std::string mPool;
 
-    const char* base() const { return static_cast<const char*>(mSegment->get_address()); }
+    char* base() const { return mMap->base; }
 
     // Takes the named-object mutex for one operation (see MutexHold).
     MutexHold hold() const { return MutexHold(base(), kManagerOffset + kIndexMutex, "named-object mutex", mPool); }
 
     // Audits the pool and our list right before an operation, under the
-    // allocator's mutex; the caller holds the named-object mutex. Throws
+    // allocator's mutex; the caller holds the named-object mutex. Returns
+    // the list object's offset (0: there is none) and its nodes as the
+    // audit read them, the only links an operation follows. Throws
     // PoolCorrupt.
-    void verify() const
+    std::size_t verify(std::vector<std::size_t>& nodes)
     {
         const MutexHold allocator(base(), kManagerOffset + kAllocatorMutex, "allocator mutex", mPool);
-        const PoolAudit audit(base(), mSegment->get_size());
+        const PoolAudit audit(base(), mMap->size);
         if (!audit.sound())
             corrupt(mPool, audit.problem());
-        if (mList != nullptr)
-        {
-            const auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(mList) - base());
-            if (const std::string problem = audit.checkList(offset, mName); !problem.empty())
+        const std::size_t list = audit.find(mName);
+        nodes.clear();
+        if (list != 0)
+            if (const std::string problem = audit.walkList(list, mName, nodes); !problem.empty())
                 corrupt(mPool, problem);
+        mExists = list != 0;
+        return list;
+    }
+
+    // Links `nodes` (each a node of this pool) as the list at `list`, in
+    // order, writing every link and the length from what we hold.
+    void relink(std::size_t list, const std::vector<std::size_t>& nodes) const
+    {
+        const std::size_t root = list + kListRoot;
+        std::size_t back = root;
+        for (std::size_t node : nodes)
+        {
+            writeLink(base(), back, node);     // back's next
+            writeLink(base(), node + 8, back); // node's previous
+            back = node;
         }
+        writeLink(base(), back, root);
+        writeLink(base(), root + 8, back);
+        writeWord(base(), list + kListLength, nodes.size());
     }
 
     // Runs a Boost call; a lock it gave up on counts as a corrupt pool.
@@ -230,109 +457,97 @@ ShmPtr<ConnectionList>::ShmPtr(const std::string& objectName, const std::string&
     requireObjectName(objectName);
     mImpl->mName = objectName;
     mImpl->mPool = poolName;
-    mImpl->mSegment = openChecked(poolName);
+    mImpl->mMap = openChecked(poolName);
     const MutexHold hold = mImpl->hold();
-    mImpl->verify();
-    Segment& segment = *mImpl->mSegment;
+    std::vector<std::size_t> nodes;
+    const std::size_t list = mImpl->verify(nodes);
     if (mode == Mode::constructNew)
     {
-        mImpl->mList = mImpl->guarded(
-            [&] { return segment.construct<List>(objectName.c_str())(Allocator(segment.get_segment_manager())); });
-    }
-    else
-    {
-        mImpl->mList = mImpl->guarded([&] { return segment.find<List>(objectName.c_str()).first; });
-        mImpl->verify();
+        if (list != 0)
+            throw std::runtime_error("connection list " + objectName + " exists in " + poolName);
+        SegmentManager* manager = mImpl->mMap->manager();
+        mImpl->guarded([&] { return manager->construct<List>(objectName.c_str())(Allocator(manager)); });
+        mImpl->mExists = true;
     }
 }
 
 ShmPtr<ConnectionList>::~ShmPtr() = default;
 
-bool ShmPtr<ConnectionList>::exists() const noexcept
-{
-    return mImpl->mList != nullptr;
-}
+bool ShmPtr<ConnectionList>::exists() const noexcept { return mImpl->mExists; }
 
 std::size_t ShmPtr<ConnectionList>::copyTo(std::list<Connection>& out) const
 {
-    if (mImpl->mList == nullptr)
+    if (!mImpl->mExists)
         return 0;
     const MutexHold hold = mImpl->hold();
-    mImpl->verify();
-    std::size_t copied = 0;
-    for (const Connection& c : *mImpl->mList)
-    {
-        out.push_back(c);
-        ++copied;
-    }
-    return copied;
+    std::vector<std::size_t> nodes;
+    mImpl->verify(nodes);
+    for (std::size_t node : nodes)
+        out.push_back(readRecord(mImpl->base(), node));
+    return nodes.size();
 }
 
-std::size_t ShmPtr<ConnectionList>::poolFreeBytes() const { return mImpl->mSegment->get_free_memory(); }
+std::size_t ShmPtr<ConnectionList>::poolFreeBytes() const
+{
+    return mImpl->mMap->manager()->get_free_memory(); // two words of the header, no link
+}
 
 std::size_t ShmPtr<ConnectionList>::size() const
 {
-    if (mImpl->mList == nullptr)
+    if (!mImpl->mExists)
         return 0;
     const MutexHold hold = mImpl->hold();
-    mImpl->verify();
-    return mImpl->mList->size();
+    std::vector<std::size_t> nodes;
+    mImpl->verify(nodes);
+    return nodes.size();
 }
 
-bool ShmPtr<ConnectionList>::append(const Connection& connection)
-{
-    if (mImpl->mList == nullptr)
-        return false;
-    const MutexHold hold = mImpl->hold();
-    mImpl->verify();
-    try
-    {
-        mImpl->guarded([&] { mImpl->mList->push_back(connection); });
-        return true;
-    }
-    catch (const bip::bad_alloc&)
-    {
-        Lct::Log(Lct::ERRO, "ShmPtr", "Connection pool full; connection not added to %s", mImpl->mName.c_str());
-        return false;
-    }
-}
+bool ShmPtr<ConnectionList>::append(const Connection& connection) { return appendAll({connection}) == 1; }
 
 std::size_t ShmPtr<ConnectionList>::appendAll(const std::vector<Connection>& connections)
 {
-    if (mImpl->mList == nullptr || connections.empty())
+    if (!mImpl->mExists || connections.empty())
         return 0;
     const MutexHold hold = mImpl->hold();
-    mImpl->verify();
+    std::vector<std::size_t> nodes;
+    const std::size_t list = mImpl->verify(nodes);
+    if (list == 0)
+        return 0;
+    SegmentManager* manager = mImpl->mMap->manager();
     std::size_t appended = 0;
-    try
+    for (const Connection& c : connections)
     {
-        mImpl->guarded([&] {
-            for (const Connection& c : connections)
-            {
-                mImpl->mList->push_back(c);
-                ++appended;
-            }
-        });
+        void* block = mImpl->guarded([&] { return manager->allocate(sizeof(ListNode), std::nothrow); });
+        if (block == nullptr)
+        {
+            Lct::Log(Lct::ERRO, "ShmPtr", "Connection pool full; %zu of %zu connections not added to %s",
+                     connections.size() - appended, connections.size(), mImpl->mName.c_str());
+            break;
+        }
+        std::memset(block, 0, sizeof(ListNode));
+        std::memcpy(static_cast<char*>(block) + kNodeRecord, static_cast<const void*>(&c), sizeof c);
+        nodes.push_back(static_cast<std::size_t>(static_cast<char*>(block) - mImpl->base()));
+        ++appended;
     }
-    catch (const bip::bad_alloc&)
-    {
-        Lct::Log(Lct::ERRO, "ShmPtr", "Connection pool full; %zu of %zu connections not added to %s",
-                 connections.size() - appended, connections.size(), mImpl->mName.c_str());
-    }
+    mImpl->relink(list, nodes);
     return appended;
 }
 
 std::size_t ShmPtr<ConnectionList>::forEach(const std::function<bool(Connection&)>& visit)
 {
-    if (mImpl->mList == nullptr)
+    if (!mImpl->mExists)
         return 0;
     const MutexHold hold = mImpl->hold();
-    mImpl->verify();
+    std::vector<std::size_t> nodes;
+    mImpl->verify(nodes);
     std::size_t visited = 0;
-    for (Connection& c : *mImpl->mList)
+    for (std::size_t node : nodes)
     {
         ++visited;
-        if (!visit(c))
+        Connection c = readRecord(mImpl->base(), node);
+        const bool more = visit(c);
+        std::memcpy(mImpl->base() + node + kNodeRecord, static_cast<const void*>(&c), sizeof c);
+        if (!more)
             break;
     }
     return visited;
@@ -340,87 +555,89 @@ std::size_t ShmPtr<ConnectionList>::forEach(const std::function<bool(Connection&
 
 std::size_t ShmPtr<ConnectionList>::eraseIf(const std::function<bool(const Connection&)>& match)
 {
-    if (mImpl->mList == nullptr)
+    if (!mImpl->mExists)
         return 0;
     const MutexHold hold = mImpl->hold();
-    mImpl->verify();
-    std::size_t erased = 0;
-    List& list = *mImpl->mList;
-    for (auto it = list.begin(); it != list.end();)
-    {
-        if (match(*it))
-        {
-            it = list.erase(it);
-            ++erased;
-        }
-        else
-        {
-            ++it;
-        }
-    }
-    return erased;
+    std::vector<std::size_t> nodes;
+    const std::size_t list = mImpl->verify(nodes);
+    if (list == 0)
+        return 0;
+    std::vector<std::size_t> kept, erased;
+    for (std::size_t node : nodes)
+        (match(readRecord(mImpl->base(), node)) ? erased : kept).push_back(node);
+    if (erased.empty())
+        return 0;
+    mImpl->relink(list, kept);
+    SegmentManager* manager = mImpl->mMap->manager();
+    for (std::size_t node : erased)
+        mImpl->guarded([&] { manager->deallocate(mImpl->base() + node); });
+    return erased.size();
 }
 
 bool ShmPtr<ConnectionList>::setDisconnected(const ClientID& source, const ClientID& target)
 {
-    if (mImpl->mList == nullptr)
+    if (!mImpl->mExists)
         return false;
     const MutexHold hold = mImpl->hold();
-    mImpl->verify();
-    for (Connection& c : *mImpl->mList)
+    std::vector<std::size_t> nodes;
+    mImpl->verify(nodes);
+    for (std::size_t node : nodes)
+    {
+        const Connection c = readRecord(mImpl->base(), node);
         if (c.mSource == source && c.mTarget == target)
         {
-            c.mDisconnected = 1;
+            const std::int32_t one = 1;
+            std::memcpy(mImpl->base() + node + kNodeRecord + offsetof(Connection, mDisconnected), &one, sizeof one);
             return true;
         }
+    }
     return false;
 }
 
 void ShmPtr<ConnectionList>::destroy()
 {
-    if (mImpl->mList == nullptr)
+    if (!mImpl->mExists)
         return;
     const MutexHold hold = mImpl->hold();
-    mImpl->verify();
-    // Nodes go first, through erase: the list's destructor frees them where
-    // no lock failure may leave it.
-    List& list = *mImpl->mList;
-    while (!list.empty())
-        list.erase(list.begin());
-    mImpl->guarded([&] { mImpl->mSegment->destroy<List>(mImpl->mName.c_str()); });
-    mImpl->mList = nullptr;
+    std::vector<std::size_t> nodes;
+    const std::size_t list = mImpl->verify(nodes);
+    if (list == 0)
+        return;
+    // Nodes go first, by the links the audit read: the list's destructor
+    // would read them again.
+    mImpl->relink(list, {});
+    SegmentManager* manager = mImpl->mMap->manager();
+    for (std::size_t node : nodes)
+        mImpl->guarded([&] { manager->deallocate(mImpl->base() + node); });
+    mImpl->guarded([&] { return manager->destroy<List>(mImpl->mName.c_str()); });
+    mImpl->mExists = false;
 }
 
 // --- describePool ---------------------------------------------------------------
 
 PoolOffsets describePool(const std::string& poolName)
 {
-    const std::unique_ptr<Segment> segment = openChecked(poolName);
-    const char* base = static_cast<const char*>(segment->get_address());
-    const MutexHold index(base, kManagerOffset + kIndexMutex, "named-object mutex", poolName);
-    const MutexHold allocator(base, kManagerOffset + kAllocatorMutex, "allocator mutex", poolName);
-    const PoolAudit audit(base, segment->get_size());
+    const std::unique_ptr<Mapping> m = openChecked(poolName);
+    const MutexHold index(m->base, kManagerOffset + kIndexMutex, "named-object mutex", poolName);
+    const MutexHold allocator(m->base, kManagerOffset + kAllocatorMutex, "allocator mutex", poolName);
+    const PoolAudit audit(m->base, m->size);
     if (!audit.sound())
         corrupt(poolName, audit.problem());
-    const auto offsetOf = [&](const void* p) { return static_cast<std::size_t>(static_cast<const char*>(p) - base); };
     PoolOffsets out;
     out.stateWord = kStateWord;
     out.allocatorMutex = kManagerOffset + kAllocatorMutex;
     out.indexMutex = kManagerOffset + kIndexMutex;
     out.freeTreeHeader = kManagerOffset + kFreeTreeHeader;
     out.namedIndexHeader = kManagerOffset + kNamedHeader;
-    for (auto it = segment->named_begin(); it != segment->named_end(); ++it)
+    for (const PoolAudit::Named& n : audit.named())
     {
         PoolOffsets::ListAt at;
-        at.name.assign(it->name(), it->name_length());
-        at.list = offsetOf(it->value());
+        at.name = n.name;
+        at.list = n.list;
         at.indexNode = at.list - kNamedValueOffset;
         at.root = at.list + kListRoot;
-        if (const std::string problem = audit.checkList(at.list, at.name); !problem.empty())
+        if (const std::string problem = audit.walkList(at.list, at.name, at.nodes); !problem.empty())
             corrupt(poolName, problem);
-        const List& list = *static_cast<const List*>(it->value());
-        for (auto node = list.begin(); node != list.end(); ++node)
-            at.nodes.push_back(offsetOf(node.get().pointed_node().get()));
         out.lists.push_back(std::move(at));
     }
     return out;

@@ -14,14 +14,22 @@
 //   size, and when the name still names that same file once it is mapped.
 // - List names are object names (a client id: 1 to 64 letters, digits, '-'
 //   and '_').
-// - Any client can write the pool, its bookkeeping included. Before Boost is
-//   let to follow, write or free anything, the pool is audited (allocator
-//   header, every block header, the free-block tree, the named-object index)
-//   and so is the list (every link in the pool, agreeing both ways, ending
-//   at its root after exactly its length): see lipc_pool_audit.h. A pool or
-//   list that fails throws PoolCorrupt and is left as it is: the host
-//   rebuilds the pool from its own graph, clients leave it alone and retry
-//   on a later pass. The problem is logged at ERRO once per process.
+// - Any client can write the pool, its bookkeeping included, at any moment.
+//   Before anything is followed, written or freed, the pool is audited
+//   (allocator header, every block header, the free-block tree, the
+//   named-object index) and so is the list (every link in the pool, agreeing
+//   both ways, ending at its root after exactly its length): see
+//   lipc_pool_audit.h. Lists are found, walked and linked by the offsets
+//   that audit read, never by a link read again (Boost's own list and index
+//   code would). A pool or list that fails throws PoolCorrupt and is left
+//   as it is: the host rebuilds the pool from its own graph, clients leave
+//   it alone and retry on a later pass. The problem is logged at ERRO once
+//   per process.
+// - The host never runs Boost's code on a pool a client can open: it reads
+//   a pool through readPool and changes it by building a whole new one in a
+//   file without a name, auditing it and putting it in place of the old one
+//   in one rename (ConnectionPool::publish). Clients still allocate their
+//   request list's nodes through Boost's allocator.
 // - No wait on the pool is unbounded: its state word is read before Boost
 //   opens it (Boost would spin on 0 or 1 for ever), its two mutexes are
 //   taken with kPoolLockProbeMS each for every audit (so that no other
@@ -62,6 +70,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The lists put into a new pool do not fit it: nothing was changed.
+class PoolFull : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A named list of the pool as read, or as it is to be written.
+struct PoolList
+{
+    std::string name;
+    std::vector<Connection> records;
+};
+
 // The host's ownership of the pool: created at construction with the empty
 // session list, removed at destruction.
 class ConnectionPool
@@ -78,6 +100,22 @@ public:
 
     // Removes the pool of that name when it is ours; true when none is left.
     static bool remove(const std::string& poolName);
+
+    // Builds a pool holding exactly `lists` in a file no client can open,
+    // audits it and puts it in place of the pool of that name in one step.
+    // Clients that still map the old pool keep it until they let go. Throws
+    // PoolFull when the lists do not fit, std::runtime_error on any other
+    // failure (the old pool stays then). Time in proportion to the lists.
+    // Unless `mayCreate`, only a pool that is there is replaced.
+    static void publish(const std::string& poolName, const std::vector<PoolList>& lists, bool mayCreate = true);
+    // Publishes the pool's sound lists with the list `name` set to `records`
+    // (left out when null), `first` (the session list) first: how a client
+    // hands in or takes back its request list without running Boost's
+    // allocator on a pool others write. A list of that name that fails its
+    // walk is replaced; any other that fails throws PoolCorrupt (the host
+    // rebuilds). The caller holds the registration lock.
+    static void setList(const std::string& poolName, const std::string& first, const std::string& name,
+                        const std::vector<Connection>* records);
 
 private:
     struct Impl;
@@ -165,6 +203,23 @@ struct PoolOffsets
     std::size_t namedIndexHeader = 0; // the named-object index's header node
     std::vector<ListAt> lists;        // in index order
 };
+
+// Every list of a pool, read once under one audit.
+struct PoolSnapshot
+{
+    struct Unsound
+    {
+        std::string name;
+        std::string problem;
+    };
+    std::vector<PoolList> lists;  // the lists that passed, `first` first, then in index order
+    std::vector<Unsound> unsound; // lists whose walk failed (a node of another list among them)
+};
+
+// Reads every list of the pool `poolName` (opened as ShmPtr does); the list
+// `first` is walked first, so a node it holds counts as its own. Throws as
+// ShmPtr does, PoolCorrupt when the pool fails its audit.
+PoolSnapshot readPool(const std::string& poolName, const std::string& first);
 
 // The offsets of the pool `poolName` (opened as ShmPtr does). Throws as
 // ShmPtr does, PoolCorrupt when it fails its audit.

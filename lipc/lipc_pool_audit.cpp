@@ -157,6 +157,8 @@ int PoolAudit::visitTree(std::size_t node, std::size_t parent, const std::vector
         return fail(at(what, node) + ": more nodes than it counts"), -1;
     if (!holds(nodes, node))
         return fail(at(what, node) + ": link to a place that is no node of it"), -1;
+    if (mReached != nullptr)
+        mReached->push_back(node);
     std::size_t up = 0;
     bool upNull = false;
     if (!offsetTarget(mBase, mSize, node, kColourBit, up, upNull) || upNull || up != parent)
@@ -196,32 +198,19 @@ bool PoolAudit::checkNamed()
     if (!checkTree(kManagerOffset + kUniqueHeader, kManagerOffset + kUniqueCount, {}, "unique-object index"))
         return false;
     // The candidates are every block big enough; the tree walk keeps those it
-    // reaches.
+    // reaches, as it read them (read again, a flipped link could lead
+    // anywhere, round in circles included).
     std::vector<std::size_t> candidates;
     candidates.swap(mNamed);
-    if (!checkTree(kManagerOffset + kNamedHeader, kManagerOffset + kNamedCount, candidates, "named-object index"))
+    std::vector<std::size_t> reached;
+    mReached = &reached;
+    const bool treeSound =
+        checkTree(kManagerOffset + kNamedHeader, kManagerOffset + kNamedCount, candidates, "named-object index");
+    mReached = nullptr;
+    if (!treeSound)
         return false;
-    // Collect the reached nodes again, now trusted to be tree nodes.
-    std::vector<std::size_t> stack;
-    std::size_t root = 0;
-    bool rootNull = false;
-    offsetTarget(mBase, mSize, kManagerOffset + kNamedHeader, kColourBit, root, rootNull);
-    if (!rootNull)
-        stack.push_back(root);
-    while (!stack.empty())
-    {
-        const std::size_t node = stack.back();
-        stack.pop_back();
-        mNamed.push_back(node);
-        for (int side = 0; side < 2; ++side)
-        {
-            std::size_t child = 0;
-            bool childNull = false;
-            offsetTarget(mBase, mSize, node + 8 + 8 * side, 0, child, childNull);
-            if (!childNull)
-                stack.push_back(child);
-        }
-    }
+    mNamed = reached;
+    std::vector<std::size_t> inOrder = reached;
     std::sort(mNamed.begin(), mNamed.end());
     for (std::size_t node : mNamed)
     {
@@ -242,11 +231,40 @@ bool PoolAudit::checkNamed()
             || manager != kManagerOffset)
             return fail(at("list object's allocator overwritten", node + kNamedValueOffset));
     }
+    // The names as read now, each checked once more here against its own
+    // bounds: what callers look lists up by.
+    for (std::size_t node : inOrder)
+    {
+        const char* header = mBase + node + kTreeNodeBytes;
+        std::uint16_t chars = 0;
+        std::memcpy(&chars, header + 8, sizeof chars);
+        const std::size_t i =
+            static_cast<std::size_t>(std::lower_bound(mUsed.begin(), mUsed.end(), node) - mUsed.begin());
+        if (chars == 0 || chars > kMaxNameChars || kNamedNameOffset + chars + 1 > mCapacity[i])
+            return fail(at("named-object index entry (block header) overwritten", node));
+        mNamedLists.push_back({std::string(mBase + node + kNamedNameOffset, chars), node + kNamedValueOffset});
+    }
     return true;
+}
+
+std::size_t PoolAudit::find(const std::string& name) const noexcept
+{
+    for (const Named& n : mNamedLists)
+        if (n.name == name)
+            return n.list;
+    return 0;
 }
 
 std::string PoolAudit::checkList(std::size_t listOffset, const std::string& name) const
 {
+    std::vector<std::size_t> nodes;
+    return walkList(listOffset, name, nodes);
+}
+
+std::string PoolAudit::walkList(std::size_t listOffset, const std::string& name, std::vector<std::size_t>& nodes,
+                                const std::vector<std::size_t>* taken) const
+{
+    nodes.clear();
     if (!sound())
         return mProblem;
     if (listOffset < kNamedValueOffset || !holds(mNamed, listOffset - kNamedValueOffset))
@@ -266,9 +284,12 @@ std::string PoolAudit::checkList(std::size_t listOffset, const std::string& name
         if (++count > length || i == mUsed.size() || mUsed[i] != node || mCapacity[i] < sizeof(ListNode)
             || holds(mNamed, node))
             return at("list " + name + ": link to a place that is no node of it", back);
+        if (taken != nullptr && holds(*taken, node))
+            return at("list " + name + ": node belongs to another list too", node);
         std::size_t prev = 0;
         if (!offsetTarget(mBase, mSize, node + 8, 0, prev, isNull) || isNull || prev != back)
             return at("list " + name + ": node's previous link disagrees", node);
+        nodes.push_back(node);
         back = node;
         if (!offsetTarget(mBase, mSize, node, 0, node, isNull) || isNull)
             return at("list " + name + ": node's next link out of the pool", back);
@@ -279,6 +300,11 @@ std::string PoolAudit::checkList(std::size_t listOffset, const std::string& name
     if (count != length)
         return at("list " + name + ": holds " + std::to_string(count) + " nodes, counts " + std::to_string(length),
                   listOffset);
+    // A link that changed while it was walked can lead to a node twice.
+    std::vector<std::size_t> sorted = nodes;
+    std::sort(sorted.begin(), sorted.end());
+    if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
+        return at("list " + name + ": node met twice", *twice);
     return {};
 }
 

@@ -7,10 +7,11 @@
 // mended in place (the host rebuilds it, clients leave it alone).
 //
 // The audit reads raw bytes only; it forms no pointer outside the mapping.
-// It holds for the moment it ran: callers audit right before each operation,
-// under the pool's own two mutexes (so no other party's edit is seen
-// half-done) and the session's registration lock that orders the
-// well-behaved parties.
+// It holds for the moment it ran, and a link that another party flips after
+// the audit read it may say anything when read again: every word the audit
+// follows is read once, and what it found (the named lists, each list's
+// nodes) is kept here, so callers follow and write through these offsets
+// and never through a link read again from the pool.
 
 #include <cstddef>
 #include <string>
@@ -33,6 +34,22 @@ public:
     // own whose links agree both ways, ending at its root after exactly its
     // length. "" when sound, else what was found. Needs a sound audit.
     std::string checkList(std::size_t listOffset, const std::string& name) const;
+    // The same, handing out the nodes it walked, in list order, each read
+    // once (`nodes` is replaced).
+    // `taken` (ascending): nodes other lists hold, which this one may not.
+    std::string walkList(std::size_t listOffset, const std::string& name, std::vector<std::size_t>& nodes,
+                         const std::vector<std::size_t>* taken = nullptr) const;
+
+    // A named object of the index as the audit read it.
+    struct Named
+    {
+        std::string name;
+        std::size_t list = 0; // the list object, from the mapping's start
+    };
+    // Every named object, in index order (empty unless sound).
+    const std::vector<Named>& named() const noexcept { return mNamedLists; }
+    // The list object of that name; 0 when there is none.
+    std::size_t find(const std::string& name) const noexcept;
 
 private:
     void audit();
@@ -50,6 +67,8 @@ private:
     std::vector<std::size_t> mCapacity; // its usable bytes, same order
     std::vector<std::size_t> mFree;     // a free block's tree node, ascending
     std::vector<std::size_t> mNamed;    // a named object's tree node, ascending
+    std::vector<Named> mNamedLists;     // in index order
+    std::vector<std::size_t>* mReached = nullptr; // where visitTree records the nodes it met
 };
 
 } // namespace LIPC::pool

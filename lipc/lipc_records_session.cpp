@@ -40,10 +40,11 @@ bool readSessionConnections(std::list<Connection>& out, RegistrationLockState lo
     }
     try
     {
-        ConnectionListPtr list(names.connectionList(), names.pool());
-        if (list.exists())
+        // Read once under one audit, without the pool's locks (see readPool).
+        const PoolSnapshot pool = readPool(names.pool(), names.connectionList());
+        if (!pool.lists.empty() && pool.lists.front().name == names.connectionList())
         {
-            list.copyTo(out);
+            out.insert(out.end(), pool.lists.front().records.begin(), pool.lists.front().records.end());
             return true;
         }
     }

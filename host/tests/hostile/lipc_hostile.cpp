@@ -23,6 +23,20 @@
 //       more such ranges after commas) of
 //       0, -1, integer extremes, NaN, far offsets and unterminated strings;
 //       PAUSE_US (default 200) between writes. Prints "wrote <n>".
+//   lipc_hostile flip pool WHAT SECONDS
+//       for SECONDS flips a word of the pool between its good value and a
+//       far offset (2^44 bytes away), a few microseconds each way; WHAT:
+//       node-next (the session list's first node's next link), root-prev
+//       (the session list root's previous link), free-tree (the allocator
+//       header's link to its free-block tree). A pool put in place of the
+//       one it flips is found by its name and flipped in turn. Prints
+//       "flipped <n> pools <k>".
+//   lipc_hostile steal LIST
+//       makes the request list LIST (as a client does) and aims its root's
+//       links at the session list's first node. Prints "stolen".
+//   lipc_hostile requests LIST N
+//       makes the request list LIST (unless there is one) and appends N
+//       connections LIST -> "<LIST>-gN". Prints "requests <n>".
 //
 // OBJECT: session, entry:N (entry N of the session header), client:ID,
 // send:ID, return:ID, pool. Exit status 0, 2 on a usage error, 3 when the
@@ -349,6 +363,165 @@ int ring(int argc, char** argv)
     return 0;
 }
 
+// The pool as this tool maps it, and the inode it mapped.
+struct PoolView
+{
+    char* base = nullptr;
+    std::size_t size = 0;
+    ino_t inode = 0;
+
+    ~PoolView() { unmap(); }
+    void unmap()
+    {
+        if (base != nullptr)
+            ::munmap(base, size);
+        base = nullptr;
+    }
+    // Maps the pool the name holds now; false when there is none.
+    bool map(const std::string& path)
+    {
+        unmap();
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd == -1)
+            return false;
+        struct stat st
+        {
+        };
+        if (::fstat(fd, &st) != 0 || st.st_size <= 0)
+        {
+            ::close(fd);
+            return false;
+        }
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED)
+            return false;
+        base = static_cast<char*>(p);
+        size = static_cast<std::size_t>(st.st_size);
+        inode = st.st_ino;
+        return true;
+    }
+};
+
+int flip(const std::string& what, double seconds)
+{
+    if (what != "node-next" && what != "root-prev" && what != "free-tree")
+        usage("flip pool node-next|root-prev|free-tree SECONDS");
+    const LIPC::SessionNames names;
+    const std::string path = "/dev/shm/" + names.pool();
+    PoolView view;
+    std::size_t field = 0;
+    std::uint64_t good = 0, bad = 0;
+    long flips = 0, pools = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto nextLook = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLook)
+        {
+            nextLook = now + std::chrono::milliseconds(20);
+            struct stat st
+            {
+            };
+            if (::stat(path.c_str(), &st) == 0 && (view.base == nullptr || st.st_ino != view.inode))
+            {
+                if (view.base != nullptr)
+                    std::memcpy(view.base + field, &good, sizeof good); // leave the old one as it was
+                view.unmap();
+                field = 0;
+                try
+                {
+                    // Located while it is sound: this tool flips only what it finds.
+                    const LIPC::PoolOffsets at = LIPC::describePool(names.pool());
+                    for (const auto& l : at.lists)
+                        if (l.name == names.connectionList())
+                        {
+                            if (what == "node-next")
+                                field = l.nodes.empty() ? l.root : l.nodes.front();
+                            else if (what == "root-prev")
+                                field = l.root + 8;
+                        }
+                    if (what == "free-tree")
+                        field = at.freeTreeHeader;
+                }
+                catch (const std::exception&)
+                {
+                    field = 0; // not sound (yet): looked at again shortly
+                }
+                if (field != 0 && view.map(path))
+                {
+                    std::memcpy(&good, view.base + field, sizeof good);
+                    bad = good + (std::uint64_t(1) << 44);
+                    ++pools;
+                }
+            }
+        }
+        if (view.base == nullptr || field == 0)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        std::memcpy(view.base + field, &bad, sizeof bad);
+        std::this_thread::sleep_for(std::chrono::microseconds(5));
+        std::memcpy(view.base + field, &good, sizeof good);
+        std::this_thread::sleep_for(std::chrono::microseconds(5));
+        ++flips;
+    }
+    if (view.base != nullptr && field != 0)
+        std::memcpy(view.base + field, &good, sizeof good);
+    std::printf("flipped %ld pools %ld\n", flips, pools);
+    return 0;
+}
+
+int steal(const std::string& list)
+{
+    const LIPC::SessionNames names;
+    {
+        LIPC::ConnectionListPtr made(list, names.pool(), LIPC::ConnectionListPtr::Mode::constructNew);
+    }
+    const LIPC::PoolOffsets at = LIPC::describePool(names.pool());
+    std::size_t root = 0, node = 0;
+    for (const auto& l : at.lists)
+    {
+        if (l.name == list)
+            root = l.root;
+        if (l.name == names.connectionList() && !l.nodes.empty())
+            node = l.nodes.front();
+    }
+    if (root == 0 || node == 0)
+        return 3;
+    PoolView view;
+    if (!view.map("/dev/shm/" + names.pool()))
+        return 3;
+    for (std::size_t field : {root, root + 8})
+    {
+        const std::uint64_t raw = static_cast<std::uint64_t>(node) - static_cast<std::uint64_t>(field);
+        std::memcpy(view.base + field, &raw, sizeof raw);
+    }
+    std::printf("stolen\n");
+    return 0;
+}
+
+int requests(const std::string& list, long n)
+{
+    const LIPC::SessionNames names;
+    LIPC::ConnectionListPtr requests(list, names.pool());
+    if (!requests.exists())
+        LIPC::ConnectionListPtr(list, names.pool(), LIPC::ConnectionListPtr::Mode::constructNew);
+    LIPC::ConnectionListPtr made(list, names.pool());
+    std::vector<LIPC::Connection> records;
+    for (long k = 0; k < n; ++k)
+    {
+        LIPC::Connection c(LIPC::ClientID(list.c_str()), LIPC::ClientID((list + "-g" + std::to_string(k)).c_str()),
+                           LIPC::ClientID());
+        c.setDirect(true);
+        records.push_back(c);
+    }
+    std::printf("requests %zu\n", made.appendAll(records));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -363,6 +536,12 @@ int main(int argc, char** argv)
     const std::string object = argv[2];
     try
     {
+        if (command == "flip" && object == "pool" && argc == 5)
+            return flip(argv[3], std::atof(argv[4]));
+        if (command == "steal")
+            return steal(object);
+        if (command == "requests" && argc == 4)
+            return requests(object, std::atol(argv[3]));
         PoolMap poolMap;
         if (object == "pool" && (command == "locate" || command == "random"))
             poolMap = mapPool();
