@@ -331,11 +331,13 @@ void Client::configSetMode(eClientMode mode)
 {
     if (mode == mMode)
         return;
-    // Read by the audio thread (processLIPC).
-    std::atomic_ref<int>(mMode).store((mode & eClientModeExclusive) != 0 ? eClientModeExclusive : mode,
-                                     std::memory_order_relaxed);
     {
+        // Under the client mutex: the connection thread's check of the
+        // registration sees our mode and what we wrote of it as one.
         std::lock_guard<std::mutex> lock(mMutex);
+        // Read by the audio thread (processLIPC).
+        std::atomic_ref<int>(mMode).store((mode & eClientModeExclusive) != 0 ? eClientModeExclusive : mode,
+                                         std::memory_order_relaxed);
         if (mConnected.load())
         {
             SessionBuffer* session = sessionFor("configSetMode");
@@ -343,6 +345,8 @@ void Client::configSetMode(eClientMode mode)
                 return;
             if (ClientEntry* entry = session->getClientEntry(mConnectedClientID.c_str()))
                 std::atomic_ref<std::int32_t>(entry->mMode).store(mMode, std::memory_order_relaxed);
+            if (mClientBuffer != nullptr && mClientBuffer->isAttached())
+                std::atomic_ref<std::int32_t>(mClientBuffer->get()->mMode).store(mMode, std::memory_order_relaxed);
         }
     }
     AsyncData& set = editSet();

@@ -541,4 +541,66 @@ TEST_F(ClientProcess, LeavingWaitsForTheAudioThreadToLeaveTheSlices)
     EXPECT_FALSE(client.enterSlices()); // disconnected: the slices stay closed
 }
 
+// --- a mode change while registered ---------------------------------------------------------
+
+class PassCountingClient : public LIPC::Client
+{
+public:
+    PassCountingClient() : LIPC::Client(LIPC::fourCC("TST3"), "passes")
+    {
+        configSetMode(LIPC::eClientMode(3));
+        configBeginEdit();
+        configSetIOChannelCount(2, 2);
+        configEndEdit();
+    }
+    void onLIPCConnectionEstablished() override { ++established; }
+    void onLIPCConnectionTick() override { ++passes; }
+    // True once `n` more passes of the connection thread have run.
+    bool awaitPasses(int n)
+    {
+        const int target = passes.load() + n;
+        const auto start = std::chrono::steady_clock::now();
+        while (passes.load() < target && msSince(start) < 10000 * hosttest::kSlow)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return passes.load() >= target;
+    }
+    std::atomic<int> established{0};
+    std::atomic<int> passes{0};
+};
+
+// The client's own mode change (the processed bit, same channel counts) is
+// written to its entry and its buffer: its check of the registration does
+// not take it for another party's write, so it stays registered.
+TEST_F(ClientProcess, ModeChangeWhileRegisteredKeepsTheRegistration)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    PassCountingClient client;
+    const std::string id = client.configGetClientID();
+    mClientIds.insert(id);
+    client.startLIPCSession(0);
+    const auto start = std::chrono::steady_clock::now();
+    while (client.established.load() == 0 && msSince(start) < 10000 * hosttest::kSlow)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(client.established.load(), 1);
+    auto session = openSession();
+    ASSERT_TRUE(session->isAttached());
+    LIPC::ShmManagedOpen<LIPC::ClientBuffer> buffer(id.c_str());
+    ASSERT_TRUE(buffer.isAttached());
+    for (const int mode : {7, 3, 7})
+    {
+        SCOPED_TRACE(mode);
+        client.configSetMode(LIPC::eClientMode(mode));
+        ASSERT_TRUE(client.awaitPasses(3));
+        const LIPC::ClientEntry* entry = (*session)->getClientEntry(id.c_str());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->mMode, mode);
+        EXPECT_EQ(buffer->mMode, mode);
+        EXPECT_TRUE(client.isConnected());
+    }
+    EXPECT_EQ(client.established.load(), 1) << "never registered again";
+    client.stopLIPCSession();
+    EXPECT_EQ(host.count("CLIENT REGISTRATION (" + id + ")"), 1) << host.output();
+}
+
 } // namespace

@@ -329,6 +329,29 @@ TEST(ClientSlices, BusySlicesGiveSilenceAndSendNothing)
     EXPECT_EQ(c.takeAnnouncements(), 1);
 }
 
+// Before its first registration and after its leave a client has no slice
+// access semaphore at all: its blocks are silence, never a crash.
+TEST(ClientSlices, UnregisteredClientPlaysSilence)
+{
+    LocalSlicesClient c(3, 2, 2);
+    float returned[4] = {-1, -1, -1, -1};
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        SCOPED_TRACE(pass == 0 ? "never registered" : "after the leave");
+        Channels ch(2, kFrames, 1.0f);
+        c.processLIPC(ch.get(), kFrames, 2, 0, 5000, nullptr, 0, returned, 4, true);
+        EXPECT_TRUE(ch.all(0, 0.0f));
+        EXPECT_TRUE(ch.all(1, 0.0f));
+        EXPECT_EQ(returned[3], 0.0f);
+        if (pass == 0)
+        {
+            ASSERT_TRUE(c.attach(2, 2));
+            c.detach();
+        }
+    }
+    EXPECT_EQ(c.processCount(), 2);
+}
+
 // --- the slice operations for clients that fill slices themselves ----------------------------
 
 TEST(ClientSlices, PreparedSlicesSignalAndClearedReturns)

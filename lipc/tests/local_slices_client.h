@@ -1,7 +1,8 @@
 #pragma once
 // A LIPC client that makes its own segments and opens its slices the way a
 // registration does, without a host: its send and return slices, client
-// buffer and a private "NewAudioDataAvailable" stand-in. The test plays the
+// buffer, slice access semaphore and a private "NewAudioDataAvailable"
+// stand-in. The test plays the
 // host on the segments directly. Segments may be laid out for other channel
 // counts than the live set names, as they are for a moment after an edit.
 
@@ -47,6 +48,9 @@ public:
         mNewAudioRecord = std::make_unique<LIPC::Semaphore>((id + "NewAudio").c_str(), 0);
         mSessionBufferNewAudioDataAvailableSemaphore = std::make_unique<LIPC::SemaphoreHandle>(*mNewAudioRecord);
         mHostSide = std::make_unique<LIPC::SemaphoreHandle>(*mNewAudioRecord);
+        // A registration names the slice access semaphore once the id is
+        // final, and opens the slices with it.
+        nameSliceAccessSemaphore(id);
         mConnected.store(true);
         mSHMSliceBufferAccessMutex.load()->post();
         return true;
@@ -59,6 +63,7 @@ public:
             return;
         mSHMSliceBufferAccessMutex.load()->tryTake();
         mConnected.store(false);
+        dropSliceAccessSemaphore(); // as a leave does: no name left behind
         mSessionBufferNewAudioDataAvailableSemaphore.reset();
         mHostSide.reset();
         mNewAudioRecord.reset();
