@@ -49,8 +49,11 @@ const char kUsage[] = R"(usage: lv2render --bundle DIR.lv2 [--in IN.wav | --fram
 Renders IN.wav through the plug-in into OUT.wav (32-bit float, one channel
 per plug-in output, WAVE_FORMAT_EXTENSIBLE with the speakers' channel mask).
 The input file's channel count picks the input layout: 2 stereo (the LV2
-build's ports); 1 mono, 6 5.1 (L R C LFE Ls Rs), 8 7.1 (L R C LFE Ls Rs
-Lb Rb) through the VST3 build (vst3render), whose input bus takes them.
+build's ports); 1 mono, 6 5.1, 8 7.1 through the VST3 build (vst3render),
+whose input bus takes them. A surround file's channels reach the plug-in's
+inputs by the speakers the file names (WAVE_FORMAT_EXTENSIBLE), else in the
+WAV order: L R C LFE Ls Rs, and for 7.1 L R C LFE Lb Rb Ls Rs (backs before
+sides); a state given with --state-xml may route them otherwise.
 Other counts are refused.
 
   --block N     the largest block (default 512), announced as maxBlockLength.

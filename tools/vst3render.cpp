@@ -14,6 +14,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,13 +30,19 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                   [--vary SEED] [--rate HZ] [--param I=V ...]
                   [--param-at FRAME:I=V ...] [--state FILE] [--state-xml FILE]
                   [--realtime] [--load-state FILE] [--save-state FILE]
-                  [--list] [--help]
+                  [--plugin-routing] [--list] [--help]
 
   --input L     the input bus layout (default: by the input file's channel
                 count: 1 mono, 2 stereo, 6 5.1, 8 7.1; other counts, or a file
                 whose count is not the layout's, are refused). 5.1 and 7.1 are
                 the film order JUCE announces (L R C LFE Ls Rs [Lb Rb]) as the
-                VST3 arrangement; the plug-in sees the channels in that order.
+                VST3 arrangement. The plug-in's inputs are routed by the
+                file's speakers: the positions a WAVE_FORMAT_EXTENSIBLE file
+                names, else the WAV order (L R C LFE Ls Rs; 7.1: L R C LFE
+                Lb Rb Ls Rs, backs before sides); a state given below can
+                route them otherwise.
+  --plugin-routing  leaves the input routing as the plug-in has it (its
+                default takes channels 3-6 as Ls Rs C LFE).
   --outputs N   the output bus as N channels (default 14).
   --block N     block size (default 512); --vary SEED cuts the input into
                 blocks of random length 1..N instead.
@@ -70,6 +77,7 @@ struct Options
     unsigned seed = 0;
     bool realtime = false;
     bool list = false;
+    bool pluginRouting = false;
     std::vector<qprender::ParamChange> params;
 };
 
@@ -128,6 +136,8 @@ Options parseArgs(int argc, char** argv)
             o.realtime = true;
         else if (a == "--list")
             o.list = true;
+        else if (a == "--plugin-routing")
+            o.pluginRouting = true;
         else if (a == "--param" || a == "--param-at")
         {
             if (!qprender::parseParamChange(next(), a == "--param-at", o.params))
@@ -210,6 +220,52 @@ std::vector<char> readFile(const std::string& path)
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// The plug-in's input routing for a surround file, as state attributes
+// (InputRouting_<label> = file channel; labels L R C LFE Ls Rs Lb Rb are
+// 0..7): by the speaker positions the file names, else in the WAV order, in
+// which a 7.1 file's backs come before its sides. A position the plug-in has
+// no input label for, or one named twice, falls back to the WAV order.
+std::string inputRoutingFor(SNDFILE* f, int channels)
+{
+    enum { L, R, C, LFE, Ls, Rs, Lb, Rb };
+    std::vector<int> labels = channels == 8 ? std::vector<int>{L, R, C, LFE, Lb, Rb, Ls, Rs}
+                                            : std::vector<int>{L, R, C, LFE, Ls, Rs};
+    std::vector<int> map(static_cast<size_t>(channels));
+    if (sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
+    {
+        const bool sides = std::find(map.begin(), map.end(), SF_CHANNEL_MAP_SIDE_LEFT) != map.end();
+        std::vector<int> named;
+        for (int position : map)
+        {
+            switch (position)
+            {
+            case SF_CHANNEL_MAP_LEFT:
+            case SF_CHANNEL_MAP_FRONT_LEFT: named.push_back(L); break;
+            case SF_CHANNEL_MAP_RIGHT:
+            case SF_CHANNEL_MAP_FRONT_RIGHT: named.push_back(R); break;
+            case SF_CHANNEL_MAP_CENTER:
+            case SF_CHANNEL_MAP_FRONT_CENTER: named.push_back(C); break;
+            case SF_CHANNEL_MAP_LFE: named.push_back(LFE); break;
+            case SF_CHANNEL_MAP_SIDE_LEFT: named.push_back(Ls); break;
+            case SF_CHANNEL_MAP_SIDE_RIGHT: named.push_back(Rs); break;
+            // A 5.1 file's surrounds are often named as backs.
+            case SF_CHANNEL_MAP_REAR_LEFT: named.push_back(sides ? Lb : Ls); break;
+            case SF_CHANNEL_MAP_REAR_RIGHT: named.push_back(sides ? Rb : Rs); break;
+            default: named.push_back(-1); break;
+            }
+        }
+        std::vector<int> sorted = named;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.front() >= 0 && std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
+            labels = named;
+    }
+    std::string attributes;
+    for (int channel = 0; channel < channels; ++channel)
+        attributes += " InputRouting_" + std::to_string(labels[static_cast<size_t>(channel)]) + "=\""
+                      + std::to_string(channel) + "\"";
+    return attributes;
+}
+
 // The plug-in's chunk in the form JUCE's VST3 host hands to a plug-in's
 // component (what a host would have saved from getStateInformation).
 juce::MemoryBlock hostStateFor(const std::vector<char>& pluginChunk)
@@ -253,6 +309,7 @@ int run(const Options& opt)
     long frames = opt.frames;
     int fileChannels = 0;
     double fileRate = 48000.0;
+    std::string routing;
     if (!opt.in.empty())
     {
         SF_INFO info{};
@@ -260,6 +317,8 @@ int run(const Options& opt)
         if (f == nullptr)
             fail("cannot read " + opt.in);
         fileChannels = info.channels;
+        if ((fileChannels == 6 || fileChannels == 8) && !opt.pluginRouting)
+            routing = inputRoutingFor(f, fileChannels);
         frames = info.frames;
         fileRate = info.samplerate;
         inData.resize(static_cast<size_t>(frames) * static_cast<size_t>(fileChannels));
@@ -304,6 +363,18 @@ int run(const Options& opt)
         return 0;
     }
 
+    if (!routing.empty())
+    {
+        // With the input mode of the file's layout, so that preparing the
+        // plug-in does not route its inputs from the mode anew.
+        const std::string xml = "<Quin-Tara-Pro Input_Mode=\"" + std::to_string(fileChannels == 8 ? 3 : 2) + "\""
+                                + routing + "/>";
+        juce::MemoryBlock chunk;
+        juce::AudioProcessor::copyXmlToBinary(*juce::parseXML(juce::String(xml)), chunk);
+        const juce::MemoryBlock state = hostStateFor(
+            {static_cast<const char*>(chunk.getData()), static_cast<const char*>(chunk.getData()) + chunk.getSize()});
+        plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    }
     if (!opt.loadState.empty())
     {
         const std::vector<char> saved = readFile(opt.loadState);

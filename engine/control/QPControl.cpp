@@ -74,8 +74,17 @@ void CQPControl::ApplyState()
     mEngineState.bConvolutionVariant = (k % 2 == 0) ? 1 : 0;
     mMarkedParameters.fetch_and(~(1u << QPParams::kAmbience));
 
+    // A DAW restores a project's state before it prepares the plug-in: the
+    // input routing that state carried survives this first application.
+    if (mRestoredInputRoutingPending)
+        mRoutingFromMode = 0;
     SetInputMode(mEngineState.nInputMode);
     mProcessor->SetOutputMode(mEngineState.nOutputMode);
+    if (mRestoredInputRoutingPending)
+    {
+        mRoutingFromMode = 1;
+        mRestoredInputRoutingPending = false;
+    }
     {
         const CProcessorLock pl(mProcessor);
         _PushRouting();

@@ -404,6 +404,9 @@ private:
     int mLastInputCount = 0;                         // channel counts last given to UpdateNumInOut
     int mLastOutputCount = 0;
     int mRoutingFromMode = 1;                        // mode changes also reset the routing
+    // A restored input routing that waits for the first prepareToPlay: the
+    // application then keeps it instead of resetting it from the mode.
+    bool mRestoredInputRoutingPending = false;
     char mBusName[256] = {};                         // bus chosen in the editor
     char mLipcName[256] = {};                        // legacy state tail: LIPC display name
     char mLipcClientId[256] = {};                    //   LIPC client id

@@ -144,6 +144,8 @@ bool CQPControl::SetStateInformation(const juce::XmlElement* element, bool confi
     mStateChanged.store(true);
     if (mProcessor != nullptr && mStateApplied.load())
         ApplyState();
+    else if (mRoutingFromMode == 0)
+        mRestoredInputRoutingPending = true;
     mRoutingFromMode = 1;
     return mStateDiffers;
 }

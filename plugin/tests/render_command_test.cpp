@@ -123,8 +123,8 @@ std::pair<unsigned, uint32_t> wavFormat(const std::filesystem::path& path)
 
 TEST(RenderCommand, EveryInputLayoutRendersEachOfItsChannels)
 {
-    // 7.1: the backs routed as the settings page would, into Kivo 13.1
-    // (7+5+1), which has them.
+    // 7.1 into Kivo 13.1 (7+5+1), which has outputs for the backs; the
+    // render command routes every input by the file's order.
     const std::vector<int> withBacks{L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs, T, HC};
     const struct
     {
@@ -134,7 +134,7 @@ TEST(RenderCommand, EveryInputLayoutRendersEachOfItsChannels)
         {1, ""},
         {2, ""},
         {6, ""},
-        {8, "Output_Mode=\"6\"" + outputsInOrder(withBacks) + " InputRouting_6=\"6\" InputRouting_7=\"7\""},
+        {8, "Output_Mode=\"6\"" + outputsInOrder(withBacks)},
     };
     for (const auto& c : cases)
     {
@@ -153,6 +153,15 @@ TEST(RenderCommand, EveryInputLayoutRendersEachOfItsChannels)
                 outPower += tonePower(o, toneHz(ch), kSettled);
             // Each input's tone reaches the outputs at no less than -12 dB.
             EXPECT_GT(outPower, inPower / 16.0) << c.channels << " channels, input " << ch;
+        }
+        if (c.channels >= 6)
+        {
+            // The file's third channel is its centre (the WAV order): it
+            // sounds on output C, not on the surrounds that the plug-in's
+            // own default routing would take it for.
+            const double centre = tonePower(out[2], toneHz(2), kSettled);
+            EXPECT_GT(centre, 4.0 * tonePower(out[4], toneHz(2), kSettled)) << c.channels;
+            EXPECT_GT(centre, 4.0 * tonePower(out[5], toneHz(2), kSettled)) << c.channels;
         }
     }
 }
