@@ -75,15 +75,18 @@ protected:
         return times;
     }
 
-    // A receiver and a sender wired to it, both streaming; true once the
-    // receiver hears the sender.
+    // A receiver and a sender wired to it, both streaming from audio threads
+    // at SCHED_FIFO, as a DAW runs them (busy programs of the machine then
+    // cost the host, not them, their blocks); true once the receiver hears
+    // the sender.
     bool startPair()
     {
         mReceiverId = newClientId();
         mSenderId = newClientId();
-        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
+        mReceiver =
+            &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
         mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio"});
+                                           "0:0,1:1", "--audio", "--fifo", "20"});
         return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
                && mReceiver->waitFor("audio answered", 10000);
     }

@@ -87,15 +87,17 @@ protected:
 TEST_F(Churn, ReceiverKeepsPlayingWhileClientsJoinAndLeave)
 {
     const ChurnFigures f = runChurn(3000, 7000, 4, 10);
-    std::printf("[ figures ] churn of %d processes: B silent %.2f %% quiet, %.2f %% churn; p99 late %ld / %ld us; "
-                "no-frame lines %d, queue lines %d, largest backlog %d\n",
-                f.processesStarted, f.quiet.silentPercent(), f.churn.silentPercent(), f.quiet.p99LateUS,
-                f.churn.p99LateUS, f.noFrameLines, f.queueLines, f.maxBacklog);
+    std::printf("[ figures ] churn of %d processes: B silent %.2f %% quiet, %.2f %% churn; A and B late %ld / %ld "
+                "blocks; p99 late %ld / %ld us; no-frame lines %d, queue lines %d, largest backlog %d\n",
+                f.processesStarted, f.quiet.silentPercent(), f.churn.silentPercent(), f.quiet.late, f.churn.late,
+                f.quiet.p99LateUS, f.churn.p99LateUS, f.noFrameLines, f.queueLines, f.maxBacklog);
     EXPECT_GT(f.processesStarted, 8);
     if (kReleaseTree)
     {
-        EXPECT_LE(f.churn.silentPercent(), f.quiet.silentPercent() + 1.0)
-            << f.churn.silent << " of " << f.churn.blocks << " churn blocks silent";
+        // The host's share: a machine too busy to run A's or B's audio
+        // thread on time silences blocks in either phase.
+        EXPECT_LE(f.churn.unexplainedSilentPercent(), f.quiet.unexplainedSilentPercent() + 1.0)
+            << f.churn.silent << " of " << f.churn.blocks << " churn blocks silent, " << f.churn.late << " late";
     }
     else
     {

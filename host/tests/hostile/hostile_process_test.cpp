@@ -90,9 +90,11 @@ public:
             return false;
         mReceiverId = newClientId();
         mSenderId = newClientId();
-        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
+        // Audio threads at SCHED_FIFO, as a DAW runs them.
+        mReceiver =
+            &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
         mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio"});
+                                           "0:0,1:1", "--audio", "--fifo", "20"});
         // A third client asks for the receiver's connections once a second,
         // as a DAW's connection thread would (each query takes the
         // registration lock, which frame assembly still waits on).
