@@ -172,7 +172,9 @@ TEST_F(Churn, GhostConnectionsLeaveWithTheirRequester)
     EXPECT_LT(during + static_cast<std::size_t>(count) * 100, before) << "the requests took room in the pool";
     ghosts.kill(SIGKILL);
     const auto start = std::chrono::steady_clock::now();
-    while (hosttest::msSince(start) < 5000 * kSlow && poolFree() < before)
+    // Thousands of removals by the host's session thread, which a busy
+    // machine shares out with everything else: waited for, not timed.
+    while (hosttest::msSince(start) < 30000 * kSlow && poolFree() < before)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::printf("[ figures ] pool free %zu before, %zu with %zu ghost connections, %zu %lld ms after the kill\n",
                 before, during, held, poolFree(), hosttest::msSince(start));
