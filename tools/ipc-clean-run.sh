@@ -15,6 +15,11 @@
 # meanwhile is blamed on the run too. The lists are compared by name
 # (/dev/shm) and by key and id (System V). QP_IPC_CHECK=0 skips the check.
 #
+# JACK's registry (/dev/shm/jack-shm-registry and the System V semaphore set
+# of key 0x282929 that guards it) outlives every jackd by design, shared by
+# all the servers of the machine: the jalv tests' private servers make it
+# and it is not counted.
+#
 # Exit status: the command's when it failed; 3 when it passed but left
 # objects, which are listed on standard error; 0 otherwise.
 set -uo pipefail
@@ -50,7 +55,8 @@ before=$(objects | sort)
 "$@"
 status=$?
 after=$(objects | sort)
-left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d')
+jack_registry='^(dev/shm/jack-shm-registry|sysv semaphore set key=2631977 id=[0-9]+)$'
+left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d' | { grep -Ev "$jack_registry" || true; })
 if [ -n "$left" ]; then
   echo >&2
   echo "=== IPC objects left by: $* ===" >&2
