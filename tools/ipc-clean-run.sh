@@ -15,6 +15,11 @@
 # meanwhile is blamed on the run too. The lists are compared by name
 # (/dev/shm) and by key and id (System V). QP_IPC_CHECK=0 skips the check.
 #
+# glibc's sem_open makes a semaphore under a temporary name (sem. and six
+# random characters) and links it to its own name: a client the tests
+# SIGKILL inside sem_open, as they mean to, leaves the temporary. Our own
+# objects' names are all longer.
+#
 # JACK's registry (/dev/shm/jack-shm-registry and the System V semaphore set
 # of key 0x282929 that guards it) outlives every jackd by design, shared by
 # all the servers of the machine: the jalv tests' private servers make it
@@ -55,8 +60,8 @@ before=$(objects | sort)
 "$@"
 status=$?
 after=$(objects | sort)
-jack_registry='^(dev/shm/jack-shm-registry|sysv semaphore set key=2631977 id=[0-9]+)$'
-left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d' | { grep -Ev "$jack_registry" || true; })
+not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|sysv semaphore set key=2631977 id=[0-9]+)$'
+left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d' | { grep -Ev "$not_ours" || true; })
 if [ -n "$left" ]; then
   echo >&2
   echo "=== IPC objects left by: $* ===" >&2

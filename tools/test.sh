@@ -153,7 +153,9 @@ if [ "$stress_rounds" -gt 0 ]; then
         result="round $round $tree: passed"
       else
         failed+=("$stage")
-        result="round $round $tree: FAILED $(sed 's/^[0-9]*://' "build/$tree/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')"
+        # No failed test: the run left IPC objects (listed above).
+        names=$(sed 's/^[0-9]*://' "build/$tree/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ' || true)
+        result="round $round $tree: FAILED ${names:-(IPC objects left)}"
       fi
       stop_busy
       result="$result (load $(cut -d' ' -f1 /proc/loadavg))"
