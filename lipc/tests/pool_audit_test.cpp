@@ -6,6 +6,7 @@
 
 #include "lipc/lipc_connection.h"
 #include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_sanitizers.h"
 #include "raw_pool.h"
 #include "shm_test_support.h"
 
@@ -242,7 +243,15 @@ TEST_F(PoolAuditTest, PoolLockedByAKilledProcessDelaysOthersByTheBound)
             EXPECT_NE(why.find("not free within"), std::string::npos) << "thrown: " << why;
             EXPECT_GE(wallWaited, std::chrono::milliseconds(kPoolLockProbeMS - 10))
                 << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms on the steady clock";
-            EXPECT_LT(waited, std::chrono::milliseconds(2 * kPoolLockProbeMS + 500));
+            // One probe's wait, not two and not Boost's own second (which
+            // would throw something else): the rest is the open and the
+            // audit, several times slower under a sanitizer.
+#if defined(QP_ASAN) || defined(QP_TSAN)
+            constexpr int kWorkMS = 2000;
+#else
+            constexpr int kWorkMS = 500;
+#endif
+            EXPECT_LT(waited, std::chrono::milliseconds(2 * kPoolLockProbeMS + kWorkMS));
             // The host's rebuild gives everyone a pool with free locks.
             makePool();
             EXPECT_NO_THROW(ConnectionListPtr(mNames->connectionList(), mNames->pool()).append(directLink("a", "z")));

@@ -120,7 +120,7 @@ public:
     void expectNewClientJoins()
     {
         Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2"});
-        EXPECT_TRUE(joiner.waitFor("established", 5000)) << joiner.output();
+        EXPECT_TRUE(joiner.waitFor("established", 5000 * hosttest::kSlow)) << joiner.output();
         joiner.signal(SIGTERM);
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
     }
