@@ -8,9 +8,36 @@
 # time. Build trees land in build/. Each stage ends with a line giving its
 # wall and CPU (user + system of its processes) seconds, and the run ends
 # with the table of them all. A failing test stage does not stop the later
-# ones, so one run shows every failure; the run then exits 1.
+# ones, so one run shows every failure; the run then exits 1. Every test
+# stage runs through tools/ipc-clean-run.sh, which fails it when it leaves a
+# shared-memory object, semaphore or message queue behind.
+#
+#   bash tools/test.sh               # the whole run (what CI runs)
+#   bash tools/test.sh --stress N    # only the stress stage, N rounds
+#
+# The stress stage builds what it needs in the release and the address
+# sanitizer trees (QP_STRESS_TREES, default "release asan"; "tsan" may be
+# added) and runs the host, lipc and engine session tests N times in each,
+# two programs per core as in the run, beside one CPU-bound process per core.
+# Each round's failed tests go to build/stress.log and the end of the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stress_rounds=0
+case "${1:-}" in
+  --stress)
+    stress_rounds=${2:-}
+    if ! [[ "$stress_rounds" =~ ^[1-9][0-9]*$ ]]; then
+      echo "usage: $0 [--stress N]" >&2
+      exit 2
+    fi
+    ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--stress N]" >&2
+    exit 2
+    ;;
+esac
 
 stages=()
 stage=""
@@ -43,7 +70,15 @@ step() {
   stage_cpu0=$cpu
 }
 failed=()
+busy=()
+stop_busy() {
+  [ ${#busy[@]} -gt 0 ] || return 0
+  kill "${busy[@]}" 2>/dev/null || true
+  wait "${busy[@]}" 2>/dev/null || true
+  busy=()
+}
 summary() {
+  stop_busy
   stage_end
   echo
   echo "=== stages ==="
@@ -74,24 +109,84 @@ line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 # quarter more to compile.
 asan_flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1")
 
+ipc_clean=(bash tools/ipc-clean-run.sh)
+
+configure_release() {
+  cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+}
+configure_asan() {
+  CC=clang CXX=clang++ cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug "${asan_flags[@]}" \
+    -DQP_SANITIZE=address,undefined -DQP_BENCH=OFF >/dev/null
+}
+configure_tsan() {
+  cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DQP_SANITIZE=thread -DQP_PLUGIN=OFF \
+    -DQP_BENCH=OFF >/dev/null
+}
+
+if [ "$stress_rounds" -gt 0 ]; then
+  stress_trees=(${QP_STRESS_TREES:-release asan})
+  stress_targets=(host_tests host_hostile_tests lipc_tests lipc_alloc_tests engine_session_tests)
+  stress_tests='^(host_|lipc_|engine_session_tests$)'
+  for tree in "${stress_trees[@]}"; do
+    step "$tree build (stress targets)"
+    "configure_$tree"
+    # The thread sanitizer tree builds no engine.
+    targets=("${stress_targets[@]}")
+    [ "$tree" != tsan ] || targets=("${stress_targets[@]:0:4}")
+    cmake --build "build/$tree" -j "$jobs" --target "${targets[@]}"
+  done
+  log=build/stress.log
+  echo "stress run $(date -u +%FT%TZ): $stress_rounds rounds of ${stress_trees[*]} on $jobs cores, load before $(cut -d' ' -f1-3 /proc/loadavg)" >>"$log"
+  results=()
+  for round in $(seq "$stress_rounds"); do
+    for tree in "${stress_trees[@]}"; do
+      step "stress round $round of $stress_rounds: $tree host, lipc and engine session tests beside $jobs busy processes"
+      for _ in $(seq "$jobs"); do
+        (while :; do :; done) &
+        busy+=($!)
+      done
+      rm -f "build/$tree/Testing/Temporary/LastTestsFailed.log"
+      # As in the run: two programs per core, one under ThreadSanitizer.
+      per_core=2
+      [ "$tree" != tsan ] || per_core=1
+      if "${ipc_clean[@]}" ctest --test-dir "build/$tree" --output-on-failure -j "$((jobs * per_core))" -R "$stress_tests"; then
+        result="round $round $tree: passed"
+      else
+        failed+=("$stage")
+        # No failed test: the run left IPC objects (listed above).
+        names=$(sed 's/^[0-9]*://' "build/$tree/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ' || true)
+        result="round $round $tree: FAILED ${names:-(IPC objects left)}"
+      fi
+      stop_busy
+      result="$result (load $(cut -d' ' -f1 /proc/loadavg))"
+      results+=("$result")
+      echo "$result" >>"$log"
+    done
+  done
+  stage_end
+  echo
+  echo "=== stress rounds ==="
+  printf '%s\n' "${results[@]}"
+  [ ${#failed[@]} -eq 0 ]
+  exit
+fi
+
 step "format of the touched lines, test files' unity batches (tools/check-format.sh, tools/check-unity.py)"
 bash tools/check-format.sh
 python3 tools/check-unity.py
 
 step "release build"
-cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+configure_release
 cmake --build build/release -j "$jobs"
 
 # The sanitizer trees build with clang: at -O0 it compiles our files about
 # twice as fast as GCC, and the release tree keeps GCC's view of the code.
 step "address + undefined sanitizer build (clang)"
-CC=clang CXX=clang++ cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug "${asan_flags[@]}" \
-  -DQP_SANITIZE=address,undefined -DQP_BENCH=OFF >/dev/null
+configure_asan
 cmake --build build/asan -j "$jobs" --target qp_all_tests
 
 step "thread sanitizer build (lipc, host)"
-cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DQP_SANITIZE=thread -DQP_PLUGIN=OFF \
-  -DQP_BENCH=OFF >/dev/null
+configure_tsan
 cmake --build build/tsan -j "$jobs" --target lipc_tests lipc_alloc_tests host_tests host_hostile_tests
 
 step "fuzz build (clang, libFuzzer)"
@@ -104,7 +199,7 @@ cmake --build build/fuzz -j "$jobs" --target qp_all_fuzzers
 # of a core each and run one per core. A test that measures the host's own
 # timing runs alone (RUN_SERIAL).
 tests() {
-  ctest --test-dir "$1" --output-on-failure -j "$((jobs * 2))" "${@:2}" || failed+=("$stage")
+  "${ipc_clean[@]}" ctest --test-dir "$1" --output-on-failure -j "$((jobs * 2))" "${@:2}" || failed+=("$stage")
 }
 
 step "address + undefined sanitizer tests"
@@ -113,10 +208,10 @@ tests build/asan -LE 'plugin|fuzz'
 step "thread sanitizer tests"
 # One per core: under ThreadSanitizer the pool tests' lock-wait bounds did
 # not hold with two programs per core on a loaded machine.
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'lipc|host' || failed+=("$stage")
+"${ipc_clean[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'lipc|host' || failed+=("$stage")
 
 step "fuzzers (${fuzz_seconds}s each)"
-ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=("$stage")
+"${ipc_clean[@]}" ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=("$stage")
 
 step "release tests"
 tests build/release -LE fuzz

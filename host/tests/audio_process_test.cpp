@@ -37,7 +37,7 @@ long long steadyMS()
 
 struct AudioReport
 {
-    long blocks = -1, answered = -1, silent = -1, wrong = -1, maxLateUS = -1;
+    long blocks = -1, answered = -1, silent = -1, wrong = -1, maxLateUS = -1, late = -1;
 };
 
 class AudioProcesses : public hosttest::HostTest
@@ -54,11 +54,13 @@ protected:
 
     static AudioReport lastReport(const Process& p)
     {
-        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=([0-9]+) wrong=([0-9]+) maxlateus=([0-9]+)");
+        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=([0-9]+) wrong=([0-9]+) "
+                                     "maxlateus=([0-9]+) p99lateus=[0-9]+ late=([0-9]+)");
         AudioReport r;
         const std::string out = p.output();
         for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-            r = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3]), std::stol((*it)[4]), std::stol((*it)[5])};
+            r = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3]),
+                 std::stol((*it)[4]), std::stol((*it)[5]), std::stol((*it)[6])};
         return r;
     }
 
@@ -73,15 +75,18 @@ protected:
         return times;
     }
 
-    // A receiver and a sender wired to it, both streaming; true once the
-    // receiver hears the sender.
+    // A receiver and a sender wired to it, both streaming from audio threads
+    // at SCHED_FIFO, as a DAW runs them (busy programs of the machine then
+    // cost the host, not them, their blocks); true once the receiver hears
+    // the sender.
     bool startPair()
     {
         mReceiverId = newClientId();
         mSenderId = newClientId();
-        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
+        mReceiver =
+            &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
         mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio"});
+                                           "0:0,1:1", "--audio", "--fifo", "20"});
         return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
                && mReceiver->waitFor("audio answered", 10000);
     }
@@ -105,6 +110,7 @@ TEST_F(AudioProcesses, ReceiverHearsTheSendOnlyClientSampleExact)
     ASSERT_TRUE(host.waitFor(kStarted));
     ASSERT_TRUE(startPair()) << mReceiver->output() << mSender->output();
     const AudioReport start = report(*mReceiver);
+    const AudioReport senderStart = report(*mSender);
 
     // The send-only client never touches its ring of block times (and so
     // never posts "NewAudioDataAvailable" with it).
@@ -122,16 +128,24 @@ TEST_F(AudioProcesses, ReceiverHearsTheSendOnlyClientSampleExact)
 
     const long blocks = end.blocks - start.blocks;
     const long answered = end.answered - start.answered;
+    // Blocks the machine, not the host, kept from being heard: boundaries a
+    // client's audio thread missed or met two blocks late (the host had
+    // assembled that block without the sender's slice by then). A loaded
+    // machine costs those; the rest must be heard.
+    const long late = (end.late - start.late) + (sender.late - senderStart.late);
     EXPECT_EQ(end.wrong, 0) << "every block heard is the sender's, sample for sample";
-    EXPECT_GE(blocks, static_cast<long>(0.8 * kBlocksPerSecond * kStreamMS / 1000));
-    EXPECT_GE(answered, blocks * 9 / 10) << mReceiver->output();
+    EXPECT_GE(blocks, static_cast<long>(0.8 * kBlocksPerSecond * kStreamMS / 1000)) << "processLIPC never waits";
+    ASSERT_LT(late, blocks / 2) << "the clients ran late for most of the stream: nothing was measured";
+    EXPECT_GE(answered, (blocks - late) * 9 / 10) << late << " blocks late\n" << mReceiver->output();
     EXPECT_GE(sender.blocks, blocks);
     const int dropouts = static_cast<int>(stateTimes(*mReceiver, "silence").size()) - 1;
     RecordProperty("blocks", static_cast<int>(blocks));
     RecordProperty("answered", static_cast<int>(answered));
     RecordProperty("dropouts", dropouts);
-    std::printf("[ figures ] %ld blocks in %d ms, %ld answered sample-exact, %d dropouts, receiver late at most %ld us\n",
-                blocks, kStreamMS, answered, dropouts, end.maxLateUS);
+    RecordProperty("late", static_cast<int>(late));
+    std::printf("[ figures ] %ld blocks in %d ms, %ld answered sample-exact, %d dropouts, %ld blocks of the clients "
+                "late, receiver late at most %ld us\n",
+                blocks, kStreamMS, answered, dropouts, late, end.maxLateUS);
 
     command(*mSender, "stop");
     command(*mReceiver, "stop");

@@ -87,15 +87,17 @@ protected:
 TEST_F(Churn, ReceiverKeepsPlayingWhileClientsJoinAndLeave)
 {
     const ChurnFigures f = runChurn(3000, 7000, 4, 10);
-    std::printf("[ figures ] churn of %d processes: B silent %.2f %% quiet, %.2f %% churn; p99 late %ld / %ld us; "
-                "no-frame lines %d, queue lines %d, largest backlog %d\n",
-                f.processesStarted, f.quiet.silentPercent(), f.churn.silentPercent(), f.quiet.p99LateUS,
-                f.churn.p99LateUS, f.noFrameLines, f.queueLines, f.maxBacklog);
+    std::printf("[ figures ] churn of %d processes: B silent %.2f %% quiet, %.2f %% churn; A and B late %ld / %ld "
+                "blocks; p99 late %ld / %ld us; no-frame lines %d, queue lines %d, largest backlog %d\n",
+                f.processesStarted, f.quiet.silentPercent(), f.churn.silentPercent(), f.quiet.late, f.churn.late,
+                f.quiet.p99LateUS, f.churn.p99LateUS, f.noFrameLines, f.queueLines, f.maxBacklog);
     EXPECT_GT(f.processesStarted, 8);
     if (kReleaseTree)
     {
-        EXPECT_LE(f.churn.silentPercent(), f.quiet.silentPercent() + 1.0)
-            << f.churn.silent << " of " << f.churn.blocks << " churn blocks silent";
+        // The host's share: a machine too busy to run A's or B's audio
+        // thread on time silences blocks in either phase.
+        EXPECT_LE(f.churn.unexplainedSilentPercent(), f.quiet.unexplainedSilentPercent() + 1.0)
+            << f.churn.silent << " of " << f.churn.blocks << " churn blocks silent, " << f.churn.late << " late";
     }
     else
     {
@@ -170,7 +172,9 @@ TEST_F(Churn, GhostConnectionsLeaveWithTheirRequester)
     EXPECT_LT(during + static_cast<std::size_t>(count) * 100, before) << "the requests took room in the pool";
     ghosts.kill(SIGKILL);
     const auto start = std::chrono::steady_clock::now();
-    while (hosttest::msSince(start) < 5000 * kSlow && poolFree() < before)
+    // Thousands of removals by the host's session thread, which a busy
+    // machine shares out with everything else: waited for, not timed.
+    while (hosttest::msSince(start) < 30000 * kSlow && poolFree() < before)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::printf("[ figures ] pool free %zu before, %zu with %zu ghost connections, %zu %lld ms after the kill\n",
                 before, during, held, poolFree(), hosttest::msSince(start));

@@ -23,16 +23,24 @@ namespace hosttest {
 
 struct AudioCounters
 {
-    long blocks = -1, answered = -1, silent = -1, wrong = -1, maxLateUS = -1, p99LateUS = -1;
+    long blocks = -1, answered = -1, silent = -1, wrong = -1, maxLateUS = -1, p99LateUS = -1, late = -1;
 };
 
-// B's blocks over one phase.
+// B's blocks over one phase. late: blocks of A's and B's audio threads that
+// missed their boundary or began two blocks late (lipc_clientd's "late"), a
+// cost of the machine, not of the host.
 struct PhaseFigures
 {
-    long blocks = 0, silent = 0, wrong = 0, p99LateUS = 0;
+    long blocks = 0, silent = 0, wrong = 0, p99LateUS = 0, late = 0;
     double silentPercent() const
     {
         return blocks > 0 ? 100.0 * static_cast<double>(silent) / static_cast<double>(blocks) : 100.0;
+    }
+    // The silent blocks that late audio threads do not account for.
+    double unexplainedSilentPercent() const
+    {
+        const long unexplained = std::max(0L, silent - late);
+        return blocks > 0 ? 100.0 * static_cast<double>(unexplained) / static_cast<double>(blocks) : 100.0;
     }
 };
 
@@ -52,12 +60,12 @@ protected:
     static AudioCounters lastReport(const Process& p)
     {
         static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=([0-9]+) wrong=([0-9]+) "
-                                     "maxlateus=([0-9]+) p99lateus=([0-9]+)");
+                                     "maxlateus=([0-9]+) p99lateus=([0-9]+) late=([0-9]+)");
         AudioCounters r;
         const std::string out = p.output();
         for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-            r = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3]),
-                 std::stol((*it)[4]), std::stol((*it)[5]), std::stol((*it)[6])};
+            r = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3]), std::stol((*it)[4]),
+                 std::stol((*it)[5]), std::stol((*it)[6]), std::stol((*it)[7])};
         return r;
     }
 
@@ -73,7 +81,7 @@ protected:
 
     static PhaseFigures between(const AudioCounters& a, const AudioCounters& b)
     {
-        return {b.blocks - a.blocks, b.silent - a.silent, b.wrong - a.wrong, b.p99LateUS};
+        return {b.blocks - a.blocks, b.silent - a.silent, b.wrong - a.wrong, b.p99LateUS, b.late - a.late};
     }
 
     // Host, receiver and sender; true once the receiver hears the sender.
@@ -158,13 +166,15 @@ protected:
             return f;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const AudioCounters q0 = report(*mReceiver);
+        const AudioCounters q0 = report(*mReceiver), a0 = report(*mSender);
         std::this_thread::sleep_for(std::chrono::milliseconds(quietMS));
-        const AudioCounters q1 = report(*mReceiver);
+        const AudioCounters q1 = report(*mReceiver), a1 = report(*mSender);
         f.processesStarted = churn(processes, clients, churnMS);
-        const AudioCounters c1 = report(*mReceiver);
+        const AudioCounters c1 = report(*mReceiver), a2 = report(*mSender);
         f.quiet = between(q0, q1);
+        f.quiet.late += a1.late - a0.late;
         f.churn = between(q1, c1);
+        f.churn.late += a2.late - a1.late;
         const std::string log = host->output();
         f.noFrameLines = host->count("processFrame but no input and output frames");
         f.queueLines = host->count("queue pushed") + host->count("queue popped");

@@ -248,9 +248,12 @@ TEST_F(ClientProcess, StoppedHostIsLeftWithinAPassAndANewHostIsJoined)
     ASSERT_TRUE(client.waitFor("established", 10000)) << client.output();
     const auto start = std::chrono::steady_clock::now();
     host.signal(SIGINT);
-    ASSERT_TRUE(client.waitFor("disconnected", 5000)) << client.output();
+    // The wait is for the line; the bound is the promise: a told client
+    // leaves within one pass (500 ms), and the stopping host answers its
+    // leave at once.
+    ASSERT_TRUE(client.waitFor("disconnected", 20000)) << client.output();
     const long long left = msSince(start);
-    EXPECT_LT(left, 2000);
+    EXPECT_LT(left, 2000) << client.output() << host.output();
     EXPECT_EQ(host.wait(), 0);
     EXPECT_TRUE(host.has("CLIENT UNREGISTRATION (" + id + ")")) << host.output();
 
@@ -381,8 +384,16 @@ TEST_F(ClientProcess, HostWrittenOfflineParametersAreTakenOverOnlyInTheirRanges)
         e->setOfflineParameter(10, 3.0f);  // the client's own range
         e->setOfflineParameter(33, 4.0f);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const char* line : {"get 1", "get 10", "get 33"})
+    // One pass takes over all three: asked until the first is taken, the
+    // other two are then what that pass made of them.
+    const auto asked = std::chrono::steady_clock::now();
+    while (!client.has("value 1 2\n") && msSince(asked) < 10000)
+    {
+        const int answers = client.count("value 1 ");
+        command(client, "get 1");
+        waitForCount(client, "value 1 ", answers + 1, 1000);
+    }
+    for (const char* line : {"get 10", "get 33"})
         command(client, line);
     EXPECT_TRUE(client.waitFor("value 1 2\n", 3000)) << client.output();
     EXPECT_TRUE(client.waitFor("value 10 0\n", 3000)) << client.output();
@@ -456,8 +467,7 @@ TEST_F(ClientProcess, QueriesNeitherWaitNorAnswerEmptyWhileOthersRegister)
         mClientIds.insert(stem + "-" + std::to_string(i));
     Process& queriers =
         startClient("", {"--id", stem, "--clients", std::to_string(kQueriers), "--query", "0," + busId + ",20"});
-    ASSERT_TRUE(waitForCount(queriers, "established", 1, 20000)) << queriers.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000)); // all 32 in and asking
+    ASSERT_TRUE(waitForCount(queriers, "established", kQueriers, 30000)) << queriers.output(); // all in and asking
 
     // A client that took the registration lock and died: the host frees it
     // after 5 s. Queries meanwhile neither wait for it nor answer empty.

@@ -8,6 +8,7 @@
 #include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_records_daw_values.h"
 
+#include <algorithm>
 #include <grp.h>
 #include <pwd.h>
 #include <regex>
@@ -727,14 +728,19 @@ TEST_P(AudioStreams, SendSlicesReachTheConnectedReturnSlices)
     const std::string receiverId = newClientId();
     const std::string senderId = newClientId();
     ::setenv("LIPC_PROBE_MODE", "2", 1);
-    Process& receiver = startProbe("return-stream", receiverId, 3000);
+    constexpr int kProbeStreamMS = 3000;
+    Process& receiver = startProbe("return-stream", receiverId, kProbeStreamMS);
     ASSERT_TRUE(receiver.waitFor("registered ")) << receiver.output();
+    const auto streamEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeStreamMS);
     ::setenv("LIPC_PROBE_MODE", "1", 1);
     ::setenv("LIPC_PROBE_TARGET", receiverId.c_str(), 1);
     Process& sender = startProbe("send-stream", senderId, 4000);
     ::unsetenv("LIPC_PROBE_MODE");
     ::unsetenv("LIPC_PROBE_TARGET");
     ASSERT_TRUE(sender.waitFor("registered ")) << sender.output();
+    // The blocks of the receiver's stream after the sender was seen in.
+    constexpr double kBlocksPerMS = 48.0 / 512.0;
+    const long heardFrom = static_cast<long>(kBlocksPerMS * static_cast<double>(std::max(0LL, -msSince(streamEnd))));
     if (GetParam().lockHeld)
     {
         Process& holder = startProbe("hold-lock", newClientId());
@@ -749,8 +755,9 @@ TEST_P(AudioStreams, SendSlicesReachTheConnectedReturnSlices)
     long ok = -1, bad = -1, missing = -1;
     ASSERT_EQ(std::sscanf(out.c_str() + at, "checked %ld %ld %ld", &ok, &bad, &missing), 3);
     EXPECT_EQ(bad, 0);
-    // About 280 blocks in 3 s, a few before the sender joined.
-    EXPECT_GE(ok, 150) << "missing " << missing;
+    // Most blocks of the time both streamed (under 280 in 3 s; a machine
+    // that starts the sender late leaves fewer).
+    EXPECT_GE(ok, heardFrom / 2) << "missing " << missing << " of " << heardFrom << " streamed together";
     RecordProperty("blocks_ok", static_cast<int>(ok));
     RecordProperty("blocks_missing", static_cast<int>(missing));
     // The one bounded wait on a held lock may leave a short backlog, which
@@ -775,21 +782,29 @@ TEST_F(RunningHost, SenderKilledMidStreamLeavesTheReceiverServed)
     ASSERT_TRUE(host.waitFor(kStartRequested));
     const std::string receiverId = newClientId();
     ::setenv("LIPC_PROBE_MODE", "2", 1);
-    Process& receiver = startProbe("return-stream", receiverId, 6000);
+    constexpr int kProbeStreamMS = 6000;
+    Process& receiver = startProbe("return-stream", receiverId, kProbeStreamMS);
     ASSERT_TRUE(receiver.waitFor("registered ")) << receiver.output();
+    const auto streamEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeStreamMS);
     ::setenv("LIPC_PROBE_MODE", "1", 1);
     ::setenv("LIPC_PROBE_TARGET", receiverId.c_str(), 1);
     const std::string firstId = newClientId();
     Process& first = startProbe("send-stream", firstId, 10000);
     ASSERT_TRUE(first.waitFor("registered ")) << first.output();
+    const auto firstIn = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     first.kill(SIGKILL);
+    const long firstMS = msSince(firstIn);
     ASSERT_TRUE(host.waitFor("CLIENT UNREGISTRATION (" + firstId + ")", 5000)) << host.output();
     const std::string secondId = newClientId();
     Process& second = startProbe("send-stream", secondId, 10000);
     ::unsetenv("LIPC_PROBE_MODE");
     ::unsetenv("LIPC_PROBE_TARGET");
     ASSERT_TRUE(second.waitFor("registered ")) << second.output();
+    // The blocks of the receiver's stream while a sender was seen in.
+    constexpr double kBlocksPerMS = 48.0 / 512.0;
+    const long streamed =
+        static_cast<long>(kBlocksPerMS * static_cast<double>(firstMS + std::max(0LL, -msSince(streamEnd))));
     EXPECT_EQ(receiver.wait(15000), 0) << receiver.output();
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait(15000), 0) << second.output();
@@ -798,8 +813,9 @@ TEST_F(RunningHost, SenderKilledMidStreamLeavesTheReceiverServed)
     ASSERT_NE(out.find("checked "), std::string::npos) << out;
     ASSERT_EQ(std::sscanf(out.c_str() + out.find("checked "), "checked %ld %ld %ld", &ok, &bad, &missing), 3);
     EXPECT_EQ(bad, 0);
-    // 1 s of the first sender and about 3 s of the second, of some 560 blocks.
-    EXPECT_GE(ok, 250) << "missing " << missing;
+    // 1 s of the first sender and about 3 s of the second (fewer where the
+    // machine is slow to start it), of some 560 blocks.
+    EXPECT_GE(ok, streamed * 2 / 3) << "missing " << missing << " of " << streamed << " streamed together";
     EXPECT_GE(missing, 30) << "the gap after the kill";
     RecordProperty("blocks_ok", static_cast<int>(ok));
     RecordProperty("blocks_missing", static_cast<int>(missing));

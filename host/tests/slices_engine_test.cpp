@@ -96,6 +96,15 @@ public:
             ASSERT_NE(send ? prepareSendBuffer(t, 0, kSliceFrames) : prepareReturnBuffer(t, 0, kSliceFrames), nullptr);
         exitSlices();
     }
+    // The audio path may use the slices: a client counts itself connected
+    // a moment before it opens them, and a block meanwhile is not sent.
+    bool slicesOpen()
+    {
+        if (!enterSlices())
+            return false;
+        exitSlices();
+        return true;
+    }
     // Return slices holding an answer.
     int readyReturnSlices() const
     {
@@ -183,7 +192,7 @@ protected:
         if (!target.empty())
             c.wire(target, wires);
         c.startLIPCSession(0);
-        EXPECT_TRUE(waitFor([&] { return c.isConnected(); })) << id;
+        EXPECT_TRUE(waitFor([&] { return c.isConnected() && c.slicesOpen(); })) << id;
         return c;
     }
 
@@ -308,6 +317,8 @@ TEST_F(SlicesEngine, FramesOfAReceiverThatRegisteredAgainSkipItsOldSegments)
     const std::int64_t t0 = 1 << 20;
     sender.block(t0, false);
     receiver.block(t0, false);
+    ASSERT_TRUE(waitFor([&] { return engine().assembleFrameForTest(t0, true).slices.size() == 2; }))
+        << "both send slices are ready";
     constexpr int kWaiting = 3;
     for (int i = 0; i < kWaiting; ++i)
     {
@@ -320,8 +331,10 @@ TEST_F(SlicesEngine, FramesOfAReceiverThatRegisteredAgainSkipItsOldSegments)
     const std::uint64_t processed = engine().framesProcessed();
 
     receiver.setCounts(6, 8);
-    ASSERT_TRUE(waitFor([&] { return countOf(log(), "CLIENT REGISTRATION (" + id + ")") == 2 && receiver.isConnected(); }))
-        << log();
+    ASSERT_TRUE(waitFor([&] {
+        return countOf(log(), "CLIENT REGISTRATION (" + id + ")") == 2 && receiver.isConnected()
+               && receiver.slicesOpen();
+    })) << log();
     engine().wakeForTest(kWaiting);
     ASSERT_TRUE(waitFor([&] { return engine().framesProcessed() == processed + kWaiting; }));
     EXPECT_EQ(engine().staleSlicesSkipped(), 2u * kWaiting) << "its send and return slice in every waiting frame";
@@ -356,6 +369,7 @@ TEST_F(SlicesEngine, FramesOfASenderThatLeftSkipItWhenAnotherClientTakesItsSlot)
     const std::int64_t t0 = 1 << 22;
     mClients.back()->block(t0, false);
     receiver.block(t0, false); // announced once: the host assembles nothing
+    ASSERT_TRUE(waitFor([&] { return engine().assembleFrameForTest(t0, true).slices.size() == 2; }));
     constexpr int kWaiting = 3;
     std::uint32_t slot = Q3D::SliceRef::kNoSlot;
     for (int i = 0; i < kWaiting; ++i)

@@ -6,6 +6,7 @@
 
 #include "lipc/lipc_connection.h"
 #include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_sanitizers.h"
 #include "raw_pool.h"
 #include "shm_test_support.h"
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <random>
+#include <string>
 
 using namespace lipctest;
 // Its own namespace: the using directive stays out of the files compiled
@@ -222,11 +224,34 @@ TEST_F(PoolAuditTest, PoolLockedByAKilledProcessDelaysOthersByTheBound)
                 RawPool(mNames->pool()).setWord32(mutex, 1);
             }
 
+            // The wait is a deadline on the realtime clock (that of
+            // pthread_mutex_timedlock): it is at least the bound on that
+            // clock, and given up for the lock, not for another error.
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_THROW(ConnectionListPtr(mNames->connectionList(), mNames->pool()), PoolCorrupt);
+            const auto wallStart = std::chrono::system_clock::now();
+            std::string why;
+            try
+            {
+                ConnectionListPtr(mNames->connectionList(), mNames->pool());
+            }
+            catch (const PoolCorrupt& e)
+            {
+                why = e.what();
+            }
             const auto waited = std::chrono::steady_clock::now() - start;
-            EXPECT_GE(waited, std::chrono::milliseconds(kPoolLockProbeMS - 10));
-            EXPECT_LT(waited, std::chrono::milliseconds(2 * kPoolLockProbeMS + 500));
+            const auto wallWaited = std::chrono::system_clock::now() - wallStart;
+            EXPECT_NE(why.find("not free within"), std::string::npos) << "thrown: " << why;
+            EXPECT_GE(wallWaited, std::chrono::milliseconds(kPoolLockProbeMS - 10))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms on the steady clock";
+            // One probe's wait, not two and not Boost's own second (which
+            // would throw something else): the rest is the open and the
+            // audit, several times slower under a sanitizer.
+#if defined(QP_ASAN) || defined(QP_TSAN)
+            constexpr int kWorkMS = 2000;
+#else
+            constexpr int kWorkMS = 500;
+#endif
+            EXPECT_LT(waited, std::chrono::milliseconds(2 * kPoolLockProbeMS + kWorkMS));
             // The host's rebuild gives everyone a pool with free locks.
             makePool();
             EXPECT_NO_THROW(ConnectionListPtr(mNames->connectionList(), mNames->pool()).append(directLink("a", "z")));

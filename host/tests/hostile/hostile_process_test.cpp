@@ -90,9 +90,11 @@ public:
             return false;
         mReceiverId = newClientId();
         mSenderId = newClientId();
-        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
+        // Audio threads at SCHED_FIFO, as a DAW runs them.
+        mReceiver =
+            &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
         mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio"});
+                                           "0:0,1:1", "--audio", "--fifo", "20"});
         // A third client asks for the receiver's connections once a second,
         // as a DAW's connection thread would (each query takes the
         // registration lock, which frame assembly still waits on).
@@ -118,7 +120,7 @@ public:
     void expectNewClientJoins()
     {
         Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2"});
-        EXPECT_TRUE(joiner.waitFor("established", 5000)) << joiner.output();
+        EXPECT_TRUE(joiner.waitFor("established", 5000 * hosttest::kSlow)) << joiner.output();
         joiner.signal(SIGTERM);
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
     }

@@ -50,8 +50,11 @@
 // change between "answered" (the ramp of 2048 frames back, sample-exact),
 // "silence" and "wrong" (anything else), with the steady clock's
 // milliseconds of the first such block, "audio blocks=<n> answered=<n>
-// silent=<n> wrong=<n> maxlateus=<us> p99lateus=<us>" (the report, also at
-// the end; p99 of the blocks since the last report, in steps of 50 us),
+// silent=<n> wrong=<n> maxlateus=<us> p99lateus=<us> late=<n>" (the report,
+// also at the end; p99 of the blocks since the last report, in steps of 50
+// us; late: boundaries of the block clock the thread missed, and blocks it
+// began two blocks or more after their boundary, when a receiver has
+// already been answered without them),
 // "stopped". SIGTERM and SIGINT stop the clients (they leave the session)
 // and end the process with 0.
 
@@ -263,7 +266,8 @@ public:
     {
         return "audio blocks=" + std::to_string(mBlocks.load()) + " answered=" + std::to_string(mAnswered.load())
                + " silent=" + std::to_string(mSilent.load()) + " wrong=" + std::to_string(mWrong.load())
-               + " maxlateus=" + std::to_string(mMaxLateUS.load()) + " p99lateus=" + std::to_string(takeP99LateUS());
+               + " maxlateus=" + std::to_string(mMaxLateUS.load()) + " p99lateus=" + std::to_string(takeP99LateUS())
+               + " late=" + std::to_string(mLateBlocks.load());
     }
 
     // The audio thread's scheduling policy, asked for before the start.
@@ -304,6 +308,7 @@ private:
         for (int c = 0; c < kMaxChannels; ++c)
             channels[c] = data[std::size_t(c)].data();
         float parameters[11] = {};
+        std::int64_t lastK = -1;
         while (mRun.load())
         {
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -314,6 +319,11 @@ private:
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - boundary).count());
             if (late > mMaxLateUS.load())
                 mMaxLateUS.store(late);
+            if (lastK >= 0 && k > lastK + 1)
+                mLateBlocks.fetch_add(static_cast<long>(k - lastK - 1));
+            if (late >= 2 * kBlockNS / 1000)
+                mLateBlocks.fetch_add(1);
+            lastK = k;
             mLate[std::clamp<long>(late / kLateBucketUS, 0, kLateBuckets - 1)].fetch_add(1);
             const std::int64_t t = k * kBlockFrames;
             const int sends = std::min(mClient.getSendChannelCount(), kMaxChannels);
@@ -346,7 +356,7 @@ private:
     Daemon& mClient;
     std::thread mThread;
     std::atomic<bool> mRun{false};
-    std::atomic<long> mBlocks{0}, mAnswered{0}, mSilent{0}, mWrong{0}, mMaxLateUS{0};
+    std::atomic<long> mBlocks{0}, mAnswered{0}, mSilent{0}, mWrong{0}, mMaxLateUS{0}, mLateBlocks{0};
     std::atomic<int> mState{eNone};
     std::atomic<long long> mStateSince{0};
     static constexpr int kLateBuckets = 2000;

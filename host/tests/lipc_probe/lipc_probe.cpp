@@ -25,6 +25,8 @@
 //                  block time and post "NewAudioDataAvailable"; check each
 //                  block four blocks later against the sender's ramp; then
 //                  unregister and report "checked <ok> <bad> <missing>"
+//                  Both streams run at SCHED_FIFO 20 where allowed, as a
+//                  DAW's audio thread does.
 // The two bad-segment modes report the buffer's attach count after the
 // answer and stay ms. LIPC_PROBE_TYPE (four characters) and LIPC_PROBE_MODE
 // (a number) replace the entry's client type "PRB1" and mode 3.
@@ -48,6 +50,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -278,6 +282,15 @@ float rampSample(std::int64_t blockTime, unsigned channel, std::int64_t i)
     return static_cast<float>((blockTime + i) % 65536) + 0.25f * static_cast<float>(channel + 1);
 }
 
+// The stream's thread at SCHED_FIFO 20 where allowed (busy programs of the
+// machine then do not take its blocks); as it was otherwise.
+void raiseStreamThread()
+{
+    sched_param p{};
+    p.sched_priority = 20;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+}
+
 // Sleeps to the next block boundary of the shared clock; its block time.
 std::int64_t nextBlockTime()
 {
@@ -289,6 +302,7 @@ std::int64_t nextBlockTime()
 
 int sendStream(const ClientObjects& objects, unsigned ms)
 {
+    raiseStreamThread();
     LIPC::SHMSlices& send = *objects.send->get();
     const std::size_t size = objects.send->mSize;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -312,6 +326,7 @@ int sendStream(const ClientObjects& objects, unsigned ms)
 
 int returnStream(const Session& session, const ClientObjects& objects, unsigned ms)
 {
+    raiseStreamThread();
     LIPC::SHMSlices& ret = *objects.ret->get();
     const std::size_t size = objects.ret->mSize;
     LIPC::ClientBuffer& ring = *objects.buffer->get();

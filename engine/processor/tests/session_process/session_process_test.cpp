@@ -271,9 +271,25 @@ TEST_F(SessionProcess, WithoutAnActiveMixerTheSendSliceCarriesTheEveryBlockParam
                           10000));
     const int slot = p->getDawSlot();
 
+    LIPC::ShmManagedOpen<LIPC::SHMSlices> slices((id + LIPC::SHMSlices::kSendSuffix).c_str());
+    ASSERT_TRUE(slices.isAttached());
+    const auto newestSlice = [&]() -> const LIPC::SHMSliceBuffer* {
+        const LIPC::SHMSliceBuffer* latest = nullptr;
+        for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
+        {
+            const LIPC::SHMSliceBuffer* s = slices->getSliceBuffer(i);
+            if (s != nullptr && s->blockTime() > 0 && (latest == nullptr || s->blockTime() > latest->blockTime()))
+                latest = s;
+        }
+        return latest;
+    };
+
+    // Blocks until one reached the send slices: the client opens its slices
+    // to the audio path a moment after it counts itself connected.
     juce::AudioBuffer<float> b(14, 512);
     juce::MidiBuffer midi;
-    for (int block = 0; block < 24; ++block)
+    const auto start = std::chrono::steady_clock::now();
+    for (int block = 0; block < 24 || (newestSlice() == nullptr && msSince(start) < 10000); ++block)
     {
         for (int c = 0; c < 14; ++c)
             for (int i = 0; i < 512; ++i)
@@ -286,17 +302,8 @@ TEST_F(SessionProcess, WithoutAnActiveMixerTheSendSliceCarriesTheEveryBlockParam
     const CSessionSend::Parameters expected = {1, 1, 0, 0, sent[4], 0, float(slot), 0.001f, 1, 0, 0};
     EXPECT_EQ(sent, expected) << "what the processor handed to processLIPC";
 
-    LIPC::ShmManagedOpen<LIPC::SHMSlices> slices((id + LIPC::SHMSlices::kSendSuffix).c_str());
-    ASSERT_TRUE(slices.isAttached());
-    const LIPC::SHMSliceBuffer* latest = nullptr;
-    for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
-    {
-        const LIPC::SHMSliceBuffer* s = slices->getSliceBuffer(i);
-        if (s != nullptr && s->blockTime() > 0 && (latest == nullptr || s->blockTime() > latest->blockTime()))
-            latest = s;
-    }
-    if (latest == nullptr)
-        GTEST_SKIP() << "the client's processLIPC writes no send slice yet (the slice exchange lands separately)";
+    const LIPC::SHMSliceBuffer* latest = newestSlice();
+    ASSERT_NE(latest, nullptr) << "processLIPC wrote no send slice";
     for (int k = 0; k < CSessionSend::kParameters; ++k)
         EXPECT_EQ(latest->mParameters[k], expected[size_t(k)]) << k;
     EXPECT_EQ(latest->mClientType, fourCC("QPRO"));
@@ -325,9 +332,13 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
     ASSERT_TRUE(values.isAttached());
     values->mSlotGain[slot] = 0.5f;
 
+    // Blocks until the DAW values reached the client: it opens its slices
+    // (and with them the DAW values) to the audio path a moment after it
+    // counts itself connected.
     juce::AudioBuffer<float> b(14, 512);
     juce::MidiBuffer midi;
-    for (int block = 0; block < 24; ++block)
+    const auto start = std::chrono::steady_clock::now();
+    for (int block = 0; block < 24 || ((p->getFaderLinkFlags() & 2) == 0 && msSince(start) < 10000); ++block)
     {
         for (int c = 0; c < 14; ++c)
             for (int i = 0; i < 512; ++i)
@@ -343,9 +354,7 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
         EXPECT_GT(sent[7], 0.001f) << block;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if ((p->getFaderLinkFlags() & 2) == 0)
-        GTEST_SKIP() << "the DAW values did not reach the client: its slice access is not open yet (the slice "
-                        "exchange lands separately)";
+    ASSERT_NE(p->getFaderLinkFlags() & 2, 0) << "the DAW values did not reach the client";
     EXPECT_EQ(p->getFaderLinkFlags() & 6, 6);
     EXPECT_EQ(p->getParameter(0), LIPC::dBToPTGainParameter(LIPC::amplitude2db(0.5f)));
 
@@ -359,8 +368,7 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
         if (s != nullptr && s->blockTime() > 0 && (latest == nullptr || s->blockTime() > latest->blockTime()))
             latest = s;
     }
-    if (latest == nullptr)
-        GTEST_SKIP() << "the client's processLIPC writes no send slice yet (the slice exchange lands separately)";
+    ASSERT_NE(latest, nullptr) << "processLIPC wrote no send slice";
     EXPECT_EQ(latest->mParameters[6], float(slot));
     EXPECT_EQ(latest->mParameters[8], float(std::max(p->getCachedNumOutputs(), 3)));
     EXPECT_EQ(latest->mParameters[9], -1.0f);

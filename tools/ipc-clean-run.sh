@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs a test command and fails when it leaves an IPC object behind: a POSIX
+# shared-memory object or semaphore (/dev/shm) or a System V segment,
+# semaphore set or message queue.
+#
+#   tools/ipc-clean-run.sh COMMAND [ARGS...]
+#
+# Where the kernel lets us (root, or a machine that allows user namespaces
+# the same way), the command runs in an IPC namespace of its own with a
+# private /dev/shm: every object it can make is then its own, whatever other
+# programs on the machine do, and none of them outlives the namespace.
+# Elsewhere (QP_IPC_ISOLATE=0, or unshare refused) the machine's lists are
+# compared before and after the command: exact on a machine that runs
+# nothing else (CI), on a shared one an object another program made
+# meanwhile is blamed on the run too. The lists are compared by name
+# (/dev/shm) and by key and id (System V). QP_IPC_CHECK=0 skips the check.
+#
+# glibc's sem_open makes a semaphore under a temporary name (sem. and six
+# random characters) and links it to its own name: a client the tests
+# SIGKILL inside sem_open, as they mean to, leaves the temporary. Our own
+# objects' names are all longer.
+#
+# JACK's registry (/dev/shm/jack-shm-registry and the System V semaphore set
+# of key 0x282929 that guards it) outlives every jackd by design, shared by
+# all the servers of the machine: the jalv tests' private servers make it
+# and it is not counted.
+#
+# Exit status: the command's when it failed; 3 when it passed but left
+# objects, which are listed on standard error; 0 otherwise.
+set -uo pipefail
+
+objects() {
+  find /dev/shm -mindepth 1 -maxdepth 1 -printf 'dev/shm/%f\n' 2>/dev/null
+  # key id ... creator pid (shm) from the kernel's own tables, which follow
+  # the IPC namespace of the reader.
+  awk 'NR > 1 { printf "sysv segment key=%s id=%s creator=%s\n", $1, $2, $5 }' /proc/sysvipc/shm
+  awk 'NR > 1 { printf "sysv semaphore set key=%s id=%s\n", $1, $2 }' /proc/sysvipc/sem
+  awk 'NR > 1 { printf "sysv message queue key=%s id=%s\n", $1, $2 }' /proc/sysvipc/msg
+}
+
+if [ "${QP_IPC_CHECK:-1}" = 0 ]; then
+  exec "$@"
+fi
+
+if [ "${QP_IPC_ISOLATE:-1}" = 1 ] && [ -z "${QP_IPC_ISOLATED:-}" ]; then
+  # Probe once: a refused unshare falls back to the machine's namespace.
+  if unshare --ipc --mount --propagation private true 2>/dev/null; then
+    exec env QP_IPC_ISOLATED=1 unshare --ipc --mount --propagation private bash "$0" "$@"
+  fi
+  echo "ipc-clean-run: no private IPC namespace here; comparing the machine's objects before and after" >&2
+fi
+if [ -n "${QP_IPC_ISOLATED:-}" ]; then
+  mount -t tmpfs -o mode=1777,nosuid,nodev qp-shm /dev/shm || {
+    echo "ipc-clean-run: cannot mount a private /dev/shm" >&2
+    exit 2
+  }
+fi
+
+before=$(objects | sort)
+"$@"
+status=$?
+after=$(objects | sort)
+not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|sysv semaphore set key=2631977 id=[0-9]+)$'
+left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d' | { grep -Ev "$not_ours" || true; })
+if [ -n "$left" ]; then
+  echo >&2
+  echo "=== IPC objects left by: $* ===" >&2
+  printf '%s\n' "$left" >&2
+  [ "$status" -ne 0 ] || status=3
+fi
+exit "$status"
