@@ -2,22 +2,19 @@
 """Checks that a folder's test files can share a unity source.
 
 A test program (every tests/*.cpp of a folder) compiles its files a few at a
-time as one source. A name a file declares outside any named namespace (in
-its anonymous namespace, as a static, or as a macro) is then in scope in the
-files batched after it. Where another file declares the same name, the
-compiler reports it, or silently picks the better overload; where another
-file only uses the name, meaning one from a header (through a using
-directive, say), the first file's declaration silently hides it. So no such
-name of one file may appear in another file of the same folder: rename it,
-or move a shared one into a header.
+time as one source. Each file keeps its code in a namespace named after the
+file (`namespace graph_test` in graph_test.cpp), so one file's helpers cannot
+hide another's. What a namespace cannot hold still reaches the files batched
+after it, and is checked here:
+- a file without its own namespace;
+- a macro, or a name declared at file scope (a global operator replacement
+  and what it needs), that another file of the folder also uses: the first
+  file's declaration would silently hide a header's name there;
+- a using directive at file scope, other than for a namespace of the test
+  headers (or literals): the file puts it inside its own namespace instead.
 
-A using directive at file scope reaches the files batched after it too: it
-may name only a namespace of the test headers (or literals);
-a file that wants another one opens a namespace of its own around its code
-and puts the directive there.
-
-Prints each clash as `name: declared in A, used in B` (or the directive)
-and exits 1 on any.
+Prints each clash as `name: declared in A, used in B` (or the directive, or
+the file) and exits 1 on any.
 """
 
 import pathlib
@@ -108,6 +105,9 @@ def main():
             for h in tests.glob("*.h"):
                 shared |= {line.strip() for line in strip(h.read_text()).splitlines() if ALIAS.match(line.strip())}
             for a in files:
+                own_ns = re.sub(r"\W", "_", a.stem)
+                if not re.search(rf"^namespace {own_ns}\b", texts[a], flags=re.M):
+                    clashes.append(f"{a.relative_to(ROOT)}: no namespace {own_ns} around its code")
                 for ns in directives(texts[a]):
                     if ns not in own and not ns.endswith("literals"):
                         clashes.append(f"using namespace {ns}: at file scope in {a.relative_to(ROOT)}")

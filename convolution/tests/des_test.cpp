@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace des_test {
 
 using Block = std::array<unsigned char, 8>;
 
@@ -177,4 +177,4 @@ TEST(TripleDes, BufferMatchesBlockByBlockAndKeepsTail) {
   }
 }
 
-} // namespace
+}  // namespace des_test

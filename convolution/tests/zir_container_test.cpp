@@ -32,7 +32,7 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   }
 }
 
-namespace {
+namespace zir_container_test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -707,4 +707,4 @@ TEST_F(ZirContainerTest, RecordHelpers) {
   EXPECT_FALSE(c.readMem(back, 4));
 }
 
-} // namespace
+}  // namespace zir_container_test

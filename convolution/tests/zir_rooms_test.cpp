@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace zir_rooms_test {
 
 struct EmbeddedRoom {
   const unsigned char* data;
@@ -243,4 +243,4 @@ TEST(ZirRooms, ResponsesAreDecorrelated) {
   }
 }
 
-} // namespace
+}  // namespace zir_rooms_test

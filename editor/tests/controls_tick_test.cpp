@@ -21,7 +21,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace controls_tick_test {
 
 std::array<float, SpeakerPlan::numChannels> g_peaks{};
 int g_link = 0;
@@ -119,8 +119,6 @@ protected:
     CQPEditor* editor = nullptr;
     CControlPanel* page = nullptr;
 };
-
-} // namespace
 
 TEST(SpeakerPlan, LayoutsAndInputFormatsShowTheirLights)
 {
@@ -431,3 +429,5 @@ TEST_F(ControlsTick, SnapshotOfLitSpeakers)
     juce::PNGImageFormat png;
     ASSERT_TRUE(out.openedOk() && png.writeImageToStream(image, out)) << file.getFullPathName();
 }
+
+}  // namespace controls_tick_test

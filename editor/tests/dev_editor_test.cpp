@@ -21,7 +21,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace dev_editor_test {
 
 class DevEditorTest : public ShortRoomsProcessorTest
 {
@@ -54,8 +54,6 @@ juce::File snapshotDir()
     dir.createDirectory();
     return dir;
 }
-
-} // namespace
 
 // --- construction from the tables ----------------------------------------------------------------------------------
 
@@ -739,3 +737,5 @@ TEST_F(DevEditorTest, PaintsTheWindowAndSavesASnapshot)
     juce::PNGImageFormat png;
     ASSERT_TRUE(out.openedOk() && png.writeImageToStream(image, out)) << file.getFullPathName();
 }
+
+}  // namespace dev_editor_test

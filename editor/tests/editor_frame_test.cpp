@@ -6,7 +6,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace editor_frame_test {
 
 class EditorFrame : public ProcessorTest
 {
@@ -19,8 +19,6 @@ protected:
         delete editor;
     }
 };
-
-} // namespace
 
 TEST_F(EditorFrame, ProcessorRemembersItsEditorUntilTheEditorGoes)
 {
@@ -128,3 +126,5 @@ TEST_F(EditorFrame, EditorTakesTheDragModeAndTellsThePageIndex)
     close(*p, editor);
     UserSettings::setDragMode(*p->getSettingsFile(), UserSettings::kDragModeDefault);
 }
+
+}  // namespace editor_frame_test

@@ -14,7 +14,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace editor_window_test {
 
 // Pixels of `area` that differ between two renders.
 int differingPixels(const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
@@ -110,8 +110,6 @@ protected:
         ASSERT_TRUE(out.openedOk() && png.writeImageToStream(image, out)) << file.getFullPathName();
     }
 };
-
-} // namespace
 
 TEST_F(EditorWindow, EveryControlAnswersWhereTheLayoutPutsIt)
 {
@@ -491,3 +489,5 @@ TEST_F(EditorWindow, PaintsBothPagesAndTheOverlayIntoSnapshots)
     EXPECT_TRUE(snapshotFile("editor_controls.png").existsAsFile());
     close(*p, editor);
 }
+
+}  // namespace editor_window_test

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-namespace {
+namespace no_modal_loop_test {
 
 #if defined(QP_NM_PATH) && defined(QP_EDITOR_ARCHIVE) && defined(QP_WIDGETS_ARCHIVE)
 constexpr bool archivesKnown = true;
@@ -77,8 +77,6 @@ std::set<std::string> undefinedSymbols(const std::string& archive)
     return names;
 }
 
-} // namespace
-
 TEST(NoModalLoops, TheEditorAndTheKitCallOnlyAsynchronousMenusAndAlerts)
 {
     ASSERT_TRUE(archivesKnown) << "the build did not name the editor's and the kit's archives";
@@ -99,3 +97,5 @@ TEST(NoModalLoops, TheEditorAndTheKitCallOnlyAsynchronousMenusAndAlerts)
     }
     EXPECT_TRUE(asyncMenuSeen);
 }
+
+}  // namespace no_modal_loop_test

@@ -18,7 +18,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace settings_page_test {
 
 // Host display messages and change messages of the page's boxes.
 class MessageCounter : public juce::AudioProcessorListener, public juce::ComboBox::Listener
@@ -125,8 +125,6 @@ protected:
 
 constexpr int L = kLabelL, R = kLabelR, C = kLabelC, LFE = kLabelLFE, Ls = kLabelLs, Rs = kLabelRs, Lb = kLabelLb,
               Rb = kLabelRb, off = -1;
-
-} // namespace
 
 TEST_F(SettingsPage, BoxesListTheirEntriesUnderTheirIdsWhereTheLayoutPutsThem)
 {
@@ -723,3 +721,5 @@ TEST_F(SettingsPage, SnapshotsOfTheRoutingInTwoHosts)
         ASSERT_TRUE(out.openedOk() && png.writeImageToStream(image, out)) << file.getFullPathName();
     }
 }
+
+}  // namespace settings_page_test

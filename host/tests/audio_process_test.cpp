@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace audio_process_test {
 
 using hosttest::msSince;
 using hosttest::Process;
@@ -264,4 +264,4 @@ TEST_F(AudioProcesses, KilledHostSilencesItsClientsWhichJoinTheNextHost)
     EXPECT_EQ(next.wait(), 0);
 }
 
-} // namespace
+}  // namespace audio_process_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace churn_process_test {
 
 using hosttest::ChurnFigures;
 using hosttest::PhaseFigures;
@@ -256,4 +256,4 @@ TEST_F(Churn, SoakLeavesTheHostAsAfterTheFirstRound)
     EXPECT_FALSE(host.ended()) << "the host still runs";
 }
 
-} // namespace
+}  // namespace churn_process_test

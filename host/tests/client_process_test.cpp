@@ -13,7 +13,7 @@
 #include <map>
 #include <regex>
 
-namespace {
+namespace client_process_test {
 
 using hosttest::msSince;
 using hosttest::Process;
@@ -613,4 +613,4 @@ TEST_F(ClientProcess, ModeChangeWhileRegisteredKeepsTheRegistration)
     EXPECT_EQ(host.count("CLIENT REGISTRATION (" + id + ")"), 1) << host.output();
 }
 
-} // namespace
+}  // namespace client_process_test

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace engine_test {
 
 using Q3D::FrameWindow;
 
@@ -443,4 +443,4 @@ TEST_F(EngineTest, FrameOfClientsNoLongerRegisteredTouchesNoSlice)
             entry->clear(); // no client to tell at shutdown
 }
 
-} // namespace
+}  // namespace engine_test

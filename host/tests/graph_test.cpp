@@ -24,7 +24,7 @@
 #include <thread>
 #include <atomic>
 
-namespace {
+namespace graph_test {
 
 namespace fs = std::filesystem;
 using hosttest::readFile;
@@ -1063,4 +1063,4 @@ TEST_F(GraphTest, OrphanedConnectionsLeaveTheSessionList)
     EXPECT_EQ(targets(), (std::set<std::string>{"orph-live", "ghost-7"}));
 }
 
-} // namespace
+}  // namespace graph_test

@@ -15,7 +15,7 @@
 
 using namespace hosttest;
 
-namespace {
+namespace host_process_test {
 
 constexpr uid_t kNobody = 65534;
 const char* const kStartRequested = "Audio process start requested...";
@@ -704,8 +704,6 @@ TEST_F(BadInput, ClientSegmentOfTheWrongSizeOrModeIsNotAttached)
     EXPECT_EQ(host.wait(10000), 0);
 }
 
-} // namespace
-
 // --- audio through the host ---------------------------------------------------------
 
 struct StreamCase
@@ -823,3 +821,5 @@ TEST_F(RunningHost, SenderKilledMidStreamLeavesTheReceiverServed)
     host.signal(SIGINT);
     EXPECT_EQ(host.wait(15000), 0);
 }
+
+}  // namespace host_process_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+namespace host_unit_test {
 
 std::string uniqueSemaphoreName(const char* stem)
 {
@@ -58,4 +58,4 @@ TEST(HostPaths, ProcessorFolderFollowsTheLibraryRoot)
     ::unsetenv("QP_LIBRARY_ROOT");
 }
 
-} // namespace
+}  // namespace host_unit_test

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace slices_engine_test {
 
 constexpr int kSliceFrames = 512;
 
@@ -442,8 +442,6 @@ TEST_F(SlicesEngine, WaitingFrameLeavesOutSlicesTakenOverByLaterBlocks)
     EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
 }
 
-} // namespace
-
 // The data-update thread assembles both frames in one pass over the
 // clients: the same entries (slice, segment, registration, slot) as a pass
 // per direction, for senders, receivers and clients doing both, and nothing
@@ -556,3 +554,5 @@ TEST_F(SlicesEngine, EachFrameBindsItsOwnSendersWhateverTheLastFrameHeld)
     }
     EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
 }
+
+}  // namespace slices_engine_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace client_serialization_test {
 
 using LIPC::fourCC;
 
@@ -366,4 +366,4 @@ TEST(ClientSerialization, MergeSwitchesOffWhatTheStateDoesNotHold)
     }
 }
 
-} // namespace
+}  // namespace client_serialization_test

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace client_slices_test {
 
 using lipctest::Channels;
 using lipctest::LocalSlicesClient;
@@ -392,4 +392,4 @@ TEST(ClientSlices, PreparedSlicesSignalAndClearedReturns)
     }
 }
 
-} // namespace
+}  // namespace client_slices_test

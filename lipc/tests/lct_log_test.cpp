@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace lct_log_test {
 
 // Captures what each sink receives; one entry per sink call.
 struct Captured
@@ -231,4 +231,4 @@ TEST_F(LogLine, DebugLogWritesWhereAndMessageToStderr)
     EXPECT_TRUE(g_captured.sys.empty());
 }
 
-} // namespace
+}  // namespace lct_log_test

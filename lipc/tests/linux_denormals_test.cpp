@@ -9,7 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
-namespace {
+namespace linux_denormals_test {
 
 // volatile keeps the compiler from folding the arithmetic at build time.
 float denormalProduct()
@@ -112,4 +112,4 @@ TEST_F(Denormals, NestedScopesUnwindInOrder)
     EXPECT_EQ(controlWord(), before);
 }
 
-} // namespace
+}  // namespace linux_denormals_test

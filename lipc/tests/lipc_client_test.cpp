@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace lipc_client_test {
 
 using LIPC::fourCC;
 
@@ -437,4 +437,4 @@ TEST(ClientSession, LoopDurationIsClamped)
     EXPECT_EQ(c.setAutoConnectLoopDurationMS(5000), 500);
 }
 
-} // namespace
+}  // namespace lipc_client_test

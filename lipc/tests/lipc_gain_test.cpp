@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace {
+namespace lipc_gain_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -221,4 +221,4 @@ TEST(Ranges, LinearMappings)
         EXPECT_NEAR(LIPC::param2db(LIPC::db2param(d, range), range), d, 1e-4f);
 }
 
-} // namespace
+}  // namespace lipc_gain_test

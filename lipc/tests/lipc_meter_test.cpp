@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace lipc_meter_test {
 
 TEST(Meters, PeakTakesTheLargerMagnitudeOfMinAndMax)
 {
@@ -95,4 +95,4 @@ TEST(Meters, UndenormalizeAddsTheTwoOffsetsSeparately)
     EXPECT_LT(buffer.data[0][0], -9e-26f);
 }
 
-} // namespace
+}  // namespace lipc_meter_test

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace process_test {
 
 TEST(ProcessLiveness, ZombieCountsAsGoneAndLiveProcessesDoNot)
 {
@@ -43,4 +43,4 @@ TEST(ProcessLiveness, ZombieCountsAsGoneAndLiveProcessesDoNot)
     EXPECT_TRUE(LIPC::processIsGone(child)) << "reaped: no such process";
 }
 
-} // namespace
+}  // namespace process_test

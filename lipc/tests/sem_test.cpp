@@ -13,7 +13,7 @@ using LIPC::Semaphore;
 using LIPC::SemaphoreHandle;
 using LIPC::WaitResult;
 
-namespace {
+namespace sem_test {
 
 std::string derived(const std::string& fullName)
 {
@@ -306,8 +306,6 @@ TEST_F(SemTest, WaiterTakesItsTimeWhenTheWaitCannotBeMade)
     EXPECT_GE(millisecondsSince(start), 119);
 }
 
-} // namespace
-
 namespace {
 
 // An owner that opens by the name it knows, not by what the record says by
@@ -344,3 +342,5 @@ TEST_F(SemTest, HandleByNameIgnoresWhatTheRecordSaysByNow)
 }
 
 } // namespace
+
+}  // namespace sem_test

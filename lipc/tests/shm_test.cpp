@@ -17,7 +17,7 @@
 
 using namespace lipctest;
 
-namespace {
+namespace shm_test {
 
 // A small record for holder tests.
 struct Probe
@@ -452,4 +452,4 @@ TEST(ShmThreads, HighPriorityWorksWithoutPrivileges)
     }
 }
 
-} // namespace
+}  // namespace shm_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace plugin_frame_test {
+
 using namespace qptest;
 
 TEST(PluginFrame, BlockOver4096ComesBackAsItCameAndOutputOnlyChannelsAreClear)
@@ -36,3 +38,5 @@ TEST(PluginFrame, MuteSilencesEveryOutput)
     for (size_t c = 0; c < kOutputs; ++c)
         EXPECT_EQ(peak(out[c]), 0.0f) << "channel " << c;
 }
+
+}  // namespace plugin_frame_test

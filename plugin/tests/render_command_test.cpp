@@ -13,6 +13,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace render_command_test {
+
 using namespace qptest;
 
 #ifdef QP_VST3RENDER
@@ -263,3 +265,5 @@ TEST(RenderCommand, OutputNamesItsSpeakersInTheChannelMask)
 }
 
 #endif
+
+}  // namespace render_command_test

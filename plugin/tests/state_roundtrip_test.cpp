@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 
+namespace state_roundtrip_test {
+
 using namespace qptest;
 
 namespace
@@ -422,3 +424,5 @@ TEST(StateRoundTrip, LV2StateKeepsTheSessionConfigurationWithEverythingElse)
     EXPECT_EQ(legacy.count("ClientID") != 0 ? legacy.at("ClientID") : "(none)", "legacy-client_7");
     EXPECT_EQ(legacy.count("ClientName") != 0 ? legacy.at("ClientName") : "(none)", "Legacy track");
 }
+
+}  // namespace state_roundtrip_test

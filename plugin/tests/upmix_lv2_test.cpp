@@ -9,6 +9,8 @@
 
 #include <set>
 
+namespace upmix_lv2_test {
+
 using namespace qptest;
 
 namespace
@@ -157,3 +159,5 @@ TEST(UpmixLV2, TheSurroundPairCarriesItsEffectOutputAndNothingStale)
     for (size_t c = 0; c < kOutputs; ++c)
         EXPECT_EQ(peak({out[c].begin() + static_cast<long>(quiet), out[c].end()}), 0.0f) << c;
 }
+
+}  // namespace upmix_lv2_test

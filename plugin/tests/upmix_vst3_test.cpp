@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+namespace upmix_vst3_test {
+
 using namespace qptest;
 
 #ifdef QP_VST3RENDER
@@ -129,3 +131,5 @@ TEST(UpmixVST3, EachInputLayoutSoundsOnlyOnItsLayoutsChannels)
 }
 
 #endif
+
+}  // namespace upmix_vst3_test

@@ -2,6 +2,8 @@
 #include "AboutBox.h"
 #include "product_fixture.h"
 
+namespace aboutbox_test {
+
 using namespace widgettest;
 
 TEST(AboutBox, LayoutTextsAndLink)
@@ -43,3 +45,5 @@ TEST(AboutBox, LayoutTextsAndLink)
     EXPECT_EQ(box.manualLink->getButtonText(), "user manual");
     snapshot(render(box), "about_box_set", 3);
 }
+
+}  // namespace aboutbox_test

@@ -9,7 +9,7 @@
 using namespace widgettest;
 namespace KM = Kivo::Modifiers;
 
-namespace {
+namespace automation_test {
 
 class NullProcessor : public juce::AudioProcessor
 {
@@ -44,8 +44,6 @@ struct Request
     int modifiers;
     bool operator==(const Request& o) const { return identifier == o.identifier && modifiers == o.modifiers; }
 };
-
-} // namespace
 
 TEST(AutomationGestures, TriggerModifiersTable)
 {
@@ -185,3 +183,5 @@ TEST(AutomationGestures, ParameterIdentifiers)
     for (const auto& [index, text] : texts)
         EXPECT_EQ(Kivo::AutomationRequests::parameterIdentifier(index), juce::String(text)) << index;
 }
+
+}  // namespace automation_test

@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-namespace {
+namespace clients_session_test {
 
 using hosttest::msSince;
 using hosttest::Process;
@@ -101,4 +101,4 @@ TEST_F(PickerSession, ListsTheBusesOfTheSessionAndKeepsTheSelectedOneWhenAnother
     EXPECT_FALSE(client.isConnected());
 }
 
-} // namespace
+}  // namespace clients_session_test

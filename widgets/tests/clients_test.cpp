@@ -11,7 +11,7 @@
 #include <map>
 #include <cstring>
 
-namespace {
+namespace clients_test {
 
 constexpr int kBus = LIPC::fourCC("KBUS");
 constexpr int kMix = LIPC::fourCC("KMIX");
@@ -113,8 +113,6 @@ struct ChangeCounter : juce::ComboBox::Listener
     int changes = 0;
     void comboBoxChanged(juce::ComboBox*) override { ++changes; }
 };
-
-} // namespace
 
 TEST(ClientComboBox, ListsTheFixedItemsThenTheClients)
 {
@@ -600,3 +598,5 @@ TEST(ClientTableLists, AListenerMayDeleteTheList)
     // The table's toggle outlives the list and no longer calls it.
     click(button);
 }
+
+}  // namespace clients_test

@@ -9,7 +9,7 @@
 
 using namespace widgettest;
 
-namespace {
+namespace editor_lnf_test {
 
 // Premultiplied channels within a tolerance.
 bool samePixel(juce::PixelARGB a, juce::PixelARGB b, int tolerance = 0)
@@ -55,8 +55,6 @@ CImageList knobStrip()
     strip.frameCount = 64;
     return strip;
 }
-
-} // namespace
 
 TEST(CCustomLookAndFeel, ConstructionImagesAndRadius)
 {
@@ -389,3 +387,5 @@ TEST(CCustomLookAndFeel, LinearKnobTrackTicksAndThumb)
     snapshot(image, "linear_knob", 3);
     knob.setLookAndFeel(nullptr);
 }
+
+}  // namespace editor_lnf_test

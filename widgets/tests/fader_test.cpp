@@ -50,7 +50,7 @@ TEST(FaderScale, GainLawTextsBothWays)
     EXPECT_EQ(pt.valueToText(std::nan("")), "-144");
 }
 
-namespace {
+namespace fader_test {
 
 // Records what a fader tells its listeners, in order.
 struct FaderRecorder : juce::Slider::Listener
@@ -93,8 +93,6 @@ protected:
     Kivo::LevelSlider fader{"level", nullptr};
     FaderRecorder recorder;
 };
-
-} // namespace
 
 TEST(KitModifiers, LinuxKeysMapToTheKitBits)
 {
@@ -212,3 +210,5 @@ TEST(ScaledSlider, DeletingTheFaderDeletesItsScaleLabelAndImage)
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(label.getComponent(), nullptr);
 }
+
+}  // namespace fader_test

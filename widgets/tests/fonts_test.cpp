@@ -15,7 +15,7 @@
 #include <limits>
 #include <vector>
 
-namespace {
+namespace fonts_test {
 
 std::atomic<int> gWarnings{0};
 std::string gLastWarning;
@@ -125,8 +125,6 @@ int inkedPixels(const juce::Image& image)
             n += image.getPixelAt(x, y).getAlpha() != 0 ? 1 : 0;
     return n;
 }
-
-} // namespace
 
 TEST(KitFonts, EachStreamGivesItsNameAndBoldFlag)
 {
@@ -369,3 +367,5 @@ TEST(KitFonts, DotsStandClearOfTheirStems)
     widgettest::snapshot(sheet, "kit_fonts_dots", 1);
     widgettest::snapshot(sheet, "kit_fonts_dots_x4", 4);
 }
+
+}  // namespace fonts_test

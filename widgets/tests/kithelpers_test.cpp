@@ -30,7 +30,7 @@ TEST(JuceUtils, StringWithPrecision)
         EXPECT_EQ(Kivo::JuceUtils::StringWithPrecision(c.v, c.decimals), c.text) << c.v << " " << c.decimals;
 }
 
-namespace {
+namespace kithelpers_test {
 
 juce::File scratchDir(const char* name)
 {
@@ -41,8 +41,6 @@ juce::File scratchDir(const char* name)
     dir.createDirectory();
     return dir;
 }
-
-} // namespace
 
 // The stream replaces what the file held: readers take the first stream.
 TEST(JuceUtils, SerialiseFontReplacesTheFile)
@@ -230,3 +228,5 @@ TEST(KivoButton, PressesGoToTheTargetAndTheLayoutIsFixed)
     alone.mouseDown(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), at, juce::ModifierKeys(), 0, 0,
                                      0, 0, 0, &alone, &alone, now, at, now, 1, false));
 }
+
+}  // namespace kithelpers_test

@@ -6,7 +6,7 @@
 using namespace widgettest;
 namespace KM = Kivo::Modifiers;
 
-namespace {
+namespace knob_test {
 
 struct SliderRecorder : juce::Slider::Listener
 {
@@ -38,8 +38,6 @@ struct Knob
     std::unique_ptr<CFader> knob;
     SliderRecorder recorder;
 };
-
-} // namespace
 
 TEST(CFader, ConstructionAndReadoutText)
 {
@@ -478,3 +476,5 @@ TEST(CBitmapButton, HoverFrameAndCaption)
     b.shiftTextWhenDown = false; // the off colour instead of the shift
     EXPECT_EQ(firstRedColumn(render(b)), -1);
 }
+
+}  // namespace knob_test

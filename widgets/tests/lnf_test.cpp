@@ -87,7 +87,7 @@ TEST(GeneralLNF, ColoursAreTruncatedFractions)
     EXPECT_EQ(text->findColour(juce::Label::backgroundColourId), juce::Colours::black);
 }
 
-namespace {
+namespace lnf_test {
 
 // A Controls-page fader: 48 x 210, vertical, range 0..1, no text box.
 template <class SliderType>
@@ -100,8 +100,6 @@ void setUpFader(SliderType& s, Kivo::GeneralLNF& lnf, double value)
     s.setBounds(0, 0, 48, 210);
     s.setValue(value, juce::dontSendNotification);
 }
-
-} // namespace
 
 TEST(GeneralLNF, FaderScaleStripThumbAndLabelsStandWhereTheyShould)
 {
@@ -382,3 +380,5 @@ TEST(GeneralLNF, PopupMenuBackgroundIsOneFlatColour)
     juce::ScrollBar bar(true);
     EXPECT_EQ(lnf.getScrollbarButtonSize(bar), 2);
 }
+
+}  // namespace lnf_test

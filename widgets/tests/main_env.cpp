@@ -1,6 +1,7 @@
 // Registers JUCE's GUI singletons for every widget test.
 #include "widget_fixture.h"
 
-namespace {
+namespace main_env {
 const auto* const kGui = ::testing::AddGlobalTestEnvironment(new widgettest::GuiEnvironment());
-} // namespace
+
+}  // namespace main_env

@@ -9,7 +9,7 @@
 
 using namespace widgettest;
 
-namespace {
+namespace meter_test {
 
 std::vector<float> controlsPageTicks()
 {
@@ -25,8 +25,6 @@ bool barPixel(const juce::Image& image, int x, int y)
     // The bar is bright; the background and ticks are dark.
     return image.getPixelAt(x, y).getBrightness() > 0.35f;
 }
-
-} // namespace
 
 TEST(VuMeter, VerticalBarAtHalf)
 {
@@ -197,3 +195,5 @@ TEST(MeterScale, ReadsFromThreeToSixtyTopToBottom)
     EXPECT_TRUE(scale.scaleImage.isValid());
     scale.setLookAndFeel(nullptr);
 }
+
+}  // namespace meter_test

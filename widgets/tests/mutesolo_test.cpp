@@ -7,15 +7,13 @@
 using namespace widgettest;
 namespace KM = Kivo::Modifiers;
 
-namespace {
+namespace mutesolo_test {
 
 bool sameImage(const juce::Image& a, const juce::Image& b)
 {
     return a == b; // images from juce::ImageCache share their pixel data
 }
 
-
-} // namespace
 
 TEST(MuteSolo, ClientFlagsTable)
 {
@@ -248,3 +246,5 @@ TEST(MuteSolo, ImageFittedToTheButton)
     on.setClientState(0x1);
     snapshot(render(on), "mute_on", 4);
 }
+
+}  // namespace mutesolo_test

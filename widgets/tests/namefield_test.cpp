@@ -4,6 +4,8 @@
 #include "KitResources.h"
 #include "product_fixture.h"
 
+namespace namefield_test {
+
 using namespace widgettest;
 
 TEST(FlatNameInputFilter, KeepsOnlyFlatNameCharacters)
@@ -97,3 +99,5 @@ TEST(EditableLabel, BackgroundAtItsWidths)
     field.setText("Lead Vocal", juce::dontSendNotification);
     snapshot(render(field), "name_field_200", 4);
 }
+
+}  // namespace namefield_test

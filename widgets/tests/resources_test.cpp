@@ -21,7 +21,7 @@
 
 using namespace widgettest;
 
-namespace {
+namespace resources_test {
 
 juce::MemoryBlock readBlock(const ListedAsset& a)
 {
@@ -318,7 +318,6 @@ const char* const kBinaryData2Index[] = {
     "boule_png",
     "boule2_png",
 };
-} // namespace
 
 TEST(Assets, EveryListedBlockHasItsSizeAndByteCount)
 {
@@ -651,3 +650,5 @@ TEST(Assets, ContactSheetsForPeople)
     }
     snapshot(strip, "assets_knob_strips", 1);
 }
+
+}  // namespace resources_test

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
+namespace rotary_test {
 
 Kivo::RotarySetup setup0to10()
 {
@@ -67,8 +67,6 @@ void countRotary(const char* line, std::size_t)
         ++gRotaryWarnings;
 }
 void ignoreLine(const char*, std::size_t) {}
-
-} // namespace
 
 TEST(Rotary, TextsAndFramesFollowTheScale)
 {
@@ -421,3 +419,5 @@ TEST(Rotary, TheLabelHandsPressesToTheKnob)
     label.hideEditor(true);
     knob.removeListener(&rec);
 }
+
+}  // namespace rotary_test

@@ -4,6 +4,8 @@
 #include "StatusLeds.h"
 #include "product_fixture.h"
 
+namespace statusled_test {
+
 using namespace widgettest;
 using Led = Kivo::BlinkingLed;
 
@@ -124,3 +126,5 @@ TEST(ConnectionDisplay, LayoutTooltipsAndBlinkCounting)
     Kivo::ConnectionDisplay bigger(14.0f);
     EXPECT_EQ(bigger.label->getFont().getHeight(), 14.0f);
 }
+
+}  // namespace statusled_test

@@ -2,7 +2,7 @@
 #include "TabGroup.h"
 #include "widget_fixture.h"
 
-namespace {
+namespace tabgroup_test {
 
 struct Owner : Kivo::Tab
 {
@@ -17,8 +17,6 @@ juce::Image picture(juce::Colour colour, int width = 188, int height = 40)
     g.fillAll(colour);
     return image;
 }
-
-} // namespace
 
 TEST(TabGroup, ImageTabsLayOutInIdOrder)
 {
@@ -124,3 +122,5 @@ TEST(TabGroup, TextTabsPaintNoPicture)
     EXPECT_EQ(owner.changes, (std::vector<int>{2, 99}));
     EXPECT_FALSE(widgettest::painted(widgettest::render(bar), 2, 12));
 }
+
+}  // namespace tabgroup_test

@@ -7,7 +7,7 @@
 
 #include <dlfcn.h>
 
-namespace {
+namespace window_atoms {
 
 struct DisplayAtoms
 {
@@ -41,4 +41,4 @@ struct DisplayAtoms
 
 const DisplayAtoms kAtoms;
 
-} // namespace
+}  // namespace window_atoms

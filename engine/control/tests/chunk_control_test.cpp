@@ -9,7 +9,7 @@
 
 using namespace controltest;
 
-namespace {
+namespace chunk_control_test {
 
 TEST_F(ControlTest, AttributesRoundTripInTheirOrder)
 {
@@ -179,8 +179,6 @@ TEST_F(ControlTest, ALegacyStateOfAnyBytesLeavesABoundedRecord)
     ASSERT_TRUE(control->WaitForPresetThread());
 }
 
-} // namespace
-
 namespace {
 
 // What a restore does with any bytes: the processor's path (binary XML with
@@ -282,3 +280,5 @@ TEST_F(ControlTest, CorruptedChunksAreRejectedOrBounded)
 }
 
 } // namespace
+
+}  // namespace chunk_control_test

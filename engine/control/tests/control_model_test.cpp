@@ -15,7 +15,7 @@
 
 using namespace controltest;
 
-namespace {
+namespace control_model_test {
 
 float fac(float dB) { return CQPControl::dBToFac(dB); }
 
@@ -332,4 +332,4 @@ TEST_F(ControlTest, InputAndOutputModesRebuildUnitsAndLists)
     EXPECT_EQ(p.outputMode, 6);
 }
 
-} // namespace
+}  // namespace control_model_test

@@ -4,7 +4,7 @@
 
 using namespace controltest;
 
-namespace {
+namespace control_routing_test {
 
 TEST_F(ControlTest, RoutingAChannelTakesItFromEveryOtherLabel)
 {
@@ -186,4 +186,4 @@ TEST_F(ControlTest, WithoutTheDawsChannelCountsNoPresetMatches)
     EXPECT_FALSE(control->IsRtC24());
 }
 
-} // namespace
+}  // namespace control_routing_test

@@ -13,7 +13,7 @@
 using namespace controltest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace control_thread_test {
 
 // Holds the control thread inside a preset application (it holds the control
 // mutex there) until released.
@@ -329,4 +329,4 @@ TEST_F(ControlTest, APresetCannotPointOutsideTheBundleFolderOrOutOfRange)
     EXPECT_EQ(ConvolutionRoom(*processor, 2), "QPOpen.zir");
 }
 
-} // namespace
+}  // namespace control_thread_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace state_record_test {
 
 template <typename T>
 T readAt(const SQPState& s, std::size_t offset)
@@ -207,4 +207,4 @@ TEST(StateRecord, SanitizeReplacesNonFiniteValues)
     EXPECT_EQ(s.fTapSpread, 3.5f);
 }
 
-} // namespace
+}  // namespace state_record_test

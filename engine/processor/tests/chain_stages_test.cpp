@@ -11,7 +11,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace chain_stages_test {
 
 constexpr int kBlock = 256;
 
@@ -90,8 +90,6 @@ void expectConstant(const juce::AudioBuffer<float>& b, int channel, float value,
     for (int i = 0; i < b.getNumSamples(); ++i)
         ASSERT_EQ(b.getSample(channel, i), value) << what << " sample " << i;
 }
-
-} // namespace
 
 TEST_F(ChainStages, WithNoEffectStageTheEffectOutputsAreClearedAndTheDirectOnesWritten)
 {
@@ -389,3 +387,5 @@ TEST_F(ChainStages, EveryOutputModeWritesExactlyItsLayoutsLabels)
         }
     }
 }
+
+}  // namespace chain_stages_test

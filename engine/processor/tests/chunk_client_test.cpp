@@ -11,7 +11,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace chunk_client_test {
 
 class ChunkClient : public ShortRoomsProcessorTest
 {
@@ -208,4 +208,4 @@ TEST_F(ChunkClient, ALegacyChunksNameAndIdReachTheClientAndNoParameterMoves)
         EXPECT_EQ(p->getParameter(i), before[size_t(i)]) << i;
 }
 
-} // namespace
+}  // namespace chunk_client_test

@@ -7,7 +7,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace chunk_processor_test {
 
 class ChunkProcessor : public ShortRoomsProcessorTest
 {
@@ -176,4 +176,4 @@ TEST_F(ChunkProcessor, OtherChunksGoToTheLegacyReaderWhichTakesOneSize)
     EXPECT_EQ(p->getParameter(kParamVolume), QPParams::GetParameterDefaultValue(kParamVolume));
 }
 
-} // namespace
+}  // namespace chunk_processor_test

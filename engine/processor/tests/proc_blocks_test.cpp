@@ -8,7 +8,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace proc_blocks_test {
 
 class ProcBlocks : public ProcessorTest
 {
@@ -16,8 +16,6 @@ class ProcBlocks : public ProcessorTest
 
 // The block was processed (not silenced): the input meter saw the input.
 bool wasProcessed(const CQPProcessor& p) { return p.getInputPeak(0) > 0.0f; }
-
-} // namespace
 
 TEST_F(ProcBlocks, DefaultLayoutIsStereoInKivo13_1Out)
 {
@@ -348,3 +346,5 @@ TEST_F(ProcBlocks, EmptyBlocksPassThroughBothCallbacks)
     });
     t.join();
 }
+
+}  // namespace proc_blocks_test

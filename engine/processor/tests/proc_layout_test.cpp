@@ -7,7 +7,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace proc_layout_test {
 
 class ProcLayout : public ProcessorTest
 {
@@ -30,8 +30,6 @@ public:
     AnyLayoutProcessor() : CQPProcessor(EControl::bare) {}
     bool isBusesLayoutSupported(const BusesLayout&) const override { return true; }
 };
-
-} // namespace
 
 TEST_F(ProcLayout, SupportedBusLayouts)
 {
@@ -202,3 +200,5 @@ TEST_F(ProcLayout, BypassFoldsTheBacksIntoTheSurroundsWithoutTouchingTheSilentBl
     for (int i = 0; i < kMaxBlockSize; ++i)
         ASSERT_EQ(s_fDummyIn[i], 0.0f) << "silent block written at " << i;
 }
+
+}  // namespace proc_layout_test

@@ -7,11 +7,10 @@
 
 using namespace proctest;
 
-namespace {
+namespace proc_params_test {
 class ProcParams : public ProcessorTest
 {
 };
-} // namespace
 
 TEST_F(ProcParams, FifteenParameterObjectsWithIdsNamesAndFlags)
 {
@@ -193,3 +192,5 @@ TEST_F(ProcParams, StateRoundTripsTheProcessorFlagsAndRefusesForeignData)
     q->setStateInformation(nullptr, 100);
     q->setStateInformation(junk, -5);
 }
+
+}  // namespace proc_params_test

@@ -45,14 +45,13 @@ TEST(ProcPeakSustainer, HoldsTheLargestOfTheLastNPeaks)
     EXPECT_EQ(big.getSustainedPeak(), 0.0f);
 }
 
-namespace {
+namespace proc_support_test {
 struct Counted
 {
     explicit Counted(int& counter) : count(counter) {}
     ~Counted() { ++count; }
     int& count;
 };
-} // namespace
 
 TEST(ProcDeletionList, BoundedListRefusesWhenFullAndDeletesEverything)
 {
@@ -156,3 +155,5 @@ TEST_F(ProcSettings, RelativeOrEmptyConfigHomeFallsBackToDotConfig)
     setenv("XDG_CONFIG_HOME", saved.toRawUTF8(), 1);
     EXPECT_EQ(UserSettings::configRoot(), testConfigRoot());
 }
+
+}  // namespace proc_support_test

@@ -3,7 +3,7 @@
 
 using namespace proctest;
 
-namespace {
+namespace proc_units_test {
 
 class ProcUnits : public ProcessorTest
 {
@@ -20,8 +20,6 @@ protected:
     }
     std::unique_ptr<CQPProcessor> p;
 };
-
-} // namespace
 
 TEST_F(ProcUnits, SecondPendingUnitReplacesTheFirstWhichIsDeletedAtOnce)
 {
@@ -172,3 +170,5 @@ TEST_F(ProcUnits, EnteringBypassResetsTheCurrentUnits)
     processBypassed(*p, b);
     EXPECT_EQ(unit->resets, before + 2);
 }
+
+}  // namespace proc_units_test

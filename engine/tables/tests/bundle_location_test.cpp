@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace bundle_location_test {
 
 TEST(TapBundleFolder, FolderHoldingTheBundleOfAModule)
 {
@@ -47,4 +47,4 @@ TEST(TapBundleFolder, EnvironmentNamesTheFolderForTests)
         setenv("QP_BUNDLE_FOLDER", saved.c_str(), 1);
 }
 
-} // namespace
+}  // namespace bundle_location_test

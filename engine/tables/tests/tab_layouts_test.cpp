@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace {
+namespace tab_layouts_test {
 
 template <size_t N>
 constexpr size_t Count(const LSS::SpeakerLabel (&)[N])
@@ -22,8 +22,6 @@ bool SameSpeaker(const LSS::SpeakerLabel& a, const LSS::SpeakerLabel& b)
     return std::strcmp(a.label, b.label) == 0 && a.order == b.order && a.speakerId == b.speakerId &&
            a.azimuth == b.azimuth && a.elevation == b.elevation && a.mapIndex == b.mapIndex;
 }
-
-} // namespace
 
 TEST(TabSpeakerLayouts, TableSizesMatchTheirMixLayouts)
 {
@@ -261,3 +259,5 @@ TEST(TabChannels, MaxEffectGroupPerOutputMode)
     for (int m = 0; m < 8; ++m)
         EXPECT_EQ(expected[m], g_nMaxEffectChannel[m]);
 }
+
+}  // namespace tab_layouts_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace tap_table_test {
 
 std::string ReadText(const std::string& path)
 {
@@ -347,4 +347,4 @@ TEST(TapTableGenerated, RangesAndTheThreeDifferences)
     EXPECT_EQ(differences, expected);
 }
 
-} // namespace
+}  // namespace tap_table_test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace advc_centre_test {
 
 using Buffers = std::vector<std::vector<float>>;
 constexpr int kSampleRate = 48000;
@@ -100,8 +100,6 @@ void SetMode(CEffAdvCenter& unit, const SModeCase& m)
     unit.SetMono(Factor(m.monoDb));
     unit.SetC2LR(Factor(m.c2lrDb));
 }
-
-} // namespace
 
 // With the right input silent every bin of the right spectrum is empty, no
 // centre is found, and the left output is the left input delayed by exactly
@@ -344,3 +342,5 @@ TEST(AdvCenter, IdleWorkersCostNothing)
     EXPECT_EQ(after.switches, before.switches);
     EXPECT_EQ(after.cpuTicks, before.cpuTicks);
 }
+
+}  // namespace advc_centre_test

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace advc_kiss_reference_test {
 
 using Buffers = std::vector<std::vector<float>>;
 constexpr int kN = 4096;
@@ -194,8 +194,6 @@ Buffers RenderReference(CEffDelayBase& unit, const std::vector<float>& l, const 
 
 float FromDb(float x) { return std::pow(10.0f, x / 20.0f); }
 
-} // namespace
-
 TEST(AdvCenterKissReference, OutputsMatchTheKissTransformsWithinFloatRounding)
 {
     constexpr size_t kTotal = 96000;
@@ -255,3 +253,5 @@ TEST(AdvCenterKissReference, OutputsMatchTheKissTransformsWithinFloatRounding)
         std::printf("centre mode %d: largest difference from the KissFFT path %.3g\n", m.mode, worst);
     }
 }
+
+}  // namespace advc_kiss_reference_test

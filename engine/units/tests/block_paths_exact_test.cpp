@@ -20,7 +20,7 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace block_paths_exact_test {
 
 using Buffers = std::vector<std::vector<float>>;
 
@@ -141,8 +141,6 @@ Buffers RenderDelay(CEffBase& d, const SDelayCase& k, const Buffers& source, con
     }
     return result;
 }
-
-} // namespace
 
 // Every shape the engine uses (17-channel dry delay, 5- and 4-channel
 // compensation delays, the one-channel 4095 delay whose lane fills the whole
@@ -805,3 +803,5 @@ TEST_F(ConvSpreadCloseExact, LargeRoomMatchesTheOnePassClose)
         }
     }
 }
+
+}  // namespace block_paths_exact_test

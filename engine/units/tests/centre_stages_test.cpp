@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace centre_stages_test {
 
 class CentreFixture : public ::testing::Test
 {
@@ -31,8 +31,6 @@ protected:
     std::vector<std::vector<float>> effect;
     std::vector<float*> ptr;
 };
-
-} // namespace
 
 TEST_F(CentreFixture, CentreSideWeights)
 {
@@ -217,3 +215,5 @@ TEST_F(CentreFixture, GateHoldsDecaysAndReopens)
                                    0);
     EXPECT_EQ(0, stages.gateCounter);
 }
+
+}  // namespace centre_stages_test

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+namespace conv_unit_test {
+
 using namespace conv_unit_test;
 
 namespace
@@ -661,3 +663,5 @@ TEST(ConvUnitStageClearing, EmptySlotsClearTheirGroupsBuffersOnlyWhereTheChainsN
         EXPECT_EQ(acc.Buffer(7)[0], 2.0f);
     }
 }
+
+}  // namespace conv_unit_test

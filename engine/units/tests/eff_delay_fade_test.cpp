@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace eff_delay_fade_test {
 
 // Runs a delay over a whole signal in blocks; returns the outputs.
 std::vector<std::vector<float>> RunDelay(CEffDelay& d, const std::vector<std::vector<float>>& in, int numOut,
@@ -61,8 +61,6 @@ protected:
 private:
     int mTap;
 };
-
-} // namespace
 
 // ------------------------------------------------------------------ base
 
@@ -505,3 +503,5 @@ TEST(EffFixedUnits, CentreDelaysAndReset)
     fixed.compDelay4->ProcessBlock(ci, cp, 4, 4, 4095);
     EXPECT_EQ(1.0f, c4[4094]); // the impulse of the earlier block, 4095 samples on
 }
+
+}  // namespace eff_delay_fade_test

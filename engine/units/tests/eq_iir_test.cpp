@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-namespace {
+namespace eq_iir_test {
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -121,8 +121,6 @@ SImpulse ImpulseResponse(CEffIIR& filter, std::vector<float>& y, int total)
     }
     return r;
 }
-
-} // namespace
 
 TEST(EqIIR, EveryTypeDecaysOnAnImpulseAtEveryRate)
 {
@@ -379,3 +377,5 @@ TEST(EqIIR, DegenerateDesignsKeepTheLastGoodFilter)
     r0.SetSampleRate(48000);
     EXPECT_EQ(2, r0.GetOrder());
 }
+
+}  // namespace eq_iir_test

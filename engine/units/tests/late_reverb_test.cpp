@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace late_reverb_test {
 
 using Buffers = std::vector<std::vector<float>>;
 using LateProbe::Noise;
@@ -122,8 +122,6 @@ double MeasureT60(const std::vector<std::vector<float>>& signals, int rate)
 }
 
 bool IsSubnormal(float v) { return v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL; }
-
-} // namespace
 
 // The impulse response decays at the reverberation time the state gives,
 // within 10 %, in every room.
@@ -513,3 +511,5 @@ TEST(LateReverb, IdleWorkersCostNothing)
     EXPECT_EQ(after.switches, before.switches);
     EXPECT_EQ(after.cpuTicks, before.cpuTicks);
 }
+
+}  // namespace late_reverb_test

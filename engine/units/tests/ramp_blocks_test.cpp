@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace ramp_blocks_test {
 
 // Runs `total` samples in blocks of `block`, with a Swap at each block start;
 // `next` is given before the first block. Returns the gain of every sample.
@@ -35,8 +35,6 @@ int FirstIndexHolding(const std::vector<float>& g, float target)
         first = i;
     return first;
 }
-
-} // namespace
 
 TEST(ProcRampBlocks, ARampArrivesAcrossShortAndLongBlocksAsInOneBlock)
 {
@@ -129,3 +127,5 @@ TEST(ProcRampBlocks, TheProcessorsGroupRampsRiseFromSilenceInShortBlocks)
     }
     EXPECT_EQ(0.5f, ramps.kivoGainFade.GetValue());
 }
+
+}  // namespace ramp_blocks_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace route_output_test {
 
 // The control model's side of the routing, kept in a COutputRouting: its
 // setters have the control model's ownership rule.
@@ -131,8 +131,6 @@ std::set<int> ProducedLabels(int inputMode, int outputMode)
     }
     return s;
 }
-
-} // namespace
 
 // ------------------------------------------------------------------ assignment
 
@@ -665,3 +663,5 @@ TEST_F(RoutingFixture, BlockOperationsStayInsideTheirBuffers)
     EXPECT_EQ(nullptr, routing->ExtraSendBuffer(-1));
     EXPECT_EQ(s_fDummyIn, routing->_GetInPtr(kLabelLFE, false)); // no block
 }
+
+}  // namespace route_output_test

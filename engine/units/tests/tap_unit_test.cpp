@@ -14,7 +14,7 @@
 
 using namespace tap_test;
 
-namespace {
+namespace tap_unit_test {
 
 constexpr int kPerSampleBlock = 256;
 constexpr int kEngineBlock = 1024;
@@ -569,4 +569,4 @@ TEST_F(TapDelay, RebuildsWhileRendering)
     }
 }
 
-} // namespace
+}  // namespace tap_unit_test
