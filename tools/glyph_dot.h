@@ -10,8 +10,7 @@
 #include <limits>
 #include <vector>
 
-namespace GlyphDot
-{
+namespace GlyphDot {
 
 // A glyph as its closed outlines, the dot among them (the outline highest up;
 // y grows downwards) and the top edge of the rest (the stem, the comma, the

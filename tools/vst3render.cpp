@@ -227,9 +227,19 @@ std::vector<char> readFile(const std::string& path)
 // no input label for, or one named twice, falls back to the WAV order.
 std::string inputRoutingFor(SNDFILE* f, int channels)
 {
-    enum { L, R, C, LFE, Ls, Rs, Lb, Rb };
-    std::vector<int> labels = channels == 8 ? std::vector<int>{L, R, C, LFE, Lb, Rb, Ls, Rs}
-                                            : std::vector<int>{L, R, C, LFE, Ls, Rs};
+    enum
+    {
+        L,
+        R,
+        C,
+        LFE,
+        Ls,
+        Rs,
+        Lb,
+        Rb
+    };
+    std::vector<int> labels =
+        channels == 8 ? std::vector<int>{L, R, C, LFE, Lb, Rb, Ls, Rs} : std::vector<int>{L, R, C, LFE, Ls, Rs};
     std::vector<int> map(static_cast<size_t>(channels));
     if (sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
     {
@@ -367,8 +377,8 @@ int run(const Options& opt)
     {
         // With the input mode of the file's layout, so that preparing the
         // plug-in does not route its inputs from the mode anew.
-        const std::string xml = "<Quin-Tara-Pro Input_Mode=\"" + std::to_string(fileChannels == 8 ? 3 : 2) + "\""
-                                + routing + "/>";
+        const std::string xml =
+            "<Quin-Tara-Pro Input_Mode=\"" + std::to_string(fileChannels == 8 ? 3 : 2) + "\"" + routing + "/>";
         juce::MemoryBlock chunk;
         juce::AudioProcessor::copyXmlToBinary(*juce::parseXML(juce::String(xml)), chunk);
         const juce::MemoryBlock state = hostStateFor(

@@ -177,4 +177,4 @@ TEST(TripleDes, BufferMatchesBlockByBlockAndKeepsTail) {
   }
 }
 
-}  // namespace des_test
+} // namespace des_test

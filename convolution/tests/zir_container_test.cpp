@@ -707,4 +707,4 @@ TEST_F(ZirContainerTest, RecordHelpers) {
   EXPECT_FALSE(c.readMem(back, 4));
 }
 
-}  // namespace zir_container_test
+} // namespace zir_container_test

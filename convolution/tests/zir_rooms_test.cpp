@@ -243,4 +243,4 @@ TEST(ZirRooms, ResponsesAreDecorrelated) {
   }
 }
 
-}  // namespace zir_rooms_test
+} // namespace zir_rooms_test

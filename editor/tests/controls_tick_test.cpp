@@ -430,4 +430,4 @@ TEST_F(ControlsTick, SnapshotOfLitSpeakers)
     ASSERT_TRUE(out.openedOk() && png.writeImageToStream(image, out)) << file.getFullPathName();
 }
 
-}  // namespace controls_tick_test
+} // namespace controls_tick_test

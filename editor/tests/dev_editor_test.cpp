@@ -738,4 +738,4 @@ TEST_F(DevEditorTest, PaintsTheWindowAndSavesASnapshot)
     ASSERT_TRUE(out.openedOk() && png.writeImageToStream(image, out)) << file.getFullPathName();
 }
 
-}  // namespace dev_editor_test
+} // namespace dev_editor_test

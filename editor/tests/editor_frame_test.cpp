@@ -127,4 +127,4 @@ TEST_F(EditorFrame, EditorTakesTheDragModeAndTellsThePageIndex)
     UserSettings::setDragMode(*p->getSettingsFile(), UserSettings::kDragModeDefault);
 }
 
-}  // namespace editor_frame_test
+} // namespace editor_frame_test

@@ -490,4 +490,4 @@ TEST_F(EditorWindow, PaintsBothPagesAndTheOverlayIntoSnapshots)
     close(*p, editor);
 }
 
-}  // namespace editor_window_test
+} // namespace editor_window_test

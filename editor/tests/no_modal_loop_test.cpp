@@ -98,4 +98,4 @@ TEST(NoModalLoops, TheEditorAndTheKitCallOnlyAsynchronousMenusAndAlerts)
     EXPECT_TRUE(asyncMenuSeen);
 }
 
-}  // namespace no_modal_loop_test
+} // namespace no_modal_loop_test

@@ -722,4 +722,4 @@ TEST_F(SettingsPage, SnapshotsOfTheRoutingInTwoHosts)
     }
 }
 
-}  // namespace settings_page_test
+} // namespace settings_page_test

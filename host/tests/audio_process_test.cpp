@@ -264,4 +264,4 @@ TEST_F(AudioProcesses, KilledHostSilencesItsClientsWhichJoinTheNextHost)
     EXPECT_EQ(next.wait(), 0);
 }
 
-}  // namespace audio_process_test
+} // namespace audio_process_test

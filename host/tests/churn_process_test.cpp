@@ -256,4 +256,4 @@ TEST_F(Churn, SoakLeavesTheHostAsAfterTheFirstRound)
     EXPECT_FALSE(host.ended()) << "the host still runs";
 }
 
-}  // namespace churn_process_test
+} // namespace churn_process_test

@@ -613,4 +613,4 @@ TEST_F(ClientProcess, ModeChangeWhileRegisteredKeepsTheRegistration)
     EXPECT_EQ(host.count("CLIENT REGISTRATION (" + id + ")"), 1) << host.output();
 }
 
-}  // namespace client_process_test
+} // namespace client_process_test

@@ -443,4 +443,4 @@ TEST_F(EngineTest, FrameOfClientsNoLongerRegisteredTouchesNoSlice)
             entry->clear(); // no client to tell at shutdown
 }
 
-}  // namespace engine_test
+} // namespace engine_test

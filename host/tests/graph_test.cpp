@@ -1063,4 +1063,4 @@ TEST_F(GraphTest, OrphanedConnectionsLeaveTheSessionList)
     EXPECT_EQ(targets(), (std::set<std::string>{"orph-live", "ghost-7"}));
 }
 
-}  // namespace graph_test
+} // namespace graph_test

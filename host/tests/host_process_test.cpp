@@ -822,4 +822,4 @@ TEST_F(RunningHost, SenderKilledMidStreamLeavesTheReceiverServed)
     EXPECT_EQ(host.wait(15000), 0);
 }
 
-}  // namespace host_process_test
+} // namespace host_process_test

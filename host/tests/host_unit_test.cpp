@@ -58,4 +58,4 @@ TEST(HostPaths, ProcessorFolderFollowsTheLibraryRoot)
     ::unsetenv("QP_LIBRARY_ROOT");
 }
 
-}  // namespace host_unit_test
+} // namespace host_unit_test

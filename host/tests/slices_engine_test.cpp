@@ -555,4 +555,4 @@ TEST_F(SlicesEngine, EachFrameBindsItsOwnSendersWhateverTheLastFrameHeld)
     EXPECT_EQ(countOf(log(), "<ERRO>"), 0) << log();
 }
 
-}  // namespace slices_engine_test
+} // namespace slices_engine_test

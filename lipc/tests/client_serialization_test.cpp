@@ -366,4 +366,4 @@ TEST(ClientSerialization, MergeSwitchesOffWhatTheStateDoesNotHold)
     }
 }
 
-}  // namespace client_serialization_test
+} // namespace client_serialization_test

@@ -392,4 +392,4 @@ TEST(ClientSlices, PreparedSlicesSignalAndClearedReturns)
     }
 }
 
-}  // namespace client_slices_test
+} // namespace client_slices_test

@@ -231,4 +231,4 @@ TEST_F(LogLine, DebugLogWritesWhereAndMessageToStderr)
     EXPECT_TRUE(g_captured.sys.empty());
 }
 
-}  // namespace lct_log_test
+} // namespace lct_log_test

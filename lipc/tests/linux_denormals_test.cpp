@@ -112,4 +112,4 @@ TEST_F(Denormals, NestedScopesUnwindInOrder)
     EXPECT_EQ(controlWord(), before);
 }
 
-}  // namespace linux_denormals_test
+} // namespace linux_denormals_test

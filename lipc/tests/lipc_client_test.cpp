@@ -437,4 +437,4 @@ TEST(ClientSession, LoopDurationIsClamped)
     EXPECT_EQ(c.setAutoConnectLoopDurationMS(5000), 500);
 }
 
-}  // namespace lipc_client_test
+} // namespace lipc_client_test

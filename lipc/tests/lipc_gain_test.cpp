@@ -221,4 +221,4 @@ TEST(Ranges, LinearMappings)
         EXPECT_NEAR(LIPC::param2db(LIPC::db2param(d, range), range), d, 1e-4f);
 }
 
-}  // namespace lipc_gain_test
+} // namespace lipc_gain_test

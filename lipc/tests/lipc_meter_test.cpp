@@ -95,4 +95,4 @@ TEST(Meters, UndenormalizeAddsTheTwoOffsetsSeparately)
     EXPECT_LT(buffer.data[0][0], -9e-26f);
 }
 
-}  // namespace lipc_meter_test
+} // namespace lipc_meter_test

@@ -166,4 +166,4 @@ TEST(VectOp, Norms)
     EXPECT_FLOAT_EQ(VectOp::norm_L2_Sqr(ones.data() + 1, 1022), 1022.0f);
 }
 
-}  // namespace lipc_vectop_test
+} // namespace lipc_vectop_test

@@ -43,4 +43,4 @@ TEST(ProcessLiveness, ZombieCountsAsGoneAndLiveProcessesDoNot)
     EXPECT_TRUE(LIPC::processIsGone(child)) << "reaped: no such process";
 }
 
-}  // namespace process_test
+} // namespace process_test

@@ -343,4 +343,4 @@ TEST_F(SemTest, HandleByNameIgnoresWhatTheRecordSaysByNow)
 
 } // namespace
 
-}  // namespace sem_test
+} // namespace sem_test

@@ -452,4 +452,4 @@ TEST(ShmThreads, HighPriorityWorksWithoutPrivileges)
     }
 }
 
-}  // namespace shm_test
+} // namespace shm_test

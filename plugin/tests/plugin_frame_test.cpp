@@ -39,4 +39,4 @@ TEST(PluginFrame, MuteSilencesEveryOutput)
         EXPECT_EQ(peak(out[c]), 0.0f) << "channel " << c;
 }
 
-}  // namespace plugin_frame_test
+} // namespace plugin_frame_test

@@ -19,8 +19,7 @@ using namespace qptest;
 
 #ifdef QP_VST3RENDER
 
-namespace
-{
+namespace {
 
 struct RenderRun
 {
@@ -266,4 +265,4 @@ TEST(RenderCommand, OutputNamesItsSpeakersInTheChannelMask)
 
 #endif
 
-}  // namespace render_command_test
+} // namespace render_command_test

@@ -3,4 +3,4 @@
 
 namespace session_isolation {
 
-}  // namespace session_isolation
+} // namespace session_isolation

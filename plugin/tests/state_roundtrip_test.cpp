@@ -425,4 +425,4 @@ TEST(StateRoundTrip, LV2StateKeepsTheSessionConfigurationWithEverythingElse)
     EXPECT_EQ(legacy.count("ClientName") != 0 ? legacy.at("ClientName") : "(none)", "Legacy track");
 }
 
-}  // namespace state_roundtrip_test
+} // namespace state_roundtrip_test

@@ -160,4 +160,4 @@ TEST(UpmixLV2, TheSurroundPairCarriesItsEffectOutputAndNothingStale)
         EXPECT_EQ(peak({out[c].begin() + static_cast<long>(quiet), out[c].end()}), 0.0f) << c;
 }
 
-}  // namespace upmix_lv2_test
+} // namespace upmix_lv2_test

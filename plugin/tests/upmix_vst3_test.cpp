@@ -132,4 +132,4 @@ TEST(UpmixVST3, EachInputLayoutSoundsOnlyOnItsLayoutsChannels)
 
 #endif
 
-}  // namespace upmix_vst3_test
+} // namespace upmix_vst3_test

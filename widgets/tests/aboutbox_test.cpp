@@ -46,4 +46,4 @@ TEST(AboutBox, LayoutTextsAndLink)
     snapshot(render(box), "about_box_set", 3);
 }
 
-}  // namespace aboutbox_test
+} // namespace aboutbox_test

@@ -184,4 +184,4 @@ TEST(AutomationGestures, ParameterIdentifiers)
         EXPECT_EQ(Kivo::AutomationRequests::parameterIdentifier(index), juce::String(text)) << index;
 }
 
-}  // namespace automation_test
+} // namespace automation_test

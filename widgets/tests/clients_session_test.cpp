@@ -101,4 +101,4 @@ TEST_F(PickerSession, ListsTheBusesOfTheSessionAndKeepsTheSelectedOneWhenAnother
     EXPECT_FALSE(client.isConnected());
 }
 
-}  // namespace clients_session_test
+} // namespace clients_session_test

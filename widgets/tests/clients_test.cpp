@@ -599,4 +599,4 @@ TEST(ClientTableLists, AListenerMayDeleteTheList)
     click(button);
 }
 
-}  // namespace clients_test
+} // namespace clients_test

@@ -388,4 +388,4 @@ TEST(CCustomLookAndFeel, LinearKnobTrackTicksAndThumb)
     knob.setLookAndFeel(nullptr);
 }
 
-}  // namespace editor_lnf_test
+} // namespace editor_lnf_test

@@ -211,4 +211,4 @@ TEST(ScaledSlider, DeletingTheFaderDeletesItsScaleLabelAndImage)
     EXPECT_EQ(label.getComponent(), nullptr);
 }
 
-}  // namespace fader_test
+} // namespace fader_test

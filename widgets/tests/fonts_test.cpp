@@ -368,4 +368,4 @@ TEST(KitFonts, DotsStandClearOfTheirStems)
     widgettest::snapshot(sheet, "kit_fonts_dots_x4", 4);
 }
 
-}  // namespace fonts_test
+} // namespace fonts_test

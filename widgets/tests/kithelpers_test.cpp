@@ -229,4 +229,4 @@ TEST(KivoButton, PressesGoToTheTargetAndTheLayoutIsFixed)
                                      0, 0, 0, &alone, &alone, now, at, now, 1, false));
 }
 
-}  // namespace kithelpers_test
+} // namespace kithelpers_test

@@ -477,4 +477,4 @@ TEST(CBitmapButton, HoverFrameAndCaption)
     EXPECT_EQ(firstRedColumn(render(b)), -1);
 }
 
-}  // namespace knob_test
+} // namespace knob_test

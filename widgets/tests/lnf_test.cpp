@@ -381,4 +381,4 @@ TEST(GeneralLNF, PopupMenuBackgroundIsOneFlatColour)
     EXPECT_EQ(lnf.getScrollbarButtonSize(bar), 2);
 }
 
-}  // namespace lnf_test
+} // namespace lnf_test

@@ -4,4 +4,4 @@
 namespace main_env {
 const auto* const kGui = ::testing::AddGlobalTestEnvironment(new widgettest::GuiEnvironment());
 
-}  // namespace main_env
+} // namespace main_env

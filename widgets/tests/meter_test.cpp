@@ -196,4 +196,4 @@ TEST(MeterScale, ReadsFromThreeToSixtyTopToBottom)
     scale.setLookAndFeel(nullptr);
 }
 
-}  // namespace meter_test
+} // namespace meter_test

@@ -247,4 +247,4 @@ TEST(MuteSolo, ImageFittedToTheButton)
     snapshot(render(on), "mute_on", 4);
 }
 
-}  // namespace mutesolo_test
+} // namespace mutesolo_test

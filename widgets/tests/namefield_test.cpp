@@ -100,4 +100,4 @@ TEST(EditableLabel, BackgroundAtItsWidths)
     snapshot(render(field), "name_field_200", 4);
 }
 
-}  // namespace namefield_test
+} // namespace namefield_test

@@ -651,4 +651,4 @@ TEST(Assets, ContactSheetsForPeople)
     snapshot(strip, "assets_knob_strips", 1);
 }
 
-}  // namespace resources_test
+} // namespace resources_test

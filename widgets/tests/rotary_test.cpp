@@ -420,4 +420,4 @@ TEST(Rotary, TheLabelHandsPressesToTheKnob)
     knob.removeListener(&rec);
 }
 
-}  // namespace rotary_test
+} // namespace rotary_test

@@ -127,4 +127,4 @@ TEST(ConnectionDisplay, LayoutTooltipsAndBlinkCounting)
     EXPECT_EQ(bigger.label->getFont().getHeight(), 14.0f);
 }
 
-}  // namespace statusled_test
+} // namespace statusled_test

@@ -123,4 +123,4 @@ TEST(TabGroup, TextTabsPaintNoPicture)
     EXPECT_FALSE(widgettest::painted(widgettest::render(bar), 2, 12));
 }
 
-}  // namespace tabgroup_test
+} // namespace tabgroup_test

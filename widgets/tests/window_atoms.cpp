@@ -41,4 +41,4 @@ struct DisplayAtoms
 
 const DisplayAtoms kAtoms;
 
-}  // namespace window_atoms
+} // namespace window_atoms

@@ -281,4 +281,4 @@ TEST_F(ControlTest, CorruptedChunksAreRejectedOrBounded)
 
 } // namespace
 
-}  // namespace chunk_control_test
+} // namespace chunk_control_test

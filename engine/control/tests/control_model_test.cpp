@@ -332,4 +332,4 @@ TEST_F(ControlTest, InputAndOutputModesRebuildUnitsAndLists)
     EXPECT_EQ(p.outputMode, 6);
 }
 
-}  // namespace control_model_test
+} // namespace control_model_test

@@ -186,4 +186,4 @@ TEST_F(ControlTest, WithoutTheDawsChannelCountsNoPresetMatches)
     EXPECT_FALSE(control->IsRtC24());
 }
 
-}  // namespace control_routing_test
+} // namespace control_routing_test

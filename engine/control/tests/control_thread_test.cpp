@@ -329,4 +329,4 @@ TEST_F(ControlTest, APresetCannotPointOutsideTheBundleFolderOrOutOfRange)
     EXPECT_EQ(ConvolutionRoom(*processor, 2), "QPOpen.zir");
 }
 
-}  // namespace control_thread_test
+} // namespace control_thread_test

@@ -207,4 +207,4 @@ TEST(StateRecord, SanitizeReplacesNonFiniteValues)
     EXPECT_EQ(s.fTapSpread, 3.5f);
 }
 
-}  // namespace state_record_test
+} // namespace state_record_test

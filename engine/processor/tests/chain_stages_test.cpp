@@ -388,4 +388,4 @@ TEST_F(ChainStages, EveryOutputModeWritesExactlyItsLayoutsLabels)
     }
 }
 
-}  // namespace chain_stages_test
+} // namespace chain_stages_test

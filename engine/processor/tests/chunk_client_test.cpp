@@ -208,4 +208,4 @@ TEST_F(ChunkClient, ALegacyChunksNameAndIdReachTheClientAndNoParameterMoves)
         EXPECT_EQ(p->getParameter(i), before[size_t(i)]) << i;
 }
 
-}  // namespace chunk_client_test
+} // namespace chunk_client_test

@@ -176,4 +176,4 @@ TEST_F(ChunkProcessor, OtherChunksGoToTheLegacyReaderWhichTakesOneSize)
     EXPECT_EQ(p->getParameter(kParamVolume), QPParams::GetParameterDefaultValue(kParamVolume));
 }
 
-}  // namespace chunk_processor_test
+} // namespace chunk_processor_test

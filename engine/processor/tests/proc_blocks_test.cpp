@@ -347,4 +347,4 @@ TEST_F(ProcBlocks, EmptyBlocksPassThroughBothCallbacks)
     t.join();
 }
 
-}  // namespace proc_blocks_test
+} // namespace proc_blocks_test

@@ -201,4 +201,4 @@ TEST_F(ProcLayout, BypassFoldsTheBacksIntoTheSurroundsWithoutTouchingTheSilentBl
         ASSERT_EQ(s_fDummyIn[i], 0.0f) << "silent block written at " << i;
 }
 
-}  // namespace proc_layout_test
+} // namespace proc_layout_test

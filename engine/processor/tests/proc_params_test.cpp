@@ -193,4 +193,4 @@ TEST_F(ProcParams, StateRoundTripsTheProcessorFlagsAndRefusesForeignData)
     q->setStateInformation(junk, -5);
 }
 
-}  // namespace proc_params_test
+} // namespace proc_params_test

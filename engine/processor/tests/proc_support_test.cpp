@@ -156,4 +156,4 @@ TEST_F(ProcSettings, RelativeOrEmptyConfigHomeFallsBackToDotConfig)
     EXPECT_EQ(UserSettings::configRoot(), testConfigRoot());
 }
 
-}  // namespace proc_support_test
+} // namespace proc_support_test

@@ -171,4 +171,4 @@ TEST_F(ProcUnits, EnteringBypassResetsTheCurrentUnits)
     EXPECT_EQ(unit->resets, before + 2);
 }
 
-}  // namespace proc_units_test
+} // namespace proc_units_test

@@ -47,4 +47,4 @@ TEST(TapBundleFolder, EnvironmentNamesTheFolderForTests)
         setenv("QP_BUNDLE_FOLDER", saved.c_str(), 1);
 }
 
-}  // namespace bundle_location_test
+} // namespace bundle_location_test

@@ -260,4 +260,4 @@ TEST(TabChannels, MaxEffectGroupPerOutputMode)
         EXPECT_EQ(expected[m], g_nMaxEffectChannel[m]);
 }
 
-}  // namespace tab_layouts_test
+} // namespace tab_layouts_test

@@ -347,4 +347,4 @@ TEST(TapTableGenerated, RangesAndTheThreeDifferences)
     EXPECT_EQ(differences, expected);
 }
 
-}  // namespace tap_table_test
+} // namespace tap_table_test

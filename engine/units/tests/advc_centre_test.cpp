@@ -343,4 +343,4 @@ TEST(AdvCenter, IdleWorkersCostNothing)
     EXPECT_EQ(after.cpuTicks, before.cpuTicks);
 }
 
-}  // namespace advc_centre_test
+} // namespace advc_centre_test

@@ -254,4 +254,4 @@ TEST(AdvCenterKissReference, OutputsMatchTheKissTransformsWithinFloatRounding)
     }
 }
 
-}  // namespace advc_kiss_reference_test
+} // namespace advc_kiss_reference_test

@@ -804,4 +804,4 @@ TEST_F(ConvSpreadCloseExact, LargeRoomMatchesTheOnePassClose)
     }
 }
 
-}  // namespace block_paths_exact_test
+} // namespace block_paths_exact_test

@@ -216,4 +216,4 @@ TEST_F(CentreFixture, GateHoldsDecaysAndReopens)
     EXPECT_EQ(0, stages.gateCounter);
 }
 
-}  // namespace centre_stages_test
+} // namespace centre_stages_test

@@ -664,4 +664,4 @@ TEST(ConvUnitStageClearing, EmptySlotsClearTheirGroupsBuffersOnlyWhereTheChainsN
     }
 }
 
-}  // namespace conv_unit_test
+} // namespace conv_unit_test

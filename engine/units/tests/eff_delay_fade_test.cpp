@@ -504,4 +504,4 @@ TEST(EffFixedUnits, CentreDelaysAndReset)
     EXPECT_EQ(1.0f, c4[4094]); // the impulse of the earlier block, 4095 samples on
 }
 
-}  // namespace eff_delay_fade_test
+} // namespace eff_delay_fade_test

@@ -378,4 +378,4 @@ TEST(EqIIR, DegenerateDesignsKeepTheLastGoodFilter)
     EXPECT_EQ(2, r0.GetOrder());
 }
 
-}  // namespace eq_iir_test
+} // namespace eq_iir_test

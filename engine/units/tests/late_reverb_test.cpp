@@ -512,4 +512,4 @@ TEST(LateReverb, IdleWorkersCostNothing)
     EXPECT_EQ(after.cpuTicks, before.cpuTicks);
 }
 
-}  // namespace late_reverb_test
+} // namespace late_reverb_test

@@ -9,8 +9,7 @@
 #include <random>
 #include <vector>
 
-namespace TestSupport
-{
+namespace TestSupport {
 
 // One seeded source; each call of Next is a new channel: the filter starts
 // at rest, the white noise continues where the previous channel ended.

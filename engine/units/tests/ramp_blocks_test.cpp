@@ -128,4 +128,4 @@ TEST(ProcRampBlocks, TheProcessorsGroupRampsRiseFromSilenceInShortBlocks)
     EXPECT_EQ(0.5f, ramps.kivoGainFade.GetValue());
 }
 
-}  // namespace ramp_blocks_test
+} // namespace ramp_blocks_test

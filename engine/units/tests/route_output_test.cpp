@@ -664,4 +664,4 @@ TEST_F(RoutingFixture, BlockOperationsStayInsideTheirBuffers)
     EXPECT_EQ(s_fDummyIn, routing->_GetInPtr(kLabelLFE, false)); // no block
 }
 
-}  // namespace route_output_test
+} // namespace route_output_test

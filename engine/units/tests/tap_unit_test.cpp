@@ -569,4 +569,4 @@ TEST_F(TapDelay, RebuildsWhileRendering)
     }
 }
 
-}  // namespace tap_unit_test
+} // namespace tap_unit_test
