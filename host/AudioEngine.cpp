@@ -147,7 +147,7 @@ void AudioEngine::processLoop()
             giveBackFrame(); // retried at once, not dropped
             continue;
         }
-        std::lock_guard<std::timed_mutex> held(mClearance, std::adopt_lock);
+        std::lock_guard<Clearance> held(mClearance, std::adopt_lock);
         try
         {
             mGraph.heldTime = mTracker.heldTime();
@@ -180,14 +180,7 @@ void AudioEngine::processLoop()
 
 bool AudioEngine::takeClearance()
 {
-#if defined(QP_TSAN)
-    // ThreadSanitizer does not see pthread_mutex_clocklock, which the
-    // steady-clock wait uses; the system-clock wait goes through
-    // pthread_mutex_timedlock, which it does see.
-    return mClearance.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(kClearanceWaitMS));
-#else
-    return mClearance.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(kClearanceWaitMS));
-#endif
+    return mClearance.try_lock_for(std::chrono::milliseconds(kClearanceWaitMS));
 }
 
 void AudioEngine::giveBackFrame()
@@ -589,7 +582,7 @@ void AudioEngine::offlineParameterLoop()
     {
         if (mClearance.try_lock())
         {
-            std::lock_guard<std::timed_mutex> held(mClearance, std::adopt_lock);
+            std::lock_guard<Clearance> held(mClearance, std::adopt_lock);
             try
             {
                 mGraph.updateOfflineParameters();

@@ -35,6 +35,7 @@
 // data-update thread is the only producer and the process thread the only
 // consumer of both frame queues.
 
+#include "host/Clearance.h"
 #include "host/ClientGraph.h"
 #include "host/ClientTable.h"
 #include "host/FrameTiming.h"
@@ -72,7 +73,7 @@ public:
     }
 
     ClientGraph& graph() noexcept { return mGraph; }
-    std::timed_mutex& clearance() noexcept { return mClearance; }
+    Clearance& clearance() noexcept { return mClearance; }
 
     // The slice of `slices` (a segment of `segmentSize` bytes) for block
     // time t: from the current slice backwards, the first stamped t, t - 2
@@ -152,7 +153,7 @@ private:
     std::mutex mHandOff;                    // guards mPendingFrames
     std::condition_variable mFrameReady;
     std::uint32_t mPendingFrames = 0;
-    std::timed_mutex mClearance;            // processing clearance
+    Clearance mClearance;                   // processing clearance (priority-inheriting)
     TimestampTracker mTracker;              // written by "LIPC Data Update"
     std::int32_t mMaxProcessingMS = 0;      // "LIPC Process" only
     std::int32_t mOverflowValue = 0;        // set before each frame

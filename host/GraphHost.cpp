@@ -585,7 +585,7 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     view.returnSize = buffers.mReturnSlices->mSize;
     view.generation = buffers.mGeneration;
     mEngine.graph().prepareClient(id); // the pool's part, while frames go on
-    std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+    std::lock_guard<Clearance> clearance(mEngine.clearance());
     {
         std::lock_guard<std::mutex> map(mClientsLock);
         const auto known = mClients.find(id);
@@ -608,7 +608,7 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
     Lct::Log(Lct::INFO, nullptr, "CLIENT UNREGISTRATION (%s)", id.c_str());
     // Detached after the clearance is given back (declared before it).
     LIPC::ClientSHMBuffers released;
-    std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+    std::lock_guard<Clearance> clearance(mEngine.clearance());
     try
     {
         mEngine.graph().removeClient(id);
@@ -667,7 +667,7 @@ void GraphHost::housekeeping(int& lockBusySeconds)
             try
             {
                 LIPC::ConnectionListPtr sessionList(mNames.connectionList(), mNames.pool());
-                std::lock_guard<std::timed_mutex> clearance(mEngine.clearance());
+                std::lock_guard<Clearance> clearance(mEngine.clearance());
                 mEngine.graph().sweepOrphans(std::chrono::steady_clock::now(), sessionList);
             }
             catch (const std::exception& e)

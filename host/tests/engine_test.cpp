@@ -313,7 +313,7 @@ TEST_F(EngineTest, FrameHeldUpByTheClearanceIsRetriedNotLost)
     ASSERT_TRUE(waitFor([&] { return log().find("Data update thread started") != std::string::npos; }));
     const std::uint64_t before = engine().framesProcessed();
     {
-        std::lock_guard<std::timed_mutex> registration(engine().clearance());
+        std::lock_guard<Q3D::Clearance> registration(engine().clearance());
         Q3D::Frame in, out;
         in.blockTime = out.blockTime = 4096;
         EXPECT_EQ(engine().queueFrameForTest(&in, &out), 0);
@@ -353,7 +353,7 @@ TEST_F(EngineTest, BacklogGivesTheOverflowValueAndItsLine)
         const std::uint64_t before = engine().framesProcessed();
         const int frames = std::max(c.inputs, c.outputs);
         {
-            std::lock_guard<std::timed_mutex> registration(engine().clearance());
+            std::lock_guard<Q3D::Clearance> registration(engine().clearance());
             const std::int64_t first = t;
             for (int i = 0; i < frames; ++i, t += 512)
             {
@@ -408,7 +408,7 @@ TEST_F(EngineTest, FrameOfClientsNoLongerRegisteredTouchesNoSlice)
         ASSERT_TRUE(requests.append(c));
     }
     {
-        std::lock_guard<std::timed_mutex> registration(engine().clearance());
+        std::lock_guard<Q3D::Clearance> registration(engine().clearance());
         engine().graph().addClient(LIPC::ClientID(dst.c_str()));
         engine().graph().addClient(LIPC::ClientID(src.c_str()));
     }
@@ -434,7 +434,7 @@ TEST_F(EngineTest, FrameOfClientsNoLongerRegisteredTouchesNoSlice)
         EXPECT_EQ(ret.slices->channelSamples(0, 0, ret.size)[0], 0.0f);
     }
     {
-        std::lock_guard<std::timed_mutex> registration(engine().clearance());
+        std::lock_guard<Q3D::Clearance> registration(engine().clearance());
         engine().graph().removeClient(LIPC::ClientID(src.c_str()));
         engine().graph().removeClient(LIPC::ClientID(dst.c_str()));
     }

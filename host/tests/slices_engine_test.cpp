@@ -259,7 +259,7 @@ TEST_F(SlicesEngine, OfflineBlocksAreAnsweredThroughTheRoutingAndFaultsCostOnlyT
         // announces t; its answer is played at c + 2048.
         const std::int64_t checked = t - 1024;
         settle();
-        std::unique_lock<std::timed_mutex> clearance(engine().clearance(), std::defer_lock);
+        std::unique_lock<Q3D::Clearance> clearance(engine().clearance(), std::defer_lock);
         if (k.fault == Case::graphThrows)
             engine().graph().failFramesForTest(1);
         if (k.fault == Case::clearanceHeld)
@@ -544,7 +544,7 @@ TEST_F(SlicesEngine, EachFrameBindsItsOwnSendersWhateverTheLastFrameHeld)
             for (unsigned ch = 0; ch < 2; ++ch)
                 std::fill(ret->channel(ch), ret->channel(ch) + kSliceFrames, 0.0f);
         {
-            std::lock_guard<std::timed_mutex> clearance(engine().clearance());
+            std::lock_guard<Q3D::Clearance> clearance(engine().clearance());
             engine().graph().process(sends, out.slices);
         }
         EXPECT_EQ(heard(ret1, 0), c.r1c0);
