@@ -178,10 +178,7 @@ void AudioEngine::processLoop()
     Lct::Log(Lct::INFO, "processLoop", "Audio process thread stopped...");
 }
 
-bool AudioEngine::takeClearance()
-{
-    return mClearance.try_lock_for(std::chrono::milliseconds(kClearanceWaitMS));
-}
+bool AudioEngine::takeClearance() { return mClearance.try_lock_for(std::chrono::milliseconds(kClearanceWaitMS)); }
 
 void AudioEngine::giveBackFrame()
 {

@@ -34,8 +34,7 @@ public:
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
         // Where the system refuses the protocol, a plain mutex still serves.
-        if (pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) != 0
-            || pthread_mutex_init(&mMutex, &attr) != 0)
+        if (pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) != 0 || pthread_mutex_init(&mMutex, &attr) != 0)
             pthread_mutex_init(&mMutex, nullptr);
         pthread_mutexattr_destroy(&attr);
     }
