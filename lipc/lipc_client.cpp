@@ -1,6 +1,7 @@
 #include "lipc/lipc_client.h"
 
 #include "lipc/lct_log.h"
+#include "lipc/lipc_client_detail.h"
 #include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_process.h"
 #include "lipc/lipc_thread_utils.h"
@@ -20,6 +21,11 @@
 namespace LIPC {
 
 namespace {
+
+using ClientDetail::connectionsOf;
+using ClientDetail::noSession;
+using ClientDetail::RegistrationLockGuard;
+using ClientDetail::sameEnds;
 
 constexpr const char* kSliceAccessSuffix = ClientBuffer::kSliceAccessSuffix;
 constexpr int kDisconnectedPassMS = 100;
@@ -51,30 +57,6 @@ bool validOfflineIndex(int index)
     return index >= 0 && index < Client::kOfflineParameterCount;
 }
 
-void noSession(const char* op)
-{
-    Lct::Log(Lct::WARN, op, "\n!!! %s : CAN'T get shared mem Session !!! \n", op);
-}
-
-// Posts the registration lock back unless the request was handed to the host
-// (which gives it back after handling it).
-class RegistrationLockGuard
-{
-public:
-    explicit RegistrationLockGuard(SemaphoreHandle* handle) noexcept : mHandle(handle) {}
-    ~RegistrationLockGuard()
-    {
-        if (mHandle != nullptr)
-            mHandle->post();
-    }
-    RegistrationLockGuard(const RegistrationLockGuard&) = delete;
-    RegistrationLockGuard& operator=(const RegistrationLockGuard&) = delete;
-    void handedToHost() noexcept { mHandle = nullptr; }
-
-private:
-    SemaphoreHandle* mHandle;
-};
-
 // A client buffer whose creating process has ended belongs to no live
 // client, however young its keep-alive stamp (a killed client's is up to a
 // pass old).
@@ -86,11 +68,6 @@ bool creatorIsGone(int shmId)
     return processIsGone(ds.shm_cpid);
 }
 
-bool sameEnds(const Connection& c, const ClientID& source, const ClientID& target)
-{
-    return c.mSource == source && c.mTarget == target;
-}
-
 // Clients at the other end of the active connections of id (of that type,
 // or all for 0), read from a copy of the session list.
 std::deque<ClientEntry> connectedEntries(const SessionBuffer& session, const std::list<Connection>& connections,
@@ -98,18 +75,6 @@ std::deque<ClientEntry> connectedEntries(const SessionBuffer& session, const std
 {
     std::deque<ClientEntry> out;
     session.connectedEntries(connections, id, out, clientType);
-    return out;
-}
-
-// Connections of id (as source or target, or as owner when includeOwned).
-std::list<Connection> connectionsOf(const std::list<Connection>& connections, const ClientID& id, bool includeOwned)
-{
-    std::list<Connection> out;
-    if (!id.isDefined())
-        return out;
-    for (const Connection& c : connections)
-        if (c.mSource == id || c.mTarget == id || (includeOwned && c.mOwner == id))
-            out.push_back(c);
     return out;
 }
 
