@@ -1,3 +1,14 @@
+// LIPC::Client's API, run by the owner's threads: configuration (one editing
+// thread at a time), connections and auto-connection rules, offline
+// parameters and strings, queries of the session, and the start and stop of
+// the session thread. Those that take the client mutex may wait while the
+// session thread holds it for a registration or a leave (seconds at most).
+//
+// The audio thread's share is small and never blocks: enterSlices /
+// exitSlices, LiveSetReader and updateDAWvaluesFromShMem. The session thread
+// ("LIPC Client AutoConnect") is in lipc_client_session.cpp, the audio slice
+// exchange in lipc_client_slices.cpp.
+
 #include "lipc/lipc_client.h"
 
 #include "lipc/lct_log.h"

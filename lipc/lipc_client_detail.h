@@ -10,10 +10,7 @@
 
 namespace LIPC::ClientDetail {
 
-inline void noSession(const char* op)
-{
-    Lct::Log(Lct::WARN, op, "\n!!! %s : CAN'T get shared mem Session !!! \n", op);
-}
+inline void noSession(const char* op) { Lct::Log(Lct::WARN, op, "\n!!! %s : CAN'T get shared mem Session !!! \n", op); }
 
 // Posts the registration lock back unless the request was handed to the host
 // (which gives it back after handling it).

@@ -1,3 +1,12 @@
+// LIPC::Client's session thread, "LIPC Client AutoConnect": everything here
+// runs on it. One pass every 100 to 500 ms: while disconnected, an attempt to
+// join (version, session, the registration handed to the host and its answer
+// awaited); while connected, the pass's checks (heartbeat, disconnect
+// request, registration altered by another party), the keep-alive and the
+// offline parameters taken over from the session. A stop, a vanished host or
+// an altered registration leaves. The functions named WithoutLock run with
+// the client mutex held; every wait on the host is bounded.
+
 #include "lipc/lipc_client.h"
 
 #include "lipc/lct_log.h"
