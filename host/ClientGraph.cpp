@@ -1,5 +1,6 @@
 #include "host/ClientGraph.h"
 
+#include "host/ClientGraphDetail.h"
 #include "lipc/lct_log.h"
 #include "lipc/lipc_connection_pool.h"
 
@@ -41,9 +42,22 @@ namespace Q3D {
 
 namespace {
 
-constexpr std::int32_t kModeSends = 1;
-constexpr std::int32_t kModeReceives = 2;
-constexpr std::int32_t kModeProcessed = 4;
+using GraphDetail::guarded;
+using GraphDetail::kModeProcessed;
+using GraphDetail::kModeReceives;
+using GraphDetail::kModeSends;
+using GraphDetail::kPrefetchAhead;
+using GraphDetail::loadShared;
+using GraphDetail::modeOf;
+using GraphDetail::prefetchLines;
+using GraphDetail::prefetchOutLinks;
+using GraphDetail::prefetchSlice;
+using GraphDetail::prefetchTargets;
+using GraphDetail::prefetchVertex;
+using GraphDetail::prefetchVertexLine;
+using GraphDetail::rawBits;
+using GraphDetail::typeOf;
+
 constexpr std::int32_t kMaxWireChannel = 255;
 
 // Connection bookkeeping traces go to standard output, in line with the log.
@@ -63,27 +77,6 @@ void traceLine(const char* text)
     std::fflush(stdout);
 }
 
-template <class T>
-T loadShared(const T& field) noexcept
-{
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
-}
-
-std::int32_t modeOf(const LIPC::ClientEntry* entry) noexcept
-{
-    return entry != nullptr ? loadShared(entry->mMode) : 0;
-}
-
-std::int32_t typeOf(const LIPC::ClientEntry* entry) noexcept
-{
-    return entry != nullptr ? loadShared(entry->mClientType) : 0;
-}
-
-std::int32_t rawBits(float value) noexcept
-{
-    return std::bit_cast<std::int32_t>(value);
-}
-
 // A parameter read as a whole number: rounded, halves away from zero; NaN
 // and infinities read as 0, anything beyond 32 bits saturates.
 std::int32_t wholeNumber(float value) noexcept
@@ -96,82 +89,6 @@ std::int32_t wholeNumber(float value) noexcept
     if (r <= -2147483648.0)
         return INT32_MIN;
     return static_cast<std::int32_t>(r);
-}
-
-// Runs one processor call; an exception leaves a line, never the frame.
-template <class Call>
-void guarded(const char* operation, Call&& call) noexcept
-{
-    try
-    {
-        call();
-    }
-    catch (const std::exception& e)
-    {
-        Lct::Log(Lct::ERRO, operation, "Processor exception: %s", e.what());
-    }
-    catch (...)
-    {
-        Lct::Log(Lct::ERRO, operation, "Processor exception: unknown");
-    }
-}
-
-// How many vertices ahead a frame walk asks for each kind of line it will
-// read: the lines arrive together instead of one miss after another. The
-// walk reaches its lines through a chain (vertex, its out links, their
-// targets, the targets' shared lines), so each link of the chain is asked
-// for one stage after the line that points to it.
-constexpr std::size_t kPrefetchAhead = 4;
-
-void prefetchLines(const void* at, std::size_t offset) noexcept
-{
-    __builtin_prefetch(static_cast<const char*>(at) + offset);
-}
-
-// The header lines a frame reads of a slice: block time, counts and ready
-// flag (the flag starts the next line in every other header); the channel
-// offset.
-void prefetchSlice(const SliceRef* slice) noexcept
-{
-    if (slice == nullptr)
-        return;
-    prefetchLines(slice->header, offsetof(LIPC::SHMSliceBuffer, mBlockTime));
-    prefetchLines(slice->header, offsetof(LIPC::SHMSliceBuffer, mReady));
-    prefetchLines(slice->header, offsetof(LIPC::SHMSliceBuffer, mChannelOffset));
-}
-
-// The stages of process()'s walk, furthest first: the vertex's own line;
-// its out-link array; the targets' lines; then what the frame reads of the
-// clients.
-void prefetchVertexLine(const ClientVertex& v) noexcept
-{
-    __builtin_prefetch(&v);
-}
-
-void prefetchOutLinks(const ClientVertex& v) noexcept
-{
-    if (!v.outLinks.empty())
-        __builtin_prefetch(v.outLinks.data());
-}
-
-void prefetchTargets(const ClientVertex& v) noexcept
-{
-    for (const OutLink& out : v.outLinks)
-        __builtin_prefetch(out.target);
-}
-
-void prefetchVertex(const ClientVertex& v) noexcept
-{
-    if (v.entry != nullptr)
-        prefetchLines(v.entry, offsetof(LIPC::ClientEntry, mMode));
-    prefetchSlice(v.send);
-    for (const OutLink& out : v.outLinks)
-    {
-        prefetchLines(out.link, 0);
-        if (out.target->entry != nullptr)
-            prefetchLines(out.target->entry, offsetof(LIPC::ClientEntry, mMode));
-        prefetchSlice(out.target->ret);
-    }
 }
 
 int compareIds(const LIPC::ClientID& a, const LIPC::ClientID& b) noexcept
