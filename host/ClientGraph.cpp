@@ -1,3 +1,11 @@
+// The client graph's merge: vertices, registrations (addClient,
+// removeClient), the requested connections merged into the pool and the
+// graph's order (update). Registrations and leaves run on the host's session
+// thread ("LIPC Session"): the pool's part (prepareClient, checkPool,
+// dropList, the orphan sweep) while frames go on, the graph's part under the
+// engine's processing clearance. Frames are in ClientGraphFrames.cpp, the
+// state flags and offline parameters in ClientGraphFlags.cpp.
+
 #include "host/ClientGraph.h"
 
 #include "host/ClientGraphDetail.h"

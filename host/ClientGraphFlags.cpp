@@ -1,3 +1,10 @@
+// The client graph's flags: each pass over the clients' offline parameters
+// (updateOfflineParameters): the state-flag word rewritten by
+// compare-and-swap, mute and solo by client group, the solo mode, and the
+// overflow value written to each client. Runs under the engine's processing
+// clearance: on "LIPC Process" before each frame, and on a fixed period on
+// "LIPC updateOfflineParameter thread" (which also beats the heartbeat).
+
 #include "host/ClientGraph.h"
 
 #include "host/ClientGraphDetail.h"

@@ -1,3 +1,11 @@
+// The client graph's frames: the frame plan, the slices bound to their
+// vertices, and each block's walk (process, processNode) that copies sends
+// to returns and runs the processors. Runs on the host's processing thread
+// ("LIPC Process") under the engine's processing clearance; the SliceMaps it
+// reads are filled by frame assembly ("LIPC Data Update"). The plan is built
+// by update() when the graph changes (or by the next frame, if a change
+// ended before update()); bindSlices never allocates.
+
 #include "host/ClientGraph.h"
 
 #include "host/ClientGraphDetail.h"
