@@ -34,10 +34,7 @@ inline std::int32_t typeOf(const LIPC::ClientEntry* entry) noexcept
     return entry != nullptr ? loadShared(entry->mClientType) : 0;
 }
 
-inline std::int32_t rawBits(float value) noexcept
-{
-    return std::bit_cast<std::int32_t>(value);
-}
+inline std::int32_t rawBits(float value) noexcept { return std::bit_cast<std::int32_t>(value); }
 
 // Runs one processor call; an exception leaves a line, never the frame.
 template <class Call>
@@ -84,10 +81,7 @@ inline void prefetchSlice(const SliceRef* slice) noexcept
 // The stages of process()'s walk, furthest first: the vertex's own line;
 // its out-link array; the targets' lines; then what the frame reads of the
 // clients.
-inline void prefetchVertexLine(const ClientVertex& v) noexcept
-{
-    __builtin_prefetch(&v);
-}
+inline void prefetchVertexLine(const ClientVertex& v) noexcept { __builtin_prefetch(&v); }
 
 inline void prefetchOutLinks(const ClientVertex& v) noexcept
 {
