@@ -337,7 +337,7 @@ void Client::configSetMode(eClientMode mode)
         std::lock_guard<std::mutex> lock(mMutex);
         // Read by the audio thread (processLIPC).
         std::atomic_ref<int>(mMode).store((mode & eClientModeExclusive) != 0 ? eClientModeExclusive : mode,
-                                         std::memory_order_relaxed);
+                                          std::memory_order_relaxed);
         if (mConnected.load())
         {
             SessionBuffer* session = sessionFor("configSetMode");
