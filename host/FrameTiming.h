@@ -163,6 +163,10 @@ public:
         foreignFirst, // ignored; the first of this registration (to be logged)
     };
 
+    // Room for the slots of a full session, so the data-update thread's
+    // passes do not allocate.
+    SharedClock() { mSlots.reserve(1024); }
+
     // t and reference within the plausible window (reference -1: none yet).
     Verdict judge(std::uint32_t slot, std::uint64_t generation, std::int64_t t, std::int64_t reference, long long nowMs)
     {

@@ -1,7 +1,7 @@
-// The engine's frame timing: the window and the timestamp tracker, the frame
-// ring, the overflow value, the slice lookup of frame assembly; then a real
-// host in this process: heartbeat without clients, a frame held up by the
-// clearance, the overflow lines.
+// The engine's frame timing: the window, the timestamp tracker, the shared
+// clock, the frame ring, the overflow value, the slice lookup of frame
+// assembly; then a real host in this process: heartbeat without clients, a
+// frame held up by the clearance, the overflow lines.
 
 #include "host_test_support.h"
 #include "log_capture.h"
@@ -92,6 +92,63 @@ TEST(TimestampTracker, HoldsAStandingPositionAndFollowsMinusOne)
             EXPECT_EQ(tracker.heldTime(), s.heldBefore) << "t " << s.t;
             tracker.feed(s.t);
             EXPECT_EQ(tracker.heldTime(), s.heldAfter) << "t " << s.t;
+        }
+    }
+}
+
+// --- shared clock ----------------------------------------------------------------------
+
+struct ClockStep
+{
+    std::uint32_t slot;
+    std::uint64_t generation;
+    std::int64_t t;
+    std::int64_t reference; // the window's newest time (-1: none yet)
+    long long nowMs;
+    Q3D::SharedClock::Verdict verdict;
+};
+
+TEST(SharedClock, AnotherClockIsIgnoredWhileTheSharedOneIsKeptAndATransportJumpIsNot)
+{
+    using V = Q3D::SharedClock::Verdict;
+    constexpr std::int64_t span = Q3D::SharedClock::kSpan;
+    const std::vector<std::pair<const char*, std::vector<ClockStep>>> cases = {
+        {"ten seconds ahead: foreign, logged once",
+         {{0, 1, 0, -1, 0, V::accepted},
+          {0, 1, 512, 0, 10, V::accepted},
+          {1, 2, 480000, 512, 20, V::foreignFirst},
+          {1, 2, 480512, 1024, 30, V::foreign},
+          {0, 1, 1024, 512, 40, V::accepted}}},
+        {"2^40 samples ahead", {{0, 1, 0, -1, 0, V::accepted}, {1, 2, std::int64_t{1} << 40, 0, 5, V::foreignFirst}}},
+        {"far behind", {{0, 1, 48000000, -1, 0, V::accepted}, {1, 2, 0, 48000000, 5, V::foreignFirst}}},
+        {"the span itself is the shared clock, one past it is not",
+         {{0, 1, 0, -1, 0, V::accepted}, {1, 2, span, 0, 5, V::accepted}, {2, 3, span + 1, 0, 6, V::foreignFirst}}},
+        {"a jump of a client that kept the clock moves the window",
+         {{0, 1, 0, -1, 0, V::accepted},
+          {1, 2, 0, 0, 5, V::accepted},
+          {0, 1, 512, 0, 7, V::accepted},
+          {1, 2, 10000000, 512, 10, V::accepted}}},
+        {"a lone client follows its own jump", {{0, 1, 0, -1, 0, V::accepted}, {0, 1, 10000000, 0, 10, V::accepted}}},
+        {"the foreign clock takes over after 2 s without the shared one",
+         {{0, 1, 0, -1, 0, V::accepted},
+          {1, 2, 480000, 0, 100, V::foreignFirst},
+          {1, 2, 480512, 0, 2000, V::foreign},
+          {1, 2, 481024, 0, 2001, V::accepted}}},
+        {"a new registration in the slot is logged again",
+         {{0, 1, 0, -1, 0, V::accepted},
+          {1, 2, 480000, 0, 5, V::foreignFirst},
+          {1, 2, 480512, 0, 6, V::foreign},
+          {1, 4, 480000, 0, 7, V::foreignFirst}}},
+        {"a slot far past the others", {{0, 1, 0, -1, 0, V::accepted}, {5000, 2, 480000, 0, 5, V::foreignFirst}}},
+    };
+    for (const auto& [name, steps] : cases)
+    {
+        SCOPED_TRACE(name);
+        Q3D::SharedClock clock;
+        for (std::size_t i = 0; i < steps.size(); ++i)
+        {
+            const ClockStep& s = steps[i];
+            EXPECT_EQ(clock.judge(s.slot, s.generation, s.t, s.reference, s.nowMs), s.verdict) << "step " << i;
         }
     }
 }
