@@ -55,7 +55,8 @@
 // us; late: boundaries of the block clock the thread missed, and blocks it
 // began two blocks or more after their boundary, when a receiver has
 // already been answered without them),
-// "stopped". SIGTERM and SIGINT stop the clients (they leave the session)
+// "session stop ms=<ms>" (how long the clients' own stop took), "stopped".
+// SIGTERM and SIGINT stop the clients (they leave the session)
 // and end the process with 0.
 
 #include "lipc/lipc_client.h"
@@ -653,8 +654,15 @@ int main(int argc, char** argv)
     audio.stop();
     if (audio.ran())
         say(audio.report());
+    // How long the clients' own stop took (their leave, bounded however the
+    // host answers), apart from this process's scheduling and exit.
+    const auto stopStart = std::chrono::steady_clock::now();
     for (auto& c : clients)
         c->stopLIPCSession();
+    say("session stop ms="
+        + std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopStart)
+                .count()));
     if (o.query)
         say("queries total=" + std::to_string(stats.total.load()) + " empty=" + std::to_string(stats.empty.load())
             + " maxms=" + std::to_string(stats.maxMS.load()));
