@@ -12,6 +12,7 @@
 #include "host_test_support.h"
 
 #include "lipc/lipc_records_session.h"
+#include "lipc/lipc_sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -223,10 +224,19 @@ const Race kRaces[] = {
      }},
     {"EightThousandRequestsAndTheirRebuild",
      [](PoolRace& t) {
-         // One registration merges 8,000 requests; a link written far away
-         // then makes the host rebuild the pool with all of them.
+// One registration merges 8,000 requests; a link written far away
+// then makes the host rebuild the pool with all of them. The thread
+// sanitizer slows the host's list work tenfold and more, past the
+// probe's answer wait: there the row looks at the same paths with
+// a list one eighth as long (speed is the benchmark's concern).
+#if defined(QP_TSAN)
+         const int requests = 1000;
+#else
+         const int requests = 8000;
+#endif
          const std::string id = t.newClientId();
-         EXPECT_NE(t.hostile({"requests", id, "8000"}).find("requests 8000"), std::string::npos);
+         EXPECT_NE(t.hostile({"requests", id, std::to_string(requests)}).find("requests " + std::to_string(requests)),
+                   std::string::npos);
          Process& big = t.startProbe("cycle", id, 6000);
          EXPECT_TRUE(big.waitFor("registered", 10000)) << big.output() << t.mHost->output();
          std::string located = t.hostile({"locate", "pool"});
@@ -236,7 +246,8 @@ const Race kRaces[] = {
          const long long node = std::stoll(m[1]) - 16;
          t.hostile({"write", "pool", std::to_string(node), "i64", std::to_string(1LL << 44)});
          EXPECT_TRUE(t.mHost->waitFor("session connections", 5000)) << t.mHost->output();
-         EXPECT_TRUE(t.mHost->has("rebuilt from the graph: 8001 session connections")) << t.mHost->output();
+         EXPECT_TRUE(t.mHost->has("rebuilt from the graph: " + std::to_string(requests + 1) + " session connections"))
+             << t.mHost->output();
          EXPECT_EQ(big.wait(20000), 0) << big.output();
          EXPECT_TRUE(big.has("unregistered")) << big.output();
      }},
