@@ -74,15 +74,17 @@ void CQPControl::ApplyState()
     mEngineState.bConvolutionVariant = (k % 2 == 0) ? 1 : 0;
     mMarkedParameters.fetch_and(~(1u << QPParams::kAmbience));
 
-    // A DAW restores a project's state before it prepares the plug-in: the
-    // input routing that state carried survives this first application.
-    if (mRestoredInputRoutingPending)
-        mRoutingFromMode = 0;
     SetInputMode(mEngineState.nInputMode);
     mProcessor->SetOutputMode(mEngineState.nOutputMode);
+    // A DAW restores a project's state before it prepares the plug-in: the
+    // input routing that state carried goes over the mode's default, which
+    // the input mode just set.
     if (mRestoredInputRoutingPending)
     {
-        mRoutingFromMode = 1;
+        for (int i = 0; i < kNumLabels; ++i)
+            if (mRestoredInputLabel[static_cast<size_t>(i)])
+                mEngineState.nInputRouting[i] = mRestoredInputRouting[static_cast<size_t>(i)];
+        mRestoredInputLabel.fill(false);
         mRestoredInputRoutingPending = false;
     }
     {

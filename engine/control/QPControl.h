@@ -404,8 +404,11 @@ private:
     int mLastInputCount = 0;                         // channel counts last given to UpdateNumInOut
     int mLastOutputCount = 0;
     int mRoutingFromMode = 1;                        // mode changes also reset the routing
-    // A restored input routing that waits for the first prepareToPlay: the
-    // application then keeps it instead of resetting it from the mode.
+    // The input routing that states restored before the first prepareToPlay
+    // carried (per label, where one of them named it): the first application
+    // sets the routing from the mode, then this on top.
+    std::array<int32_t, kNumLabels> mRestoredInputRouting{};
+    std::array<bool, kNumLabels> mRestoredInputLabel{};
     bool mRestoredInputRoutingPending = false;
     char mBusName[256] = {};                         // bus chosen in the editor
     char mLipcName[256] = {};                        // legacy state tail: LIPC display name

@@ -137,13 +137,18 @@ bool CQPControl::SetStateInformation(const juce::XmlElement* element, bool confi
         if (element->hasAttribute(in))
         {
             s.nInputRouting[i] = boundChannel(element->getIntAttribute(in));
+            mRestoredInputRouting[static_cast<size_t>(i)] = s.nInputRouting[i];
+            mRestoredInputLabel[static_cast<size_t>(i)] = true;
             mRoutingFromMode = 0;
         }
     }
     _FixTHCInState(s);
     mStateChanged.store(true);
     if (mProcessor != nullptr && mStateApplied.load())
+    {
         ApplyState();
+        mRestoredInputLabel.fill(false);
+    }
     else if (mRoutingFromMode == 0)
         mRestoredInputRoutingPending = true;
     mRoutingFromMode = 1;

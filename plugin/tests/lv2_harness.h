@@ -153,7 +153,8 @@ inline std::string vst3Bundle()
 
 // Renders `input` through the VST3 bundle with the input layout of its
 // channel count (1 mono, 2 stereo, 6 5.1, 8 7.1), `outputs` output channels,
-// a state chunk with `attributes` when not empty, and extra arguments.
+// a state chunk with `attributes` when not empty, and extra arguments. The
+// inputs keep the plug-in's own routing (a DAW's, not the render command's).
 inline Channels renderVst3(const Channels& input, int outputs, const std::string& attributes,
                            const std::string& args = "")
 {
@@ -165,7 +166,8 @@ inline Channels renderVst3(const Channels& input, int outputs, const std::string
     if (! writeWav(in, input))
         return {};
     std::string cmd = std::string("'") + QP_VST3RENDER + "' --plugin '" + vst3Bundle() + "' --in '" + in.string()
-                      + "' --out '" + out.string() + "' --outputs " + std::to_string(outputs) + " " + args;
+                      + "' --out '" + out.string() + "' --outputs " + std::to_string(outputs) + " --plugin-routing "
+                      + args; // the plug-in's own routing, as a DAW gets it
     if (! attributes.empty())
         cmd += " --state '" + writeText("vstate" + std::to_string(n) + ".bin", stateChunk(attributes)).string() + "'";
     if (std::system(cmd.c_str()) != 0)

@@ -125,7 +125,8 @@ Channels renderCase(const SCase& c, const Channels& input)
 #ifdef QP_VST3RENDER
         std::ofstream(state, std::ios::binary) << stateChunk(attributes(c));
         cmd = std::string("'") + QP_VST3RENDER + "' --plugin '" + vst3Bundle() + "' --outputs "
-              + std::to_string(kOutputs) + " --block 512 " + ambience + " --state '" + state.string() + "'";
+              + std::to_string(kOutputs) + " --block 512 --plugin-routing " + ambience + " --state '" + state.string()
+              + "'";
 #else
         return {};
 #endif
