@@ -668,13 +668,16 @@ void ClientGraph::removeClient(const LIPC::ClientID& id)
 
     // Connections without an owner count as the requester's: once it
     // leaves, those between clients that are not registered either leave
-    // with it (nobody else would ever take them out).
+    // with it (nobody else would ever take them out). One that another
+    // registered client owns stays while that client does: it plays again
+    // when this end registers again (a client whose entry another party
+    // took out comes back to its connections).
     const auto leaving = [&](const LIPC::Connection& stored) {
         const LIPC::Connection c = stored;
         const std::pair<std::string, std::string> pair{c.mSource.str(), c.mTarget.str()};
         if (c.mSource == id || c.mTarget == id)
         {
-            if (c.mDisconnected == 1)
+            if (c.mDisconnected == 1 || registered(ownerOf(c)))
                 return false;
             mRequesters.erase(pair);
             return true;

@@ -26,7 +26,9 @@
 // - Connections without an owner count as their requester's. Once no end and
 //   no owner of a connection is registered, it leaves the session list when
 //   its owner leaves, or kOrphanSeconds later (sweepOrphans), so the pool
-//   cannot fill with connections nobody will ever take out.
+//   cannot fill with connections nobody will ever take out. A connection
+//   whose owner is registered stays when an end of it leaves, and plays
+//   again when that end registers again.
 // - A group without members whose state has settled is freed; a client of
 //   its key finds a new one in the same state.
 // - An answer is marked ready only while its slice is still stamped for the

@@ -5,6 +5,7 @@
 #include "lipc/lipc_process.h"
 #include "lipc/lipc_thread_utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -559,8 +560,45 @@ void GraphHost::handleRegistration(LIPC::SessionBuffer& session)
     }
     if (registerRequest)
         registerClient(id);
+    else if (unregistrationIsForeign(id))
+        Lct::Log(Lct::WARN, "handleRegistration",
+                 "unregistration of %s refused: the client lives and still holds its request list", id.c_str());
     else
         unregisterClient(id);
+}
+
+bool GraphHost::unregistrationIsForeign(const LIPC::ClientID& id)
+{
+    // A leaving client takes its request list out of the pool before it
+    // hands in its unregistration; one that lives and still has its list
+    // did not ask: another party wrote its id. (A party that also takes the
+    // list out cannot be told from the client: the header holds only the
+    // id, and everyone may write the pool. Its victim finds its entry gone
+    // and registers again; what its peers own stays for it.)
+    pid_t pid = 0;
+    {
+        std::lock_guard<std::mutex> map(mClientsLock);
+        const auto found = mClients.find(id);
+        if (found == mClients.end() || found->second.mClientBuffer == nullptr
+            || !found->second.mClientBuffer->isAttached())
+            return false;
+        if (markedForRemoval(found->second.mClientBuffer->mShmId))
+            return false; // its owner let its buffer go: it has left
+        pid = creatorOf(found->second.mClientBuffer->mShmId);
+    }
+    if (pid <= 0 || LIPC::processIsGone(pid))
+        return false;
+    try
+    {
+        const LIPC::PoolSnapshot pool = LIPC::readPool(mNames.pool(), mNames.connectionList());
+        const auto named = [&](const auto& l) { return l.name == id.str(); };
+        return std::any_of(pool.lists.begin(), pool.lists.end(), named)
+               || std::any_of(pool.unsound.begin(), pool.unsound.end(), named);
+    }
+    catch (const std::exception&)
+    {
+        return false; // no pool to tell by: the request stands
+    }
 }
 
 void GraphHost::registerClient(const LIPC::ClientID& id)

@@ -192,6 +192,9 @@ private:
     void sessionLoop();
     void serveRequest();
     void handleRegistration(LIPC::SessionBuffer& session);
+    // True when `id`'s unregistration was not handed in by that client: it
+    // lives and its request list is still in the pool.
+    bool unregistrationIsForeign(const LIPC::ClientID& id);
     void registerClient(const LIPC::ClientID& id);
     void unregisterClient(const LIPC::ClientID& id);
     void housekeeping(int& lockBusySeconds);

@@ -638,6 +638,48 @@ TEST_F(GraphTest, RemovalKeepsOnlyConnectionsMarkedOne)
     EXPECT_EQ(sessionConnections().size(), 1u);
 }
 
+// An end that leaves (its entry taken out by another party, say) takes out
+// only the connections nobody registered holds: the one its registered
+// peer asked for stays and plays again when it registers again.
+TEST_F(GraphTest, ConnectionOfARegisteredOwnerOutlivesItsEnd)
+{
+    Q3D::ClientGraph& graph = makeGraph();
+    TestClient& s = client("keep-s", 0x50524231, 1, 2, 0);
+    client("keep-x", 0x50524231, 1, 2, 0);
+    TestClient& r = client("keep-r", 0x50524231, 2, 0, 2);
+    request("keep-s", wired("keep-s", "keep-r", {{0, 0}, {1, 1}}));
+    request("keep-r", wired("keep-x", "keep-r", {{0, 1}}));
+    for (const auto& id : {"keep-s", "keep-x", "keep-r"})
+        graph.addClient(LIPC::ClientID(id));
+    ASSERT_EQ(sessionConnections().size(), 2u);
+
+    graph.removeClient(LIPC::ClientID("keep-r"));
+    const std::list<LIPC::Connection> left = sessionConnections();
+    ASSERT_EQ(left.size(), 1u) << "the leaving end's own request goes";
+    EXPECT_EQ(left.front().mSource, LIPC::ClientID("keep-s"));
+    EXPECT_EQ(graph.vertex("keep-r"), nullptr);
+    EXPECT_TRUE(graph.vertex("keep-s")->outEdges.empty());
+
+    graph.addClient(LIPC::ClientID("keep-r"));
+    ASSERT_NE(graph.vertex("keep-r"), nullptr);
+    EXPECT_EQ(graph.vertex("keep-r")->sources.count(LIPC::ClientID("keep-s")), 1u);
+    graph.updateOfflineParameters();
+    stamp(256, 4800);
+    for (unsigned ch = 0; ch < 2; ++ch)
+    {
+        std::fill(s.sendChannel(ch), s.sendChannel(ch) + 256, 0.25f + static_cast<float>(ch));
+        std::fill(r.returnChannel(ch), r.returnChannel(ch) + 256, -1.0f);
+    }
+    graph.process(inputMap(), outputMap());
+    EXPECT_TRUE(r.returnHeader().isReady());
+    EXPECT_EQ(r.returnChannel(0)[255], 0.25f);
+    EXPECT_EQ(r.returnChannel(1)[255], 1.25f);
+
+    graph.removeClient(LIPC::ClientID("keep-s"));
+    EXPECT_TRUE(sessionConnections().empty()) << "it leaves with its owner";
+    EXPECT_TRUE(graph.vertex("keep-r")->sources.count(LIPC::ClientID("keep-s")) == 0);
+}
+
 TEST_F(GraphTest, RequestForAnExistingPairTakesItOver)
 {
     Q3D::ClientGraph& graph = makeGraph();

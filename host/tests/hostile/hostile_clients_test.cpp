@@ -9,6 +9,7 @@
 
 #include "host_test_support.h"
 
+#include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_records_client.h"
 #include "lipc/lipc_records_session.h"
 #include "lipc/lipc_records_slices.h"
@@ -130,8 +131,9 @@ public:
     }
 
     // Hands in a request for `id` as a client would: the lock, the header,
-    // the post, the answer.
-    bool handIn(const std::string& id, bool registerIt)
+    // the post, the answer; with `takeList`, `id`'s request list leaves the
+    // pool first, as that client's own leave takes it.
+    bool handIn(const std::string& id, bool registerIt, bool takeList = false)
     {
         LIPC::SemaphoreHandle lock(
             LIPC::SessionBuffer::semaphoreName(mNames, LIPC::SessionBuffer::kClientsCanRegisterSuffix), 1);
@@ -143,6 +145,8 @@ public:
         if (!s.isAttached() || lock.timedTake(5000) != LIPC::WaitResult::taken)
             return false;
         ended.clear();
+        if (takeList)
+            LIPC::ConnectionPool::setList(mNames.pool(), mNames.connectionList(), id, nullptr);
         s->setRequest(LIPC::ClientID(id), registerIt);
         wake.post();
         return ended.timedTake(5000) == LIPC::WaitResult::taken;
@@ -236,6 +240,7 @@ struct ClientsRow
 {
     const char* name;
     std::function<void(ClientsSession&)> act;
+    std::function<void(ClientsSession&)> afterPair = {}; // checked once the pair was heard
 };
 
 class ClientsRows : public ClientsSession, public ::testing::WithParamInterface<ClientsRow>
@@ -244,14 +249,13 @@ class ClientsRows : public ClientsSession, public ::testing::WithParamInterface<
 
 TEST_P(ClientsRows, OnlyTheMisbehavingClientPays)
 {
-    if (std::string(GetParam().name) == "UnregistrationForAnotherClientsId")
-        GTEST_SKIP() << "the receiver registers again, but the sender's connection to it left the session list with "
-                        "the forged unregistration; the pair stays silent until the sender registers again";
     ASSERT_TRUE(startPair()) << mHost->output() << mReceiver->output() << mSender->output();
     GetParam().act(*this);
     const long long at = nowMS();
     expectHostLives();
     expectPairExact(at);
+    if (GetParam().afterPair)
+        GetParam().afterPair(*this);
     expectJoin();
     expectOrderlyStop(mExtra);
 }
@@ -281,9 +285,21 @@ const ClientsRow kClientsRows[] = {
     {"ClockTwoToTheFortySamplesAhead", [](ClientsSession& t) { aheadBy(t, std::to_string(1LL << 40)); }},
     {"UnregistrationForAnotherClientsId",
      [](ClientsSession& t) {
-         // The host cannot tell the requester by the header alone; the
-         // victim finds its entry gone and registers again.
+         // The receiver lives and holds its request list: it did not ask.
          ASSERT_TRUE(t.handIn(t.mReceiverId, false));
+         EXPECT_TRUE(t.mHost->waitFor("unregistration of " + t.mReceiverId + " refused", 3000)) << t.mHost->output();
+         EXPECT_GE(t.entryOf(t.mReceiverId), 0);
+     },
+     [](ClientsSession& t) {
+         EXPECT_EQ(t.mReceiver->count("altered by another party"), 0) << t.mReceiver->output();
+         EXPECT_EQ(t.mReceiver->count("established id="), 1) << t.mReceiver->output();
+     }},
+    {"UnregistrationForAnotherClientsIdWithItsListTaken",
+     [](ClientsSession& t) {
+         // Written exactly as the receiver's own leave: the host cannot tell
+         // it, the receiver finds its entry gone and registers again, and
+         // the sender's connection to it waited in the session list.
+         ASSERT_TRUE(t.handIn(t.mReceiverId, false, true));
          EXPECT_TRUE(t.mReceiver->waitFor("altered by another party (entry gone)", 3000)) << t.mReceiver->output();
          EXPECT_TRUE(ClientsSession::waitForCount(*t.mReceiver, "established", 2, 2000)) << t.mReceiver->output();
      }},
@@ -344,7 +360,7 @@ const ClientsRow kClientsRows[] = {
              std::this_thread::sleep_for(std::chrono::milliseconds(1500));
          }
          EXPECT_FALSE(t.mReceiver->has("disconnected")) << t.mReceiver->output();
-         EXPECT_EQ(t.mReceiver->count("established"), 1) << t.mReceiver->output();
+         EXPECT_EQ(t.mReceiver->count("established id="), 1) << t.mReceiver->output();
      }},
     {"IdNamingTheRegistrationSemaphore",
      [](ClientsSession& t) {

@@ -172,10 +172,19 @@ struct Session
         return s.getClientIndex(LIPC::ClientID(id.c_str()));
     }
 
+    // Leaves as a client does: the request list goes first, under the lock
+    // (the host refuses a leave of a live client that still holds one).
     bool unregister(const std::string& id)
     {
         if (!takeLock())
             return false;
+        try
+        {
+            LIPC::ConnectionPool::setList(names.pool(), names.connectionList(), id, nullptr);
+        }
+        catch (const std::exception&)
+        {
+        }
         segment->get()->setRequest(LIPC::ClientID(id.c_str()), false);
         return handIn();
     }
