@@ -369,7 +369,7 @@ std::vector<OurRow> runOurs(Q3D::GraphHost& host, ClientProcess& clients, const 
         for (int f = 0; f < frames + 20; ++f, t += kFrames)
         {
             clients.ask({Command::stamp, t});
-            std::lock_guard<std::timed_mutex> clearance(engine.clearance());
+            std::lock_guard<Q3D::Clearance> clearance(engine.clearance());
             const auto start = Clock::now();
             engine.assembleFramesForTest(in, out, t);
             const auto assembled = Clock::now();
@@ -401,7 +401,7 @@ std::vector<OurRow> runOurs(Q3D::GraphHost& host, ClientProcess& clients, const 
         for (int f = 0; f < 2 * frames + 20; ++f, t += kFrames)
         {
             clients.ask({Command::stamp, t});
-            std::lock_guard<std::timed_mutex> clearance(engine.clearance());
+            std::lock_guard<Q3D::Clearance> clearance(engine.clearance());
             engine.assembleFramesForTest(in, out, t);
             const bool dataAlone = (f & 1) != 0;
             blocks.clear();
