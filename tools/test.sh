@@ -207,8 +207,11 @@ tests build/asan -LE 'plugin|fuzz'
 
 step "thread sanitizer tests"
 # One per core: under ThreadSanitizer the pool tests' lock-wait bounds did
-# not hold with two programs per core on a loaded machine.
-"${ipc_clean[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'lipc|host' || failed+=("$stage")
+# not hold with two programs per core on a loaded machine. The pool race
+# rows flip links for 5 s here rather than 20: the release and address
+# sanitizer trees run them in full, and this tree looks for data races on
+# the same paths.
+QP_POOL_RACE_SECONDS=${QP_POOL_RACE_SECONDS:-5} "${ipc_clean[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'lipc|host' || failed+=("$stage")
 
 step "fuzzers (${fuzz_seconds}s each)"
 "${ipc_clean[@]}" ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=("$stage")
