@@ -27,10 +27,7 @@ namespace LIPC {
 
 namespace {
 
-using ClientDetail::connectionsOf;
-using ClientDetail::noSession;
-using ClientDetail::RegistrationLockGuard;
-using ClientDetail::sameEnds;
+using namespace ClientDetail; // the helpers the client's two files share
 
 constexpr const char* kSliceAccessSuffix = ClientBuffer::kSliceAccessSuffix;
 

@@ -26,10 +26,7 @@ namespace LIPC {
 
 namespace {
 
-using ClientDetail::connectionsOf;
-using ClientDetail::noSession;
-using ClientDetail::RegistrationLockGuard;
-using ClientDetail::sameEnds;
+using namespace ClientDetail; // the helpers the client's two files share
 
 constexpr int kDisconnectedPassMS = 100;
 constexpr int kRegistrationWaitMS = 2500;

@@ -47,19 +47,6 @@ bool folderIsEmpty(const std::string& dir)
     return empty;
 }
 
-// Empties and removes a folder of files.
-void removeFolder(const std::string& dir)
-{
-    if (DIR* d = ::opendir(dir.c_str()))
-    {
-        while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                ::unlink((dir + "/" + e->d_name).c_str());
-        ::closedir(d);
-    }
-    ::rmdir(dir.c_str());
-}
-
 // --- options --------------------------------------------------------------------------
 
 class HostOptions : public HostTest

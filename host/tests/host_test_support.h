@@ -24,6 +24,7 @@
 #include <set>
 #include <signal.h>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -57,6 +58,19 @@ inline std::string readFile(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Empties and removes a folder of files.
+inline void removeFolder(const std::string& dir)
+{
+    if (DIR* d = ::opendir(dir.c_str()))
+    {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                ::unlink((dir + "/" + e->d_name).c_str());
+        ::closedir(d);
+    }
+    ::rmdir(dir.c_str());
 }
 
 inline bool fileExists(const std::string& path)
@@ -127,14 +141,21 @@ public:
         hangUp();
     }
 
-    void start(const std::string& program, const std::vector<std::string>& args, const std::string& logPath)
+    // execv's argument vector: the program, then its arguments.
+    static std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args)
     {
-        mLog = logPath;
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        return argv;
+    }
+
+    void start(const std::string& program, const std::vector<std::string>& args, const std::string& logPath)
+    {
+        mLog = logPath;
+        std::vector<char*> argv = argvOf(program, args);
         const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         ASSERT_NE(fd, -1);
         std::fflush(nullptr);
@@ -157,11 +178,7 @@ public:
     void startOnTerminal(const std::string& program, const std::vector<std::string>& args, const std::string& logPath)
     {
         mLog = logPath;
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        std::vector<char*> argv = argvOf(program, args);
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_NE(master, -1);
         char slave[128] = {};
@@ -343,16 +360,7 @@ protected:
         EXPECT_TRUE(left.empty()) << "left behind: " << join(left) << endingsOf(statuses);
         removeEverything();
         for (const std::string& dir : {mRoot, mLogs})
-        {
-            if (DIR* d = ::opendir(dir.c_str()))
-            {
-                while (dirent* e = ::readdir(d))
-                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                        ::unlink((dir + "/" + e->d_name).c_str());
-                ::closedir(d);
-            }
-            ::rmdir(dir.c_str());
-        }
+            removeFolder(dir);
         ::unsetenv("LIPC_ROOT");
         ::unsetenv("LIPC_SESSION_PREFIX");
     }
@@ -428,6 +436,27 @@ protected:
     void command(const Process& p, const std::string& line)
     {
         std::ofstream(mCommandFiles[&p], std::ios::app) << line << "\n";
+    }
+
+    // A lipc_clientd's audio counters (started with commands), asked for
+    // now: its next "audio blocks=" report (-1 each when none came in 5 s).
+    struct AudioCounts
+    {
+        long blocks = -1, answered = -1, wrong = -1;
+    };
+    AudioCounts audioCounts(Process& p)
+    {
+        const int before = p.count("audio blocks=");
+        command(p, "audio report");
+        const auto start = std::chrono::steady_clock::now();
+        while (p.count("audio blocks=") <= before && msSince(start) < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=[0-9]+ wrong=([0-9]+)");
+        AudioCounts counts;
+        const std::string out = p.output();
+        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+            counts = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])};
+        return counts;
     }
 
     // Waits until the output holds `text` `n` times.

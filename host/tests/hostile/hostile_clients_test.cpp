@@ -152,26 +152,6 @@ public:
         return ended.timedTake(5000) == LIPC::WaitResult::taken;
     }
 
-    struct Counts
-    {
-        long blocks = -1, answered = -1, wrong = -1;
-    };
-
-    Counts countsOf(Process& p)
-    {
-        const int before = p.count("audio blocks=");
-        command(p, "audio report");
-        const auto start = std::chrono::steady_clock::now();
-        while (p.count("audio blocks=") <= before && msSince(start) < 5000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=[0-9]+ wrong=([0-9]+)");
-        Counts counts;
-        const std::string out = p.output();
-        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-            counts = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])};
-        return counts;
-    }
-
     // From 2 s after `at` on, 1.5 s of blocks: answered (at least a
     // quarter, the sanitizer trees on a loaded machine answer many late)
     // and none wrong.
@@ -179,9 +159,9 @@ public:
     {
         while (nowMS() < at + 2000)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const Counts first = countsOf(*mReceiver);
+        const AudioCounts first = audioCounts(*mReceiver);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const Counts second = countsOf(*mReceiver);
+        const AudioCounts second = audioCounts(*mReceiver);
         const long blocks = second.blocks - first.blocks;
         EXPECT_GE(blocks, 60) << mReceiver->output();
         EXPECT_GE(second.answered - first.answered, blocks / 4) << mReceiver->output() << mHost->output();

@@ -108,26 +108,6 @@ public:
         return joined;
     }
 
-    struct Counts
-    {
-        long blocks = -1, answered = -1, wrong = -1;
-    };
-
-    Counts counts()
-    {
-        const int before = mReceiver->count("audio blocks=");
-        command(*mReceiver, "audio report");
-        const auto start = std::chrono::steady_clock::now();
-        while (mReceiver->count("audio blocks=") <= before && msSince(start) < 5000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=[0-9]+ wrong=([0-9]+)");
-        Counts c;
-        const std::string out = mReceiver->output();
-        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-            c = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])};
-        return c;
-    }
-
     // The host lives, the pair is sample-exact from 2 s after `at` on, a
     // new client joins, SIGTERM ends everything in order, nothing is left.
     void expectSessionWhole(long long at)
@@ -137,9 +117,9 @@ public:
         EXPECT_GT(heartbeat(), beat) << "the heartbeat stood still\n" << mHost->output();
         while (nowMS() < at + 2000)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const Counts first = counts();
+        const AudioCounts first = audioCounts(*mReceiver);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const Counts second = counts();
+        const AudioCounts second = audioCounts(*mReceiver);
         EXPECT_GE(second.blocks - first.blocks, 60) << mReceiver->output();
         EXPECT_GE(second.answered - first.answered, (second.blocks - first.blocks) / 4) << mReceiver->output();
         EXPECT_EQ(second.wrong, first.wrong) << "every block heard is the sender's\n" << mReceiver->output();

@@ -125,27 +125,6 @@ public:
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
     }
 
-    struct AudioCounts
-    {
-        long blocks = -1, answered = -1, wrong = -1;
-    };
-
-    // The receiver's audio counters, asked for now.
-    AudioCounts audioCounts(Process& p)
-    {
-        const int before = p.count("audio blocks=");
-        command(p, "audio report");
-        const auto start = std::chrono::steady_clock::now();
-        while (p.count("audio blocks=") <= before && msSince(start) < 5000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=[0-9]+ wrong=([0-9]+)");
-        AudioCounts counts;
-        const std::string out = p.output();
-        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-            counts = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])};
-        return counts;
-    }
-
     // From 2 s after `writtenAt` on the receiver hears the sender
     // sample-exact: no wrong block in a window of 1.5 s, and the pair
     // connected throughout it (blocks keep being answered). The share of
