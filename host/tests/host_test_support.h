@@ -52,6 +52,20 @@ inline long long msSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Milliseconds on the steady clock, to stamp events and compare them.
+inline long long nowMS()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether a process's output holds a sanitizer's report.
+inline bool sanitizerReported(const std::string& out)
+{
+    return out.find("AddressSanitizer") != std::string::npos || out.find("runtime error") != std::string::npos
+           || out.find("ThreadSanitizer") != std::string::npos || out.find("LeakSanitizer") != std::string::npos;
+}
+
 inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path);

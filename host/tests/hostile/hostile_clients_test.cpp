@@ -33,21 +33,11 @@
 namespace hostile_clients {
 
 using hosttest::msSince;
+using hosttest::nowMS;
 using hosttest::Process;
+using hosttest::sanitizerReported;
 
 constexpr const char* kHostStarted = "start Audio process start requested";
-
-long long nowMS()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool sanitizerSpoke(const std::string& out)
-{
-    return out.find("AddressSanitizer") != std::string::npos || out.find("runtime error") != std::string::npos
-           || out.find("ThreadSanitizer") != std::string::npos || out.find("LeakSanitizer") != std::string::npos;
-}
 
 // A 64-character id whose "<id><suffix>" derives to the platform name of
 // `target`: bytes 8 to 28 copied, bytes 32 to 63 (eight free words) chosen
@@ -188,14 +178,14 @@ public:
         const auto start = std::chrono::steady_clock::now();
         mHost->signal(SIGTERM);
         EXPECT_EQ(mHost->wait(5000), 0) << "after " << msSince(start) << " ms\n" << mHost->output();
-        EXPECT_FALSE(sanitizerSpoke(mHost->output())) << mHost->output();
+        EXPECT_FALSE(sanitizerReported(mHost->output())) << mHost->output();
         std::vector<Process*> clients{mReceiver, mSender};
         clients.insert(clients.end(), others.begin(), others.end());
         for (Process* client : clients)
         {
             client->signal(SIGTERM);
             EXPECT_EQ(client->wait(5000), 0) << client->output();
-            EXPECT_FALSE(sanitizerSpoke(client->output())) << client->output();
+            EXPECT_FALSE(sanitizerReported(client->output())) << client->output();
         }
     }
 

@@ -27,19 +27,9 @@
 namespace pool_race_test {
 
 using hosttest::msSince;
+using hosttest::nowMS;
 using hosttest::Process;
-
-long long nowMS()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool sanitizerReported(const std::string& out)
-{
-    return out.find("AddressSanitizer") != std::string::npos || out.find("runtime error") != std::string::npos
-           || out.find("ThreadSanitizer") != std::string::npos || out.find("LeakSanitizer") != std::string::npos;
-}
+using hosttest::sanitizerReported;
 
 class PoolRace : public hosttest::HostTest
 {

@@ -44,19 +44,6 @@ int randomWrites()
     return n > 0 ? n : 3000;
 }
 
-long long steadyMS()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// What a sanitizer says when it finds something.
-bool hasSanitizerReport(const std::string& out)
-{
-    return out.find("AddressSanitizer") != std::string::npos || out.find("runtime error") != std::string::npos
-           || out.find("ThreadSanitizer") != std::string::npos || out.find("LeakSanitizer") != std::string::npos;
-}
-
 class HostileWriter : public hosttest::HostTest
 {
 public:
@@ -134,7 +121,7 @@ public:
     void expectPairPlays(long long writtenAt)
     {
         const long long settled = writtenAt + 2000;
-        while (steadyMS() < settled)
+        while (hosttest::nowMS() < settled)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const AudioCounts first = audioCounts(*mReceiver);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -156,12 +143,12 @@ public:
         const int status = mHost->wait(5000);
         EXPECT_EQ(status, 0) << "host ended with " << status << " after " << msSince(start) << " ms\n"
                              << mHost->output();
-        EXPECT_FALSE(hasSanitizerReport(mHost->output())) << mHost->output();
+        EXPECT_FALSE(hosttest::sanitizerReported(mHost->output())) << mHost->output();
         for (Process* client : {mReceiver, mSender, mQuerier})
         {
             client->signal(SIGTERM);
             EXPECT_EQ(client->wait(5000), 0) << client->output();
-            EXPECT_FALSE(hasSanitizerReport(client->output())) << client->output();
+            EXPECT_FALSE(hosttest::sanitizerReported(client->output())) << client->output();
         }
     }
 
@@ -285,7 +272,7 @@ TEST_P(HostileRows, HostAndGoodPairSurviveTheWrite)
     ASSERT_TRUE(startSession()) << mHost->output() << mReceiver->output() << mSender->output();
     row.act(*this);
     // Where the write made the host rebuild, it has done so by now.
-    const long long writtenAt = steadyMS();
+    const long long writtenAt = hosttest::nowMS();
     expectHostAlive();
     // The pair first: a registration itself may cost other clients a block
     // or two.
@@ -437,7 +424,7 @@ TEST_P(HostileRounds, HostNeitherReportsNorCrashesNorHangs)
         // 300 us apart: the host's threads see the damage between writes.
         const int ms = 30000 + writes; // a write takes well under 1 ms, however loaded the machine
         hostile({"random", expand(object), region, std::to_string(writes), std::to_string(seed++), "300"}, ms);
-        EXPECT_FALSE(hasSanitizerReport(mHost->output())) << mHost->output();
+        EXPECT_FALSE(hosttest::sanitizerReported(mHost->output())) << mHost->output();
     }
     const long long writingMS = msSince(started);
     expectHostAlive();
