@@ -473,6 +473,29 @@ protected:
         return counts;
     }
 
+    // How a receiver plays from 2 s after `at` on: its blocks over the 1.5 s
+    // window that follows, the first and the last of its counters. The pair
+    // is sample-exact there when it heard blocks (60 or more: the window
+    // holds about 140 of 512 frames at 48 kHz), some of them answered, and
+    // none wrong.
+    struct PlayWindow
+    {
+        AudioCounts first, last;
+        long blocks() const { return last.blocks - first.blocks; }
+        long answered() const { return last.answered - first.answered; }
+        long wrong() const { return last.wrong - first.wrong; }
+    };
+    PlayWindow playWindowAfter(Process& receiver, long long at)
+    {
+        while (nowMS() < at + 2000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        PlayWindow w;
+        w.first = audioCounts(receiver);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        w.last = audioCounts(receiver);
+        return w;
+    }
+
     // Waits until the output holds `text` `n` times.
     static bool waitForCount(const Process& p, const std::string& text, int n, int ms = 10000)
     {

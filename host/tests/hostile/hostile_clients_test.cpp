@@ -147,15 +147,10 @@ public:
     // and none wrong.
     void expectPairExact(long long at)
     {
-        while (nowMS() < at + 2000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const AudioCounts first = audioCounts(*mReceiver);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const AudioCounts second = audioCounts(*mReceiver);
-        const long blocks = second.blocks - first.blocks;
-        EXPECT_GE(blocks, 60) << mReceiver->output();
-        EXPECT_GE(second.answered - first.answered, blocks / 4) << mReceiver->output() << mHost->output();
-        EXPECT_EQ(second.wrong, first.wrong) << mReceiver->output();
+        const PlayWindow w = playWindowAfter(*mReceiver, at);
+        EXPECT_GE(w.blocks(), 60) << mReceiver->output();
+        EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output() << mHost->output();
+        EXPECT_EQ(w.wrong(), 0) << mReceiver->output();
     }
 
     void expectHostLives()

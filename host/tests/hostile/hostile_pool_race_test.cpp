@@ -105,14 +105,10 @@ public:
         const std::uint64_t beat = heartbeat();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_GT(heartbeat(), beat) << "the heartbeat stood still\n" << mHost->output();
-        while (nowMS() < at + 2000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const AudioCounts first = audioCounts(*mReceiver);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const AudioCounts second = audioCounts(*mReceiver);
-        EXPECT_GE(second.blocks - first.blocks, 60) << mReceiver->output();
-        EXPECT_GE(second.answered - first.answered, (second.blocks - first.blocks) / 4) << mReceiver->output();
-        EXPECT_EQ(second.wrong, first.wrong) << "every block heard is the sender's\n" << mReceiver->output();
+        const PlayWindow w = playWindowAfter(*mReceiver, at);
+        EXPECT_GE(w.blocks(), 60) << mReceiver->output();
+        EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output();
+        EXPECT_EQ(w.wrong(), 0) << "every block heard is the sender's\n" << mReceiver->output();
         join(5000);
         const auto start = std::chrono::steady_clock::now();
         mHost->signal(SIGTERM);

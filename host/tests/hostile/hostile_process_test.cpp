@@ -120,17 +120,10 @@ public:
     // silent, which is no fault of the write.
     void expectPairPlays(long long writtenAt)
     {
-        const long long settled = writtenAt + 2000;
-        while (hosttest::nowMS() < settled)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const AudioCounts first = audioCounts(*mReceiver);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const AudioCounts second = audioCounts(*mReceiver);
-        const long blocks = second.blocks - first.blocks;
-        EXPECT_GE(blocks, 60) << mReceiver->output();
-        EXPECT_GE(second.answered - first.answered, blocks / 4) << mReceiver->output();
-        EXPECT_EQ(second.wrong, first.wrong) << "every block heard is the sender's, sample for sample\n"
-                                             << mReceiver->output();
+        const PlayWindow w = playWindowAfter(*mReceiver, writtenAt);
+        EXPECT_GE(w.blocks(), 60) << mReceiver->output();
+        EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output();
+        EXPECT_EQ(w.wrong(), 0) << "every block heard is the sender's, sample for sample\n" << mReceiver->output();
         EXPECT_FALSE(mReceiver->has("disconnected")) << mReceiver->output();
     }
 
