@@ -545,8 +545,17 @@ int main(int argc, char** argv)
         PoolMap poolMap;
         if (object == "pool" && (command == "locate" || command == "random"))
             poolMap = mapPool();
+        // A client whose segments the writes altered leaves and registers
+        // again with fresh ones (within 2 s): its objects may be missing
+        // for a moment, so a missing one is looked for again for 3 s.
         Target t;
-        if (!open(object, t))
+        bool found = open(object, t);
+        for (int tries = 0; !found && tries < 150; ++tries)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            found = open(object, t);
+        }
+        if (!found)
         {
             std::fprintf(stderr, "lipc_hostile: %s not found\n", object.c_str());
             return 3;
