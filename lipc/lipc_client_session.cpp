@@ -363,9 +363,11 @@ void Client::tryConnectWithoutLock()
 
         mLastHeartbeat = session.heartbeat();
         mHeartbeatUnchangedCount = 0;
-        mConnected.store(true);
+        // The slices open to the audio thread before the client counts as
+        // connected: whoever sees it connected can send its next block.
         if (SemaphoreHandle* access = mSHMSliceBufferAccessMutex.load())
-            access->post(); // opens the slices to the audio thread
+            access->post();
+        mConnected.store(true);
         onLIPCConnectionEstablished();
     }
     catch (const std::exception& e)
