@@ -21,9 +21,11 @@
 # objects' names are all longer.
 #
 # JACK's registry (/dev/shm/jack-shm-registry and the System V semaphore set
-# of key 0x282929 that guards it) outlives every jackd by design, shared by
-# all the servers of the machine: the jalv tests' private servers make it
-# and it is not counted.
+# of key 0x282929 that guards it) and its metadata database of each user
+# (/dev/shm/jack_db-<uid>, which a client of the Standalone's makes) outlive
+# every jackd by design, shared by
+# all the servers of the machine: the tests' private servers make them
+# and they are not counted.
 #
 # Exit status: the command's when it failed; 3 when it passed but left
 # objects, which are listed on standard error; 0 otherwise.
@@ -60,7 +62,7 @@ before=$(objects | sort)
 "$@"
 status=$?
 after=$(objects | sort)
-not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|sysv semaphore set key=2631977 id=[0-9]+)$'
+not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|dev/shm/jack_db-[0-9]+|sysv semaphore set key=2631977 id=[0-9]+)$'
 left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d' | { grep -Ev "$not_ours" || true; })
 if [ -n "$left" ]; then
   echo >&2
