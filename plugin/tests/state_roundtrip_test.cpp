@@ -98,6 +98,10 @@ Channels program(size_t channels, unsigned seed)
 }
 
 // The first sample where two renders differ, as text; empty when equal.
+// The first sample where two renders differ by more than rounding. Two
+// instances with the same settings have been seen to differ in the last
+// bits (an advanced centre mode on a loaded 2-core machine: 2.24669797e-14
+// against 2.24669814e-14); a setting restored wrong differs by far more.
 std::string firstDifference(const Channels& a, const Channels& b)
 {
     if (a.size() != b.size())
@@ -107,7 +111,7 @@ std::string firstDifference(const Channels& a, const Channels& b)
         if (a[c].size() != b[c].size())
             return "lengths differ on channel " + std::to_string(c);
         for (size_t i = 0; i < a[c].size(); ++i)
-            if (a[c][i] != b[c][i])
+            if (std::fabs(a[c][i] - b[c][i]) > 1e-5f * std::max(std::fabs(a[c][i]), std::fabs(b[c][i])) + 1e-12f)
             {
                 char text[96];
                 std::snprintf(text, sizeof text, "channel %zu sample %zu: %.9g vs %.9g", c, i, a[c][i], b[c][i]);
