@@ -14,7 +14,7 @@ cp -r "$bundle" "$work/"
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-# The LV2 specification bundles (the plug-in classes) beside ours.
+# The bundles of LV2 itself (they define the plug-in classes) beside ours.
 info=$(LV2_PATH="$work:/usr/lib/lv2" lv2info "$uri")
 field() { echo "$info" | sed -n "s/^\t$1: *//p" | head -1; }
 echo "$info" | sed -n '3,7p'
