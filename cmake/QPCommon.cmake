@@ -20,6 +20,16 @@ function(qp_target_defaults target)
   target_link_options(${target} PRIVATE ${QP_SAN_FLAGS})
 endfunction()
 
+# Test programs in an optimised tree are compiled at -O1: what they measure
+# runs in our libraries, the plug-in binaries and the real processes, all
+# built as users get them, while GCC's -O3 on GoogleTest's and JUCE's inline
+# code costs a third more time than the tests gain from it. The address
+# sanitizer tree runs every test at -O1 already.
+set(QP_TEST_OPT -O1 CACHE STRING "Optimisation of the test programs in Release and RelWithDebInfo trees")
+function(_qp_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:${QP_TEST_OPT}>)
+endfunction()
+
 # qp_library(name [DEPS ...] [SOURCE_DIRS ...]): a static library of every
 # .cpp in the folder (tests/ excluded) and in each SOURCE_DIRS folder, whose
 # headers are found by bare name from the library and everything linking it,
@@ -111,6 +121,7 @@ function(qp_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${QT_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   qp_target_defaults(${name})
+  _qp_test_optimisation(${name})
   _qp_unity_tests(${name})
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
   _qp_test_label(folder)
@@ -132,6 +143,7 @@ function(qp_test_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${QP_DEPS} GTest::gtest GTest::gtest_main)
   qp_target_defaults(${name})
+  _qp_test_optimisation(${name})
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
   _qp_test_label(folder)
   _qp_add_gtest(${name} "${QP_SHARDS}" ${folder} ${QP_TIMEOUT} ${CMAKE_CURRENT_BINARY_DIR} "${QP_ENVIRONMENT}")

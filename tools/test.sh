@@ -146,10 +146,8 @@ if [ "$stress_rounds" -gt 0 ]; then
         busy+=($!)
       done
       rm -f "build/$tree/Testing/Temporary/LastTestsFailed.log"
-      # As in the run: two programs per core, one under ThreadSanitizer.
-      per_core=2
-      [ "$tree" != tsan ] || per_core=1
-      if "${ipc_clean[@]}" ctest --test-dir "build/$tree" --output-on-failure -j "$((jobs * per_core))" -R "$stress_tests"; then
+      # As in the run: two programs per core.
+      if "${ipc_clean[@]}" ctest --test-dir "build/$tree" --output-on-failure -j "$((jobs * 2))" -R "$stress_tests"; then
         result="round $round $tree: passed"
       else
         failed+=("$stage")
@@ -206,12 +204,10 @@ step "address + undefined sanitizer tests"
 tests build/asan -LE 'plugin|fuzz'
 
 step "thread sanitizer tests"
-# One per core: under ThreadSanitizer the pool tests' lock-wait bounds did
-# not hold with two programs per core on a loaded machine. The pool race
-# rows flip links for 5 s here rather than 20: the release and address
-# sanitizer trees run them in full, and this tree looks for data races on
-# the same paths.
-QP_POOL_RACE_SECONDS=${QP_POOL_RACE_SECONDS:-5} "${ipc_clean[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L 'lipc|host' || failed+=("$stage")
+# The pool race rows flip links for 5 s here rather than 20: the release and
+# address sanitizer trees run them in full, and this tree looks for data
+# races on the same paths.
+QP_POOL_RACE_SECONDS=${QP_POOL_RACE_SECONDS:-5} tests build/tsan -L 'lipc|host'
 
 step "fuzzers (${fuzz_seconds}s each)"
 "${ipc_clean[@]}" ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=("$stage")
