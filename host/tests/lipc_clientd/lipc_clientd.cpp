@@ -182,7 +182,7 @@ public:
 
     void onLIPCConnectionEstablished() override
     {
-        say("established id=" + configGetClientID() + " index=" + std::to_string(mClientIndex) + " name=" + mClientName);
+        say("established id=" + configGetClientID() + " index=" + std::to_string(mClientIndex) + " name=" + configGetName());
     }
     void onLIPCConnectionToBeRemoved() override { say("removed id=" + mConnectedClientID); }
 
