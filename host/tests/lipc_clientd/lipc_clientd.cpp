@@ -182,7 +182,8 @@ public:
 
     void onLIPCConnectionEstablished() override
     {
-        say("established id=" + configGetClientID() + " index=" + std::to_string(mClientIndex) + " name=" + configGetName());
+        say("established id=" + configGetClientID() + " index=" + std::to_string(mClientIndex)
+            + " name=" + configGetName());
     }
     void onLIPCConnectionToBeRemoved() override { say("removed id=" + mConnectedClientID); }
 
