@@ -20,11 +20,12 @@ function(qp_target_defaults target)
   target_link_options(${target} PRIVATE ${QP_SAN_FLAGS})
 endfunction()
 
-# Test programs in an optimised tree are compiled at -O1: what they measure
-# runs in our libraries, the plug-in binaries and the real processes, all
-# built as users get them, while GCC's -O3 on GoogleTest's and JUCE's inline
-# code costs a third more time than the tests gain from it. The address
-# sanitizer tree runs every test at -O1 already.
+# Test programs in an optimised tree are compiled at -O1 (empty: the tree's
+# own level): what they measure runs in our libraries, the plug-in binaries
+# and the real processes, all built as users get them. GCC's -O3 on the test
+# files, mostly GoogleTest's and JUCE's inline code, took 183 s of a 2-core
+# build against 139 s at -O1, more than the few tests that compute in their
+# own bodies win back. The address sanitizer tree runs every test at -O1.
 set(QP_TEST_OPT -O1 CACHE STRING "Optimisation of the test programs in Release and RelWithDebInfo trees")
 function(_qp_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:${QP_TEST_OPT}>)
