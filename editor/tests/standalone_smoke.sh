@@ -59,11 +59,13 @@ start() {
 }
 
 # The pixels of the editor's top 60 rows (page title and tab strip), as a
-# checksum: the end of an xwd dump is the window's pixels, row by row.
+# checksum (the rows themselves stay in top.raw): the end of an xwd dump is
+# the window's pixels, row by row.
 top_of_editor() {
     xwd -id "$WID" -silent > "$T/shot.xwd" || fail "xwd"
     local bpl=$(( W * 4 )) # 32 bits a pixel on Xvfb's 24-bit screen
-    tail -c $(( H * bpl )) "$T/shot.xwd" | tail -c +$(( OY * bpl + 1 )) | head -c $(( 60 * bpl )) | md5sum | cut -d' ' -f1
+    tail -c $(( H * bpl )) "$T/shot.xwd" | tail -c +$(( OY * bpl + 1 )) | head -c $(( 60 * bpl )) > "$T/top.raw"
+    md5sum < "$T/top.raw" | cut -d' ' -f1
 }
 
 # Waits until the top of the editor holds pixels other than its first colour
@@ -72,7 +74,7 @@ painted() {
     local a b
     for _ in $(seq 1 100); do
         a=$(top_of_editor)
-        if [ "$(tail -c $(( H * W * 4 )) "$T/shot.xwd" | tail -c +$(( OY * W * 4 + 1 )) | head -c $(( 60 * W * 4 )) | od -An -tx4 -v | tr -s ' ' '\n' | sed '/^$/d' | sort -u | wc -l)" -gt 1 ]; then
+        if [ "$(od -An -tx4 -v "$T/top.raw" | tr -s ' ' '\n' | sed '/^$/d' | sort -u | wc -l)" -gt 1 ]; then
             sleep 0.3
             b=$(top_of_editor)
             [ "$a" = "$b" ] && return 0
