@@ -86,18 +86,6 @@ public:
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
     }
 
-    // Clients join one after another while `tool` runs.
-    int joinWhile(Process& tool)
-    {
-        int joined = 0;
-        while (!tool.ended() && !HasFailure())
-        {
-            join();
-            ++joined;
-        }
-        return joined;
-    }
-
     // The host lives, the pair is sample-exact from 2 s after `at` on, a
     // new client joins, SIGTERM ends everything in order, nothing is left.
     void expectSessionWhole(long long at)
@@ -136,24 +124,38 @@ struct Race
     std::function<void(PoolRace&)> act;
 };
 
-// How long each flip runs; QP_POOL_RACE_SECONDS sets another.
-std::string flipSeconds()
+// How long each flip runs at least; QP_POOL_RACE_SECONDS sets another.
+double flipSeconds()
 {
     const char* v = std::getenv("QP_POOL_RACE_SECONDS");
-    return v != nullptr && std::atof(v) > 0 ? v : "20";
+    return v != nullptr && std::atof(v) > 0 ? std::atof(v) : 20.0;
 }
 
+// Flips last microseconds and the host reads the pool only as clients come
+// and go, so whether a given join meets one is chance: clients join for the
+// set time, then until three have joined and the host has met a flip (found
+// the pool corrupt and rebuilt it), at most 60 s more.
 void flipWhileJoining(PoolRace& t, const char* what)
 {
-    Process& flipper = t.startTool(QP_LIPC_HOSTILE_PATH, {"flip", "pool", what, flipSeconds()});
-    const int joined = t.joinWhile(flipper);
+    const double least = flipSeconds(), most = least + 60.0;
+    Process& flipper = t.startTool(QP_LIPC_HOSTILE_PATH, {"flip", "pool", what, std::to_string(most)});
+    const auto start = std::chrono::steady_clock::now();
+    const auto seconds = [&] { return static_cast<double>(msSince(start)) / 1000.0; };
+    int joined = 0;
+    while (!flipper.ended() && !t.HasFailure()
+           && (seconds() < least || joined < 3 || t.mHost->count("rebuilt from the graph") == 0))
+    {
+        t.join();
+        ++joined;
+    }
+    flipper.signal(SIGTERM);
     EXPECT_EQ(flipper.wait(10000), 0) << flipper.output();
     EXPECT_TRUE(flipper.has("flipped")) << flipper.output();
     EXPECT_GE(joined, 3) << t.mHost->output();
-    // The flips were met: the host found the pool corrupt and rebuilt it.
     const int rebuilds = t.mHost->count("rebuilt from the graph");
-    EXPECT_GE(rebuilds, 1) << t.mHost->output();
-    std::printf("%s: %d clients joined, %d rebuilds, %s", what, joined, rebuilds, flipper.output().c_str());
+    EXPECT_GE(rebuilds, 1) << "in " << seconds() << " s\n" << t.mHost->output();
+    std::printf("%s: %d clients joined in %.1f s, %d rebuilds, %s", what, joined, seconds(), rebuilds,
+                flipper.output().c_str());
 }
 
 class PoolRaceRows : public PoolRace, public ::testing::WithParamInterface<Race>

@@ -29,7 +29,8 @@
 //       node-next (the session list's first node's next link), root-prev
 //       (the session list root's previous link), free-tree (the allocator
 //       header's link to its free-block tree). A pool put in place of the
-//       one it flips is found by its name and flipped in turn. Prints
+//       one it flips is found by its name and flipped in turn. SIGTERM or
+//       SIGINT ends it early, the word left good. Prints
 //       "flipped <n> pools <k>".
 //   lipc_hostile steal LIST
 //       makes the request list LIST (as a client does) and aims its root's
@@ -57,6 +58,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -403,10 +405,16 @@ struct PoolView
     }
 };
 
+volatile std::sig_atomic_t gStopFlipping = 0;
+
+extern "C" void stopFlipping(int) { gStopFlipping = 1; }
+
 int flip(const std::string& what, double seconds)
 {
     if (what != "node-next" && what != "root-prev" && what != "free-tree")
         usage("flip pool node-next|root-prev|free-tree SECONDS");
+    std::signal(SIGTERM, stopFlipping);
+    std::signal(SIGINT, stopFlipping);
     const LIPC::SessionNames names;
     const std::string path = "/dev/shm/" + names.pool();
     PoolView view;
@@ -414,13 +422,11 @@ int flip(const std::string& what, double seconds)
     std::uint64_t good = 0, bad = 0;
     long flips = 0, pools = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    auto nextLook = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end)
+    while (gStopFlipping == 0 && std::chrono::steady_clock::now() < end)
     {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= nextLook)
+        // Looked for every round: the host reads a pool put in place at
+        // once (a client publishes its requests, then asks to be served).
         {
-            nextLook = now + std::chrono::milliseconds(20);
             struct stat st
             {
             };
