@@ -22,7 +22,9 @@ fail() { echo "FAIL: $*"; echo "--- ports:"; jack_lsp 2>&1 | head -40; tail -20 
 
 mkdir -p "$T/home/.config" "$T/lipc" "$T/library"
 export HOME="$T/home" XDG_CONFIG_HOME="$T/home/.config" LIPC_ROOT="$T/lipc" QP_TMP_ROOT="$T"
-export LIPC_SESSION_PREFIX="QPSJ$$" QP_LIBRARY_ROOT="$T/library"
+# (The pid from the 9th character on: a semaphore's platform name keeps only
+# a sum of its name's first 8, see lipc/tests/test_names.h.)
+export LIPC_SESSION_PREFIX="QPSJ----$$" QP_LIBRARY_ROOT="$T/library"
 export JACK_NO_AUDIO_RESERVATION=1 JACK_DEFAULT_SERVER="qpsa$$"
 
 jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 -P 14 -C 2 > "$T/jackd.log" 2>&1 &

@@ -29,7 +29,9 @@ fail() { echo "FAIL: $*"; [ -f "$T/out.log" ] && tail -20 "$T/out.log"; exit 1; 
 
 mkdir -p "$T/home" "$T/config" "$T/lipc"
 export HOME="$T/home" XDG_CONFIG_HOME="$T/config" LIPC_ROOT="$T/lipc" QP_TMP_ROOT="$T"
-export LIPC_SESSION_PREFIX="QPSA$$"
+# (The pid from the 9th character on: a semaphore's platform name keeps only
+# a sum of its name's first 8, see lipc/tests/test_names.h.)
+export LIPC_SESSION_PREFIX="QPSA----$$"
 
 WID= W= H= OX= OY=
 # Starts the Standalone and finds its window; the editor lies at its bottom,

@@ -104,7 +104,7 @@ protected:
     // test's.
     Process& startChurner(int clients, int generation)
     {
-        const std::string id = "j" + std::to_string(::getpid()) + "g" + std::to_string(generation);
+        const std::string id = lipctest::processUniqueName("j") + "g" + std::to_string(generation);
         for (int i = 0; i < clients; ++i)
             mClientIds.insert(id + "-" + std::to_string(i));
         return startClient(id, {"--clients", std::to_string(clients), "--loop-ms", "100"}, false);

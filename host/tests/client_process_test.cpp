@@ -302,8 +302,8 @@ TEST_F(ClientProcess, AutoConnectionRuleConnectsToTheFirstBusAndItsMixersOnce)
     startHost();
     // Ids of this process only: a test tree running beside this one uses
     // the same names for its semaphores.
-    const std::string run = "-" + std::to_string(::getpid());
-    const std::string bus1 = "bus-1" + run, bus2 = "bus-2" + run, mix1 = "mix-1" + run, mix2 = "mix-2" + run;
+    const std::string bus1 = lipctest::processUniqueName("bus-1"), bus2 = lipctest::processUniqueName("bus-2"),
+                      mix1 = lipctest::processUniqueName("mix-1"), mix2 = lipctest::processUniqueName("mix-2");
     // In entry order: bus-1 before bus-2.
     for (const std::string& id : {bus1, bus2, mix1, mix2})
     {
@@ -452,8 +452,9 @@ TEST_F(ClientProcess, ClientBufferThatCannotBeMadeIsLoggedAndTheLockIsFreeAfterw
 TEST_F(ClientProcess, QueriesNeitherWaitNorAnswerEmptyWhileOthersRegister)
 {
     startHost();
-    const std::string run = "-" + std::to_string(::getpid()); // ids of this process only
-    const std::string busId = "qbus" + run, mixId = "qmix" + run, stem = "q" + run;
+    // Ids of this process only.
+    const std::string busId = lipctest::processUniqueName("qbus"), mixId = lipctest::processUniqueName("qmix"),
+                      stem = lipctest::processUniqueName("q");
     Process& bus = startClient(busId, {"--type", "KBUS"});
     Process& mixer = startClient(mixId, {"--type", "KMIX"});
     ASSERT_TRUE(bus.waitFor("established", 10000));

@@ -8,12 +8,14 @@
 #include "lipc/lipc_records_session.h"
 #include "lipc/lipc_semaphore.h"
 #include "lipc/lipc_shm.h"
+#include "lipc/tests/test_names.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -355,8 +357,7 @@ protected:
         char logPattern[] = "/tmp/q3dhost-log-XXXXXX";
         ASSERT_NE(::mkdtemp(logPattern), nullptr);
         mLogs = logPattern;
-        static std::atomic<int> counter{0};
-        mPrefix = "H" + std::to_string(::getpid()) + "x" + std::to_string(counter.fetch_add(1));
+        mPrefix = lipctest::processUniqueName("H");
         ::setenv("LIPC_ROOT", mRoot.c_str(), 1);
         ::setenv("LIPC_SESSION_PREFIX", mPrefix.c_str(), 1);
         mNames = LIPC::SessionNames(mPrefix);
@@ -373,8 +374,12 @@ protected:
         const std::vector<std::string> left = leftovers();
         EXPECT_TRUE(left.empty()) << "left behind: " << join(left) << endingsOf(statuses);
         removeEverything();
-        for (const std::string& dir : {mRoot, mLogs})
-            removeFolder(dir);
+        removeFolder(mRoot);
+        // A failed test keeps its processes' whole logs.
+        if (HasFailure())
+            std::printf("logs kept in %s\n", mLogs.c_str());
+        else
+            removeFolder(mLogs);
         ::unsetenv("LIPC_ROOT");
         ::unsetenv("LIPC_SESSION_PREFIX");
     }
@@ -516,17 +521,7 @@ protected:
         return start(QP_LIPC_PROBE_PATH, {mode, id, std::to_string(ms)}, "probe");
     }
 
-    std::string newClientId()
-    {
-        static std::atomic<int> counter{0};
-        // Appended, not "c" + ...: GCC 12 at -O3 sees a bogus overflow in the
-        // literal-plus-temporary form.
-        std::string id = "c";
-        id += std::to_string(::getpid());
-        id += '-';
-        id += std::to_string(counter.fetch_add(1));
-        return id;
-    }
+    std::string newClientId() { return lipctest::processUniqueName("c"); }
 
     // Waits until the host serves: a probe registers and unregisters.
     bool hostServes(int ms = 10000)

@@ -2,10 +2,10 @@
 
 #include "host/GraphHost.h"
 #include "host/HostPaths.h"
+#include "lipc/tests/test_names.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -13,11 +13,7 @@
 
 namespace host_unit_test {
 
-std::string uniqueSemaphoreName(const char* stem)
-{
-    static std::atomic<int> counter{0};
-    return std::string(stem) + std::to_string(::getpid()) + "x" + std::to_string(counter.fetch_add(1));
-}
+std::string uniqueSemaphoreName(const char* stem) { return lipctest::processUniqueName(stem); }
 
 // However the handling of a request ends, the client gets its answer and the
 // next client the lock: one post each, answer first.

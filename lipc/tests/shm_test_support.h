@@ -2,6 +2,8 @@
 // Helpers for the shared-memory tests: a private key-file folder, names unique
 // to the run, child processes, and probes for what is left in the system.
 
+#include "lipc/tests/test_names.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,24 +58,12 @@ inline const std::string& isolatedRoot()
     return root;
 }
 
-// "<stem>-<pid>-<n>", unique within the machine for this run. Letters,
-// digits, '-' and '_' only, so it is a valid client id and object name.
-inline std::string uniqueName(const char* stem)
-{
-    static std::atomic<int> counter{0};
-    return std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-}
+// A name unique within the machine for this run, its semaphores' too (see
+// test_names.h): a valid client id and object name.
+inline std::string uniqueName(const char* stem) { return processUniqueName(stem); }
 
-// Session-name prefix unique to the run: "T<pid>x<n>".
-inline std::string uniquePrefix()
-{
-    static std::atomic<int> counter{0};
-    std::string prefix("T");
-    prefix += std::to_string(::getpid());
-    prefix += 'x';
-    prefix += std::to_string(counter.fetch_add(1));
-    return prefix;
-}
+// Session-name prefix unique to the run.
+inline std::string uniquePrefix() { return processUniqueName("T"); }
 
 // A one-byte signalling channel between a parent and a forked child.
 struct Pipe

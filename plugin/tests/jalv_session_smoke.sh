@@ -24,7 +24,9 @@ wait_for() { # file text tenths
 }
 
 # A session of our own, and no host program where the plug-in looks for one.
-export LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPJ$$" QP_LIBRARY_ROOT="$work/library"
+# (The pid from the 9th character on: a semaphore's platform name keeps only
+# a sum of its name's first 8, see lipc/tests/test_names.h.)
+export LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPJ-----$$" QP_LIBRARY_ROOT="$work/library"
 export XDG_CONFIG_HOME="$work/config"
 mkdir -p "$LIPC_ROOT" "$work/lv2" "$XDG_CONFIG_HOME"
 export JACK_NO_AUDIO_RESERVATION=1 JACK_DEFAULT_SERVER=$server

@@ -17,7 +17,9 @@ cleanup() {
 trap cleanup EXIT
 export JACK_NO_AUDIO_RESERVATION=1 JACK_DEFAULT_SERVER=$server
 # The plug-in joins a session of this run's own, never the machine's.
-export LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPS$$" QP_LIBRARY_ROOT="$work/library"
+# (The pid from the 9th character on: a semaphore's platform name keeps only
+# a sum of its name's first 8, see lipc/tests/test_names.h.)
+export LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPS-----$$" QP_LIBRARY_ROOT="$work/library"
 mkdir -p "$work/lv2" "$LIPC_ROOT"
 cp -r "$bundle" "$work/lv2/"
 

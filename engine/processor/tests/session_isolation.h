@@ -3,6 +3,8 @@
 // processors of a test program (and the plug-ins of the hosts it starts) join
 // a session of the program's own, which nothing serves unless a test starts a
 // host on it: never the machine's. The engine, editor and plug-in tests share it.
+#include "lipc/tests/test_names.h"
+
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -22,7 +24,7 @@ struct SessionIsolation
             root = dir;
             ::setenv("LIPC_ROOT", dir, 1);
         }
-        const std::string prefix = "QPT" + std::to_string(::getpid());
+        const std::string prefix = lipctest::processUniqueName("QPT");
         ::setenv("LIPC_SESSION_PREFIX", prefix.c_str(), 1);
         // No graph host program is installed for these processors.
         ::setenv("QP_LIBRARY_ROOT", (root.empty() ? std::string("/nonexistent") : root).c_str(), 1);

@@ -149,7 +149,7 @@ public:
     // writer: the host must neither use nor remove it.
     std::string makeBystander()
     {
-        mBystander = "Hb" + std::to_string(::getpid()) + "x" + mPrefix.substr(1);
+        mBystander = "b" + mPrefix; // a platform name as it stands: no derived name starts with 'b'
         sem_t* s = ::sem_open(("/" + mBystander).c_str(), O_CREAT, 0600, 0);
         EXPECT_NE(s, SEM_FAILED);
         if (s != SEM_FAILED)
