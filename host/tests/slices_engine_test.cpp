@@ -231,22 +231,35 @@ TEST_F(SlicesEngine, OfflineBlocksAreAnsweredThroughTheRoutingAndFaultsCostOnlyT
     BlockClient& sender = join(newClientId(), 1, 2, 0, receiver.configGetClientID(), {{0, 0}, {1, 1}});
     std::int64_t t = 1 << 20;
     std::uint64_t announced = 0;
-    const auto play = [&] {
-        sender.block(t, false);
-        receiver.block(t, true);
-        ++announced;
-        t += kSliceFrames;
-    };
-    const auto run = [&](int blocks) {
-        for (int b = 0; b < blocks; ++b)
-            play();
-    };
     // Every frame assembled so far is processed (the first two distinct
     // block times assemble nothing).
     const auto settle = [&] {
         ASSERT_TRUE(waitFor([&] { return engine().framesProcessed() == announced - 2; }))
             << engine().framesProcessed() << " of " << announced - 2;
     };
+    // Paced, each block waits until the host has processed its frame: an
+    // answer is then ready long before the receiver's 10-ms poll for it, on
+    // a loaded machine too. Faults decide what is heard, not the scheduler.
+    bool paced = true;
+    const auto play = [&] {
+        sender.block(t, false);
+        receiver.block(t, true);
+        ++announced;
+        t += kSliceFrames;
+        if (paced && announced > 2)
+            settle();
+    };
+    const auto run = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b)
+            play();
+    };
+    // The pair plays once the host's graph holds the sender's connection.
+    receiver.setRouting({0, 1});
+    ASSERT_TRUE(waitFor([&] {
+        play();
+        return receiver.holds(0, t - kSliceFrames - 2048, 0);
+    })) << "the receiver never heard the sender\n"
+        << log();
     for (const Case& k : cases)
     {
         SCOPED_TRACE(k.name);
@@ -263,7 +276,10 @@ TEST_F(SlicesEngine, OfflineBlocksAreAnsweredThroughTheRoutingAndFaultsCostOnlyT
         if (k.fault == Case::graphThrows)
             engine().graph().failFramesForTest(1);
         if (k.fault == Case::clearanceHeld)
+        {
             clearance.lock();
+            paced = false; // nothing is processed until it is given back
+        }
         // Blocks up to the one that plays `checked`.
         run(1);
         if (k.fault == Case::graphThrows)
@@ -286,6 +302,7 @@ TEST_F(SlicesEngine, OfflineBlocksAreAnsweredThroughTheRoutingAndFaultsCostOnlyT
             RecordProperty("unanswered_block_ms", static_cast<int>(elapsedMS));
             clearance.unlock();
             settle();
+            paced = true;
         }
         // The next blocks are heard again.
         run(6);
