@@ -8,8 +8,13 @@ add_library(qp_lv2host STATIC ${CMAKE_CURRENT_LIST_DIR}/lv2host.cpp)
 target_include_directories(qp_lv2host PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qp_lv2host PUBLIC PkgConfig::LILV)
 qp_target_defaults(qp_lv2host)
-add_library(qp_renderio STATIC ${CMAKE_CURRENT_LIST_DIR}/renderio.cpp)
+# The render tools check a state with the state format's own pure functions
+# (the record's bounds, the parameter value text), compiled in here: they
+# need nothing else of the engine.
+add_library(qp_renderio STATIC ${CMAKE_CURRENT_LIST_DIR}/renderio.cpp
+  ${CMAKE_SOURCE_DIR}/engine/control/QPStateChunk.cpp ${CMAKE_SOURCE_DIR}/engine/control/QPState.cpp)
 target_include_directories(qp_renderio PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(qp_renderio PRIVATE ${CMAKE_SOURCE_DIR}/engine/control ${CMAKE_SOURCE_DIR}/engine/tables)
 qp_target_defaults(qp_renderio)
 add_executable(lv2render ${CMAKE_CURRENT_LIST_DIR}/lv2render.cpp)
 target_link_libraries(lv2render PRIVATE qp_lv2host qp_renderio PkgConfig::SNDFILE)

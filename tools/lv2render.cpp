@@ -12,7 +12,12 @@
 // Parameters travel as patch:Set messages on the plug-in's atom input, which
 // is what lv2apply cannot send. The output is WAVE_FORMAT_EXTENSIBLE with the
 // channel mask of the speakers on the outputs (tools/renderio.h). Exit code 0
-// on success, 1 on any failure.
+// on success, 1 on any failure, with one line on stderr and nothing written:
+// what the plug-in would not render as asked (a rate it silences, a state or
+// parameter value it would clamp, an output that is the input) is refused
+// before it starts. The plug-in runs in a private session
+// (qprender::PrivateSession), so a graph host running on the user's session
+// neither sees the render nor changes it.
 
 #include "lv2host.h"
 #include "renderio.h"
@@ -20,17 +25,21 @@
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/patch/patch.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -44,7 +53,8 @@ const char kUsage[] = R"(usage: lv2render --bundle DIR.lv2 [--in IN.wav | --fram
                  [--block N] [--vary SEED] [--rate HZ] [--param I=V ...]
                  [--param-at FRAME:I=V ...] [--inputs N] [--state FILE]
                  [--state-xml FILE] [--load-state FILE] [--save-state FILE]
-                 [--vst3 DIR.vst3] [--vst3render PATH] [--list] [--help]
+                 [--vst3 DIR.vst3] [--vst3render PATH] [--any-rate] [--list]
+                 [--help]
 
 Renders IN.wav through the plug-in into OUT.wav (32-bit float, one channel
 per plug-in output, WAVE_FORMAT_EXTENSIBLE with the speakers' channel mask).
@@ -53,22 +63,30 @@ build's ports); 1 mono, 6 5.1, 8 7.1 through the VST3 build (vst3render),
 whose input bus takes them. A surround file's channels reach the plug-in's
 inputs by the speakers the file names (WAVE_FORMAT_EXTENSIBLE), else in the
 WAV order: L R C LFE Ls Rs, and for 7.1 L R C LFE Lb Rb Ls Rs (backs before
-sides); a state given with --state-xml may route them otherwise.
-Other counts are refused.
+sides); a 5.1 file's backs take the surround inputs when it has no sides, and
+a speaker that no input of the layout takes is refused. A state given with
+--state-xml may route them otherwise. Other counts are refused.
 
   --block N     the largest block (default 512), announced as maxBlockLength.
   --vary SEED   cut the input into blocks of random length 1..N instead.
-  --rate HZ     the sample rate given to the plug-in (default: the input's);
-                may be 0 or fractional, so the plug-in's own rules are tested.
+  --rate HZ     the sample rate given to the plug-in (default: the input's).
+                The plug-in plays 1 to 48000 Hz (rounded to whole Hz); other
+                rates, given or the file's, are refused (resample the file,
+                e.g. sox in.wav -r 48000 in-48k.wav).
+  --any-rate    hands the plug-in any rate of 0 or more instead, as a test of
+                its own rules (it silences 0 and rates above 48000 Hz).
   --frames N    no input file: N frames of silence on the stereo inputs.
-  --param I=V   sets parameter I (0-based) to the normalised value V before
-                the first block; --param-at does so at the block holding FRAME.
+  --param I=V   sets parameter I (0-based) to the normalised value V (0 to 1)
+                before the first block; --param-at does so at the block
+                holding FRAME.
   --inputs N    feeds only the first N channels of a stereo file (LV2 only).
   --state FILE  restores the plug-in's state before it is activated: FILE holds
                 the text of its "<plugin URI>:StateString" property (the way
                 JUCE's LV2 wrapper saves a state chunk). LV2 only.
   --state-xml FILE  the same from an XML document (the plug-in's state
                 element), made into the state chunk JUCE writes for it.
+                A state that is not the plug-in's, or holds a value it would
+                clamp, is refused.
   --load-state FILE  restores a state saved by --save-state through lilv's
                 state API before activation (and before --state/--state-xml).
   --save-state FILE  after the last block, saves the instance's state as
@@ -79,7 +97,10 @@ Other counts are refused.
   --vst3render PATH  the VST3 host (default: the build's vst3render).
   --list        prints the ports and the parameters' URIs, renders nothing.
   --help        prints this text.
-Exit status 0 on success, 1 on any failure (one line on stderr).
+The plug-in runs in a session of its own, whatever LIPC_ROOT,
+LIPC_SESSION_PREFIX and QP_LIBRARY_ROOT say: a graph host never sees it.
+Exit status 0 on success, 1 on any failure (one line on stderr, no output
+written).
 )";
 
 struct Options
@@ -87,7 +108,7 @@ struct Options
     std::string bundle, in, out, state, stateXml, loadState, saveState, vst3, vst3render;
     int block = 512;
     long frames = -1;
-    bool vary = false;
+    bool vary = false, anyRate = false;
     std::string seedText;
     unsigned seed = 0;
     double rate = -1.0;
@@ -98,11 +119,19 @@ struct Options
     std::vector<std::string> paramArgs; // as given, for the VST3 host
 };
 
-[[noreturn]] void fail(const std::string& what)
+// A refusal or failure: main prints it as the one line on stderr, once the
+// plug-in and its session are gone.
+struct Failure : std::runtime_error
 {
-    std::fprintf(stderr, "lv2render: %s\n", what.c_str());
-    std::exit(1);
-}
+    explicit Failure(const std::string& what, bool helperLines = false)
+        : std::runtime_error(what),
+          fromHelper(helperLines)
+    {
+    }
+    bool fromHelper; // vst3render's own lines, printed as they came
+};
+
+[[noreturn]] void fail(const std::string& what) { throw Failure(what); }
 
 Options parseArgs(int argc, char** argv)
 {
@@ -139,8 +168,13 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--rate")
         {
             o.rateText = next();
-            o.rate = std::strtod(o.rateText.c_str(), nullptr);
+            const std::optional<double> rate = qprender::parseNumber(o.rateText);
+            if (!rate)
+                fail("--rate " + o.rateText + ": a sample rate is a positive number of Hz");
+            o.rate = *rate;
         }
+        else if (a == "--any-rate")
+            o.anyRate = true;
         else if (a == "--inputs")
             o.inputs = std::atoi(next().c_str());
         else if (a == "--list")
@@ -160,9 +194,8 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--param" || a == "--param-at")
         {
             const std::string v = next();
-            if (!qprender::parseParamChange(v, a == "--param-at", o.params))
-                fail(a == "--param" ? "bad --param, expected INDEX=VALUE"
-                                    : "bad --param-at, expected FRAME:INDEX=VALUE");
+            if (const std::string why = qprender::parseParamChange(v, a == "--param-at", o.params); !why.empty())
+                fail(why);
             o.paramArgs.insert(o.paramArgs.end(), {a, v});
         }
         else
@@ -174,6 +207,17 @@ Options parseArgs(int argc, char** argv)
         fail("--out and one of --in or --frames are required");
     if (o.block < 1 || o.block > (1 << 20))
         fail("--block must be 1..1048576");
+    if (!o.rateText.empty())
+        if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
+            fail(why);
+    // The output never replaces the input (nor a state file given), even
+    // through a link or another spelling of its path.
+    if (!o.list)
+        for (const std::string* source : {&o.in, &o.state, &o.stateXml, &o.loadState})
+            if (!source->empty() && qprender::sameFile(*source, o.out))
+                fail("--out " + o.out + " is the file " + *source + " itself; name another output");
+    if (!o.saveState.empty() && !o.in.empty() && qprender::sameFile(o.in, o.saveState))
+        fail("--save-state " + o.saveState + " is the input file " + o.in + " itself; name another file");
     std::stable_sort(o.params.begin(), o.params.end(), [](auto& x, auto& y) { return x.frame < y.frame; });
     return o;
 }
@@ -221,9 +265,30 @@ std::string findVst3Bundle(const Options& opt)
     return {};
 }
 
+// The file as a string; "" when it is empty (a refused read fails).
+std::string helperMessage(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
 // A mono, 5.1 or 7.1 file: the VST3 build renders it through vst3render,
-// with as many outputs as the LV2 build has.
-int renderThroughVst3(const Options& opt, int channels, size_t outputs)
+// with as many outputs as the LV2 build has. The helper writes into the
+// session's folder; its file becomes the output only when the helper ended
+// well and wrote a file of those outputs. A helper that fails gives its own
+// line, or one naming how it ended.
+int renderThroughVst3(const Options& opt, const qprender::PrivateSession& session, int channels, size_t outputs)
 {
     const std::string what = std::to_string(channels) + "-channel input";
     for (const auto& [given, option] :
@@ -242,13 +307,14 @@ int renderThroughVst3(const Options& opt, int channels, size_t outputs)
         fail("a " + what + " renders through the VST3 build: no VST3 bundle found beside " + opt.bundle
              + " or in ~/.vst3 (give --vst3)");
 
+    const std::string rendered = session.folder() + "/vst3render.wav";
     std::vector<std::string> args{host,
                                   "--plugin",
                                   vst3,
                                   "--in",
                                   opt.in,
                                   "--out",
-                                  opt.out,
+                                  rendered,
                                   "--block",
                                   std::to_string(opt.block),
                                   "--outputs",
@@ -257,6 +323,8 @@ int renderThroughVst3(const Options& opt, int channels, size_t outputs)
         args.insert(args.end(), {"--vary", opt.seedText});
     if (!opt.rateText.empty())
         args.insert(args.end(), {"--rate", opt.rateText});
+    if (opt.anyRate)
+        args.emplace_back("--any-rate");
     if (!opt.stateXml.empty())
         args.insert(args.end(), {"--state-xml", opt.stateXml});
     args.insert(args.end(), opt.paramArgs.begin(), opt.paramArgs.end());
@@ -264,17 +332,80 @@ int renderThroughVst3(const Options& opt, int channels, size_t outputs)
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Its stderr goes to a file of the session's folder: read once it ended,
+    // so no pipe can fill up while we wait.
+    const std::string errors = session.folder() + "/vst3render.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    if (posix_spawn(&pid, host.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        fail("cannot start " + host);
+    const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        fail("cannot start " + host + ": " + std::strerror(spawned));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             fail("lost " + host);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    std::string message;
+    if (const int fd = ::open(errors.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
+    {
+        message = helperMessage(fd);
+        ::close(fd);
+    }
+    const bool exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!exitedWell)
+    {
+        // The helper's own line names the cause; the render adds its own
+        // only when there is none.
+        if (!message.empty())
+            throw Failure(message, true);
+        fail(host
+             + (WIFSIGNALED(status) ? " was killed by signal " + std::to_string(WTERMSIG(status))
+                                    : " failed with exit status " + std::to_string(WEXITSTATUS(status)))
+             + " and no message");
+    }
+    SF_INFO info{};
+    if (SNDFILE* f = sf_open(rendered.c_str(), SFM_READ, &info))
+        sf_close(f);
+    if (info.channels != static_cast<int>(outputs))
+        fail(host + " ended well but wrote no output of " + std::to_string(outputs) + " channels");
+    std::error_code error;
+    std::filesystem::copy_file(rendered, opt.out, std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+    {
+        std::filesystem::remove(opt.out, error);
+        fail("cannot write " + opt.out);
+    }
+    if (!message.empty())
+        std::fprintf(stderr, "%s\n", message.c_str()); // the helper's warnings
+    return 0;
 }
 
-int render(const Options& opt)
+// The state text of --state or the document of --state-xml, once it is
+// known to be the plug-in's state as it takes it.
+std::string checkedState(const Options& opt)
+{
+    const std::string& file = opt.stateXml.empty() ? opt.state : opt.stateXml;
+    const std::string text = readFile(file);
+    std::string why;
+    if (!opt.stateXml.empty())
+        why = qprender::checkStateXml(text);
+    else
+    {
+        std::string_view trimmed = text;
+        while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r'))
+            trimmed.remove_suffix(1);
+        const std::string bytes = qphost::juceBase64Decode(trimmed);
+        why = bytes.empty() ? "not the state text of JUCE's LV2 wrapper (give an XML state as --state-xml)"
+                            : qprender::checkStateChunk(bytes);
+    }
+    if (!why.empty())
+        fail(file + ": " + why);
+    return text;
+}
+
+int render(const Options& opt, const qprender::PrivateSession& session)
 {
     // Input.
     std::vector<float> inData;
@@ -293,6 +424,14 @@ int render(const Options& opt)
                  + " channels; the plug-in takes 1 (mono), 2 (stereo), 6 (5.1) or 8 (7.1)");
         frames = info.frames;
         fileRate = info.samplerate;
+        if (opt.rateText.empty())
+            if (const std::string why = qprender::rateProblem(
+                    fileRate, opt.in + " is at " + std::to_string(info.samplerate) + " Hz", opt.in, opt.anyRate);
+                !why.empty())
+            {
+                sf_close(f);
+                fail(why);
+            }
         if (inChannels == 2)
         {
             inData.resize(static_cast<size_t>(frames) * static_cast<size_t>(inChannels));
@@ -320,8 +459,13 @@ int render(const Options& opt)
             std::printf("param %zu %s\n", i, paramUris[i].c_str());
         return 0;
     }
+    for (const qprender::ParamChange& c : opt.params)
+        if (static_cast<size_t>(c.index) >= paramUris.size())
+            fail("parameter index " + std::to_string(c.index) + " out of range (the plug-in has "
+                 + std::to_string(paramUris.size()) + ")");
+    const std::string state = opt.state.empty() && opt.stateXml.empty() ? std::string() : checkedState(opt);
     if (inChannels != 0 && inChannels != static_cast<int>(audioIns.size()))
-        return renderThroughVst3(opt, inChannels, audioOuts.size());
+        return renderThroughVst3(opt, session, inChannels, audioOuts.size());
 
     constexpr size_t kAtomBytes = 1 << 16;
     qphost::Instance instance = plugin.instantiate(static_cast<size_t>(opt.block), kAtomBytes);
@@ -331,22 +475,22 @@ int render(const Options& opt)
 
     if (!opt.loadState.empty())
     {
+        const std::string turtle = readFile(opt.loadState);
         try
         {
-            plugin.restoreStateTurtle(instance, readFile(opt.loadState));
+            plugin.restoreStateTurtle(instance, turtle);
         }
         catch (const std::runtime_error& e)
         {
             fail(std::string(e.what()) + " in " + opt.loadState);
         }
     }
-    if (!opt.state.empty() || !opt.stateXml.empty())
+    if (!state.empty())
     {
         const std::string& file = opt.stateXml.empty() ? opt.state : opt.stateXml;
         try
         {
-            plugin.restoreStateText(instance, opt.stateXml.empty() ? readFile(opt.state)
-                                                                   : qphost::juceStateText(readFile(opt.stateXml)));
+            plugin.restoreStateText(instance, opt.stateXml.empty() ? state : qphost::juceStateText(state));
         }
         catch (const std::runtime_error& e)
         {
@@ -381,8 +525,6 @@ int render(const Options& opt)
                 while (nextParam < opt.params.size() && opt.params[nextParam].frame < pos + n)
                 {
                     const qprender::ParamChange& c = opt.params[nextParam++];
-                    if (c.index < 0 || static_cast<size_t>(c.index) >= paramUris.size())
-                        fail("parameter index " + std::to_string(c.index) + " out of range");
                     LV2_Atom_Forge_Frame objFrame;
                     lv2_atom_forge_frame_time(&forge, 0);
                     lv2_atom_forge_object(&forge, &objFrame, 0, patchSet);
@@ -441,7 +583,11 @@ int render(const Options& opt)
 
     if (!qprender::writeFloatWav(opt.out, outData.data(), static_cast<size_t>(frames), static_cast<int>(outChannels),
                                  rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000, mask))
+    {
+        std::error_code ignored;
+        std::filesystem::remove(opt.out, ignored);
         fail("cannot write " + opt.out);
+    }
     return 0;
 }
 
@@ -449,13 +595,28 @@ int render(const Options& opt)
 
 int main(int argc, char** argv)
 {
-    const Options opt = parseArgs(argc, argv);
+    bool helperLines = false;
+    std::string failure;
     try
     {
-        return render(opt);
+        const Options opt = parseArgs(argc, argv);
+        // Before the plug-in library is loaded: it reads the session's names
+        // from the environment.
+        const qprender::PrivateSession session("QPRender");
+        return render(opt, session);
     }
-    catch (const std::runtime_error& e)
+    catch (const Failure& e)
     {
-        fail(e.what());
+        failure = e.what();
+        helperLines = e.fromHelper;
     }
+    catch (const std::exception& e)
+    {
+        failure = e.what();
+    }
+    if (helperLines)
+        std::fprintf(stderr, "%s\n", failure.c_str());
+    else
+        std::fprintf(stderr, "lv2render: %s\n", failure.c_str());
+    return 1;
 }

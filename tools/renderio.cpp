@@ -1,12 +1,23 @@
 #include "renderio.h"
 
+#include "QPStateChunk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace qprender {
@@ -92,10 +103,351 @@ void put32(std::vector<unsigned char>& out, uint32_t v)
 
 void putId(std::vector<unsigned char>& out, const char* id) { out.insert(out.end(), id, id + 4); }
 
+uint32_t readLE32(std::string_view bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+// --- the plug-in's state element ---------------------------------------------
+
+constexpr const char* kStateElement = "Quin-Tara-Pro";
+
+// The root element of a document: its name and attributes (values with their
+// references resolved). Its children are read only as far as it takes to
+// know the document is well formed: the session's parts of a state live
+// there, and the render's session is private.
+struct XmlRoot
+{
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+class XmlReader
+{
+public:
+    explicit XmlReader(std::string_view text) : t(text) {}
+
+    std::string document(XmlRoot& root)
+    {
+        if (t.substr(0, 3) == "\xEF\xBB\xBF")
+            i = 3;
+        if (t.substr(i, 5) == "<?xml" && !skipPast("?>"))
+            return "an unterminated XML declaration";
+        if (!misc())
+            return why;
+        if (!element(&root, 0))
+            return why;
+        if (!misc())
+            return why;
+        return i == t.size() ? std::string() : "text after the root element";
+    }
+
+private:
+    static constexpr int kMaxDepth = 64;
+
+    bool fail(const std::string& what)
+    {
+        if (why.empty())
+            why = what + " at byte " + std::to_string(i);
+        return false;
+    }
+
+    void blanks()
+    {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n'))
+            ++i;
+    }
+
+    bool skipPast(std::string_view end)
+    {
+        const size_t at = t.find(end, i);
+        if (at == std::string_view::npos)
+            return false;
+        i = at + end.size();
+        return true;
+    }
+
+    // Blanks, comments and processing instructions.
+    bool misc()
+    {
+        for (;;)
+        {
+            blanks();
+            if (t.substr(i, 4) == "<!--")
+            {
+                if (!skipPast("-->"))
+                    return fail("an unterminated comment");
+            }
+            else if (t.substr(i, 2) == "<?")
+            {
+                if (!skipPast("?>"))
+                    return fail("an unterminated processing instruction");
+            }
+            else
+                return true;
+        }
+    }
+
+    static bool nameChar(char c, bool first)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        return std::isalpha(u) != 0 || c == '_' || c == ':' || u >= 0x80
+               || (!first && (std::isdigit(u) != 0 || c == '-' || c == '.'));
+    }
+
+    bool name(std::string& out)
+    {
+        const size_t from = i;
+        while (i < t.size() && nameChar(t[i], i == from))
+            ++i;
+        if (i == from)
+            return fail("a name expected");
+        out.assign(t.substr(from, i - from));
+        return true;
+    }
+
+    // Character data up to `stop`, with its references resolved.
+    bool text(char stop, std::string* out)
+    {
+        while (i < t.size() && t[i] != stop)
+        {
+            if (t[i] == '<')
+                return fail("'<' in a value");
+            if (t[i] != '&')
+            {
+                if (out != nullptr)
+                    *out += t[i];
+                ++i;
+                continue;
+            }
+            const size_t semi = t.find(';', i);
+            if (semi == std::string_view::npos || semi - i > 10)
+                return fail("a bad reference");
+            const std::string_view ref = t.substr(i + 1, semi - i - 1);
+            static const std::map<std::string_view, char> named = {
+                {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+            std::string value;
+            if (const auto it = named.find(ref); it != named.end())
+                value = it->second;
+            else if (ref.size() >= 2 && ref[0] == '#')
+            {
+                const bool hex = ref[1] == 'x';
+                const std::string digits(ref.substr(hex ? 2 : 1));
+                char* end = nullptr;
+                const unsigned long code = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+                if (digits.empty() || *end != '\0' || code == 0 || code > 0x10FFFF)
+                    return fail("a bad character reference");
+                value = code < 0x80 ? std::string(1, static_cast<char>(code)) : std::string("?");
+            }
+            else
+                return fail("an unknown entity &" + std::string(ref) + ";");
+            if (out != nullptr)
+                *out += value;
+            i = semi + 1;
+        }
+        return true;
+    }
+
+    bool element(XmlRoot* root, int depth)
+    {
+        if (depth > kMaxDepth)
+            return fail("elements nested too deep");
+        if (i >= t.size() || t[i] != '<')
+            return fail("an element expected");
+        ++i;
+        std::string tag;
+        if (!name(tag))
+            return false;
+        if (root != nullptr)
+            root->name = tag;
+        std::vector<std::string> seen;
+        for (;;)
+        {
+            const size_t before = i;
+            blanks();
+            if (t.substr(i, 2) == "/>")
+            {
+                i += 2;
+                return true;
+            }
+            if (i < t.size() && t[i] == '>')
+            {
+                ++i;
+                break;
+            }
+            if (i == before)
+                return fail("a blank expected before an attribute");
+            std::string attribute;
+            if (!name(attribute))
+                return false;
+            if (std::find(seen.begin(), seen.end(), attribute) != seen.end())
+                return fail("attribute " + attribute + " given twice");
+            seen.push_back(attribute);
+            blanks();
+            if (i >= t.size() || t[i] != '=')
+                return fail("'=' expected after " + attribute);
+            ++i;
+            blanks();
+            if (i >= t.size() || (t[i] != '"' && t[i] != '\''))
+                return fail("a quoted value expected for " + attribute);
+            const char quote = t[i++];
+            std::string value;
+            if (!text(quote, &value))
+                return false;
+            if (i >= t.size())
+                return fail("an unterminated value of " + attribute);
+            ++i;
+            if (root != nullptr)
+                root->attributes.emplace_back(attribute, value);
+        }
+        // Content: text, comments, CDATA and child elements, then the end tag.
+        for (;;)
+        {
+            if (!text('<', nullptr))
+                return false;
+            if (i >= t.size())
+                return fail("no end tag of <" + tag + ">");
+            if (t.substr(i, 4) == "<!--")
+            {
+                if (!skipPast("-->"))
+                    return fail("an unterminated comment");
+            }
+            else if (t.substr(i, 9) == "<![CDATA[")
+            {
+                if (!skipPast("]]>"))
+                    return fail("an unterminated CDATA section");
+            }
+            else if (t.substr(i, 2) == "<?")
+            {
+                if (!skipPast("?>"))
+                    return fail("an unterminated processing instruction");
+            }
+            else if (t.substr(i, 2) == "</")
+            {
+                i += 2;
+                std::string end;
+                if (!name(end))
+                    return false;
+                if (end != tag)
+                    return fail("</" + end + "> closes <" + tag + ">");
+                blanks();
+                if (i >= t.size() || t[i] != '>')
+                    return fail("'>' expected");
+                ++i;
+                return true;
+            }
+            else if (!element(nullptr, depth + 1))
+                return false;
+        }
+    }
+
+    std::string_view t;
+    size_t i = 0;
+    std::string why;
+};
+
+std::string parseXmlRoot(std::string_view text, XmlRoot& root)
+{
+    if (text.find('\0') != std::string_view::npos)
+        return "a NUL byte";
+    return XmlReader(text).document(root);
+}
+
+// The whole text as a decimal integer of at most 9 digits.
+std::optional<long> wholeInteger(const std::string& text)
+{
+    size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() - i > 9)
+        return std::nullopt;
+    for (size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9')
+            return std::nullopt;
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+// "Stem_<n>" with n in 0..count-1: n; nothing otherwise.
+std::optional<int> indexedName(const std::string& name, const std::string& stem, int count)
+{
+    if (name.rfind(stem, 0) != 0)
+        return std::nullopt;
+    const std::string digits = name.substr(stem.size());
+    if (digits.empty() || digits.size() > 2 || (digits.size() > 1 && digits[0] == '0'))
+        return std::nullopt;
+    const auto n = wholeInteger(digits);
+    return n && *n >= 0 && *n < count ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
+}
+
+// Why one attribute of the state element is not one the plug-in takes as it
+// stands ("" when it is). The ranges are those the plug-in bounds a restored
+// value to.
+std::string checkStateAttribute(const std::string& name, const std::string& value)
+{
+    const std::string given = name + "=\"" + value + "\"";
+    auto integerIn = [&](long lo, long hi) -> std::string {
+        const auto v = wholeInteger(value);
+        if (!v)
+            return given + " is not a whole number";
+        if (*v < lo || *v > hi)
+            return given + " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+        return {};
+    };
+    constexpr struct
+    {
+        const char* name;
+        long lo, hi;
+    } ranged[] = {
+        {"Input_Mode", 0, QPState::kNumInputModes - 1},
+        {"Output_Mode", 0, kNumOutputModes - 1},
+        {"Center_Mode", 0, QPState::kNumCenterModes - 1},
+        {"PanelIndex", 0, QPState::kNumPanels - 1},
+        {"HdxAuxTrackInsert", 0, 1},
+        {"FollowDAWvolume", 0, 1},
+        {"Plugin_ID", std::numeric_limits<int>::min() + 1L, std::numeric_limits<int>::max()},
+    };
+    for (const auto& r : ranged)
+        if (name == r.name)
+            return integerIn(r.lo, r.hi);
+    if (name == "EQ_On")
+        return value == "0" || value == "1" || value == "true" || value == "false" ? std::string()
+                                                                                   : given + " is not 0 or 1";
+    if (indexedName(name, "OutputRouting_", kNumLabels) || indexedName(name, "InputRouting_", kNumLabels))
+        return integerIn(-1, kNumRoutedChannels - 1);
+    if (indexedName(name, "Param_", QPStateChunk::kNumChunkParams))
+    {
+        const auto parsed = QPStateChunk::ParseParamValue(value);
+        const auto raw = parseNumber(value);
+        if (!parsed || !raw)
+            return given + " is not a number";
+        if (!(*raw >= 0.0 && *raw <= 1.0))
+            return given + " is out of range (a parameter's value is normalised, 0 to 1)";
+        return {};
+    }
+    if (name == "ClientID")
+    {
+        const bool valid = !value.empty() && value.size() <= 64 && std::all_of(value.begin(), value.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+        });
+        return valid ? std::string() : given + " is not 1 to 64 letters, digits, '_' or '-'";
+    }
+    if (name == "ClientName")
+        return {};
+    if (name == "MuteState")
+    {
+        const auto v = parseNumber(value);
+        return v && std::isfinite(*v) ? std::string() : given + " is not a number";
+    }
+    return "the plug-in's state has no attribute " + name;
+}
+
 } // namespace
 
-bool parseParamChange(const std::string& text, bool withFrame, std::vector<ParamChange>& out)
+std::string parseParamChange(const std::string& text, bool withFrame, std::vector<ParamChange>& out)
 {
+    const std::string option = withFrame ? "--param-at" : "--param";
+    const std::string form = "bad " + option + " " + text + ", expected " + (withFrame ? "FRAME:" : "") + "INDEX=VALUE";
     long frame = 0;
     size_t from = 0;
     char* end = nullptr;
@@ -103,23 +455,135 @@ bool parseParamChange(const std::string& text, bool withFrame, std::vector<Param
     {
         const size_t colon = text.find(':');
         if (colon == std::string::npos)
-            return false;
+            return form;
         frame = std::strtol(text.c_str(), &end, 10);
-        if (end != text.c_str() + colon || frame < 0)
-            return false;
+        if (colon == 0 || end != text.c_str() + colon || frame < 0)
+            return form;
         from = colon + 1;
     }
     const size_t eq = text.find('=', from);
-    if (eq == std::string::npos)
-        return false;
+    if (eq == std::string::npos || eq == from)
+        return form;
     const long index = std::strtol(text.c_str() + from, &end, 10);
     if (end != text.c_str() + eq || index < 0 || index > std::numeric_limits<int>::max())
-        return false;
-    const float value = std::strtof(text.c_str() + eq + 1, &end);
-    if (*end != '\0')
-        return false;
-    out.push_back({frame, static_cast<int>(index), value});
-    return true;
+        return form;
+    const std::optional<double> value = parseNumber(text.substr(eq + 1));
+    if (!value)
+        return form;
+    if (!(*value >= 0.0 && *value <= 1.0))
+        return option + " " + text + ": a parameter's value is normalised, 0 to 1";
+    out.push_back({frame, static_cast<int>(index), static_cast<float>(*value)});
+    return {};
+}
+
+std::optional<double> parseNumber(const std::string& text)
+{
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0)
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || errno == ERANGE)
+        return std::nullopt;
+    return value;
+}
+
+std::string rateProblem(double rate, const std::string& what, const std::string& input, bool anyRate)
+{
+    if (!std::isfinite(rate) || rate < 0.0 || (rate == 0.0 && !anyRate))
+        return what + ": a sample rate is a positive number of Hz";
+    const double rounded = std::round(rate);
+    if (anyRate || (rounded >= 1.0 && rounded <= kMaxPlayedRate))
+        return {};
+    const std::string plays =
+        what + ": the plug-in plays 1 to " + std::to_string(kMaxPlayedRate) + " Hz and silences higher rates";
+    if (input.empty())
+        return plays;
+    return plays + "; resample the file first, e.g. sox '" + input + "' -r " + std::to_string(kMaxPlayedRate)
+           + " in-48k.wav";
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa
+    {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
+           && sa.st_ino == sb.st_ino;
+}
+
+std::string checkStateXml(std::string_view document)
+{
+    XmlRoot root;
+    if (const std::string why = parseXmlRoot(document, root); !why.empty())
+        return "not an XML document (" + why + ")";
+    if (root.name != kStateElement)
+        return "the root element is <" + root.name + ">, not the plug-in's <" + kStateElement + ">";
+    for (const auto& [name, value] : root.attributes)
+        if (const std::string why = checkStateAttribute(name, value); !why.empty())
+            return why;
+    return {};
+}
+
+std::string checkStateChunk(std::string_view bytes)
+{
+    constexpr uint32_t kChunkMagic = 0x21324356u; // "VC2!"
+    if (bytes.size() >= 9 && readLE32(bytes, 0) == kChunkMagic)
+    {
+        const uint32_t length = readLE32(bytes, 4);
+        if (length > bytes.size() - 8)
+            return "a state chunk cut short";
+        return checkStateXml(bytes.substr(8, length));
+    }
+    if (bytes.size() == QPStateChunk::kLegacyStateSize)
+    {
+        // The plug-in bounds what it reads (QPState::Sanitize); a record
+        // that comes out of that changed held a value out of range. The room
+        // file's name is not such a value: a name the plug-in cannot use
+        // falls back to its default room.
+        SQPState raw{};
+        std::memcpy(&raw, bytes.data(), sizeof raw);
+        SQPState bounded = raw;
+        QPState::Sanitize(bounded);
+        std::memcpy(bounded.szZirFile, raw.szZirFile, sizeof raw.szZirFile);
+        if (std::memcmp(&raw, &bounded, sizeof raw) != 0)
+            return "the legacy state record holds values out of range";
+        return {};
+    }
+    return "neither the plug-in's XML state chunk nor its legacy record";
+}
+
+PrivateSession::PrivateSession(const char* stem)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) + "/qp-render-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a private folder for the render's session in " + pattern);
+    dir = pattern;
+    // The stem fills the first 8 bytes, then the process id and the folder's
+    // random letters: a semaphore's platform name keeps only a sum of the
+    // first 8 bytes of its name.
+    prefix = stem;
+    prefix.resize(8, '-');
+    prefix += std::to_string(::getpid()) + "x" + dir.substr(dir.size() - 6);
+    ::setenv("LIPC_ROOT", dir.c_str(), 1);
+    ::setenv("LIPC_SESSION_PREFIX", prefix.c_str(), 1);
+    ::setenv("QP_LIBRARY_ROOT", dir.c_str(), 1);
+}
+
+PrivateSession::~PrivateSession()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    // The pool and the host's lock (a client never makes them, but nothing
+    // of the prefix may stay).
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix + "_", 0) == 0)
+            std::filesystem::remove(entry.path(), ignored);
+    }
 }
 
 const std::vector<int>& layoutLabels(int mode)

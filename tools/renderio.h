@@ -1,6 +1,7 @@
 #pragma once
-// What our offline hosts (lv2render, vst3render) share: the parameter
-// changes of their command lines, and the WAV files they write:
+// What our offline hosts (lv2render, vst3render) share: the checks of what a
+// render is asked for (rate, output file, parameter changes, state), the
+// private session the plug-in renders in, and the WAV files they write:
 // WAVE_FORMAT_EXTENSIBLE, 32-bit float, with the channel mask of the speakers
 // on the outputs, so that a reader learns the speaker order.
 //
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,65 @@ struct ParamChange
 };
 
 // Parses "INDEX=VALUE" (--param) or, with `withFrame`, "FRAME:INDEX=VALUE"
-// (--param-at) into `out`; false when the text is not one.
-bool parseParamChange(const std::string& text, bool withFrame, std::vector<ParamChange>& out);
+// (--param-at) into `out`. Returns why it cannot be one ("" when it is): not
+// that form, or a value outside 0..1 (every parameter is normalised; the
+// index is checked against the plug-in's parameters by the caller).
+std::string parseParamChange(const std::string& text, bool withFrame, std::vector<ParamChange>& out);
+
+// --- what a render refuses ---------------------------------------------------
+
+// The rates the plug-in plays: rounded to whole Hz, 1 to 48000 (above, or at
+// 0, it silences every block, as a DAW hears it).
+inline constexpr int kMaxPlayedRate = 48000;
+
+// The number that the whole of `text` spells (no blanks, no trailing
+// characters); nothing otherwise.
+std::optional<double> parseNumber(const std::string& text);
+
+// Why the plug-in cannot render at `rate` ("" when it can), `what` naming
+// where the rate comes from ("--rate 96000", "in.wav is at 96000 Hz").
+// `anyRate` lets through every finite rate of 0 or more, so that a test sees
+// the plug-in's own rules.
+std::string rateProblem(double rate, const std::string& what, const std::string& input, bool anyRate);
+
+// True when `a` and `b` name one file (device and inode, so links and other
+// spellings of a path count); false when either does not exist.
+bool sameFile(const std::string& a, const std::string& b);
+
+// Why an XML document is not the plug-in's state element as it takes it
+// ("" when it is): not XML, another root element, an attribute the plug-in
+// does not have, or a value it would clamp (modes, routing, flags, the
+// normalised parameter values).
+std::string checkStateXml(std::string_view document);
+
+// The same for a state chunk: the framework's binary XML ("VC2!", length,
+// text) or the plug-in's legacy record of 2792 bytes (whose fields must be
+// in the ranges the plug-in bounds them to).
+std::string checkStateChunk(std::string_view bytes);
+
+// The session a render's plug-in joins: a folder of its own (0700, in the
+// temporary folder) as LIPC_ROOT and graph host library root, and a session
+// prefix no host serves, set in the environment before the plug-in is
+// loaded, whatever the caller's environment names. A host of the user's
+// session never sees the render, and a running host does not change it (the
+// plug-in hands its audio to the session only where it finds the host
+// program). The destructor removes the folder and what the plug-in left in
+// /dev/shm under the prefix. Throws std::runtime_error when the folder
+// cannot be made.
+class PrivateSession
+{
+public:
+    explicit PrivateSession(const char* stem);
+    ~PrivateSession();
+    PrivateSession(const PrivateSession&) = delete;
+    PrivateSession& operator=(const PrivateSession&) = delete;
+
+    // The folder, for the render's own scratch files too.
+    const std::string& folder() const { return dir; }
+
+private:
+    std::string dir, prefix;
+};
 
 // The plug-in's labels (0 L, 1 R, 2 C, 3 LFE, 4 Ls, 5 Rs, 6 Lb, 7 Rb, 8 Cs,
 // 9 HL, 10 HR, 11 HC, 12 HLs, 13 HRs, 14 HCs, 15 T, 16 LF2: the index of

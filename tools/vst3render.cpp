@@ -7,7 +7,11 @@
 // The host never links the plug-in's code: it loads the bundle as any host
 // does. The output is WAVE_FORMAT_EXTENSIBLE with the channel mask of the
 // speakers on the outputs (tools/renderio.h). Exit code 0 on success, 1 on
-// any failure.
+// any failure, with one line on stderr and nothing written: a rate, state or
+// parameter value the plug-in would not take as given, an output that is the
+// input, or a file speaker that no input of the layout takes is refused
+// before the render. The plug-in runs in a private session
+// (qprender::PrivateSession).
 
 #include "renderio.h"
 
@@ -17,9 +21,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,7 +37,7 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                   [--vary SEED] [--rate HZ] [--param I=V ...]
                   [--param-at FRAME:I=V ...] [--state FILE] [--state-xml FILE]
                   [--realtime] [--load-state FILE] [--save-state FILE]
-                  [--plugin-routing] [--list] [--help]
+                  [--plugin-routing] [--any-rate] [--list] [--help]
 
   --input L     the input bus layout (default: by the input file's channel
                 count: 1 mono, 2 stereo, 6 5.1, 8 7.1; other counts, or a file
@@ -39,20 +46,29 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                 VST3 arrangement. The plug-in's inputs are routed by the
                 file's speakers: the positions a WAVE_FORMAT_EXTENSIBLE file
                 names, else the WAV order (L R C LFE Ls Rs; 7.1: L R C LFE
-                Lb Rb Ls Rs, backs before sides); a state given below can
-                route them otherwise.
+                Lb Rb Ls Rs, backs before sides); a 5.1 file's backs take the
+                surround inputs when it has no sides. A speaker that no input
+                of the layout takes is refused. A state given below can route
+                them otherwise.
   --plugin-routing  leaves the input routing as the plug-in has it (its
                 default takes channels 3-6 as Ls Rs C LFE).
   --outputs N   the output bus as N channels (default 14).
   --block N     block size (default 512); --vary SEED cuts the input into
                 blocks of random length 1..N instead.
-  --rate HZ     the sample rate (default: the input's, else 48000).
-  --param I=V   sets parameter I (0-based) to the normalised value V before
-                the first block; --param-at does so at the block holding FRAME.
+  --rate HZ     the sample rate (default: the input's, else 48000). The
+                plug-in plays 1 to 48000 Hz; other rates are refused (resample
+                the file, e.g. sox in.wav -r 48000 in-48k.wav).
+  --any-rate    hands the plug-in any rate of 0 or more instead, as a test of
+                its own rules (it silences 0 and rates above 48000 Hz).
+  --param I=V   sets parameter I (0-based) to the normalised value V (0 to 1)
+                before the first block; --param-at does so at the block
+                holding FRAME.
   --state FILE  restores the plug-in's own state chunk (the bytes its
                 getStateInformation writes) before preparing it.
   --state-xml FILE  the same from an XML document (the plug-in's state
                 element), made into the chunk as JUCE's copyXmlToBinary does.
+                A state that is not the plug-in's, or holds a value it would
+                clamp, is refused.
   --load-state FILE  restores a state that --save-state wrote (the host's
                 form: component and controller state) through the instance's
                 setStateInformation before preparing it, as a DAW reopening a
@@ -63,7 +79,10 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                 for offline processing, as a DAW's export does.
   --list        prints the bus layouts and parameters, renders nothing.
   --help        prints this text.
-Exit status 0 on success, 1 on any failure (one line on stderr).
+The plug-in runs in a session of its own, whatever LIPC_ROOT,
+LIPC_SESSION_PREFIX and QP_LIBRARY_ROOT say: a graph host never sees it.
+Exit status 0 on success, 1 on any failure (one line on stderr, no output
+written).
 )";
 
 struct Options
@@ -73,7 +92,8 @@ struct Options
     int block = 512;
     long frames = -1;
     double rate = -1.0;
-    bool vary = false;
+    std::string rateText;
+    bool vary = false, anyRate = false;
     unsigned seed = 0;
     bool realtime = false;
     bool list = false;
@@ -81,11 +101,14 @@ struct Options
     std::vector<qprender::ParamChange> params;
 };
 
-[[noreturn]] void fail(const std::string& what)
+// A refusal or failure: main prints it as the one line on stderr, once the
+// plug-in and its session are gone.
+struct Failure : std::runtime_error
 {
-    std::fprintf(stderr, "vst3render: %s\n", what.c_str());
-    std::exit(1);
-}
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw Failure(what); }
 
 Options parseArgs(int argc, char** argv)
 {
@@ -131,7 +154,15 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--frames")
             o.frames = std::atol(next().c_str());
         else if (a == "--rate")
-            o.rate = std::strtod(next().c_str(), nullptr);
+        {
+            o.rateText = next();
+            const std::optional<double> rate = qprender::parseNumber(o.rateText);
+            if (!rate)
+                fail("--rate " + o.rateText + ": a sample rate is a positive number of Hz");
+            o.rate = *rate;
+        }
+        else if (a == "--any-rate")
+            o.anyRate = true;
         else if (a == "--realtime")
             o.realtime = true;
         else if (a == "--list")
@@ -140,9 +171,8 @@ Options parseArgs(int argc, char** argv)
             o.pluginRouting = true;
         else if (a == "--param" || a == "--param-at")
         {
-            if (!qprender::parseParamChange(next(), a == "--param-at", o.params))
-                fail(a == "--param" ? "bad --param, expected INDEX=VALUE"
-                                    : "bad --param-at, expected FRAME:INDEX=VALUE");
+            if (const std::string why = qprender::parseParamChange(next(), a == "--param-at", o.params); !why.empty())
+                fail(why);
         }
         else
             fail("unknown argument " + a + " (vst3render --help prints the usage)");
@@ -155,6 +185,17 @@ Options parseArgs(int argc, char** argv)
         fail("--block must be 1..65536");
     if (o.outputs < 1 || o.outputs > 64)
         fail("--outputs must be 1..64");
+    if (!o.rateText.empty())
+        if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
+            fail(why);
+    // The output never replaces the input (nor a state file given), even
+    // through a link or another spelling of its path.
+    if (!o.list)
+        for (const std::string* source : {&o.in, &o.state, &o.stateXml, &o.loadState})
+            if (!source->empty() && qprender::sameFile(*source, o.out))
+                fail("--out " + o.out + " is the file " + *source + " itself; name another output");
+    if (!o.saveState.empty() && !o.in.empty() && qprender::sameFile(o.in, o.saveState))
+        fail("--save-state " + o.saveState + " is the input file " + o.in + " itself; name another file");
     std::stable_sort(o.params.begin(), o.params.end(), [](auto& x, auto& y) { return x.frame < y.frame; });
     return o;
 }
@@ -220,12 +261,49 @@ std::vector<char> readFile(const std::string& path)
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// A speaker position of libsndfile's channel map, as WAVE_FORMAT_EXTENSIBLE
+// names it.
+std::string speakerName(int position)
+{
+    switch (position)
+    {
+    case SF_CHANNEL_MAP_MONO: return "mono";
+    case SF_CHANNEL_MAP_LEFT:
+    case SF_CHANNEL_MAP_FRONT_LEFT: return "FL (front left)";
+    case SF_CHANNEL_MAP_RIGHT:
+    case SF_CHANNEL_MAP_FRONT_RIGHT: return "FR (front right)";
+    case SF_CHANNEL_MAP_CENTER:
+    case SF_CHANNEL_MAP_FRONT_CENTER: return "FC (front centre)";
+    case SF_CHANNEL_MAP_REAR_CENTER: return "BC (back centre)";
+    case SF_CHANNEL_MAP_REAR_LEFT: return "BL (back left)";
+    case SF_CHANNEL_MAP_REAR_RIGHT: return "BR (back right)";
+    case SF_CHANNEL_MAP_LFE: return "LFE";
+    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return "FLC (front left of centre)";
+    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return "FRC (front right of centre)";
+    case SF_CHANNEL_MAP_SIDE_LEFT: return "SL (side left)";
+    case SF_CHANNEL_MAP_SIDE_RIGHT: return "SR (side right)";
+    case SF_CHANNEL_MAP_TOP_CENTER: return "TC (top centre)";
+    case SF_CHANNEL_MAP_TOP_FRONT_LEFT: return "TFL (top front left)";
+    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: return "TFR (top front right)";
+    case SF_CHANNEL_MAP_TOP_FRONT_CENTER: return "TFC (top front centre)";
+    case SF_CHANNEL_MAP_TOP_REAR_LEFT: return "TBL (top back left)";
+    case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return "TBR (top back right)";
+    case SF_CHANNEL_MAP_TOP_REAR_CENTER: return "TBC (top back centre)";
+    case SF_CHANNEL_MAP_INVALID: return "no speaker";
+    default: return "an Ambisonic component";
+    }
+}
+
 // The plug-in's input routing for a surround file, as state attributes
 // (InputRouting_<label> = file channel; labels L R C LFE Ls Rs Lb Rb are
-// 0..7): by the speaker positions the file names, else in the WAV order, in
-// which a 7.1 file's backs come before its sides. A position the plug-in has
-// no input label for, or one named twice, falls back to the WAV order.
-std::string inputRoutingFor(SNDFILE* f, int channels)
+// 0..7, those the layout has no input for -1): by the speaker positions the
+// file names, else in the WAV order, in which a 7.1 file's backs come before
+// its sides. The 5.1 layout's surround inputs take the file's sides, or its
+// backs when it has no sides; 7.1 has inputs for both. A speaker that no
+// input takes (a 5.1 file with backs and a side, a top or wide speaker, a
+// channel the mask leaves unnamed) is refused by name: dropping it would lose
+// the channel, and giving it another input would move it.
+std::string inputRoutingFor(SNDFILE* f, int channels, const std::string& file)
 {
     enum
     {
@@ -236,43 +314,59 @@ std::string inputRoutingFor(SNDFILE* f, int channels)
         Ls,
         Rs,
         Lb,
-        Rb
+        Rb,
+        kInputLabels
     };
+    const char* const labelNames[kInputLabels] = {"L", "R", "C", "LFE", "Ls", "Rs", "Lb", "Rb"};
+    const bool sevenOne = channels == 8;
+    const std::string layout = sevenOne ? "7.1" : "5.1";
     std::vector<int> labels =
-        channels == 8 ? std::vector<int>{L, R, C, LFE, Lb, Rb, Ls, Rs} : std::vector<int>{L, R, C, LFE, Ls, Rs};
+        sevenOne ? std::vector<int>{L, R, C, LFE, Lb, Rb, Ls, Rs} : std::vector<int>{L, R, C, LFE, Ls, Rs};
     std::vector<int> map(static_cast<size_t>(channels));
     if (sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
     {
-        const bool sides = std::find(map.begin(), map.end(), SF_CHANNEL_MAP_SIDE_LEFT) != map.end();
-        std::vector<int> named;
-        for (int position : map)
+        const auto has = [&](int position) { return std::find(map.begin(), map.end(), position) != map.end(); };
+        const bool sides = has(SF_CHANNEL_MAP_SIDE_LEFT) || has(SF_CHANNEL_MAP_SIDE_RIGHT);
+        const bool backs = has(SF_CHANNEL_MAP_REAR_LEFT) || has(SF_CHANNEL_MAP_REAR_RIGHT);
+        for (size_t channel = 0; channel < map.size(); ++channel)
         {
-            switch (position)
+            int label = -1;
+            switch (map[channel])
             {
             case SF_CHANNEL_MAP_LEFT:
-            case SF_CHANNEL_MAP_FRONT_LEFT: named.push_back(L); break;
+            case SF_CHANNEL_MAP_FRONT_LEFT: label = L; break;
             case SF_CHANNEL_MAP_RIGHT:
-            case SF_CHANNEL_MAP_FRONT_RIGHT: named.push_back(R); break;
+            case SF_CHANNEL_MAP_FRONT_RIGHT: label = R; break;
             case SF_CHANNEL_MAP_CENTER:
-            case SF_CHANNEL_MAP_FRONT_CENTER: named.push_back(C); break;
-            case SF_CHANNEL_MAP_LFE: named.push_back(LFE); break;
-            case SF_CHANNEL_MAP_SIDE_LEFT: named.push_back(Ls); break;
-            case SF_CHANNEL_MAP_SIDE_RIGHT: named.push_back(Rs); break;
-            // A 5.1 file's surrounds are often named as backs.
-            case SF_CHANNEL_MAP_REAR_LEFT: named.push_back(sides ? Lb : Ls); break;
-            case SF_CHANNEL_MAP_REAR_RIGHT: named.push_back(sides ? Rb : Rs); break;
-            default: named.push_back(-1); break;
+            case SF_CHANNEL_MAP_FRONT_CENTER: label = C; break;
+            case SF_CHANNEL_MAP_LFE: label = LFE; break;
+            case SF_CHANNEL_MAP_SIDE_LEFT: label = Ls; break;
+            case SF_CHANNEL_MAP_SIDE_RIGHT: label = Rs; break;
+            case SF_CHANNEL_MAP_REAR_LEFT: label = sevenOne ? Lb : (sides ? -1 : Ls); break;
+            case SF_CHANNEL_MAP_REAR_RIGHT: label = sevenOne ? Rb : (sides ? -1 : Rs); break;
+            default: break;
             }
+            const std::string speaker =
+                "channel " + std::to_string(channel + 1) + " of " + file + " is " + speakerName(map[channel]) + ", ";
+            if (label < 0)
+                fail(speaker + "which no input of the " + layout + " layout takes"
+                     + (!sevenOne && sides && backs ? " (its Ls and Rs take the file's sides)" : "")
+                     + "; render a file of the layout's speakers");
+            const auto before = std::find(map.begin(), map.begin() + static_cast<long>(channel), map[channel]);
+            if (before != map.begin() + static_cast<long>(channel)
+                || std::find(labels.begin(), labels.begin() + static_cast<long>(channel), label)
+                       != labels.begin() + static_cast<long>(channel))
+                fail(speaker + "a second one for the " + labelNames[label] + " input");
+            labels[channel] = label;
         }
-        std::vector<int> sorted = named;
-        std::sort(sorted.begin(), sorted.end());
-        if (sorted.front() >= 0 && std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
-            labels = named;
     }
     std::string attributes;
-    for (int channel = 0; channel < channels; ++channel)
-        attributes += " InputRouting_" + std::to_string(labels[static_cast<size_t>(channel)]) + "=\""
-                      + std::to_string(channel) + "\"";
+    for (int label = 0; label < kInputLabels; ++label)
+    {
+        const auto at = std::find(labels.begin(), labels.end(), label);
+        attributes += " InputRouting_" + std::to_string(label) + "=\""
+                      + std::to_string(at == labels.end() ? -1 : static_cast<int>(at - labels.begin())) + "\"";
+    }
     return attributes;
 }
 
@@ -327,10 +421,23 @@ int run(const Options& opt)
         if (f == nullptr)
             fail("cannot read " + opt.in);
         fileChannels = info.channels;
-        if ((fileChannels == 6 || fileChannels == 8) && !opt.pluginRouting)
-            routing = inputRoutingFor(f, fileChannels);
         frames = info.frames;
         fileRate = info.samplerate;
+        try
+        {
+            if (opt.rateText.empty())
+                if (const std::string why = qprender::rateProblem(
+                        fileRate, opt.in + " is at " + std::to_string(info.samplerate) + " Hz", opt.in, opt.anyRate);
+                    !why.empty())
+                    fail(why);
+            if ((fileChannels == 6 || fileChannels == 8) && !opt.pluginRouting)
+                routing = inputRoutingFor(f, fileChannels, opt.in);
+        }
+        catch (const Failure&)
+        {
+            sf_close(f);
+            throw;
+        }
         inData.resize(static_cast<size_t>(frames) * static_cast<size_t>(fileChannels));
         if (sf_readf_float(f, inData.data(), frames) != frames)
             fail("short read from " + opt.in);
@@ -343,6 +450,10 @@ int run(const Options& opt)
         format.createInstanceFromDescription(*types[0], rate, opt.block, error);
     if (plugin == nullptr)
         fail("instantiation failed: " + error.toStdString());
+    for (const qprender::ParamChange& c : opt.params)
+        if (c.index >= plugin->getParameters().size())
+            fail("parameter index " + std::to_string(c.index) + " out of range (the plug-in has "
+                 + std::to_string(plugin->getParameters().size()) + ")");
 
     // VST3 has no arrangement of N plain channels that survives the trip to
     // the plug-in and back, so N outputs are asked for as the named layout of
@@ -396,11 +507,17 @@ int run(const Options& opt)
     }
     if (!opt.state.empty())
     {
-        const juce::MemoryBlock state = hostStateFor(readFile(opt.state));
+        const std::vector<char> bytes = readFile(opt.state);
+        if (const std::string why = qprender::checkStateChunk({bytes.data(), bytes.size()}); !why.empty())
+            fail(opt.state + ": " + why);
+        const juce::MemoryBlock state = hostStateFor(bytes);
         plugin->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
     }
     if (!opt.stateXml.empty())
     {
+        const std::vector<char> text = readFile(opt.stateXml);
+        if (const std::string why = qprender::checkStateXml({text.data(), text.size()}); !why.empty())
+            fail(opt.stateXml + ": " + why);
         const std::unique_ptr<juce::XmlElement> xml = juce::XmlDocument::parse(
             juce::File(juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(opt.stateXml))));
         if (xml == nullptr)
@@ -467,7 +584,11 @@ int run(const Options& opt)
     const uint32_t mask = qprender::speakerMask(pluginStateXml(state), outs);
     if (!qprender::writeFloatWav(opt.out, outData.data(), static_cast<size_t>(frames), outs,
                                  rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000, mask))
+    {
+        std::error_code ignored;
+        std::filesystem::remove(opt.out, ignored);
         fail("cannot write " + opt.out);
+    }
     return 0;
 }
 
@@ -475,7 +596,20 @@ int run(const Options& opt)
 
 int main(int argc, char** argv)
 {
-    const Options opt = parseArgs(argc, argv);
-    const juce::ScopedJuceInitialiser_GUI gui; // message thread for the VST3 calls
-    return run(opt);
+    std::string failure;
+    try
+    {
+        const Options opt = parseArgs(argc, argv);
+        // Before the plug-in library is loaded: it reads the session's names
+        // from the environment.
+        const qprender::PrivateSession session("QPRendV3");
+        const juce::ScopedJuceInitialiser_GUI gui; // message thread for the VST3 calls
+        return run(opt);
+    }
+    catch (const std::exception& e)
+    {
+        failure = e.what();
+    }
+    std::fprintf(stderr, "vst3render: %s\n", failure.c_str());
+    return 1;
 }

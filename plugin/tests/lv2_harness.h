@@ -101,7 +101,7 @@ inline Channels noise(size_t channels, size_t frames, unsigned seed, float ampli
 }
 
 // Renders `input` through the bundle; `args` are extra lv2render arguments
-// (e.g. "--block 4097 --rate 0 --param 12=1"). Returns an empty set on failure.
+// (e.g. "--block 4097 --any-rate --rate 0 --param 12=1"). Returns an empty set on failure.
 inline Channels render(const Channels& input, const std::string& args)
 {
     static int counter = 0;

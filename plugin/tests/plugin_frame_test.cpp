@@ -23,7 +23,8 @@ TEST(PluginFrame, UnsupportedSampleRatesSilenceEveryOutput)
     const Channels in = noise(2, 4096, 12);
     for (const char* rate : { "0", "48001", "96000", "48000.6" })
     {
-        const Channels out = render(in, std::string("--block 512 --rate ") + rate);
+        // --any-rate: the render command refuses these rates itself.
+        const Channels out = render(in, std::string("--block 512 --any-rate --rate ") + rate);
         ASSERT_EQ(out.size(), kOutputs) << rate;
         for (size_t c = 0; c < kOutputs; ++c)
             EXPECT_EQ(peak(out[c]), 0.0f) << "rate " << rate << " channel " << c;

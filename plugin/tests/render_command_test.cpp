@@ -1,17 +1,27 @@
 // The render command of the main job (lv2render) end to end: every input
 // layout the plug-in takes renders each of its channels (a stereo file
-// through the LV2 build, mono, 5.1 and 7.1 through the VST3 build), a file of
-// another channel count is refused, and the output names its speakers in a
-// WAVE_FORMAT_EXTENSIBLE channel mask that SoX reads without a warning.
+// through the LV2 build, mono, 5.1 and 7.1 through the VST3 build), a surround
+// file's speakers reach the inputs of their positions, what the plug-in would
+// not render as asked is refused (one line, exit 1, nothing written, the input
+// untouched), the output names its speakers in a WAVE_FORMAT_EXTENSIBLE
+// channel mask that SoX reads without a warning, and the plug-in renders in a
+// private session that a running graph host never sees.
 #include "layouts.h"
 #include "lv2_harness.h"
+#include "lipc/tests/test_names.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 namespace render_command_test {
 
@@ -120,6 +130,48 @@ std::pair<unsigned, uint32_t> wavFormat(const std::filesystem::path& path)
     return {0, 0};
 }
 
+std::string fileText(const std::filesystem::path& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A folder of the scratch folder, made anew.
+std::filesystem::path freshDir(const std::string& name)
+{
+    const auto dir = scratchDir() / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Runs lv2render with `args` (the bundle is given) and `env` assignments
+// before it, and TMPDIR set to `tmp` (where its private session goes).
+RenderRun runLv2render(const std::string& args, const std::filesystem::path& tmp, const std::string& env = "")
+{
+    static int counter = 0;
+    RenderRun run;
+    const auto err = scratchDir() / ("run-err" + std::to_string(counter++) + ".txt");
+    const std::string cmd = env + " TMPDIR='" + tmp.string() + "' '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE
+                            + "' " + args + " 2>'" + err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.errors = fileText(err);
+    return run;
+}
+
+// Interleaves `ch` and writes it as our hosts write their output: float
+// WAVE_FORMAT_EXTENSIBLE with channel mask `mask` (0: no speaker named).
+bool writeMaskedWav(const std::filesystem::path& path, const Channels& ch, uint32_t mask, int rate = 48000)
+{
+    const size_t frames = ch[0].size();
+    std::vector<float> inter(frames * ch.size());
+    for (size_t i = 0; i < frames; ++i)
+        for (size_t c = 0; c < ch.size(); ++c)
+            inter[i * ch.size() + c] = ch[c][i];
+    return qprender::writeFloatWav(path.string(), inter.data(), frames, static_cast<int>(ch.size()), rate, mask);
+}
+
 } // namespace
 
 TEST(RenderCommand, EveryInputLayoutRendersEachOfItsChannels)
@@ -223,6 +275,9 @@ TEST(RenderCommand, OutputNamesItsSpeakersInTheChannelMask)
         // The layout's order is the mask's: FL FR FC LFE SL SR TFL TFR TBL TBR.
         {"Kivo 9.1", 2, "Output_Mode=\"1\"" + outputsInOrder(kivo91), 0x2D60F},
         {"Kivo 9.1 through the VST3", 6, "Output_Mode=\"1\"" + outputsInOrder(kivo91), 0x2D60F},
+        // The default routing keeps the eighth output for T, which 9.1 does
+        // not have: HR HLs HRs follow an empty output, which no mask can say.
+        {"Kivo 9.1 with the default routing", 2, "Output_Mode=\"1\"", 0},
         // T (top centre) after the top backs: not the mask's order.
         {"Kivo 10.1", 2, "Output_Mode=\"2\"" + outputsInOrder({L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs, T}), 0},
         // ... and in it, T before the top fronts.
@@ -262,6 +317,308 @@ TEST(RenderCommand, OutputNamesItsSpeakersInTheChannelMask)
         }
     }
 }
+
+TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
+{
+    const auto dir = freshDir("refusals");
+    const auto tmp = freshDir("refusals-tmp");
+    const auto text = writeText("not-xml.txt", "Output_Mode=4\n");
+    const auto otherRoot = writeText("other-root.xml", "<Session Output_Mode=\"4\"/>");
+    const auto unclosed = writeText("unclosed.xml", "<Quin-Tara-Pro Output_Mode=\"4\">");
+    const auto modes = stateFile("Output_Mode=\"99\" Center_Mode=\"-3\"");
+    const auto misspelt = stateFile("Output_mode=\"4\"");
+    const auto volume = stateFile("Param_0=\"5\"");
+    const auto routing = stateFile("OutputRouting_3=\"16\"");
+    const auto notText = writeText("not-state.txt", "<Quin-Tara-Pro/>");
+    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+    enum class Out
+    {
+        beside,
+        input,
+        symlink,
+        hardLink,
+        dotted
+    };
+    const struct
+    {
+        const char* what;
+        size_t channels;
+        int rate;
+        uint32_t mask;
+        std::string args;
+        Out out;
+        const char* says;
+    } cases[] = {
+        // Rates the plug-in silences, and rates that are none.
+        {"a 96 kHz file", 2, 96000, 0, "", Out::beside, "sox"},
+        {"a 48001 Hz file", 2, 48001, 0, "", Out::beside, "48001 Hz"},
+        {"a 96 kHz 5.1 file", 6, 96000, 0, "", Out::beside, "plays 1 to 48000 Hz"},
+        {"--rate 96000", 2, 48000, 0, "--rate 96000", Out::beside, "plays 1 to 48000 Hz"},
+        {"--rate 96000 for 7.1", 8, 48000, 0, "--rate 96000", Out::beside, "plays 1 to 48000 Hz"},
+        {"--rate nan", 2, 48000, 0, "--rate nan", Out::beside, "positive number"},
+        {"--rate -48000", 2, 48000, 0, "--rate -48000", Out::beside, "positive number"},
+        {"--rate inf", 2, 48000, 0, "--rate inf", Out::beside, "positive number"},
+        {"--rate 0", 2, 48000, 0, "--rate 0", Out::beside, "positive number"},
+        {"--rate 48k", 2, 48000, 0, "--rate 48k", Out::beside, "positive number"},
+        // The output is the input, however it is named.
+        {"--out the input", 2, 48000, 0, "", Out::input, "itself"},
+        {"--out a symbolic link to the input", 2, 48000, 0, "", Out::symlink, "itself"},
+        {"--out a hard link to the input", 2, 48000, 0, "", Out::hardLink, "itself"},
+        {"--out the input through ..", 2, 48000, 0, "", Out::dotted, "itself"},
+        {"--out the 5.1 input", 6, 48000, 0, "", Out::input, "itself"},
+        // States the plug-in would not take as given.
+        {"--state-xml a text file", 2, 48000, 0, "--state-xml " + quote(text), Out::beside, "not an XML document"},
+        {"--state-xml another root", 2, 48000, 0, "--state-xml " + quote(otherRoot), Out::beside, "<Session>"},
+        {"--state-xml unclosed", 2, 48000, 0, "--state-xml " + quote(unclosed), Out::beside, "not an XML document"},
+        {"--state-xml modes out of range", 2, 48000, 0, "--state-xml " + quote(modes), Out::beside,
+         "Output_Mode=\"99\" is out of range"},
+        {"--state-xml modes out of range for 5.1", 6, 48000, 0, "--state-xml " + quote(modes), Out::beside,
+         "Output_Mode=\"99\" is out of range"},
+        {"--state-xml a misspelt attribute", 2, 48000, 0, "--state-xml " + quote(misspelt), Out::beside,
+         "no attribute Output_mode"},
+        {"--state-xml Volume 5", 2, 48000, 0, "--state-xml " + quote(volume), Out::beside, "Param_0=\"5\""},
+        {"--state-xml a routing past the channels", 2, 48000, 0, "--state-xml " + quote(routing), Out::beside,
+         "OutputRouting_3=\"16\""},
+        {"--state not the wrapper's text", 2, 48000, 0, "--state " + quote(notText), Out::beside, "not the state text"},
+        // Parameter values outside 0..1 and indexes past the parameters.
+        {"--param 0=5", 2, 48000, 0, "--param 0=5", Out::beside, "normalised, 0 to 1"},
+        {"--param 0=-0.5", 2, 48000, 0, "--param 0=-0.5", Out::beside, "normalised, 0 to 1"},
+        {"--param 0=nan", 2, 48000, 0, "--param 0=nan", Out::beside, "normalised, 0 to 1"},
+        {"--param-at 100:0=2", 2, 48000, 0, "--param-at 100:0=2", Out::beside, "normalised, 0 to 1"},
+        {"--param 0=5 for 5.1", 6, 48000, 0, "--param 0=5", Out::beside, "normalised, 0 to 1"},
+        {"--param 99=0.5", 2, 48000, 0, "--param 99=0.5", Out::beside, "parameter index 99 out of range"},
+        {"--param 99=0.5 for 5.1", 6, 48000, 0, "--param 99=0.5", Out::beside, "parameter index 99 out of range"},
+        // Speakers that no input of the layout takes.
+        {"5.1 with backs and a side (0x237)", 6, 48000, 0x237, "", Out::beside, "channel 4 of"},
+        {"5.1 with backs and sides (0x637)", 6, 48000, 0x637, "", Out::beside, "BL (back left)"},
+        {"5.1 with a back centre (0x70F)", 6, 48000, 0x70F, "", Out::beside, "BC (back centre)"},
+        {"7.1 wide (0xFF)", 8, 48000, 0xFF, "", Out::beside, "FLC (front left of centre)"},
+        {"7.1 with two unnamed channels (0x3F)", 8, 48000, 0x3F, "", Out::beside, "channel 7 of"},
+        // A helper that fails without a word, or ends well without output.
+        {"a helper that writes nothing", 6, 48000, 0, "--vst3render /bin/true", Out::beside, "wrote no output"},
+        {"a helper that fails silently", 6, 48000, 0, "--vst3render /bin/false", Out::beside, "exit status 1"},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const auto in = dir / ("in" + std::to_string(n) + ".wav");
+        ASSERT_TRUE(writeMaskedWav(in, tones(c.channels, 4800), c.mask, c.rate)) << c.what;
+        std::filesystem::path out = dir / ("out" + std::to_string(n) + ".wav");
+        switch (c.out)
+        {
+        case Out::beside: break;
+        case Out::input: out = in; break;
+        case Out::symlink: std::filesystem::create_symlink(in.filename(), out); break;
+        case Out::hardLink: std::filesystem::create_hard_link(in, out); break;
+        case Out::dotted: out = dir / ".." / dir.filename() / in.filename(); break;
+        }
+        ++n;
+        const std::string before = fileText(in);
+        const RenderRun run = runLv2render("--in " + quote(in) + " --out " + quote(out) + " " + c.args, tmp);
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << c.what << ": " << run.errors;
+        EXPECT_NE(run.errors.find(c.says), std::string::npos) << c.what << ": " << run.errors;
+        EXPECT_EQ(fileText(in), before) << c.what << ": the input changed";
+        if (c.out == Out::beside)
+        {
+            EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+        }
+        // Its private session is gone.
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.what;
+    }
+}
+
+TEST(RenderCommand, SurroundSpeakersReachTheInputsOfTheirPositions)
+{
+    const auto dir = freshDir("speakers");
+    const auto tmp = freshDir("speakers-tmp");
+    // 7.1 renders into Kivo 13.1 (7+5+1), which has outputs for the backs.
+    const std::vector<int> withBacks{L, R, C, LFE, Ls, Rs, Lb, Rb, HL, HR, HLs, HRs, T, HC};
+    const auto backsState = stateFile("Output_Mode=\"6\"" + outputsInOrder(withBacks));
+    const struct
+    {
+        const char* what;
+        uint32_t mask;
+        std::vector<int> labels; // the input label of each file channel
+    } cases[] = {
+        {"5.1 in the WAV order (no mask)", 0, {L, R, C, LFE, Ls, Rs}},
+        {"5.1 with sides (0x60F)", 0x60F, {L, R, C, LFE, Ls, Rs}},
+        {"5.1 with backs (0x3F): the backs take the surround inputs", 0x3F, {L, R, C, LFE, Ls, Rs}},
+        {"7.1 in the WAV order (no mask)", 0, {L, R, C, LFE, Lb, Rb, Ls, Rs}},
+        {"7.1 with backs and sides (0x63F)", 0x63F, {L, R, C, LFE, Lb, Rb, Ls, Rs}},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const size_t channels = c.labels.size();
+        const Channels in = tones(channels, kRate / 2);
+        const auto inPath = dir / ("in" + std::to_string(n) + ".wav");
+        const auto outPath = dir / ("out" + std::to_string(n++) + ".wav");
+        ASSERT_TRUE(writeMaskedWav(inPath, in, c.mask)) << c.what;
+        const std::string state = channels == 8 ? " --state-xml '" + backsState.string() + "'" : "";
+        const RenderRun run =
+            runLv2render("--in '" + inPath.string() + "' --out '" + outPath.string() + "'" + state, tmp);
+        ASSERT_EQ(run.status, 0) << c.what << ": " << run.errors;
+        const Channels out = readWav(outPath);
+        ASSERT_EQ(out.size(), kOutputs) << c.what;
+        // Each file channel's tone is loudest by far on the output of its
+        // label among the layout's bed outputs (L R C LFE Ls Rs, and Lb Rb on
+        // outputs 6 and 7 for 7.1).
+        const std::vector<int> bed =
+            channels == 8 ? std::vector<int>{L, R, C, LFE, Ls, Rs, Lb, Rb} : std::vector<int>{L, R, C, LFE, Ls, Rs};
+        const auto outputOf = [&](int label) { return static_cast<size_t>(label == Lb ? 6 : label == Rb ? 7 : label); };
+        for (size_t ch = 0; ch < channels; ++ch)
+        {
+            const double hz = toneHz(ch);
+            const double own = tonePower(out[outputOf(c.labels[ch])], hz, kSettled);
+            EXPECT_GT(own, tonePower(in[ch], hz, kSettled) / 16.0) << c.what << ", channel " << ch;
+            for (const int other : bed)
+            {
+                if (other != c.labels[ch])
+                {
+                    EXPECT_GT(own, 4.0 * tonePower(out[outputOf(other)], hz, kSettled))
+                        << c.what << ": channel " << ch << " (" << kLabelNames[c.labels[ch]] << ") on "
+                        << kLabelNames[other];
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+#ifdef QP_Q3DHOST
+
+namespace {
+
+// Q3DHost on the session `env` names (NAME=VALUE entries over this process's
+// environment), its output in `log`; stopped in order by its destructor.
+struct RunningHost
+{
+    pid_t pid = -1;
+    std::filesystem::path log;
+
+    RunningHost(const std::vector<std::string>& env, const std::filesystem::path& logFile) : log(logFile)
+    {
+        std::vector<std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            const std::string var = *e;
+            const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) {
+                return var.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+            });
+            if (!replaced)
+                vars.push_back(var);
+        }
+        vars.insert(vars.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (std::string& v : vars)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string program = QP_Q3DHOST;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // Waits for `text` in the log while the host runs (at most 20 s).
+    bool waitFor(const std::string& text) const
+    {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        {
+            if (fileText(log).find(text) != std::string::npos)
+                return true;
+            if (pid < 0 || waitpid(pid, nullptr, WNOHANG) != 0)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // SIGTERM, then its exit status (-1 when it did not exit by itself).
+    int stop()
+    {
+        if (pid < 0)
+            return -1;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    ~RunningHost() { stop(); }
+};
+
+std::vector<std::string> fileNames(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(RenderCommand, RendersInAPrivateSessionThatARunningHostNeverSees)
+{
+    // The session the environment names, served by Q3DHost, which is also
+    // installed where the plug-in looks for it: a plug-in that joined it
+    // would hand its audio to the session and give the DAW silence.
+    const auto root = freshDir("host-session");
+    const auto library = freshDir("host-library");
+    const auto tmp = freshDir("host-tmp");
+    const auto programDir = library / "Application Support" / "Kivo Technologies" / "Q3DHost";
+    std::filesystem::create_directories(programDir);
+    std::filesystem::create_symlink(QP_Q3DHOST, programDir / "Q3DHost");
+    const std::vector<std::string> session = {"LIPC_ROOT=" + root.string(),
+                                              "LIPC_SESSION_PREFIX=" + lipctest::processUniqueName("QPRH"),
+                                              "QP_LIBRARY_ROOT=" + library.string()};
+    std::string env;
+    for (const std::string& v : session)
+        env += " " + v.substr(0, v.find('=') + 1) + "'" + v.substr(v.find('=') + 1) + "'";
+
+    // Stereo through the LV2 build, 5.1 through the VST3 build (vst3render).
+    const Channels inputs[] = {noise(2, kRate / 2, 64, 0.25f), noise(6, kRate / 2, 65, 0.25f)};
+    std::vector<std::filesystem::path> ins, alone;
+    for (size_t i = 0; i < std::size(inputs); ++i)
+    {
+        ins.push_back(scratchDir() / ("host-in" + std::to_string(i) + ".wav"));
+        alone.push_back(scratchDir() / ("host-alone" + std::to_string(i) + ".wav"));
+        ASSERT_TRUE(writeWav(ins[i], inputs[i]));
+        const RenderRun run = runLv2render("--in '" + ins[i].string() + "' --out '" + alone[i].string() + "'", tmp);
+        ASSERT_EQ(run.status, 0) << run.errors;
+    }
+
+    RunningHost host(session, scratchDir() / "host.log");
+    ASSERT_TRUE(host.waitFor("start Audio process start requested")) << fileText(host.log);
+    const std::vector<std::string> sessionFiles = fileNames(root);
+    for (size_t i = 0; i < std::size(inputs); ++i)
+    {
+        const auto out = scratchDir() / ("host-beside" + std::to_string(i) + ".wav");
+        const RenderRun run = runLv2render("--in '" + ins[i].string() + "' --out '" + out.string() + "'", tmp, env);
+        ASSERT_EQ(run.status, 0) << run.errors;
+        // The same file, byte for byte, as with no host anywhere.
+        EXPECT_TRUE(fileText(out) == fileText(alone[i])) << "input " << i << " renders otherwise beside the host";
+        EXPECT_GT(peak(readWav(out)[0]), 0.01f) << "input " << i;
+    }
+    // The host's session never saw a client: no registration, no key file.
+    EXPECT_EQ(fileText(host.log).find("CLIENT REGISTRATION"), std::string::npos) << fileText(host.log);
+    EXPECT_EQ(fileNames(root), sessionFiles);
+    EXPECT_EQ(host.stop(), 0) << fileText(host.log);
+    // Nothing of the renders' own sessions is left.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+#endif
 
 #endif
 
