@@ -13,15 +13,25 @@ if(NOT QP_SANITIZE AND TARGET QuintaraPro_Standalone)
       COMMAND ${QP_XVFB_RUN} -a -n 150 ${CMAKE_CURRENT_SOURCE_DIR}/tests/standalone_smoke.sh
         "$<TARGET_FILE:QuintaraPro_Standalone>")
     set_tests_properties(editor_standalone_smoke PROPERTIES LABELS plugin TIMEOUT 120)
-    # The Standalone on a private JACK server, its ports named after the
-    # layout. Display numbers from 170.
+    # The Standalone on a private JACK server, every output of its layout a
+    # port named after its channel: on a server with as many playback ports
+    # as outputs (14), and on a stereo one (2). Display numbers from 170 and
+    # 180.
     find_program(QP_JACKD jackd)
     find_program(QP_JACK_LSP jack_lsp)
-    if(QP_JACKD AND QP_JACK_LSP)
-      add_test(NAME editor_standalone_jack
-        COMMAND ${QP_XVFB_RUN} -a -n 170 ${CMAKE_CURRENT_SOURCE_DIR}/tests/standalone_jack.sh
-          "$<TARGET_FILE:QuintaraPro_Standalone>")
-      set_tests_properties(editor_standalone_jack PROPERTIES LABELS plugin TIMEOUT 90)
+    find_program(QP_JACK_METRO jack_metro)
+    find_program(QP_JACK_REC jack_rec)
+    find_package(Python3 COMPONENTS Interpreter)
+    if(QP_JACKD AND QP_JACK_LSP AND QP_JACK_METRO AND QP_JACK_REC AND Python3_Interpreter_FOUND)
+      foreach(_qp_jack IN ITEMS "jack;14;170" "jack_stereo;2;180")
+        list(GET _qp_jack 0 _qp_name)
+        list(GET _qp_jack 1 _qp_playback)
+        list(GET _qp_jack 2 _qp_display)
+        add_test(NAME editor_standalone_${_qp_name}
+          COMMAND ${QP_XVFB_RUN} -a -n ${_qp_display} ${CMAKE_CURRENT_SOURCE_DIR}/tests/standalone_jack.sh
+            "$<TARGET_FILE:QuintaraPro_Standalone>" ${_qp_playback})
+        set_tests_properties(editor_standalone_${_qp_name} PROPERTIES LABELS plugin TIMEOUT 150)
+      endforeach()
     endif()
   endif()
 endif()

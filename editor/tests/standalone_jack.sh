@@ -1,20 +1,24 @@
 #!/bin/bash
-# The Standalone on a private JACK server (dummy driver, 14 playback and 2
-# capture ports): it offers JACK beside ALSA, opens it when its settings
-# name it, and its ports carry the layout's labels: the outputs are named
-# after the channels of the default output mode (Kivo 11.1: L R C LFE Ls Rs
-# HL HR HLs HRs T HC, and whatever further labels the routing keeps), the
-# stereo inputs in_L and in_R, and outputs without a label keep JUCE's
-# out_<n>. Run under xvfb-run -a; HOME, the session and
-# the JACK server are its own.
-# usage: standalone_jack.sh <Standalone binary>
+# The Standalone on a private JACK server (dummy driver, <playback> playback
+# and 2 capture ports): it offers JACK beside ALSA, opens it when its
+# settings name it, and offers every output of its layout (14) as a port
+# whatever the card has: the outputs are named after the channels of the
+# default output mode (Kivo 11.1: L R C LFE Ls Rs HL HR HLs HRs T HC, and
+# whatever further labels the routing keeps), the stereo inputs in_L and
+# in_R, and outputs without a label keep JUCE's out_<n>. Each output is held
+# live by the Standalone's "outputs" client; the first ones play through the
+# card's ports, and on a card with fewer ports than outputs the further ones
+# still carry the upmix (a click fed to the inputs reaches C). Run under
+# xvfb-run -a; HOME, the session and the JACK server are its own.
+# usage: standalone_jack.sh <Standalone binary> [<playback ports>, 14]
 set -u
 BIN="$1"
+PLAYBACK="${2:-14}"
 . "$(dirname "$0")/../../plugin/tests/smoke_common.sh"
 T=$(mktemp -d /tmp/qp_standalone_jack.XXXXXX)
-PID= JACK_PID=
+PID= JACK_PID= METRO_PID=
 cleanup() {
-    stop_in_order "$PID" "$JACK_PID"
+    stop_in_order "$METRO_PID" "$PID" "$JACK_PID"
     rm -rf "$T"
 }
 trap cleanup EXIT
@@ -27,15 +31,17 @@ export HOME="$T/home" XDG_CONFIG_HOME="$T/home/.config" LIPC_ROOT="$T/lipc" QP_T
 export LIPC_SESSION_PREFIX="QPSJ----$$" QP_LIBRARY_ROOT="$T/library"
 export JACK_NO_AUDIO_RESERVATION=1 JACK_DEFAULT_SERVER="qpsa$$"
 
-jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 -P 14 -C 2 > "$T/jackd.log" 2>&1 &
+jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 -P "$PLAYBACK" -C 2 > "$T/jackd.log" 2>&1 &
 JACK_PID=$!
 for _ in $(seq 100); do jack_lsp > /dev/null 2>&1 && break; sleep 0.1; done
 jack_lsp > /dev/null 2>&1 || { cat "$T/jackd.log"; fail "jackd did not start"; }
 
-# The audio device as the Standalone keeps it: JACK, the server's system ports.
+# The audio device as the Standalone keeps it: JACK, the server's system
+# ports; the inputs not muted, so that what is fed to them is heard.
 cat > "$HOME/.config/Quin-Tara Pro 3D.settings" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
 <PROPERTIES>
+  <VALUE name="shouldMuteInput" val="0"/>
   <VALUE name="audioSetup">
     <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"/>
   </VALUE>
@@ -63,7 +69,7 @@ echo "inputs: $inputs"
 for l in $want_out; do
     case " $outputs " in *" $l "*) ;; *) fail "no output port $l" ;; esac
 done
-[ "$(echo $outputs | wc -w)" -eq 14 ] || fail "$(echo $outputs | wc -w) output ports, not the server's 14"
+[ "$(echo $outputs | wc -w)" -eq 14 ] || fail "$(echo $outputs | wc -w) output ports, not the layout's 14 ($PLAYBACK playback ports)"
 [ "$(echo $outputs | tr ' ' '\n' | sort | uniq -d)" = "" ] || fail "output names repeat"
 # Beyond the layout: further labels the routing keeps (LF2 in the default
 # state) or JUCE's name of that very output.
@@ -76,6 +82,54 @@ for n in $outputs; do
     esac
 done
 [ "$inputs" = "in_L in_R " ] || fail "inputs are \"$inputs\", not in_L in_R"
-# The ports play: JUCE's client is active and connected to the server's.
-jack_lsp -c "$CLIENT:L" 2>/dev/null | grep -q "system:playback_1" || fail "L is not connected to system:playback_1"
+# Every output is held live by the Standalone's own client, and the first
+# ones play through the card's ports in order (as many as it has).
+HOLDER="$CLIENT outputs"
+links() { jack_lsp -c "$CLIENT:$1" 2>/dev/null | sed -n 's/^ *//p' | sed 1d; }
+for _ in $(seq 100); do
+    links L | grep -qx "system:playback_1" && break
+    sleep 0.1
+done
+i=0
+for n in $outputs; do
+    i=$(( i + 1 ))
+    l=$(links "$n")
+    echo "$l" | grep -qx "$HOLDER:in_$i" || fail "output $i ($n) is not held by $HOLDER:in_$i: $l"
+    if [ "$i" -le "$PLAYBACK" ]; then
+        echo "$l" | grep -qx "system:playback_$i" || fail "output $i ($n) is not connected to system:playback_$i: $l"
+    else
+        echo "$l" | grep -q "^system:" && fail "output $i ($n) is connected to the card: $l"
+    fi
+done
+
+# A link to the holder that someone removes comes back within a poll.
+jack_disconnect "$CLIENT:C" "$HOLDER:in_3" || fail "cannot disconnect C"
+for _ in $(seq 100); do
+    links C | grep -qx "$HOLDER:in_3" && break
+    sleep 0.1
+done
+links C | grep -qx "$HOLDER:in_3" || fail "C was not held again"
+
+# Audio reaches a further output: clicks into both inputs, C recorded.
+jack_metro -n qpmetro -b 240 -f 440 -A 0.5 -D 100 > "$T/metro.log" 2>&1 &
+METRO_PID=$!
+metro=
+for _ in $(seq 100); do
+    metro=$(jack_lsp 2>/dev/null | grep '^qpmetro:' | head -1)
+    [ -n "$metro" ] && break
+    sleep 0.1
+done
+[ -n "$metro" ] || fail "jack_metro did not start"
+jack_connect "$metro" "$CLIENT:in_L" && jack_connect "$metro" "$CLIENT:in_R" || fail "cannot feed the inputs"
+jack_rec -f "$T/c.wav" -d 2 "$CLIENT:C" > "$T/rec.log" 2>&1 || { cat "$T/rec.log"; fail "jack_rec failed"; }
+peak=$(python3 - "$T/c.wav" <<'PY'
+import array, sys, wave
+w = wave.open(sys.argv[1])
+frames = w.readframes(w.getnframes())
+samples = array.array({1: "b", 2: "h", 4: "i"}[w.getsampwidth()], frames)
+print(max((abs(s) for s in samples), default=0) / float(1 << (8 * w.getsampwidth() - 1)))
+PY
+)
+echo "C peak: $peak"
+python3 -c "import sys; sys.exit(0 if float('$peak') > 0.001 else 1)" || fail "C is silent (peak $peak)"
 echo "ok"
