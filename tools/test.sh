@@ -215,5 +215,44 @@ step "fuzzers (${fuzz_seconds}s each)"
 step "release tests"
 tests build/release -LE fuzz
 
+# Steinberg's VST3 validator on the release tree's VST3, its normal and its
+# extensive run (every speaker arrangement and parameter-change pattern). The
+# SDK comes with the shared tools beside the checkout; it is built once into
+# build/vst3-validator. Each run loads the plug-in in a session, library root
+# and settings folder of its own; its whole output goes to
+# build/vst3-validator-{normal,extensive}.log.
+step "VST3 validator (normal and -e)"
+validator_src=../shared/tools/vst3-validator
+if [ ! -d "$validator_src" ]; then
+  echo "VST3 validator: skipped, $validator_src is absent"
+elif ! validator=$(JOBS=$jobs bash "$validator_src/build.sh" "$PWD/build/vst3-validator"); then
+  failed+=("$stage (the validator did not build)")
+else
+  vst3="build/release/plugin/QuintaraPro_artefacts/Release/VST3/Quin-Tara Pro 3D.vst3"
+  for run in normal extensive; do
+    flags=()
+    [ "$run" = normal ] || flags=(-e)
+    log=build/vst3-validator-$run.log
+    work=$(mktemp -d)
+    mkdir -p "$work/lipc" "$work/config"
+    status=0
+    "${ipc_clean[@]}" env LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPV-----$$" QP_LIBRARY_ROOT="$work" \
+      XDG_CONFIG_HOME="$work/config" "$validator" "${flags[@]}" "$vst3" >"$log" 2>&1 || status=$?
+    rm -rf "$work"
+    # Each failed test with its errors, and the summary (a crash leaves no
+    # summary: the log ends at the crashing test).
+    awk '/^\[/ && !/^\[(Succeeded|XXXXXXX Failed)\]/ { test = $0 } /^ERROR: / { print test, $0 }
+         /^\[XXXXXXX Failed\]/ { print "failed:", test } /^Result: / { print }' "$log"
+    if [ "$status" -eq 3 ]; then
+      # Every test passed; the leftovers check listed what the run left.
+      sed -n '/^=== IPC objects left/,$p' "$log"
+      failed+=("$stage: $run run left objects")
+    elif [ "$status" -ne 0 ]; then
+      echo "VST3 validator, $run run: exit status $status, last test: $(grep -E '^\[' "$log" | tail -1)"
+      failed+=("$stage: $run run")
+    fi
+  done
+fi
+
 stage_end
 [ ${#failed[@]} -eq 0 ]
