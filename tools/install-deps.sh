@@ -12,7 +12,7 @@ PACKAGES=(
   liblilv-dev lilv-utils lv2-dev sordi libsndfile1-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils x11-apps xdotool sox fonts-dejavu-core zlib1g-dev
-  jalv jackd2 libjack-jackd2-dev
+  jalv jackd2 libjack-jackd2-dev libsoxr-dev ccache
   libasound2-dev libfreetype-dev libx11-dev libxext-dev libxinerama-dev
   libxrandr-dev libxcursor-dev libgl-dev libcurl4-openssl-dev
 )
