@@ -3,6 +3,7 @@
 #include "KitModifiers.h"
 #include "KitResources.h"
 #include "KivoFont.h"
+#include "OutputModeTable.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 #include "ProcessorLinks.h"
@@ -723,7 +724,7 @@ void CControlPanel::updateSpeakerLevels()
     if (p == nullptr || peakReader == nullptr)
         return;
     const int outMode = ProcessorLinks::modes(*p).output;
-    const bool sides = outMode == 5 || outMode == 6;
+    const bool sides = OutputModeTable::HasSideBacks(outMode);
     const auto& map = sides ? SpeakerPlan::cSpeakerMap_71 : SpeakerPlan::cSpeakerMap_51;
     bool silent = true;
     bool changed = false;

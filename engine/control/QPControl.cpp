@@ -2,6 +2,8 @@
 // and the effect gains they drive.
 #include "QPControlInternal.h"
 
+#include <optional>
+
 using namespace QPControlDetail;
 
 // --- tables ------------------------------------------------------------------------------
@@ -410,6 +412,10 @@ void CQPControl::SetEQOn(bool on)
 {
     const CControlLock lock(*this);
     {
+        // The shelves enter or leave the chain at silence.
+        std::optional<CSwitchHold> hold;
+        if ((mEngineState.nEqOn != 0) != on && mStateApplied.load())
+            hold.emplace(mProcessor);
         const CProcessorLock pl(mProcessor);
         if (mProcessor != nullptr)
             mProcessor->SetEqOn(on);

@@ -92,6 +92,20 @@ public:
     virtual void LockProcessor() = 0;
     virtual void UnlockProcessor() = 0;
 
+    // --- switches the user hears ----------------------------------------------------
+    // Around a change of modes or routes, before the processor lock is
+    // taken: BeginSwitch brings the output to silence (it may wait, bounded,
+    // for the audio thread to fade out), EndSwitch lets it fade in again.
+    virtual void BeginSwitch() {}
+    virtual void EndSwitch() {}
+    // Around a change of units heard as one (see CQPProcessor::
+    // _BeginUnitChange): the old units play on until the new ones are all
+    // handed over, then one fade takes them over together.
+    virtual void BeginUnitChange() {}
+    virtual void EndUnitChange() {}
+    // A current slot that the next take-over empties: its unit is on its way out.
+    virtual bool LeavesAtTakeOver(CEffBase** /*slot*/) { return false; }
+
     // --- copies and switches (under the processor lock) ---------------------------
     virtual void SetMutedByParameter(bool muted) = 0;
     virtual void SetInputModeCopy(int mode) = 0;
@@ -157,7 +171,7 @@ class CQPControl : public juce::Thread, public IRoutingControl
 public:
     using _SQPState = SQPState;
 
-    static constexpr int kNumParameters = 15;
+    static constexpr int kNumParameters = QPParams::kNumParameters;
     static constexpr int kMaxLateOutputs = kNumGroupBuffers;   // late outputs: group outputs, each once at most
     static constexpr int kMaxChannel = kNumRoutedChannels - 1; // routing channels 0..15
     static constexpr float kMaxSurroundDelayMs = 50.0f;
@@ -391,6 +405,15 @@ private:
     CEffLate* _Late();
     void _RemoveUnit(CEffBase** current, CEffBase** pending);
     bool _KeepsSlot(int i) const noexcept;
+    // Removes the tap delays and convolutions of the slots the modes no
+    // longer keep (a switch does it at silence).
+    void _RemoveUnkeptUnits();
+    // The units of the convolution variant (true) or the late reverberation
+    // variant (false), and the other variant's units removed.
+    void _SetVariantUnits(bool convolution);
+    // Under a unit change: new tap delays for those whose table the state
+    // no longer names (a table read in place would step).
+    void _RenewTapDelays();
     int _Layout() const noexcept { return mEngineState.nInputMode == 0 ? 1 : 2; }
     void _PushRouting();
     void _SetChannel(int32_t* map, int channel, int label);

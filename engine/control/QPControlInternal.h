@@ -75,6 +75,49 @@ inline void forGroupAndFollowers(int g, Completion completion, Set&& set)
     }
 }
 
+// Holds the processor's output at silence for a switch's lifetime (see
+// IQPControlProcessor::BeginSwitch); taken before the processor lock.
+class CSwitchHold
+{
+public:
+    explicit CSwitchHold(IQPControlProcessor* p) : mProcessor(p)
+    {
+        if (mProcessor != nullptr)
+            mProcessor->BeginSwitch();
+    }
+    ~CSwitchHold()
+    {
+        if (mProcessor != nullptr)
+            mProcessor->EndSwitch();
+    }
+    CSwitchHold(const CSwitchHold&) = delete;
+    CSwitchHold& operator=(const CSwitchHold&) = delete;
+
+private:
+    IQPControlProcessor* mProcessor;
+};
+
+// One unit change for its lifetime (see IQPControlProcessor::BeginUnitChange).
+class CUnitChange
+{
+public:
+    explicit CUnitChange(IQPControlProcessor* p) : mProcessor(p)
+    {
+        if (mProcessor != nullptr)
+            mProcessor->BeginUnitChange();
+    }
+    ~CUnitChange()
+    {
+        if (mProcessor != nullptr)
+            mProcessor->EndUnitChange();
+    }
+    CUnitChange(const CUnitChange&) = delete;
+    CUnitChange& operator=(const CUnitChange&) = delete;
+
+private:
+    IQPControlProcessor* mProcessor;
+};
+
 } // namespace QPControlDetail
 
 // --- locks ----------------------------------------------------------------------------

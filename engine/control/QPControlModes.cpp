@@ -1,6 +1,10 @@
 // CQPControl: the input, output and centre modes and the channel routing.
 #include "QPControlInternal.h"
 
+#include "OutputModeTable.h"
+
+#include <optional>
+
 using namespace QPControlDetail;
 
 // --- modes ---------------------------------------------------------------------------------------------------
@@ -14,36 +18,45 @@ void CQPControl::SetInputMode(int m)
     const int previous = mEngineState.nInputMode;
     try
     {
-        const CProcessorLock pl(mProcessor);
-        struct SUnmute
         {
-            IQPControlProcessor* p;
-            ~SUnmute() { p->SetMutedByParameter(false); }
-        } unmute{mProcessor};
-        mProcessor->SetMutedByParameter(true);
-        mProcessor->SetInputModeCopy(m);
-        mEngineState.nInputMode = m;
-        mStateChanged.store(true);
-        if (mRoutingFromMode != 0)
-            mProcessor->setInputChannelsFromMode();
-        _MakeLateOutConfig(nullptr);
-        _ApplySurroundInputMode();
-        for (int g = 0; g <= 2; ++g)
-            mProcessor->GetRamps().groupFades[g].CutShort();
-        // The preset application requested below creates the units this
-        // mode needs; creating them here would only build them twice.
+            // At silence, values and routes only under the processor lock, and
+            // the units the mode drops go; what reads a file or builds an
+            // engine follows after the output has come back.
+            std::optional<CSwitchHold> hold;
+            if (m != previous)
+                hold.emplace(mProcessor);
+            const CProcessorLock pl(mProcessor);
+            struct SUnmute
+            {
+                IQPControlProcessor* p;
+                ~SUnmute() { p->SetMutedByParameter(false); }
+            } unmute{mProcessor};
+            mProcessor->SetMutedByParameter(true);
+            mProcessor->SetInputModeCopy(m);
+            mEngineState.nInputMode = m;
+            mStateChanged.store(true);
+            if (mRoutingFromMode != 0)
+                mProcessor->setInputChannelsFromMode();
+            _MakeLateOutConfig(nullptr);
+            _ApplySurroundInputMode();
+            CFixedUnits& fixed = mProcessor->GetFixedUnits();
+            if (fixed.bassShelf)
+                fixed.bassShelf->Reset();
+            if (fixed.trebleShelf)
+                fixed.trebleShelf->Reset();
+            _SetDepth(mEngineState.fDepthValue);
+            _ResetLatencyDelays();
+            _RemoveUnkeptUnits();
+        }
+        // The group ramps run on to their new targets (no cut). The preset
+        // application requested below creates the units this mode needs;
+        // creating them here would only build them twice. The units that
+        // exist read their tables and rooms for the new layout.
         if (mEngineState.bTapDelayOn != 0)
             _SetTapDelay(true, false);
         if (mEngineState.bConvolutionOn != 0)
             _SetConvolution(true, false);
-        CFixedUnits& fixed = mProcessor->GetFixedUnits();
-        if (fixed.bassShelf)
-            fixed.bassShelf->Reset();
-        if (fixed.trebleShelf)
-            fixed.trebleShelf->Reset();
-        _SetDepth(mEngineState.fDepthValue);
         _ApplyConstantLatency();
-        _ResetLatencyDelays();
         _RequestPreset(mEngineState.nRoomIndex, mEngineState.bConvolutionVariant != 0, true);
     }
     catch (const std::exception&)
@@ -63,6 +76,9 @@ void CQPControl::SetOutputMode(int m)
     try
     {
         {
+            std::optional<CSwitchHold> hold;
+            if (m != mEngineState.nOutputMode)
+                hold.emplace(mProcessor);
             const CProcessorLock pl(mProcessor);
             const int previous = mEngineState.nOutputMode;
             CFixedUnits& fixed = mProcessor->GetFixedUnits();
@@ -81,8 +97,7 @@ void CQPControl::SetOutputMode(int m)
             mEngineState.nOutputMode = m;
             mStateChanged.store(true);
             _MakeLateOutConfig(nullptr);
-            for (int g = 3; g < kNumEffectGroups; ++g)
-                mProcessor->GetRamps().groupFades[g].CutShort();
+            _RemoveUnkeptUnits();
         }
         // Units this mode adds are left to a preset application on its way.
         const bool create = !_ApplyComing();
@@ -111,12 +126,16 @@ void CQPControl::SetCenterMode(int m)
         CEffBase** centreTap[2] = {mProcessor->TapDelaySlot(1, false), mProcessor->TapDelaySlot(1, true)};
         CEffBase** centre[2] = {mProcessor->AdvCenterSlot(false), mProcessor->AdvCenterSlot(true)};
         CEffBase** filter[2] = {mProcessor->CenterFilterSlot(false), mProcessor->CenterFilterSlot(true)};
+        // What the mode needs is built first, while the output plays on.
+        CEffAdvCenter* unit = nullptr;
+        CEffIIR* iir = nullptr;
+        std::unique_ptr<CEffAdvCenter> newUnit;
+        std::unique_ptr<CEffIIR> newFilter;
+        std::unique_ptr<CEffTapDelay> newTap;
         if (m >= 3)
         {
-            auto* unit = dynamic_cast<CEffAdvCenter*>(_Newest(centre[0], centre[1]));
-            auto* iir = dynamic_cast<CEffIIR*>(_Newest(filter[0], filter[1]));
-            std::unique_ptr<CEffAdvCenter> newUnit;
-            std::unique_ptr<CEffIIR> newFilter;
+            unit = dynamic_cast<CEffAdvCenter*>(_Newest(centre[0], centre[1]));
+            iir = dynamic_cast<CEffIIR*>(_Newest(filter[0], filter[1]));
             if (unit == nullptr || iir == nullptr)
             {
                 const int rate = mProcessor->GetSampleRate();
@@ -125,6 +144,19 @@ void CQPControl::SetCenterMode(int m)
                 unit = newUnit.get();
                 iir = newFilter.get();
             }
+        }
+        else if (m == 2 && _TapDelay(1) == nullptr)
+        {
+            newTap = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
+                                                    mProcessor->GetBlockSize(), 1);
+            _InitTapDelay(newTap.get(), 1);
+        }
+        // Then the switch itself, at silence.
+        std::optional<CSwitchHold> hold;
+        if (m != previous)
+            hold.emplace(mProcessor);
+        if (m >= 3)
+        {
             const float* row = s_Centermodes[m - 3];
             unit->SetCGain(factor(row[0]));
             unit->SetMono(m == 5 ? 0.0f : factor(row[1]));
@@ -144,13 +176,8 @@ void CQPControl::SetCenterMode(int m)
         }
         else
         {
-            if (_TapDelay(1) == nullptr)
-            {
-                auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
-                                                           mProcessor->GetBlockSize(), 1);
-                _InitTapDelay(unit.get(), 1);
-                mProcessor->_NewTapDelay(1, unit.release());
-            }
+            if (newTap)
+                mProcessor->_NewTapDelay(1, newTap.release());
             _RemoveUnit(centre[0], centre[1]);
             _RemoveUnit(filter[0], filter[1]);
         }
@@ -362,7 +389,7 @@ bool CQPControl::IsRtC24() const
         return false;
     // The comparisons stop at the end of the preset they compare with.
     bool outputs = false;
-    if (s.nOutputMode == 5 || s.nOutputMode == 6)
+    if (OutputModeTable::HasSideBacks(s.nOutputMode))
         outputs = matches(s.nOutputRouting, scPresetRtC24_7_1, std::min(outs, 8));
     else if (outs >= 7)
         outputs = matches(s.nOutputRouting, scPresetRtC24_7_1, std::min(outs, 6));

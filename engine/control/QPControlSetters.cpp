@@ -259,16 +259,7 @@ void CQPControl::_SetFrontBackGain(float dB)
 void CQPControl::_SetHQ(bool convolution)
 {
     const CControlLock lock(*this);
-    if (convolution)
-    {
-        _SetConvolution(true);
-        _SetLate(false);
-    }
-    else
-    {
-        _SetLate(true);
-        _SetConvolution(false);
-    }
+    _SetVariantUnits(convolution);
     _SetTapDelay(true);
     mEngineState.bConvolutionVariant = convolution ? 1 : 0;
     mStateChanged.store(true);

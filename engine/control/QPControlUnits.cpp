@@ -2,6 +2,10 @@
 // and the control thread that loads them.
 #include "QPControlInternal.h"
 
+#include <cstdio>
+
+#include "OutputModeTable.h"
+
 using namespace QPControlDetail;
 
 // --- units ---------------------------------------------------------------------------------------------------------
@@ -10,11 +14,16 @@ CEffBase* CQPControl::_Newest(CEffBase** current, CEffBase** pending)
 {
     // Only this model installs units, under the control mutex that the caller
     // holds: a pending unit can only be promoted (never retired) meanwhile,
-    // and a current one without a pending successor stays.
-    const CProcessorLock pl(mProcessor);
-    if (pending != nullptr && *pending != nullptr)
-        return *pending;
-    return current != nullptr ? *current : nullptr;
+    // and a current one without a pending successor stays. So the slots are
+    // read without the processor lock, atomically, since a block may promote
+    // meanwhile (it writes the current slot before it clears the pending one).
+    if (pending != nullptr)
+        if (CEffBase* unit = std::atomic_ref<CEffBase*>(*pending).load(std::memory_order_acquire))
+            return unit;
+    // A unit that the next take-over removes is not there to set up.
+    if (current == nullptr || (mProcessor != nullptr && mProcessor->LeavesAtTakeOver(current)))
+        return nullptr;
+    return std::atomic_ref<CEffBase*>(*current).load(std::memory_order_acquire);
 }
 
 CEffTapDelay* CQPControl::_TapDelay(int i)
@@ -59,6 +68,52 @@ bool CQPControl::_KeepsSlot(int i) const noexcept
         return false;
     const int out = std::clamp(static_cast<int>(mEngineState.nOutputMode), 0, kNumOutputModes - 1);
     return i <= g_nMaxEffectChannel[out];
+}
+
+void CQPControl::_RemoveUnkeptUnits()
+{
+    if (mProcessor == nullptr)
+        return;
+    for (int i : kUnitSlots)
+        if (!_KeepsSlot(i))
+        {
+            _RemoveUnit(mProcessor->TapDelaySlot(i, false), mProcessor->TapDelaySlot(i, true));
+            _RemoveUnit(mProcessor->ConvolutionSlot(i, false), mProcessor->ConvolutionSlot(i, true));
+        }
+}
+
+void CQPControl::_SetVariantUnits(bool convolution)
+{
+    // One change: the other variant's units play on while this variant's are
+    // built and handed over; then one fade takes them all over at silence
+    // (a running unit that is taken away would cut).
+    const CUnitChange change(mProcessor);
+    if (convolution)
+        _SetConvolution(true);
+    else
+        _SetLate(true);
+    if (convolution)
+        _SetLate(false);
+    else
+        _SetConvolution(false);
+}
+
+void CQPControl::_RenewTapDelays()
+{
+    if (mProcessor == nullptr)
+        return;
+    char name[32];
+    std::snprintf(name, sizeof name, "QPAmbience%d.txt", static_cast<int>(mEngineState.nTapTableIndex));
+    for (int i : kUnitSlots)
+    {
+        CEffTapDelay* u = _TapDelay(i);
+        if (u == nullptr || !_KeepsSlot(i) || u->GetTableName() == juce::String(name))
+            continue;
+        auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
+                                                   mProcessor->GetBlockSize(), i);
+        _InitTapDelay(unit.get(), i);
+        mProcessor->_NewTapDelay(i, unit.release());
+    }
 }
 
 void CQPControl::_SetTapDelay(bool on, bool create)
@@ -248,39 +303,9 @@ void CQPControl::_MakeLateOutConfig(CEffLate* u)
 {
     const int in = mEngineState.nInputMode;
     const int out = mEngineState.nOutputMode;
+    static_assert(kMaxLateOutputs == OutputModeTable::kMaxLateOutputs);
     mLateOut.fill(-1);
-    int n = 0;
-    auto add = [&](int buffer) {
-        if (n < kMaxLateOutputs)
-            mLateOut[static_cast<size_t>(n++)] = buffer;
-    };
-    if (in == 0)
-    {
-        add(0);
-        add(1);
-    }
-    if (in <= 1)
-    {
-        add(3);
-        add(4);
-    }
-    if (out >= 1)
-    {
-        add(7);
-        add(8);
-        add(9);
-        add(10);
-    }
-    if (out >= 2)
-        add(11);
-    if (out >= 3)
-        add(12);
-    if (out >= 4)
-    {
-        add(13);
-        add(14);
-    }
-    mLateOutCount = n;
+    mLateOutCount = OutputModeTable::LateOutList(in, out, mLateOut.data());
     if (mProcessor != nullptr)
     {
         const CProcessorLock pl(mProcessor);
@@ -497,6 +522,11 @@ bool CQPControl::_LoadPreset(int room, bool variant, bool apply)
 bool CQPControl::_ApplyPresetToUnits()
 {
     SQPState& s = mEngineState;
+    // One change: the room in force plays on until the units of the new one
+    // are built, then one dip takes them all over; the settings below reach
+    // the new units where there are some.
+    const CUnitChange change(mProcessor);
+    _RenewTapDelays();
     _SetTDSpread(s.fTapSpread);
     for (int g = 0; g < kNumEffectGroups; ++g)
     {
@@ -538,16 +568,7 @@ bool CQPControl::_ApplyPresetToUnits()
         _InitTapDelay(centre, 1);
     if (_ApplySuperseded())
         return false;
-    if (s.bConvolutionVariant != 0)
-    {
-        _SetConvolution(true);
-        _SetLate(false);
-    }
-    else
-    {
-        _SetLate(true);
-        _SetConvolution(false);
-    }
+    _SetVariantUnits(s.bConvolutionVariant != 0);
     _SetTapDelay(true);
     mStateChanged.store(true);
     return true;

@@ -70,7 +70,7 @@ void Sanitize(SQPState& s) noexcept
     if (!IsBareFileName(s.szZirFile, kZirNameCapacity))
         std::memcpy(s.szZirFile, d.szZirFile, sizeof s.szZirFile);
 
-    finiteOr(s.fParams, d.fParams, 15);
+    finiteOr(s.fParams, d.fParams, QPParams::kNumParameters);
     finiteOr(s.fTapSpread, d.fTapSpread);
     finiteOr(s.fGlobalDryDb, d.fGlobalDryDb);
     finiteOr(s.fGlobalEarlyDb, d.fGlobalEarlyDb);

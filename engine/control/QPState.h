@@ -17,6 +17,7 @@
 // Everything here is a plain value or a pure function: any thread.
 
 #include "Channels.h"
+#include "ParameterTexts.h"
 
 #include <bit>
 #include <cstddef>
@@ -30,7 +31,7 @@ static_assert(std::endian::native == std::endian::little,
 struct SQPState
 {
     int32_t nVersion;                          // record format version (1); no reader looks at it
-    float fParams[15];                         // normalised DAW parameter values 0..14
+    float fParams[QPParams::kNumParameters];   // normalised DAW parameter values 0..14
     int32_t nReserved1[17];                    // not used
     int32_t nInputMode;                        // 0 mono, 1 stereo, 2 5.1, 3 7.1
     int32_t nOutputMode;                       // output mode 0..6
@@ -96,6 +97,8 @@ static_assert(std::is_standard_layout_v<SQPState> && std::is_trivially_copyable_
 static_assert(sizeof(float) == 4 && sizeof(SQPState) == 2020);
 static_assert(offsetof(SQPState, nVersion) == 0);
 static_assert(offsetof(SQPState, fParams) == 4);
+// The record is a file format (presets, state chunks): it holds 15 values.
+static_assert(QPParams::kNumParameters == 15 && sizeof(SQPState::fParams) == 15 * sizeof(float));
 static_assert(offsetof(SQPState, nReserved1) == 64);
 static_assert(offsetof(SQPState, nInputMode) == 132);
 static_assert(offsetof(SQPState, nOutputMode) == 136);

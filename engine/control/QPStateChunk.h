@@ -62,7 +62,7 @@ bool IsValidUtf8(const char* text, std::size_t length) noexcept;
 
 // --- parameter values of the XML chunk ----------------------------------------
 
-inline constexpr int kNumChunkParams = 15;
+inline constexpr int kNumChunkParams = QPParams::kNumParameters;
 // Room for an attribute name or a value text, NUL included.
 inline constexpr std::size_t kParamTextCapacity = 32;
 // The longest value text read back.

@@ -33,6 +33,46 @@ int roundSampleRate(double rate) noexcept
     return static_cast<int>(std::min(std::llround(rate), static_cast<long long>(std::numeric_limits<int>::max())));
 }
 
+// The output bus a new instance starts with has room for every output
+// mode's layout (Kivo 13.1 is 14 channels).
+constexpr int kDefaultOutputs = 14;
+
+// Whether JUCE 7.0.5's VST3 wrapper finds every channel of the set again: it
+// turns a layout into a VST3 speaker arrangement, and copies the host's
+// buffers through a map from each speaker back to the channel of that
+// speaker. Named speakers make the trip; plain discrete channels become
+// speaker bits that come back as other speakers (the map then points at
+// channel -1), and so do the wide pair outside the 9.x.6 layouts of its table
+// and the ambisonic channels above ACN 15.
+bool mapsToVst3Speakers(const juce::AudioChannelSet& set)
+{
+    using S = juce::AudioChannelSet;
+    const S nineOneSix = S::create9point1point6();
+    S nineZeroSix = nineOneSix;
+    nineZeroSix.removeChannel(S::LFE);
+    if (set == nineOneSix || set == nineZeroSix)
+        return true;
+    for (const S::ChannelType type : set.getChannelTypes())
+    {
+        const bool ambisonicAbove15 = type >= S::ambisonicACN16 && type <= S::ambisonicACN35;
+        if (type == S::unknown || type == S::wideLeft || type == S::wideRight || ambisonicAbove15
+            || type >= S::discreteChannel0)
+            return false;
+    }
+    return true;
+}
+
+// The output layout a new instance starts with. The LV2's ports and the
+// Standalone's device channels are plain channels, numbered as the engine
+// numbers its outputs; the VST3 hands each bus over as a speaker
+// arrangement, so there it is the named layout of as many channels.
+juce::AudioChannelSet defaultOutputLayout()
+{
+    if (juce::PluginHostType::getPluginLoadedAs() == juce::AudioProcessor::wrapperType_VST3)
+        return juce::AudioChannelSet::create7point1point6();
+    return juce::AudioChannelSet::discreteChannels(kDefaultOutputs);
+}
+
 } // namespace
 
 // --- the control model's view of the processor -------------------------------------------
@@ -50,10 +90,15 @@ public:
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
 
-    void LockProcessor() override { p._Lock(); }
-    void UnlockProcessor() override { p._Unlock(); }
+    void LockProcessor() override { p._LockForControl(); }
+    void UnlockProcessor() override { p._UnlockForControl(); }
 
     void SetMutedByParameter(bool muted) override { p.mutedByParameter = muted; }
+    void BeginSwitch() override { p._BeginSwitch(); }
+    void EndSwitch() override { p._EndSwitch(); }
+    void BeginUnitChange() override { p._BeginUnitChange(); }
+    void EndUnitChange() override { p._EndUnitChange(); }
+    bool LeavesAtTakeOver(CEffBase** slot) override { return p._LeavesAtTakeOver(slot); }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
@@ -118,9 +163,11 @@ private:
 CQPProcessor::CQPProcessor(EControl withControl)
     : CKivoProcessor(BusesProperties()
                          .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                         .withOutput("Output", juce::AudioChannelSet::discreteChannels(14), true)),
+                         .withOutput("Output", defaultOutputLayout(), true)),
       LIPC::Client(kClientType, "Q-T Pro")
 {
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        messageThread.store(std::this_thread::get_id());
     lastPosition.setTimeInSamples(0);
     lateOutList.fill(-1);
     for (size_t i = 0; i < eb.size(); ++i)
@@ -280,9 +327,14 @@ void CQPProcessor::_OnSampleRate()
     for (CEffBase* unit : tapDelays)
         if (unit != nullptr)
             unit->SetSampleRate(sampleRate);
+    // A convolution unit takes its room again, resampled to the new rate.
+    for (CEffBase* unit : convolutions)
+        if (unit != nullptr)
+            unit->SetSampleRate(sampleRate);
     if (advCenter != nullptr)
         advCenter->SetSampleRate(sampleRate);
     ramps.SetSampleRate(sampleRate);
+    switchFade.SetSampleRate(sampleRate);
 }
 
 void CQPProcessor::numChannelsChanged()
@@ -332,7 +384,13 @@ bool CQPProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
     const int ins = layouts.getMainInputChannels();
     const int outs = layouts.getMainOutputChannels();
     const bool inputOk = ins == 1 || ins == 2 || ins == 6 || ins == 8;
-    return inputOk && outs >= 1 && outs <= kNumRoutedChannels;
+    if (!inputOk || outs < 1 || outs > kNumRoutedChannels)
+        return false;
+    // A VST3 host's buffers reach the engine by speaker: only layouts the
+    // wrapper maps both ways (elsewhere the channels are only counted).
+    return wrapperType != wrapperType_VST3
+           || (mapsToVst3Speakers(layouts.getMainInputChannelSet())
+               && mapsToVst3Speakers(layouts.getMainOutputChannelSet()));
 }
 
 // --- state --------------------------------------------------------------------------------

@@ -13,7 +13,9 @@
 // - Audio thread: processBlock, processBlockBypassed. They never allocate,
 //   never wait for a lock and never free a unit: the processor lock is only
 //   tried (a block that finds it taken is answered with silence and counted
-//   in getLockMissCount), and the units a block replaces go to a fixed-size
+//   in getLockMissCount; the control side takes it for short value and
+//   pointer changes, and for a switch only once the output has faded to
+//   silence), and the units a block replaces go to a fixed-size
 //   deletion list. While the DAW renders offline (isNonRealtime) a block
 //   first waits, bounded, until the control model has installed what it was
 //   asked for, so that an offline render hears a new room from its first
@@ -21,13 +23,19 @@
 // - Message thread: createEditor, the editor's calls, and a 40 ms timer that
 //   empties the deletion list and forwards editor notifications.
 // - Parameters: setParameter stores the value where getParameter reads it at
-//   once. Called on the audio thread of a real-time render (the LV2 and VST3
-//   wrappers deliver automation there, just before the block), a change other
-//   than Volume is not applied there: it waits in a lock-free slot and the
-//   processor's applier thread applies it through the control model, which
-//   may lock, set units and start a preset load. Volume only posts a ramp
-//   target and is applied at once; an offline render applies every change at
-//   once so that its result does not depend on timing.
+//   once. A change other than Volume is never applied on a host's thread
+//   (hosts move the plug-in between worker threads, so the audio thread
+//   cannot be told from another; only the message thread, which runs no
+//   block, applies at once): it waits in a lock-free slot
+//   and the processor's applier thread applies it through the control model,
+//   which may lock, set units and start a preset load, between two blocks
+//   while blocks run in real time. Volume only posts a ramp target and is
+//   applied at once; an offline block first waits for the applier, so that
+//   its result does not depend on timing.
+// - Switches: the output envelope (CSwitchFade) fades a room, a mode or Mute
+//   out and in; units handed over take their slots at a block that starts
+//   silent, and a control thread that changes modes or routes holds the
+//   output at silence around the change (_BeginSwitch / _EndSwitch).
 // - Any other thread (DAW, control model): prepareToPlay, setParameter, state,
 //   and the processor-side setters the control model drives (modes, routing,
 //   unit hand-over, switches, group weights, surround input). Those take the
@@ -75,6 +83,8 @@
 #include "PluginLatency.h"
 #include "QPControl.h"
 #include "SessionSend.h"
+#include "HeldOutputs.h"
+#include "SwitchFade.h"
 #include "UnitHandOver.h"
 #include "lipc/lipc_client.h"
 
@@ -103,6 +113,7 @@ public:
     static constexpr int kMessageTimerMs = 40;    // period of the message-thread service
     static constexpr int kMaxLateOutputs = kNumGroupBuffers; // late outputs: group outputs, each once at most
     static constexpr int kCompensationLatency = CFixedUnits::kCompDelaySamples; // advanced centre path
+    static constexpr int kOfflineApplyWaitMs = 60000; // an offline block's bound on the parameter applier
 
     // What the processor is built with: the control model that applies the
     // engine state and follows the parameters (what the wrappers get), or
@@ -196,6 +207,34 @@ public:
     int _DeleteOldProcessors(bool all);
     // Audio thread, under the processor lock: pending units become current.
     void _UpdateEffectProcessors() noexcept;
+    // A switch the user hears (modes, routes): _BeginSwitch holds the output
+    // envelope at silence and waits, bounded, until a block has ended silent
+    // while blocks run in real time; _EndSwitch lets the next block fade in.
+    // Control threads; not under the processor lock.
+    void _BeginSwitch();
+    void _EndSwitch() noexcept;
+    // A change of units the user hears as one (a room of the other variant):
+    // between _BeginUnitChange and _EndUnitChange the units handed over wait
+    // in their pending slots, and the current units emptied (_DeleteProcessor)
+    // and stages switched on or off (_SetTapDelaysOn, ...) go on as they are,
+    // so the old sound plays on while the new units are built. Once the last
+    // change ends, one fade out takes them over together, at silence, and the
+    // next block fades in. Control threads; nested changes count.
+    void _BeginUnitChange() noexcept { unitChanges.fetch_add(1); }
+    void _EndUnitChange() noexcept { unitChanges.fetch_sub(1); }
+    // The current slot is emptied at the next take-over (control threads).
+    bool _LeavesAtTakeOver(CEffBase** slot) const noexcept;
+    // The processor lock as control threads take it: while blocks run in
+    // real time (and no switch holds the output at silence) the first, outer
+    // take waits, bounded, for the end of the block in progress, so that its
+    // short work falls between two blocks and no block misses the lock.
+    void _LockForControl();
+    void _UnlockForControl() noexcept;
+    // That wait alone, for the setters that take the lock themselves.
+    void _WaitForBlockGap() noexcept;
+    const CSwitchFade& getSwitchFade() const noexcept { return switchFade; }
+    // Some unit waits in a pending slot (tests; the audio thread's view).
+    bool hasPendingUnits() const noexcept { return _HasPendingUnits(); }
     // Forgets the audio history of the current units and the output meters.
     void Reset() noexcept;
     // Passes the sample rate to the units and ramps that follow it.
@@ -264,9 +303,7 @@ public:
     // dropped), at most 15. The current late unit keeps its own copy.
     void _SetLateOutConfig(const int* list, int count);
     int getLateOutConfig(int* list) const noexcept; // copies up to 15 entries, returns the count
-    // The list an input and output mode need (mono: 0 1; mono/stereo: 3 4;
-    // output mode 1+: 7 8 9 10; 2+: 11; 3+: 12; 4+: 13 14).
-    static int MakeLateOutList(int inputMode, int outputMode, int* list) noexcept;
+    // (The list an input and output mode need: OutputModeTable::LateOutList.)
 
     // Surround input: the front (0: L R C) or back (1: Ls Rs) delay, owned
     // from here on (null removes it; a replaced one is deleted after the lock
@@ -434,17 +471,25 @@ private:
         // Applies what is waiting, on the calling thread. Not the audio thread.
         void applyPending();
         bool waitUntilApplied(int timeoutMs);
+        // Audio thread, at the end of every block: lets a pass that waits for
+        // the gap between two blocks go (an atomic and a semaphore post).
+        void blockEnded() noexcept;
         // The thread runs (it does not when it could not be started).
         bool running() const noexcept { return active.load(std::memory_order_relaxed); }
 
     private:
         void run();
+        // While blocks run in real time: waits (bounded) until the block in
+        // progress has ended, so that the pass works between two blocks.
+        void waitForGap();
 
         CQPProcessor& processor;
         std::array<std::atomic<float>, kNumQPParameters> values{};
         std::atomic<std::uint32_t> pendingMask{0}; // bit i: values[i] waits
         std::mutex passMutex;                      // one pass at a time, so no older value lands last
         sem_t wakeUp{};
+        sem_t gap{};                        // posted by the block end a pass waits for
+        std::atomic<bool> gapWanted{false}; // a pass waits for the next block end
         bool semaphoreReady = false;
         std::atomic<bool> stopping{false};
         std::atomic<bool> active{false};
@@ -453,6 +498,12 @@ private:
 
     // The calling thread runs this processor's blocks in real time.
     bool _OnRealtimeAudioThread() const noexcept;
+    // A real-time block ended within the last 50 ms: the audio thread is
+    // running, and a control thread can fit its work between two blocks.
+    bool _RealtimeBlocksRunning() const noexcept;
+    // The end of every block (audio thread): the time of a real-time block's
+    // end, and the applier's gap.
+    void _OnBlockEnd() noexcept;
     // The calling thread is inside one of the processor's audio callbacks.
     static bool _InAudioCallback() noexcept;
 
@@ -518,6 +569,20 @@ private:
     bool _TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
     void _WriteBypassedOutputs(int n) noexcept;
     bool _Promote(CEffBase*& current, CEffBase*& pending) noexcept;
+    // Some unit waits in a pending slot, or a unit change for its take-over
+    // (under the processor lock).
+    bool _HasPendingUnits() const noexcept;
+    // The bit of a current slot in leavingSlots (-1: not a current slot), and
+    // the slot of a bit.
+    int _SlotBit(CEffBase* const* slot) const noexcept;
+    CEffBase** _BitSlot(int bit) noexcept;
+    // Switches a stage now, or at the take-over while a unit change runs.
+    void _SetStage(bool& stage, int index, bool on);
+    // The switch envelope over every routed output of the block.
+    void _ApplySwitchFade(int n) noexcept;
+    // A block that is silent as a whole: the envelope starts the next one
+    // from silence (`fadeIn`) or where it should be.
+    void _SilentBlock(bool fadeIn) noexcept;
 
     // --- the input-mode chains (PluginProcessorChains.cpp), audio thread ------
     int _Process_1_In(int n) noexcept;
@@ -576,6 +641,9 @@ private:
     std::atomic<int> lastParameterIndex{0};         // repeat filter of setParameter
     std::atomic<float> lastParameterValue{0.0f};
     std::atomic<std::thread::id> audioThread{};     // the thread of the last block
+    std::atomic<std::thread::id> messageThread{};   // JUCE's message thread, as construction and the timer saw it
+    std::atomic<std::int64_t> realtimeBlockEnd{0};  // steady clock (ns) at the end of the last real-time block
+    std::atomic<unsigned> blockEnds{0};             // blocks ended so far (control threads wait for the next)
 
     // Flags.
     bool stateApplied = false;    // the first prepareToPlay applied the state
@@ -610,6 +678,12 @@ private:
     bool tapDelaysOn = false;     // the tap-delay stage runs
     bool convolutionsOn = false;  // the convolution stage runs
     bool lateOn = false;          // the late stage runs
+    // A unit change waiting for its take-over (see _BeginUnitChange): the
+    // unit changes in progress, the current slots to empty (bit per slot:
+    // _SlotBit) and the stages to switch (two bits per stage: change, on).
+    std::atomic<int> unitChanges{0};
+    std::atomic<uint32_t> leavingSlots{0};
+    std::atomic<uint32_t> stagedStages{0};
     bool eqOn = false;            // the Bass and Treble shelves run
     std::array<int, kMaxLateOutputs> lateOutList{}; // effect buffers of the late outputs
     int lateOutCount = 0;
@@ -623,6 +697,9 @@ private:
 
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay
     CProcessorRamps ramps;        // group gains, final gain, Volume
+    CSwitchFade switchFade;       // output envelope of switches and Mute (audio thread, holds from any)
+    bool switchFadePlaying = false; // the last block played through the envelope (audio thread)
+    CHeldOutputs<kNumRoutedChannels> heldOutputs; // last samples of the last block, for a missed block (audio thread)
     CCenterStages centerStages;   // group weights, mixed centres, gate and final gain
     COutputRouting routing;       // maps, extra send buffers, writing and clip test
     OwnRouting ownRouting{*this};

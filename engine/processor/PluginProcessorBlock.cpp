@@ -31,8 +31,74 @@ bool CQPProcessor::_Promote(CEffBase*& current, CEffBase*& pending) noexcept
     return unitHandOver.Promote(current, pending);
 }
 
+namespace {
+
+// Marks the end of a block however the callback returns.
+class CBlockEnd
+{
+public:
+    explicit CBlockEnd(CQPProcessor& processor, void (CQPProcessor::*end)() noexcept) noexcept
+        : _processor(processor),
+          _end(end)
+    {
+    }
+    ~CBlockEnd() { (_processor.*_end)(); }
+    CBlockEnd(const CBlockEnd&) = delete;
+    CBlockEnd& operator=(const CBlockEnd&) = delete;
+
+private:
+    CQPProcessor& _processor;
+    void (CQPProcessor::*_end)() noexcept;
+};
+
+// Remembers what the outputs held when a block returns, unless the block
+// ramped them down from what they held before.
+template <typename Held>
+class CRememberOutputs
+{
+public:
+    CRememberOutputs(Held& held, juce::AudioBuffer<float>& buffer) noexcept : _held(held), _buffer(buffer) {}
+    ~CRememberOutputs()
+    {
+        if (!_skip)
+            _held.Remember(_buffer.getArrayOfReadPointers(), _buffer.getNumChannels(), _buffer.getNumSamples());
+    }
+    CRememberOutputs(const CRememberOutputs&) = delete;
+    CRememberOutputs& operator=(const CRememberOutputs&) = delete;
+    void Skip() noexcept { _skip = true; }
+
+private:
+    Held& _held;
+    juce::AudioBuffer<float>& _buffer;
+    bool _skip = false;
+};
+
+} // namespace
+
 void CQPProcessor::_UpdateEffectProcessors() noexcept
 {
+    // A unit change in progress takes over as a whole, once it has ended.
+    if (unitChanges.load() > 0)
+        return;
+    // The slots a unit change empties, before the new units move in.
+    const uint32_t leaving = leavingSlots.load();
+    for (int bit = 0; bit < 32 && leaving != 0; ++bit)
+    {
+        if ((leaving & (1u << bit)) == 0)
+            continue;
+        CEffBase** slot = _BitSlot(bit);
+        if (slot == nullptr || *slot == nullptr || unitHandOver.Retire(*slot))
+        {
+            if (slot != nullptr)
+                *slot = nullptr;
+            leavingSlots.fetch_and(~(1u << bit));
+        }
+    }
+    const uint32_t stages = stagedStages.exchange(0);
+    bool* const stageFlags[] = {&tapDelaysOn, &convolutionsOn, &lateOn};
+    for (int s = 0; s < 3; ++s)
+        if ((stages & (1u << (2 * s))) != 0)
+            *stageFlags[s] = (stages & (2u << (2 * s))) != 0;
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
     {
         _Promote(tapDelays[i], pendingTapDelays[i]);
@@ -51,6 +117,35 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
         }
     }
     _Promote(late, pendingLate);
+}
+
+bool CQPProcessor::_HasPendingUnits() const noexcept
+{
+    if (unitChanges.load() > 0)
+        return false;
+    if (leavingSlots.load() != 0 || stagedStages.load() != 0)
+        return true;
+    for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
+        if (pendingTapDelays[i] != nullptr || pendingConvolutions[i] != nullptr)
+            return true;
+    return pendingAdvCenter != nullptr || pendingCenterFilter != nullptr || pendingLate != nullptr;
+}
+
+void CQPProcessor::_ApplySwitchFade(int n) noexcept
+{
+    std::array<float*, kNumRoutedChannels> outputs{};
+    for (int o = 0; o < kNumRoutedChannels; ++o)
+        outputs[static_cast<size_t>(o)] = _OutputChannel(o);
+    switchFade.Apply(outputs.data(), kNumRoutedChannels, n);
+}
+
+void CQPProcessor::_SilentBlock(bool fadeIn) noexcept
+{
+    if (fadeIn)
+        switchFade.Silence();
+    switchFadePlaying = fadeIn;
+    switchFade.BeginBlock(!fadeIn, false, true);
+    switchFade.EndBlock(true);
 }
 
 void CQPProcessor::Reset() noexcept
@@ -385,14 +480,20 @@ void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
 void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const CUnitHandOver::ScopedAudioCallback audioCallback;
+    const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
+    CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
 
-    // An offline render waits for what the control model was asked to
-    // install (a room, a mode): it has no deadline to keep, and its result
-    // must not depend on how fast the machine builds units.
+    // An offline render waits for the parameter changes set before the block
+    // and for what the control model was asked to install (a room, a mode):
+    // it has no deadline to keep, and its result must not depend on how fast
+    // the machine applies them and builds units.
     if (control && isNonRealtime())
+    {
+        parameterApplier.waitUntilApplied(kOfflineApplyWaitMs);
         control->WaitForPresetThread();
+    }
 
     _SwapRamps();
     const LIPC::ScopedDenormalKill denormals;
@@ -401,9 +502,15 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     mutedByParameter = getParameter(kParamMute) >= 0.5f;
     bypassActive = false;
 
-    const bool silenced = mutedByParameter || sampleRate == 0 || isSuspended() || sampleRate > kMaxSampleRate;
-    if (silenced)
+    // Mute fades out first: a muted block still plays while the envelope
+    // comes down from where the last block left it.
+    const bool rateUsable = sampleRate != 0 && !isSuspended() && sampleRate <= kMaxSampleRate;
+    const bool playable = rateUsable && n >= 1 && n <= kMaxBlockSize;
+    const bool muteFading = mutedByParameter && playable && switchFadePlaying && switchFade.GetGain() > 0.0f;
+    if ((mutedByParameter && !muteFading) || !rateUsable)
     {
+        // Muted: the block after Mute fades in; otherwise nothing played.
+        _SilentBlock(mutedByParameter && playable);
         // Clearing needs no inline storage, so a silenced block is silent at
         // any length.
         zeroChannels(buffer, 0, n);
@@ -431,6 +538,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
 
     if (n > kMaxBlockSize)
     {
+        _SilentBlock(false);
         _ClearOutputOnlyChannels(buffer);
         return;
     }
@@ -443,10 +551,14 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     const ScopedTryLock lock(*this);
     if (!lock.isLocked())
     {
-        // Another thread is swapping units or routes: one silent block rather
-        // than a wait on the audio thread.
+        // Another thread holds the lock for a moment (a swap, or a holder
+        // the system preempted): no wait on the audio thread, and no cut
+        // either. The outputs go down in a line from what they last held,
+        // and the next block fades in from that silence.
         lockMissCount.fetch_add(1, std::memory_order_relaxed);
-        zeroChannels(buffer, 0, n);
+        _SilentBlock(true);
+        heldOutputs.RampDown(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), n);
+        remember.Skip();
         _SilenceMeters(true);
         return;
     }
@@ -458,11 +570,23 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     }
 
     _FeedDryDelay(n);
-    _UpdateEffectProcessors();
+    // Units waiting take over once the output has faded to silence; group
+    // weights glide from where the last block left them, unless nothing
+    // played before.
+    if (switchFade.BeginBlock(!switchFadePlaying, _HasPendingUnits(), mutedByParameter))
+        _UpdateEffectProcessors();
+    if (!switchFadePlaying)
+        centerStages.TakeWeights();
     if (_ProcessChain(n) != 0)
         _WriteOutputs(n);
     else
         _ResetOutputs(n);
+    centerStages.TakeWeights();
+    _ApplySwitchFade(n);
+    if (switchFade.PromoteAtEnd())
+        _UpdateEffectProcessors();
+    switchFade.EndBlock(false);
+    switchFadePlaying = true;
 
     _FinishBlock(n, false);
     _EndRouting();
@@ -471,6 +595,8 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
 void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const CUnitHandOver::ScopedAudioCallback audioCallback;
+    const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
+    const CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
 
@@ -484,6 +610,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         return;
     }
     _EnterBypass();
+    _SilentBlock(false); // the envelope plays no part in a bypassed block
     if (n < 1)
         return;
 

@@ -291,11 +291,12 @@ void CQPProcessor::_PrepareInBufs_2_In(int n) noexcept
         {
             if (!_GroupHasUnit(g))
                 continue;
-            const float m = cs.groupMS[g];
+            const float m0 = cs.used.ms[g], m1 = cs.groupMS[g];
             float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
             float* right = eb[static_cast<size_t>(GroupInputRight(g))];
             for (int i = 0; i < n; ++i)
             {
+                const float m = CCenterStages::Glide(m0, m1, i, n);
                 left[i] = w5[i] + m * w6[i];
                 right[i] = w6[i] + m * w5[i];
             }
@@ -306,14 +307,15 @@ void CQPProcessor::_PrepareInBufs_2_In(int n) noexcept
     {
         if (!_GroupHasUnit(g))
             continue;
-        const float a = cs.groupSideGain[g];
-        const float b = cs.groupCenterGain[g];
-        const float c = cs.groupCenterHpGain[g];
-        const float m = cs.groupMS[g];
+        const CCenterStages::SWeights& u = cs.used;
         float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
         float* right = eb[static_cast<size_t>(GroupInputRight(g))];
         for (int i = 0; i < n; ++i)
         {
+            const float a = CCenterStages::Glide(u.side[g], cs.groupSideGain[g], i, n);
+            const float b = CCenterStages::Glide(u.center[g], cs.groupCenterGain[g], i, n);
+            const float c = CCenterStages::Glide(u.centerHp[g], cs.groupCenterHpGain[g], i, n);
+            const float m = CCenterStages::Glide(u.ms[g], cs.groupMS[g], i, n);
             const float centre = b * w7[i] + c * w8[i];
             const float x = a * w5[i] + centre;
             const float y = a * w6[i] + centre;
@@ -439,13 +441,14 @@ void CQPProcessor::_PrepareInBufs_5_In(int n, float* L, float* R, float* C, floa
     {
         if (!_GroupHasUnit(g))
             continue;
-        const float m = cs.groupMS[g];
-        const float a = cs.groupSideGain[g];
-        const float b = cs.groupCenterGain[g];
+        const CCenterStages::SWeights& u = cs.used;
         float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
         float* right = eb[static_cast<size_t>(GroupInputRight(g))];
         for (int i = 0; i < n; ++i)
         {
+            const float m = CCenterStages::Glide(u.ms[g], cs.groupMS[g], i, n);
+            const float a = CCenterStages::Glide(u.side[g], cs.groupSideGain[g], i, n);
+            const float b = CCenterStages::Glide(u.center[g], cs.groupCenterGain[g], i, n);
             float x, y;
             if (g_EffChannels[g].surround != 0)
             {

@@ -6,6 +6,8 @@
 // EditorNotifications.h.
 #include "PluginProcessor.h"
 
+#include <thread>
+
 #include "editor/PluginEditor.h"
 
 // --- editor -----------------------------------------------------------------------------------
@@ -25,6 +27,7 @@ void CQPProcessor::_EditorClosing(CQPEditor* editor) noexcept
 
 void CQPProcessor::_ServiceMessageThread()
 {
+    messageThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     unitHandOver.DeleteRetired(true);
     _PublishLatencies(true);
     const std::uint8_t flags = pendingEditorFlags.exchange(0);

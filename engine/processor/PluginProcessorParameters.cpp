@@ -1,13 +1,17 @@
 // The DAW parameter surface and the thread that applies changes.
-// setParameter runs on any thread, the DAW's audio thread included: there it
-// stores the value and posts it to the applier (atomics and a semaphore post)
-// and returns. The applier thread ("QP Param Apply") hands posted changes to
-// the control model, which may lock, allocate and start a preset load.
+// setParameter runs on any thread, the DAW's audio thread included: it stores
+// the value and posts it to the applier (atomics and a semaphore post) and
+// returns, on every thread alike. The applier thread ("QP Param Apply") hands
+// posted changes to the control model, which may lock, allocate and start a
+// preset load; while blocks run in real time it does so just after a block
+// has ended, so that the processor lock it may take is free again long
+// before the next block tries it.
 #include "PluginProcessor.h"
 
 #include "lipc/lipc_gain.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,13 +77,20 @@ void CQPProcessor::setParameter(int index, float value)
         control->SetParameter(index, x);
         return;
     }
-    if (parameterApplier.running() && _OnRealtimeAudioThread())
+    // Every other change goes to the applier thread, whatever thread of the
+    // host makes it: a host may call from a worker that is its audio thread
+    // this time, and no thread the host calls on may wait here for the
+    // control model. The message thread (the editor's clicks, never a block)
+    // applies at once, so that what the editor shows next is in force.
+    // (JUCE's own message-thread test takes a lock: the id is kept here.)
+    const bool onMessageThread = messageThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    if (parameterApplier.running() && !onMessageThread)
     {
         parameterApplier.post(index, x, true);
         return;
     }
-    // Through the slot as well, so that a value the audio thread left for the
-    // applier never lands after this newer one.
+    // Here (no applier, or the message thread): through the slot, so that an
+    // older value never lands after this one.
     parameterApplier.post(index, x, false);
     parameterApplier.applyPending();
 }
@@ -89,6 +100,33 @@ bool CQPProcessor::waitForParameterApplier(int timeoutMs) { return parameterAppl
 bool CQPProcessor::_OnRealtimeAudioThread() const noexcept
 {
     return !isNonRealtime() && audioThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+namespace {
+
+std::int64_t steadyNanoseconds() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr std::int64_t kRunningWindowNs = 50'000'000; // a block ended this recently: blocks are running
+
+} // namespace
+
+bool CQPProcessor::_RealtimeBlocksRunning() const noexcept
+{
+    const std::int64_t last = realtimeBlockEnd.load(std::memory_order_relaxed);
+    return last != 0 && steadyNanoseconds() - last < kRunningWindowNs;
+}
+
+void CQPProcessor::_OnBlockEnd() noexcept
+{
+    // The steady clock is read through the vDSO: no lock, no system call.
+    if (!isNonRealtime())
+        realtimeBlockEnd.store(steadyNanoseconds(), std::memory_order_relaxed);
+    blockEnds.fetch_add(1, std::memory_order_release);
+    parameterApplier.blockEnded();
 }
 
 // --- parameter applier ----------------------------------------------------------------------
@@ -110,6 +148,11 @@ void CQPProcessor::ParameterApplier::start()
     if (thread.joinable())
         return;
     semaphoreReady = sem_init(&wakeUp, 0, 0) == 0;
+    if (semaphoreReady && sem_init(&gap, 0, 0) != 0)
+    {
+        sem_destroy(&wakeUp);
+        semaphoreReady = false;
+    }
     if (!semaphoreReady)
         return; // every change is then applied on the thread that makes it
     stopping.store(false);
@@ -121,6 +164,7 @@ void CQPProcessor::ParameterApplier::start()
     catch (const std::system_error&)
     {
         sem_destroy(&wakeUp);
+        sem_destroy(&gap);
         semaphoreReady = false;
     }
 }
@@ -132,11 +176,13 @@ void CQPProcessor::ParameterApplier::stop()
     {
         stopping.store(true);
         sem_post(&wakeUp);
+        sem_post(&gap);
         thread.join();
     }
     if (semaphoreReady)
     {
         sem_destroy(&wakeUp);
+        sem_destroy(&gap);
         semaphoreReady = false;
     }
 }
@@ -151,6 +197,36 @@ void CQPProcessor::ParameterApplier::post(int index, float value, bool wake) noe
     // marked slot in one go. sem_post never blocks and never allocates.
     if (wake && before == 0 && semaphoreReady)
         sem_post(&wakeUp);
+}
+
+void CQPProcessor::ParameterApplier::blockEnded() noexcept
+{
+    if (gapWanted.load(std::memory_order_relaxed) && gapWanted.exchange(false) && semaphoreReady)
+        sem_post(&gap);
+}
+
+void CQPProcessor::ParameterApplier::waitForGap()
+{
+    if (!semaphoreReady || !processor._RealtimeBlocksRunning())
+        return;
+    // Posts left from a wait that timed out do not count.
+    while (sem_trywait(&gap) == 0)
+    {
+    }
+    gapWanted.store(true);
+    // A block takes a few milliseconds; the bound covers blocks that stop.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += 50'000'000;
+    if (deadline.tv_nsec >= 1'000'000'000)
+    {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    while (sem_clockwait(&gap, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR && !stopping.load())
+    {
+    }
+    gapWanted.store(false);
 }
 
 void CQPProcessor::ParameterApplier::applyPending()
@@ -196,6 +272,9 @@ void CQPProcessor::ParameterApplier::run()
                 continue;
             break;
         }
+        if (stopping.load())
+            break;
+        waitForGap();
         if (stopping.load())
             break;
         try

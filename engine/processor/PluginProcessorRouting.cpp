@@ -112,23 +112,27 @@ void CQPProcessor::_AnnounceOutputLayout(int mode)
     configEndEdit();
 }
 
-void CQPProcessor::_SetTapDelaysOn(bool on)
+void CQPProcessor::_SetStage(bool& stage, int index, bool on)
 {
     const juce::ScopedLock lock(processorLock);
-    tapDelaysOn = on;
+    const uint32_t bits = 3u << (2 * index);
+    if (unitChanges.load() > 0)
+    {
+        // Switched with the units at the take-over: a stage switched off now
+        // would cut the units that still play.
+        const uint32_t staged = (1u | (on ? 2u : 0u)) << (2 * index);
+        stagedStages.store((stagedStages.load() & ~bits) | staged);
+        return;
+    }
+    stagedStages.fetch_and(~bits);
+    stage = on;
 }
 
-void CQPProcessor::_SetConvolutionsOn(bool on)
-{
-    const juce::ScopedLock lock(processorLock);
-    convolutionsOn = on;
-}
+void CQPProcessor::_SetTapDelaysOn(bool on) { _SetStage(tapDelaysOn, 0, on); }
 
-void CQPProcessor::_SetLateOn(bool on)
-{
-    const juce::ScopedLock lock(processorLock);
-    lateOn = on;
-}
+void CQPProcessor::_SetConvolutionsOn(bool on) { _SetStage(convolutionsOn, 1, on); }
+
+void CQPProcessor::_SetLateOn(bool on) { _SetStage(lateOn, 2, on); }
 
 void CQPProcessor::SetEQOn(bool on)
 {
@@ -146,35 +150,6 @@ void CQPProcessor::_SetMS(int group, float x)
 {
     const juce::ScopedLock lock(processorLock);
     centerStages._SetMS(group, x);
-}
-
-int CQPProcessor::MakeLateOutList(int in, int out, int* list) noexcept
-{
-    int n = 0;
-    auto add = [&](int e) { list[n++] = e; };
-    if (in == 0)
-    {
-        add(0);
-        add(1);
-    }
-    if (in == 0 || in == 1)
-    {
-        add(g_EffChannels[kGroupLsRs].buffers[0]);
-        add(g_EffChannels[kGroupLsRs].buffers[1]);
-    }
-    if (out >= 1)
-        for (int e : {7, 8, 9, 10})
-            add(e);
-    if (out >= 2)
-        add(11);
-    if (out >= 3)
-        add(12);
-    if (out >= 4)
-    {
-        add(13);
-        add(14);
-    }
-    return n;
 }
 
 void CQPProcessor::_SetLateOutConfig(const int* list, int count)

@@ -5,9 +5,16 @@
 // message thread's service (PluginProcessorEditor.cpp).
 #include "PluginProcessor.h"
 
+#include <chrono>
+#include <thread>
+
 // --- unit hand-over -------------------------------------------------------------------------------
 
-void CQPProcessor::_HandOver(CEffBase*& pendingSlot, CEffBase* unit) { unitHandOver.HandOver(pendingSlot, unit); }
+void CQPProcessor::_HandOver(CEffBase*& pendingSlot, CEffBase* unit)
+{
+    _WaitForBlockGap();
+    unitHandOver.HandOver(pendingSlot, unit);
+}
 
 void CQPProcessor::_NewTapDelay(int i, CEffBase* unit)
 {
@@ -34,6 +41,7 @@ void CQPProcessor::_NewLate(CEffBase* unit) { _HandOver(pendingLate, unit); }
 void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
 {
     // The centre unit and its filter change together.
+    _WaitForBlockGap();
     unitHandOver.HandOver(pendingAdvCenter, unit, pendingCenterFilter, filter);
 }
 
@@ -42,9 +50,21 @@ void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
     if (slot == nullptr)
         return;
     CEffBase* unit = nullptr;
+    const int bit = _SlotBit(slot);
+    if (lock && bit >= 0 && unitChanges.load() > 0)
+    {
+        // A unit change: the unit plays on until the take-over empties its slot.
+        const juce::ScopedLock scoped(processorLock);
+        if (*slot != nullptr)
+            leavingSlots.fetch_or(1u << bit);
+        return;
+    }
     if (lock)
     {
+        _WaitForBlockGap();
         const juce::ScopedLock scoped(processorLock);
+        if (bit >= 0)
+            leavingSlots.fetch_and(~(1u << bit));
         unit = *slot;
         *slot = nullptr;
     }
@@ -53,6 +73,10 @@ void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
         unit = *slot;
         *slot = nullptr;
     }
+    // Under a switch's hold the output waits at silence: the unit's
+    // destructor, which joins its threads, runs later on the message thread.
+    if (unit != nullptr && switchFade.IsHeld() && !_InAudioCallback() && deletionList.push(unit))
+        return;
     _ToDelete(unit);
 }
 
@@ -70,8 +94,95 @@ CEffBase** CQPProcessor::_ConvolutionSlot(int i, bool pending) noexcept
     return pending ? &pendingConvolutions[static_cast<size_t>(i)] : &convolutions[static_cast<size_t>(i)];
 }
 
+int CQPProcessor::_SlotBit(CEffBase* const* slot) const noexcept
+{
+    for (int i = 0; i < kNumEffectGroups; ++i)
+    {
+        if (slot == &tapDelays[static_cast<size_t>(i)])
+            return i;
+        if (slot == &convolutions[static_cast<size_t>(i)])
+            return kNumEffectGroups + i;
+    }
+    if (slot == &late)
+        return 2 * kNumEffectGroups;
+    if (slot == &advCenter)
+        return 2 * kNumEffectGroups + 1;
+    if (slot == &centerFilter)
+        return 2 * kNumEffectGroups + 2;
+    return -1;
+}
+
+CEffBase** CQPProcessor::_BitSlot(int bit) noexcept
+{
+    if (bit >= 0 && bit < kNumEffectGroups)
+        return &tapDelays[static_cast<size_t>(bit)];
+    if (bit >= kNumEffectGroups && bit < 2 * kNumEffectGroups)
+        return &convolutions[static_cast<size_t>(bit - kNumEffectGroups)];
+    if (bit == 2 * kNumEffectGroups)
+        return &late;
+    if (bit == 2 * kNumEffectGroups + 1)
+        return &advCenter;
+    if (bit == 2 * kNumEffectGroups + 2)
+        return &centerFilter;
+    return nullptr;
+}
+
+bool CQPProcessor::_LeavesAtTakeOver(CEffBase** slot) const noexcept
+{
+    const int bit = _SlotBit(slot);
+    return bit >= 0 && (leavingSlots.load() & (1u << bit)) != 0;
+}
+
 bool CQPProcessor::_ToDelete(CEffBase* unit) { return unitHandOver.Retire(unit); }
 
 int CQPProcessor::_DeleteOldProcessors(bool all) { return unitHandOver.DeleteRetired(all); }
 
 bool CQPProcessor::_InAudioCallback() noexcept { return CUnitHandOver::InAudioCallback(); }
+
+// --- switches ---------------------------------------------------------------------------------------------
+
+void CQPProcessor::_BeginSwitch()
+{
+    const unsigned epoch = switchFade.Hold();
+    // The thread that runs the blocks cannot wait for one; offline or
+    // stopped, no block plays meanwhile.
+    if (_InAudioCallback() || _OnRealtimeAudioThread())
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CSwitchFade::kWaitMs);
+    while (_RealtimeBlocksRunning() && !switchFade.SilentSince(epoch) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
+void CQPProcessor::_EndSwitch() noexcept { switchFade.Release(); }
+
+namespace {
+
+thread_local int t_controlLockDepth = 0; // the control lock's depth on this thread
+
+} // namespace
+
+void CQPProcessor::_WaitForBlockGap() noexcept
+{
+    // Not when this thread holds the lock already (the block would wait for
+    // it), runs the blocks itself, or the output is held at silence.
+    if (t_controlLockDepth > 0 || _InAudioCallback() || _OnRealtimeAudioThread() || switchFade.IsHeld()
+        || !_RealtimeBlocksRunning())
+        return;
+    const unsigned seen = blockEnds.load(std::memory_order_acquire);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (blockEnds.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+void CQPProcessor::_LockForControl()
+{
+    _WaitForBlockGap();
+    processorLock.enter();
+    ++t_controlLockDepth;
+}
+
+void CQPProcessor::_UnlockForControl() noexcept
+{
+    --t_controlLockDepth;
+    processorLock.exit();
+}

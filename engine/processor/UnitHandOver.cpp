@@ -1,5 +1,7 @@
 #include "UnitHandOver.h"
 
+#include <atomic>
+
 namespace {
 
 // Set while this thread runs one of the processor's audio callbacks: units
@@ -50,8 +52,10 @@ bool CUnitHandOver::Promote(CEffBase*& current, CEffBase*& pending) noexcept
         return true;
     if (current != nullptr && !Retire(current))
         return false; // the deletion list is full: try again at the next block
-    current = pending;
-    pending = nullptr;
+    // Atomic stores: the control model reads the slots without the lock
+    // (CQPControl::_Newest), current first, so that it never finds neither.
+    std::atomic_ref<CEffBase*>(current).store(pending, std::memory_order_release);
+    std::atomic_ref<CEffBase*>(pending).store(nullptr, std::memory_order_release);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Delay.h"
 #include "Fades.h"
+#include "OutputModeTable.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,18 @@ CCenterStages::CCenterStages() noexcept
         groupCenterHpGain[g] = 1.0f;
         groupCS[g] = 0.0f;
         groupMS[g] = 0.0f;
+    }
+    TakeWeights();
+}
+
+void CCenterStages::TakeWeights() noexcept
+{
+    for (int g = 0; g < kNumEffectGroups; ++g)
+    {
+        used.side[g] = groupSideGain[g];
+        used.center[g] = groupCenterGain[g];
+        used.centerHp[g] = groupCenterHpGain[g];
+        used.ms[g] = groupMS[g];
     }
 }
 
@@ -129,28 +142,17 @@ void CCenterStages::_ProcessGateAndKivoGain(int n, const float* c0, const float*
         int buffers[2];
         int count;
     };
-    Target targets[8];
+    Target targets[kNumEffectGroups];
     int numTargets = 0;
     auto add = [&](int group, int b0, int b1) {
         targets[numTargets++] = {group, {b0, b1}, b1 < 0 ? 1 : 2};
     };
-    if (inputMode == 0)
-        add(kGroupLR, 0, 1);
-    if (inputMode == 0 || inputMode == 1)
-        add(kGroupLsRs, g_EffChannels[kGroupLsRs].buffers[0], g_EffChannels[kGroupLsRs].buffers[1]);
-    if (outputMode >= 1)
+    int groups[kNumEffectGroups];
+    const int numGroups = OutputModeTable::StageGroups(inputMode, outputMode, groups);
+    for (int i = 0; i < numGroups; ++i)
     {
-        add(kGroupHLHR, 7, 8);
-        add(kGroupHLsHRs, 9, 10);
-    }
-    if (outputMode >= 2)
-        add(kGroupT, 11, -1);
-    if (outputMode >= 3)
-        add(kGroupHC, 12, -1);
-    if (outputMode >= 4)
-    {
-        add(kGroupHCs, 13, -1);
-        add(kGroupCs, 14, -1);
+        const SEffChannels& group = g_EffChannels[groups[i]];
+        add(groups[i], group.buffers[0], group.buffers[1]);
     }
 
     const bool gate = gateOn.load(std::memory_order_relaxed); // one reading per block

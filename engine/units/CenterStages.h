@@ -60,6 +60,27 @@ public:
     float groupCS[kNumEffectGroups];           // last value given to _SetCS
     float groupMS[kNumEffectGroups];           // cross-feed factor
 
+    // The weights as the last block ended with them (audio thread): a block
+    // moves each weight from here to the value above over its samples, so a
+    // Depth or Divergence change glides instead of stepping.
+    struct SWeights
+    {
+        float side[kNumEffectGroups];
+        float center[kNumEffectGroups];
+        float centerHp[kNumEffectGroups];
+        float ms[kNumEffectGroups];
+    };
+    SWeights used{};
+    // Audio thread: the block's weights are reached (the next block glides
+    // on from them); also at a block with nothing to glide from.
+    void TakeWeights() noexcept;
+    // Audio thread: a weight's value at sample i of an n-sample block that
+    // glides from `from` to `to`.
+    static float Glide(float from, float to, int i, int n) noexcept
+    {
+        return from + (to - from) / static_cast<float>(n) * static_cast<float>(i + 1);
+    }
+
     float surroundCenterFactor; // 10^(-4.5/20): extra centre weight for surround inputs
     float heightCenterMixGain;  // 10^(-10/20)
     float rearCenterMixGain;    // 10^(-10/20)

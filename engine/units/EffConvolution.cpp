@@ -127,6 +127,7 @@ CEffConvolution::CEffConvolution(CKivoProcessor* owner, int sampleRate, int host
       group(group_),
       primeIn(static_cast<size_t>(kPrimeBlock), 0.0f),
       primeOut(static_cast<size_t>(kPrimeBlock), 0.0f),
+      fadeCopy(static_cast<size_t>(kMaxOutputs) * kPrimeBlock, 0.0f),
       aliasCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f)
 {
     reaper = new CReaper();
@@ -144,6 +145,8 @@ CEffConvolution::~CEffConvolution()
         const std::scoped_lock sl(GetLock());
         delete activeEngine;
         activeEngine = nullptr;
+        delete fadingEngine;
+        fadingEngine = nullptr;
         delete pendingEngine.exchange(nullptr);
     }
     reaper->retired.deleteAll();
@@ -169,7 +172,15 @@ void CEffConvolution::run()
         wait(-1);
 }
 
-bool CEffConvolution::_OnSampleRate(int) { return true; }
+bool CEffConvolution::_OnSampleRate(int)
+{
+    // Under the configuration lock, so that no other load comes in between.
+    const std::lock_guard config(configMutex);
+    if (sharedRoom == nullptr || roomRate == GetSampleRate())
+        return true;
+    const std::string name = roomFileName;
+    return LoadIR(name.c_str(), inputCount);
+}
 
 int CEffConvolution::GroupOutputs(int g, bool withCenter) noexcept
 {
@@ -246,7 +257,9 @@ bool CEffConvolution::LoadIR(const char* name, int numIn)
     if (GroupOutputs(group, false) == 0 || !IsPlainFileName(name) || (numIn != 1 && numIn != 2))
         return false;
     const std::lock_guard config(configMutex);
-    if (roomFileName == name && numIn == inputCount)
+    // Read once: a rate change after this point loads the room again.
+    const int rate = GetSampleRate();
+    if (roomFileName == name && numIn == inputCount && (roomFromFile || roomRate == rate))
         return true;
 
     try
@@ -291,7 +304,7 @@ bool CEffConvolution::LoadIR(const char* name, int numIn)
             const unsigned char* data = GetZirResource(name, size);
             if (data == nullptr)
                 return false;
-            shared = CRoomResponses::Take(name, data, size);
+            shared = CRoomResponses::Take(name, data, size, rate);
             // The header first (no response), then the group's responses.
             if (shared == nullptr || !shared->Prepare(0))
                 return false;
@@ -343,6 +356,7 @@ bool CEffConvolution::LoadIR(const char* name, int numIn)
         outputCount = outputs;
         roomFileName = name;
         roomFromFile = fromFile;
+        roomRate = rate;
         _Publish(std::move(engine));
         return true;
     }
@@ -467,14 +481,32 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
         return 0;
     }
     if (resetRequested.load(std::memory_order_relaxed) && resetRequested.exchange(false))
+    {
         if (activeEngine != nullptr)
             activeEngine->conv->reset();
+        fadePosition = fadeLength; // nothing left to fade from
+        freshStart = true;
+    }
 
-    // Take a published engine over; the replaced one waits for the timer.
-    // With the list full the swap waits for a later block.
-    if (pendingEngine.load(std::memory_order_acquire) != nullptr
-        && (activeEngine == nullptr || reaper->retired.push(activeEngine)))
-        activeEngine = pendingEngine.exchange(nullptr, std::memory_order_acq_rel);
+    // An engine that has faded out waits for the timer; with the list full
+    // it waits here for a later block.
+    if (fadingEngine != nullptr && fadePosition >= fadeLength && reaper->retired.push(fadingEngine))
+        fadingEngine = nullptr;
+    // Take a published engine over; the replaced one fades out under it.
+    if (fadingEngine == nullptr && pendingEngine.load(std::memory_order_acquire) != nullptr)
+    {
+        SEngine* next = pendingEngine.exchange(nullptr, std::memory_order_acq_rel);
+        // After a reset there is no history to fade from: the old engine goes.
+        if (activeEngine != nullptr && freshStart && reaper->retired.push(activeEngine))
+            activeEngine = nullptr;
+        fadingEngine = activeEngine;
+        fadePosition = 0;
+        fadeLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kEngineFadeMs / 1000.0f));
+        if (fadingEngine == nullptr)
+            fadePosition = fadeLength;
+        activeEngine = next;
+    }
+    freshStart = false;
 
     const SEngine* engine = activeEngine;
     bool usable = engine != nullptr && in != nullptr && engine->inputs <= numIn && engine->outputs <= numOut;
@@ -486,6 +518,20 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     {
         ClearOutputs(out, 0, numOut, numSamples);
         return 0;
+    }
+
+    // The replaced engine's share of the crossfade, from the same inputs,
+    // before the new engine may write over them.
+    const SEngine* fading = (fadingEngine != nullptr && fadePosition < fadeLength) ? fadingEngine : nullptr;
+    bool fadeUsable = fading != nullptr && fading->inputs <= numIn && numSamples <= kPrimeBlock;
+    for (int i = 0; fadeUsable && i < fading->inputs; ++i)
+        fadeUsable = in[i] != nullptr;
+    if (fadeUsable)
+    {
+        float* faded[kMaxOutputs] = {};
+        for (int o = 0; o < fading->outputs; ++o)
+            faded[o] = fadeCopy.data() + static_cast<size_t>(o) * kPrimeBlock;
+        fading->conv->process(true, numSamples, in, faded);
     }
 
     bool aliased = false;
@@ -512,6 +558,25 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
                 outs[o] = out[o] + base;
             engine->conv->process(true, n, ins, outs);
         }
+    }
+
+    if (fading != nullptr)
+    {
+        // Linear crossfade: the new engine in, the replaced one out. Without
+        // usable inputs for the old one, the new one only fades in.
+        const float step = 1.0f / static_cast<float>(fadeLength);
+        for (int o = 0; o < engine->outputs; ++o)
+        {
+            float* x = out[o];
+            const float* old =
+                (fadeUsable && o < fading->outputs) ? fadeCopy.data() + static_cast<size_t>(o) * kPrimeBlock : nullptr;
+            for (int t = 0; t < numSamples; ++t)
+            {
+                const float w = std::min(1.0f, static_cast<float>(fadePosition + t + 1) * step);
+                x[t] = x[t] * w + (old != nullptr ? old[t] * (1.0f - w) : 0.0f);
+            }
+        }
+        fadePosition = std::min(fadeLength, fadePosition + numSamples);
     }
 
     const float g = gain.load(std::memory_order_relaxed);
@@ -544,8 +609,15 @@ void CEffConvolution::Reset() noexcept
 {
     resetRequested.store(true);
     const CEffTryLock lock(mLock);
-    if (lock.IsLocked() && resetRequested.exchange(false) && activeEngine != nullptr)
-        activeEngine->conv->reset();
+    if (lock.IsLocked() && resetRequested.exchange(false))
+    {
+        if (activeEngine != nullptr)
+            activeEngine->conv->reset();
+        // A crossfade in progress, or one the next block would start, has
+        // no history left to fade from.
+        fadePosition = fadeLength;
+        freshStart = true;
+    }
 }
 
 // ---------------------------------------------------------------- processor stage

@@ -8,8 +8,9 @@
 // embedded container. A room holds 2 source sides x 9 output positions (L, R,
 // C, LS, RS, HL, HR, HLS, HRS); IR p + s x 9 is side s heard at position p.
 // From these the unit takes the ones its group needs (ResponseIndex): of an
-// embedded room, from the one deciphered copy the process shares
-// (CRoomResponses); of a placed file, from a container of its own. It
+// embedded room, from the one deciphered copy the process shares at the
+// unit's rate (CRoomResponses: resampled from the stored 48000 Hz, loaded
+// again on a rate change); of a placed file, from a container of its own. It
 // builds one convolution engine per configuration:
 //   set(inputs, inputs x outputs, outputs, host block size, 4, IR length,
 //       IRs, 1, true, latency mode 0, or 12 with the 4K latency)
@@ -17,9 +18,12 @@
 //
 // Engines travel: built (control side, outside every lock, primed with one
 // silent block) -> pending (an atomic slot) -> active (taken by the next block
-// on the audio thread) -> retired (a fixed-size list) -> freed (by the unit's
-// 40 ms timer on the message thread, or by the destructor). A pending engine
-// replaced before a block took it is retired unused.
+// on the audio thread) -> fading (the engine it replaced keeps running for
+// kEngineFadeMs under a linear crossfade, so a room change never cuts) ->
+// retired (a fixed-size list) -> freed (by the unit's 40 ms timer on the
+// message thread, or by the destructor). A pending engine replaced before a
+// block took it is retired unused; one published during a crossfade waits for
+// its end; one taken right after Reset (no history) replaces at once.
 //
 // Input that is not trusted (a container placed next to the bundle, a room
 // name from a state chunk) is checked before anything changes: a container
@@ -74,6 +78,7 @@ public:
     static constexpr int kLatency4K = 4095;          // samples the 4K latency delays by
     static constexpr int kTimerMs = 40;              // period of the retired-engine timer
     static constexpr int kRetiredCapacity = 16;      // engines waiting to be freed
+    static constexpr float kEngineFadeMs = 15.0f;    // crossfade from a replaced engine to its successor
     static constexpr float kBaseGain = 0.0749894f;   // -22.5 dB
 
     // Output positions of a room, in IR order.
@@ -182,7 +187,8 @@ public:
     bool HasPendingEngine() const noexcept { return pendingEngine.load() != nullptr; }
 
 protected:
-    // The rooms are used at their stored rate: nothing to rebuild.
+    // An embedded room is loaded again at the new rate (CRoomResponses
+    // resamples it); a placed file keeps its stored rate.
     bool _OnSampleRate(int oldRate) override;
 
 private:
@@ -203,11 +209,12 @@ private:
     const int hostBlockSize; // the engines' block size, 1 .. 4096
     const int group;         // effect group 0 .. 8
 
-    std::mutex configMutex;  // serialises the control side
+    std::recursive_mutex configMutex; // serialises the control side (a rate change reloads under it)
 
     // Control side (configMutex).
     std::string roomFileName;                       // name of the last successful load
     bool roomFromFile = false;                      // it came from a placed file
+    int roomRate = 0;                               // the unit's rate when it was loaded (Hz)
     int inputCount = 0;                             // 1 or 2 after a load
     int outputCount = 0;                            // of the last published engine
     bool addCenter = false;
@@ -223,6 +230,11 @@ private:
     // Engines.
     std::atomic<SEngine*> pendingEngine{nullptr}; // published, not taken yet
     SEngine* activeEngine = nullptr;              // audio thread (unit lock)
+    SEngine* fadingEngine = nullptr;              // the replaced engine while it fades out (audio thread)
+    int fadePosition = 0;                         // samples of the crossfade done
+    int fadeLength = 1;                           // samples of the crossfade in progress
+    std::vector<float> fadeCopy;                  // the fading engine's outputs for one block
+    bool freshStart = false;                      // reset since the last block: an engine taken now does not fade
     std::atomic<bool> resetRequested{false};      // Reset found the unit busy
     CReaper* reaper = nullptr;                    // retired list and its timer; owned
     std::vector<float> aliasCopy;                 // inputs that share a channel with an output

@@ -252,6 +252,65 @@ bool Independent(const float* const* x, float* const* y, int count, int n) noexc
 
 } // namespace
 
+bool CEffIIR::_FollowCoefficients(const float* coef) noexcept
+{
+    // A second-order design that changes glides there over kGlideMs: every
+    // set on the straight line between two stable designs is stable (the
+    // stability triangle of a1, a2 is convex), and the response moves
+    // without a step. The first block takes its design as it is.
+    if (!mGlideValid)
+    {
+        std::copy(coef, coef + 5, mGlideTo);
+        mGlidePosition = mGlideLength = 0;
+        mGlideValid = true;
+        return false;
+    }
+    if (!std::equal(coef, coef + 5, mGlideTo))
+    {
+        float from[5];
+        _GlideAt(mGlidePosition, from);
+        std::copy(from, from + 5, mGlideFrom);
+        std::copy(coef, coef + 5, mGlideTo);
+        mGlidePosition = 0;
+        mGlideLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kGlideMs / 1000.0f));
+    }
+    return mGlidePosition < mGlideLength;
+}
+
+void CEffIIR::_GlideAt(int position, float* coef) const noexcept
+{
+    const float t =
+        mGlideLength > 0 ? std::min(1.0f, static_cast<float>(position) / static_cast<float>(mGlideLength)) : 1.0f;
+    for (int i = 0; i < 5; ++i)
+        coef[i] = mGlideFrom[i] + (mGlideTo[i] - mGlideFrom[i]) * t;
+}
+
+void CEffIIR::_GlideBlock(const float* const* x, float* const* y, const int* index, int count, int n) noexcept
+{
+    // One channel after the other (as with aliased channels), the design
+    // moving by one step per sample.
+    for (int j = 0; j < count; ++j)
+    {
+        float* st = mState[index[j]];
+        float w1 = st[1];
+        float w2 = st[2];
+        float w = st[0];
+        for (int i = 0; i < n; ++i)
+        {
+            float c[5];
+            _GlideAt(mGlidePosition + i + 1, c);
+            w = x[j][i] - c[3] * w1 - c[4] * w2;
+            y[j][i] = c[0] * w + c[1] * w1 + c[2] * w2;
+            w2 = w1;
+            w1 = w;
+        }
+        st[0] = w;
+        st[1] = w1;
+        st[2] = w2;
+    }
+    mGlidePosition = std::min(mGlideLength, mGlidePosition + n);
+}
+
 void CEffIIR::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
 {
     const int order = mOrder.load(std::memory_order_acquire);
@@ -265,6 +324,7 @@ void CEffIIR::ProcessBlock(float** in, float** out, int numIn, int numOut, int n
     else
         for (int i = 0; i < 5; ++i)
             coef[i] = mCoef2[i].load(std::memory_order_relaxed);
+    const bool glide = order == 2 && _FollowCoefficients(coef);
 
     // The channels with buffers, in order, with their states.
     const float* x[kMaxChannels];
@@ -278,6 +338,11 @@ void CEffIIR::ProcessBlock(float** in, float** out, int numIn, int numOut, int n
             y[count] = out[c];
             index[count++] = c;
         }
+    if (glide)
+    {
+        _GlideBlock(x, y, index, count, numSamples);
+        return;
+    }
     const bool together = Independent(x, y, count, numSamples);
     for (int first = 0; first < count;)
     {

@@ -5,7 +5,8 @@
 // The second-order types are the Audio EQ Cookbook biquads (ω = f · 6.28318 /
 // rate); the first-order types are bilinear sections without pre-warping.
 // Direct Form II in single precision; the state carries over from block to
-// block.
+// block. A new second-order design is not taken at once: the coefficients
+// glide to it over kGlideMs, so a Bass or Treble move never steps.
 //
 // Threading: SetParameters / SetType / Calc run on a control thread under the
 // unit lock and publish each coefficient as one atomic store. ProcessBlock and
@@ -32,6 +33,7 @@ public:
         kNotch = 8,
     };
     static constexpr int kMaxChannels = 15;
+    static constexpr float kGlideMs = 10.0f; // a new second-order design is reached over this time
 
     CEffIIR(CKivoProcessor* owner, int sampleRate, int type);
 
@@ -63,7 +65,19 @@ protected:
     bool _OnSampleRate(int oldRate) override;
 
 private:
+    // Audio thread: whether the design glides in this block (and the glide
+    // it follows), the design at a glide position, one gliding block.
+    bool _FollowCoefficients(const float* coef) noexcept;
+    void _GlideAt(int position, float* coef) const noexcept;
+    void _GlideBlock(const float* const* x, float* const* y, const int* index, int count, int n) noexcept;
+
     float mState[kMaxChannels][3] = {}; // per channel: last intermediate value, w1, w2
+    // The second-order glide (audio thread).
+    float mGlideFrom[5] = {};
+    float mGlideTo[5] = {};
+    int mGlidePosition = 0;
+    int mGlideLength = 0;
+    bool mGlideValid = false;           // a block has taken a design
     int mType;                          // 0..8
     std::atomic<int> mOrder{0};         // 0 (off), 1 or 2
     float mGain = 0.0f;                 // dB

@@ -1,6 +1,7 @@
 #include "OutputRouting.h"
 
 #include "Delay.h"
+#include "OutputModeTable.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,11 +22,6 @@ constexpr int kAssignOrder[] = {kLabelL,  kLabelR,  kLabelLs,  kLabelRs,  kLabel
 bool IsValidChannel(int c) noexcept
 {
     return c >= 0 && c < kNumRoutedChannels;
-}
-
-bool InModes(int mode, std::initializer_list<int> modes) noexcept
-{
-    return std::find(modes.begin(), modes.end(), mode) != modes.end();
 }
 
 int ClampBlock(int n) noexcept
@@ -148,89 +144,20 @@ void COutputRouting::SetChannelCounts(int numInputs, int numOutputs) noexcept
 
 // ---------------------------------------------------------------- mode tables
 
+// The answers are the output-mode table's (OutputModeTable.h).
 bool COutputRouting::IsLabelNeeded(int outputMode, int label) noexcept
 {
-    switch (label)
-    {
-    case kLabelL:
-    case kLabelR:
-    case kLabelLs:
-    case kLabelRs:
-    case kLabelC:
-    case kLabelLFE:
-        return true;
-    case kLabelLb:
-    case kLabelRb:
-        return InModes(outputMode, {5, 6});
-    case kLabelHL:
-    case kLabelHR:
-    case kLabelHLs:
-    case kLabelHRs:
-        return outputMode >= 1 && outputMode <= 6;
-    case kLabelT:
-        return outputMode >= 2 && outputMode <= 6;
-    case kLabelHC:
-        return InModes(outputMode, {3, 4, 6});
-    case kLabelCs:
-    case kLabelHCs:
-        return outputMode == 4;
-    default:
-        return false;
-    }
+    return OutputModeTable::IsLabelNeeded(outputMode, label);
 }
 
 bool COutputRouting::IsLabelWritten(int inputMode, int outputMode, int label) noexcept
 {
-    switch (label)
-    {
-    case kLabelL:
-    case kLabelR:
-        return inputMode == 0;
-    case kLabelLs:
-    case kLabelRs:
-        return inputMode == 0 || inputMode == 1;
-    case kLabelHL:
-    case kLabelHR:
-    case kLabelHLs:
-    case kLabelHRs:
-        return outputMode >= 1 && outputMode <= 6;
-    case kLabelT:
-        return InModes(outputMode, {2, 3, 4, 6});
-    case kLabelHC:
-        return InModes(outputMode, {3, 4, 6});
-    case kLabelHCs:
-    case kLabelCs:
-        return outputMode == 4;
-    default:
-        return false;
-    }
+    return OutputModeTable::IsLabelWritten(inputMode, outputMode, label);
 }
 
 bool COutputRouting::IsLabelSilenced(int inputMode, int outputMode, int label) noexcept
 {
-    // An output mode outside 0..6 produces what the plain 5.1 layout does.
-    if (outputMode < 0 || outputMode >= kNumOutputModes)
-        outputMode = 0;
-    switch (label)
-    {
-    case kLabelCs:
-    case kLabelHCs:
-        return outputMode != 4;
-    case kLabelHC:
-        return outputMode != 3 && outputMode != 4;
-    case kLabelT:
-        return InModes(outputMode, {0, 1, 5});
-    case kLabelHL:
-    case kLabelHR:
-    case kLabelHLs:
-    case kLabelHRs:
-        return outputMode == 0;
-    case kLabelLb:
-    case kLabelRb:
-        return !(inputMode == 3 && (outputMode == 5 || outputMode == 6));
-    default:
-        return false;
-    }
+    return OutputModeTable::IsLabelSilenced(inputMode, outputMode, label);
 }
 
 // ---------------------------------------------------------------- planning
@@ -562,7 +489,7 @@ void COutputRouting::_ShuffleUntouchedChannels(int n, int inputMode, int outputM
     n = ClampBlock(n);
     if (n == 0)
         return;
-    const bool withSurround = inputMode >= 0 && inputMode <= 2 && (outputMode == 5 || outputMode == 6);
+    const bool withSurround = inputMode >= 0 && inputMode <= 2 && OutputModeTable::HasSideBacks(outputMode);
     int labels[4] = {kLabelLFE, kLabelLF2, kLabelLs, kLabelRs};
     const int count = withSurround ? 4 : 2;
 

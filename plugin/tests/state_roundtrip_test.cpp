@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -97,11 +99,12 @@ Channels program(size_t channels, unsigned seed)
     return in;
 }
 
-// The first sample where two renders differ, as text; empty when equal.
-// The first sample where two renders differ by more than rounding. Two
-// instances with the same settings have been seen to differ in the last
-// bits (an advanced centre mode on a loaded 2-core machine: 2.24669797e-14
-// against 2.24669814e-14); a setting restored wrong differs by far more.
+// Where two renders differ by more than the advanced centre's timing, as
+// text; empty when they agree. Two instances with the same settings have been
+// seen to differ far below hearing (an advanced centre mode on a loaded
+// machine: 4.9487e-07 against 4.9479e-07, at -126 dBFS), so each channel is
+// judged by the energy of the difference: it must stay 80 dB under the
+// channel's own. A setting restored wrong differs by far more.
 std::string firstDifference(const Channels& a, const Channels& b)
 {
     if (a.size() != b.size())
@@ -110,13 +113,24 @@ std::string firstDifference(const Channels& a, const Channels& b)
     {
         if (a[c].size() != b[c].size())
             return "lengths differ on channel " + std::to_string(c);
+        double difference = 0.0, signal = 0.0;
+        size_t first = a[c].size();
         for (size_t i = 0; i < a[c].size(); ++i)
-            if (std::fabs(a[c][i] - b[c][i]) > 1e-5f * std::max(std::fabs(a[c][i]), std::fabs(b[c][i])) + 1e-12f)
-            {
-                char text[96];
-                std::snprintf(text, sizeof text, "channel %zu sample %zu: %.9g vs %.9g", c, i, a[c][i], b[c][i]);
-                return text;
-            }
+        {
+            const double d = static_cast<double>(a[c][i]) - static_cast<double>(b[c][i]);
+            if (d != 0.0 && first == a[c].size())
+                first = i;
+            difference += d * d;
+            signal += std::max(static_cast<double>(a[c][i]) * a[c][i], static_cast<double>(b[c][i]) * b[c][i]);
+        }
+        if (difference > 1e-8 * signal + 1e-20)
+        {
+            char text[160];
+            std::snprintf(text, sizeof text, "channel %zu from sample %zu: %.9g vs %.9g, difference %.1f dB under the signal",
+                          c, first, a[c][first], b[c][first],
+                          signal > 0.0 ? 10.0 * std::log10(signal / difference) : 0.0);
+            return text;
+        }
     }
     return {};
 }

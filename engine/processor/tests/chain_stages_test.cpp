@@ -4,6 +4,8 @@
 // outputs, and what happens when no effect stage runs.
 #include "proc_fixture.h"
 
+#include "OutputModeTable.h"
+
 #include "lipc/lipc_gain.h"
 
 #include <cmath>
@@ -79,6 +81,15 @@ protected:
         return b;
     }
 
+    // The first block after units handed over have taken their slots and
+    // faded in (the blocks before it fade the old units out and the new in).
+    juce::AudioBuffer<float> settled(unsigned seed)
+    {
+        for (int i = 0; i < 16 && (p->hasPendingUnits() || p->getSwitchFade().GetGain() < 1.0f); ++i)
+            block(seed);
+        return block(seed);
+    }
+
     int out(int label) const { return p->getLabelOutput(label); }
 
     std::unique_ptr<CQPProcessor> p;
@@ -128,14 +139,14 @@ TEST_F(ChainStages, TheSurroundGroupsOutputReachesLsAndRsAndNothingStaleAfterIt)
     // The late reverberation's surround outputs land on the same pair.
     p->_SetConvolutionsOn(false);
     p->_SetLateOn(true);
-    int list[CQPProcessor::kMaxLateOutputs];
-    const int count = CQPProcessor::MakeLateOutList(1, 4, list);
+    int list[OutputModeTable::kMaxLateOutputs];
+    const int count = OutputModeTable::LateOutList(1, 4, list);
     p->_SetLateOutConfig(list, count);
     std::vector<float> values;
     for (int k = 0; k < count; ++k)
         values.push_back(0.01f * static_cast<float>(list[k] + 1));
     p->_NewLate(new SignatureUnit(values));
-    b = block(4);
+    b = settled(4);
     const int ls = g_EffChannels[kGroupLsRs].buffers[0];
     const int rs = g_EffChannels[kGroupLsRs].buffers[1];
     expectConstant(b, out(kLabelLs), 0.01f * static_cast<float>(ls + 1), "late Ls");
@@ -266,7 +277,7 @@ TEST_F(ChainStages, CentreMode2WithoutTheCentreTapDelayIsSilent)
     auto b = block(14);
     expectConstant(b, out(kLabelC), 0.0f, "C");
     p->_NewTapDelay(kGroupC, new SignatureUnit({0.75f}));
-    b = block(15);
+    b = settled(15);
     expectConstant(b, out(kLabelC), 0.75f, "C from the centre's unit");
 }
 
@@ -324,11 +335,13 @@ TEST_F(ChainStages, OnlyRealOutputsSetTheClipIndicator)
     EXPECT_FALSE(p->getClipFlag());
     // ... and on one that has: -0.1 dBFS sets it.
     p->_NewConvolution(kGroupHLHR, new SignatureUnit({0.9884962f, 0.0f}));
-    block(19);
+    settled(19);
     EXPECT_TRUE(p->getClipFlag());
-    p->clearClipFlag();
+    // (The block that fades the loud unit out still meets it at full level.)
     p->_NewConvolution(kGroupHLHR, new SignatureUnit({0.98849f, 0.0f}));
-    block(20);
+    settled(20);
+    p->clearClipFlag();
+    block(21);
     EXPECT_FALSE(p->getClipFlag());
 }
 

@@ -55,6 +55,7 @@ TEST_F(ChunkClient, TheConfigurationComesFirstAndTravelsWithTheRestOfTheState)
     source->configDisconnect(LIPC::ClientID(id), LIPC::ClientID("off-1"));
     source->configEndEdit();
     source->setParameter(kParamSolo, 1.0f); // the state flag word's solo bit
+    ASSERT_TRUE(source->waitForParameterApplier(5000)); // applied off the calling thread
     source->SetPanelIndex(1);
     source->SetOutputMode(5);
     ASSERT_TRUE(source->getControl()->WaitForPresetThread());

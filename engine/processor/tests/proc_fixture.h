@@ -23,17 +23,24 @@ namespace proctest {
 // The default layout's outputs: stereo in, Kivo 13.1 out.
 constexpr int kOutputs = 14;
 
-// The settings file goes to a fresh folder, never to the user's own.
+// The settings file goes to a fresh folder, never to the user's own; the
+// folder goes when the program ends.
 inline juce::File testConfigRoot()
 {
-    static const juce::File root = [] {
-        auto dir = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                       .getNonexistentChildFile("qp-proc-config", "", false);
-        dir.createDirectory();
-        setenv("XDG_CONFIG_HOME", dir.getFullPathName().toRawUTF8(), 1);
-        return dir;
-    }();
-    return root;
+    struct Folder
+    {
+        Folder()
+            : dir(juce::File::getSpecialLocation(juce::File::tempDirectory)
+                      .getNonexistentChildFile("qp-proc-config", "", false))
+        {
+            dir.createDirectory();
+            setenv("XDG_CONFIG_HOME", dir.getFullPathName().toRawUTF8(), 1);
+        }
+        ~Folder() { dir.deleteRecursively(); }
+        juce::File dir;
+    };
+    static const Folder root;
+    return root.dir;
 }
 
 // One message manager for the whole test suite (the processor's timer and

@@ -138,8 +138,11 @@ TEST_F(ProcParams, RealtimeAudioThreadChangesReachTheModelThroughTheApplier)
     EXPECT_FLOAT_EQ(p->getControl()->GetParameter(kParamBass), 0.6f);
 }
 
-TEST_F(ProcParams, AnOfflineRenderAppliesChangesOnTheAudioThreadAtOnce)
+TEST_F(ProcParams, AnOfflineBlockWaitsForTheChangesSetBeforeIt)
 {
+    // Offline, the changes still go to the applier (the calling thread never
+    // waits in setParameter), and the next block waits until they, and the
+    // room they asked for, are in: the render does not depend on timing.
     auto p = makeControlledProcessor();
     p->setNonRealtime(true);
     p->prepareToPlay(48000.0, 512);
@@ -148,11 +151,13 @@ TEST_F(ProcParams, AnOfflineRenderAppliesChangesOnTheAudioThreadAtOnce)
         process(*p, b);
         p->setParameter(kParamBass, 0.8f);
         p->setParameter(kParamAmbience, 3.5f / 8.0f); // Medium, late reverberation
+        process(*p, b);
         const SQPState s = modelState(*p);
         EXPECT_FLOAT_EQ(s.fParams[kParamBass], 0.8f);
         EXPECT_FLOAT_EQ(s.fBassDb, 12.0f * 0.8f - 6.0f);
         EXPECT_FLOAT_EQ(s.fParams[kParamAmbience], 3.5f / 8.0f);
-        // The next block waits for the room it asked for.
+        // The block that took the room over fades out the old units; the
+        // next one plays the late reverberation.
         process(*p, b);
         EXPECT_NE(p->getLate(), nullptr);
     });

@@ -18,6 +18,26 @@ protected:
         auto b = noiseBuffer(kOutputs, 2, 256, 50);
         process(*p, b);
     }
+    // Blocks on one other thread until the units waiting have taken over:
+    // the output fades out first, over blocks if need be. Stops after one
+    // fade's worth of blocks more (a full deletion list keeps them waiting).
+    std::thread::id blocksOnOtherThread(int seed)
+    {
+        const int most = p->getSwitchFade().GetFadeSamples() / 256 + 2;
+        std::thread::id id;
+        std::thread t([&] {
+            id = std::this_thread::get_id();
+            for (int k = 0; k < most; ++k)
+            {
+                auto b = noiseBuffer(kOutputs, 2, 256, seed + k);
+                process(*p, b);
+                if (!p->hasPendingUnits())
+                    break;
+            }
+        });
+        t.join();
+        return id;
+    }
     std::unique_ptr<CQPProcessor> p;
 };
 
@@ -58,8 +78,7 @@ TEST_F(ProcUnits, UnitsReplacedOnTheAudioThreadAreDeletedOnTheMessageThread)
     ASSERT_NE(p->getConvolution(4), nullptr);
 
     p->_NewConvolution(4, new TestUnit(fresh));
-    auto b = noiseBuffer(kOutputs, 2, 256, 52);
-    const auto audioThread = processOnOtherThread(*p, b);
+    const auto audioThread = blocksOnOtherThread(52);
     EXPECT_FALSE(old->deleted) << "the audio thread never deletes";
     EXPECT_EQ(p->getRetiredUnitCount(), 1);
 
@@ -78,8 +97,7 @@ TEST_F(ProcUnits, TheMessageThreadTimerEmptiesTheDeletionList)
     block();
     auto fresh = record();
     p->_NewLate(new TestUnit(fresh));
-    auto b = noiseBuffer(kOutputs, 2, 256, 53);
-    processOnOtherThread(*p, b);
+    blocksOnOtherThread(53);
     ASSERT_FALSE(old->deleted);
     // The 40 ms timer runs on this (the message) thread.
     juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
@@ -100,10 +118,7 @@ TEST_F(ProcUnits, AFullDeletionListKeepsUnitsPendingUntilItIsEmptied)
             p->_NewConvolution(i, new TestUnit(records.back()));
         }
     };
-    auto audioBlock = [&] {
-        auto b = noiseBuffer(kOutputs, 2, 256, 54);
-        processOnOtherThread(*p, b);
-    };
+    auto audioBlock = [&] { blocksOnOtherThread(54); };
     install();
     audioBlock(); // first units become current, nothing retired
     for (int round = 0; round < 3; ++round)
@@ -132,6 +147,47 @@ TEST_F(ProcUnits, AFullDeletionListKeepsUnitsPendingUntilItIsEmptied)
     audioBlock();
     for (int i = 0; i < kNumEffectGroups; ++i)
         EXPECT_EQ(p->getPendingTapDelay(i), nullptr) << i;
+}
+
+TEST_F(ProcUnits, AUnitChangeTakesOverAsAWholeOnceItHasEnded)
+{
+    // A late unit plays; a change brings a convolution in and takes the late
+    // unit and its stage out.
+    auto old = record(), conv = record();
+    p->_NewLate(new TestUnit(old));
+    p->_SetLateOn(true);
+    block();
+    ASSERT_NE(p->getLate(), nullptr);
+
+    p->_BeginUnitChange();
+    p->_NewConvolution(3, new TestUnit(conv));
+    p->_DeleteProcessor(p->_LateSlot(false), true);
+    p->_SetLateOn(false);
+    p->_SetConvolutionsOn(true);
+    EXPECT_TRUE(p->_LeavesAtTakeOver(p->_LateSlot(false)));
+    EXPECT_FALSE(p->_LeavesAtTakeOver(p->_ConvolutionSlot(3, false)));
+    for (int k = 0; k < 8; ++k)
+        block();
+    EXPECT_NE(p->getLate(), nullptr) << "the old unit plays on while the change runs";
+    EXPECT_TRUE(p->isLateOn());
+    EXPECT_FALSE(p->isConvolutionsOn());
+    EXPECT_EQ(p->getConvolution(3), nullptr);
+    EXPECT_FALSE(old->deleted);
+
+    p->_EndUnitChange();
+    EXPECT_TRUE(p->hasPendingUnits());
+    blocksOnOtherThread(60);
+    EXPECT_FALSE(p->hasPendingUnits());
+    EXPECT_EQ(p->getLate(), nullptr);
+    EXPECT_NE(p->getConvolution(3), nullptr);
+    EXPECT_FALSE(p->isLateOn());
+    EXPECT_TRUE(p->isConvolutionsOn());
+    EXPECT_FALSE(p->_LeavesAtTakeOver(p->_LateSlot(false)));
+    EXPECT_FALSE(old->deleted) << "retired on the audio thread, deleted by the message thread";
+    EXPECT_EQ(p->getRetiredUnitCount(), 1);
+    p->_ServiceMessageThread();
+    EXPECT_TRUE(old->deleted);
+    EXPECT_FALSE(conv->deleted);
 }
 
 TEST_F(ProcUnits, SlotIndexesOutsideTheGroupsDeleteTheUnit)

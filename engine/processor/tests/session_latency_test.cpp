@@ -388,9 +388,12 @@ TEST_F(SessionSendProcessor, EachSentBlockCarriesItsParametersAndNeverOverflows)
         process(*p, longer);
     }
     EXPECT_EQ(p->getSessionSend().GetDelay(), kMaxSessionLatency);
-    // A muted block sends nothing.
-    const int before = p->getSentBlockCount();
+    // Mute fades out (those blocks are sent); a muted block then sends nothing.
     p->setParameter(kParamMute, 1.0f);
+    for (int i = 0; i < 8 && p->getSwitchFade().GetGain() > 0.0f; ++i)
+        process(*p, b);
+    EXPECT_EQ(p->getSwitchFade().GetGain(), 0.0f);
+    const int before = p->getSentBlockCount();
     process(*p, b);
     EXPECT_EQ(p->getSentBlockCount(), before);
 }

@@ -363,7 +363,8 @@ TEST(ConvUnitGroups, WithoutAMessageManagerPublishingFreesTheRetiredEngines)
     ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 1));
     Render(*unit, Impulse(1, 0, 256), 1, 256);
     ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 2));
-    Render(*unit, Impulse(2, 0, 256), 1, 256);
+    // The replaced engine retires once its crossfade has run out.
+    Render(*unit, Impulse(2, 0, 2048), 1, 256);
     EXPECT_EQ(unit->GetRetiredCount(), 1);
     ASSERT_TRUE(unit->LoadIR("QPMedium.zir", 2));
     EXPECT_EQ(unit->GetRetiredCount(), 0);
@@ -518,7 +519,8 @@ TEST_F(ConvUnitMessageLoop, AUnitDestroyedOffTheMessageThreadLeavesNothingBehind
     ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 1));
     Render(*unit, Impulse(1, 0, 256), 1, 256);
     ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 2));
-    Render(*unit, Impulse(2, 0, 256), 1, 256);
+    // The replaced engine retires once its crossfade has run out.
+    Render(*unit, Impulse(2, 0, 2048), 1, 256);
     EXPECT_EQ(unit->GetRetiredCount(), 1);
     std::thread([&] { unit.reset(); }).join();
     Dispatch(100); // the timer object goes on the message thread

@@ -573,6 +573,64 @@ TEST_F(ProcAlloc, EveryParameterChangesFromTheAudioThreadWithoutAllocatingOrWait
     EXPECT_NE(p->getLate(), nullptr);
 }
 
+TEST_F(ProcAlloc, ParametersSetOnAThreadTheProcessorHasNotSeenYetNeitherAllocateNorWait)
+{
+    // A host that moves the plug-in between worker threads calls
+    // setParameter on a thread that has run no block yet, or that ran the
+    // block before last: still its audio thread. Every change then goes to
+    // the applier just the same; nothing on the counted threads waits.
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(48000.0, 256);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    auto buffer = noiseBuffer(kOutputs, 2, 256, 5, 0.0f);
+    processOnOtherThread(*p, buffer); // the thread the processor knows, gone
+
+    constexpr int kWorkers = 3;
+    constexpr int kRounds = 6;
+    std::atomic<long> news{0}, waits{0};
+    std::atomic<int> turn{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            auto b = noiseBuffer(kOutputs, 2, 256, 7u + static_cast<unsigned>(w), 0.0f);
+            juce::MidiBuffer midi;
+            auto& params = p->getParameters();
+            for (int round = w; round < kRounds * kWorkers; round += kWorkers)
+            {
+                // One worker after the other, round by round, as a pool does.
+                while (turn.load() != round)
+                    std::this_thread::yield();
+                const long newsBefore = g_audioThreadNews.load();
+                const long waitsBefore = audioThreadWaits();
+                t_countHere = true;
+                for (int i = 1; i < kNumQPParameters; ++i)
+                    if (i != kParamMute)
+                        params[i]->setValue(static_cast<float>((round + i) % 5) / 4.0f);
+                p->processBlock(b, midi);
+                t_countHere = false;
+                news += g_audioThreadNews.load() - newsBefore;
+                waits += audioThreadWaits() - waitsBefore;
+                turn = round + 1;
+            }
+        });
+    for (auto& t : workers)
+        t.join();
+    ASSERT_TRUE(p->waitForParameterApplier(10000));
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    p->_ServiceMessageThread();
+    EXPECT_EQ(news.load(), 0);
+    if (kCountsLocks)
+    {
+        EXPECT_EQ(waits.load(), 0);
+    }
+    // The last round's values reached the control model.
+    SQPState s{};
+    p->getControl()->_GetState(s);
+    const int last = kRounds * kWorkers - 1;
+    EXPECT_FLOAT_EQ(s.fParams[kParamBass], static_cast<float>((last + kParamBass) % 5) / 4.0f);
+    EXPECT_FLOAT_EQ(s.fParams[kParamDepth], static_cast<float>((last + kParamDepth) % 5) / 4.0f);
+}
+
 TEST_F(ProcAlloc, TheTailAfterTheInputStopsNeverTurnsSubnormalNorSlowsDown)
 {
     // The late reverberation (with the advanced centre's delays and the tap

@@ -1,0 +1,762 @@
+// The processor run as a DAW runs it, under the ways parameters and modes
+// reach it, counting what its audio thread must never do.
+//
+//   rt_harness_bench [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N]
+//                    [--ui-hz F] [--change-hz F] [--no-fifo] [--sites N]
+//                    [--fail-on silent,locks,waits,allocs,times,discontinuous] [--list]
+//
+// Setting: 48 kHz, blocks of 256, stereo in and 14 channels out (the default
+// layout, Kivo 13.1), the default state ("Medium 1"); a 440 Hz sine at
+// -6 dBFS in both inputs. The audio thread runs with SCHED_FIFO when the
+// system allows it (else at normal priority, said in the heading) and is
+// paced in real time: block k starts at k x 256 / 48000 s after the start.
+// Each case gets a fresh processor, set up (the control model's units
+// installed), then --warmup seconds (default 3) played unpaced and not
+// counted, so that every room's response has filled; then --seconds
+// (default 30) in real time.
+//
+// Cases:
+// - untouched: nothing moves; the reference of the block times.
+// - alone:<name>: one parameter automated on the audio thread (each of the
+//   15), as the VST3 and LV2 wrappers deliver it: before the block, on the
+//   thread that runs it, setValue and then JUCE's listener call. Values
+//   follow a triangle of 2 s (switches flip at its middle; Volume stays
+//   between 0.3 and 0.9, since 0 is silence by meaning). Mute, Solo and the
+//   spare are not automatable (a DAW offers no lane for them), but the
+//   wrappers deliver them the same way when a host sets them. Mute silences
+//   by meaning: its muted blocks are not counted as silent.
+// - all-audio: every parameter but Mute, together, on the audio thread.
+// - all-second-thread: the same from two audio threads that take turns
+//   every --switch-blocks blocks (default 8), as a host that moves the
+//   plug-in between its worker threads.
+// - all-message: the same from the message thread at --ui-hz (default 60),
+//   through what the editor calls (setValueNotifyingHost inside a gesture).
+// - modes: on the message thread, --change-hz times a second (default 10),
+//   the next input mode, centre mode or output mode in turn, through the
+//   editor's calls (CQPControl::SetInputMode, SetCenterMode,
+//   CQPProcessor::SetOutputMode).
+// - rooms: on the message thread, --change-hz times a second, the next
+//   Ambience value (all eight in turn), through the parameter object.
+// `ci` names the short form CTest runs (the five moving cases); `all`, the
+// default, every case.
+//
+// Per case:
+// - silent: blocks whose every output channel is exactly zero while the
+//   input is not (the input never is); the longest run of them in a row is
+//   printed below the row.
+// - discont: blocks with a discontinuity on some output channel (see
+//   Analyser::Block for the exact rule).
+// - alloc/blk, lock/blk: allocations and blocking calls (mutex lock or
+//   trylock, reader-writer locks, semaphore and condition waits, futex
+//   waits) on the audio thread, per block, from the parameter delivery and
+//   the block itself; try/blk: how many of those only tried (trylock,
+//   sem_trywait), which never wait; juce/blk: the lock calls inside JUCE's listener call
+//   (JUCE's own listener lock, allowed). The sites of the other lock calls
+//   are printed (--sites N, default 3, symbolised with addr2line).
+// - lockmiss: blocks the processor answered with silence because its lock
+//   was taken (its own count).
+// - p50, p99.9, max: wall time of a block (delivery and processBlock), us;
+//   over: blocks longer than the block's duration (5333 us); late: wake-ups
+//   the scheduler delayed by more than a block (the machine, not the
+//   plug-in).
+// Goals, printed as pass or fail: no silent block; no lock call and no
+// allocation on the audio thread (JUCE's listener lock aside); p99.9 within
+// twice the untouched run's (when it ran). --fail-on makes the named goals
+// decide the exit status (1 when one fails; `waits`: a lock call that may
+// wait, trylocks allowed); without it the status is 0.
+#include "rt_harness_hooks.h"
+
+#include "PluginProcessor.h"
+#include "session_isolation.h"
+
+#include <juce_events/juce_events.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 256;
+constexpr int kInputs = 2;
+constexpr int kOutputs = 14;
+constexpr double kFrequency = 440.0;
+constexpr double kAmplitude = 0.501187; // -6 dBFS
+constexpr double kBlockUs = 1e6 * kBlock / kRate;
+constexpr double kSweepSeconds = 2.0; // period of the automation triangle
+
+struct Options
+{
+    double seconds = 30.0;
+    double warmup = 3.0;
+    int switchBlocks = 8;
+    double uiHz = 60.0;
+    double changeHz = 10.0;
+    bool fifo = true;
+    int sites = 3;
+    std::vector<std::string> cases;
+    bool failSilent = false, failLocks = false, failWaits = false, failAllocs = false, failTimes = false,
+         failDiscont = false;
+};
+
+enum class EDriver
+{
+    none,
+    audio,        // parameters on the audio thread
+    secondThread, // parameters on two audio threads taking turns
+    message,      // parameters on the message thread
+    modes,        // modes on the message thread
+    rooms,        // Ambience on the message thread
+};
+
+struct Case
+{
+    std::string name;
+    EDriver driver = EDriver::none;
+    std::vector<int> parameters; // what moves
+};
+
+std::vector<Case> AllCases()
+{
+    std::vector<Case> cases;
+    cases.push_back({"untouched", EDriver::none, {}});
+    for (int p = 0; p < kNumQPParameters; ++p)
+        cases.push_back({std::string("alone:") + CQPParameterBlock::info(p).name, EDriver::audio, {p}});
+    std::vector<int> all;
+    for (int p = 0; p < kNumQPParameters; ++p)
+        if (p != kParamMute)
+            all.push_back(p);
+    cases.push_back({"all-audio", EDriver::audio, all});
+    cases.push_back({"all-second-thread", EDriver::secondThread, all});
+    cases.push_back({"all-message", EDriver::message, all});
+    cases.push_back({"modes", EDriver::modes, {}});
+    cases.push_back({"rooms", EDriver::rooms, {kParamAmbience}});
+    return cases;
+}
+
+const std::vector<std::string> kCiCases = {"all-audio", "all-second-thread", "all-message", "modes", "rooms"};
+
+// The automation value of a parameter at time t (seconds): a triangle from
+// 0 to 1 and back per kSweepSeconds, each index at its own phase; switches
+// take its rounded value, Volume stays audible.
+float AutomationValue(int index, double t)
+{
+    const double phase = std::fmod(t / kSweepSeconds + 0.07 * index, 1.0);
+    const double tri = phase < 0.5 ? 2.0 * phase : 2.0 - 2.0 * phase;
+    if (index == kParamVolume)
+        return static_cast<float>(0.3 + 0.6 * tri);
+    if (!CQPParameterBlock::info(index).continuous)
+        return tri >= 0.5 ? 1.0f : 0.0f;
+    return static_cast<float>(tri);
+}
+
+double NowUs()
+{
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Silence and discontinuities of the output, block by block, without
+// allocating (it runs on the audio thread, outside the counted part).
+class Analyser
+{
+public:
+    Analyser()
+    {
+        const double s = std::sin(std::numbers::pi * kFrequency / kRate);
+        sineD2 = 4.0 * s * s; // |d2| of a unit sine is at most 4 sin^2(w/2)
+        sineSlope = 2.0 * s;  // |d1| of a unit sine is at most 2 sin(w/2)
+    }
+
+    // A block is discontinuous when, on some output channel, the second
+    // difference d2[n] = y[n+1] - 2 y[n] + y[n-1] (taken across the block
+    // boundary with the previous block's last two samples) departs from what
+    // a 440 Hz sine at that channel's level can give by more than that
+    // sine's slope:
+    //     |d2[n]| > a (4 sin^2(w/2) + 2 sin(w/2)) + 1e-5,   w = 2 pi 440 / 48000,
+    // where a, the channel's level, is its peak over this block and the
+    // previous one. In steady state every channel is a sine (the chain is
+    // linear and time-invariant while nothing moves), so the first term
+    // bounds its own second difference; a jump of more than one sample's
+    // worth of the sine's steepest slope (6 % of its amplitude) exceeds it.
+    // The 1e-5 (-100 dBFS) keeps float rounding of quiet channels out.
+    // Returns {silent, discontinuous}.
+    std::pair<bool, bool> Block(const juce::AudioBuffer<float>& buffer, int n)
+    {
+        bool silent = true;
+        bool discontinuous = false;
+        for (int c = 0; c < kOutputs; ++c)
+        {
+            const float* y = buffer.getReadPointer(c);
+            float peak = 0.0f;
+            for (int i = 0; i < n; ++i)
+                peak = std::max(peak, std::fabs(y[i]));
+            silent = silent && peak == 0.0f;
+            const double a = std::max(peak, lastPeak[c]);
+            const double limit = a * (sineD2 + sineSlope) + 1e-5;
+            double y2 = last2[c], y1 = last1[c];
+            for (int i = 0; i < n; ++i)
+            {
+                const double d2 = y[i] - 2.0 * y1 + y2;
+                if (std::fabs(d2) > limit)
+                    discontinuous = true;
+                y2 = y1;
+                y1 = y[i];
+            }
+            last2[c] = static_cast<float>(y2);
+            last1[c] = static_cast<float>(y1);
+            lastPeak[c] = peak;
+        }
+        return {silent, discontinuous};
+    }
+
+private:
+    double sineD2 = 0, sineSlope = 0;
+    float last1[kOutputs]{}, last2[kOutputs]{}, lastPeak[kOutputs]{};
+};
+
+struct Result
+{
+    std::string name;
+    long blocks = 0;
+    long silent = 0;
+    long muted = 0;     // blocks played while Mute was on (not silent by fault)
+    long silentRun = 0; // the longest run of silent blocks in a row
+    long discontinuous = 0;
+    RtHooks::Counts counts;
+    int lockMisses = 0;
+    double p50 = 0, p999 = 0, max = 0;
+    long over = 0;
+    long late = 0;
+    std::vector<RtHooks::Site> sites;
+};
+
+// One case: a processor, its audio thread(s) and its message-thread driver.
+class CaseRun : private juce::Timer
+{
+public:
+    CaseRun(const Case& c, const Options& o) : spec(c), options(o), buffer(kOutputs, kBlock)
+    {
+        const auto& objects = processor.getParameters();
+        for (int p = 0; p < kNumQPParameters; ++p)
+            parameters[static_cast<size_t>(p)] = objects[p];
+        processor.prepareToPlay(kRate, kBlock);
+        if (!processor.getControl()->WaitForPresetThread())
+            ready = false;
+        totalBlocks = static_cast<long>(o.seconds * kRate / kBlock);
+        warmBlocks = static_cast<long>(o.warmup * kRate / kBlock);
+        times.resize(static_cast<size_t>(totalBlocks));
+    }
+
+    ~CaseRun() override { stopTimer(); }
+
+    bool IsReady() const { return ready; }
+
+    // Runs the case: audio thread(s) here, the driver on the message thread
+    // (this thread, which must be it).
+    Result Run()
+    {
+        sem_init(&turn[0], 0, 0);
+        sem_init(&turn[1], 0, 0);
+        sem_init(&warmed, 0, 0);
+        done.store(false);
+        next.store(0);
+        // The first audio thread plays the warm-up (unpaced, not counted),
+        // so that the processor knows it as its audio thread from then on.
+        const bool two = spec.driver == EDriver::secondThread;
+        std::thread a([this] { AudioThread(0); });
+        std::thread b;
+        if (two)
+            b = std::thread([this] { AudioThread(1); });
+        sem_wait(&warmed);
+        RtHooks::Clear();
+        const int missesBefore = processor.getLockMissCount();
+        start.store(NowUs() + 2000.0);
+        if (spec.driver == EDriver::message)
+            startTimerHz(static_cast<int>(options.uiHz));
+        else if (spec.driver == EDriver::modes || spec.driver == EDriver::rooms)
+            startTimer(static_cast<int>(1000.0 / options.changeHz));
+        sem_post(&turn[0]);
+        auto* mm = juce::MessageManager::getInstance();
+        while (!done.load())
+            mm->runDispatchLoopUntil(20);
+        stopTimer();
+        a.join();
+        if (b.joinable())
+            b.join();
+        sem_destroy(&turn[0]);
+        sem_destroy(&turn[1]);
+        sem_destroy(&warmed);
+        if (gesture)
+        {
+            for (int p : spec.parameters)
+                parameters[static_cast<size_t>(p)]->endChangeGesture();
+            gesture = false;
+        }
+
+        Result r;
+        r.name = spec.name;
+        r.blocks = totalBlocks;
+        r.silent = silent;
+        r.muted = muted;
+        r.silentRun = silentRun;
+        r.discontinuous = discontinuous;
+        r.counts = RtHooks::Read();
+        r.lockMisses = processor.getLockMissCount() - missesBefore;
+        r.over = over;
+        r.late = late;
+        std::vector<float> sorted(times);
+        std::sort(sorted.begin(), sorted.end());
+        if (!sorted.empty())
+        {
+            const auto at = [&](double q) {
+                return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
+            };
+            r.p50 = at(0.5);
+            r.p999 = at(0.999);
+            r.max = sorted.back();
+        }
+        r.sites.resize(16);
+        r.sites.resize(static_cast<size_t>(RtHooks::Sites(r.sites.data(), 16)));
+        // Units retired by the last blocks go on the message thread.
+        mm->runDispatchLoopUntil(100);
+        return r;
+    }
+
+    bool fifoGranted = false;
+    std::string fifoNote;
+
+private:
+    void AudioThread(int me)
+    {
+        SetPriority();
+        if (me == 0)
+        {
+            for (long b = 0; b < warmBlocks; ++b)
+                PlayBlock(b, false);
+            sem_post(&warmed);
+        }
+        for (;;)
+        {
+            sem_wait(&turn[me]);
+            for (int k = 0; k < (spec.driver == EDriver::secondThread ? options.switchBlocks : 1 << 30); ++k)
+            {
+                const long b = next.load();
+                if (b >= totalBlocks)
+                {
+                    done.store(true);
+                    sem_post(&turn[1 - me]); // the other thread ends too
+                    return;
+                }
+                WaitUntil(start.load() + static_cast<double>(b) * kBlockUs);
+                PlayBlock(warmBlocks + b, true);
+                next.store(b + 1);
+            }
+            sem_post(&turn[1 - me]);
+        }
+    }
+
+    void SetPriority()
+    {
+        if (!options.fifo)
+            return;
+        sched_param param{};
+        param.sched_priority = 70;
+        const int e = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        if (e == 0)
+            fifoGranted = true;
+        else
+            fifoNote = std::strerror(e);
+    }
+
+    void WaitUntil(double us)
+    {
+        const double now = NowUs();
+        if (now > us + kBlockUs)
+        {
+            // The scheduler let the thread sleep past the next block: the
+            // schedule moves on instead of playing a burst to catch up.
+            ++late;
+            start.store(start.load() + now - us);
+            return;
+        }
+        if (now >= us)
+            return;
+        const auto wait = std::chrono::duration<double, std::micro>(us - now);
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+    }
+
+    void PlayBlock(long sample0Block, bool counted)
+    {
+        // The input: the sine, continuous over blocks.
+        for (int c = 0; c < kOutputs; ++c)
+        {
+            float* y = buffer.getWritePointer(c);
+            if (c >= kInputs)
+            {
+                std::fill(y, y + kBlock, 0.0f);
+                continue;
+            }
+            for (int i = 0; i < kBlock; ++i)
+            {
+                const long n = sample0Block * kBlock + i;
+                y[i] = static_cast<float>(
+                    kAmplitude
+                    * std::sin(2.0 * std::numbers::pi * kFrequency * static_cast<double>(n % (kRate * 100)) / kRate));
+            }
+        }
+        const double t = static_cast<double>(sample0Block - warmBlocks) * kBlock / kRate;
+        const double t0 = NowUs();
+        {
+            const RtHooks::AudioScope scope;
+            if (counted && (spec.driver == EDriver::audio || spec.driver == EDriver::secondThread))
+                for (int p : spec.parameters)
+                    Deliver(p, AutomationValue(p, t));
+            processor.processBlock(buffer, midi);
+        }
+        const double us = NowUs() - t0;
+        const auto [isSilent, isDiscontinuous] = analyser.Block(buffer, kBlock);
+        if (!counted)
+            return;
+        const long b = sample0Block - warmBlocks;
+        times[static_cast<size_t>(b)] = static_cast<float>(us);
+        if (us > kBlockUs)
+            ++over;
+        if (isSilent)
+        {
+            if (processor.getParameter(kParamMute) >= 0.5f)
+                ++muted;
+            else
+            {
+                ++silent;
+                silentRun = std::max(silentRun, ++currentRun);
+            }
+        }
+        else
+            currentRun = 0;
+        if (isDiscontinuous)
+            ++discontinuous;
+    }
+
+    // As the VST3 and LV2 wrappers deliver a value on the audio thread.
+    void Deliver(int index, float value)
+    {
+        juce::AudioProcessorParameter* p = parameters[static_cast<size_t>(index)];
+        if (p->getValue() == value)
+            return;
+        p->setValue(value);
+        const RtHooks::ListenerScope listener;
+        p->sendValueChangedMessageToListeners(value);
+    }
+
+    // The message-thread driver.
+    void timerCallback() override
+    {
+        const double t = (NowUs() - start.load()) / 1e6;
+        switch (spec.driver)
+        {
+        case EDriver::message:
+            if (!gesture)
+            {
+                for (int p : spec.parameters)
+                    parameters[static_cast<size_t>(p)]->beginChangeGesture();
+                gesture = true;
+            }
+            for (int p : spec.parameters)
+                parameters[static_cast<size_t>(p)]->setValueNotifyingHost(AutomationValue(p, t));
+            break;
+        case EDriver::modes: {
+            const int step = tick / 3;
+            switch (tick % 3)
+            {
+            case 0: processor.getControl()->SetInputMode(step % 4); break;
+            case 1: processor.getControl()->SetCenterMode(step % 6); break;
+            default: processor.SetOutputMode(step % 7); break;
+            }
+            break;
+        }
+        case EDriver::rooms: {
+            auto* p = parameters[static_cast<size_t>(kParamAmbience)];
+            p->beginChangeGesture();
+            p->setValueNotifyingHost((static_cast<float>(tick % 8) + 0.5f) / 8.0f);
+            p->endChangeGesture();
+            break;
+        }
+        default: break;
+        }
+        ++tick;
+    }
+
+    const Case spec;
+    const Options options;
+    CQPProcessor processor;
+    std::array<juce::AudioProcessorParameter*, kNumQPParameters> parameters{};
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    Analyser analyser;
+    bool ready = true;
+    long totalBlocks = 0, warmBlocks = 0;
+    std::vector<float> times; // us per counted block
+    long silent = 0, muted = 0, discontinuous = 0, over = 0, late = 0;
+    long silentRun = 0, currentRun = 0;
+    std::atomic<double> start{0}; // us, when counted block 0 is due
+    sem_t turn[2]{};
+    sem_t warmed{};
+    std::atomic<long> next{0};
+    std::atomic<bool> done{false};
+    bool gesture = false;
+    int tick = 0;
+};
+
+// The function names of a site's frames, through addr2line on this
+// executable (frames elsewhere: the library's name and symbol from dladdr).
+std::string DescribeSite(const RtHooks::Site& site)
+{
+    std::string text;
+    for (int f = 0; f < site.depth; ++f)
+    {
+        void* address = site.frames[static_cast<size_t>(f)];
+        Dl_info info{};
+        std::string name = "?";
+        if (dladdr(address, &info) != 0 && info.dli_fname != nullptr)
+        {
+            const auto offset =
+                reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1;
+            char command[512];
+            std::snprintf(command, sizeof command, "addr2line -f -C -e '%s' 0x%lx 2>/dev/null", info.dli_fname,
+                          static_cast<unsigned long>(offset));
+            if (FILE* pipe = popen(command, "r"))
+            {
+                char line[1024];
+                if (std::fgets(line, sizeof line, pipe) != nullptr)
+                {
+                    name = line;
+                    name.erase(name.find_last_not_of("\r\n") + 1);
+                }
+                pclose(pipe);
+            }
+            if ((name == "??" || name == "?") && info.dli_sname != nullptr)
+                name = info.dli_sname;
+            if (name == "??")
+                name = std::filesystem::path(info.dli_fname).filename().string() + "+" + std::to_string(offset);
+        }
+        if (name.size() > 90)
+            name = name.substr(0, 87) + "...";
+        text += "      " + name + "\n";
+    }
+    return text;
+}
+
+bool Parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--seconds")
+            o.seconds = std::clamp(std::atof(value().c_str()), 0.1, 3600.0);
+        else if (a == "--warmup")
+            o.warmup = std::clamp(std::atof(value().c_str()), 0.0, 60.0);
+        else if (a == "--switch-blocks")
+            o.switchBlocks = std::clamp(std::atoi(value().c_str()), 1, 100000);
+        else if (a == "--ui-hz")
+            o.uiHz = std::clamp(std::atof(value().c_str()), 1.0, 500.0);
+        else if (a == "--change-hz")
+            o.changeHz = std::clamp(std::atof(value().c_str()), 0.1, 500.0);
+        else if (a == "--no-fifo")
+            o.fifo = false;
+        else if (a == "--sites")
+            o.sites = std::clamp(std::atoi(value().c_str()), 0, 16);
+        else if (a == "--cases" || a == "--fail-on")
+        {
+            std::vector<std::string> items;
+            std::string list = value();
+            for (size_t from = 0; from <= list.size();)
+            {
+                const size_t comma = std::min(list.find(',', from), list.size());
+                if (comma > from)
+                    items.push_back(list.substr(from, comma - from));
+                from = comma + 1;
+            }
+            if (a == "--cases")
+            {
+                for (const auto& item : items)
+                {
+                    if (item == "ci")
+                        o.cases.insert(o.cases.end(), kCiCases.begin(), kCiCases.end());
+                    else if (item == "all")
+                        for (const Case& c : AllCases())
+                            o.cases.push_back(c.name);
+                    else
+                        o.cases.push_back(item);
+                }
+                continue;
+            }
+            for (const auto& item : items)
+            {
+                if (item == "silent")
+                    o.failSilent = true;
+                else if (item == "locks")
+                    o.failLocks = true;
+                else if (item == "waits")
+                    o.failWaits = true;
+                else if (item == "allocs")
+                    o.failAllocs = true;
+                else if (item == "times")
+                    o.failTimes = true;
+                else if (item == "discontinuous")
+                    o.failDiscont = true;
+                else
+                    return false;
+            }
+        }
+        else if (a == "--list")
+        {
+            for (const Case& c : AllCases())
+                std::printf("%s\n", c.name.c_str());
+            std::exit(0);
+        }
+        else
+            return false;
+    }
+    return true;
+}
+
+// The settings file goes to a folder of the run's own, removed at the end.
+struct ConfigFolder
+{
+    ConfigFolder()
+    {
+        char pattern[] = "/tmp/qp-rt-harness-XXXXXX";
+        if (const char* dir = mkdtemp(pattern))
+        {
+            path = dir;
+            setenv("XDG_CONFIG_HOME", dir, 1);
+        }
+    }
+    ~ConfigFolder()
+    {
+        std::error_code e;
+        if (!path.empty())
+            std::filesystem::remove_all(path, e);
+    }
+    std::string path;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!Parse(argc, argv, options))
+    {
+        std::fprintf(stderr,
+                     "usage: %s [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N] [--ui-hz F]\n"
+                     "       [--change-hz F] [--no-fifo] [--sites N]\n"
+                     "       [--fail-on silent,locks,waits,allocs,times,discontinuous] [--list]\n",
+                     argv[0]);
+        return 2;
+    }
+    std::vector<Case> cases;
+    const std::vector<Case> known = AllCases();
+    if (options.cases.empty())
+        cases = known;
+    for (const auto& name : options.cases)
+    {
+        const auto it = std::find_if(known.begin(), known.end(), [&](const Case& c) { return c.name == name; });
+        if (it == known.end())
+        {
+            std::fprintf(stderr, "unknown case %s (--list names them)\n", name.c_str());
+            return 2;
+        }
+        cases.push_back(*it);
+    }
+
+    // The embedded rooms and presets, no graph host program, a settings
+    // folder of the run's own; the session is the program's own
+    // (session_isolation.h).
+    setenv("QP_BUNDLE_FOLDER", "/nonexistent-qp-bundle", 1);
+    const ConfigFolder config;
+    RtHooks::Init();
+    const juce::ScopedJuceInitialiser_GUI gui;
+
+    std::printf("Real-time harness: %d Hz, blocks of %d (%.0f us), %d in / %d out, 440 Hz sine at -6 dBFS;\n"
+                "%.0f s per case after %.0f s of warm-up; second thread: turns every %d blocks; message thread: "
+                "%.0f Hz; modes and rooms: %.1f Hz\n",
+                kRate, kBlock, kBlockUs, kInputs, kOutputs, options.seconds, options.warmup, options.switchBlocks,
+                options.uiHz, options.changeHz);
+
+    std::vector<Result> results;
+    bool priorityShown = false;
+    double reference = 0; // untouched p99.9
+    bool anyFailed = false;
+    std::printf("\n%-22s %7s %6s %7s %9s %8s %7s %8s %8s %7s %7s %7s %5s %4s  %s\n", "case", "blocks", "silent",
+                "discont", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "p50", "p99.9", "max", "over",
+                "late", "goals (silent rt time)");
+    for (const Case& c : cases)
+    {
+        auto run = std::make_unique<CaseRun>(c, options);
+        if (!run->IsReady())
+        {
+            std::fprintf(stderr, "%s: the control model did not finish setting up\n", c.name.c_str());
+            return 3;
+        }
+        Result r = run->Run();
+        if (!priorityShown)
+        {
+            priorityShown = true;
+            if (!options.fifo)
+                std::printf("(audio threads at normal priority: --no-fifo)\n");
+            else if (!run->fifoGranted)
+                std::printf("(SCHED_FIFO refused: %s; audio threads at normal priority)\n", run->fifoNote.c_str());
+            else
+                std::printf("(audio threads at SCHED_FIFO 70)\n");
+        }
+        run.reset();
+        if (c.name == "untouched")
+            reference = r.p999;
+        const double blocks = static_cast<double>(std::max(r.blocks, 1L));
+        const bool silentOk = r.silent == 0;
+        const bool locksOk = r.counts.locks == 0;
+        const bool allocsOk = r.counts.allocations == 0;
+        const bool timeKnown = reference > 0 && c.name != "untouched";
+        const bool timeOk = !timeKnown || r.p999 <= 2.0 * reference;
+        std::printf("%-22s %7ld %6ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %7.0f %7.0f %7.0f %5ld %4ld  %s %s %s\n",
+                    r.name.c_str(), r.blocks, r.silent, r.discontinuous,
+                    static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
+                    static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
+                    r.lockMisses, r.p50, r.p999, r.max, r.over, r.late, silentOk ? "pass" : "FAIL",
+                    locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a");
+        if (r.silent > 0)
+            std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
+        if (r.muted > 0)
+            std::printf("      (%ld blocks muted by the Mute parameter, not counted as silent)\n", r.muted);
+        for (int s = 0; s < std::min(options.sites, static_cast<int>(r.sites.size())); ++s)
+            std::printf("    lock site %d: %llu calls\n%s", s + 1,
+                        static_cast<unsigned long long>(r.sites[static_cast<size_t>(s)].count),
+                        DescribeSite(r.sites[static_cast<size_t>(s)]).c_str());
+        std::fflush(stdout);
+        anyFailed = anyFailed || (options.failSilent && !silentOk) || (options.failLocks && !locksOk)
+                    || (options.failWaits && r.counts.locks != r.counts.tries) || (options.failAllocs && !allocsOk)
+                    || (options.failTimes && !timeOk) || (options.failDiscont && r.discontinuous != 0);
+        results.push_back(std::move(r));
+    }
+    return anyFailed ? 1 : 0;
+}

@@ -1,0 +1,230 @@
+// Switches the user hears, made while blocks run in real time on a sine:
+// each fades out and in (or crosses over), so no output sample steps further
+// than the sine and the fade envelope allow, and no block is silent unless a
+// control thread held the output at silence for the switch.
+#include "proc_fixture.h"
+
+#include "ParameterTexts.h"
+#include "QPControl.h"
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace proc_switch_test {
+
+using namespace proctest;
+
+constexpr int kBlock = 256;
+constexpr double kRate = 48000.0;
+constexpr float kAmplitude = 0.5f; // -6 dBFS
+constexpr float kFrequency = 440.0f;
+
+// What the audio thread saw, block by block.
+struct SRun
+{
+    std::vector<std::vector<float>> outputs = std::vector<std::vector<float>>(kOutputs);
+    std::vector<bool> held; // a control thread held the output around this block
+    std::vector<bool> missed; // the block found the processor lock taken
+};
+
+class SwitchRunner
+{
+public:
+    explicit SwitchRunner(CQPProcessor& processor) : p(processor)
+    {
+        audio = std::thread([this] { loop(); });
+    }
+    ~SwitchRunner() { stop(); }
+
+    void stop()
+    {
+        stopping = true;
+        if (audio.joinable())
+            audio.join();
+    }
+    // Waits (bounded against a hang only) until `count` more blocks ran.
+    bool waitBlocks(int count)
+    {
+        const int target = blocks.load() + count;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (blocks.load() < target)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    const SRun& result() const { return run; }
+
+private:
+    void loop()
+    {
+        juce::AudioBuffer<float> b(kOutputs, kBlock);
+        juce::MidiBuffer midi;
+        long long t = 0;
+        // Paced as a DAW's audio thread: a block every 5.3 ms.
+        auto next = std::chrono::steady_clock::now();
+        const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 * kBlock / kRate));
+        while (!stopping.load())
+        {
+            b.clear();
+            for (int i = 0; i < kBlock; ++i)
+            {
+                const float x =
+                    kAmplitude
+                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(t + i) / static_cast<float>(kRate));
+                b.setSample(0, i, x);
+                b.setSample(1, i, x);
+            }
+            t += kBlock;
+            const bool heldBefore = p.getSwitchFade().IsHeld();
+            const int missesBefore = p.getLockMissCount();
+            p.processBlock(b, midi);
+            run.held.push_back(heldBefore || p.getSwitchFade().IsHeld());
+            run.missed.push_back(p.getLockMissCount() != missesBefore);
+            for (int c = 0; c < kOutputs; ++c)
+                run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
+                                                           b.getReadPointer(c), b.getReadPointer(c) + kBlock);
+            ++blocks;
+            next += period;
+            std::this_thread::sleep_until(next);
+            if (std::chrono::steady_clock::now() > next + 10 * period)
+                next = std::chrono::steady_clock::now(); // a loaded machine: no catching up
+        }
+    }
+
+    CQPProcessor& p;
+    SRun run;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> blocks{0};
+    std::thread audio;
+};
+
+struct SCheck
+{
+    float worstExcess = 0.0f; // largest step beyond the allowed one, relative to the channel's peak
+    int worstChannel = -1;
+    long worstSample = -1;
+    int silentBlocks = 0; // silent on every output with no hold around them nor a miss after silence
+    int missNearWorst = -1; // a missed block near the worst step: its distance in blocks
+};
+
+// A channel holding a sine (and its delayed, filtered copies) of peak P steps
+// by at most P x 2 pi f / rate per sample; the fade envelope adds P / fade.
+SCheck check(const SRun& run, int fadeSamples, int skipBlocks)
+{
+    SCheck r;
+    const float sineStep = 2.0f * 3.14159265f * kFrequency / static_cast<float>(kRate);
+    const float fadeStep = 1.0f / static_cast<float>(fadeSamples);
+    const size_t start = static_cast<size_t>(skipBlocks) * kBlock;
+    for (int c = 0; c < kOutputs; ++c)
+    {
+        const auto& x = run.outputs[static_cast<size_t>(c)];
+        float peak = 0.0f;
+        for (size_t i = start; i < x.size(); ++i)
+            peak = std::max(peak, std::fabs(x[i]));
+        if (peak < 1e-4f)
+            continue;
+        // 3 % of the peak on top: a new tap delay starts from an empty line,
+        // its taps set in one by one (a cut steps by 30 % and more).
+        const float allowed = peak * (1.25f * sineStep + fadeStep + 0.03f);
+        for (size_t i = start + 1; i < x.size(); ++i)
+        {
+            const float excess = (std::fabs(x[i] - x[i - 1]) - allowed) / peak;
+            if (excess > r.worstExcess)
+            {
+                r.worstExcess = excess;
+                r.worstChannel = c;
+                r.worstSample = static_cast<long>(i);
+            }
+        }
+    }
+    const size_t blocks = run.held.size();
+    for (long k = r.worstSample / kBlock - 3; r.worstSample >= 0 && k <= r.worstSample / kBlock + 1; ++k)
+        if (k >= 0 && static_cast<size_t>(k) < blocks && run.missed[static_cast<size_t>(k)])
+            r.missNearWorst = static_cast<int>(r.worstSample / kBlock - k);
+    for (size_t k = static_cast<size_t>(skipBlocks); k < blocks; ++k)
+    {
+        float peak = 0.0f;
+        for (int c = 0; c < kOutputs; ++c)
+            for (size_t i = k * kBlock; i < (k + 1) * kBlock; ++i)
+                peak = std::max(peak, std::fabs(run.outputs[static_cast<size_t>(c)][i]));
+        const bool held = run.held[k] || (k > 0 && run.held[k - 1]);
+        // A missed block ramps down from what the outputs held, so only a
+        // miss after silence (another miss: a lock holder the loaded machine
+        // preempted for longer than a block, or a fade that had just come
+        // down) may leave a block silent.
+        bool afterSilence = k > 0;
+        for (int c = 0; c < kOutputs && afterSilence; ++c)
+            afterSilence = run.outputs[static_cast<size_t>(c)][k * kBlock - 1] == 0.0f;
+        if (peak == 0.0f && !held && !(run.missed[k] && afterSilence))
+            ++r.silentBlocks;
+    }
+    return r;
+}
+
+class ProcSwitch : public ProcessorTest
+{
+};
+
+struct SSwitchCase
+{
+    const char* name;
+    std::function<void(CQPProcessor&)> to;   // the switch
+    std::function<void(CQPProcessor&)> back; // and back (none: stays)
+    bool silentByMeaning = false;            // the switch silences blocks (Mute)
+};
+
+// Not here yet: the advanced centre (modes 3 to 5), whose new unit still
+// steps once its 4095-sample history has filled; the input modes, which
+// still meet a missed processor lock now and then; unmuting, where the units
+// go on from the history they had when Mute silenced the blocks; a room
+// change, which takes over in one dip now but on a loaded machine still steps
+// once, partway into a block, on an output the tap delays feed (a room of the
+// other variant does the same some blocks after its dip).
+TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
+{
+    const std::vector<SSwitchCase> cases = {
+        {"centre mode 1 <-> 2", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); },
+         [](CQPProcessor& p) { p.getControl()->SetCenterMode(2); }},
+        {"output mode 4 <-> 6", [](CQPProcessor& p) { p.SetOutputMode(6); },
+         [](CQPProcessor& p) { p.SetOutputMode(4); }},
+        {"mute", [](CQPProcessor& p) { p.setParameter(kParamMute, 1.0f); }, nullptr, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kBlock);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        SwitchRunner runner(*p);
+        // Settled first: the first units' build-up is no switch.
+        ASSERT_TRUE(runner.waitBlocks(100));
+        for (const auto* step : {&c.to, &c.back})
+        {
+            if (!*step)
+                continue;
+            (*step)(*p);
+            ASSERT_TRUE(p->waitForParameterApplier(10000));
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+            ASSERT_TRUE(runner.waitBlocks(60));
+            p->_ServiceMessageThread();
+        }
+        runner.stop();
+        const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), 100);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the envelope on output " << r.worstChannel << " at sample "
+                                       << r.worstSample << " of " << runner.result().outputs[0].size()
+                                       << "; lock misses " << p->getLockMissCount()
+                                       << ", one this many blocks before (-1 none near) " << r.missNearWorst;
+        if (!c.silentByMeaning)
+        {
+            EXPECT_EQ(r.silentBlocks, 0) << "lock misses " << p->getLockMissCount();
+        }
+    }
+}
+
+} // namespace proc_switch_test
