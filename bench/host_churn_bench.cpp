@@ -12,10 +12,18 @@
 // resident memory (the least over a second, what it holds as against what a
 // moment's work takes) and the pool's free space.
 //
+// Storm: the pair plays a quiet phase, then QP_STORM_PROCESSES processes of
+// 20 clients (1,000 by default) all ask to join at once; prints B's silent
+// blocks of both phases, how many of the storm were established after 5,
+// 10 and QP_STORM_MS, how long a new client started 2 s into the storm took
+// to join, how long the host took to stop (SIGTERM) with all of them, and
+// the machine's load beside each.
+//
 // Environment: QP_CHURN_HOST (a Q3DHost to measure instead of the one built
-// here, e.g. an older build as the peer), QP_CHURN_QUIET_MS (10000),
-// QP_CHURN_MS (30000), QP_CHURN_PROCESSES (10), QP_CHURN_ROUNDS (20),
-// QP_CHURN_GROUP_MS (60000).
+// here, e.g. an older build as the peer), QP_CHURN_CLIENTD (the same for
+// lipc_clientd), QP_CHURN_QUIET_MS (10000), QP_CHURN_MS (30000),
+// QP_CHURN_PROCESSES (10), QP_CHURN_ROUNDS (20), QP_CHURN_GROUP_MS (60000),
+// QP_STORM_PROCESSES (50), QP_STORM_MS (20000).
 
 #include <cstdlib>
 #include <string>
@@ -28,6 +36,12 @@ const char* hostPath()
     return chosen != nullptr && *chosen != 0 ? chosen : QP_Q3DHOST_PATH;
 }
 
+const char* clientdPath()
+{
+    const char* chosen = std::getenv("QP_CHURN_CLIENTD");
+    return chosen != nullptr && *chosen != 0 ? chosen : QP_LIPC_CLIENTD_PATH;
+}
+
 int setting(const char* name, int fallback)
 {
     const char* v = std::getenv(name);
@@ -38,12 +52,15 @@ int setting(const char* name, int fallback)
 
 #undef QP_Q3DHOST_PATH
 #define QP_Q3DHOST_PATH hostPath()
+#undef QP_LIPC_CLIENTD_PATH
+#define QP_LIPC_CLIENTD_PATH clientdPath()
 
 #include "churn_support.h"
 
 #include "lipc/lipc_connection_pool.h"
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -119,6 +136,83 @@ TEST_F(ChurnBench, Soak)
         std::printf("%6d %6d %12ld %12zu %10lld\n", round, now.files, now.residentKB, poolFree(), ms);
         std::fflush(stdout);
     }
+}
+
+TEST_F(ChurnBench, Storm)
+{
+    const auto load = [] {
+        std::ifstream in("/proc/loadavg");
+        double one = 0;
+        in >> one;
+        return one;
+    };
+    Process* host = nullptr;
+    ASSERT_TRUE(startPair(host)) << mReceiver->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double quietLoad = load();
+    const hosttest::AudioCounters q0 = report(*mReceiver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(setting("QP_CHURN_QUIET_MS", 10000)));
+    const hosttest::AudioCounters q1 = report(*mReceiver);
+
+    const int processes = setting("QP_STORM_PROCESSES", 50);
+    std::vector<Process*> storm;
+    for (int p = 0; p < processes; ++p)
+    {
+        const std::string id = lipctest::processUniqueName("s") + "g" + std::to_string(p);
+        for (int i = 0; i < 20; ++i)
+            mClientIds.insert(id + "-" + std::to_string(i));
+        storm.push_back(&startClient(id, {"--mode", "1", "--send", "2", "--clients", "20"}, false));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto established = [&] {
+        int n = 0;
+        for (const Process* p : storm)
+            n += p->count("established id=");
+        return n;
+    };
+    Process* newcomer = nullptr;
+    std::chrono::steady_clock::time_point newcomerStart;
+    long long joinMS = -1;
+    int at5 = -1, at10 = -1;
+    const int stormMS = setting("QP_STORM_MS", 20000);
+    while (hosttest::msSince(started) < stormMS)
+    {
+        if (newcomer == nullptr && hosttest::msSince(started) >= 2000)
+        {
+            newcomer = &startClient(newClientId(), {"--mode", "1", "--send", "2"}, false);
+            newcomerStart = std::chrono::steady_clock::now();
+        }
+        if (newcomer != nullptr && joinMS < 0 && newcomer->has("established"))
+            joinMS = hosttest::msSince(newcomerStart);
+        if (at5 < 0 && hosttest::msSince(started) >= 5000)
+            at5 = established();
+        if (at10 < 0 && hosttest::msSince(started) >= 10000)
+            at10 = established();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const hosttest::AudioCounters c1 = report(*mReceiver);
+    const double stormLoad = load();
+    const int atEnd = established();
+
+    const auto stopping = std::chrono::steady_clock::now();
+    host->signal(SIGTERM);
+    const int status = host->wait(60000);
+    const long long stopMS = hosttest::msSince(stopping);
+
+    const hosttest::PhaseFigures quiet = between(q0, q1), during = between(q1, c1);
+    std::printf("host %s, clients %s\n%d processes of 20 clients waiting to register\n", hostPath(), clientdPath(),
+                processes);
+    std::printf("%-8s %8s %8s %8s %10s %12s %6s\n", "phase", "blocks", "silent", "wrong", "silent %", "p99 late us",
+                "load");
+    std::printf("%-8s %8ld %8ld %8ld %10.2f %12ld %6.1f\n", "quiet", quiet.blocks, quiet.silent, quiet.wrong,
+                quiet.silentPercent(), quiet.p99LateUS, quietLoad);
+    std::printf("%-8s %8ld %8ld %8ld %10.2f %12ld %6.1f\n", "storm", during.blocks, during.silent, during.wrong,
+                during.silentPercent(), during.p99LateUS, stormLoad);
+    std::printf("established of %d: %d after 5 s, %d after 10 s, %d after %d s\n", processes * 20, at5, at10, atEnd,
+                stormMS / 1000);
+    std::printf("new client 2 s into the storm joined after %lld ms\n", joinMS);
+    std::printf("host stopped (SIGTERM) after %lld ms, status %d\n", stopMS, status);
+    std::fflush(stdout);
 }
 
 } // namespace

@@ -261,13 +261,15 @@ void AudioEngine::updateData()
 {
     Lct::Log(Lct::INFO, "updateData", "Data update thread started...");
     LIPC::setCurrentThreadName("LIPC Data Update");
-    LIPC::SessionBuffer* session = mHost.sessionRecord();
-    LIPC::SemaphoreHandle* newData = mHost.newAudioData();
     FrameWindow window;
     BackwardTimes backwards;
     std::int64_t lastAssembled = FrameWindow::kNothing;
     while (mStop.load(std::memory_order_acquire) == 0)
     {
+        // Looked up each pass: the host makes them again when another party
+        // removed or shrank them.
+        LIPC::SessionBuffer* session = mHost.sessionRecord();
+        LIPC::SemaphoreHandle* newData = mHost.newAudioData();
         advanceHeartbeat(session);
         if (newData == nullptr || !newData->isOpen())
         {
@@ -571,7 +573,6 @@ void AudioEngine::assembleFramesForTest(Frame& input, Frame& output, std::int64_
 void AudioEngine::offlineParameterLoop()
 {
     LIPC::setCurrentThreadName("LIPC updateOfflineParameter thread");
-    LIPC::SessionBuffer* session = mHost.sessionRecord();
     // A fixed period, not a fixed pause: the heartbeat keeps its rate
     // whatever an update costs.
     auto next = std::chrono::steady_clock::now();
@@ -593,7 +594,7 @@ void AudioEngine::offlineParameterLoop()
                 Lct::Log(Lct::ERRO, "processLoop", "unknown exception");
             }
         }
-        advanceHeartbeat(session);
+        advanceHeartbeat(mHost.sessionRecord()); // the session the host holds now
         next += std::chrono::milliseconds(kOfflineParameterPeriodMS);
         const auto now = std::chrono::steady_clock::now();
         if (next < now)

@@ -411,7 +411,16 @@ void ClientGraph::publish(LIPC::PoolSnapshot& snapshot, const std::list<LIPC::Co
                  u.name.c_str(), mNames.pool().c_str(), u.problem.c_str());
     snapshot.unsound.clear();
     snapshot.lists.front().records.assign(session.begin(), session.end());
-    LIPC::ConnectionPool::publish(mNames.pool(), snapshot.lists);
+    try
+    {
+        LIPC::ConnectionPool::publish(mNames.pool(), snapshot.lists);
+    }
+    catch (const LIPC::PoolNoSpace&)
+    {
+        // /dev/shm is full (logged once where it was found): the pool in
+        // place stays, the graph serves with what it has, and the next
+        // change or rebuild once there is room writes it all.
+    }
 }
 
 void ClientGraph::checkPool()

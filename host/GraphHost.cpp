@@ -48,6 +48,41 @@ pid_t creatorOf(int shmId) noexcept
     return ds.shm_cpid;
 }
 
+// The process that made the segment, as the reaper judges it: its pid and
+// start. One whose pid already names a process younger than the segment
+// gets a start no process has, so it counts as gone.
+LIPC::ProcessIdentity creatorIdentity(int shmId) noexcept
+{
+    shmid_ds ds{};
+    if (shmId == -1 || ::shmctl(shmId, IPC_STAT, &ds) == -1 || ds.shm_cpid <= 0)
+        return {};
+    LIPC::ProcessIdentity creator = LIPC::processIdentity(ds.shm_cpid);
+    if (LIPC::processIsGoneSince(ds.shm_cpid, ds.shm_ctime))
+        creator.start = UINT64_MAX;
+    return creator;
+}
+
+// True when the creator of the segment is gone (see processIsGoneSince).
+bool segmentCreatorIsGone(int shmId) noexcept
+{
+    shmid_ds ds{};
+    return shmId != -1 && ::shmctl(shmId, IPC_STAT, &ds) == 0 && LIPC::processIsGoneSince(ds.shm_cpid, ds.shm_ctime);
+}
+
+// True when a segment we may not take (another user's) holds the key of
+// the object `name`.
+bool foreignSegment(const std::string& name)
+{
+    const int key = LIPC::shmKey(name.c_str());
+    if (key == -1)
+        return false; // logged; the removal that follows fails on it
+    const int id = ::shmget(key, 0, 0);
+    if (id == -1)
+        return errno == EACCES;
+    shmid_ds ds{};
+    return ::shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid != ::geteuid();
+}
+
 // True when the segment is marked for removal (its creator removed it
 // while others still have it attached).
 bool markedForRemoval(int shmId) noexcept
@@ -111,6 +146,10 @@ SessionLock::SessionLock(const LIPC::SessionNames& names) : mPrefixPath(prefixLo
     const std::string sessionName = names.session();
     // shmKey makes the key file safely (ours, regular, no symlink) if needed.
     const std::string path = LIPC::keyFilePath(sessionName.c_str());
+    // What the folder or the file already tells is named here, before
+    // shmKey would log it as well: a refused start is one ERRO line.
+    if (keyFileFailed(path, kNotTried))
+        return;
     errno = 0;
     const int fd = LIPC::shmKey(sessionName.c_str()) == -1
                        ? -1
@@ -131,7 +170,7 @@ SessionLock::SessionLock(const LIPC::SessionNames& names) : mPrefixPath(prefixLo
     mKeyFd = fd;
 }
 
-void SessionLock::keyFileFailed(const std::string& path, int error)
+bool SessionLock::keyFileFailed(const std::string& path, int error)
 {
     const std::string root = LIPC::keyFileRoot();
     const std::string what = "Could not create session object (" + path + "): ";
@@ -142,33 +181,38 @@ void SessionLock::keyFileFailed(const std::string& path, int error)
         mFailure = what + "the " + rootDescription()
                    + (reason == ENOENT ? std::string(" does not exist")
                                        : " cannot be used: " + std::string(std::strerror(reason)));
-        return;
+        return true;
     }
     if (!S_ISDIR(folder.st_mode))
     {
         mFailure = what + "the " + rootDescription() + " is not a folder";
-        return;
+        return true;
     }
     struct stat file = {};
     if (::lstat(path.c_str(), &file) != 0)
     {
-        // No key file, and none could be made: the folder refuses it.
+        // No key file, and the folder refuses one.
         const int reason = ::access(root.c_str(), W_OK | X_OK) != 0 ? errno : error;
+        if (reason == kNotTried)
+            return false; // the folder takes one: shmKey makes it
         mFailure =
             what + "the " + rootDescription() + " is not writable: " + std::strerror(reason != 0 ? reason : EACCES);
-        return;
+        return true;
     }
     if (file.st_uid != ::geteuid())
     {
         foreignFile(path, file.st_uid, 0);
-        return;
+        return true;
     }
     if (!S_ISREG(file.st_mode))
     {
         mFailure = what + "it is not a regular file";
-        return;
+        return true;
     }
+    if (error == kNotTried)
+        return false;
     mFailure = what + std::strerror(error != 0 ? error : EACCES);
+    return true;
 }
 
 void SessionLock::foreignFile(const std::string& path, uid_t owner, pid_t holder)
@@ -331,8 +375,8 @@ void GraphHost::stop()
         // until the thread has ended. Its waits are bounded as well, so even
         // a count some client took away delays the stop by a second at most.
         mSessionStop.store(true, std::memory_order_release);
-        if (mRegistrationWake != nullptr)
-            mRegistrationWake->post();
+        if (LIPC::SemaphoreHandle* wake = mRegistrationWakeLive.load(std::memory_order_acquire))
+            wake->post();
         mSessionThread.join();
     }
     closeSessionSemaphores();
@@ -357,22 +401,24 @@ void GraphHost::openSessionSemaphores()
         if (!w.handle->isOpen())
             failToCreate(name);
     }
+    mNewAudioDataLive.store(mNewAudioData.get(), std::memory_order_release);
+    mRegistrationWakeLive.store(mRegistrationWake.get(), std::memory_order_release);
 }
 
 void GraphHost::closeSessionSemaphores() noexcept
 {
     if (mEngine.isRunning() || mSessionThread.joinable())
         return; // a thread may still wait on them
+    mNewAudioDataLive.store(nullptr, std::memory_order_release);
+    mRegistrationWakeLive.store(nullptr, std::memory_order_release);
     mRegistrationLock.reset();
     mRegistrationWake.reset();
     mRegistrationEnded.reset();
     mNewAudioData.reset();
+    mRetiredSemaphores.clear();
 }
 
-LIPC::SessionBuffer* GraphHost::sessionRecord() const noexcept
-{
-    return mSession != nullptr ? mSession->get() : nullptr;
-}
+LIPC::SessionBuffer* GraphHost::sessionRecord() const noexcept { return mSessionLive.load(std::memory_order_acquire); }
 
 // --- start-up steps ---------------------------------------------------------------
 
@@ -403,6 +449,12 @@ int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session, c
 
 void GraphHost::takeDownStaleSession()
 {
+    // Another user's segment under a session name ends the start: named
+    // here, in the one ERRO line of the refused start, before the attach
+    // and the removals below would log it as well.
+    for (const std::string& name : {mNames.noConnect(), mNames.session(), mNames.version(), mNames.dawValues()})
+        if (foreignSegment(name))
+            failToCreate(name, "a segment of that name is not ours");
     // A no-connect segment left by a host killed while it stopped would bar
     // every client of the new session: it goes first, whatever else is found.
     if (LIPC::ShmManaged::remove(mNames.noConnect().c_str()) != 0)
@@ -439,6 +491,7 @@ void GraphHost::createSession()
     mSession = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>>(mNames.session().c_str());
     if (!mSession->isAttached())
         failToCreate(mNames.session());
+    mSessionLive.store(mSession->get(), std::memory_order_release);
 
     openSessionSemaphores();
 
@@ -466,7 +519,6 @@ void GraphHost::sessionLoop()
 {
     LIPC::setCurrentThreadName("LIPC Session");
     LIPC::SessionBuffer& session = *mSession->get();
-    LIPC::SemaphoreHandle& registration = *mRegistrationWake;
     session.setHeartbeat(0);
     mRegistrationLock->clear();
     mRegistrationLock->post(); // stands at exactly 1
@@ -480,7 +532,8 @@ void GraphHost::sessionLoop()
         {
             // Waits of a second, so that a lost lock and dead clients are
             // seen even when no request comes.
-            const LIPC::WaitResult woken = registration.timedTake(kIdleWaitMS);
+            // Looked up each time: housekeeping may have made it again.
+            const LIPC::WaitResult woken = mRegistrationWake->timedTake(kIdleWaitMS);
             if (mSessionStop.load(std::memory_order_acquire))
                 break;
             if (woken == LIPC::WaitResult::taken)
@@ -525,6 +578,18 @@ void GraphHost::sessionLoop()
 
 void GraphHost::serveRequest()
 {
+    LIPC::SessionBuffer& session = *mSession->get();
+    if (session.requestGeneration() != session.lockGeneration())
+    {
+        // Written under a lock we broke since: its writer resumed after the
+        // lock went to others. Not served, and not answered either: the lock
+        // is not its to give back, and posting it would let two hold it.
+        const LIPC::ClientID id = session.requestClientID();
+        Lct::Log(Lct::WARN, "handleRegistration",
+                 "request of %s written under a registration lock broken since: ignored",
+                 LIPC::isValidClientId(id.c_str()) ? id.c_str() : "(invalid id)");
+        return;
+    }
     try
     {
         RequestAnswer answer(*mRegistrationEnded, *mRegistrationLock);
@@ -576,6 +641,7 @@ bool GraphHost::unregistrationIsForeign(const LIPC::ClientID& id)
     // id, and everyone may write the pool. Its victim finds its entry gone
     // and registers again; what its peers own stays for it.)
     pid_t pid = 0;
+    LIPC::ProcessIdentity creator;
     {
         std::lock_guard<std::mutex> map(mClientsLock);
         const auto found = mClients.find(id);
@@ -585,8 +651,9 @@ bool GraphHost::unregistrationIsForeign(const LIPC::ClientID& id)
         if (markedForRemoval(found->second.mClientBuffer->mShmId))
             return false; // its owner let its buffer go: it has left
         pid = creatorOf(found->second.mClientBuffer->mShmId);
+        creator = found->second.mCreator.pid == pid ? found->second.mCreator : LIPC::ProcessIdentity{pid, 0};
     }
-    if (pid <= 0 || LIPC::processIsGone(pid))
+    if (pid <= 0 || LIPC::processIsGone(creator))
         return false;
     try
     {
@@ -614,6 +681,7 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     buffers.mReturnSlices =
         std::make_unique<LIPC::ShmManagedOpen<LIPC::SHMSlices>>((name + LIPC::SHMSlices::kReturnSuffix).c_str());
     buffers.mGeneration = ++mLastGeneration;
+    buffers.mCreator = creatorIdentity(buffers.mClientBuffer->mShmId);
     ClientSlot view;
     view.id = id;
     view.client = buffers.mClientBuffer->get();
@@ -673,6 +741,7 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
 
 void GraphHost::housekeeping(int& lockBusySeconds)
 {
+    repairSessionObjects();
     // The version word is the host's: whatever a client wrote there goes.
     if (mVersion != nullptr && mVersion->isAttached())
     {
@@ -727,6 +796,10 @@ void GraphHost::housekeeping(int& lockBusySeconds)
     if (++lockBusySeconds >= kStuckLockSeconds)
     {
         Lct::Log(Lct::WARN, "sessionLoop", "registration lock held %d s without a request, released", kStuckLockSeconds);
+        // Fenced first: its holder, should it resume, finds the generation
+        // moved and neither writes nor posts, and the host serves no request
+        // of the old generation.
+        mSession->get()->breakLockGeneration();
         mRegistrationLock->post();
         lockBusySeconds = 0;
     }
@@ -747,10 +820,14 @@ void GraphHost::reapDeadClients()
         {
             pid_t pid = 0;
             bool removed = false; // its owner removed its buffer: it has left, whatever its process does
+            bool gone = false;
             if (buffers.mClientBuffer != nullptr && buffers.mClientBuffer->isAttached())
             {
                 pid = creatorOf(buffers.mClientBuffer->mShmId);
                 removed = markedForRemoval(buffers.mClientBuffer->mShmId);
+                // By pid and start: a pid handed on keeps no client.
+                gone =
+                    LIPC::processIsGone(buffers.mCreator.pid == pid ? buffers.mCreator : LIPC::ProcessIdentity{pid, 0});
             }
             else
             {
@@ -761,9 +838,12 @@ void GraphHost::reapDeadClients()
                 if (shmId == -1 && errno == ENOENT)
                     pid = -1; // the client's buffer is gone: so is the client
                 else
+                {
                     pid = creatorOf(shmId);
+                    gone = segmentCreatorIsGone(shmId);
+                }
             }
-            if (pid == -1 || removed || LIPC::processIsGone(pid))
+            if (pid == -1 || removed || gone)
             {
                 Dead d{id, pid, {}};
                 for (const LIPC::ShmManaged* holder : std::initializer_list<const LIPC::ShmManaged*>{
@@ -842,7 +922,8 @@ void GraphHost::removeAbandonedSegments()
             continue;
         const bool clientSized = isClientBuffer ? ds.shm_segsz == sizeof(LIPC::ClientBuffer)
                                                 : LIPC::SHMSlices::acceptsSegmentSize(ds.shm_segsz);
-        if (!clientSized || ds.shm_nattch != 0 || ds.shm_perm.uid != ::geteuid() || !LIPC::processIsGone(ds.shm_cpid))
+        if (!clientSized || ds.shm_nattch != 0 || ds.shm_perm.uid != ::geteuid()
+            || !LIPC::processIsGoneSince(ds.shm_cpid, ds.shm_ctime))
             continue;
         Lct::Log(Lct::WARN, "sessionLoop", "segment %s of a client gone while it joined (process %d): removed",
                  name.c_str(), static_cast<int>(ds.shm_cpid));
@@ -862,6 +943,10 @@ bool GraphHost::rebuildPool(const std::list<LIPC::Connection>& connections) noex
         LIPC::ConnectionPool::publish(
             mNames.pool(), {LIPC::PoolList{mNames.connectionList(), {connections.begin(), connections.end()}}});
         return true;
+    }
+    catch (const LIPC::PoolNoSpace&)
+    {
+        return false; // logged once where it was found; tried again next pass
     }
     catch (const std::exception& e)
     {
@@ -888,11 +973,20 @@ void GraphHost::shutdownSession()
         Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
     }
     const int told = tellLiveClientsToDisconnect(*mSession->get(), mNames);
+    // The answers are awaited for 3 s in all, also when a thousand clients
+    // answer one after the other: one not heard by then finds its session
+    // gone and leaves on its own, removing what it made.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMS);
     for (int i = 0; i < told; ++i)
     {
-        // The first client not heard from within 3 s ends the waiting.
-        if (registration.timedTake(kClientWaitMS) != LIPC::WaitResult::taken)
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || registration.timedTake(static_cast<unsigned>(left)) != LIPC::WaitResult::taken)
+        {
+            Lct::Log(Lct::INFO, "sessionLoop", "%d of %d clients answered within %u ms; the others leave on their own",
+                     i, told, kClientWaitMS);
             break;
+        }
         serveRequest();
     }
 }
@@ -915,9 +1009,16 @@ void GraphHost::removeSessionObjects() noexcept
     // The records' destructors would unlink whatever names the header holds
     // by now; the host unlinks the names it made, and only those. The
     // handles stay open for threads still to be joined.
+    mSessionLive.store(nullptr, std::memory_order_release);
     if (mSession != nullptr)
         mSession->detachWithoutDestroying();
     release(mSession);
+    for (auto& retired : mRetiredSessions)
+    {
+        retired->detachWithoutDestroying();
+        release(retired);
+    }
+    mRetiredSessions.clear();
     for (const std::string& name : mSemaphoreNames)
         LIPC::Semaphore::unlinkDerived(name);
     mSemaphoreNames.clear();

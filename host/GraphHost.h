@@ -31,6 +31,7 @@
 #include "host/ClientTable.h"
 
 #include "lipc/lipc_connection_pool.h"
+#include "lipc/lipc_process.h"
 #include "lipc/lipc_records_client.h"
 #include "lipc/lipc_records_daw_values.h"
 #include "lipc/lipc_records_session.h"
@@ -65,6 +66,9 @@ struct ClientSHMBuffers
     std::uint64_t mGeneration = 0;
     // Its slot in the host's client table.
     std::uint32_t mSlot = UINT32_MAX;
+    // The process that made its client buffer, pid and start, read as it
+    // registered: a pid handed on to another process does not keep it.
+    ProcessIdentity mCreator;
 };
 
 } // namespace LIPC
@@ -133,8 +137,11 @@ private:
     // mTaken or mFailure set when it cannot be had.
     bool lockPrefix();
     // Sets mFailure for a key file at `path` that could not be made or
-    // opened (`error`: the errno of that step).
-    void keyFileFailed(const std::string& path, int error);
+    // opened (`error`: the errno of that step) and returns true. With
+    // kNotTried, before any attempt, only a cause the folder or the file
+    // shows counts; false when there is none.
+    static constexpr int kNotTried = -1;
+    bool keyFileFailed(const std::string& path, int error);
     // Sets mFailure for a file at `path` that another user owns; `holder`:
     // that user's host holding it, when known.
     void foreignFile(const std::string& path, uid_t owner, pid_t holder);
@@ -149,7 +156,7 @@ private:
 class GraphHost
 {
 public:
-    static constexpr unsigned kClientWaitMS = 3000;      // per client at shutdown, and the stale-session pause
+    static constexpr unsigned kClientWaitMS = 3000;      // the answers at shutdown, and the stale-session pause
     static constexpr unsigned kIdleWaitMS = 1000;        // the session loop's wait between housekeeping passes
     static constexpr int kStuckLockSeconds = 5;          // registration lock held without a request
 
@@ -172,7 +179,7 @@ public:
     LIPC::SessionBuffer* sessionRecord() const noexcept;
     // "NewAudioDataAvailable" as the host opened it; null before the session
     // exists or when it could not be opened.
-    LIPC::SemaphoreHandle* newAudioData() const noexcept { return mNewAudioData.get(); }
+    LIPC::SemaphoreHandle* newAudioData() const noexcept { return mNewAudioDataLive.load(std::memory_order_acquire); }
     AudioEngine& engineForTest() noexcept { return mEngine; }
     // The session's object names (set before the engine is built).
     const LIPC::SessionNames& sessionNames() const noexcept { return mNames; }
@@ -212,6 +219,12 @@ private:
     // Segments of clients killed while they joined (see the .cpp).
     void removeAbandonedSegments();
     void removeSessionObjects() noexcept;
+    // Session objects another party removed, replaced or shrank under us
+    // are made again, within a housekeeping pass (GraphHostRepair.cpp).
+    void repairSessionObjects();
+    void repairSemaphores();
+    void repairVersion();
+    void repairSession();
     template <class Holder>
     void release(std::unique_ptr<Holder>& holder) noexcept;
 
@@ -252,6 +265,15 @@ private:
     std::unique_ptr<LIPC::ConnectionPool> mPool;                                         // connection pool and session list
     // 10: the engine.
     AudioEngine mEngine;
+
+    // What the engine's threads and stop() read while the session thread
+    // may replace it (repairSessionObjects); replaced objects stay open and
+    // attached, unused, until every thread has ended.
+    std::atomic<LIPC::SessionBuffer*> mSessionLive{nullptr};
+    std::atomic<LIPC::SemaphoreHandle*> mNewAudioDataLive{nullptr};
+    std::atomic<LIPC::SemaphoreHandle*> mRegistrationWakeLive{nullptr};
+    std::vector<std::unique_ptr<LIPC::SemaphoreHandle>> mRetiredSemaphores;
+    std::vector<std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>>> mRetiredSessions;
 
     std::promise<void> mSessionReady;     // the session thread serves
     std::atomic<bool> mRemovalFailed{false}; // a segment stayed at shutdown

@@ -16,25 +16,72 @@ namespace {
 
 constexpr const char* kBuildDate = __DATE__;
 
+constexpr const char* kUsage = "usage: Q3DHost [-v | -d | -h]\n"
+                               "The Kivo 3D plug-in graph host: serves the shared-memory session (LIPC)\n"
+                               "until a stop signal.\n"
+                               "\n"
+                               "options (only the first argument is looked at):\n"
+                               "  (none)          serve the session\n"
+                               "  -v, -version    print the version and exit (any argument starting with -v)\n"
+                               "  -d, -date       print the build date and exit (any argument starting with -d)\n"
+                               "  -h, --help      print this help and exit\n"
+                               "\n"
+                               "environment:\n"
+                               "  LIPC_ROOT            folder of the session's key files (default /tmp)\n"
+                               "  LIPC_SESSION_PREFIX  prefix of the session's object names (default LIPC);\n"
+                               "                       the host and its plug-ins must agree on both\n"
+                               "  QP_LIBRARY_ROOT      replaces /Library in the processor folder\n"
+                               "                       /Library/Application Support/Kivo Technologies/Processors\n"
+                               "\n"
+                               "signals:\n"
+                               "  SIGINT (Ctrl-C), SIGTERM, SIGHUP   stop in order: clients are told to leave,\n"
+                               "                                     every session object is removed\n"
+                               "\n"
+                               "exit status:\n"
+                               "  0  an option answered, or an orderly stop\n"
+                               "  1  the host could not start (one ERRO line names the cause), or a session\n"
+                               "     segment could not be removed at the stop\n"
+                               "  2  an unknown option or argument (nothing of the session is touched)\n";
+
 } // namespace
+
+Command commandOf(int argc, const char* const* argv)
+{
+    if (argc < 2 || argv[1] == nullptr)
+        return Command::Run;
+    const char* first = argv[1];
+    // Only the first two characters count: "-version" answers as "-v".
+    if (std::strncmp(first, "-v", 2) == 0)
+        return Command::Version;
+    if (std::strncmp(first, "-d", 2) == 0)
+        return Command::Date;
+    if (std::strcmp(first, "-h") == 0 || std::strcmp(first, "--help") == 0)
+        return Command::Help;
+    return Command::Unknown;
+}
+
+const char* usageText() { return kUsage; }
 
 int runHost(int argc, char** argv)
 {
-    if (argc > 1 && argv[1] != nullptr)
+    switch (commandOf(argc, argv))
     {
-        // Only the first two characters count: "-version" answers as "-v".
-        if (std::strncmp(argv[1], "-v", 2) == 0)
-        {
-            std::printf("%d.%d.%d.%d\n", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
-            std::fflush(stdout);
-            return 0;
-        }
-        if (std::strncmp(argv[1], "-d", 2) == 0)
-        {
-            std::printf("%s\n", kBuildDate);
-            std::fflush(stdout);
-            return 0;
-        }
+    case Command::Version:
+        std::printf("%d.%d.%d.%d\n", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
+        std::fflush(stdout);
+        return kExitOk;
+    case Command::Date:
+        std::printf("%s\n", kBuildDate);
+        std::fflush(stdout);
+        return kExitOk;
+    case Command::Help:
+        std::fputs(kUsage, stdout);
+        std::fflush(stdout);
+        return kExitOk;
+    case Command::Unknown:
+        std::fprintf(stderr, "Q3DHost: unknown argument '%s'\n%s", argv[1], kUsage);
+        return kExitUsage;
+    case Command::Run: break;
     }
 
     Lct::Log(Lct::INFO, nullptr, "Q3DHost Version = %d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
@@ -49,17 +96,17 @@ int runHost(int argc, char** argv)
     }
     catch (const StartError&)
     {
-        return 1; // logged, and what was made is removed
+        return kExitFailed; // logged, and what was made is removed
     }
     catch (const std::exception& e)
     {
         Lct::Log(Lct::ERRO, "start", "Q3DHost could not start: %s", e.what());
-        return 1;
+        return kExitFailed;
     }
     catch (...)
     {
         Lct::Log(Lct::ERRO, "start", "Q3DHost could not start");
-        return 1;
+        return kExitFailed;
     }
 
     // Polled, never waited on: the handler only sets the flag.
@@ -71,7 +118,7 @@ int runHost(int argc, char** argv)
     // fails: the next host would find it in the way.
     const bool removalFailed = host->removalFailed();
     host.reset();
-    return removalFailed ? 1 : 0;
+    return removalFailed ? kExitFailed : kExitOk;
 }
 
 } // namespace Q3D

@@ -76,6 +76,17 @@ Client::~Client()
     dropSliceAccessSemaphore();
 }
 
+void Client::waitForAudioToLeave() noexcept
+{
+    // The audio thread raises mAudioInside before it reads mConnected (both
+    // sequentially consistent): once the flag is down and the count is seen
+    // at 0, no call is inside the slices and none gets in. What the slice
+    // access semaphore counts does not enter into it: any party can post it.
+    mConnected.store(false);
+    while (mAudioInside.load() != 0)
+        std::this_thread::yield();
+}
+
 void Client::dropSliceAccessSemaphore()
 {
     mSHMSliceBufferAccessMutex.store(nullptr);
@@ -556,11 +567,12 @@ void Client::readSessionConnections(std::list<Connection>& out, bool lockHeld) c
 {
     // A registering client holds the registration lock up to 2.5 s: a query
     // neither waits for it nor answers empty meanwhile, it uses the last list.
+    // Nor while a pool it found corrupt waits for the host (see poolLeftToHost).
     std::optional<RegistrationLockGuard> guard;
     if (!lockHeld)
     {
         SemaphoreHandle* registrationLock = mSessionBufferClientsCanRegisterSemaphore.get();
-        if (registrationLock == nullptr || registrationLock->tryTake() != WaitResult::taken)
+        if (registrationLock == nullptr || poolLeftToHost() || registrationLock->tryTake() != WaitResult::taken)
         {
             out = mSessionConnectionsCache;
             return;
@@ -572,6 +584,10 @@ void Client::readSessionConnections(std::list<Connection>& out, bool lockHeld) c
         const PoolSnapshot pool = readPool(mNames.pool(), mNames.connectionList());
         if (!pool.lists.empty() && pool.lists.front().name == mNames.connectionList())
             mSessionConnectionsCache.assign(pool.lists.front().records.begin(), pool.lists.front().records.end());
+    }
+    catch (const PoolCorrupt&)
+    {
+        mPoolFoundCorrupt = true; // the last list stands
     }
     catch (const std::exception&)
     {

@@ -259,11 +259,16 @@ protected:
     void tryConnectWithoutLock();
     void disconnectWithoutLock();
     void deleteManagedPtrs();
+    // True while the session attached by an earlier pass that found the
+    // registration lock busy is still the host's, with its semaphores open.
+    bool queuedSessionHolds() const;
     // One connected pass's checks (heartbeat, disconnect request, keep-alive).
     void keepAliveWithoutLock();
-    // Steps of an attempt from the client buffer to the written request, on
-    // the claimed entry; false on a failure.
-    bool registerWithoutLock(SessionBuffer& session, ClientEntry& entry);
+    // Steps of an attempt from the client buffer to the written request,
+    // under the registration lock taken at `lockGeneration`; the entry is
+    // claimed last. False on a failure; `lockLost` set when the host broke
+    // the lock meanwhile (then it is not ours to give back).
+    bool registerWithoutLock(SessionBuffer& session, std::uint32_t lockGeneration, bool& lockLost);
     std::queue<std::pair<unsigned, float>> syncOfflineParameters();
     // The slice access semaphore named by `id`, made when the name changes
     // (only while disconnected, its count then 0).
@@ -271,6 +276,9 @@ protected:
     // Unpublishes the slice access semaphore and removes its name: a client
     // that is not registered leaves no object behind.
     void dropSliceAccessSemaphore();
+    // Disconnects and waits until no audio call is inside the slices (a
+    // block at most): before any segment the audio thread reads is released.
+    void waitForAudioToLeave() noexcept;
     // What of the registration others may have altered since we wrote it:
     // null when the session still holds our entry, client buffer and slices
     // as written, else what differs.
@@ -284,6 +292,11 @@ protected:
     // The attached session for a query of `op`, null (with the WARN line
     // when connected) when there is none.
     SessionBuffer* sessionFor(const char* op) const;
+    // A pool found corrupt is the host's to rebuild, under the registration
+    // lock. Once we found it so, the pool is read without that lock before
+    // the lock is taken again: while it still fails, the lock is left to the
+    // host (true), and we never hold it just to probe a damaged pool.
+    bool poolLeftToHost() const;
 
     int mClientIndex = -1;        // own session entry, set at each registration
     int mClientType;              // four-character code
@@ -330,6 +343,7 @@ protected:
     std::uint64_t mLastHeartbeat = 0;
     int mHeartbeatUnchangedCount = 0;
     std::atomic<int> mVersionState{0};
+    bool mNoRoomReported = false; // "semaphores cannot be made" logged (client mutex)
 
     // Slice access: the record and handle of "<id>SHMSliceBufferAccessMutex"
     // (count 0 while disconnected), published to the audio thread through
@@ -343,6 +357,8 @@ protected:
 
     // Last copy of the session's connection list (client mutex).
     mutable std::list<Connection> mSessionConnectionsCache;
+    // The pool was found corrupt and has not been read sound since (client mutex).
+    mutable bool mPoolFoundCorrupt = false;
     // Attempts that found the registration lock busy (for tests and tools).
     std::atomic<int> mRegistrationLockBusyCount{0};
 };

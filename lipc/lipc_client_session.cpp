@@ -45,19 +45,57 @@ constexpr int kSliceAccessTries = 50;
 // How long an attempt waits for a registration lock that queries of other
 // clients hold for a moment; a registration in progress holds it far longer.
 constexpr unsigned kRegistrationLockTryMS = 20;
+// How long a queued client (one that found the lock busy before) blocks on
+// it in a pass; a stop still ends within 2 s.
+constexpr unsigned kQueuedLockWaitMS = 300;
 
 // A client buffer whose creating process has ended belongs to no live
 // client, however young its keep-alive stamp (a killed client's is up to a
-// pass old).
+// pass old); so does one whose creator's pid now names a younger process.
 bool creatorIsGone(int shmId)
 {
     shmid_ds ds{};
     if (shmId == -1 || ::shmctl(shmId, IPC_STAT, &ds) == -1 || ds.shm_cpid <= 0)
         return false;
-    return processIsGone(ds.shm_cpid);
+    return processIsGoneSince(ds.shm_cpid, ds.shm_ctime);
 }
 
 } // namespace
+
+bool Client::queuedSessionHolds() const
+{
+    // The host that made it removed it (it stopped, or another took its
+    // place): what we hold of it is dead.
+    if (!mSessionBuffer->isAttached() || mSessionBufferClientsCanRegisterSemaphore == nullptr
+        || mSessionBufferRegistrationSemaphore == nullptr || mSessionBufferRegistrationEndedSemaphore == nullptr)
+        return false;
+    shmid_ds ds{};
+    return ::shmctl(mSessionBuffer->mShmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) == 0;
+}
+
+bool Client::poolLeftToHost() const
+{
+    if (!mPoolFoundCorrupt)
+        return false;
+    try
+    {
+        // Read as it stands (our parties never edit a pool in place); logged
+        // once where a problem is found.
+        const PoolSnapshot pool = readPool(mNames.pool(), mNames.connectionList());
+        if (!pool.unsound.empty())
+            return true;
+    }
+    catch (const PoolCorrupt&)
+    {
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        // No pool to read: the attempt itself finds out.
+    }
+    mPoolFoundCorrupt = false;
+    return false;
+}
 
 void Client::autoConnectExec()
 {
@@ -100,6 +138,8 @@ void Client::autoConnectExec()
         lock.lock();
         if (mConnected.load())
             disconnectWithoutLock();
+        else
+            deleteManagedPtrs(); // a session held while queued
         lock.unlock();
     }
     catch (const std::exception& e)
@@ -159,6 +199,13 @@ void Client::keepAliveWithoutLock()
 
 const char* Client::registrationAltered() const
 {
+    // A semaphore whose file another party shrank reaches nobody now.
+    for (const SemaphoreHandle* h :
+         {mSessionBufferNewAudioDataAvailableSemaphore.get(), mSessionBufferRegistrationEndedSemaphore.get(),
+          mSessionBufferRegistrationSemaphore.get(), mSessionBufferClientsCanRegisterSemaphore.get(),
+          mClientMustDisconnectSemaphore.get(), mSHMSliceBufferAccessHandle.get()})
+        if (h != nullptr && h->damaged())
+            return "a semaphore's file shrunk";
     const SessionBuffer& session = *mSessionBuffer->get();
     const ClientEntry* entry = session.getClientEntry(mConnectedClientID.c_str());
     if (entry == nullptr)
@@ -222,27 +269,44 @@ void Client::tryConnectWithoutLock()
     mConnectedClientID = liveSet().mClientID;
     const std::string& id = mConnectedClientID;
 
+    // The host rebuilds a corrupt pool under the registration lock. An
+    // attempt holds that lock while it probes the pool (up to
+    // kPoolLockProbeMS per mutex): attempts back to back, ours and other
+    // waiting clients', would keep the host from ever having it.
+    if (poolLeftToHost())
+        return;
+
+    // A client that waits for the registration lock keeps the session and
+    // its semaphores from one pass to the next (see below), as long as the
+    // host keeps that session: it has passed the checks below already, and
+    // checks for a host that began to stop once it has the lock.
+    if (mSessionBuffer != nullptr && !queuedSessionHolds())
+        deleteManagedPtrs();
+    const bool queued = mSessionBuffer != nullptr;
+
+    if (!queued)
     {
         ShmManagedOpen<NoConnectBuffer> noConnect(mNames.noConnect().c_str());
         if (noConnect.isAttached())
         {
-            mConnected.store(false);
+            deleteManagedPtrs(); // a queued session is going
             return;
         }
     }
+    if (!queued)
     {
         ShmManagedOpen<VersionBuffer> version(mNames.version().c_str());
         if (!version.isAttached())
         {
             mVersionState.store(0);
-            mConnected.store(false);
+            deleteManagedPtrs();
             return;
         }
         const std::int32_t v = std::atomic_ref<std::int32_t>(version->mVersion).load(std::memory_order_relaxed);
         if (v != VersionBuffer::kVersion)
         {
             mVersionState.store(v < 6 ? 3 : 2);
-            mConnected.store(false);
+            deleteManagedPtrs();
             return;
         }
         mVersionState.store(1);
@@ -250,7 +314,8 @@ void Client::tryConnectWithoutLock()
 
     try
     {
-        mSessionBuffer = std::make_unique<ShmManagedOpen<SessionBuffer>>(mNames.session().c_str());
+        if (!queued)
+            mSessionBuffer = std::make_unique<ShmManagedOpen<SessionBuffer>>(mNames.session().c_str());
         if (!mSessionBuffer->isAttached())
         {
             mSessionBuffer.reset();
@@ -279,26 +344,48 @@ void Client::tryConnectWithoutLock()
                          "session header's semaphore record %s altered; opened by its name", name.c_str());
             return std::make_unique<SemaphoreHandle>(name, count);
         };
-        mSessionBufferNewAudioDataAvailableSemaphore =
-            sessionSemaphore(SessionBuffer::kNewAudioDataSuffix, session.mNewAudioDataAvailable, 0);
-        mSessionBufferClientsCanRegisterSemaphore =
-            sessionSemaphore(SessionBuffer::kClientsCanRegisterSuffix, session.mClientsCanRegisterMutex, 1);
-        mSessionBufferRegistrationEndedSemaphore =
-            sessionSemaphore(SessionBuffer::kRegistrationEndedSuffix, session.mRegistrationEndedSemaphore, 0);
-        mSessionBufferRegistrationSemaphore =
-            sessionSemaphore(SessionBuffer::kRegistrationSuffix, session.mRegistrationSemaphore, 0);
+        if (!queued)
+        {
+            mSessionBufferNewAudioDataAvailableSemaphore =
+                sessionSemaphore(SessionBuffer::kNewAudioDataSuffix, session.mNewAudioDataAvailable, 0);
+            mSessionBufferClientsCanRegisterSemaphore =
+                sessionSemaphore(SessionBuffer::kClientsCanRegisterSuffix, session.mClientsCanRegisterMutex, 1);
+            mSessionBufferRegistrationEndedSemaphore =
+                sessionSemaphore(SessionBuffer::kRegistrationEndedSuffix, session.mRegistrationEndedSemaphore, 0);
+            mSessionBufferRegistrationSemaphore =
+                sessionSemaphore(SessionBuffer::kRegistrationSuffix, session.mRegistrationSemaphore, 0);
+        }
 
         // Queries of other clients hold the lock for a moment only; a busy
-        // lock beyond that is a registration in progress: try next pass.
-        if (mSessionBufferClientsCanRegisterSemaphore->timedTake(kRegistrationLockTryMS) != WaitResult::taken)
+        // lock beyond that is a registration in progress. A client that
+        // found it busy queues: it keeps the session and the semaphores and
+        // blocks on the lock on its next passes, which costs the machine
+        // nothing while it waits (hundreds of waiting clients that attach,
+        // open and close everything on every pass starve the one that
+        // registers, and the audio of everyone else).
+        const unsigned lockWaitMS = queued ? kQueuedLockWaitMS : kRegistrationLockTryMS;
+        if (mSessionBufferClientsCanRegisterSemaphore->timedTake(lockWaitMS) != WaitResult::taken)
         {
             mRegistrationLockBusyCount.fetch_add(1);
-            deleteManagedPtrs();
             return;
+        }
+        if (queued)
+        {
+            // We blocked a while: the host may have begun to stop since.
+            ShmManagedOpen<NoConnectBuffer> noConnect(mNames.noConnect().c_str());
+            if (noConnect.isAttached())
+            {
+                mSessionBufferClientsCanRegisterSemaphore->release();
+                deleteManagedPtrs();
+                return;
+            }
         }
         bool requestHandedIn = false;
         {
-            RegistrationLockGuard lockGuard(mSessionBufferClientsCanRegisterSemaphore.get());
+            // Fenced: should the host break the lock while we are stopped
+            // (a debugger, SIGSTOP), what we write from then on does not count.
+            RegistrationLockGuard lockGuard(mSessionBufferClientsCanRegisterSemaphore.get(), &session,
+                                            session.lockGeneration());
 
             ClientEntry* entry = session.getClientEntry(id.c_str());
             if (entry != nullptr)
@@ -330,18 +417,24 @@ void Client::tryConnectWithoutLock()
                 }
                 // Released here; the next pass tries with a free entry or the new id.
             }
-            else if ((entry = session.getEmptyEntry()) == nullptr)
+            else if (session.getEmptyEntry() == nullptr)
             {
                 Lct::Log(Lct::ERRO, "tryConnectWithoutLock", "No empty entry available, the array is full");
             }
             else
             {
-                if (registerWithoutLock(session, *entry))
+                bool lockLost = false;
+                if (registerWithoutLock(session, lockGuard.generation(), lockLost))
                 {
                     mSessionBufferRegistrationEndedSemaphore->clear();
                     lockGuard.handedToHost();
                     mSessionBufferRegistrationSemaphore->post();
                     requestHandedIn = true;
+                }
+                else if (lockLost)
+                {
+                    Lct::Log(Lct::WARN, "tryConnectWithoutLock",
+                             "registration lock of %s broken by the host while we held it: trying again", id.c_str());
                 }
             }
         }
@@ -377,8 +470,15 @@ void Client::tryConnectWithoutLock()
     }
 }
 
-bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
+bool Client::registerWithoutLock(SessionBuffer& session, std::uint32_t lockGeneration, bool& lockLost)
 {
+    // Checked before each write another party could be hurt by: once the
+    // host broke the lock, the pool, the entries and the header are the
+    // next holder's.
+    const auto stillHeld = [&] {
+        lockLost = session.lockGeneration() != lockGeneration;
+        return !lockLost;
+    };
     const std::string& id = mConnectedClientID;
     const ClientID clientId(id);
     const AsyncData& live = liveSet();
@@ -429,6 +529,18 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
     mRegisteredReturnChannels = live.mReturnChannelCount;
     // The id is ours from here: the slice access semaphore takes its name.
     nameSliceAccessSemaphore(id);
+    // Without its own semaphores (a full /dev/shm) the client could neither
+    // be told to leave nor play: it stays out, says so once, tries again.
+    if (!mClientMustDisconnectSemaphore->isOpen() || mSHMSliceBufferAccessHandle == nullptr
+        || !mSHMSliceBufferAccessHandle->isOpen())
+    {
+        if (!mNoRoomReported)
+            Lct::Log(Lct::ERRO, "tryConnectWithoutLock",
+                     "semaphores of %s cannot be made (is /dev/shm full?): not joining until they can", id.c_str());
+        mNoRoomReported = true;
+        return false;
+    }
+    mNoRoomReported = false;
 
     {
         std::string unique = configGetName();
@@ -453,13 +565,22 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
         // list of our id left by a process that ended without leaving: no
         // allocator of a pool others can write is run.
         const std::vector<Connection> handedIn(mConnections.begin(), mConnections.end());
+        if (!stillHeld())
+            return false;
         ConnectionPool::setList(mNames.pool(), mNames.connectionList(), id, &handedIn);
+    }
+    catch (const PoolNoSpace&)
+    {
+        // /dev/shm is full (logged once where it was found): we stay out
+        // and try again on a later pass; the DAW's audio goes on.
+        return false;
     }
     catch (const PoolCorrupt&)
     {
         // Logged once where it was found. Registering without our requests
         // would cost us our connections: the host rebuilds the pool, we try
-        // again on a later pass.
+        // again once it has (see poolLeftToHost).
+        mPoolFoundCorrupt = true;
         return false;
     }
     catch (const std::exception& e)
@@ -473,7 +594,17 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
         std::atomic_ref<float>(p6).store(v, std::memory_order_relaxed);
     }
 
-    entry.mClientID = clientId;
+    // Claimed only now, in one atomic step: a holder that resumes after the
+    // host broke its lock never writes into an entry someone claimed since.
+    if (!stillHeld())
+        return false;
+    ClientEntry* claimed = session.claimEmptyEntry(clientId);
+    if (claimed == nullptr)
+    {
+        Lct::Log(Lct::ERRO, "tryConnectWithoutLock", "No empty entry available, the array is full");
+        return false;
+    }
+    ClientEntry& entry = *claimed;
     entry.mClientType = mClientType;
     entry.mMode = mMode;
     entry.mSendChannelCount = live.mSendChannelCount;
@@ -487,7 +618,15 @@ bool Client::registerWithoutLock(SessionBuffer& session, ClientEntry& entry)
     mClientIndex = session.getClientIndex(clientId);
     mPannerDAWValues = std::make_unique<ShmManagedOpen<SHM_Panner_DAW_Values>>(mNames.dawValues().c_str());
 
-    session.setRequest(clientId, true);
+    if (!stillHeld())
+    {
+        if (entry.mClientID == clientId)
+            entry.clear(); // ours: nobody else claims a taken entry
+        return false;
+    }
+    // Under our generation: should the host break the lock even now, it
+    // does not serve this request.
+    session.setRequest(clientId, true, lockGeneration);
     return true;
 }
 
@@ -510,13 +649,11 @@ void Client::disconnectWithoutLock()
                 if (!taken)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            if (!taken)
-            {
-                Lct::Log(Lct::ERRO, "disconnectWithoutLock", "*** disconnectWithoutLock : Could not get SHMSliceBufferAccessMutex ***");
-                access->take();
-            }
+            if (!taken) // a count someone took away, or a damaged semaphore: never waited for without bound
+                Lct::Log(Lct::ERRO, "disconnectWithoutLock",
+                         "*** disconnectWithoutLock : Could not get SHMSliceBufferAccessMutex ***");
         }
-        mConnected.store(false);
+        waitForAudioToLeave();
         mSessionBufferNewAudioDataAvailableSemaphore.reset();
 
         if (mSessionBuffer != nullptr && !mSessionBuffer->isAttached())
@@ -534,7 +671,7 @@ void Client::disconnectWithoutLock()
             const bool locked =
                 registrationLock != nullptr
                 && mTimedWaiter.timed_wait(*registrationLock, lockWaitMS, "SessionBufferClientsCanRegister") == 1;
-            RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr);
+            RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr, &session, session.lockGeneration());
 
             // Keep across the leave every connection the host holds for us;
             // drop those we flagged disconnected.
@@ -552,7 +689,7 @@ void Client::disconnectWithoutLock()
                 }
                 if (!configured->isDefined() || !configured->isDisconnected())
                     continue;
-                if (locked)
+                if (locked && lockGuard.stillHeld())
                 {
                     try
                     {
@@ -569,7 +706,16 @@ void Client::disconnectWithoutLock()
 
             // The request list goes while we hold the lock (lists are edited
             // under it); it is named by the id we registered under.
-            if (locked)
+            if (locked && !lockGuard.stillHeld())
+            {
+                // The host broke the lock while we were stopped: nothing we
+                // would write counts. Our buffer goes below; the host reaps
+                // the rest.
+                Lct::Log(Lct::WARN, "disconnectWithoutLock",
+                         "registration lock of %s broken by the host while we held it: leaving without it",
+                         mConnectedClientID.c_str());
+            }
+            else if (locked)
             {
                 try
                 {
@@ -578,7 +724,9 @@ void Client::disconnectWithoutLock()
                 catch (const std::exception&)
                 {
                 }
-                session.setRequest(clientId, false);
+                if (!lockGuard.stillHeld())
+                    return deleteManagedPtrs();
+                session.setRequest(clientId, false, lockGuard.generation());
                 mSessionBufferRegistrationEndedSemaphore->clear();
                 lockGuard.handedToHost();
                 mSessionBufferRegistrationSemaphore->post();
@@ -603,6 +751,7 @@ void Client::disconnectWithoutLock()
 
 void Client::deleteManagedPtrs()
 {
+    waitForAudioToLeave();
     mSessionBufferNewAudioDataAvailableSemaphore.reset();
     mSessionBufferRegistrationEndedSemaphore.reset();
     mSessionBufferRegistrationSemaphore.reset();

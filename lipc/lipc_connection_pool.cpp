@@ -4,6 +4,7 @@
 #include "lipc/lipc_connection_pool.h"
 
 #include "lipc/lct_log.h"
+#include "lipc/lipc_fault_guard.h"
 #include "lipc/lipc_pool_audit.h"
 #include "lipc/lipc_pool_layout.h"
 
@@ -18,12 +19,15 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace LIPC {
 
@@ -119,11 +123,13 @@ private:
 };
 
 // The pool as this process maps it: the descriptor's file, checked once,
-// is the file mapped (no name is looked up again).
+// is the file mapped (no name is looked up again). Guarded: a party that
+// shrinks the file under us costs this mapping, never the process.
 struct Mapping
 {
     char* base = nullptr;
     std::size_t size = 0;
+    FaultGuard guard;
 
     Mapping() = default;
     Mapping(const Mapping&) = delete;
@@ -151,7 +157,20 @@ std::unique_ptr<Mapping> mapChecked(int fd, const std::string& poolName)
         throw std::runtime_error("connection pool " + poolName + " cannot be mapped");
     m->base = static_cast<char*>(p);
     m->size = kConnectionPoolSize;
+    m->guard = FaultGuard(p, kConnectionPoolSize);
+    // Shrunk between the check and the mapping: refused before any access
+    // (later shrinking is the guard's).
+    if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kConnectionPoolSize))
+        throw std::runtime_error("refused connection pool " + poolName + ": its size changed while it was mapped");
     return m;
+}
+
+// Throws PoolCorrupt when the mapping lost its pages while it was read: what
+// was read is zeros from then on.
+void requireIntact(const Mapping& m, const std::string& poolName)
+{
+    if (m.guard.damaged())
+        corrupt(poolName, "the file was shrunk while it was mapped");
 }
 
 // Opens the pool by its name (no link followed) and maps it; nothing of it
@@ -239,6 +258,101 @@ bool removeOurs(const std::string& path)
 // same place, as a managed shared memory of the pool's size puts it.
 using PrivateBuild = bip::basic_managed_external_buffer<char, MemoryAlgorithm, bip::iset_index>;
 
+// Private memory of the pool's size where a new pool is built; its pages
+// come as the build touches them.
+struct Scratch
+{
+    char* base = nullptr;
+
+    Scratch()
+    {
+        void* p = ::mmap(nullptr, kConnectionPoolSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        base = static_cast<char*>(p);
+    }
+    ~Scratch() { ::munmap(base, kConnectionPoolSize); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// A full /dev/shm is logged once until a pool is built again.
+bool gNoSpaceReported = false;
+
+// Writes the pages of `pool` that hold anything into the file; the rest stay
+// holes, which read as zeros. Throws PoolNoSpace (logged once) when the file
+// system cannot hold them: nothing of the new pool is left then (the file has
+// no name yet).
+void writePages(int fd, const char* pool, const std::string& poolName)
+{
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // A page the build never touched has neither a frame nor a swap slot
+    // (bits 63 and 62 of its /proc/self/pagemap entry): a hole, found
+    // without reading it. Reading would fault in every page of the pool,
+    // which made each registration cost tens of milliseconds.
+    const std::size_t pages = (kConnectionPoolSize + page - 1) / page;
+    std::vector<std::uint64_t> entries(pages, ~std::uint64_t{0});
+    if (const int map = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC); map != -1)
+    {
+        const off_t at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pool) / page * sizeof(std::uint64_t));
+        const std::size_t bytes = pages * sizeof(std::uint64_t);
+        if (::pread(map, entries.data(), bytes, at) != static_cast<ssize_t>(bytes))
+            std::fill(entries.begin(), entries.end(), ~std::uint64_t{0});
+        ::close(map);
+    }
+    const auto blank = [&](std::size_t at, std::size_t length) {
+        return (entries[at / page] >> 62) == 0
+               || std::all_of(pool + at, pool + at + length, [](char c) { return c == 0; });
+    };
+    std::size_t needed = 0;
+    for (std::size_t at = 0; at < kConnectionPoolSize; at += page)
+    {
+        const std::size_t length = std::min(page, kConnectionPoolSize - at);
+        if (blank(at, length))
+            continue;
+        needed += length;
+    }
+    for (std::size_t at = 0; at < kConnectionPoolSize; at += page)
+    {
+        const std::size_t length = std::min(page, kConnectionPoolSize - at);
+        if (blank(at, length))
+            continue;
+        std::size_t done = 0;
+        while (done < length)
+        {
+            const ssize_t n = ::pwrite(fd, pool + at + done, length - done, static_cast<off_t>(at + done));
+            if (n > 0)
+            {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == -1 && errno == EINTR)
+                continue;
+            const int error = n == 0 ? ENOSPC : errno;
+            if (error != ENOSPC && error != EDQUOT)
+                throw std::runtime_error("connection pool " + poolName + " cannot be written: " + std::strerror(error));
+            struct statvfs vfs
+            {
+            };
+            const unsigned long long freeBytes =
+                ::fstatvfs(fd, &vfs) == 0 ? static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize : 0;
+            const std::string text = "connection pool " + poolName + " not built: /dev/shm has "
+                                     + std::to_string(freeBytes) + " bytes free, a new pool needs "
+                                     + std::to_string(needed);
+            {
+                std::lock_guard<std::mutex> lock(gReportedMutex);
+                if (!gNoSpaceReported)
+                {
+                    gNoSpaceReported = true;
+                    Lct::Log(Lct::ERRO, "ConnectionPool", "%s", text.c_str());
+                }
+            }
+            throw PoolNoSpace(text);
+        }
+    }
+}
+
 } // namespace
 
 bool ConnectionPool::remove(const std::string& poolName)
@@ -265,12 +379,14 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
     } closer{fd};
     if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(kConnectionPoolSize)) != 0)
         throw std::runtime_error("connection pool " + poolName + " cannot be sized: " + std::strerror(errno));
-    // Pages are made as the build touches them: a pool of a few lists costs
-    // a few pages, not the whole pool's.
-    const std::unique_ptr<Mapping> m = mapChecked(fd, poolName);
+    // Built in private memory, then written into the file: a page of the
+    // file exists once written, or the write fails (a full /dev/shm is an
+    // error here, never a SIGBUS on a later access). Pages the build never
+    // touched stay holes: a pool of a few lists costs a few pages.
+    const Scratch m;
     try
     {
-        PrivateBuild build(bip::create_only, m->base + kManagerOffset, kConnectionPoolSize - kManagerOffset);
+        PrivateBuild build(bip::create_only, m.base + kManagerOffset, kConnectionPoolSize - kManagerOffset);
         for (const PoolList& l : lists)
         {
             List* list = build.construct<List>(l.name.c_str())(Allocator(build.get_segment_manager()));
@@ -283,15 +399,16 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
         throw PoolFull("connection pool " + poolName + " full: the lists do not fit");
     }
     const std::uint32_t initialised = kStateInitialised;
-    std::memcpy(m->base + kStateWord, &initialised, sizeof initialised);
+    std::memcpy(m.base + kStateWord, &initialised, sizeof initialised);
     // Nobody else has seen it: an audit that fails is our own fault.
-    const PoolAudit audit(m->base, m->size);
+    const PoolAudit audit(m.base, kConnectionPoolSize);
     if (!audit.sound())
         throw std::runtime_error("new connection pool " + poolName + " fails its audit: " + audit.problem());
     std::vector<std::size_t> nodes;
     for (const PoolAudit::Named& n : audit.named())
         if (const std::string problem = audit.walkList(n.list, n.name, nodes); !problem.empty())
             throw std::runtime_error("new connection pool " + poolName + " fails its audit: " + problem);
+    writePages(fd, m.base, poolName);
     // Complete: given a name beside the pool's, then put in its place in
     // one step (a client opens the old pool or the new one, never a part).
     const std::string staging = stagingFile(poolName);
@@ -322,9 +439,10 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
             throw std::runtime_error("connection pool " + poolName
                                      + " cannot be put in place: " + std::strerror(error));
     }
-    // A new pool: a problem found in it is news.
+    // A new pool: a problem found in it is news, and so is a full /dev/shm.
     std::lock_guard<std::mutex> lock(gReportedMutex);
     gReported.clear();
+    gNoSpaceReported = false;
 }
 
 PoolSnapshot readPool(const std::string& poolName, const std::string& first)
@@ -359,6 +477,7 @@ PoolSnapshot readPool(const std::string& poolName, const std::string& first)
         taken.insert(taken.end(), nodes.begin(), nodes.end());
         std::sort(taken.begin(), taken.end());
     }
+    requireIntact(*m, poolName);
     return out;
 }
 
@@ -402,6 +521,7 @@ struct ShmPtr<ConnectionList>::Impl
     {
         const MutexHold allocator(base(), kManagerOffset + kAllocatorMutex, "allocator mutex", mPool);
         const PoolAudit audit(base(), mMap->size);
+        requireIntact(*mMap, mPool);
         if (!audit.sound())
             corrupt(mPool, audit.problem());
         const std::size_t list = audit.find(mName);
@@ -640,6 +760,7 @@ PoolOffsets describePool(const std::string& poolName)
             corrupt(poolName, problem);
         out.lists.push_back(std::move(at));
     }
+    requireIntact(*m, poolName);
     return out;
 }
 

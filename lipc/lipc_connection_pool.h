@@ -36,6 +36,11 @@
 //   party's edit is seen half-done), and every lock Boost takes inside gives
 //   up after kPoolLockTimeoutMS (a party killed while holding one leaves it
 //   locked). A wait that gives up counts as a corrupt pool.
+// - A new pool is built in private memory and its pages written into its
+//   file, never first touched through a mapping: a full /dev/shm throws
+//   PoolNoSpace where the file is made. Every mapping of a pool is
+//   registered with the fault guard (lipc_fault_guard.h): a pool shrunk
+//   under it reads as zeros, and the operation throws PoolCorrupt.
 // - Lists are edited and walked only under the session's registration lock;
 //   the callers here hold it (see SessionBuffer).
 
@@ -77,6 +82,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The file system of the pool (/dev/shm) cannot hold a new pool: nothing
+// was changed. Logged once (ERRO, naming the free and the needed bytes)
+// until a pool is built again; callers need not log it.
+class PoolNoSpace : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A named list of the pool as read, or as it is to be written.
 struct PoolList
 {
@@ -104,7 +118,8 @@ public:
     // Builds a pool holding exactly `lists` in a file no client can open,
     // audits it and puts it in place of the pool of that name in one step.
     // Clients that still map the old pool keep it until they let go. Throws
-    // PoolFull when the lists do not fit, std::runtime_error on any other
+    // PoolFull when the lists do not fit, PoolNoSpace when /dev/shm cannot
+    // hold the new pool's pages, std::runtime_error on any other
     // failure (the old pool stays then). Time in proportion to the lists.
     // Unless `mayCreate`, only a pool that is there is replaced.
     static void publish(const std::string& poolName, const std::vector<PoolList>& lists, bool mayCreate = true);

@@ -72,7 +72,8 @@ SessionBuffer::SessionBuffer(const char* name)
     mRequestClientID.clear();
     mRequest = 0;
     mPadding0[0] = mPadding0[1] = 0;
-    mReserved = 0;
+    mLockGeneration = 0;
+    mRequestGeneration = 0;
     for (char& c : mPadding1)
         c = 0;
     // The entries were built by their constructors (free, zeroed, empty strings).
@@ -120,10 +121,37 @@ bool SessionBuffer::clientIdCollides(const SessionNames& names, const std::strin
     return false;
 }
 
+void SessionBuffer::setRequest(const ClientID& id, bool registerClient, std::uint32_t lockGeneration) noexcept
+{
+    // The generation first: a writer stopped half way leaves a request the
+    // host does not serve rather than one of another writer's id.
+    std::atomic_ref<std::uint32_t>(mRequestGeneration).store(lockGeneration, std::memory_order_relaxed);
+    mRequestClientID = id;
+    // The request byte last, released: whoever reads it sees the id and the
+    // generation written before it (the semaphore post that follows orders
+    // it all for the host).
+    std::atomic_ref<std::uint8_t>(mRequest).store(registerClient ? 1 : 0, std::memory_order_release);
+}
+
 void SessionBuffer::setRequest(const ClientID& id, bool registerClient) noexcept
 {
-    mRequestClientID = id;
-    mRequest = registerClient ? 1 : 0;
+    setRequest(id, registerClient, lockGeneration());
+}
+
+std::uint32_t SessionBuffer::requestGeneration() const noexcept
+{
+    return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(mRequestGeneration))
+        .load(std::memory_order_acquire);
+}
+
+std::uint32_t SessionBuffer::lockGeneration() const noexcept
+{
+    return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(mLockGeneration)).load(std::memory_order_acquire);
+}
+
+std::uint32_t SessionBuffer::breakLockGeneration() noexcept
+{
+    return std::atomic_ref<std::uint32_t>(mLockGeneration).fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 std::uint64_t SessionBuffer::heartbeat() const noexcept
@@ -179,6 +207,28 @@ ClientEntry* SessionBuffer::getEmptyEntry() noexcept
     for (ClientEntry& entry : mClients)
         if (entry.isFree())
             return &entry;
+    return nullptr;
+}
+
+ClientEntry* SessionBuffer::claimEmptyEntry(const ClientID& id) noexcept
+{
+    // An id's first eight bytes alone tell a free entry: a zero first byte,
+    // or "Default" and its terminator. The entries are 8-aligned, so are
+    // their ids; the word is read through a type that may alias the text.
+    using Word = std::uint64_t __attribute__((may_alias));
+    std::uint64_t mine = 0, deflt = 0;
+    std::memcpy(&mine, id.mText, sizeof mine);
+    std::memcpy(&deflt, "Default", sizeof deflt);
+    for (ClientEntry& entry : mClients)
+    {
+        Word* head = reinterpret_cast<Word*>(entry.mClientID.mText);
+        std::uint64_t seen = __atomic_load_n(head, __ATOMIC_ACQUIRE);
+        const bool free = (seen & 0xffu) == 0 || seen == deflt;
+        if (!free || !__atomic_compare_exchange_n(head, &seen, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            continue;
+        std::memcpy(entry.mClientID.mText + sizeof mine, id.mText + sizeof mine, sizeof id.mText - sizeof mine);
+        return &entry;
+    }
     return nullptr;
 }
 

@@ -91,7 +91,23 @@ struct SessionBuffer
     SessionBuffer& operator=(const SessionBuffer&) = delete;
 
     // --- request header (registration handshake) -------------------------------
+    // Writes the request under the lock generation `lockGeneration` (the one
+    // its writer read as it took the lock); the host serves only a request
+    // of the current generation.
+    void setRequest(const ClientID& id, bool registerClient, std::uint32_t lockGeneration) noexcept;
+    // The same under the current generation.
     void setRequest(const ClientID& id, bool registerClient) noexcept;
+    std::uint32_t requestGeneration() const noexcept;
+
+    // --- registration lock fence -------------------------------------------------
+    // The host bumps the generation each time it breaks the lock (a holder
+    // silent for 5 s). A holder reads it as it takes the lock and checks it
+    // before each write it makes under the lock: once it changed, the lock
+    // is no longer the holder's, and neither its writes nor a post of the
+    // lock count.
+    std::uint32_t lockGeneration() const noexcept;
+    // Host: bumps the generation; returns the new one.
+    std::uint32_t breakLockGeneration() noexcept;
     ClientID requestClientID() const noexcept { return mRequestClientID; } // a terminated copy
     bool requestIsRegister() const noexcept { return mRequest != 0; }
 
@@ -111,6 +127,11 @@ struct SessionBuffer
     ClientEntry* getClientEntry(int index) noexcept;
     // The first free entry (id empty or "Default"), null when all are taken.
     ClientEntry* getEmptyEntry() noexcept;
+    // Claims the first free entry for `id`: its first eight id bytes (which
+    // alone tell a free entry) change from free to `id`'s in one atomic
+    // step, so two claimants never share an entry; then the rest of the id
+    // is written. Null when no entry is free.
+    ClientEntry* claimEmptyEntry(const ClientID& id) noexcept;
     // Occupied entries (type 0) or occupied entries of that type.
     int getClientEntriesCount(int clientType) const noexcept;
     // Copies of the entries whose type equals clientType (0 too: the free
@@ -141,7 +162,8 @@ struct SessionBuffer
     Semaphore mRegistrationSemaphore;         // a client hands in a request (0)
     Semaphore mRegistrationEndedSemaphore;    // the host has handled it (0)
     Semaphore mNewAudioDataAvailable;         // a client announces a block (0)
-    std::uint64_t mReserved;                  // 0, unused
+    std::uint32_t mLockGeneration;            // bumped as the host breaks the lock
+    std::uint32_t mRequestGeneration;         // the generation the request was written under
     Semaphore mClientsCanRegisterMutex;       // the registration lock (1)
     char mPadding1[4];
     ClientEntry mClients[kClientCount];
@@ -155,11 +177,14 @@ static_assert(offsetof(SessionBuffer, mRequest) == 65);
 static_assert(offsetof(SessionBuffer, mRegistrationSemaphore) == 68);
 static_assert(offsetof(SessionBuffer, mRegistrationEndedSemaphore) == 328);
 static_assert(offsetof(SessionBuffer, mNewAudioDataAvailable) == 588);
-static_assert(offsetof(SessionBuffer, mReserved) == 848);
+// Once a reserved word that every build kept 0: the fence took it over.
+static_assert(offsetof(SessionBuffer, mLockGeneration) == 848);
+static_assert(offsetof(SessionBuffer, mRequestGeneration) == 852);
 static_assert(offsetof(SessionBuffer, mClientsCanRegisterMutex) == 856);
 static_assert(offsetof(SessionBuffer, mClients) == 1120);
 static_assert(offsetof(SessionBuffer, mHeartbeat) == 1508448);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 
 // Holds the session's registration lock for its lifetime, once taken. The
 // semaphore is the one the session's own name gives, whatever the header's

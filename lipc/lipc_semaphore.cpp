@@ -34,6 +34,16 @@ bool isSystemNameCharacter(char c) noexcept
     return c > ' ' && c < 0x7f && c != '/';
 }
 
+// The characters a full name may keep as its own platform name.
+bool isPlainNameCharacter(char c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+           || c == '.';
+}
+
+// How much of a hashed full name stays readable in its platform name.
+constexpr std::size_t kReadableHashedCharacters = 40;
+
 enum class OpenResult
 {
     opened,
@@ -105,8 +115,8 @@ OpenResult openExisting(const std::string& systemName, sem_t*& out)
     return OpenResult::opened;
 }
 
-// The platform name in name[0 .. 30): empty when it is not terminated
-// within 29 characters or holds a character a name may not.
+// The platform name in name[0 .. 128): empty when it is not terminated
+// within 127 characters or holds a character a name may not.
 std::string checkedSystemName(const char* name)
 {
     std::size_t n = 0;
@@ -155,18 +165,32 @@ timespec deadlineAfter(unsigned ms) noexcept
 
 void Semaphore::deriveSystemName(const char* fullName, char* out) noexcept
 {
-    unsigned char padded[kNameBytes] = {};
-    if (fullName != nullptr)
-        std::memcpy(padded, fullName, ::strnlen(fullName, kNameBytes));
-    std::uint32_t sum = 0;
-    for (std::size_t w = 0; w < kNameBytes / 4; ++w)
-        sum += static_cast<std::uint32_t>(padded[4 * w]) | static_cast<std::uint32_t>(padded[4 * w + 1]) << 8
-               | static_cast<std::uint32_t>(padded[4 * w + 2]) << 16 | static_cast<std::uint32_t>(padded[4 * w + 3]) << 24;
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<char>(0x30 | ((sum >> (4 * i)) & 0xF));
-    for (std::size_t i = 8; i < kMaxSystemNameLength; ++i)
-        out[i] = static_cast<char>(padded[i]);
-    out[kMaxSystemNameLength] = '\0';
+    const std::size_t n = fullName != nullptr ? ::strnlen(fullName, kMaxSystemNameLength) : 0;
+    bool plain = n > 0;
+    for (std::size_t i = 0; i < n && plain; ++i)
+        plain = isPlainNameCharacter(fullName[i]);
+    if (plain)
+    {
+        std::memcpy(out, fullName, n);
+        out[n] = '\0';
+        return;
+    }
+    // FNV-1a, 64 bits, over the bytes the record keeps.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        hash ^= static_cast<unsigned char>(fullName[i]);
+        hash *= 0x100000001b3ull;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t k = 0;
+    out[k++] = '~';
+    for (int shift = 60; shift >= 0; shift -= 4)
+        out[k++] = kHex[(hash >> shift) & 0xF];
+    out[k++] = '~';
+    for (std::size_t i = 0; i < n && i < kReadableHashedCharacters; ++i)
+        out[k++] = isPlainNameCharacter(fullName[i]) ? fullName[i] : '_';
+    out[k] = '\0';
 }
 
 Semaphore::Semaphore(const char* name, unsigned initialValue)
@@ -174,14 +198,9 @@ Semaphore::Semaphore(const char* name, unsigned initialValue)
     std::memset(mSystemName, 0, sizeof mSystemName);
     std::memset(mName, 0, sizeof mName);
     if (name != nullptr)
-    {
-        const std::size_t n = ::strnlen(name, kNameBytes);
-        std::memcpy(mSystemName, name, n);
-        std::memcpy(mName, name, n);
-    }
-    mName[kNameBytes - 1] = '\0';
-    // Bytes 30 and on keep the copy of the full name; readers stop at byte 29.
-    deriveSystemName(name, mSystemName);
+        std::memcpy(mName, name, ::strnlen(name, kNameBytes - 1));
+    // From the kept full name: every party that derives from it agrees.
+    deriveSystemName(mName, mSystemName);
     mInitialValue = initialValue;
     unlink();
 }
@@ -259,16 +278,30 @@ void SemaphoreHandle::open(const std::string& systemName, unsigned initialValue)
         if (sem != SEM_FAILED)
         {
             mHandle = sem;
+            mGuard = FaultGuard(sem, sizeof(sem_t));
             return;
         }
-        if (errno != EEXIST)
+        // glibc makes a new semaphore's file before it looks for one of the
+        // name: on a full /dev/shm that fails even where the semaphore
+        // exists, which is then opened all the same.
+        const int createError = errno;
+        if (createError != EEXIST && createError != ENOSPC && createError != EDQUOT)
         {
-            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", errno, mName.c_str());
+            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", createError, mName.c_str());
             return;
         }
-        switch (openExisting(systemName, sem))
+        const OpenResult existing = openExisting(systemName, sem);
+        if (createError != EEXIST && existing == OpenResult::vanished)
         {
-        case OpenResult::opened: mHandle = sem; return;
+            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", createError, mName.c_str());
+            return;
+        }
+        switch (existing)
+        {
+        case OpenResult::opened:
+            mHandle = sem;
+            mGuard = FaultGuard(sem, sizeof(sem_t));
+            return;
         case OpenResult::vanished: continue;
         case OpenResult::refused:
             ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", errno, mName.c_str());
@@ -280,6 +313,7 @@ void SemaphoreHandle::open(const std::string& systemName, unsigned initialValue)
 
 SemaphoreHandle::~SemaphoreHandle()
 {
+    mGuard = FaultGuard();
     if (mHandle != nullptr)
         closeSemaphore(mHandle);
 }

@@ -2,10 +2,17 @@
 // Named semaphores of the LIPC session.
 //
 // A Semaphore is a 260-byte record that lives in shared memory (or in the
-// object that owns a private semaphore). Its creator derives the short
-// platform name from the full name; every other party opens the semaphore by
-// the name it reads from the record, so all parties agree whatever the
-// derivation. A SemaphoreHandle is a process-local open handle on a record.
+// object that owns a private semaphore). Its creator derives the platform
+// name from the full name; the session's parties open theirs by the names
+// they derive themselves, so every party derives alike. A SemaphoreHandle is
+// a process-local open handle on a record.
+//
+// Platform names: two full names share a semaphore only when they are equal
+// (within the 127 characters a record keeps). A full name of letters,
+// digits, '-', '_' and '.' (every name of the session is one) is its own
+// platform name; any other becomes "~<FNV-1a 64 of the name, 16 hex>~"
+// followed by up to 40 of its characters, those a name may not hold turned
+// into '_'. The '~' keeps the two forms apart.
 //
 // Safety rules of this implementation:
 // - A semaphore is created owner-only (0600) and exclusively. One that
@@ -23,6 +30,8 @@
 // opening and closing the handle belong to its owner. tryTake(), release()
 // and timedTake() neither allocate nor log, so the audio thread may use them.
 
+#include "lipc/lipc_fault_guard.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +44,10 @@ namespace LIPC {
 struct Semaphore
 {
     static constexpr std::size_t kNameBytes = 128;
-    static constexpr std::size_t kMaxSystemNameLength = 29;
+    // The platform name fills at most the record's field (NAME_MAX allows
+    // far more); a full name beyond 127 characters is cut where the record
+    // cuts it.
+    static constexpr std::size_t kMaxSystemNameLength = kNameBytes - 1;
     // The records of this system hold 0 or 1; a record asking for more is
     // refused when opened.
     static constexpr unsigned kMaxInitialValue = 1;
@@ -49,12 +61,12 @@ struct Semaphore
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
-    // Writes the derived platform name of `fullName` (at most 29 characters
-    // and a zero byte) into out[0 .. 30).
+    // Writes the derived platform name of `fullName` (at most 127 characters
+    // and a zero byte) into out[0 .. kMaxSystemNameLength + 1).
     static void deriveSystemName(const char* fullName, char* out) noexcept;
 
     // The platform name as read from the record: empty when it is not
-    // terminated within 29 characters or holds a character a name may not.
+    // terminated within 127 characters or holds a character a name may not.
     std::string systemName() const;
     // The full name, at most 127 characters.
     std::string name() const;
@@ -66,7 +78,7 @@ struct Semaphore
     // shared memory holds by now.
     static bool unlinkDerived(const std::string& fullName) noexcept;
 
-    char mSystemName[kNameBytes];  // platform name, at most 29 characters and a zero byte
+    char mSystemName[kNameBytes];  // platform name, at most 127 characters and a zero byte
     char mName[kNameBytes];        // full name, zero-padded; byte 127 always 0
     std::uint32_t mInitialValue;   // initial count
 };
@@ -103,6 +115,9 @@ public:
     SemaphoreHandle& operator=(const SemaphoreHandle&) = delete;
 
     bool isOpen() const noexcept { return mHandle != nullptr; }
+    // True once the semaphore's file lost its page under us (another party
+    // shrank it): the handle now reaches nobody; its owner opens it anew.
+    bool damaged() const noexcept { return mGuard.damaged(); }
     const std::string& name() const noexcept { return mName; }
 
     // Core operations: no allocation, no logging.
@@ -127,6 +142,7 @@ private:
 
     std::string mName;           // the record's full name, for messages
     sem_t* mHandle = nullptr;    // the open semaphore, null when opening failed
+    FaultGuard mGuard;           // the page glibc mapped for it
 };
 
 // A bounded wait for one waiting thread at a time: true when another party

@@ -23,9 +23,11 @@
 //   static bool acceptsSegmentSize(std::size_t)   sizes other than sizeof(T)
 //   static bool acceptsName(const char*)          stricter name rules
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -171,6 +173,30 @@ public:
             ::new (mAddress) T(name);
         else
             ::new (mAddress) T();
+    }
+
+    // Creates the segment of a T and fills it with a byte copy of `from`; no
+    // constructor runs. For a record made again under its name that must
+    // hold what the lost one held (and must not redo what T's constructor
+    // does, such as naming semaphores anew).
+    ShmManagedCreateOpen(const char* name, const T& from)
+    {
+        if (!createExclusive(name, sizeof(T), &detail::acceptsSize<T>, &detail::acceptsName<T>))
+            return;
+        // `from` lives in shared memory that our own threads and other
+        // processes go on writing (heartbeat, entries): read it a word at a
+        // time with atomic loads, as every writer stores to it.
+        if constexpr (sizeof(T) % sizeof(std::uint64_t) == 0 && alignof(T) >= alignof(std::uint64_t))
+        {
+            auto* src = reinterpret_cast<std::uint64_t*>(const_cast<T*>(&from));
+            auto* dst = static_cast<std::uint64_t*>(mAddress);
+            for (std::size_t i = 0; i < sizeof(T) / sizeof(std::uint64_t); ++i)
+                dst[i] = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_relaxed);
+        }
+        else
+        {
+            std::memcpy(mAddress, static_cast<const void*>(&from), sizeof(T));
+        }
     }
 
     ~ShmManagedCreateOpen() override

@@ -27,6 +27,12 @@
 # all the servers of the machine: the tests' private servers make them
 # and they are not counted.
 #
+# The temporary folder is checked too: an entry of $TMPDIR (or /tmp) and of
+# /tmp that the command made and left is listed as "tmp <folder>/<name>".
+# Compared by name before and after (exact where nothing else runs); the
+# compiler's temporaries (cc and six characters) of a build running beside
+# the command are not counted.
+#
 # Exit status: the command's when it failed; 3 when it passed but left
 # objects, which are listed on standard error; 0 otherwise.
 set -uo pipefail
@@ -38,6 +44,9 @@ objects() {
   awk 'NR > 1 { printf "sysv segment key=%s id=%s creator=%s\n", $1, $2, $5 }' /proc/sysvipc/shm
   awk 'NR > 1 { printf "sysv semaphore set key=%s id=%s\n", $1, $2 }' /proc/sysvipc/sem
   awk 'NR > 1 { printf "sysv message queue key=%s id=%s\n", $1, $2 }' /proc/sysvipc/msg
+  printf '%s\n' "${TMPDIR:-/tmp}" /tmp | sort -u | while IFS= read -r dir; do
+    find "$dir" -mindepth 1 -maxdepth 1 -printf "tmp $dir/%f\n" 2>/dev/null
+  done
 }
 
 if [ "${QP_IPC_CHECK:-1}" = 0 ]; then
@@ -62,7 +71,7 @@ before=$(objects | sort)
 "$@"
 status=$?
 after=$(objects | sort)
-not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|dev/shm/jack_db-[0-9]+|sysv semaphore set key=2631977 id=[0-9]+)$'
+not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|dev/shm/jack_db-[0-9]+|sysv semaphore set key=2631977 id=[0-9]+|tmp .*/cc[A-Za-z0-9]{6}\.[a-z]+)$'
 left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d' | { grep -Ev "$not_ours" || true; })
 if [ -n "$left" ]; then
   echo >&2

@@ -108,6 +108,34 @@ TEST_F(Churn, ReceiverKeepsPlayingWhileClientsJoinAndLeave)
     EXPECT_EQ(f.cycleErrors, 0);
 }
 
+// The short version of bench/host_churn_bench's storm: 100 clients ask to
+// join at once. A new client still joins while they queue (they wait on
+// the registration lock rather than taking the machine's time), the pair
+// keeps playing, and the host stops in order with all of them.
+TEST_F(Churn, QueueOfJoiningClientsStarvesNobody)
+{
+    Process* host = nullptr;
+    ASSERT_TRUE(startPair(host)) << mReceiver->output();
+    std::vector<Process*> storm;
+    for (int p = 0; p < 5; ++p)
+    {
+        const std::string id = lipctest::processUniqueName("q") + "g" + std::to_string(p);
+        for (int i = 0; i < 20; ++i)
+            mClientIds.insert(id + "-" + std::to_string(i));
+        storm.push_back(&startClient(id, {"--mode", "1", "--send", "2", "--clients", "20"}, false));
+    }
+    const hosttest::AudioCounters before = report(*mReceiver);
+    Process& newcomer = startClient(newClientId(), {"--mode", "1", "--send", "2"}, false);
+    EXPECT_TRUE(newcomer.waitFor("established", 20000 * hosttest::kSlow)) << newcomer.output();
+    for (Process* p : storm)
+        EXPECT_TRUE(waitForCount(*p, "established id=", 20, 30000 * hosttest::kSlow)) << p->output();
+    expectPlays(between(before, report(*mReceiver)));
+    const auto stopping = std::chrono::steady_clock::now();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(15000), 0) << host->output();
+    std::printf("[ figures ] 100 joining clients: host stopped after %lld ms\n", hosttest::msSince(stopping));
+}
+
 // A client whose ring is always full of block times of its own clock, and
 // which posts often, neither starves B nor moves the frames off B's clock;
 // its full ring is logged once.

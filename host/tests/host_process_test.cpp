@@ -9,6 +9,7 @@
 #include "lipc/lipc_records_daw_values.h"
 
 #include <algorithm>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <regex>
@@ -51,6 +52,18 @@ bool folderIsEmpty(const std::string& dir)
 
 class HostOptions : public HostTest
 {
+protected:
+    // An answered or refused command line leaves no trace of the session.
+    void expectNothingMade(const Process& host)
+    {
+        for (const Segment& s : segments())
+            EXPECT_NE(s.creator, host.pid()) << "segment " << s.id;
+        EXPECT_TRUE(folderIsEmpty(mRoot)) << "a key file was made";
+        EXPECT_FALSE(fileExists(hostLockFile()));
+        EXPECT_FALSE(fileExists("/dev/shm/" + mNames.pool()));
+        for (const std::string& sem : sessionSemaphores())
+            EXPECT_FALSE(fileExists(semaphoreFile(sem))) << sem;
+    }
 };
 
 TEST_F(HostOptions, VersionAndDateAnswerAndCreateNothing)
@@ -78,13 +91,53 @@ TEST_F(HostOptions, VersionAndDateAnswerAndCreateNothing)
             EXPECT_TRUE(std::regex_match(host.output(), dateLine)) << host.output();
         else
             EXPECT_EQ(host.output(), c.output);
-        for (const Segment& s : segments())
-            EXPECT_NE(s.creator, host.pid()) << "segment " << s.id;
-        EXPECT_TRUE(folderIsEmpty(mRoot)) << "a key file was made";
-        EXPECT_FALSE(fileExists("/dev/shm/" + mNames.pool()));
-        for (const std::string& sem : sessionSemaphores())
-            EXPECT_FALSE(fileExists(semaphoreFile(sem))) << sem;
+        expectNothingMade(host);
     }
+}
+
+// Help goes to standard output with status 0; an argument the host does not
+// know gets the same text on standard error, status 2, and no session.
+TEST_F(HostOptions, HelpAndUnknownArgumentsAnswerWithoutASession)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        int status;
+        bool help; // the usage on standard output, else on standard error
+    } cases[] = {
+        {{"-h"}, 0, true},       {{"--help"}, 0, true},     {{"-h", "--bogus"}, 0, true}, // a second argument is never looked at
+        {{"--bogus"}, 2, false}, {{"--version"}, 2, false}, // only "-v..." answers with the version
+        {{"-help"}, 2, false},   {{"-x"}, 2, false},        {{"serve"}, 2, false},        {{""}, 2, false},
+    };
+    std::string usage;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("'" + c.args[0] + "'");
+        const std::string errors = mLogs + "/stderr-" + std::to_string(&c - cases);
+        Process& host = startHostSplit(c.args, errors);
+        EXPECT_EQ(host.wait(10000), c.status);
+        const std::string out = host.output();
+        const std::string err = readFile(errors);
+        if (usage.empty())
+            usage = c.help ? out : "";
+        if (c.help)
+        {
+            EXPECT_EQ(out, usage);
+            EXPECT_EQ(err, "");
+        }
+        else
+        {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "Q3DHost: unknown argument '" + c.args[0] + "'\n" + usage);
+        }
+        EXPECT_EQ(out.find("<INFO>"), std::string::npos) << "the host ran: " << out;
+        expectNothingMade(host);
+    }
+    // What the usage tells: options, environment, signals, exit statuses.
+    for (const char* part : {"usage: Q3DHost [-v | -d | -h]", "-v, -version", "-d, -date", "-h, --help", "LIPC_ROOT",
+                             "LIPC_SESSION_PREFIX", "QP_LIBRARY_ROOT", "SIGINT (Ctrl-C), SIGTERM, SIGHUP",
+                             "exit status:", "\n  0  ", "\n  1  ", "\n  2  "})
+        EXPECT_NE(usage.find(part), std::string::npos) << part << " missing from:\n" << usage;
 }
 
 // --- a running host -------------------------------------------------------------------
@@ -371,10 +424,12 @@ TEST_F(HostFaults, SecondHostTouchesNothing)
 
     Process& second = startHost();
     EXPECT_EQ(second.wait(10000), 1);
-    // Named by the process id the first host wrote into its lock file.
+    // Named by the process id the first host wrote into its lock file, in
+    // one ERRO line.
     EXPECT_TRUE(
         second.has("<ERRO> start another Q3DHost serves this session (process " + std::to_string(first.pid()) + ")"))
         << second.output();
+    EXPECT_EQ(second.count("<ERRO>"), 1) << second.output();
     for (const Segment& s : segments())
         EXPECT_NE(s.creator, second.pid());
     std::vector<int> after;
@@ -428,6 +483,7 @@ TEST_F(HostFaults, KeyFileFolderThatCannotServeIsNamed)
         EXPECT_TRUE(host.has("<ERRO> start Could not create session object (" + c.root + "/LIPC_" + mNames.session()
                              + "): " + c.message))
             << host.output();
+        EXPECT_EQ(host.count("<ERRO>"), 1) << host.output();
         EXPECT_FALSE(host.has(kStartRequested));
         EXPECT_TRUE(leftovers().empty()) << join(leftovers());
     }
@@ -456,6 +512,7 @@ TEST_F(HostFaults, AnotherUsersSessionIsNamed)
         EXPECT_TRUE(host.has("<ERRO> start Could not lock the session: " + owner
                              + "Q3DHost serves this session or left it behind; host and plug-ins must run as one user"))
             << host.output();
+        EXPECT_EQ(host.count("<ERRO>"), 1) << host.output();
         EXPECT_TRUE(fileExists(lockFile)) << "the other user's file stays";
         ::unlink(lockFile.c_str());
     }
@@ -475,12 +532,62 @@ TEST_F(HostFaults, AnotherUsersSessionIsNamed)
     EXPECT_TRUE(host.has("<ERRO> start Could not lock the session: " + owner + "Q3DHost (process "
                          + std::to_string(other.pid()) + ") serves this session"))
         << host.output();
+    EXPECT_EQ(host.count("<ERRO>"), 1) << host.output();
     for (const Segment& s : segments())
         EXPECT_NE(s.creator, host.pid());
     other.signal(SIGINT);
     EXPECT_EQ(other.wait(15000), 0) << other.output();
     EXPECT_TRUE(leftovers().empty()) << join(leftovers());
     removeFolder(theirs);
+}
+
+// A session key file the host cannot use (not a file, another user's): one
+// ERRO line at "start" names it, the host exits with 1 and leaves the file.
+TEST_F(HostFaults, UnusableKeyFileIsOneErroLine)
+{
+    const std::string keyFile = LIPC::keyFilePath(mNames.session().c_str());
+    const std::string what = "<ERRO> start Could not create session object (" + keyFile + "): ";
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> plant;
+        std::string message;
+        bool needsRoot;
+    } cases[] = {
+        {"a folder", [&] { return ::mkdir(keyFile.c_str(), 0700) == 0; }, what + "it is not a regular file", false},
+        {"a symlink", [&] { return ::symlink("/dev/null", keyFile.c_str()) == 0; }, what + "it is not a regular file",
+         false},
+        {"another user's",
+         [&] {
+             const int fd = ::open(keyFile.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+             const bool given = fd != -1 && ::fchown(fd, kNobody, kNobody) == 0;
+             if (fd != -1)
+                 ::close(fd);
+             return given;
+         },
+         "<ERRO> start Could not lock the session: " + keyFile + " belongs to another user (uid "
+             + std::to_string(kNobody) + "), whose Q3DHost serves this session or left it behind",
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        ASSERT_TRUE(c.plant()) << std::strerror(errno);
+        Process& host = startHost();
+        EXPECT_EQ(host.wait(15000), 1) << host.output();
+        EXPECT_TRUE(host.has(c.message)) << host.output();
+        EXPECT_EQ(host.count("<ERRO>"), 1) << host.output();
+        EXPECT_FALSE(host.has(kStartRequested));
+        EXPECT_TRUE(leftovers().empty()) << join(leftovers());
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::lstat(keyFile.c_str(), &st), 0) << "the file stays";
+        if (::rmdir(keyFile.c_str()) != 0)
+            ::unlink(keyFile.c_str());
+    }
 }
 
 // A no-connect segment left by a host killed while it stopped would bar
@@ -513,7 +620,8 @@ TEST_F(HostFaults, SessionObjectThatCannotBeCreatedEndsTheStart)
     } cases[] = {
         {mNames.version(), 4, "Could not create session object (" + mNames.version() + ")"},
         {mNames.dawValues(), 41012, "Could not create session object (" + mNames.dawValues() + ")"},
-        {mNames.session(), 1508456, "Could not remove shm object (shmctl) (" + mNames.session() + ")"},
+        {mNames.session(), 1508456,
+         "Could not create session object (" + mNames.session() + "): a segment of that name is not ours"},
         {mNames.pool(), 0, "Could not create session object (" + mNames.pool() + ")"},
     };
     for (const Case& c : cases)
@@ -541,6 +649,7 @@ TEST_F(HostFaults, SessionObjectThatCannotBeCreatedEndsTheStart)
         EXPECT_EQ(host.wait(15000), 1) << host.output();
         EXPECT_TRUE(host.has("<ERRO>")) << host.output();
         EXPECT_TRUE(host.has(c.message)) << host.output();
+        EXPECT_EQ(host.count("<ERRO>"), 1) << host.output();
         EXPECT_TRUE(leftovers().empty() || (c.size == 0 && leftovers().size() == 1)) << join(leftovers());
         if (squatter != -1)
         {

@@ -411,6 +411,16 @@ protected:
         return start(QP_Q3DHOST_PATH, args, "host");
     }
 
+    // Q3DHost with its standard error apart, in `errorLog`: output() holds
+    // its standard output only. The shell execs the host, so the process id
+    // is the host's.
+    Process& startHostSplit(const std::vector<std::string>& args, const std::string& errorLog)
+    {
+        std::vector<std::string> all = {"-c", "e=$1; shift; exec \"$0\" \"$@\" 2>\"$e\"", QP_Q3DHOST_PATH, errorLog};
+        all.insert(all.end(), args.begin(), args.end());
+        return start("/bin/sh", all, "host");
+    }
+
     // Q3DHost on a pseudo-terminal of its own (Process::startOnTerminal).
     Process& startHostOnTerminal()
     {

@@ -72,6 +72,10 @@ public:
         mClientBuffer.reset();
     }
 
+    // The release of a leave (or a failed attempt), as the connection
+    // thread runs it.
+    void leave() { deleteManagedPtrs(); }
+
     // The connection thread's side of the slice access semaphore.
     bool holdSlices() { return mSHMSliceBufferAccessMutex.load()->tryTake() == LIPC::WaitResult::taken; }
     void releaseSlices() { mSHMSliceBufferAccessMutex.load()->post(); }

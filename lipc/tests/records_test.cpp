@@ -107,7 +107,7 @@ TEST_F(RecordsTest, SessionBytesAsAnotherProcessSeesThem)
     for (const char* suffix : {SessionBuffer::kRegistrationSuffix, SessionBuffer::kRegistrationEndedSuffix,
                                SessionBuffer::kNewAudioDataSuffix, SessionBuffer::kClientsCanRegisterSuffix})
     {
-        char system[30];
+        char system[Semaphore::kMaxSystemNameLength + 1];
         Semaphore::deriveSystemName((session + suffix).c_str(), system);
         EXPECT_FALSE(semaphoreFileExists(system)) << suffix;
     }

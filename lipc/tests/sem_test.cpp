@@ -17,28 +17,63 @@ namespace sem_test {
 
 std::string derived(const std::string& fullName)
 {
-    char out[30];
+    char out[Semaphore::kMaxSystemNameLength + 1];
     Semaphore::deriveSystemName(fullName.c_str(), out);
     return out;
 }
 
-TEST(SemName, DerivedPlatformNames)
+TEST(SemName, PlainNamesAreTheirOwnPlatformNames)
 {
-    EXPECT_EQ(derived("abc"), "16263600");
-    EXPECT_EQ(derived(""), "00000000");
-
-    // A client id and a suffix: 8 sum characters, then characters 8 to 28.
+    EXPECT_EQ(derived("abc"), "abc");
     const std::string full = "0f8fad5b-d9cb-469f-a165-70867728950eClientMustDisconnect";
-    const std::string name = derived(full);
-    ASSERT_EQ(name.size(), 29u);
-    EXPECT_EQ(name.substr(8), full.substr(8, 21));
-    for (int i = 0; i < 8; ++i)
-        EXPECT_TRUE(name[i] >= 0x30 && name[i] <= 0x3f) << name;
+    EXPECT_EQ(derived(full), full);
+    // The longest the session makes: a 72-character prefix's lock.
+    const std::string prefix(72, 'p');
+    EXPECT_EQ(derived(prefix + "_SESSIONClientsCanRegisterMutex"), prefix + "_SESSIONClientsCanRegisterMutex");
+    // A record keeps 127 characters, and so does its platform name.
+    EXPECT_EQ(derived(std::string(300, 'q')), std::string(127, 'q'));
+}
 
-    // Only the first 128 characters count.
-    const std::string longA = std::string(128, 'q') + "tail-one";
-    const std::string longB = std::string(128, 'q') + "tail-two";
-    EXPECT_EQ(derived(longA), derived(longB));
+TEST(SemName, OtherNamesAreHashedWhole)
+{
+    // Empty, or characters a plain name may not hold: '~', 16 hex digits
+    // of the name's 64-bit FNV-1a, '~', a readable part.
+    EXPECT_EQ(derived(""), "~cbf29ce484222325~");
+    EXPECT_EQ(derived("a"), "a");
+    EXPECT_EQ(derived("a/b c"), derived("a/b c"));
+    const std::string slash = derived("a/b c");
+    ASSERT_EQ(slash.size(), 23u) << slash;
+    EXPECT_EQ(slash.front(), '~');
+    EXPECT_EQ(slash.substr(17), "~a_b_c");
+    EXPECT_NE(derived("a/b c"), derived("a b/c")); // one readable part, two hashes
+    const std::string longOdd = std::string(100, 'x') + "/";
+    EXPECT_EQ(derived(longOdd).size(), 18u + 40u);
+}
+
+// Pairs the old derivation (a 32-bit word sum and bytes 8 to 28) merged:
+// each pair now names two semaphores, and equal names stay equal.
+TEST(SemName, NamesShareAPlatformNameOnlyWhenEqual)
+{
+    const std::pair<std::string, std::string> pairs[] = {
+        // Session prefixes that are anagrams in their first eight bytes.
+        {"H6867x13_SESSIONRegistrationSemaphore", "H6857x14_SESSIONRegistrationSemaphore"},
+        {"abcdefgh-1_SESSIONClientsCanRegisterMutex", "hgfedcba-1_SESSIONClientsCanRegisterMutex"},
+        // Prefixes that differ only past byte 28.
+        {"session-prefix-long-enough-to-A_SESSIONNewAudioDataAvailable",
+         "session-prefix-long-enough-to-B_SESSIONNewAudioDataAvailable"},
+        // Client ids with their first two words swapped.
+        {"Mix1Mix2-0f8fad5b-d9cb-469fClientMustDisconnect", "Mix2Mix1-0f8fad5b-d9cb-469fClientMustDisconnect"},
+        {"Mix1Mix2-0f8fad5b-d9cb-469fSHMSliceBufferAccessMutex",
+         "Mix2Mix1-0f8fad5b-d9cb-469fSHMSliceBufferAccessMutex"},
+        // Names beyond the old 128-byte window, hashed and plain.
+        {std::string(120, 'q') + "AB", std::string(120, 'q') + "BA"},
+        {"x/" + std::string(60, 'q') + "1", "x/" + std::string(60, 'q') + "2"},
+    };
+    for (const auto& [a, b] : pairs)
+    {
+        EXPECT_NE(derived(a), derived(b)) << a << " / " << b;
+        EXPECT_EQ(derived(a), derived(std::string(a))) << a;
+    }
 }
 
 TEST(SemName, RecordLayoutAndBoundedFullName)
@@ -47,11 +82,13 @@ TEST(SemName, RecordLayoutAndBoundedFullName)
     Semaphore record((uniqueName("rec") + huge).c_str(), 1);
     EXPECT_EQ(record.mName[127], '\0');
     EXPECT_EQ(record.name().size(), 127u);
-    EXPECT_EQ(record.systemName().size(), 29u);
-    EXPECT_EQ(record.mSystemName[29], '\0');
+    EXPECT_EQ(record.systemName(), record.name());
+    EXPECT_EQ(record.mSystemName[127], '\0');
     EXPECT_EQ(record.mInitialValue, 1u);
-    // Beyond the platform name the record keeps the copy of the full name.
-    EXPECT_EQ(record.mSystemName[30], 'n');
+    // The handle by name and the record agree on the platform semaphore.
+    char system[Semaphore::kMaxSystemNameLength + 1];
+    Semaphore::deriveSystemName((uniqueName("rec") + huge).c_str(), system);
+    EXPECT_EQ(std::string(system).substr(0, 3), "rec");
 }
 
 class SemTest : public ShmTest

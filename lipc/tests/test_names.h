@@ -1,11 +1,10 @@
 #pragma once
-// Session prefixes and client ids for tests, unique on the machine in what
-// their semaphores are named. A platform semaphore name keeps only a 32-bit
-// sum of the full name and the name's bytes 8 to 28: two test programs whose
-// names differ only in their first eight bytes (the sessions "H6867x13" and
-// "H6857x14") can land on one semaphore, and each then removes the other's.
-// So the stem fills bytes 0 to 7 and the process id and count follow from
-// byte 8.
+// Session prefixes and client ids for tests, unique on the machine: the
+// process id and a count follow the stem. Platform semaphore names keep the
+// whole name now; the stem is still padded to eight bytes, as it was when
+// they kept only a 32-bit sum and bytes 8 to 28 (two programs whose names
+// differed only in their first eight bytes shared a semaphore then), so the
+// names stay what they were.
 #include <atomic>
 #include <string>
 #include <unistd.h>

@@ -1,7 +1,8 @@
 // Clients that misbehave against a real Q3DHost and a good pair (a sender
 // wired {0 to 0}, {1 to 1} into a receiver): a client on another block
-// clock, an unregistration handed in for another client's id, an id whose
-// derived names are the session's, a corrupt ring index, overwritten
+// clock, an unregistration handed in for another client's id, a holder of
+// the registration lock stopped past the host's break, an id whose derived
+// names are the session's, a corrupt ring index, overwritten
 // version word, heartbeat, entry mode and slice layout, and clients killed
 // while they join. In each row the host lives on, a new client joins, the
 // pair is sample-exact again within 2 s (or never disturbed), SIGTERM ends
@@ -39,51 +40,6 @@ using hosttest::sanitizerReported;
 
 constexpr const char* kHostStarted = "start Audio process start requested";
 
-// A 64-character id whose "<id><suffix>" derives to the platform name of
-// `target`: bytes 8 to 28 copied, bytes 32 to 63 (eight free words) chosen
-// column by column so that the 32-bit word sums agree.
-std::string collidingId(const std::string& target, const std::string& suffix)
-{
-    std::string id(64, 'a');
-    for (std::size_t i = 8; i < LIPC::Semaphore::kMaxSystemNameLength && i < target.size(); ++i)
-        id[i] = target[i];
-    const auto sumOf = [](const std::string& name) {
-        unsigned char padded[LIPC::Semaphore::kNameBytes] = {};
-        std::memcpy(padded, name.data(), std::min(name.size(), sizeof padded));
-        std::uint32_t sum = 0;
-        for (std::size_t w = 0; w < sizeof padded / 4; ++w)
-            sum += static_cast<std::uint32_t>(padded[4 * w]) | static_cast<std::uint32_t>(padded[4 * w + 1]) << 8
-                   | static_cast<std::uint32_t>(padded[4 * w + 2]) << 16
-                   | static_cast<std::uint32_t>(padded[4 * w + 3]) << 24;
-        return sum;
-    };
-    for (std::size_t i = 32; i < 64; ++i)
-        id[i] = '\0';
-    const std::uint32_t need = sumOf(target) - sumOf(id + suffix);
-    unsigned carry = 0;
-    for (int col = 0; col < 4; ++col)
-    {
-        // Eight bytes from 'z' down: 0..25 stays lower case, 32..57 upper.
-        const unsigned wanted = (need >> (8 * col)) & 0xffu;
-        unsigned d = (8 * 122u + carry - wanted) % 256u;
-        unsigned total = carry;
-        for (int w = 0; w < 8; ++w)
-        {
-            unsigned dec = std::min(d, 57u);
-            if (dec >= 26 && dec <= 31)
-                dec = 25;
-            d -= dec;
-            id[32 + 4 * w + col] = static_cast<char>(122 - dec);
-            total += 122 - dec;
-        }
-        carry = total >> 8;
-    }
-    char got[LIPC::Semaphore::kMaxSystemNameLength + 1], want[LIPC::Semaphore::kMaxSystemNameLength + 1];
-    LIPC::Semaphore::deriveSystemName((id + suffix).c_str(), got);
-    LIPC::Semaphore::deriveSystemName(target.c_str(), want);
-    return std::strcmp(got, want) == 0 && LIPC::isValidClientId(id.c_str()) ? id : std::string();
-}
-
 class ClientsSession : public hosttest::HostTest
 {
 public:
@@ -91,8 +47,10 @@ public:
     using HostTest::mClientIds;
     using HostTest::mNames;
     using HostTest::newClientId;
+    using HostTest::sessionSemaphores;
     using HostTest::startClient;
     using HostTest::startHost;
+    using HostTest::startProbe;
     using HostTest::waitForCount;
 
     bool startPair()
@@ -327,12 +285,45 @@ const ClientsRow kClientsRows[] = {
          EXPECT_FALSE(t.mReceiver->has("disconnected")) << t.mReceiver->output();
          EXPECT_EQ(t.mReceiver->count("established id="), 1) << t.mReceiver->output();
      }},
-    {"IdNamingTheRegistrationSemaphore",
+    {"LockHolderStoppedPastTheBreak",
      [](ClientsSession& t) {
-         const std::string target =
-             LIPC::SessionBuffer::semaphoreName(t.mNames, LIPC::SessionBuffer::kRegistrationSuffix);
-         const std::string id = collidingId(target, LIPC::ClientBuffer::kMustDisconnectSuffix);
-         ASSERT_EQ(id.size(), 64u) << "no colliding id found";
+         // A holder stopped (a debugger, SIGSTOP) with the registration lock:
+         // the host breaks the lock after 5 s and a newcomer registers; the
+         // holder, continued, claims an entry and hands in its request under
+         // the generation it took the lock at. The host serves it not, the
+         // newcomer keeps its entry and its registration.
+         const std::string holderId = t.newClientId();
+         Process& holder = t.startProbe("stale-holder", holderId, 10000);
+         ASSERT_TRUE(holder.waitFor("holding generation", 10000)) << holder.output();
+         ASSERT_TRUE(t.mHost->waitFor("registration lock held 5 s without a request, released", 15000))
+             << t.mHost->output();
+         const std::string newcomerId = t.newClientId();
+         Process& newcomer = t.startClient(newcomerId, {"--mode", "1", "--send", "2"});
+         ASSERT_TRUE(newcomer.waitFor("established", 10000)) << newcomer.output() << t.mHost->output();
+         const int index = t.entryOf(newcomerId);
+         ASSERT_GE(index, 0);
+         holder.signal(SIGCONT);
+         EXPECT_TRUE(holder.waitFor("no answer", 5000)) << holder.output();
+         EXPECT_EQ(holder.wait(5000), 0) << holder.output();
+         EXPECT_FALSE(holder.has("entry " + std::to_string(index) + "\n")) << holder.output();
+         EXPECT_TRUE(t.mHost->has("written under a registration lock broken since: ignored")) << t.mHost->output();
+         // Three of the newcomer's passes (500 ms each) check its entry.
+         const int passes = newcomer.count("established");
+         std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+         EXPECT_EQ(t.entryOf(newcomerId), index);
+         EXPECT_EQ(newcomer.count("established"), passes) << newcomer.output();
+         EXPECT_FALSE(newcomer.has("altered by another party")) << newcomer.output();
+         EXPECT_FALSE(t.mHost->has("BUT NO such id")) << t.mHost->output();
+         EXPECT_FALSE(t.mHost->has("CLIENT REGISTRATION (" + holderId + ")")) << t.mHost->output();
+         t.mExtra.push_back(&newcomer);
+     }},
+    {"IdNamingASessionSegment",
+     [](ClientsSession& t) {
+         // Platform names keep the whole name, so no id names a session
+         // semaphore any more; one that is a session segment's name is
+         // still refused.
+         const std::string id = t.mNames.noConnect();
+         ASSERT_TRUE(LIPC::isValidClientId(id.c_str()));
          ASSERT_TRUE(LIPC::SessionBuffer::clientIdCollides(t.mNames, id));
          // Our client takes another id; a request handed in by hand is refused.
          Process& c = t.startClient(id, {"--mode", "1", "--send", "2"});
@@ -344,7 +335,8 @@ const ClientsRow kClientsRows[] = {
              << t.mHost->output();
          c.kill(SIGKILL);
          std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a reaping pass
-         EXPECT_TRUE(hosttest::fileExists(hosttest::semaphoreFile(target))) << "the session's semaphore was removed";
+         for (const std::string& name : t.sessionSemaphores())
+             EXPECT_TRUE(hosttest::fileExists(hosttest::semaphoreFile(name))) << name << " was removed";
      }},
 };
 

@@ -11,14 +11,20 @@
 
 #include "host_test_support.h"
 
+#include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_records_client.h"
 #include "lipc/lipc_records_session.h"
 #include "lipc/lipc_records_slices.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -49,11 +55,17 @@ class HostileWriter : public hosttest::HostTest
 public:
     // For the rows of the table.
     using HostTest::command;
+    using HostTest::keyOf;
+    using HostTest::mLogs;
     using HostTest::mNames;
+    using HostTest::mPrefix;
+    using HostTest::mProcesses;
     using HostTest::mRoot;
     using HostTest::newClientId;
+    using HostTest::sessionSemaphores;
     using HostTest::startClient;
     using HostTest::startHost;
+    using HostTest::waitForCount;
 
     // Runs lipc_hostile to its end; its exit status.
     int hostile(const std::vector<std::string>& args, int ms = 10000, std::string* output = nullptr)
@@ -118,13 +130,27 @@ public:
     // blocks answered in time is the plain audio test's to hold: under the
     // sanitizer trees on a loaded machine many come late and count as
     // silent, which is no fault of the write.
-    void expectPairPlays(long long writtenAt)
+    // A row whose write makes the pair register again (`rejoins`) waits for
+    // that in its act; the pair must then not leave again.
+    void expectPairPlays(long long writtenAt, bool rejoins = false)
     {
+        const int leftBefore = mReceiver->count("disconnected");
         const PlayWindow w = playWindowAfter(*mReceiver, writtenAt);
         EXPECT_GE(w.blocks(), 60) << mReceiver->output();
         EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output();
         EXPECT_EQ(w.wrong(), 0) << "every block heard is the sender's, sample for sample\n" << mReceiver->output();
-        EXPECT_FALSE(mReceiver->has("disconnected")) << mReceiver->output();
+        if (rejoins)
+            EXPECT_EQ(mReceiver->count("disconnected"), leftBefore) << mReceiver->output();
+        else
+            EXPECT_FALSE(mReceiver->has("disconnected")) << mReceiver->output();
+    }
+
+    // Waits until the receiver and the sender have registered again after
+    // a write that made them leave.
+    void expectPairRegistersAgain(int ms = 10000)
+    {
+        EXPECT_TRUE(waitForCount(*mReceiver, "established", 2, ms)) << mReceiver->output() << mHost->output();
+        EXPECT_TRUE(waitForCount(*mSender, "established", 2, ms)) << mSender->output() << mHost->output();
     }
 
     // SIGTERM ends the host within 5 s (status 0: an orderly stop that
@@ -246,7 +272,99 @@ struct Row
     std::function<void(HostileWriter&)> act;
     // Whether the pair may lose its connection for a moment (a rebuild).
     bool rebuilds = false;
+    // > 0: the row runs in private IPC and mount namespaces, with a tmpfs of
+    // that many MB on /dev/shm (the whole row, host and clients included).
+    int shmMB = 0;
 };
+
+// Set in the process that runs a row in its private namespaces.
+bool inPrivateShm() { return std::getenv("QP_HOSTILE_PRIVATE_SHM") != nullptr; }
+
+// Runs the row `name` again in private IPC and mount namespaces with a
+// tmpfs of `mb` MB on /dev/shm; its exit status.
+int runInPrivateShm(HostileWriter& t, const std::string& name, int mb, std::string& output)
+{
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return -1;
+    t.mProcesses.push_back(std::make_unique<Process>());
+    Process& p = *t.mProcesses.back();
+    p.start("/usr/bin/unshare",
+            {"--ipc", "--mount", "--propagation", "private", "/bin/sh", "-c",
+             // The run's own shard and filter settings are not the row's.
+             "mount -t tmpfs -o size=" + std::to_string(mb)
+                 + "m,mode=1777,nosuid,nodev qp-small-shm /dev/shm && exec env -u GTEST_TOTAL_SHARDS -u "
+                   "GTEST_SHARD_INDEX -u GTEST_FILTER -u GTEST_OUTPUT QP_HOSTILE_PRIVATE_SHM=1 \"$0\" "
+                   "--gtest_filter=\"$1\"",
+             self, "Cases/HostileRows.HostAndGoodPairSurviveTheWrite/" + name},
+            t.mLogs + "/private-shm.log");
+    const int status = p.wait(240000);
+    output = p.output();
+    return status;
+}
+
+// Fills this row's own /dev/shm (a small tmpfs) with a file of its session
+// until at most `leave` bytes are free; release() frees it all again.
+class ShmFiller
+{
+public:
+    explicit ShmFiller(const std::string& prefix) : mPath("/dev/shm/" + prefix + "_FILLER") {}
+    ~ShmFiller() { release(); }
+
+    void fill(std::size_t leave)
+    {
+        if (mFd == -1)
+            mFd = ::open(mPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_NE(mFd, -1);
+        // Pages of 4 KB at the end: whatever another process frees meanwhile
+        // is taken too.
+        const std::vector<char> chunk(64 * 1024, '\x11');
+        for (std::size_t step : {chunk.size(), std::size_t{4096}})
+            for (;;)
+            {
+                const ssize_t n = ::pwrite(mFd, chunk.data(), step, mSize);
+                if (n <= 0)
+                    break;
+                mSize += n;
+            }
+        ASSERT_GT(mSize, 0);
+        if (leave > 0)
+        {
+            mSize -= static_cast<off_t>(leave);
+            ASSERT_EQ(::ftruncate(mFd, mSize), 0);
+        }
+    }
+    void release()
+    {
+        if (mFd == -1)
+            return;
+        ::close(mFd);
+        ::unlink(mPath.c_str());
+        mFd = -1;
+    }
+
+private:
+    std::string mPath;
+    int mFd = -1;
+    off_t mSize = 0;
+};
+
+// Shrinks a file under everyone's mapping, as `truncate -s 0` does.
+void shrink(const std::string& path)
+{
+    EXPECT_EQ(::truncate(path.c_str(), 0), 0) << path << ": " << std::strerror(errno);
+}
+
+// Removes the segment `name` (IPC_RMID) and makes another under its key,
+// owner-only and of the same size, as another party of the user can.
+void replaceSegment(HostileWriter& t, const std::string& name, std::size_t size)
+{
+    const int key = t.keyOf(name);
+    const int id = ::shmget(key, 0, 0);
+    ASSERT_NE(id, -1) << name;
+    ASSERT_EQ(::shmctl(id, IPC_RMID, nullptr), 0) << name;
+    ASSERT_NE(::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600), -1) << name << ": " << std::strerror(errno);
+}
 
 constexpr std::size_t kNewData = offsetof(LIPC::SessionBuffer, mNewAudioDataAvailable);
 constexpr std::size_t kRegistration = offsetof(LIPC::SessionBuffer, mRegistrationSemaphore);
@@ -262,6 +380,15 @@ TEST_P(HostileRows, HostAndGoodPairSurviveTheWrite)
     const Row& row = GetParam();
     if (row.missing[0] != '\0')
         GTEST_SKIP() << row.missing;
+    if (row.shmMB > 0 && !inPrivateShm())
+    {
+        if (std::system("/usr/bin/unshare --ipc --mount --propagation private /bin/true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no private IPC and mount namespaces here (unshare refused: not root?)";
+        std::string output;
+        EXPECT_EQ(runInPrivateShm(*this, row.name, row.shmMB, output), 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
     ASSERT_TRUE(startSession()) << mHost->output() << mReceiver->output() << mSender->output();
     row.act(*this);
     // Where the write made the host rebuild, it has done so by now.
@@ -269,9 +396,14 @@ TEST_P(HostileRows, HostAndGoodPairSurviveTheWrite)
     expectHostAlive();
     // The pair first: a registration itself may cost other clients a block
     // or two.
-    expectPairPlays(writtenAt);
+    expectPairPlays(writtenAt, row.rebuilds);
     expectNewClientJoins();
     expectOrderlyEnd();
+    // Nothing holds the session's keys once the host has stopped, whoever
+    // made it (a replacement made by another party included).
+    for (const std::string& name : {mNames.session(), mNames.version()})
+        EXPECT_EQ(::shmget(keyOf(name), 0, 0), -1) << name << " left under its key";
+    EXPECT_FALSE(mHost->has("Could not remove")) << mHost->output();
     if (!mBystander.empty())
     {
         EXPECT_TRUE(hosttest::fileExists("/dev/shm/sem." + mBystander)) << "the host removed the writer's semaphore";
@@ -321,6 +453,25 @@ const Row kRows[] = {
          // taken, an owner that is gone.
          t.hostile({"write", "pool", "16", "i32", "1", "24", "i32", "999999"});
          t.joinAfterTheWrite();
+     }},
+    {"AllocatorMutexLeftLockedManyJoin", "",
+     [](HostileWriter& t) {
+         // Each joiner holds the registration lock while it probes the lock
+         // word; the host rebuilds the pool under that lock. The joiners
+         // leave it to the host once they have met the damage, rather than
+         // hand it on to each other until the host breaks it.
+         t.hostile({"write", "pool", "16", "i32", "1", "24", "i32", "999999"});
+         std::vector<Process*> joiners;
+         for (int i = 0; i < 3; ++i)
+             joiners.push_back(&t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"}));
+         for (Process* j : joiners)
+             EXPECT_TRUE(j->waitFor("established", 8000 * hosttest::kSlow)) << j->output() << t.mHost->output();
+         EXPECT_EQ(t.mHost->count("without a request"), 0) << t.mHost->output();
+         for (Process* j : joiners)
+         {
+             j->signal(SIGTERM);
+             EXPECT_EQ(j->wait(5000), 0) << j->output();
+         }
      }},
     {"NamedObjectIndexLinksOverwritten", "",
      [](HostileWriter& t) {
@@ -376,6 +527,144 @@ const Row kRows[] = {
          ::kill(zombie.pid(), SIGKILL); // and never waited for until the test ends
          EXPECT_TRUE(t.mHost->waitFor("client " + id + " is gone", 4000)) << t.mHost->output();
      }},
+    // --- objects shrunk, removed or replaced under everyone's mapping, and a
+    // full /dev/shm ---------------------------------------------------------
+    {"SessionSemaphoreFilesShrunk", "",
+     [](HostileWriter& t) {
+         for (const std::string& name : t.sessionSemaphores())
+             shrink(hosttest::semaphoreFile(name));
+         EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", 4, 5000)) << t.mHost->output();
+         // The receiver posts "NewAudioDataAvailable" each block: its handle
+         // lost its page, so it registers again with the new one.
+         EXPECT_TRUE(t.waitForCount(*t.mReceiver, "established", 2, 10000)) << t.mReceiver->output();
+     },
+     true},
+    {"ClientSemaphoreFilesShrunk", "",
+     [](HostileWriter& t) {
+         for (const char* suffix : {"ClientMustDisconnect", "SHMSliceBufferAccessMutex"})
+             shrink(hosttest::semaphoreFile(t.mReceiverId + suffix));
+         EXPECT_TRUE(t.waitForCount(*t.mReceiver, "established", 2, 10000)) << t.mReceiver->output();
+     },
+     true},
+    {"PoolShrunkWhileClientsJoin", "",
+     [](HostileWriter& t) {
+         // The pool shrunk to nothing and grown again, over and over, while
+         // four clients join; every party maps it meanwhile.
+         std::atomic<bool> stop{false};
+         std::thread shrinker([&] {
+             const std::string path = "/dev/shm/" + t.mNames.pool();
+             while (!stop.load())
+             {
+                 const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                 if (fd != -1)
+                 {
+                     (void)!::ftruncate(fd, 0);
+                     std::this_thread::sleep_for(std::chrono::microseconds(300));
+                     (void)!::ftruncate(fd, static_cast<off_t>(LIPC::kConnectionPoolSize));
+                     ::close(fd);
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             }
+         });
+         std::vector<Process*> joiners;
+         for (int i = 0; i < 4; ++i)
+             joiners.push_back(
+                 &t.startClient(t.newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + t.mReceiverId}));
+         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+         stop.store(true);
+         shrinker.join();
+         for (Process* j : joiners)
+         {
+             EXPECT_TRUE(j->waitFor("established", 10000)) << j->output() << t.mHost->output();
+             j->signal(SIGTERM);
+             EXPECT_EQ(j->wait(5000), 0) << j->output();
+         }
+     },
+     true},
+    {"SessionSegmentReplaced", "",
+     [](HostileWriter& t) {
+         replaceSegment(t, t.mNames.session(), sizeof(LIPC::SessionBuffer));
+         EXPECT_TRUE(t.mHost->waitFor("session segment " + t.mNames.session() + " removed or replaced", 3000))
+             << t.mHost->output();
+         t.expectPairRegistersAgain();
+     },
+     true},
+    {"VersionSegmentRemovedAndReplaced", "",
+     [](HostileWriter& t) {
+         replaceSegment(t, t.mNames.version(), sizeof(LIPC::VersionBuffer));
+         EXPECT_TRUE(t.mHost->waitFor("version segment " + t.mNames.version() + " removed or replaced", 3000))
+             << t.mHost->output();
+         ASSERT_EQ(::shmctl(::shmget(t.keyOf(t.mNames.version()), 0, 0), IPC_RMID, nullptr), 0);
+         EXPECT_TRUE(
+             t.waitForCount(*t.mHost, "version segment " + t.mNames.version() + " removed or replaced", 2, 3000))
+             << t.mHost->output();
+     }},
+    {"FullShmRebuildLeaveAndJoin", "",
+     [](HostileWriter& t) {
+         Process& leaver = t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"});
+         ASSERT_TRUE(leaver.waitFor("established", 8000)) << leaver.output();
+         ShmFiller filler(t.mPrefix);
+         filler.fill(0);
+         // A rebuild with no room for it: one ERRO naming the room needed.
+         t.hostile({"write", "pool", "0", "u32", "1"});
+         EXPECT_TRUE(t.mHost->waitFor("not built: /dev/shm has", 5000)) << t.mHost->output();
+         // A client leaving on the full /dev/shm; what it frees is taken.
+         leaver.signal(SIGTERM);
+         EXPECT_EQ(leaver.wait(5000), 0) << leaver.output();
+         filler.fill(0);
+         // Clients joining: each says once why it stays out (the pool the
+         // host cannot rebuild) and lives on.
+         std::vector<Process*> joiners;
+         for (int i = 0; i < 3; ++i)
+             joiners.push_back(&t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"}));
+         for (Process* j : joiners)
+             EXPECT_TRUE(j->waitFor("<ERRO>", 8000)) << j->output();
+         for (Process* j : joiners)
+         {
+             EXPECT_FALSE(j->ended()) << j->output();
+             EXPECT_FALSE(j->has("established")) << j->output();
+             // Each cause once (the room it finds can change as others
+             // free and take pages).
+             for (const char* cause : {"cannot be made", "not built", "corrupt"})
+                 EXPECT_LE(j->count(cause), 1) << cause << "\n" << j->output();
+         }
+         EXPECT_EQ(t.mHost->count("not built: /dev/shm has"), 1) << t.mHost->output();
+         // Room again: the pool is rebuilt and the joiners get in.
+         filler.release();
+         // Within a housekeeping pass, or one after a stuck lock is broken.
+         EXPECT_TRUE(t.mHost->waitFor("rebuilt from the graph", 8000 * hosttest::kSlow)) << t.mHost->output();
+         for (Process* j : joiners)
+         {
+             EXPECT_TRUE(j->waitFor("established", 10000 * hosttest::kSlow)) << j->output();
+             j->signal(SIGTERM);
+             EXPECT_EQ(j->wait(5000), 0) << j->output();
+         }
+     },
+     false, 16},
+    {"NearlyFullShmManyJoin", "",
+     [](HostileWriter& t) {
+         ShmFiller filler(t.mPrefix);
+         filler.fill(40 * 1024);
+         std::vector<Process*> joiners;
+         for (int i = 0; i < 12; ++i)
+             joiners.push_back(&t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"}));
+         // Each either gets in or is told there is no room; none dies.
+         for (Process* j : joiners)
+         {
+             const auto start = std::chrono::steady_clock::now();
+             while (!j->has("established") && !j->has("not built") && hosttest::msSince(start) < 10000)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             EXPECT_FALSE(j->ended()) << j->output();
+         }
+         filler.release();
+         for (Process* j : joiners)
+         {
+             EXPECT_TRUE(j->waitFor("established", 10000)) << j->output();
+             j->signal(SIGTERM);
+             EXPECT_EQ(j->wait(5000), 0) << j->output();
+         }
+     },
+     false, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileRows, ::testing::ValuesIn(kRows),

@@ -12,6 +12,11 @@
 //   hold-lock      take the registration lock and exit holding it
 //   post-and-exit  take the lock, write the entry and the request, post it
 //                  and exit at once, leaving every object behind
+//   stale-holder   take the lock, report "holding", stop itself (SIGSTOP);
+//                  once continued, write as a holder stopped just after its
+//                  last check would: claim an entry, hand in the request
+//                  under the lock generation it took, report "answered" or
+//                  "no answer", then clear its entry and never post the lock
 //   bad-id         hand in a request whose id is the argument ("@long" for
 //                  65 characters without a terminator); report the answer
 //   bad-size       register with a client buffer of the wrong size
@@ -457,6 +462,31 @@ int main(int argc, char** argv)
     ClientObjects objects;
     if (!objects.make(id))
         return 6;
+
+    if (mode == "stale-holder")
+    {
+        if (!session.takeLock())
+            return 4;
+        LIPC::SessionBuffer& s = *session.segment->get();
+        const std::uint32_t generation = s.lockGeneration();
+        say("holding generation " + std::to_string(generation));
+        ::raise(SIGSTOP);
+        say("resumed generation " + std::to_string(s.lockGeneration()));
+        LIPC::ClientEntry* entry = s.claimEmptyEntry(LIPC::ClientID(id.c_str()));
+        if (entry != nullptr)
+        {
+            entry->mClientType = probeType();
+            entry->setName("probe");
+            entry->mMode = probeMode();
+            say("entry " + std::to_string(s.getClientIndex(LIPC::ClientID(id.c_str()))));
+        }
+        s.setRequest(LIPC::ClientID(id.c_str()), true, generation);
+        session.registration->post();
+        say(session.ended->timedTake(2000) == LIPC::WaitResult::taken ? "answered" : "no answer");
+        if (entry != nullptr && entry->mClientID == id.c_str())
+            entry->clear();
+        return 0;
+    }
 
     if (mode == "post-and-exit")
     {

@@ -1,0 +1,154 @@
+// Session objects that another party removed, replaced or shrank under the
+// host are made again, so that clients can join: once per housekeeping pass,
+// on the session thread (the only thread that replaces them). What was
+// replaced stays open or attached, unused, until every thread has ended: the
+// engine's threads may still hold it for a moment.
+
+#include "GraphHost.h"
+
+#include "lipc/lct_log.h"
+
+#include <semaphore.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+
+namespace Q3D {
+
+namespace repair {
+
+// The segment is still the one the key names, and nobody marked it for
+// removal.
+bool heldUnderItsName(const LIPC::ShmManaged& holder) noexcept
+{
+    if (!holder.isAttached() || holder.mKey == -1 || holder.mShmId == -1)
+        return false;
+    shmid_ds ds{};
+    return ::shmget(holder.mKey, 0, 0) == holder.mShmId && ::shmctl(holder.mShmId, IPC_STAT, &ds) == 0
+           && (ds.shm_perm.mode & SHM_DEST) == 0;
+}
+
+// A segment that took the key of ours is a stranger's: it goes, or it would
+// outlive the session.
+void removeReplacement(int key, int ours) noexcept
+{
+    if (key == -1)
+        return;
+    const int id = ::shmget(key, 0, 0);
+    shmid_ds ds{};
+    if (id != -1 && id != ours && ::shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == ::geteuid())
+        ::shmctl(id, IPC_RMID, nullptr);
+}
+
+// The file glibc keeps the semaphore `fullName` in is there and whole.
+bool semaphoreFileWhole(const std::string& fullName)
+{
+    char system[LIPC::Semaphore::kMaxSystemNameLength + 1];
+    LIPC::Semaphore::deriveSystemName(fullName.c_str(), system);
+    struct stat st
+    {
+    };
+    return ::lstat(("/dev/shm/sem." + std::string(system)).c_str(), &st) == 0 && S_ISREG(st.st_mode)
+           && st.st_size == static_cast<off_t>(sizeof(sem_t));
+}
+
+// A lost segment that is gone or marked for removal needs no removal of
+// ours: the holder forgets its id (a removal would fail and be logged).
+void forgetIfRemoved(LIPC::ShmManaged& holder) noexcept
+{
+    shmid_ds ds{};
+    if (holder.mShmId != -1 && (::shmctl(holder.mShmId, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST) != 0))
+        holder.mShmId = -1;
+}
+
+} // namespace repair
+
+void GraphHost::repairSessionObjects()
+{
+    try
+    {
+        repairSemaphores();
+        repairVersion();
+        repairSession();
+    }
+    catch (const std::exception& e)
+    {
+        Lct::Log(Lct::ERRO, "sessionLoop", "session objects not made again: %s", e.what());
+    }
+}
+
+void GraphHost::repairSemaphores()
+{
+    struct Held
+    {
+        std::unique_ptr<LIPC::SemaphoreHandle>& handle;
+        const char* suffix;
+        unsigned count;
+    };
+    for (const Held& h : {Held{mRegistrationLock, LIPC::SessionBuffer::kClientsCanRegisterSuffix, 1},
+                          Held{mRegistrationWake, LIPC::SessionBuffer::kRegistrationSuffix, 0},
+                          Held{mRegistrationEnded, LIPC::SessionBuffer::kRegistrationEndedSuffix, 0},
+                          Held{mNewAudioData, LIPC::SessionBuffer::kNewAudioDataSuffix, 0}})
+    {
+        const std::string name = LIPC::SessionBuffer::semaphoreName(mNames, h.suffix);
+        if (h.handle != nullptr && !h.handle->damaged() && repair::semaphoreFileWhole(name))
+            continue;
+        // Shrunk, removed or replaced: a new one under the name, which
+        // clients open as they register again (a client whose handle lost
+        // its page leaves and does so).
+        LIPC::Semaphore::unlinkDerived(name);
+        auto fresh = std::make_unique<LIPC::SemaphoreHandle>(name, h.count);
+        if (!fresh->isOpen())
+        {
+            LIPC::Semaphore::unlinkDerived(name); // nothing half made; tried again next pass
+            continue;
+        }
+        Lct::Log(Lct::WARN, "sessionLoop", "semaphore %s shrunk, removed or replaced: made again", name.c_str());
+        if (h.handle != nullptr)
+            mRetiredSemaphores.push_back(std::move(h.handle));
+        h.handle = std::move(fresh);
+    }
+    mNewAudioDataLive.store(mNewAudioData.get(), std::memory_order_release);
+    mRegistrationWakeLive.store(mRegistrationWake.get(), std::memory_order_release);
+}
+
+void GraphHost::repairVersion()
+{
+    if (mVersion == nullptr || repair::heldUnderItsName(*mVersion))
+        return;
+    repair::removeReplacement(mVersion->mKey, mVersion->mShmId);
+    auto fresh = std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::VersionBuffer>>(mNames.version().c_str());
+    if (!fresh->isAttached())
+        return; // logged by the holder; tried again next pass
+    fresh->get()->mVersion = LIPC::VersionBuffer::kVersion;
+    Lct::Log(Lct::WARN, "sessionLoop", "version segment %s removed or replaced: made again", mNames.version().c_str());
+    repair::forgetIfRemoved(*mVersion);
+    mVersion = std::move(fresh); // the old one is detached (nobody else reads it)
+}
+
+void GraphHost::repairSession()
+{
+    if (mSession == nullptr || repair::heldUnderItsName(*mSession))
+        return;
+    repair::removeReplacement(mSession->mKey, mSession->mShmId);
+    // A copy of what the lost segment holds (entries, semaphore records,
+    // heartbeat); the semaphores stay as they are.
+    auto fresh =
+        std::make_unique<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>>(mNames.session().c_str(), *mSession->get());
+    if (!fresh->isAttached())
+        return; // logged by the holder; tried again next pass
+    LIPC::SessionBuffer& session = *fresh->get();
+    session.mRequestClientID.clear();
+    session.mRequest = 0;
+    Lct::Log(Lct::WARN, "sessionLoop", "session segment %s removed or replaced: made again, clients register again",
+             mNames.session().c_str());
+    repair::forgetIfRemoved(*mSession);
+    mRetiredSessions.push_back(std::move(mSession));
+    mSession = std::move(fresh);
+    mSessionLive.store(&session, std::memory_order_release);
+    // Registered clients still read the lost segment: they leave and join
+    // the new one on their next pass.
+    tellLiveClientsToDisconnect(session, mNames);
+}
+
+} // namespace Q3D
