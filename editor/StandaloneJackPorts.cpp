@@ -77,9 +77,9 @@ struct StandaloneJackPorts::Jack
                          && take(shortName, "jack_port_short_name") && take(fullName, "jack_port_name")
                          && take(portFlags, "jack_port_flags") && take(portUuid, "jack_port_uuid")
                          && take(portRename, "jack_port_rename") && take(portRegister, "jack_port_register")
-                         && take(connections, "jack_port_get_all_connections")
-                         && take(connectPorts, "jack_connect") && take(free, "jack_free")
-                         && take(setError, "jack_set_error_function") && take(setInfo, "jack_set_info_function");
+                         && take(connections, "jack_port_get_all_connections") && take(connectPorts, "jack_connect")
+                         && take(free, "jack_free") && take(setError, "jack_set_error_function")
+                         && take(setInfo, "jack_set_info_function");
         ::dlclose(lib); // JUCE keeps its reference
         if (!all)
             return false;
@@ -140,15 +140,9 @@ juce::String StandaloneJackPorts::portName(bool isInput, int channel, const juce
     return isInput ? "in_" + channelName : channelName;
 }
 
-juce::String StandaloneJackPorts::holderName(const juce::String& name)
-{
-    return name + " outputs";
-}
+juce::String StandaloneJackPorts::holderName(const juce::String& name) { return name + " outputs"; }
 
-void StandaloneJackPorts::timerCallback()
-{
-    update();
-}
+void StandaloneJackPorts::timerCallback() { update(); }
 
 void StandaloneJackPorts::changeListenerCallback(juce::ChangeBroadcaster*)
 {

@@ -37,8 +37,7 @@ namespace juce {
 class AudioDeviceManager;
 }
 
-class StandaloneJackPorts : private juce::Timer,
-                            private juce::ChangeListener
+class StandaloneJackPorts : private juce::Timer, private juce::ChangeListener
 {
 public:
     // `processor` outlives this object; `clientName` is the JACK client name
@@ -72,11 +71,11 @@ private:
     struct Jack;
     juce::AudioProcessor& processor;
     const juce::String clientName;
-    const int outputCount;                 // the layout's outputs: our client's ports
+    const int outputCount; // the layout's outputs: our client's ports
     std::unique_ptr<Jack> jack;
     std::map<std::uint64_t, int> channelOfPort; // JACK port uuid -> channel
     juce::AudioDeviceManager* watched = nullptr; // the device manager we listen to
-    juce::String target;       // the client the user picked as output device
-    juce::String refused;      // a picked device our client could not stand in for
-    bool playbackDue = false;  // the device was (re)opened: link the first outputs to `target`
+    juce::String target;                         // the client the user picked as output device
+    juce::String refused;                        // a picked device our client could not stand in for
+    bool playbackDue = false;                    // the device was (re)opened: link the first outputs to `target`
 };

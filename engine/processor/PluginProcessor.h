@@ -698,7 +698,7 @@ private:
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay
     CProcessorRamps ramps;        // group gains, final gain, Volume
     CSwitchFade switchFade;       // output envelope of switches and Mute (audio thread, holds from any)
-    bool switchFadePlaying = false; // the last block played through the envelope (audio thread)
+    bool switchFadePlaying = false;               // the last block played through the envelope (audio thread)
     CHeldOutputs<kNumRoutedChannels> heldOutputs; // last samples of the last block, for a missed block (audio thread)
     CCenterStages centerStages;   // group weights, mixed centres, gate and final gain
     COutputRouting routing;       // maps, extra send buffers, writing and clip test

@@ -126,9 +126,9 @@ std::string firstDifference(const Channels& a, const Channels& b)
         if (difference > 1e-8 * signal + 1e-20)
         {
             char text[160];
-            std::snprintf(text, sizeof text, "channel %zu from sample %zu: %.9g vs %.9g, difference %.1f dB under the signal",
-                          c, first, a[c][first], b[c][first],
-                          signal > 0.0 ? 10.0 * std::log10(signal / difference) : 0.0);
+            std::snprintf(text, sizeof text,
+                          "channel %zu from sample %zu: %.9g vs %.9g, difference %.1f dB under the signal", c, first,
+                          a[c][first], b[c][first], signal > 0.0 ? 10.0 * std::log10(signal / difference) : 0.0);
             return text;
         }
     }

@@ -26,7 +26,7 @@ constexpr float kFrequency = 440.0f;
 struct SRun
 {
     std::vector<std::vector<float>> outputs = std::vector<std::vector<float>>(kOutputs);
-    std::vector<bool> held; // a control thread held the output around this block
+    std::vector<bool> held;   // a control thread held the output around this block
     std::vector<bool> missed; // the block found the processor lock taken
 };
 
@@ -109,7 +109,7 @@ struct SCheck
     float worstExcess = 0.0f; // largest step beyond the allowed one, relative to the channel's peak
     int worstChannel = -1;
     long worstSample = -1;
-    int silentBlocks = 0; // silent on every output with no hold around them nor a miss after silence
+    int silentBlocks = 0;   // silent on every output with no hold around them nor a miss after silence
     int missNearWorst = -1; // a missed block near the worst step: its distance in blocks
 };
 
