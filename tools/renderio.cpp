@@ -512,6 +512,17 @@ bool sameFile(const std::string& a, const std::string& b)
            && sa.st_ino == sb.st_ino;
 }
 
+std::string fileProblem(const RenderFiles& f, bool listOnly)
+{
+    if (!listOnly)
+        for (const std::string* source : {&f.in, &f.state, &f.stateXml, &f.loadState})
+            if (!source->empty() && sameFile(*source, f.out))
+                return "--out " + f.out + " is the file " + *source + " itself; name another output";
+    if (!f.saveState.empty() && !f.in.empty() && sameFile(f.in, f.saveState))
+        return "--save-state " + f.saveState + " is the input file " + f.in + " itself; name another file";
+    return {};
+}
+
 std::string checkStateXml(std::string_view document)
 {
     XmlRoot root;

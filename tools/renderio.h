@@ -60,6 +60,22 @@ std::string rateProblem(double rate, const std::string& what, const std::string&
 // spellings of a path count); false when either does not exist.
 bool sameFile(const std::string& a, const std::string& b);
 
+// The files a render reads and writes, as both tools take them.
+struct RenderFiles
+{
+    const std::string& in;
+    const std::string& state;
+    const std::string& stateXml;
+    const std::string& loadState;
+    const std::string& out;
+    const std::string& saveState;
+};
+
+// Why the files cannot be used as given ("" when they can): the output never
+// replaces the input nor a state file given, and a saved state never
+// replaces the input, through a link or another spelling of a path either.
+std::string fileProblem(const RenderFiles& files, bool listOnly);
+
 // Why an XML document is not the plug-in's state element as it takes it
 // ("" when it is): not XML, another root element, an attribute the plug-in
 // does not have, or a value it would clamp (modes, routing, flags, the

@@ -188,14 +188,10 @@ Options parseArgs(int argc, char** argv)
     if (!o.rateText.empty())
         if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
             fail(why);
-    // The output never replaces the input (nor a state file given), even
-    // through a link or another spelling of its path.
-    if (!o.list)
-        for (const std::string* source : {&o.in, &o.state, &o.stateXml, &o.loadState})
-            if (!source->empty() && qprender::sameFile(*source, o.out))
-                fail("--out " + o.out + " is the file " + *source + " itself; name another output");
-    if (!o.saveState.empty() && !o.in.empty() && qprender::sameFile(o.in, o.saveState))
-        fail("--save-state " + o.saveState + " is the input file " + o.in + " itself; name another file");
+    if (const std::string why =
+            qprender::fileProblem({o.in, o.state, o.stateXml, o.loadState, o.out, o.saveState}, o.list);
+        !why.empty())
+        fail(why);
     std::stable_sort(o.params.begin(), o.params.end(), [](auto& x, auto& y) { return x.frame < y.frame; });
     return o;
 }
