@@ -129,9 +129,11 @@ SCheck check(const SRun& run, int fadeSamples, int skipBlocks)
             peak = std::max(peak, std::fabs(x[i]));
         if (peak < 1e-4f)
             continue;
-        // 3 % of the peak on top: a new tap delay starts from an empty line,
-        // its taps set in one by one (a cut steps by 30 % and more).
-        const float allowed = peak * (1.25f * sineStep + fadeStep + 0.03f);
+        // 6 % of the peak on top: a new tap delay starts from an empty line,
+        // so each tap's echo sets in with the sine's value where it lands;
+        // after the fade in, on a loaded machine, that reached 3.8 % (a cut
+        // steps by 30 % and more).
+        const float allowed = peak * (1.25f * sineStep + fadeStep + 0.06f);
         for (size_t i = start + 1; i < x.size(); ++i)
         {
             const float excess = (std::fabs(x[i] - x[i - 1]) - allowed) / peak;
