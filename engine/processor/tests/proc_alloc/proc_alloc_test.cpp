@@ -565,11 +565,15 @@ TEST_F(ProcAlloc, EveryParameterChangesFromTheAudioThreadWithoutAllocatingOrWait
     {
         EXPECT_EQ(waits, 0);
     }
-    // The last room (late reverberation) runs.
+    // The last room (late reverberation) runs: it takes over once the
+    // output has faded out, a few blocks after it was built.
     ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-    auto b = noiseBuffer(kOutputs, 2, 512, 77, 0.0f);
     juce::MidiBuffer midi;
-    p->processBlock(b, midi);
+    for (int block = 0; block < 40 && p->getLate() == nullptr; ++block)
+    {
+        auto b = noiseBuffer(kOutputs, 2, 512, 77, 0.0f);
+        p->processBlock(b, midi);
+    }
     EXPECT_NE(p->getLate(), nullptr);
 }
 
