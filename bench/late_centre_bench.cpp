@@ -8,7 +8,8 @@
 //                           a 2048-point complex transform of the convolution
 //                           engine (without the split and join passes), the
 //                           floor of any unit of this design.
-// Then: the cost of a finished late tail against a unit that only ever heard
+// Then: the cost of a centre block that takes a restart request against a
+// plain one, the cost of a finished late tail against a unit that only ever heard
 // silence (both called from a thread that leaves denormals on), and the CPU
 // time that idle units' worker threads take while the process sleeps.
 //
@@ -204,6 +205,22 @@ int main()
             }
         });
         Row("centre", n, ours, peer);
+    }
+    // A block that takes a restart request (the unit clears its ring and
+    // drum on the audio thread, as after a muted stretch) against a plain one.
+    {
+        constexpr int n = 256;
+        CEffAdvCenter centre(nullptr, kRate);
+        const Stats restart = Measure(n, 1.0, [&] {
+            centre.RequestRestart();
+            src.Fill(inL.data(), inR.data(), n);
+            centre.ProcessBlock(ip, op, 2, 7, n);
+        });
+        const Stats plain = Measure(n, 1.0, [&] {
+            src.Fill(inL.data(), inR.data(), n);
+            centre.ProcessBlock(ip, op, 2, 7, n);
+        });
+        Row("restrt", n, restart, plain);
     }
     if (centreOnly)
         return 0;

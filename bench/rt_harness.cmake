@@ -8,15 +8,15 @@ if(TARGET qp_processor AND NOT QP_SANITIZE)
   target_link_libraries(rt_harness_bench PRIVATE qp_processor ${CMAKE_DL_LIBS} Threads::Threads)
   qp_target_defaults(rt_harness_bench)
 
-  # The short form: 10 s of each moving case; fails on a silent block or a
-  # lock call on the audio thread, never on times. It stays disabled until
-  # the audio path passes it: configure with -DQP_RT_HARNESS_CI=ON (or turn
-  # the option's default on) to run it with the release tests. `--fail-on
-  # silent,waits` would let the units' trylocks pass and fail only on calls
-  # that may wait.
-  option(QP_RT_HARNESS_CI "Run the real-time harness's short form with the tests" OFF)
+  # The short form: 10 s of each moving case; fails on a silent block, an
+  # allocation or a lock call that may wait on the audio thread, never on
+  # times. The processor's own try-lock (which never waits) is the one lock
+  # call left; `--fail-on silent,locks,allocs` would count it too. Off with
+  # -DQP_RT_HARNESS_CI=OFF (a machine that cannot give a thread real-time
+  # priority still runs it, paced at normal priority).
+  option(QP_RT_HARNESS_CI "Run the real-time harness's short form with the tests" ON)
   add_test(NAME rt_harness_short
-           COMMAND rt_harness_bench --seconds 10 --warmup 2 --cases ci --fail-on silent,locks)
+           COMMAND rt_harness_bench --seconds 10 --warmup 2 --cases ci --fail-on silent,waits,allocs)
   set_tests_properties(rt_harness_short PROPERTIES LABELS realtime TIMEOUT 240 RUN_SERIAL TRUE)
   if(NOT QP_RT_HARNESS_CI)
     set_tests_properties(rt_harness_short PROPERTIES DISABLED TRUE)

@@ -3,7 +3,8 @@
 // the path the unit would choose (per-sample up to 511, engine above) and,
 // as its peer in the same run, on the other path: the per-sample path takes
 // any block, the engine path is built for a host block of at least 512 and
-// fed the smaller blocks as they come.
+// fed the smaller blocks as they come. A second table sets the blocks that
+// glide (a gain moved before each) against steady ones.
 #include "Channels.h"
 #include "EffTapDelay.h"
 
@@ -32,7 +33,8 @@ std::unique_ptr<CEffTapDelay> MakeUnit(int hostBlock)
 }
 
 // Median microseconds per block over 9 timed batches of about 0.2 s audio each.
-double TimeBlock(CEffTapDelay& unit, int block)
+// With glide, the dry gain moves before every block, so every block glides.
+double TimeBlock(CEffTapDelay& unit, int block, bool glide = false)
 {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
@@ -53,7 +55,11 @@ double TimeBlock(CEffTapDelay& unit, int block)
     {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < reps; ++i)
+        {
+            if (glide)
+                unit.SetDry(i % 2 == 0 ? 0.6f : 0.7f);
             unit.TriggerProcessBlock(in, out, 2, 2, block);
+        }
         const auto t1 = std::chrono::steady_clock::now();
         runs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / reps);
     }
@@ -82,6 +88,21 @@ int main()
         const double blockUs = 1e6 * block / kRate;
         std::printf("%6d %10s %12.2f %12.2f %10.2f %11.2f%%\n", block, engine ? "engine" : "per-sample", chosen,
                     other, chosen / other, 100.0 * chosen / blockUs);
+    }
+
+    // A gain moved before every block: the gliding path against the steady
+    // one, each on the path the block size chooses.
+    std::printf("\ndry gain moved before every block (us per block, median of 9)\n");
+    std::printf("%6s %10s %12s %12s %10s\n", "block", "path", "steady us", "gliding us", "glide/std");
+    for (int block : {64, 256, 1024})
+    {
+        const bool engine = block > CEffTapDelay::kMaxPerSampleBlock;
+        auto steady = MakeUnit(engine ? block : 256);
+        auto gliding = MakeUnit(engine ? block : 256);
+        const double tSteady = TimeBlock(*steady, block);
+        const double tGliding = TimeBlock(*gliding, block, true);
+        std::printf("%6d %10s %12.2f %12.2f %10.2f\n", block, engine ? "engine" : "per-sample", tSteady, tGliding,
+                    tGliding / tSteady);
     }
     return 0;
 }

@@ -168,10 +168,8 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--rate")
         {
             o.rateText = next();
-            const std::optional<double> rate = qprender::parseNumber(o.rateText);
-            if (!rate)
-                fail("--rate " + o.rateText + ": a sample rate is a positive number of Hz");
-            o.rate = *rate;
+            if (const std::string why = qprender::parseRateOption(o.rateText, o.rate); !why.empty())
+                fail(why);
         }
         else if (a == "--any-rate")
             o.anyRate = true;

@@ -24,7 +24,8 @@ cp -r "$vst3" "$HOME/.vst3/"
 echo "installed: $HOME/.lv2/Quin-Tara Pro 3D.lv2, $HOME/.vst3/Quin-Tara Pro 3D.vst3"
 
 # A deterministic 10 s stereo demo: two plucked notes and an amplitude-
-# modulated tone spread across left and right, normalised to peak at -3 dBFS.
+# modulated tone spread across left and right, normalised so that its louder
+# channel (R) peaks at -3 dBFS.
 # The upmixed channels sit below the fronts, so the 14 outputs peak there too.
 mkdir -p out
 sox -q -n -r 48000 -b 24 -c 2 out/demo-stereo.wav \

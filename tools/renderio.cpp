@@ -488,6 +488,15 @@ std::optional<double> parseNumber(const std::string& text)
     return value;
 }
 
+std::string parseRateOption(const std::string& text, double& rate)
+{
+    const std::optional<double> value = parseNumber(text);
+    if (!value)
+        return "--rate " + text + ": a sample rate is a positive number of Hz";
+    rate = *value;
+    return {};
+}
+
 std::string rateProblem(double rate, const std::string& what, const std::string& input, bool anyRate)
 {
     if (!std::isfinite(rate) || rate < 0.0 || (rate == 0.0 && !anyRate))

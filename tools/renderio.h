@@ -49,6 +49,8 @@ inline constexpr int kMaxPlayedRate = 48000;
 // The number that the whole of `text` spells (no blanks, no trailing
 // characters); nothing otherwise.
 std::optional<double> parseNumber(const std::string& text);
+// The value of --rate: stored in `rate`, or the line that refuses it.
+std::string parseRateOption(const std::string& text, double& rate);
 
 // Why the plug-in cannot render at `rate` ("" when it can), `what` naming
 // where the rate comes from ("--rate 96000", "in.wav is at 96000 Hz").

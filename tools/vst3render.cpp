@@ -156,10 +156,8 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--rate")
         {
             o.rateText = next();
-            const std::optional<double> rate = qprender::parseNumber(o.rateText);
-            if (!rate)
-                fail("--rate " + o.rateText + ": a sample rate is a positive number of Hz");
-            o.rate = *rate;
+            if (const std::string why = qprender::parseRateOption(o.rateText, o.rate); !why.empty())
+                fail(why);
         }
         else if (a == "--any-rate")
             o.anyRate = true;
@@ -226,26 +224,21 @@ std::vector<juce::AudioChannelSet> outputSetsFor(int n)
     std::vector<S> sets{S::discreteChannels(n)};
     if (n <= 8 && !S::namedChannelSet(n).isDisabled())
         sets.push_back(S::namedChannelSet(n));
-    switch (n)
-    {
-    case 10:
-        sets.push_back(S::create5point1point4());
-        break;
-    case 11:
-        sets.push_back(S::create7point0point4());
-        break;
-    case 12:
-        sets.push_back(S::create7point1point4());
-        break;
-    case 14:
-        sets.push_back(S::create7point1point6());
-        break;
-    case 16:
-        sets.push_back(S::create9point1point6());
-        break;
-    default:
-        break;
-    }
+    // The named layouts above eight channels; where JUCE has no name for a
+    // count, a named one with the top centre added.
+    auto withTop = [](S set) {
+        set.addChannel(S::topMiddle);
+        return set;
+    };
+    const std::pair<int, S> named[] = {
+        {9, S::create7point0point2()},           {10, S::create5point1point4()},
+        {11, S::create7point0point4()},          {12, S::create7point1point4()},
+        {13, withTop(S::create7point1point4())}, {14, S::create7point1point6()},
+        {15, withTop(S::create7point1point6())}, {16, S::create9point1point6()},
+    };
+    for (const auto& [count, set] : named)
+        if (count == n)
+            sets.push_back(set);
     return sets;
 }
 

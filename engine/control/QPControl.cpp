@@ -2,7 +2,6 @@
 // and the effect gains they drive.
 #include "QPControlInternal.h"
 
-#include <optional>
 
 using namespace QPControlDetail;
 
@@ -413,9 +412,7 @@ void CQPControl::SetEQOn(bool on)
     const CControlLock lock(*this);
     {
         // The shelves enter or leave the chain at silence.
-        std::optional<CSwitchHold> hold;
-        if ((mEngineState.nEqOn != 0) != on && mStateApplied.load())
-            hold.emplace(mProcessor);
+        const CSwitchScope hold(mProcessor, (mEngineState.nEqOn != 0) != on && mStateApplied.load());
         const CProcessorLock pl(mProcessor);
         if (mProcessor != nullptr)
             mProcessor->SetEqOn(on);

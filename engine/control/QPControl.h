@@ -84,6 +84,9 @@ public:
     // Rate and block size new units are built for (0 before the first prepare).
     virtual int GetSampleRate() = 0;
     virtual int GetBlockSize() = 0;
+    // Blocks run in real time now: a unit built now takes over from another
+    // while the user listens.
+    virtual bool IsPlayingInRealTime() { return false; }
     // The constant-latency design switch (never set in this system).
     virtual bool IsConstantLatency() = 0;
     virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;
@@ -98,6 +101,16 @@ public:
     // for the audio thread to fade out), EndSwitch lets it fade in again.
     virtual void BeginSwitch() {}
     virtual void EndSwitch() {}
+    // The same switch prepared while the output plays on: when
+    // BeginStagedSwitch returns true, the copies, routes, lists, surround,
+    // weights, fixed-unit clears and latency set until EndStagedSwitch are
+    // gathered (and the units handed over or emptied meanwhile wait, as in a
+    // unit change); they all take effect at once, at silence between a fade
+    // out and a fade in, and EndStagedSwitch returns when they have. Calls
+    // nest. False: nothing is gathered, and the caller holds the output with
+    // BeginSwitch and changes under the processor lock instead.
+    virtual bool BeginStagedSwitch() { return false; }
+    virtual void EndStagedSwitch() {}
     // Around a change of units heard as one (see CQPProcessor::
     // _BeginUnitChange): the old units play on until the new ones are all
     // handed over, then one fade takes them over together.
@@ -131,6 +144,17 @@ public:
     // Ramps and fixed units; ramp targets are set without the lock.
     virtual CProcessorRamps& GetRamps() = 0;
     virtual CFixedUnits& GetFixedUnits() = 0;
+    // Clears the history of fixed units (EFixedUnits bits), under the
+    // processor lock or within a staged switch.
+    enum EFixedUnits : unsigned
+    {
+        kFixedShelves = 1u << 0,       // Bass and Treble
+        kFixedTopDelay = 1u << 1,      // T
+        kFixedRearCentres = 1u << 2,   // HCs and Cs
+        kFixedLatencyDelays = 1u << 3, // the compensation delays of the advanced centre
+    };
+    virtual void ResetFixedUnits(unsigned which) { ResetFixedUnitsOf(GetFixedUnits(), which, false); }
+    static void ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, bool audioThread) noexcept;
 
     // --- unit slots (read under the processor lock) --------------------------------
     virtual CEffBase** TapDelaySlot(int i, bool pending) = 0;
@@ -312,6 +336,9 @@ public:
     void _SetConvolution(bool on, bool create = true);
     void _SetLate(bool on);
     void _InitTapDelay(CEffTapDelay* u, int i);
+    // A new tap delay for slot i, set up; one built while the user listens
+    // fades its input in, so that its first echoes do not step in.
+    std::unique_ptr<CEffTapDelay> _MakeTapDelay(int i);
     void _InitConvolution(CEffConvolution* u, int i);
     void _InitLate(CEffLate* u);
     void _MakeLateOutConfig(CEffLate* u);

@@ -75,26 +75,39 @@ inline void forGroupAndFollowers(int g, Completion completion, Set&& set)
     }
 }
 
-// Holds the processor's output at silence for a switch's lifetime (see
-// IQPControlProcessor::BeginSwitch); taken before the processor lock.
-class CSwitchHold
+// A switch the user hears, for the scope's lifetime, when `changes`: staged
+// while blocks run in real time (IQPControlProcessor::BeginStagedSwitch: the
+// output plays on until all of it is ready, then fades out and in around it);
+// otherwise the output is held at silence (BeginSwitch) while the caller
+// changes under the processor lock. Taken before the processor lock.
+class CSwitchScope
 {
 public:
-    explicit CSwitchHold(IQPControlProcessor* p) : mProcessor(p)
+    CSwitchScope(IQPControlProcessor* p, bool changes) : mProcessor(changes ? p : nullptr)
     {
-        if (mProcessor != nullptr)
+        if (mProcessor == nullptr)
+            return;
+        mStaged = mProcessor->BeginStagedSwitch();
+        if (!mStaged)
             mProcessor->BeginSwitch();
     }
-    ~CSwitchHold()
+    ~CSwitchScope()
     {
-        if (mProcessor != nullptr)
+        if (mProcessor == nullptr)
+            return;
+        if (mStaged)
+            mProcessor->EndStagedSwitch();
+        else
             mProcessor->EndSwitch();
     }
-    CSwitchHold(const CSwitchHold&) = delete;
-    CSwitchHold& operator=(const CSwitchHold&) = delete;
+    CSwitchScope(const CSwitchScope&) = delete;
+    CSwitchScope& operator=(const CSwitchScope&) = delete;
+    // The switch is gathered while the output plays on.
+    bool IsStaged() const noexcept { return mStaged; }
 
 private:
     IQPControlProcessor* mProcessor;
+    bool mStaged = false;
 };
 
 // One unit change for its lifetime (see IQPControlProcessor::BeginUnitChange).

@@ -3,9 +3,20 @@
 
 #include "OutputModeTable.h"
 
-#include <optional>
 
 using namespace QPControlDetail;
+
+namespace {
+
+// Bounded: at 8 kHz the centre's history alone is half a second.
+void waitUntilFilled(const CEffAdvCenter& unit, IQPControlProcessor& processor)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!unit.HasFilled() && processor.IsPlayingInRealTime() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace
 
 // --- modes ---------------------------------------------------------------------------------------------------
 
@@ -19,19 +30,11 @@ void CQPControl::SetInputMode(int m)
     try
     {
         {
-            // At silence, values and routes only under the processor lock, and
-            // the units the mode drops go; what reads a file or builds an
+            // Values and routes change together at silence, and the units
+            // the mode drops go with them; what reads a file or builds an
             // engine follows after the output has come back.
-            std::optional<CSwitchHold> hold;
-            if (m != previous)
-                hold.emplace(mProcessor);
+            const CSwitchScope hold(mProcessor, m != previous);
             const CProcessorLock pl(mProcessor);
-            struct SUnmute
-            {
-                IQPControlProcessor* p;
-                ~SUnmute() { p->SetMutedByParameter(false); }
-            } unmute{mProcessor};
-            mProcessor->SetMutedByParameter(true);
             mProcessor->SetInputModeCopy(m);
             mEngineState.nInputMode = m;
             mStateChanged.store(true);
@@ -39,11 +42,7 @@ void CQPControl::SetInputMode(int m)
                 mProcessor->setInputChannelsFromMode();
             _MakeLateOutConfig(nullptr);
             _ApplySurroundInputMode();
-            CFixedUnits& fixed = mProcessor->GetFixedUnits();
-            if (fixed.bassShelf)
-                fixed.bassShelf->Reset();
-            if (fixed.trebleShelf)
-                fixed.trebleShelf->Reset();
+            mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedShelves);
             _SetDepth(mEngineState.fDepthValue);
             _ResetLatencyDelays();
             _RemoveUnkeptUnits();
@@ -76,21 +75,17 @@ void CQPControl::SetOutputMode(int m)
     try
     {
         {
-            std::optional<CSwitchHold> hold;
-            if (m != mEngineState.nOutputMode)
-                hold.emplace(mProcessor);
+            const CSwitchScope hold(mProcessor, m != mEngineState.nOutputMode);
             const CProcessorLock pl(mProcessor);
             const int previous = mEngineState.nOutputMode;
-            CFixedUnits& fixed = mProcessor->GetFixedUnits();
-            if (previous <= 1 && m > 1 && fixed.delayT)
-                fixed.delayT->Reset();
+            // The centre delays a mode starts using begin from silence.
+            unsigned fresh = 0;
+            if (previous <= 1 && m > 1)
+                fresh |= IQPControlProcessor::kFixedTopDelay;
             if (previous <= 3 && m > 3)
-            {
-                if (fixed.delayHCs)
-                    fixed.delayHCs->Reset();
-                if (fixed.delayCs)
-                    fixed.delayCs->Reset();
-            }
+                fresh |= IQPControlProcessor::kFixedRearCentres;
+            if (fresh != 0)
+                mProcessor->ResetFixedUnits(fresh);
             mProcessor->SetOutputModeCopy(m);
             if (mRoutingFromMode != 0)
                 mProcessor->setOutputChannels();
@@ -140,6 +135,9 @@ void CQPControl::SetCenterMode(int m)
             {
                 const int rate = mProcessor->GetSampleRate();
                 newUnit = std::make_unique<CEffAdvCenter>(mProcessor->GetUnitOwner(), rate);
+                // Taking over while the user listens, its output sets in
+                // with a short fade once its history has filled.
+                newUnit->SetFillFade(mProcessor->IsPlayingInRealTime());
                 newFilter = std::make_unique<CEffIIR>(mProcessor->GetUnitOwner(), rate, CEffIIR::kHighShelf);
                 unit = newUnit.get();
                 iir = newFilter.get();
@@ -147,14 +145,10 @@ void CQPControl::SetCenterMode(int m)
         }
         else if (m == 2 && _TapDelay(1) == nullptr)
         {
-            newTap = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
-                                                    mProcessor->GetBlockSize(), 1);
-            _InitTapDelay(newTap.get(), 1);
+            newTap = _MakeTapDelay(1);
         }
         // Then the switch itself, at silence.
-        std::optional<CSwitchHold> hold;
-        if (m != previous)
-            hold.emplace(mProcessor);
+        const CSwitchScope hold(mProcessor, m != previous);
         if (m >= 3)
         {
             const float* row = s_Centermodes[m - 3];
@@ -165,7 +159,13 @@ void CQPControl::SetCenterMode(int m)
             // Only a new pair is installed: the pair already running (or
             // waiting) stays where it is and takes the new settings.
             if (newUnit)
+            {
                 mProcessor->_NewAdvCenter(newUnit.release(), newFilter.release());
+                // The old mode sounds on while the new centre runs ahead and
+                // fills its history; then the switch fades over to it.
+                if (hold.IsStaged())
+                    waitUntilFilled(*unit, *mProcessor);
+            }
             _RemoveUnit(centreTap[0], centreTap[1]);
         }
         else if (m <= 1)

@@ -3,6 +3,7 @@
 #include "QPControlInternal.h"
 
 #include <cstdio>
+#include <type_traits>
 
 #include "OutputModeTable.h"
 
@@ -109,10 +110,7 @@ void CQPControl::_RenewTapDelays()
         CEffTapDelay* u = _TapDelay(i);
         if (u == nullptr || !_KeepsSlot(i) || u->GetTableName() == juce::String(name))
             continue;
-        auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
-                                                   mProcessor->GetBlockSize(), i);
-        _InitTapDelay(unit.get(), i);
-        mProcessor->_NewTapDelay(i, unit.release());
+        mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
     }
 }
 
@@ -140,10 +138,7 @@ void CQPControl::_SetTapDelay(bool on, bool create)
             mUnitsDeferred = true;
             continue;
         }
-        auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
-                                                   mProcessor->GetBlockSize(), i);
-        _InitTapDelay(unit.get(), i);
-        mProcessor->_NewTapDelay(i, unit.release());
+        mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
     }
     {
         const CProcessorLock pl(mProcessor);
@@ -231,6 +226,16 @@ void CQPControl::_SetLate(bool on)
         mProcessor->_NewLate(unit.release());
     }
     mStateChanged.store(true);
+}
+
+std::unique_ptr<CEffTapDelay> CQPControl::_MakeTapDelay(int i)
+{
+    auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
+                                               mProcessor->GetBlockSize(), i);
+    _InitTapDelay(unit.get(), i);
+    if (mProcessor->IsPlayingInRealTime())
+        unit->StartWithInputFade();
+    return unit;
 }
 
 void CQPControl::_InitTapDelay(CEffTapDelay* u, int i)
@@ -365,13 +370,46 @@ void CQPControl::_ResetLatencyDelays()
     if (mProcessor == nullptr)
         return;
     const CProcessorLock pl(mProcessor);
-    CFixedUnits& fixed = mProcessor->GetFixedUnits();
-    for (auto* d : {fixed.compDelayA.get(), fixed.compDelayB.get(), fixed.compDelay1.get()})
-        if (d != nullptr)
-            d->Reset();
-    for (auto& d : fixed.compDelays2)
-        if (d)
-            d->Reset();
+    mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedLatencyDelays);
+}
+
+void IQPControlProcessor::ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, bool audioThread) noexcept
+{
+    // The audio thread clears at once; another thread asks the delays to
+    // clear at their next block (the filters only while no block runs).
+    auto clear = [audioThread](auto& unit) {
+        if (!unit)
+            return;
+        if constexpr (std::is_same_v<std::decay_t<decltype(*unit)>, CEffDelay>)
+        {
+            if (!audioThread)
+            {
+                unit->RequestReset();
+                return;
+            }
+        }
+        unit->Reset();
+    };
+    if ((which & kFixedShelves) != 0)
+    {
+        clear(fixed.bassShelf);
+        clear(fixed.trebleShelf);
+    }
+    if ((which & kFixedTopDelay) != 0)
+        clear(fixed.delayT);
+    if ((which & kFixedRearCentres) != 0)
+    {
+        clear(fixed.delayHCs);
+        clear(fixed.delayCs);
+    }
+    if ((which & kFixedLatencyDelays) != 0)
+    {
+        clear(fixed.compDelayA);
+        clear(fixed.compDelayB);
+        clear(fixed.compDelay1);
+        for (auto& d : fixed.compDelays2)
+            clear(d);
+    }
 }
 
 // --- presets and the control thread -------------------------------------------------------------------------------------

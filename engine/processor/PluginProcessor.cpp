@@ -87,47 +87,161 @@ public:
     juce::String GetHostName() override { return CKivoProcessor::GetHostName(); }
     int GetSampleRate() override { return p.sampleRate; }
     int GetBlockSize() override { return p.blockSize; }
+    bool IsPlayingInRealTime() override { return p._RealtimeBlocksRunning(); }
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
 
-    void LockProcessor() override { p._LockForControl(); }
-    void UnlockProcessor() override { p._UnlockForControl(); }
+    // While a switch is gathered nothing of the block's is changed: the
+    // processor lock is not needed (the calls below fill the record).
+    void LockProcessor() override
+    {
+        if (p._StagingHere() == nullptr)
+            p._LockForControl();
+    }
+    void UnlockProcessor() override
+    {
+        if (p._StagingHere() == nullptr)
+            p._UnlockForControl();
+    }
 
     void SetMutedByParameter(bool muted) override { p.mutedByParameter = muted; }
     void BeginSwitch() override { p._BeginSwitch(); }
     void EndSwitch() override { p._EndSwitch(); }
+    bool BeginStagedSwitch() override { return p._BeginStagedSwitch(); }
+    void EndStagedSwitch() override { p._EndStagedSwitch(); }
     void BeginUnitChange() override { p._BeginUnitChange(); }
     void EndUnitChange() override { p._EndUnitChange(); }
     bool LeavesAtTakeOver(CEffBase** slot) override { return p._LeavesAtTakeOver(slot); }
-    void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
-    void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
-    void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
-    void SetEqOn(bool on) override { p.SetEQOn(on); }
+    void SetInputModeCopy(int mode) override
+    {
+        if (CSwitchStage* s = p._StagingHere())
+            s->inputMode = mode;
+        else
+            p._SetInputModeCopy(mode);
+    }
+    void SetOutputModeCopy(int mode) override
+    {
+        if (CSwitchStage* s = p._StagingHere())
+            s->outputMode = mode;
+        else
+            p._SetOutputModeCopy(mode);
+    }
+    void SetCenterModeCopy(int mode) override
+    {
+        if (CSwitchStage* s = p._StagingHere())
+            s->centerMode = mode;
+        else
+            p._SetCenterModeCopy(mode);
+    }
+    void SetEqOn(bool on) override
+    {
+        if (CSwitchStage* s = p._StagingHere())
+            s->eqOn = on ? 1 : 0;
+        else
+            p.SetEQOn(on);
+    }
     void SetTapDelaysOn(bool on) override { p._SetTapDelaysOn(on); }
     void SetConvolutionsOn(bool on) override { p._SetConvolutionsOn(on); }
     void SetLateOn(bool on) override { p._SetLateOn(on); }
     void SetRoutingMirrors(const int32_t* labelToInput, const int32_t* labelToOutput) override
     {
-        int in[kNumLabels];
-        int out[kNumLabels];
-        for (int l = 0; l < kNumLabels; ++l)
+        std::array<int, kNumLabels> in{};
+        std::array<int, kNumLabels> out{};
+        for (size_t l = 0; l < in.size(); ++l)
         {
             in[l] = labelToInput != nullptr ? labelToInput[l] : -1;
             out[l] = labelToOutput != nullptr ? labelToOutput[l] : -1;
         }
-        p._SetRouting(in, out);
+        if (CSwitchStage* s = p._StagingHere())
+        {
+            s->routingSet = true;
+            s->labelToInput = in;
+            s->labelToOutput = out;
+        }
+        else
+            p._SetRouting(in.data(), out.data());
     }
-    void SetGroupCS(int group, float value) override { p._SetCS(group, value); }
-    void SetGroupMS(int group, float value) override { p._SetMS(group, value); }
-    void SetLateOutList(const int* list, int count) override { p._SetLateOutConfig(list, count); }
-    CEffDelay* GetSurroundDelay(int which) override { return p.getSurroundDelay(which); }
+    void SetGroupCS(int group, float value) override
+    {
+        CSwitchStage* s = p._StagingHere();
+        if (s == nullptr)
+            p._SetCS(group, value);
+        else if (group >= 0 && group < kNumEffectGroups)
+        {
+            s->csSet[static_cast<size_t>(group)] = true;
+            s->cs[static_cast<size_t>(group)] = value;
+        }
+    }
+    void SetGroupMS(int group, float value) override
+    {
+        CSwitchStage* s = p._StagingHere();
+        if (s == nullptr)
+            p._SetMS(group, value);
+        else if (group >= 0 && group < kNumEffectGroups)
+        {
+            s->msSet[static_cast<size_t>(group)] = true;
+            s->ms[static_cast<size_t>(group)] = value;
+        }
+    }
+    void SetLateOutList(const int* list, int count) override
+    {
+        CSwitchStage* s = p._StagingHere();
+        if (s == nullptr)
+        {
+            p._SetLateOutConfig(list, count);
+            return;
+        }
+        s->lateSet = true;
+        s->lateCount = 0;
+        for (int i = 0; list != nullptr && i < count && s->lateCount < static_cast<int>(s->lateList.size()); ++i)
+            s->lateList[static_cast<size_t>(s->lateCount++)] = list[i];
+    }
+    CEffDelay* GetSurroundDelay(int which) override
+    {
+        const CSwitchStage* s = p._StagingHere();
+        if (s != nullptr && (which == 0 || which == 1) && s->surroundSet[which])
+            return s->surround[which];
+        return p.getSurroundDelay(which);
+    }
     void SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay) override
     {
-        p._SetSurroundDelay(which, std::move(delay));
+        CSwitchStage* s = p._StagingHere();
+        if (s == nullptr)
+        {
+            p._SetSurroundDelay(which, std::move(delay));
+            return;
+        }
+        if (which != 0 && which != 1)
+            return;
+        // A delay staged before in the same switch never played.
+        std::unique_ptr<CEffDelay> unused(s->surroundSet[which] ? s->surround[which] : nullptr);
+        s->surroundSet[which] = true;
+        s->surround[which] = delay.release();
     }
-    void SetSurroundGains(float frontGain, float backGain) override { p._SetSurroundGains(frontGain, backGain); }
+    void SetSurroundGains(float frontGain, float backGain) override
+    {
+        CSwitchStage* s = p._StagingHere();
+        if (s == nullptr)
+        {
+            p._SetSurroundGains(frontGain, backGain);
+            return;
+        }
+        s->gainsSet = true;
+        s->frontToBack = std::isfinite(frontGain) ? frontGain : 0.0f;
+        s->backToFront = std::isfinite(backGain) ? backGain : 0.0f;
+    }
     CProcessorRamps& GetRamps() override { return p.ramps; }
     CFixedUnits& GetFixedUnits() override { return p.fixedUnits; }
+    void ResetFixedUnits(unsigned which) override
+    {
+        if (CSwitchStage* s = p._StagingHere())
+            s->resets |= which;
+        else
+        {
+            const juce::ScopedLock lock(p.processorLock);
+            ResetFixedUnitsOf(p.fixedUnits, which, false);
+        }
+    }
 
     CEffBase** TapDelaySlot(int i, bool pending) override { return p._TapDelaySlot(i, pending); }
     CEffBase** ConvolutionSlot(int i, bool pending) override { return p._ConvolutionSlot(i, pending); }
@@ -145,7 +259,10 @@ public:
     void setOutputChannels() override { p.setOutputChannels(); }
     void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency) override
     {
-        p.CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
+        if (CSwitchStage* s = p._StagingHere())
+            s->engineLatency = latency;
+        else
+            p.CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
     }
     void updateHostDisplay() override { p.updateHostDisplay(); }
     float GetOfflineParameter(int index) override { return p.getOfflineParameter(index); }

@@ -34,8 +34,10 @@
 //   its result does not depend on timing.
 // - Switches: the output envelope (CSwitchFade) fades a room, a mode or Mute
 //   out and in; units handed over take their slots at a block that starts
-//   silent, and a control thread that changes modes or routes holds the
-//   output at silence around the change (_BeginSwitch / _EndSwitch).
+//   silent, and a mode switch a control thread gathers while blocks run
+//   (CSwitchStage) takes effect with them; offline or stopped, the control
+//   thread holds the output at silence around the change (_BeginSwitch /
+//   _EndSwitch).
 // - Any other thread (DAW, control model): prepareToPlay, setParameter, state,
 //   and the processor-side setters the control model drives (modes, routing,
 //   unit hand-over, switches, group weights, surround input). Those take the
@@ -85,6 +87,7 @@
 #include "SessionSend.h"
 #include "HeldOutputs.h"
 #include "SwitchFade.h"
+#include "SwitchStage.h"
 #include "UnitHandOver.h"
 #include "lipc/lipc_client.h"
 
@@ -207,12 +210,32 @@ public:
     int _DeleteOldProcessors(bool all);
     // Audio thread, under the processor lock: pending units become current.
     void _UpdateEffectProcessors() noexcept;
+    // Audio thread: a pending advanced centre runs ahead on the inputs.
+    void _RunPendingCentre(int n) noexcept;
     // A switch the user hears (modes, routes): _BeginSwitch holds the output
     // envelope at silence and waits, bounded, until a block has ended silent
     // while blocks run in real time; _EndSwitch lets the next block fade in.
     // Control threads; not under the processor lock.
     void _BeginSwitch();
     void _EndSwitch() noexcept;
+    // The same switch staged (CSwitchStage): _BeginStagedSwitch starts
+    // gathering this thread's control calls into the record (false when it
+    // cannot: no real-time blocks, the audio thread, or the processor lock
+    // already held); _EndStagedSwitch publishes it, waits until the block
+    // has applied it at silence (bounded; then applies it itself) and frees
+    // what it replaced. Control threads; nested calls count.
+    bool _BeginStagedSwitch();
+    void _EndStagedSwitch();
+    // The record this thread is gathering, else null.
+    CSwitchStage* _StagingHere() noexcept;
+    // Audio thread under the processor lock (or a control thread holding
+    // it): a published record takes effect.
+    void _ApplyStagedSwitch() noexcept;
+    // The modes as the control thread sees them: its staged ones first.
+    int _ControlInputMode() noexcept;
+    int _ControlOutputMode() noexcept;
+    // This thread holds the processor lock as a control thread.
+    static bool _HoldsControlLock() noexcept;
     // A change of units the user hears as one (a room of the other variant):
     // between _BeginUnitChange and _EndUnitChange the units handed over wait
     // in their pending slots, and the current units emptied (_DeleteProcessor)
@@ -318,8 +341,6 @@ public:
     // on control threads; they exist from the first prepareToPlay on).
     CProcessorRamps& getRamps() noexcept { return ramps; }
     CFixedUnits& getFixedUnits() noexcept { return fixedUnits; }
-    // Resets compDelayA, compDelayB, compDelay1 and the five compDelays2.
-    void _ResetLatencyDelays();
     // The engine's own latency (4095 with the advanced centre), given to the
     // latency computation.
     void _SetEngineLatency(int samples);
@@ -698,6 +719,7 @@ private:
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay
     CProcessorRamps ramps;        // group gains, final gain, Volume
     CSwitchFade switchFade;       // output envelope of switches and Mute (audio thread, holds from any)
+    CSwitchStage switchStage;     // a mode switch on its way from the control thread to the block
     bool switchFadePlaying = false;               // the last block played through the envelope (audio thread)
     CHeldOutputs<kNumRoutedChannels> heldOutputs; // last samples of the last block, for a missed block (audio thread)
     CCenterStages centerStages;   // group weights, mixed centres, gate and final gain

@@ -6,6 +6,7 @@
 // session in PluginProcessorSession.cpp and the fader link in FaderLink.cpp.
 #include "PluginProcessor.h"
 
+#include "OutputModeTable.h"
 #include "lipc/linux_denormals.h"
 #include "lipc/lipc_gain.h"
 #include "lipc/lipc_meter.h"
@@ -80,6 +81,9 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
     // A unit change in progress takes over as a whole, once it has ended.
     if (unitChanges.load() > 0)
         return;
+    // A mode switch staged meanwhile takes effect with the units.
+    if (switchStage.Take())
+        _ApplyStagedSwitch();
     // The slots a unit change empties, before the new units move in.
     const uint32_t leaving = leavingSlots.load();
     for (int bit = 0; bit < 32 && leaving != 0; ++bit)
@@ -123,7 +127,7 @@ bool CQPProcessor::_HasPendingUnits() const noexcept
 {
     if (unitChanges.load() > 0)
         return false;
-    if (leavingSlots.load() != 0 || stagedStages.load() != 0)
+    if (leavingSlots.load() != 0 || stagedStages.load() != 0 || switchStage.IsPublished())
         return true;
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
         if (pendingTapDelays[i] != nullptr || pendingConvolutions[i] != nullptr)
@@ -401,6 +405,19 @@ void CQPProcessor::_WriteDryOutputs(int n) noexcept
     }
 }
 
+void CQPProcessor::_RunPendingCentre(int n) noexcept
+{
+    // An advanced centre on its way in plays ahead, unheard, on the inputs
+    // it will take over, so that it fills its 4095-sample history while the
+    // old mode still sounds; the switch waits for that (SetCenterMode).
+    if (pendingAdvCenter == nullptr || !_ValidInput(getLabelInput(kLabelL)))
+        return;
+    float* lr[2] = {routing._GetInPtr(kLabelL, false), routing._GetInPtr(kLabelR, false)};
+    float* out[7];
+    std::fill(std::begin(out), std::end(out), discardBuffer.data());
+    pendingAdvCenter->ProcessBlock(lr, out, 2, 7, n);
+}
+
 int CQPProcessor::_ProcessChain(int n) noexcept
 {
     switch (getInputMode())
@@ -502,15 +519,16 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     mutedByParameter = getParameter(kParamMute) >= 0.5f;
     bypassActive = false;
 
-    // Mute fades out first: a muted block still plays while the envelope
-    // comes down from where the last block left it.
+    // Mute fades out, and the chain runs on behind the silent envelope, so
+    // that unmuting fades in on the units' present history, not on what they
+    // held when Mute came.
     const bool rateUsable = sampleRate != 0 && !isSuspended() && sampleRate <= kMaxSampleRate;
     const bool playable = rateUsable && n >= 1 && n <= kMaxBlockSize;
-    const bool muteFading = mutedByParameter && playable && switchFadePlaying && switchFade.GetGain() > 0.0f;
-    if ((mutedByParameter && !muteFading) || !rateUsable)
+    if ((mutedByParameter && !playable) || !rateUsable)
     {
-        // Muted: the block after Mute fades in; otherwise nothing played.
-        _SilentBlock(mutedByParameter && playable);
+        // Nothing can play: no usable rate, or a muted block of no usable
+        // length. The next block that plays starts where it should be.
+        _SilentBlock(false);
         // Clearing needs no inline storage, so a silenced block is silent at
         // any length.
         zeroChannels(buffer, 0, n);
@@ -545,7 +563,12 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     if (n < 1)
         return;
 
-    _MeterInputs(buffer, n);
+    // Muted and faded out already: the whole block is silent.
+    const bool mutedSilent = mutedByParameter && (!switchFadePlaying || switchFade.GetGain() <= 0.0f);
+    if (mutedSilent)
+        _SilenceMeters(false);
+    else
+        _MeterInputs(buffer, n);
     _CopyInputs(buffer, n, true);
 
     const ScopedTryLock lock(*this);
@@ -585,10 +608,12 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     _ApplySwitchFade(n);
     if (switchFade.PromoteAtEnd())
         _UpdateEffectProcessors();
+    // After the take-over: a unit the chain ran is never run twice a block.
+    _RunPendingCentre(n);
     switchFade.EndBlock(false);
     switchFadePlaying = true;
 
-    _FinishBlock(n, false);
+    _FinishBlock(n, mutedSilent);
     _EndRouting();
 }
 
@@ -695,7 +720,7 @@ void CQPProcessor::_WriteBypassedOutputs(int n) noexcept
     for (int s = 0; s < std::clamp(kNumRoutedChannels - numOutputs, 0, kNumRoutedChannels); ++s)
         LIPC::VectOp::zero(routing.ExtraSendBuffer(s), toUnsigned(n));
 
-    if (getInputMode() == 3 && getOutputMode() != 5 && getOutputMode() != 6)
+    if (getInputMode() == 3 && !OutputModeTable::HasSideBacks(getOutputMode()))
         _FoldBacksIntoSurrounds(n);
 
     _WriteDryOutputs(n);

@@ -11,6 +11,7 @@
 #include "PluginProcessor.h"
 
 #include "EffConvolution.h"
+#include "OutputModeTable.h"
 
 #include "lipc/lipc_gain.h"
 #include "lipc/lipc_vectop.h"
@@ -542,8 +543,7 @@ int CQPProcessor::_Process_7_1_In(int n) noexcept
 
     const int result = _Process_5_1_Chain(n, folded[0], folded[1]);
 
-    const int mode = getOutputMode();
-    if (mode == 5 || mode == 6)
+    if (OutputModeTable::HasSideBacks(getOutputMode()))
     {
         // Layouts with back channels: surrounds and backs unfolded.
         float* outs[4] = {_OutOrDiscard(kLabelLs), _OutOrDiscard(kLabelRs), _OutOrDiscard(kLabelLb),

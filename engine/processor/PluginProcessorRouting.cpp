@@ -53,14 +53,11 @@ void CQPProcessor::OwnRouting::SetOutChannel(int channel, int label) { processor
 
 void CQPProcessor::OwnRouting::SetInChannel(int channel, int label) { processor._SetInputRoute(channel, label); }
 
-void CQPProcessor::setOutputChannels()
-{
-    COutputRouting::setOutputChannels(_RoutingControl(), getOutputMode());
-}
+void CQPProcessor::setOutputChannels() { COutputRouting::setOutputChannels(_RoutingControl(), _ControlOutputMode()); }
 
 void CQPProcessor::setInputChannelsFromMode(int)
 {
-    COutputRouting::setInputChannelsFromMode(_RoutingControl(), getInputMode(), numInputs,
+    COutputRouting::setInputChannelsFromMode(_RoutingControl(), _ControlInputMode(), numInputs,
                                              RoutingHostFrom(hostIsProTools, hostIsNuendo != 0));
 }
 
@@ -190,17 +187,6 @@ void CQPProcessor::_SetSurroundGains(float frontToBack, float backToFront)
     const juce::ScopedLock lock(processorLock);
     frontToBackGain = std::isfinite(frontToBack) ? frontToBack : 0.0f;
     backToFrontGain = std::isfinite(backToFront) ? backToFront : 0.0f;
-}
-
-void CQPProcessor::_ResetLatencyDelays()
-{
-    const juce::ScopedLock lock(processorLock);
-    for (CEffDelay* d : {fixedUnits.compDelayA.get(), fixedUnits.compDelayB.get(), fixedUnits.compDelay1.get()})
-        if (d != nullptr)
-            d->Reset();
-    for (auto& d : fixedUnits.compDelays2)
-        if (d)
-            d->Reset();
 }
 
 void CQPProcessor::_SetEngineLatency(int samples)

@@ -161,6 +161,8 @@ thread_local int t_controlLockDepth = 0; // the control lock's depth on this thr
 
 } // namespace
 
+bool CQPProcessor::_HoldsControlLock() noexcept { return t_controlLockDepth > 0; }
+
 void CQPProcessor::_WaitForBlockGap() noexcept
 {
     // Not when this thread holds the lock already (the block would wait for

@@ -1,6 +1,7 @@
 #include "SwitchFade.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 void CSwitchFade::SetSampleRate(int rate) noexcept
@@ -43,7 +44,16 @@ void CSwitchFade::Apply(float* const* channels, int count, int n) noexcept
         return;
     }
     const float step = mTarget > mGain ? mStep : -mStep;
-    auto next = [&](float g) { return step > 0.0f ? std::min(g + step, mTarget) : std::max(g + step, mTarget); };
+    // A sum of steps lands a hair off the target: within a fraction of a
+    // step it is the target, so that a fade that ends with a block has ended
+    // (else the next block would spend itself on the last hair, silent).
+    const float snap = 0.25f * mStep;
+    auto next = [&](float g) {
+        const float x = g + step;
+        if (std::fabs(x - mTarget) < snap)
+            return mTarget;
+        return step > 0.0f ? std::min(x, mTarget) : std::max(x, mTarget);
+    };
     for (int c = 0; c < count; ++c)
     {
         float* x = channels[c];

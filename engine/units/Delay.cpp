@@ -18,27 +18,33 @@ int DrumRequest(int channels, int lane) noexcept
     return static_cast<int>(std::min<std::int64_t>(n, CEffDelayBaseBin::kMaxDrum));
 }
 
+constexpr float kCrossfadeMs = 15.0f; // fade-in of a new drum once it holds the delay
+
 } // namespace
 
 CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, int maxDelaySamples)
     : CEffDelayBaseBin(owner, sampleRate)
 {
-    mLaneLength = std::max(0, std::min(maxDelaySamples, kMaxDrum - 1)) + 1;
+    const int lane = std::max(0, std::min(maxDelaySamples, kMaxDrum - 1)) + 1;
     mChannels = ClampChannels(channels);
     for (int c = 0; c < kMaxChannels; ++c)
     {
         mDelays[c].store(0, std::memory_order_relaxed);
         mDelaysMs[c].store(0.0f, std::memory_order_relaxed);
     }
-    _AllocDrum(DrumRequest(mChannels, mLaneLength));
     mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
+    mChunkOld = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
+    mDrum = _MakeDrum(mChannels, lane, _MsToSamples(kCrossfadeMs));
+    mLaneLength.store(lane, std::memory_order_relaxed);
+    mRequested.store(DrumRequest(mChannels, lane), std::memory_order_relaxed);
+    mAllocated.store(mDrum->size, std::memory_order_relaxed);
 }
 
 CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, float maxDelayMs)
     : CEffDelayBaseBin(owner, sampleRate)
 {
     mMaxMs = maxDelayMs > 0.0f ? static_cast<int>(std::min(maxDelayMs, 1.0e6f)) : 0;
-    mLaneLength = std::max(0, _MsToSamples(std::max(0.0f, std::min(maxDelayMs, 1.0e6f)))) + 2;
+    const int lane = std::max(0, _MsToSamples(std::max(0.0f, std::min(maxDelayMs, 1.0e6f)))) + 2;
     mChannels = ClampChannels(channels);
     for (int c = 0; c < kMaxChannels; ++c)
     {
@@ -47,8 +53,42 @@ CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, float 
     }
     mMaxInMs = true;
     mDelaysInMs.store(true, std::memory_order_relaxed);
-    _AllocDrum(DrumRequest(mChannels, mLaneLength));
     mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
+    mChunkOld = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
+    mDrum = _MakeDrum(mChannels, lane, _MsToSamples(kCrossfadeMs));
+    mLaneLength.store(lane, std::memory_order_relaxed);
+    mRequested.store(DrumRequest(mChannels, lane), std::memory_order_relaxed);
+    mAllocated.store(mDrum->size, std::memory_order_relaxed);
+}
+
+CEffDelay::~CEffDelay()
+{
+    // No block runs any more: every drum, wherever it is, is ours to free.
+    delete mDrum;
+    delete mOld;
+    delete mPending.exchange(nullptr);
+    delete mRetired.exchange(nullptr);
+}
+
+CEffDelay::SDrum* CEffDelay::_MakeDrum(int channels, int lane, int fadeLength)
+{
+    auto d = std::make_unique<SDrum>();
+    d->size = _NextBinary(DrumRequest(channels, lane));
+    d->mask = static_cast<unsigned>(d->size - 1);
+    d->data.reset(new float[static_cast<size_t>(d->size)]());
+    d->lane = lane;
+    d->fadeLength = std::max(1, fadeLength);
+    return d.release();
+}
+
+void CEffDelay::_Store(SDrum& d, int k, const float* src, int m) noexcept
+{
+    StoreDescending(d.data.get(), d.size, static_cast<int>(static_cast<unsigned>(k + d.position) & d.mask), src, m);
+}
+
+void CEffDelay::_Load(const SDrum& d, int k, float* dst, int m) noexcept
+{
+    LoadDescending(d.data.get(), d.size, static_cast<int>(static_cast<unsigned>(k + d.position) & d.mask), dst, m);
 }
 
 bool CEffDelay::_StoreDelay(int samples, float ms, int channel, bool inMs)
@@ -98,66 +138,122 @@ float CEffDelay::GetDelayMs(int channel) const noexcept
     return mDelaysMs[channel].load(std::memory_order_relaxed);
 }
 
+// ---------------------------------------------------------------------------
+// Control side
+
+void CEffDelay::_Publish(SDrum* drum)
+{
+    // What the audio thread handed back is no longer read; a drum still
+    // pending was never taken and is replaced by the newer one.
+    delete mRetired.exchange(nullptr, std::memory_order_acq_rel);
+    mLaneLength.store(drum->lane, std::memory_order_relaxed);
+    mRequested.store(DrumRequest(mChannels, drum->lane), std::memory_order_relaxed);
+    mAllocated.store(drum->size, std::memory_order_relaxed);
+    delete mPending.exchange(drum, std::memory_order_acq_rel);
+    mRebuilds.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CEffDelay::RebuildDrum()
+{
+    std::scoped_lock lock(mLock);
+    _Publish(_MakeDrum(mChannels, GetLaneLength(), _MsToSamples(kCrossfadeMs)));
+}
+
 bool CEffDelay::_OnSampleRate(int)
 {
-    // The audio thread only try-locks: while the drum is rebuilt it outputs
-    // silence instead of reading a drum that is being replaced.
     std::scoped_lock lock(mLock);
+    int lane = GetLaneLength();
     if (mMaxInMs)
     {
-        mLaneLength = std::max(0, _MsToSamples(static_cast<float>(mMaxMs))) + 2;
-        _AllocDrum(DrumRequest(mChannels, mLaneLength));
+        lane = std::max(0, _MsToSamples(static_cast<float>(mMaxMs))) + 2;
+        _Publish(_MakeDrum(mChannels, lane, _MsToSamples(kCrossfadeMs)));
     }
     if (mDelaysInMs.load(std::memory_order_relaxed))
     {
         for (int c = 0; c < kMaxChannels; ++c)
         {
             const int d = _MsToSamples(mDelaysMs[c].load(std::memory_order_relaxed));
-            mDelays[c].store(std::clamp(d, 0, mLaneLength), std::memory_order_relaxed);
+            mDelays[c].store(std::clamp(d, 0, lane), std::memory_order_relaxed);
         }
     }
     return true;
 }
 
-void CEffDelay::_ProcessSample(float** in, float** out, int numIn, int numOut, int index) noexcept
-{
-    const int lane = mLaneLength;
-    const int channels = mChannels;
-    const int ins = std::min(std::max(numIn, 0), channels);
-    for (int c = 0; c < ins; ++c)
-        _ToDrum(c * lane, in[c] != nullptr ? in[c][index] : 0.0f);
-    for (int c = ins; c < channels; ++c)
-        _ToDrum(c * lane, 0.0f);
+// ---------------------------------------------------------------------------
+// Audio thread
 
-    const int outs = std::min(std::max(numOut, 0), channels);
-    for (int c = 0; c < outs; ++c)
+void CEffDelay::_TakeNewDrum() noexcept
+{
+    // One crossfade at a time: a newer drum waits in its slot meanwhile.
+    if (mOld != nullptr || mPending.load(std::memory_order_relaxed) == nullptr)
+        return;
+    SDrum* drum = mPending.exchange(nullptr, std::memory_order_acq_rel);
+    if (drum == nullptr)
+        return;
+    if (mHistoryEmpty.load(std::memory_order_relaxed) && mRetired.load(std::memory_order_acquire) == nullptr)
     {
-        const int d = std::min(mDelays[c].load(std::memory_order_relaxed), lane - 1);
-        const float v = _FromDrum(c * lane + d);
-        if (out[c] != nullptr)
-            out[c][index] = v;
+        // Nothing to carry over (no block since construction or a reset):
+        // the new drum takes over at once, as a fresh unit would.
+        mRetired.store(mDrum, std::memory_order_release);
+        mDrum = drum;
+        return;
     }
-    for (int c = outs; c < numOut; ++c)
-        if (out[c] != nullptr)
-            out[c][index] = 0.0f;
+    mOld = mDrum;
+    mDrum = drum;
+    // The old drum plays on with the delays it had: a rate change has
+    // already moved the delays to the new drum's rate.
+    std::copy(std::begin(mUsedDelays), std::end(mUsedDelays), std::begin(mOldDelays));
+    // The new drum is heard once it holds as much history as its lanes
+    // give, so that no delay, however set meanwhile, reads before its start.
+    mFadePos = 0;
+    mFadeFill = drum->lane - 1;
+    mFadeLength = drum->fadeLength;
+}
+
+void CEffDelay::_EndCrossfade() noexcept
+{
+    mFadePos = std::max<std::int64_t>(mFadePos, static_cast<std::int64_t>(mFadeFill) + mFadeLength);
+    // Handed back when the slot is free, else kept (and no longer run) until
+    // the control side has emptied it.
+    if (mOld != nullptr && mRetired.load(std::memory_order_acquire) == nullptr)
+    {
+        mRetired.store(mOld, std::memory_order_release);
+        mOld = nullptr;
+    }
+}
+
+void CEffDelay::Reset() noexcept
+{
+    mHistoryEmpty.store(true, std::memory_order_relaxed);
+    if (mDrum != nullptr)
+        std::memset(mDrum->data.get(), 0, sizeof(float) * static_cast<size_t>(mDrum->size));
+    if (mOld != nullptr)
+        _EndCrossfade();
 }
 
 void CEffDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
 {
-    CEffTryLock lock(mLock);
-    if (!lock.IsLocked() || !HasDrum() || !mChunkIn)
+    if (mResetRequest.load(std::memory_order_relaxed) && mResetRequest.exchange(false, std::memory_order_acquire))
+        Reset();
+    _TakeNewDrum();
+    SDrum* const drum = mDrum;
+    if (drum == nullptr || !mChunkIn)
     {
         ClearChannels(out, numOut, numSamples);
         return;
     }
-    const int lane = mLaneLength;
+    SDrum* const old =
+        mOld != nullptr && mFadePos < static_cast<std::int64_t>(mFadeFill) + mFadeLength ? mOld : nullptr;
+    const int lane = drum->lane;
     const int channels = mChannels;
     const int ins = std::min(std::max(numIn, 0), channels);
     const int outs = std::min(std::max(numOut, 0), channels);
     // A chunk never exceeds a lane: then no two writes of one chunk share a
     // place, and a place read in the chunk is written in it only after the
     // reading sample (see the header).
-    const int chunk = std::min(kChunk, lane);
+    int chunk = std::min(kChunk, lane);
+    if (old != nullptr)
+        chunk = std::min(chunk, old->lane);
     for (int base = 0; base < numSamples; base += chunk)
     {
         const int m = std::min(chunk, numSamples - base);
@@ -175,20 +271,56 @@ void CEffDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, int
                 continue;
             // Samples delayed from before the chunk come from the lane, the
             // rest from the chunk's own input.
-            const int d = std::min(mDelays[c].load(std::memory_order_relaxed), lane - 1);
+            const int delay = mDelays[c].load(std::memory_order_relaxed);
+            mUsedDelays[c] = delay;
+            const float* copy = mChunkIn.get() + static_cast<size_t>(c) * kChunk;
+            const int d = std::min(delay, lane - 1);
             const int fromDrum = std::min(d, m);
             float* y = out[c] + base;
             if (fromDrum > 0)
-                _FromDrumRun(c * lane + d, y, fromDrum);
+                _Load(*drum, c * lane + d, y, fromDrum);
             if (m > fromDrum)
-                std::memcpy(y + fromDrum, mChunkIn.get() + static_cast<size_t>(c) * kChunk,
-                            sizeof(float) * static_cast<size_t>(m - fromDrum));
+                std::memcpy(y + fromDrum, copy, sizeof(float) * static_cast<size_t>(m - fromDrum));
+            if (old == nullptr)
+                continue;
+            // Crossfade: the old drum alone until the new one holds a
+            // whole lane, then a linear fade to the new one.
+            float* o = mChunkOld.get() + static_cast<size_t>(c) * kChunk;
+            const int od = std::min(mOldDelays[c], old->lane - 1);
+            const int fromOld = std::min(od, m);
+            if (fromOld > 0)
+                _Load(*old, c * old->lane + od, o, fromOld);
+            if (m > fromOld)
+                std::memcpy(o + fromOld, copy, sizeof(float) * static_cast<size_t>(m - fromOld));
+            const float step = 1.0f / static_cast<float>(mFadeLength);
+            for (int j = 0; j < m; ++j)
+            {
+                const std::int64_t t = mFadePos + j - mFadeFill;
+                if (t < 0)
+                    y[j] = o[j];
+                else if (t + 1 < mFadeLength)
+                    y[j] = o[j] + static_cast<float>(t + 1) * step * (y[j] - o[j]);
+            }
         }
         for (int c = outs; c < numOut; ++c)
             if (out[c] != nullptr)
                 std::memset(out[c] + base, 0, sizeof(float) * static_cast<size_t>(m));
         for (int c = 0; c < channels; ++c)
-            _ToDrumRun(c * lane, mChunkIn.get() + static_cast<size_t>(c) * kChunk, m);
-        _AdvanceDrumBy(m);
+        {
+            const float* copy = mChunkIn.get() + static_cast<size_t>(c) * kChunk;
+            _Store(*drum, c * lane, copy, m);
+            if (old != nullptr)
+                _Store(*old, c * old->lane, copy, m);
+        }
+        _Advance(*drum, m);
+        if (old != nullptr)
+        {
+            _Advance(*old, m);
+            mFadePos += m;
+        }
     }
+    if (mOld != nullptr && mFadePos >= static_cast<std::int64_t>(mFadeFill) + mFadeLength)
+        _EndCrossfade();
+    if (mHistoryEmpty.load(std::memory_order_relaxed))
+        mHistoryEmpty.store(false, std::memory_order_relaxed);
 }

@@ -16,12 +16,22 @@
 // the outputs are the same bit for bit, also for inputs aliasing outputs.
 //
 // Threading: SetDelay stores 32-bit values the audio thread picks up at its
-// next chunk; it takes no lock and may be called from any thread. A rate change
-// (SetSampleRate) may reallocate the drum and does so under the unit lock.
+// next chunk; it takes no lock and may be called from any thread.
+// ProcessBlock and Reset take no lock either. A rate change (SetSampleRate)
+// that changes the lanes builds a new drum on the calling thread and
+// publishes it through an atomic slot; the audio thread takes it at the start
+// of a block and crossfades to it: the old drum plays on (and keeps taking
+// input) until the new one holds a whole lane of history, then the new one
+// fades in over 15 ms (a unit with no history, new or just reset, takes
+// the new drum at once). The old drum then goes back through a second slot
+// and is freed by the next control call or the destructor, never on the audio
+// thread. The control calls serialise among themselves on the unit lock,
+// which the audio thread never touches.
 
 #include "RingBuffer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 class CEffDelay : public CEffDelayBaseBin
@@ -49,24 +59,76 @@ public:
 
     int GetDelay(int channel) const noexcept;
     float GetDelayMs(int channel) const noexcept;
-    int GetLaneLength() const noexcept { return mLaneLength; }
+    int GetLaneLength() const noexcept { return mLaneLength.load(std::memory_order_relaxed); }
     int GetChannelCount() const noexcept { return mChannels; }
+    // The newest drum's places: channels x lane asked for, and the power of
+    // two allocated (the base class's drum is not used).
+    int GetRequestedLength() const noexcept { return mRequested.load(std::memory_order_relaxed); }
+    int GetAllocatedLength() const noexcept { return mAllocated.load(std::memory_order_relaxed); }
+    // Drums built on control threads since construction (for tests).
+    int GetRebuildCount() const noexcept { return mRebuilds.load(std::memory_order_relaxed); }
 
     void ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept override;
+    // Audio thread: forgets the history at once.
+    void Reset() noexcept override;
+    // Any thread: the audio thread forgets the history at its next block.
+    void RequestReset() noexcept { mResetRequest.store(true, std::memory_order_release); }
+    // Control thread: builds a new, empty drum of the current lanes and
+    // publishes it (the audio thread crossfades to it as on a rate change).
+    void RebuildDrum();
+
+    ~CEffDelay() override;
 
 protected:
     bool _OnSampleRate(int oldRate) override;
-    void _ProcessSample(float** in, float** out, int numIn, int numOut, int index) noexcept override;
 
 private:
+    // One drum: mChannels lanes of `lane` places on a power-of-two ring that
+    // runs downwards (as CEffDelayBaseBin's).
+    struct SDrum
+    {
+        std::unique_ptr<float[]> data; // size floats
+        unsigned mask = 0;             // size - 1
+        int size = 0;                  // power of two
+        int position = 0;              // 0 .. size - 1
+        int lane = 1;                  // places per channel
+        int fadeLength = 1;            // samples of the fade-in when it replaces another
+    };
+
+    static SDrum* _MakeDrum(int channels, int lane, int fadeLength);
+    static void _Store(SDrum& d, int k, const float* src, int m) noexcept;
+    static void _Load(const SDrum& d, int k, float* dst, int m) noexcept;
+    static void _Advance(SDrum& d, int m) noexcept
+    {
+        d.position = static_cast<int>(static_cast<unsigned>(d.position - m) & d.mask);
+    }
+    void _Publish(SDrum* drum);    // control side, under the unit lock
+    void _TakeNewDrum() noexcept;  // audio thread, at a block start
+    void _EndCrossfade() noexcept; // audio thread
     bool _StoreDelay(int samples, float ms, int channel, bool inMs);
 
-    int mLaneLength = 1;                       // drum places per channel
+    std::atomic<int> mLaneLength{1};           // drum places per channel (newest drum)
+    std::atomic<int> mRequested{0};            // channels x lane of the newest drum
+    std::atomic<int> mAllocated{0};            // places of the newest drum
+    std::atomic<int> mRebuilds{0};             // drums published after construction
     int mMaxMs = 0;                            // maximum in whole milliseconds
     std::atomic<int> mDelays[kMaxChannels];    // per channel, samples
     std::atomic<float> mDelaysMs[kMaxChannels]; // per channel, milliseconds
-    int mChannels = 0;                         // at most 17
-    bool mMaxInMs = false;                     // maximum given in milliseconds
-    std::atomic<bool> mDelaysInMs{false};      // delays last given in milliseconds
-    std::unique_ptr<float[]> mChunkIn;         // kMaxChannels x kChunk input copies
+    int mChannels = 0;                          // at most 17
+    bool mMaxInMs = false;                      // maximum given in milliseconds
+    std::atomic<bool> mDelaysInMs{false};       // delays last given in milliseconds
+    std::unique_ptr<float[]> mChunkIn;          // kMaxChannels x kChunk input copies
+    std::unique_ptr<float[]> mChunkOld;         // kMaxChannels x kChunk, the old drum's output
+
+    SDrum* mDrum = nullptr;                // audio thread: the drum in use (owned)
+    SDrum* mOld = nullptr;                 // audio thread: the drum faded out (owned)
+    std::int64_t mFadePos = 0;             // samples since the new drum came in
+    int mFadeFill = 0;                     // samples before the new drum is heard (lane - 1)
+    int mFadeLength = 1;                   // samples of its fade-in
+    int mUsedDelays[kMaxChannels] = {};    // audio thread: the delays the last chunk read
+    int mOldDelays[kMaxChannels] = {};     // audio thread: the delays the old drum plays on with
+    std::atomic<SDrum*> mPending{nullptr}; // control -> audio: the newest drum
+    std::atomic<SDrum*> mRetired{nullptr}; // audio -> control: a drum to free
+    std::atomic<bool> mResetRequest{false};
+    std::atomic<bool> mHistoryEmpty{true}; // no block since construction or the last reset
 };

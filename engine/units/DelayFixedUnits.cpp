@@ -82,6 +82,16 @@ void CFixedUnits::Reset() noexcept
         trebleShelf->Reset();
 }
 
+void CFixedUnits::RequestLatencyReset() noexcept
+{
+    for (CEffDelay* d : {compDelayA.get(), compDelayB.get(), compDelay1.get()})
+        if (d != nullptr)
+            d->RequestReset();
+    for (auto& d : compDelays2)
+        if (d)
+            d->RequestReset();
+}
+
 void CFixedUnits::_DelayCenters(int n, float* const* effectBuffers) noexcept
 {
     if (n <= 0 || n > kMaxBlockSize)

@@ -33,6 +33,10 @@ public:
     // transport jump. compDelay4, compDelayA and dryDelay keep theirs: they
     // carry the pass-through and dry paths across the jump.
     void Reset() noexcept;
+    // Any thread, lock-free: compDelayA, compDelayB, compDelay1 and
+    // compDelays2 forget their history at their next block (for a latency
+    // change made while blocks run, instead of calling their Reset).
+    void RequestLatencyReset() noexcept;
 
     // Centre delays on effect buffers 11 (T), 13 (HCs) and 14 (Cs), each one
     // channel in place over n samples. Buffers are addressed by effect-buffer

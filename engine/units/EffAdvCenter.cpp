@@ -19,24 +19,34 @@ CEffAdvCenter::CEffAdvCenter(CKivoProcessor* owner, int sampleRate)
     : CEffDelayBase(owner, sampleRate), designRate(sampleRate)
 {
     _AllocDrum(kDrumLength);
-    ring = std::make_unique<SAdvCenterBuf[]>(kRingSize);
-    _ResetRingState();
-    CreateProcessors(true);
-    rebuilding.store(false);
+    core = _BuildCore(true);
+    newest = core;
+    blockSize = core->blockSize;
+    frameLength = core->frameLength;
+    lrDelay = core->lrDelay.load(std::memory_order_relaxed);
+    outputOverlap = core->outputOverlap.load(std::memory_order_relaxed);
+    _ResetIndices();
 }
 
 CEffAdvCenter::~CEffAdvCenter()
 {
-    DeleteProcessors(true);
+    // No block runs any more: every core, wherever it is, is ours to free.
+    delete core;
+    delete pendingCore.exchange(nullptr);
+    delete retiredCore.exchange(nullptr);
 }
 
-void CEffAdvCenter::_ResetRingState() noexcept
+CEffAdvCenter::SCore::~SCore()
 {
-    for (int i = 0; i < kRingSize; ++i)
-    {
-        ring[i].pending.store(false);
-        ring[i].Clear();
-    }
+    for (auto& w : workers)
+        w.reset();
+    if (ring)
+        for (int i = 0; i < kRingSize; ++i)
+            ring[i].done.signal();
+}
+
+void CEffAdvCenter::_ResetIndices() noexcept
+{
     writeIndex = pipelineDepth + 1;
     readIndex = 0;
     sampleIndex = 0;
@@ -46,12 +56,23 @@ void CEffAdvCenter::_ResetRingState() noexcept
     stepCredit = 0;
 }
 
+void CEffAdvCenter::_ClearRing() noexcept
+{
+    if (core == nullptr)
+        return;
+    for (int i = 0; i < kRingSize; ++i)
+    {
+        core->ring[i].pending.store(false, std::memory_order_relaxed);
+        core->ring[i].Clear();
+    }
+}
+
 void CEffAdvCenter::_DropQueuedFrames() noexcept
 {
     // A frame computed at once would have been cleared with the ring; one
     // still queued is simply not computed.
     for (int q = 0; q < queuedCount; ++q)
-        ring[queued[q]].pending.store(false, std::memory_order_relaxed);
+        core->ring[queued[q]].pending.store(false, std::memory_order_relaxed);
     queuedCount = 0;
     frameStep = 0;
     stepCredit = 0;
@@ -63,8 +84,8 @@ void CEffAdvCenter::_QueueFrame(int blockIndex) noexcept
     {
         // Cannot happen with the due-time rule (a frame is finished two
         // blocks after it is queued); finish the oldest rather than lose it.
-        if (workers[0])
-            while (_RunFrameStep(*workers[0]) && queuedCount == kMaxQueued)
+        if (core->workers[0])
+            while (_RunFrameStep(*core->workers[0]) && queuedCount == kMaxQueued)
             {
             }
     }
@@ -105,63 +126,75 @@ void CEffAdvCenter::_FinishFramesUpTo(CEffAdvCenterThread& worker, int blockInde
         }
 }
 
-const CEffAdvCenterThread* CEffAdvCenter::GetWorker(int i) const noexcept
-{
-    return i >= 0 && i < kWorkers ? workers[static_cast<size_t>(i)].get() : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Control side
 
-void CEffAdvCenter::CreateProcessors(bool lock)
+CEffAdvCenter::SCore* CEffAdvCenter::_BuildCore(bool withWorkers) const
 {
-    const std::scoped_lock cl(controlLock);
-    std::unique_lock<CEffLock> wl(workerLock, std::defer_lock);
-    if (lock)
-        wl.lock();
-    DeleteProcessors(false);
+    auto c = std::make_unique<SCore>();
+    c->ring = std::make_unique<SAdvCenterBuf[]>(kRingSize);
+    for (int i = 0; i < kRingSize; ++i)
+        c->ring[i].Clear();
+    c->blockSize = designBlockSize;
+    if (!withWorkers)
+        return c.release();
     for (int i = 0; i < kWorkers; ++i)
     {
-        auto w = std::make_unique<CEffAdvCenterThread>(ring.get(), kRingSize, fftSize, designRate, lowLimit,
-                                                       blockSize);
+        auto w = std::make_unique<CEffAdvCenterThread>(c->ring.get(), kRingSize, fftSize, designRate, lowLimit,
+                                                       designBlockSize);
         w->SetIndex(i);
         w->SetOverlap(overlap);
-        workers[static_cast<size_t>(i)] = std::move(w);
+        c->workers[static_cast<size_t>(i)] = std::move(w);
     }
-    outputOverlap = workers[0]->GetOutputOverlap();
-    frameLength = workers[0]->GetOutputLen();
-    lrDelay = workers[0]->GetLRDelay();
+    c->outputOverlap.store(c->workers[0]->GetOutputOverlap(), std::memory_order_relaxed);
+    c->frameLength = c->workers[0]->GetOutputLen();
+    c->lrDelay.store(c->workers[0]->GetLRDelay(), std::memory_order_relaxed);
+    return c.release();
 }
 
-void CEffAdvCenter::DeleteProcessors(bool lock)
+void CEffAdvCenter::_PublishCore(SCore* c)
+{
+    // What the audio thread handed back is no longer read; a core still
+    // pending was never taken and is replaced by the newer one.
+    delete retiredCore.exchange(nullptr, std::memory_order_acq_rel);
+    newest = c;
+    delete pendingCore.exchange(c, std::memory_order_acq_rel);
+    rebuilds.fetch_add(1, std::memory_order_relaxed);
+}
+
+int CEffAdvCenter::GetLRDelay() const noexcept
+{
+    return newest != nullptr ? newest->lrDelay.load(std::memory_order_relaxed) : 0;
+}
+
+int CEffAdvCenter::GetBlockSize() const noexcept { return newest != nullptr ? newest->blockSize : designBlockSize; }
+
+const CEffAdvCenterThread* CEffAdvCenter::GetWorker(int i) const noexcept
+{
+    if (newest == nullptr || i < 0 || i >= kWorkers)
+        return nullptr;
+    return newest->workers[static_cast<size_t>(i)].get();
+}
+
+void CEffAdvCenter::CreateProcessors(bool)
 {
     const std::scoped_lock cl(controlLock);
-    std::unique_lock<CEffLock> wl(workerLock, std::defer_lock);
-    if (lock)
-        wl.lock();
-    for (auto& w : workers)
-        w.reset();
-    for (int i = 0; i < kRingSize; ++i)
-        ring[i].done.signal();
+    _PublishCore(_BuildCore(true));
 }
 
-void CEffAdvCenter::ResetBuffers()
+void CEffAdvCenter::DeleteProcessors(bool)
 {
-    const std::scoped_lock wl(workerLock);
-    _ResetRingState();
+    const std::scoped_lock cl(controlLock);
+    _PublishCore(_BuildCore(false));
 }
+
+void CEffAdvCenter::ResetBuffers() { ringResetRequest.store(true, std::memory_order_release); }
 
 void CEffAdvCenter::setSampleRate(int rate)
 {
     const std::scoped_lock cl(controlLock);
-    rebuilding.store(true);
-    {
-        const std::scoped_lock wl(workerLock);
-        designRate = rate;
-        _ResetRingState();
-        CreateProcessors(false);
-    }
-    rebuilding.store(false);
+    designRate = rate;
+    _PublishCore(_BuildCore(true));
 }
 
 bool CEffAdvCenter::SetBufSize(int b)
@@ -169,42 +202,39 @@ bool CEffAdvCenter::SetBufSize(int b)
     const std::scoped_lock cl(controlLock);
     if (!CEffAdvCenterThread::LayoutFits(b, overlap, kRingSize))
         return false;
-    rebuilding.store(true);
-    {
-        const std::scoped_lock wl(workerLock);
-        blockSize = b;
-        _ResetRingState();
-        CreateProcessors(false);
-    }
-    rebuilding.store(false);
+    designBlockSize = b;
+    _PublishCore(_BuildCore(true));
     return true;
 }
 
 void CEffAdvCenter::SetLowLimit(float hz)
 {
-    // The filters travel to the audio thread through each worker's pending
-    // slot, so the audio path is not held up while they are designed.
+    // The filters travel to the audio thread through each worker's triple
+    // buffer, so the audio path is not held up while they are designed.
     const std::scoped_lock cl(controlLock);
     lowLimit = Finite(hz);
-    for (auto& w : workers)
-        if (w)
-            w->SetLowLimit(lowLimit);
+    if (newest != nullptr)
+        for (auto& w : newest->workers)
+            if (w)
+                w->SetLowLimit(lowLimit);
 }
 
 bool CEffAdvCenter::SetOverlap(int blocks)
 {
     const std::scoped_lock cl(controlLock);
-    if (!CEffAdvCenterThread::LayoutFits(blockSize, blocks, kRingSize))
+    if (!CEffAdvCenterThread::LayoutFits(designBlockSize, blocks, kRingSize))
         return false;
-    const std::scoped_lock wl(workerLock);
     overlap = blocks;
-    for (auto& w : workers)
+    if (newest == nullptr)
+        return true;
+    for (auto& w : newest->workers)
         if (w)
             w->SetOverlap(blocks);
-    if (workers[0])
+    if (newest->workers[0])
     {
-        lrDelay = workers[0]->GetLRDelay();
-        outputOverlap = workers[0]->GetOutputOverlap();
+        // The running core's audio thread reads these at its next block.
+        newest->lrDelay.store(newest->workers[0]->GetLRDelay(), std::memory_order_relaxed);
+        newest->outputOverlap.store(newest->workers[0]->GetOutputOverlap(), std::memory_order_relaxed);
     }
     return true;
 }
@@ -212,9 +242,11 @@ bool CEffAdvCenter::SetOverlap(int blocks)
 bool CEffAdvCenter::AssignBuffer(int blockIndex)
 {
     const std::scoped_lock cl(controlLock);
+    if (newest == nullptr)
+        return false;
     CEffAdvCenterThread* best = nullptr;
     int fewest = CEffAdvCenterThread::kMaxTasks;
-    for (auto& w : workers)
+    for (auto& w : newest->workers)
     {
         if (!w)
             continue;
@@ -239,35 +271,90 @@ void CEffAdvCenter::SetWet(float percent)
     dry.store(1.0f - w, std::memory_order_relaxed);
 }
 
-void CEffAdvCenter::Reset() noexcept
-{
-    // The audio thread calls this (transport start, bypass) and only tries
-    // the locks: while the control side holds one, the next block clears.
-    if (std::try_lock(GetLock(), workerLock) != -1)
-    {
-        resetPending.store(true);
-        return;
-    }
-    const std::scoped_lock locks(std::adopt_lock, GetLock(), workerLock);
-    resetPending.store(false);
-    _ClearDrum();
-    _DropQueuedFrames();
-    for (int i = 0; i < kRingSize; ++i)
-        ring[i].Clear();
-}
-
 // ---------------------------------------------------------------------------
 // Audio thread
+
+void CEffAdvCenter::Reset() noexcept
+{
+    _ClearDrum();
+    if (core == nullptr)
+        return;
+    _DropQueuedFrames();
+    for (int i = 0; i < kRingSize; ++i)
+        core->ring[i].Clear();
+}
+
+void CEffAdvCenter::_TakeNewCore() noexcept
+{
+    // While the core handed back last is not collected, a newer one waits
+    // and the current one plays on.
+    if (pendingCore.load(std::memory_order_relaxed) == nullptr
+        || retiredCore.load(std::memory_order_acquire) != nullptr)
+        return;
+    SCore* c = pendingCore.exchange(nullptr, std::memory_order_acq_rel);
+    if (c == nullptr)
+        return;
+    SCore* old = core;
+    core = c;
+    blockSize = c->blockSize;
+    frameLength = c->frameLength;
+    _ResetIndices();
+    retiredCore.store(old, std::memory_order_release);
+    // The new core's history starts empty: once the unit has played, its
+    // output fades in when that history has filled.
+    fillFade = everRan || fillFadeFirst.load(std::memory_order_relaxed);
+    sinceStart = 0;
+    playedSamples = 0;
+    filled.store(false, std::memory_order_release);
+}
+
+void CEffAdvCenter::_Restart() noexcept
+{
+    _ClearDrum();
+    _ClearRing();
+    _ResetIndices();
+    fillFade = true;
+    sinceStart = 0;
+    playedSamples = 0;
+    filled.store(false, std::memory_order_release);
+}
+
+void CEffAdvCenter::_ApplyFillFade(float** out, int nOut, int numSamples) noexcept
+{
+    // Real output begins once the look-ahead blocks and the left/right delay
+    // have passed; from there the gain rises linearly to 1.
+    const std::int64_t fillAt = static_cast<std::int64_t>(pipelineDepth + 1) * blockSize + lrDelay;
+    const int fadeLength = std::max(1, _MsToSamples(kFillFadeMs));
+    const float step = 1.0f / static_cast<float>(fadeLength);
+    const std::int64_t from = sinceStart;
+    const int n = static_cast<int>(std::clamp<std::int64_t>(fillAt + fadeLength - 1 - from, 0, numSamples));
+    for (int c = 0; c < nOut; ++c)
+    {
+        if (c == 3 && nOut < 5)
+            continue;
+        float* y = out[c];
+        for (int i = 0; i < n; ++i)
+        {
+            const std::int64_t t = from + i - fillAt;
+            y[i] = t < 0 ? 0.0f : y[i] * (static_cast<float>(t + 1) * step);
+        }
+    }
+    sinceStart += numSamples;
+    if (sinceStart >= fillAt + fadeLength)
+        fillFade = false;
+}
 
 float CEffAdvCenter::_Overlapped(bool hipassed) const noexcept
 {
     float sum = 0.0f;
+    if (core == nullptr)
+        return sum;
     for (int k = 0; k < outputOverlap; ++k)
     {
         const int at = k * blockSize + sampleIndex;
         if (at >= frameLength)
             break;
-        const SAdvCenterBuf& buf = ring[(readIndex - k + kRingSize) % kRingSize];
+        const SAdvCenterBuf& buf = core->ring[(readIndex - k + kRingSize) % kRingSize];
         sum += hipassed ? buf.Chp[at] : buf.C[at];
     }
     return sum;
@@ -282,24 +369,38 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
         return;
     const int nOut = std::min(numOut, kMaxOutputs);
     const LIPC::ScopedDenormalKill noDenormals; // whatever the host left behind
-    CEffTryLock wl(workerLock);
-    if (wl.IsLocked() && resetPending.load())
-        Reset();
-    if (!wl.IsLocked() || rebuilding.load() || !workers[0])
+    _TakeNewCore();
+    if (restartRequest.load(std::memory_order_relaxed) && restartRequest.exchange(false, std::memory_order_acquire))
+        _Restart();
+    else if (ringResetRequest.load(std::memory_order_relaxed)
+             && ringResetRequest.exchange(false, std::memory_order_acquire))
     {
-        // The workers are being rebuilt: this block is silent.
+        _ClearRing();
+        _ResetIndices();
+    }
+    if (!everRan)
+    {
+        everRan = true;
+        fillFade = fillFade || fillFadeFirst.load(std::memory_order_relaxed);
+    }
+    if (core == nullptr || !core->workers[0])
+    {
+        // A core without workers: the unit was asked to stop processing.
         for (int c = 0; c < nOut; ++c)
             if (c != 3 || nOut >= 5)
                 juce::FloatVectorOperations::clear(out[c], numSamples);
         return;
     }
+    lrDelay = core->lrDelay.load(std::memory_order_relaxed);
+    outputOverlap = core->outputOverlap.load(std::memory_order_relaxed);
+    SAdvCenterBuf* const ring = core->ring.get();
 
     const float cg = centreGain.load(std::memory_order_relaxed);
     const float mo = mono.load(std::memory_order_relaxed);
     const float r = removal.load(std::memory_order_relaxed);
     const float we = wet.load(std::memory_order_relaxed);
     const float dr = dry.load(std::memory_order_relaxed);
-    CEffAdvCenterThread* worker = workers[0].get();
+    CEffAdvCenterThread* worker = core->workers[0].get();
     const int b = blockSize;
     const int ovOut = std::min(outputOverlap, kRingSize - 3);
 
@@ -413,5 +514,15 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
             _FinishFramesUpTo(*worker, readIndex);
             frames();
         }
+    }
+    if (fillFade)
+        _ApplyFillFade(out, nOut, numSamples);
+    if (!filled.load(std::memory_order_relaxed))
+    {
+        playedSamples += numSamples;
+        const std::int64_t steadyAt =
+            static_cast<std::int64_t>(pipelineDepth + 1) * blockSize + lrDelay + std::max(1, _MsToSamples(kFillFadeMs));
+        if (playedSamples >= steadyAt)
+            filled.store(true, std::memory_order_release);
     }
 }

@@ -151,7 +151,6 @@ CEffAdvCenterThread::CEffAdvCenterThread(SAdvCenterBuf* ringIn, int ringSizeIn, 
       sampleRate(sampleRateIn),
       blockSize(std::clamp(blockSizeIn, 16, SAdvCenterBuf::kMaxBlock)),
       overlap(SAdvCenterBuf::kFrame / (2 * blockSize)),
-      activeOverlap(overlap),
       lowLimit(lowLimitIn)
 {
     jassert(fftSizeIn == SAdvCenterBuf::kFrame);
@@ -167,14 +166,24 @@ CEffAdvCenterThread::CEffAdvCenterThread(SAdvCenterBuf* ringIn, int ringSizeIn, 
         const double phase = -2.0 * juce::MathConstants<double>::pi * k / N;
         twiddle[static_cast<size_t>(k)] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
     }
-    for (auto* s : {&specL, &specR, &specC, &specChp, &bass, &bassPending})
+    for (auto* s : {&specL, &specR, &specC, &specChp})
         *s = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(bins));
-    for (auto* t : {&timeL, &timeR, &winA, &winS, &winAPending, &winSPending, &designWork})
+    for (auto* t : {&timeL, &timeR, &designWork})
         *t = std::make_unique<float[]>(static_cast<size_t>(N)); // value-initialised: zero
+    for (SShape* shape : {&shapes[0], &shapes[1], &shapes[2], &design})
+    {
+        shape->bass = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(bins));
+        shape->winA = std::make_unique<float[]>(static_cast<size_t>(N));
+        shape->winS = std::make_unique<float[]>(static_cast<size_t>(N));
+    }
 
-    // Windows for the initial overlap, installed at once.
-    MakeTriangleWindow(winA.get(), overlap * blockSize, false, overlap);
-    MakeTriangleWindow(winS.get(), overlap * blockSize + 512, false, overlap);
+    // Windows for the initial overlap and the filter, installed at once.
+    {
+        const std::scoped_lock lock(designLock);
+        MakeTriangleWindow(design.winA.get(), overlap * blockSize, false, overlap);
+        MakeTriangleWindow(design.winS.get(), overlap * blockSize + 512, false, overlap);
+        design.overlap = overlap;
+    }
     MakeBassFIR(kFirSpan - 2);
     InstallPending();
     startThread();
@@ -225,18 +234,21 @@ bool CEffAdvCenterThread::SetOverlap(int blocks)
 {
     if (!LayoutFits(blockSize, blocks, ringSize))
         return false;
-    const juce::ScopedLock sl(filterLock);
+    const std::scoped_lock lock(designLock);
     overlap = blocks;
-    MakeTriangleWindow(winAPending.get(), blocks * blockSize, false, blocks);
-    MakeTriangleWindow(winSPending.get(), blocks * blockSize + 512, false, blocks);
-    pendingOverlap = blocks;
-    hasPendingWindows = true;
+    MakeTriangleWindow(design.winA.get(), blocks * blockSize, false, blocks);
+    MakeTriangleWindow(design.winS.get(), blocks * blockSize + 512, false, blocks);
+    design.overlap = blocks;
+    PublishDesign();
     return true;
 }
 
 void CEffAdvCenterThread::SetLowLimit(float hz)
 {
-    lowLimit = std::isfinite(hz) ? hz : 0.0f;
+    {
+        const std::scoped_lock lock(designLock);
+        lowLimit = std::isfinite(hz) ? hz : 0.0f;
+    }
     MakeBassFIR(kFirSpan - 2);
 }
 
@@ -295,36 +307,33 @@ void CEffAdvCenterThread::MakeBassTaps(float* work, int N, int taps, float lowLi
 
 void CEffAdvCenterThread::MakeBassFIR(int taps)
 {
-    const int N = fftSize;
-    {
-        const juce::ScopedLock sl(filterLock);
-        hasPendingFilter = false;
-    }
+    const std::scoped_lock lock(designLock);
     float* work = designWork.get();
-    MakeBassTaps(work, N, taps, lowLimit, sampleRate);
-    const juce::ScopedLock sl(filterLock);
-    RealForward(work, bassPending.get());
-    hasPendingFilter = true;
+    MakeBassTaps(work, fftSize, taps, lowLimit, sampleRate);
+    RealForward(work, design.bass.get());
+    PublishDesign();
+}
+
+void CEffAdvCenterThread::PublishDesign() noexcept
+{
+    // The back set becomes a whole copy of the newest settings, then trades
+    // places with the middle one; a set published before and not yet taken
+    // comes back as the new back set and is simply overwritten next time.
+    const int bins = fftSize / 2 + 1;
+    SShape& back = shapes[backShape];
+    std::copy(design.bass.get(), design.bass.get() + bins, back.bass.get());
+    std::copy(design.winA.get(), design.winA.get() + fftSize, back.winA.get());
+    std::copy(design.winS.get(), design.winS.get() + fftSize, back.winS.get());
+    back.overlap = design.overlap;
+    backShape = middleShape.exchange(backShape | kFreshShape, std::memory_order_acq_rel) & ~kFreshShape;
 }
 
 void CEffAdvCenterThread::InstallPending() noexcept
 {
-    // Never waits: when the control side is busy, the next frame installs.
-    const juce::ScopedTryLock sl(filterLock);
-    if (!sl.isLocked())
+    // Never waits: one load, and one exchange when a newer set is there.
+    if ((middleShape.load(std::memory_order_acquire) & kFreshShape) == 0)
         return;
-    if (hasPendingFilter)
-    {
-        std::swap(bass, bassPending);
-        hasPendingFilter = false;
-    }
-    if (hasPendingWindows)
-    {
-        std::swap(winA, winAPending);
-        std::swap(winS, winSPending);
-        activeOverlap = pendingOverlap;
-        hasPendingWindows = false;
-    }
+    frontShape = middleShape.exchange(frontShape, std::memory_order_acq_rel) & ~kFreshShape;
 }
 
 void CEffAdvCenterThread::ProcessBuf(int a, int b) noexcept
@@ -411,7 +420,8 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
         return;
     const int N = fftSize;
     const int b = blockSize;
-    const int ov = activeOverlap;
+    const SShape& shape = shapes[frontShape];
+    const int ov = shape.overlap;
     const int bins = N / 2 + 1;
     const int split = bins / 2;
     float* tl = timeL.get();
@@ -425,7 +435,7 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
         // rest is zero. The right channel is read here too: its blocks may
         // be overwritten before step 1 only by a writer ringSize blocks ahead.
         int idx = ((a - ov + 1) % ringSize + ringSize) % ringSize;
-        const float* A = winA.get();
+        const float* A = shape.winA.get();
         for (int k = 0; k < ov; ++k)
         {
             Multiply(tl + k * b, ring[idx].left, A + k * b, b);
@@ -442,14 +452,14 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
     case 3:
     {
         const double scale = 1.0 / (static_cast<double>(ov) * N);
-        SolveBins(specL.get(), specR.get(), bass.get(), specC.get(), specChp.get(), step == 2 ? 0 : split,
+        SolveBins(specL.get(), specR.get(), shape.bass.get(), specC.get(), specChp.get(), step == 2 ? 0 : split,
                   step == 2 ? split : bins, scale);
         break;
     }
     case 4:
     {
         RealInverse(specC.get(), out.C);
-        Multiply(out.C, out.C, winS.get(), N);
+        Multiply(out.C, out.C, shape.winS.get(), N);
         break;
     }
     case 5:

@@ -15,8 +15,10 @@
 // all-zero spectrum, whatever the other channel holds.
 //
 // Threading: the unit calls ProcessBuf on the audio thread (worker 0 only);
-// it allocates nothing and never waits: newly designed filters and windows
-// are handed over through a try-locked pending slot. The thread itself only
+// it allocates nothing, takes no lock and never waits: the control side
+// designs filters and windows into the back set of a triple buffer and
+// publishes it with one atomic exchange; a frame takes the newest set with
+// another when it begins. The thread itself only
 // runs blocks queued with AddTask, which nothing does in this engine; while
 // idle it sleeps on its event without a time-out and so costs nothing.
 // MakeBassFIR, SetLowLimit and SetOverlap belong to the control side.
@@ -25,6 +27,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 // One bin of a half spectrum: real and imaginary part, as the transforms
 // interleave them.
@@ -132,7 +135,6 @@ private:
     int sampleRate;               // Hz, for the bass filter design
     int blockSize;                // b
     int overlap;                  // blocks per analysis frame (configured)
-    int activeOverlap;            // blocks per analysis frame (in use by ProcessBuf)
     float lowLimit;               // Hz, corner of the bass filter
     float narrow = 1.0f;          // stored only
     int workerIndex = 0;          // 0..7
@@ -150,14 +152,28 @@ private:
     std::unique_ptr<SAdvCenterBin[]> twiddle;
 
     std::unique_ptr<SAdvCenterBin[]> specL, specR, specC, specChp; // N/2+1 bins each
-    std::unique_ptr<SAdvCenterBin[]> bass, bassPending;            // bass filter spectrum
     std::unique_ptr<float[]> timeL, timeR;                         // N each
-    std::unique_ptr<float[]> winA, winS, winAPending, winSPending; // N each
     std::unique_ptr<float[]> designWork;                           // N, control side
-    int pendingOverlap = 0;            // overlap of the pending windows
+
+    // What a frame is computed with: the bass filter and the two windows.
+    struct SShape
+    {
+        std::unique_ptr<SAdvCenterBin[]> bass; // N/2+1 bins: the bass filter spectrum
+        std::unique_ptr<float[]> winA, winS;   // N each: analysis and synthesis windows
+        int overlap = 0;                       // blocks the windows span
+    };
+    void PublishDesign() noexcept; // control side, under designLock
+
+    // Triple buffer: the frame reads shapes[frontShape], the control side
+    // writes shapes[backShape]; the middle index travels through
+    // middleShape, with kFreshShape set while it holds a set not yet taken.
+    static constexpr int kFreshShape = 4;
+    SShape shapes[3];
+    SShape design;      // control side: the newest settings, whole
+    int frontShape = 0; // the frame's thread
+    int backShape = 1;  // control side
+    std::atomic<int> middleShape{2};
     int frameBlock = -1;               // block whose frame BeginFrame took
 
-    juce::CriticalSection filterLock;  // guards the pending filter and windows
-    bool hasPendingFilter = false;
-    bool hasPendingWindows = false;
+    std::mutex designLock; // serialises the control side; never taken by a frame
 };

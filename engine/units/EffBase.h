@@ -7,11 +7,14 @@
 // recursive lock.
 //
 // Threading: ProcessBlock and Reset run on the audio thread, are noexcept and
-// never allocate. Units guard their configuration with the unit lock; the
-// audio thread only ever try-locks it (CEffLock::tryEnter), so a control thread
-// that is rebuilding a unit costs the audio thread one silent block, never a
-// wait. SetSampleRate and _OnSampleRate run on a control thread and may
-// allocate.
+// never allocate. The units the engine runs per block (tap delays,
+// convolution, late reverberation, delays, the advanced centre) take no lock
+// there at all: their control side builds new settings, tables, engines and
+// drums off the audio thread and hands them over through atomic slots that
+// the block takes at its start (LatestSlot.h), so a rebuild never costs the
+// audio thread a block. The unit lock serialises the control side, and guards
+// the older units whose blocks still only try it (CEffLock::tryEnter).
+// SetSampleRate and _OnSampleRate run on a control thread and may allocate.
 
 #include <atomic>
 #include <mutex>

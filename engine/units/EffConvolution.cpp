@@ -93,6 +93,7 @@ struct CEffConvolution::SEngine
     std::unique_ptr<SConvolution> conv; // configured and primed
     int inputs = 0;                     // channels it reads
     int outputs = 0;                    // channels it writes
+    int onset[kMaxOutputs] = {};        // per output: samples before a fresh engine sounds there (leading silence)
 };
 
 // The retired engines and the 40 ms timer that frees them on the message
@@ -140,15 +141,13 @@ CEffConvolution::~CEffConvolution()
     notify();
     stopThread(-1);
 
+    // No block runs any more: the engines the audio thread held are ours.
     reaper->stopTimer();
-    {
-        const std::scoped_lock sl(GetLock());
-        delete activeEngine;
-        activeEngine = nullptr;
-        delete fadingEngine;
-        fadingEngine = nullptr;
-        delete pendingEngine.exchange(nullptr);
-    }
+    delete activeEngine;
+    activeEngine = nullptr;
+    delete fadingEngine;
+    fadingEngine = nullptr;
+    delete pendingEngine.exchange(nullptr);
     reaper->retired.deleteAll();
 
     // A timer callback may be running on the message thread right now; the
@@ -450,6 +449,29 @@ std::unique_ptr<CEffConvolution::SEngine> CEffConvolution::_BuildEngine(const st
         engine->conv->process(true, hostBlockSize, in, out);
         engine->inputs = inputs;
         engine->outputs = outputs;
+        // A room's responses start after a silent lead (their pre-delay), and
+        // the first arrival sets in at once. An engine without history says
+        // nothing at an output for that long: the engine it replaces plays on
+        // there in full meanwhile, so a rebuild leaves neither a gap nor a
+        // step.
+        for (int o = 0; o < outputs; ++o)
+        {
+            int onset = kMaxOnset;
+            for (int i = 0; i < inputs; ++i)
+            {
+                const float* ir = irs[static_cast<size_t>(o * inputs + i)];
+                const int n = length - skip;
+                float peak = 0.0f;
+                for (int t = 0; t < n; ++t)
+                    peak = std::max(peak, std::fabs(ir[t]));
+                const float audible = peak * kOnsetLevel;
+                int first = 0;
+                while (first < n && first < onset && !(std::fabs(ir[first]) > audible))
+                    ++first;
+                onset = std::min(onset, first);
+            }
+            engine->onset[o] = std::min(kMaxOnset, onset + (delayed ? kLatency4K + 1 : 0));
+        }
         return engine;
     }
     catch (const std::bad_alloc&)
@@ -474,23 +496,20 @@ int CEffConvolution::DeleteOldConvolutions() { return reaper != nullptr ? reaper
 
 int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
 {
-    const CEffTryLock lock(mLock);
-    if (!lock.IsLocked())
-    {
-        ClearOutputs(out, 0, numOut, numSamples);
-        return 0;
-    }
-    if (resetRequested.load(std::memory_order_relaxed) && resetRequested.exchange(false))
+    // Everything below belongs to the audio thread: a Reset from any thread
+    // only leaves a request here.
+    if (resetRequested.load(std::memory_order_relaxed) && resetRequested.exchange(false, std::memory_order_acquire))
     {
         if (activeEngine != nullptr)
             activeEngine->conv->reset();
-        fadePosition = fadeLength; // nothing left to fade from
+        fadePosition = fadeEnd; // nothing left to fade from
         freshStart = true;
+        gainGlide.Snap(); // no history: the gain in force applies at once
     }
 
     // An engine that has faded out waits for the timer; with the list full
     // it waits here for a later block.
-    if (fadingEngine != nullptr && fadePosition >= fadeLength && reaper->retired.push(fadingEngine))
+    if (fadingEngine != nullptr && fadePosition >= fadeEnd && reaper->retired.push(fadingEngine))
         fadingEngine = nullptr;
     // Take a published engine over; the replaced one fades out under it.
     if (fadingEngine == nullptr && pendingEngine.load(std::memory_order_acquire) != nullptr)
@@ -500,10 +519,14 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
         if (activeEngine != nullptr && freshStart && reaper->retired.push(activeEngine))
             activeEngine = nullptr;
         fadingEngine = activeEngine;
+        // Each output's crossfade starts when the new engine first sounds there.
         fadePosition = 0;
         fadeLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kEngineFadeMs / 1000.0f));
+        fadeEnd = fadeLength;
+        for (int o = 0; next != nullptr && o < next->outputs; ++o)
+            fadeEnd = std::max(fadeEnd, next->onset[o] + fadeLength);
         if (fadingEngine == nullptr)
-            fadePosition = fadeLength;
+            fadePosition = fadeEnd;
         activeEngine = next;
     }
     freshStart = false;
@@ -522,7 +545,7 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
 
     // The replaced engine's share of the crossfade, from the same inputs,
     // before the new engine may write over them.
-    const SEngine* fading = (fadingEngine != nullptr && fadePosition < fadeLength) ? fadingEngine : nullptr;
+    const SEngine* fading = (fadingEngine != nullptr && fadePosition < fadeEnd) ? fadingEngine : nullptr;
     bool fadeUsable = fading != nullptr && fading->inputs <= numIn && numSamples <= kPrimeBlock;
     for (int i = 0; fadeUsable && i < fading->inputs; ++i)
         fadeUsable = in[i] != nullptr;
@@ -572,20 +595,34 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
                 (fadeUsable && o < fading->outputs) ? fadeCopy.data() + static_cast<size_t>(o) * kPrimeBlock : nullptr;
             for (int t = 0; t < numSamples; ++t)
             {
-                const float w = std::min(1.0f, static_cast<float>(fadePosition + t + 1) * step);
+                const float w =
+                    std::clamp(static_cast<float>(fadePosition + t + 1 - engine->onset[o]) * step, 0.0f, 1.0f);
                 x[t] = x[t] * w + (old != nullptr ? old[t] * (1.0f - w) : 0.0f);
             }
         }
-        fadePosition = std::min(fadeLength, fadePosition + numSamples);
+        fadePosition = std::min(fadeEnd, fadePosition + numSamples);
     }
 
+    // A changed gain glides over kGainGlideMs; an unchanged one is applied
+    // exactly as it is.
     const float g = gain.load(std::memory_order_relaxed);
-    if (g != 1.0f)
+    gainGlide.Set(&g, std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kGainGlideMs / 1000.0f)));
+    if (gainGlide.Gliding())
+    {
         for (int o = 0; o < engine->outputs; ++o)
         {
             float* x = out[o];
             for (int t = 0; t < numSamples; ++t)
-                x[t] *= g;
+                x[t] *= gainGlide.ValueAt(0, t + 1);
+        }
+        gainGlide.Advance(numSamples);
+    }
+    else if (const float target = gainGlide.Target()[0]; target != 1.0f)
+        for (int o = 0; o < engine->outputs; ++o)
+        {
+            float* x = out[o];
+            for (int t = 0; t < numSamples; ++t)
+                x[t] *= target;
         }
     return engine->outputs;
 }
@@ -607,17 +644,9 @@ void CEffConvolution::TriggerProcessBlock(float** in, float** out, int numIn, in
 
 void CEffConvolution::Reset() noexcept
 {
-    resetRequested.store(true);
-    const CEffTryLock lock(mLock);
-    if (lock.IsLocked() && resetRequested.exchange(false))
-    {
-        if (activeEngine != nullptr)
-            activeEngine->conv->reset();
-        // A crossfade in progress, or one the next block would start, has
-        // no history left to fade from.
-        fadePosition = fadeLength;
-        freshStart = true;
-    }
+    // The next block forgets the history before it plays: a crossfade in
+    // progress, or one that block would start, has nothing left to fade from.
+    resetRequested.store(true, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------- processor stage

@@ -18,8 +18,12 @@
 //
 // Engines travel: built (control side, outside every lock, primed with one
 // silent block) -> pending (an atomic slot) -> active (taken by the next block
-// on the audio thread) -> fading (the engine it replaced keeps running for
-// kEngineFadeMs under a linear crossfade, so a room change never cuts) ->
+// on the audio thread) -> fading (the engine it replaced keeps running: at
+// each output in full until the new engine can first sound there (the
+// leading silence of its responses, plus 4096 with the 4K latency: a new
+// engine has no input history), then for kEngineFadeMs under a linear
+// crossfade, so a room change never cuts, leaves no gap and the new room's
+// first arrival sets in without a step) ->
 // retired (a fixed-size list) -> freed (by the unit's 40 ms timer on the
 // message thread, or by the destructor). A pending engine replaced before a
 // block took it is retired unused; one published during a crossfade waits for
@@ -35,14 +39,18 @@
 //
 // Threading:
 // - Audio thread: ProcessBlock, TriggerProcessBlock, WaitForDone, Reset.
-//   They never allocate, free, log or wait: the unit lock is only tried (a
-//   miss costs one silent block), the engine swap is an atomic exchange and
-//   retiring is a wait-free push (when the list is full the swap waits for a
-//   later block).
+//   They never allocate, free, log, wait or call a lock, not even a try: the
+//   engines, the crossfade and the gain glide belong to the audio thread
+//   alone, the engine swap is an atomic exchange, retiring is a wait-free
+//   push (when the list is full the swap waits for a later block and the
+//   engine in force plays on), and Reset only leaves a request that the next
+//   block carries out. So no control-side call ever costs a silent block.
 // - Control side (control thread, message thread, DAW thread): LoadIR,
 //   SetAddCenter, Set4KLatency, CreateConvolution, serialised among
 //   themselves by a configuration mutex that the audio thread never takes.
-//   SetGain is a lock-free store that the next block uses.
+//   SetGain is a lock-free store; the next block glides to it over
+//   kGainGlideMs (a block without history, the first or one after Reset,
+//   takes it at once).
 // - Message thread: the timer frees retired engines. A unit made while no
 //   message manager exists has no timer; its control-side calls free them.
 //
@@ -50,6 +58,7 @@
 // block is computed on the calling thread.
 
 #include "EffBase.h"
+#include "LinearGlide.h"
 
 #include "convolution/zir_container.h"
 
@@ -79,6 +88,9 @@ public:
     static constexpr int kTimerMs = 40;              // period of the retired-engine timer
     static constexpr int kRetiredCapacity = 16;      // engines waiting to be freed
     static constexpr float kEngineFadeMs = 15.0f;    // crossfade from a replaced engine to its successor
+    static constexpr float kGainGlideMs = 10.0f;     // a changed gain moves there linearly over this time
+    static constexpr int kMaxOnset = 16384;          // longest wait for a new engine's first sound (samples)
+    static constexpr float kOnsetLevel = 1e-5f;      // a response sounds from -100 dB of its peak on
     static constexpr float kBaseGain = 0.0749894f;   // -22.5 dB
 
     // Output positions of a room, in IR order.
@@ -128,7 +140,8 @@ public:
     bool CreateConvolution(int outputs);
 
     // Linear gain on every output (the control model sets base gain x its dB
-    // factor). Lock-free; non-finite values are ignored.
+    // factor). Lock-free, any thread; non-finite values are ignored. A change
+    // glides (see kGainGlideMs).
     void SetGain(float gain) noexcept;
     float GetGain() const noexcept { return gain.load(std::memory_order_relaxed); }
     static constexpr float GetBaseGain() noexcept { return kBaseGain; }
@@ -145,8 +158,8 @@ public:
     // WaitForDone returns at once.
     void TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
     void WaitForDone() noexcept {}
-    // Forgets the audio history of the active engine (now, or at the next
-    // block when another thread holds the unit).
+    // Forgets the audio history of the active engine at the start of the
+    // next block. Any thread; lock-free.
     void Reset() noexcept override;
 
     // --- message thread -------------------------------------------------------
@@ -229,13 +242,15 @@ private:
 
     // Engines.
     std::atomic<SEngine*> pendingEngine{nullptr}; // published, not taken yet
-    SEngine* activeEngine = nullptr;              // audio thread (unit lock)
+    SEngine* activeEngine = nullptr;              // the engine that plays (audio thread)
     SEngine* fadingEngine = nullptr;              // the replaced engine while it fades out (audio thread)
-    int fadePosition = 0;                         // samples of the crossfade done
-    int fadeLength = 1;                           // samples of the crossfade in progress
+    int fadePosition = 0;                         // samples since the take-over
+    int fadeLength = 1;                           // samples of each output's crossfade
+    int fadeEnd = 1;                              // samples after the take-over when the last crossfade ends
     std::vector<float> fadeCopy;                  // the fading engine's outputs for one block
     bool freshStart = false;                      // reset since the last block: an engine taken now does not fade
-    std::atomic<bool> resetRequested{false};      // Reset found the unit busy
+    std::atomic<bool> resetRequested{false};      // a Reset for the next block to carry out
+    CLinearGlide<1> gainGlide;                    // the gain applied (audio thread)
     CReaper* reaper = nullptr;                    // retired list and its timer; owned
     std::vector<float> aliasCopy;                 // inputs that share a channel with an output
 };

@@ -7,9 +7,11 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -119,6 +121,84 @@ int LayoutRate(int rate) noexcept
     return rate <= 0 ? 48000 : std::clamp(rate, 8000, 768000);
 }
 
+// Drum places a room's layout takes at a rate (as CEffLate::_CalcDelays lays
+// them out).
+int DrumPlaces(const int (*table)[2], int rate) noexcept
+{
+    const long long r = LayoutRate(rate);
+    int p = 16 * static_cast<int>((r * 30 + 500) / 1000 + 1);
+    for (int i = 0; i < 16; ++i)
+        p += static_cast<int>((r * table[i][1] + 24000) / 48000) + 6;
+    return p;
+}
+
+// The input mix, with the gains `at(s)` gives for sample s: the same
+// arithmetic whether the gains glide or stand.
+struct SMixGains
+{
+    float ms, main, centre, surround, front5, centre5, front, back;
+};
+
+template <typename Gains>
+void MixInputs(float** in, int numIn, int numSamples, float* A, float* B, Gains&& at) noexcept
+{
+    switch (numIn)
+    {
+    case 1:
+        for (int s = 0; s < numSamples; ++s)
+            A[s] = B[s] = in[0][s];
+        break;
+    case 2:
+        for (int s = 0; s < numSamples; ++s)
+        {
+            const SMixGains w = at(s);
+            const float l = in[0][s], r = in[1][s];
+            A[s] = l + w.ms * r;
+            B[s] = r + w.ms * l;
+        }
+        break;
+    case 4:
+        for (int s = 0; s < numSamples; ++s)
+        {
+            const SMixGains w = at(s);
+            const float common = w.centre * in[2][s] + w.surround * in[3][s];
+            const float l = w.main * in[0][s] + common;
+            const float r = w.main * in[1][s] + common;
+            A[s] = l + w.ms * r;
+            B[s] = r + w.ms * l;
+        }
+        break;
+    default: // 5
+        for (int s = 0; s < numSamples; ++s)
+        {
+            const SMixGains w = at(s);
+            const float c = w.front * w.centre5 * in[2][s];
+            A[s] = w.front5 * (w.front * in[0][s] + w.back * in[3][s]) + c;
+            B[s] = w.front5 * (w.front * in[1][s] + w.back * in[4][s]) + c;
+        }
+        break;
+    }
+}
+
+// Samples of a glide of `ms` at a rate.
+int GlideSamples(int rate, float ms) noexcept
+{
+    return std::max(1, static_cast<int>(static_cast<float>(LayoutRate(rate)) * ms / 1000.0f));
+}
+
+// One block's stay on the audio thread, counted for the control side's gap.
+class CBlockScope
+{
+public:
+    explicit CBlockScope(std::atomic<unsigned>& epoch) noexcept : mEpoch(epoch) { mEpoch.fetch_add(1); }
+    ~CBlockScope() { mEpoch.fetch_add(1); }
+    CBlockScope(const CBlockScope&) = delete;
+    CBlockScope& operator=(const CBlockScope&) = delete;
+
+private:
+    std::atomic<unsigned>& mEpoch;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -138,6 +218,9 @@ CEffLate::CEffLate(CKivoProcessor* owner, int sampleRate)
     // The delay lines keep the rate they were built with; a longer delay than
     // this would read the neighbouring channel's lane.
     postMaxSamples = postDelayLine->GetLaneLength() - 1;
+    drum = _MakeDrum();
+    const std::lock_guard config(configMutex);
+    _Publish();
 }
 
 CEffLate::~CEffLate()
@@ -145,6 +228,78 @@ CEffLate::~CEffLate()
     // Workers first: each one stops and joins its thread.
     for (auto& w : workers)
         w.reset();
+}
+
+std::unique_ptr<CEffDelayBase> CEffLate::_MakeDrum() const
+{
+    int places = 0;
+    for (const auto* table : g_rRooms)
+        places = std::max(places, DrumPlaces(table, GetSampleRate()));
+    auto d = std::make_unique<CEffDelayBase>(GetOwner(), GetSampleRate());
+    d->_AllocDrum(places);
+    return d;
+}
+
+void CEffLate::_RetireDrum(std::unique_ptr<CEffDelayBase> old)
+{
+    // The network naming the new drum is published: a block that starts
+    // from now on takes it. Only a block already running may still use the
+    // old one; wait for its end, bounded.
+    const unsigned epoch = blockEpoch.load();
+    bool gap = (epoch & 1u) == 0;
+    for (int i = 0; !gap && i < 2000; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        gap = blockEpoch.load() != epoch;
+    }
+    if (!gap)
+    {
+        // A block seems stuck: the drum goes with the unit instead.
+        oldDrums.push_back(std::move(old));
+        return;
+    }
+    old.reset();
+    oldDrums.clear(); // any earlier leftover is older still
+}
+
+void CEffLate::_Publish()
+{
+    SNetwork next;
+    next.drum = drum.get();
+    next.hasRoom = roomTable != nullptr;
+    next.roomFactor = roomFactor;
+    next.outCount = outCount;
+    next.mainGain = mainGain;
+    next.centreGain = centreGain;
+    next.surroundGain = surroundGain;
+    next.front5 = front5;
+    next.centre5 = centre5;
+    std::copy(std::begin(lines), std::end(lines), next.lines);
+    std::copy(std::begin(xFeedPlace), std::end(xFeedPlace), next.xFeedPlace);
+    std::memcpy(next.outFac, outFac, sizeof(outFac));
+    std::memcpy(next.outPlace, outPlace, sizeof(outPlace));
+    next.clear = clearSerial;
+    next.clearPost = clearPostSerial;
+
+    // Anything but coefficients and gains that changed is a new layout: the
+    // audio thread takes it as it is instead of gliding into it.
+    bool sameLayout = next.drum == staged.drum && next.hasRoom == staged.hasRoom && next.roomFactor == staged.roomFactor
+                      && next.outCount == staged.outCount
+                      && std::memcmp(next.xFeedPlace, staged.xFeedPlace, sizeof(next.xFeedPlace)) == 0
+                      && std::memcmp(next.outPlace, staged.outPlace, sizeof(next.outPlace)) == 0;
+    for (int j = 0; sameLayout && j < kLines; ++j)
+    {
+        const SLateLine& a = next.lines[j];
+        const SLateLine& b = staged.lines[j];
+        sameLayout = a.parity == b.parity && a.start == b.start && a.allpassEnd == b.allpassEnd
+                     && a.loopEnd == b.loopEnd && a.loopEnd3 == b.loopEnd3 && a.lowState == b.lowState;
+    }
+    if (!sameLayout)
+        ++layoutSerial;
+    next.layout = layoutSerial;
+    staged = next;
+    network.Write() = next;
+    network.Publish();
 }
 
 int CEffLate::_MaxXFeed() const noexcept
@@ -181,14 +336,18 @@ void CEffLate::_CalcDelays()
     }
     if (p != drumPlaces)
     {
-        _AllocDrum(p);
         drumPlaces = p;
         memNeeded[0] = p;
         workers[0]->SetMemNeeded(p);
     }
-    else
+    // The drum holds the largest room at the rate; the history of the old
+    // layout is cleared by the audio thread (the callers count a clear).
+    if (p > drum->GetDrumLength())
     {
-        _ClearDrum();
+        auto old = std::move(drum);
+        drum = _MakeDrum();
+        _Publish();
+        _RetireDrum(std::move(old));
     }
 }
 
@@ -277,7 +436,7 @@ void CEffLate::_ApplyPostDelays()
 
 void CEffLate::SetRoom(int room)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     room = std::clamp(room, 0, kRooms - 1);
     if (roomTable == g_rRooms[room])
         return;
@@ -286,31 +445,29 @@ void CEffLate::SetRoom(int room)
     roomFactor = room == 2 ? 1.0f : 0.0f;
     _CalcDelays();
     // The tail restarts: nothing of the old room is left in the feed path.
-    _ClearDrum();
-    lowpass->Reset();
-    preDelay->Reset();
-    postDelayLine->Reset();
+    ++clearSerial;
     _CalcDecay();
     _MakeOutMatrix();
+    _Publish();
 }
 
 void CEffLate::SetRT60(float seconds)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     fRT60 = Bounded(seconds, kMinRT60, kMaxRT60, fRT60);
     _OnReverbTimes();
 }
 
 void CEffLate::SetLowFac(float factor)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     fLowFac = Bounded(factor, kMinLowFac, kMaxLowFac, fLowFac);
     _OnReverbTimes();
 }
 
 void CEffLate::SetHiFac(float factor)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     fHiFac = Bounded(factor, kMinHiFac, kMaxHiFac, fHiFac);
     _OnReverbTimes();
 }
@@ -321,15 +478,17 @@ void CEffLate::_OnReverbTimes()
     fRTHigh = fHiFac * fRT60;
     _CalcDecay();
     _MakeOutMatrix();
+    _Publish();
 }
 
 void CEffLate::SetGain(int group, float factor)
 {
     if (group < 0 || group >= kGroups)
         return;
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     groupGain[group] = std::isfinite(factor) ? factor : 0.0f;
     _MakeOutMatrix();
+    _Publish();
 }
 
 void CEffLate::SetMasterGain(float factor)
@@ -345,7 +504,6 @@ void CEffLate::SetMS(float ms)
 void CEffLate::SetFB(float fb)
 {
     fb = Bounded(fb, -1.0f, 1.0f, 0.0f);
-    fFB = fb;
     const double angle = (fb + 1.0) * 0.5 * juce::MathConstants<double>::halfPi;
     fFrontGain.store(static_cast<float>(std::cos(angle)), std::memory_order_relaxed);
     fBackGain.store(static_cast<float>(std::sin(angle)), std::memory_order_relaxed);
@@ -353,7 +511,7 @@ void CEffLate::SetFB(float fb)
 
 void CEffLate::SetCS(float cs)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     cs = Bounded(cs, -1.0f, 1.0f, 0.0f);
     fCS = cs;
     constexpr float kCentre5 = 0.5956622f;
@@ -382,17 +540,18 @@ void CEffLate::SetCS(float cs)
         front5 = 1.0f;
         centre5 = static_cast<float>(std::cos(cs * juce::MathConstants<double>::halfPi)) * kCentre5;
     }
+    _Publish();
 }
 
 void CEffLate::SetPreDelay(float ms)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     preDelay->SetDelay(Bounded(ms, 0.0f, kMaxDelayMs, 0.0f), -1);
 }
 
 void CEffLate::SetXFeedDelay(float ms)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     // Beyond its 30 ms segment the tap would read the next line's places.
     const int samples = _MsToSamples(Bounded(ms, 0.0f, 1000.0f, 0.0f));
     xFeedSamples = std::clamp(samples, 48, _MaxXFeed());
@@ -400,13 +559,14 @@ void CEffLate::SetXFeedDelay(float ms)
     for (int i = 0; i < kLines; ++i)
         xFeedTapPlace[i] = xFeedPlace[i] + xfeed;
     _MakeOutMatrix();
+    _Publish();
 }
 
 void CEffLate::SetPostDelay(int group, float ms)
 {
     if (group < 0 || group >= kGroups)
         return;
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     const int samples = _MsToSamples(Bounded(ms, 0.0f, kMaxDelayMs, 0.0f));
     postDelay[group] = std::min(std::max(samples, 48), postMaxSamples);
     _ApplyPostDelays();
@@ -424,19 +584,20 @@ float CEffLate::GetLineDecay(int line) const noexcept
 
 void CEffLate::SetOutConfig(const int* list, int count)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     const int n = list == nullptr ? 0 : std::clamp(count, 0, kMaxOutputs);
     std::fill(std::begin(outList), std::end(outList), -1);
     std::copy(list, list + n, outList);
     outCount = n;
     _MakeOutMatrix();
-    postDelayLine->Reset();
+    ++clearPostSerial;
     _ApplyPostDelays();
+    _Publish();
 }
 
 void CEffLate::SetLowpass(float hz)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
     const float nyquistSafe = 0.49f * static_cast<float>(LayoutRate(GetSampleRate()));
     fLowpassHz = Bounded(hz, 1.0f, nyquistSafe, fLowpassHz);
     lowpass->SetParameters(fLowpassHz, 0.0f, 0.0f);
@@ -444,39 +605,120 @@ void CEffLate::SetLowpass(float hz)
 
 bool CEffLate::_OnSampleRate(int)
 {
-    const std::scoped_lock sl(GetLock());
+    const std::lock_guard config(configMutex);
+    // A drum for the new rate; the lines start again from silence.
+    auto old = std::move(drum);
+    drum = _MakeDrum();
     _CalcDelays();
+    ++clearSerial;
     _MakeOutMatrix();
+    _Publish();
+    _RetireDrum(std::move(old));
     lowpass->SetSampleRate(GetSampleRate());
     return true;
 }
 
-void CEffLate::Reset() noexcept
-{
-    // The audio thread calls this (transport start, bypass) and only tries
-    // the lock: while a setter holds it, the next block clears the history.
-    CEffTryLock sl(GetLock());
-    if (!sl.IsLocked())
-    {
-        resetPending.store(true);
-        return;
-    }
-    resetPending.store(false);
-    _ClearDrum();
-    lowpass->Reset();
-    preDelay->Reset();
-    postDelayLine->Reset();
-}
+void CEffLate::Reset() noexcept { resetPending.store(true, std::memory_order_release); }
 
 // ---------------------------------------------------------------------------
 // Audio thread
 
+void CEffLate::_ClearHistory() noexcept
+{
+    network.Read().drum->_ClearDrum();
+    lowpass->Reset();
+    preDelay->Reset();
+    postDelayLine->Reset();
+    // Nothing sounds that could step: every glide ends where it was going.
+    if (decayGlide.Gliding())
+    {
+        _ApplyGlidedCoefficients(decayGlide.Target());
+        decayGlide.Finish();
+    }
+    mixGlide.Snap();
+    masterGlide.Snap();
+}
+
+void CEffLate::_ApplyGlidedCoefficients(const float* values) noexcept
+{
+    for (int j = 0; j < kLines; ++j)
+    {
+        SLateLine& l = liveLines[j];
+        const float* v = values + j * kLineCoefs;
+        l.c0 = v[0];
+        l.c1 = v[1];
+        l.c2 = v[2];
+        l.c3 = v[3];
+        l.lowTerm = v[4];
+    }
+    std::memcpy(liveFac, values + kLines * kLineCoefs, sizeof(liveFac));
+}
+
+void CEffLate::_BeginBlock() noexcept
+{
+    if (network.Take())
+    {
+        const SNetwork& net = network.Read();
+        const bool clearAll = net.clear != seenClear;
+        seenClear = net.clear;
+        if (clearAll)
+            _ClearHistory();
+        if (net.clearPost != seenClearPost)
+        {
+            seenClearPost = net.clearPost;
+            postDelayLine->Reset();
+        }
+        float target[kGlided];
+        for (int j = 0; j < kLines; ++j)
+        {
+            const SLateLine& l = net.lines[j];
+            float* v = target + j * kLineCoefs;
+            v[0] = l.c0;
+            v[1] = l.c1;
+            v[2] = l.c2;
+            v[3] = l.c3;
+            v[4] = l.lowTerm;
+        }
+        std::memcpy(target + kLines * kLineCoefs, net.outFac, sizeof(net.outFac));
+        if (!networkTaken || clearAll || net.layout != seenLayout)
+        {
+            // A new layout, or nothing to glide from: taken as it is.
+            std::copy(std::begin(net.lines), std::end(net.lines), liveLines);
+            std::memcpy(liveFac, net.outFac, sizeof(liveFac));
+            decayGlide.Snap();
+            decayGlide.Set(target, 0);
+            seenLayout = net.layout;
+            networkTaken = true;
+        }
+        else
+        {
+            // The records' other fields follow at once; the coefficients the
+            // lines run glide when they changed.
+            for (int j = 0; j < kLines; ++j)
+            {
+                SLateLine& l = liveLines[j];
+                const SLateLine& n = net.lines[j];
+                l.b = n.b;
+                l.d = n.d;
+                l.a = n.a;
+                l.outWeight = n.outWeight;
+                l.loopSeconds = n.loopSeconds;
+            }
+            decayGlide.Set(target, GlideSamples(GetSampleRate(), kDecayGlideMs));
+        }
+    }
+    if (resetPending.load(std::memory_order_relaxed) && resetPending.exchange(false, std::memory_order_acquire))
+        _ClearHistory();
+}
+
 void CEffLate::TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
 {
-    CEffTryLock sl(GetLock());
-    if (sl.IsLocked() && roomTable != nullptr && numOut == outCount)
+    const CBlockScope block(blockEpoch);
+    _BeginBlock();
+    const SNetwork& net = network.Read();
+    if (net.hasRoom && numOut == net.outCount)
     {
-        ProcessBlock(in, out, numIn, numOut, numSamples);
+        _Process(in, out, numIn, numOut, numSamples);
         return;
     }
     ClearChannels(out, numOut, numSamples);
@@ -486,26 +728,39 @@ void CEffLate::WaitForDone(float**, int) noexcept {}
 
 void CEffLate::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
 {
+    const CBlockScope block(blockEpoch);
+    _BeginBlock();
+    _Process(in, out, numIn, numOut, numSamples);
+}
+
+void CEffLate::_Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
+{
     if (numSamples <= 0 || numOut <= 0)
         return;
     const LIPC::ScopedDenormalKill noDenormals; // whatever the host left behind
-    CEffTryLock sl(GetLock());
-    if (sl.IsLocked() && resetPending.load())
-        Reset();
-    if (!sl.IsLocked())
-    {
-        // A setter is rebuilding the network: one silent block, no wait.
-        ClearChannels(out, std::min(numOut, kMaxOutputs), numSamples);
-        return;
-    }
-    const int n = std::min(numOut, outCount);
-    if (roomTable == nullptr)
+    const SNetwork& net = network.Read();
+    const int n = std::min(numOut, net.outCount);
+    if (!net.hasRoom)
     {
         ClearChannels(out, n, numSamples);
         return;
     }
     if (numIn != 1 && numIn != 2 && numIn != 4 && numIn != 5)
         return;
+
+    // The gains of this block: gliding when they changed.
+    const int rate = GetSampleRate();
+    const float mix[kMixGains] = {fMS.load(std::memory_order_relaxed),
+                                  net.mainGain,
+                                  net.centreGain,
+                                  net.surroundGain,
+                                  net.front5,
+                                  net.centre5,
+                                  fFrontGain.load(std::memory_order_relaxed),
+                                  fBackGain.load(std::memory_order_relaxed)};
+    mixGlide.Set(mix, GlideSamples(rate, kGainGlideMs));
+    const float master = masterGain.load(std::memory_order_relaxed);
+    masterGlide.Set(&master, GlideSamples(rate, kGainGlideMs));
 
     float* inPart[5];
     float* outPart[kMaxOutputs];
@@ -522,47 +777,27 @@ void CEffLate::ProcessBlock(float** in, float** out, int numIn, int numOut, int 
 
 void CEffLate::_RunBlock(float** in, float** out, int numIn, int n, int numSamples) noexcept
 {
+    const SNetwork& net = network.Read();
+    CEffDelayBase& lineDrum = *net.drum;
     float* A = feedA.get();
     float* B = feedB.get();
-    const float ms = fMS.load(std::memory_order_relaxed);
 
     // 1. The two input mixes.
-    switch (numIn)
+    if (mixGlide.Gliding())
     {
-    case 1:
-        for (int s = 0; s < numSamples; ++s)
-            A[s] = B[s] = in[0][s];
-        break;
-    case 2:
-        for (int s = 0; s < numSamples; ++s)
-        {
-            const float l = in[0][s], r = in[1][s];
-            A[s] = l + ms * r;
-            B[s] = r + ms * l;
-        }
-        break;
-    case 4:
-        for (int s = 0; s < numSamples; ++s)
-        {
-            const float common = centreGain * in[2][s] + surroundGain * in[3][s];
-            const float l = mainGain * in[0][s] + common;
-            const float r = mainGain * in[1][s] + common;
-            A[s] = l + ms * r;
-            B[s] = r + ms * l;
-        }
-        break;
-    default: // 5
-    {
-        const float fg = fFrontGain.load(std::memory_order_relaxed);
-        const float bg = fBackGain.load(std::memory_order_relaxed);
-        for (int s = 0; s < numSamples; ++s)
-        {
-            const float c = fg * centre5 * in[2][s];
-            A[s] = front5 * (fg * in[0][s] + bg * in[3][s]) + c;
-            B[s] = front5 * (fg * in[1][s] + bg * in[4][s]) + c;
-        }
-        break;
+        const auto& glide = mixGlide;
+        MixInputs(in, numIn, numSamples, A, B, [&glide](int s) noexcept {
+            return SMixGains{glide.ValueAt(0, s + 1), glide.ValueAt(1, s + 1), glide.ValueAt(2, s + 1),
+                             glide.ValueAt(3, s + 1), glide.ValueAt(4, s + 1), glide.ValueAt(5, s + 1),
+                             glide.ValueAt(6, s + 1), glide.ValueAt(7, s + 1)};
+        });
+        mixGlide.Advance(numSamples);
     }
+    else
+    {
+        const float* m = mixGlide.Target();
+        const SMixGains w{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]};
+        MixInputs(in, numIn, numSamples, A, B, [&w](int) noexcept { return w; });
     }
     // A non-finite sample would stay in the loops for good: it enters as
     // silence instead.
@@ -578,28 +813,99 @@ void CEffLate::_RunBlock(float** in, float** out, int numIn, int n, int numSampl
     preDelay->ProcessBlock(feeds, feeds, 2, 2, numSamples);
 
     // 3. The lines and the output matrix, one sample at a time.
-    const auto write = [this](int k, float v) noexcept { _ToDrum(k, v); };
-    for (int s = 0; s < numSamples; ++s)
+    const auto write = [&lineDrum](int k, float v) noexcept { lineDrum._ToDrum(k, v); };
+    const float roomFac = net.roomFactor;
+    int first = 0;
+    if (decayGlide.Gliding())
     {
-        const float* D = _DrumPtr(0);
+        // A decay glide: the coefficients move on the straight line to the
+        // glide's end, or to where it stands at the block's end, sample by
+        // sample; each output is the same line between its sums with the
+        // factors at both ends.
+        const int length = std::min(numSamples, decayGlide.Remaining());
+        float from[kGlided], to[kGlided];
+        for (int j = 0; j < kLines; ++j)
+        {
+            const SLateLine& l = liveLines[j];
+            float* v = from + j * kLineCoefs;
+            v[0] = l.c0;
+            v[1] = l.c1;
+            v[2] = l.c2;
+            v[3] = l.c3;
+            v[4] = l.lowTerm;
+        }
+        std::memcpy(from + kLines * kLineCoefs, liveFac, sizeof(liveFac));
+        decayGlide.At(length, to);
+        const float* facFrom = from + kLines * kLineCoefs;
+        const float* facTo = to + kLines * kLineCoefs;
+        for (int s = 0; s < length; ++s)
+        {
+            const float u = static_cast<float>(s + 1) / static_cast<float>(length);
+            for (int j = 0; j < kLines; ++j)
+            {
+                SLateLine& l = liveLines[j];
+                const float* a = from + j * kLineCoefs;
+                const float* b = to + j * kLineCoefs;
+                l.c0 = a[0] + (b[0] - a[0]) * u;
+                l.c1 = a[1] + (b[1] - a[1]) * u;
+                l.c2 = a[2] + (b[2] - a[2]) * u;
+                l.c3 = a[3] + (b[3] - a[3]) * u;
+                l.lowTerm = a[4] + (b[4] - a[4]) * u;
+            }
+            const float* D = lineDrum._DrumPtr(0);
+            const float fa = A[s], fb = B[s];
+            for (int j = 0; j < kLines; ++j)
+                LateLineStep(D, write, liveLines[j], (j & 1) ? fb : fa, roomFac, net.xFeedPlace[j]);
+            for (int k = 0; k < n; ++k)
+            {
+                const float* f0 = facFrom + k * kLines;
+                const float* f1 = facTo + k * kLines;
+                const int* p = net.outPlace[k];
+                float y0 = 0.0f, y1 = 0.0f;
+                for (int j = 0; j < kLines; ++j)
+                {
+                    y0 += f0[j] * D[p[j]];
+                    y1 += f1[j] * D[p[j]];
+                }
+                out[k][s] = y0 + (y1 - y0) * u;
+            }
+            lineDrum._AdvanceDrum();
+        }
+        decayGlide.Advance(length);
+        _ApplyGlidedCoefficients(to);
+        first = length;
+    }
+    for (int s = first; s < numSamples; ++s)
+    {
+        const float* D = lineDrum._DrumPtr(0);
         const float fa = A[s], fb = B[s];
         for (int j = 0; j < kLines; ++j)
-            LateLineStep(D, write, lines[j], (j & 1) ? fb : fa, roomFactor, xFeedPlace[j]);
+            LateLineStep(D, write, liveLines[j], (j & 1) ? fb : fa, roomFac, net.xFeedPlace[j]);
         for (int k = 0; k < n; ++k)
         {
-            const float* f = outFac[k];
-            const int* p = outPlace[k];
+            const float* f = liveFac[k];
+            const int* p = net.outPlace[k];
             float y = 0.0f;
             for (int j = 0; j < kLines; ++j)
                 y += f[j] * D[p[j]];
             out[k][s] = y;
         }
-        _AdvanceDrum();
+        lineDrum._AdvanceDrum();
     }
 
     // 4. Master gain, then the post delays in place.
-    const float g = masterGain.load(std::memory_order_relaxed);
-    for (int k = 0; k < n; ++k)
-        juce::FloatVectorOperations::multiply(out[k], g, numSamples);
+    if (masterGlide.Gliding())
+    {
+        for (int k = 0; k < n; ++k)
+            for (int s = 0; s < numSamples; ++s)
+                out[k][s] *= masterGlide.ValueAt(0, s + 1);
+        masterGlide.Advance(numSamples);
+    }
+    else
+    {
+        const float g = masterGlide.Target()[0];
+        for (int k = 0; k < n; ++k)
+            juce::FloatVectorOperations::multiply(out[k], g, numSamples);
+    }
     postDelayLine->ProcessBlock(out, out, n, n, numSamples);
 }

@@ -9,12 +9,31 @@
 // its loop end, plus one 30 ms cross-feed segment per line from which the
 // outputs read, undelayed or delayed by the cross-feed delay.
 //
-// Threading: the setters run on the control or message thread and take the
-// unit's lock; SetMS, SetFB and SetMasterGain are lock-free single stores.
-// ProcessBlock / TriggerProcessBlock run on the audio thread: they only try
-// the lock and, when a setter holds it, answer that one block with silence
-// instead of waiting. They allocate nothing. The four CEffLateThread workers
-// exist but get no work; every line runs on the calling thread.
+// Threading: the setters run on control threads and serialise among
+// themselves on a configuration mutex the audio thread never touches. What a
+// block reads of the network (line records, output matrix, the drum's
+// places, the input mix gains) the control side publishes whole through a
+// CLatestSlot; the audio thread takes the newest at the start of a block, so
+// it never meets half a change and never calls a lock, not even a try.
+// SetMS, SetFB and SetMasterGain are lock-free single stores. History is
+// cleared by the audio thread itself, at the start of the block after a
+// Reset, a room change or a new output list. The drum is sized for the
+// largest room at the rate, so only a rate change replaces it; the control
+// side frees the old one only after a gap between blocks (the audio thread
+// counts the blocks it enters and leaves).
+//
+// Changes that can be heard glide: the decay (RT60 and its low and high
+// factors) and the group gains move the line coefficients and the output
+// matrix sample by sample in a straight line over kDecayGlideMs (the loop
+// filter's coefficients are linear in the band decays, so every set on the
+// way is a network whose loop gains stay below one); the master gain and the
+// input mix gains glide over kGainGlideMs. A value that does not change
+// leaves the block's arithmetic exactly as it was. Room, delays, output list
+// and low-pass change at once.
+//
+// ProcessBlock / TriggerProcessBlock allocate nothing. The four
+// CEffLateThread workers exist but get no work; every line runs on the
+// calling thread.
 //
 // Untrusted values (presets, state chunks) are bounded here: times and
 // factors are clamped to a stable range, the cross-feed delay to its segment,
@@ -25,11 +44,15 @@
 #include "EffEQ.h"
 #include "EffLateThread.h"
 #include "EffectBuffers.h"
+#include "LatestSlot.h"
+#include "LinearGlide.h"
 #include "RingBuffer.h"
 
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class CEffLate : public CEffDelayBase
 {
@@ -41,6 +64,8 @@ public:
     static constexpr int kMaxBlock = 4096;     // samples per inner pass
     static constexpr int kRooms = 3;           // small, medium, large
     static constexpr float kMaxDelayMs = 50.0f; // pre- and post-delay lines
+    static constexpr float kDecayGlideMs = 20.0f; // a new decay or group gain is reached over this time
+    static constexpr float kGainGlideMs = 10.0f;  // a new master gain or input mix over this time
 
     // Bounds applied to times and factors from presets or the state: every
     // loop keeps a gain below one, so the network cannot run away.
@@ -60,9 +85,9 @@ public:
     void SetLowFac(float factor);
     void SetHiFac(float factor);
     void SetGain(int group, float factor);   // group 0..8, others ignored
-    void SetMasterGain(float factor);        // lock-free
-    void SetMS(float ms);                    // lock-free, clamped to -1..1
-    void SetFB(float fb);                    // lock-free, clamped to -1..1
+    void SetMasterGain(float factor);        // lock-free, any thread
+    void SetMS(float ms);                    // lock-free, any thread, clamped to -1..1
+    void SetFB(float fb);                    // lock-free, any thread, clamped to -1..1
     void SetCS(float cs);                    // clamped to -1..1
     void SetPreDelay(float ms);              // 0..50 ms
     void SetXFeedDelay(float ms);            // 48 samples .. cross-feed segment - 1
@@ -79,10 +104,12 @@ public:
     void TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
     // Returns at once: no work is ever handed to the workers.
     void WaitForDone(float** out, int numSamples) noexcept;
-    // Clears the drum, the low-pass state and the pre- and post-delays.
+    // The next block clears the drum, the low-pass state and the pre- and
+    // post-delays before it plays. Any thread; lock-free.
     void Reset() noexcept override;
 
-    // Read back (tests, the developer view).
+    // Read back (tests, the developer view): of the control side's newest
+    // settings.
     int GetRoom() const noexcept { return roomIndex; }
     float GetRT60() const noexcept { return fRT60; }
     float GetRTLow() const noexcept { return fRTLow; }
@@ -91,6 +118,8 @@ public:
     int GetXFeedSamples() const noexcept { return xFeedSamples; }
     int GetPostDelaySamples(int group) const noexcept;
     int GetDrumPlaces() const noexcept { return drumPlaces; }
+    // The drum in force (tests: read it between blocks).
+    const CEffDelayBase& GetDrum() const noexcept { return *drum; }
     // The mid-frequency decay per loop of a line (b), for checks of the tables.
     // It spreads the decay over the loop's effective round trip, which the
     // all-pass inside the loop makes longer than the line's delay.
@@ -100,6 +129,44 @@ protected:
     bool _OnSampleRate(int oldRate) override;
 
 private:
+    // What a block reads of the network, published whole.
+    struct SNetwork
+    {
+        CEffDelayBase* drum = nullptr; // the drum the places address (the unit owns it)
+        bool hasRoom = false;
+        float roomFactor = 0.0f; // 1 for the large room
+        int outCount = 0;
+        float mainGain = 1.0f, centreGain = 1.0f, surroundGain = 1.0f; // four-input mix
+        float front5 = 1.0f, centre5 = 1.0f;                           // five-input mix
+        SLateLine lines[kLines];
+        int xFeedPlace[kLines] = {};
+        float outFac[kMaxOutputs][kLines] = {};
+        int outPlace[kMaxOutputs][kLines] = {};
+        unsigned layout = 0;    // changes with any place, the room, the output count or the drum: no glide across
+        unsigned clear = 0;     // changes when all history must go
+        unsigned clearPost = 0; // changes when the post delays' history must go
+    };
+    // The coefficients a decay glide moves: per line c0..c3 and the low
+    // term, then the output matrix.
+    static constexpr int kLineCoefs = 5;
+    static constexpr int kGlided = kLines * kLineCoefs + kMaxOutputs * kLines;
+    // The input mix gains that glide: MS, the four-input gains, the
+    // five-input gains, front and back.
+    static constexpr int kMixGains = 8;
+
+    // Control side (configMutex held): copies the settings into the slot
+    // and publishes them.
+    void _Publish();
+    // Control side: a drum for the largest room at the rate, zeroed.
+    std::unique_ptr<CEffDelayBase> _MakeDrum() const;
+    // Control side: frees a replaced drum once no block can still use it.
+    void _RetireDrum(std::unique_ptr<CEffDelayBase> old);
+    // Audio thread, at the start of a block: the newest network, the
+    // history clears it asks for, a pending Reset.
+    void _BeginBlock() noexcept;
+    void _ClearHistory() noexcept;
+    void _ApplyGlidedCoefficients(const float* values) noexcept;
+    void _Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
     void _CalcDelays();
     void _CalcDecay();
     // After a change of RT60 or of its low or high factor (lock held): the
@@ -110,10 +177,13 @@ private:
     void _RunBlock(float** in, float** out, int numIn, int n, int numSamples) noexcept;
     int _MaxXFeed() const noexcept;
 
+    std::mutex configMutex; // serialises the setters; never taken by the audio thread
+
+    // Control side (configMutex).
     int outCount = 0;                        // entries in outList
     int outList[kMaxOutputs];                // effect buffer per output position
     std::atomic<float> fMS{0.0f};            // mid/side cross-mix
-    float fCS = 0.0f, fFB = 0.0f;            // last centre/surround and front/back
+    float fCS = 0.0f;                        // last centre/surround
     float mainGain = 1.0f, centreGain = 1.0f, surroundGain = 1.0f; // four-input mix
     float front5 = 1.0f, centre5 = 1.0f;     // five-input mix
     std::atomic<float> fFrontGain{0.70710677f}, fBackGain{0.70710677f};
@@ -140,9 +210,24 @@ private:
     std::array<std::unique_ptr<CEffLateThread>, kWorkers> workers;
     std::unique_ptr<float[]> feedA, feedB;   // kMaxBlock each
     [[maybe_unused]] int lineGroupStart = 0, lineGroups = 1, linesPerGroup = kLines;
-    int drumPlaces = 0;                      // current drum length
-    std::atomic<bool> resetPending{false};   // a Reset found the lock taken: the next block clears
+    int drumPlaces = 0;                      // places the room's layout uses
     int postMaxSamples = 0;                  // longest own-lane post delay
     std::unique_ptr<CEffDelay> preDelay;     // 2 channels, 50 ms
     std::unique_ptr<CEffDelay> postDelayLine; // 15 channels, 50 ms
+    std::unique_ptr<CEffDelayBase> drum;      // the newest drum (the lines' memory)
+    std::vector<std::unique_ptr<CEffDelayBase>> oldDrums; // replaced while a block seemed stuck
+    unsigned clearSerial = 0, clearPostSerial = 0, layoutSerial = 0;
+    SNetwork staged;               // the last network published
+    CLatestSlot<SNetwork> network; // control side -> audio thread
+
+    // Audio thread.
+    std::atomic<bool> resetPending{false}; // a Reset for the next block
+    std::atomic<unsigned> blockEpoch{0};   // odd while a block runs
+    bool networkTaken = false;             // a network has been taken
+    unsigned seenLayout = 0, seenClear = 0, seenClearPost = 0;
+    SLateLine liveLines[kLines];             // the lines as the block runs them (coefficients glide)
+    float liveFac[kMaxOutputs][kLines] = {}; // the output factors as the block runs them
+    CLinearGlide<kGlided> decayGlide;
+    CLinearGlide<kMixGains> mixGlide;
+    CLinearGlide<1> masterGlide;
 };

@@ -35,10 +35,7 @@ void CEffLateThread::SetParams(const SParams& p)
 
 void CEffLateThread::Notify(int numSamples)
 {
-    {
-        const juce::ScopedLock sl(paramLock);
-        pendingSamples = numSamples;
-    }
+    pendingSamples.store(numSamples, std::memory_order_release);
     notify();
 }
 
@@ -52,8 +49,7 @@ void CEffLateThread::run()
             break;
         const LIPC::ScopedDenormalKill noDenormals; // whatever the host left behind
         const juce::ScopedLock sl(paramLock);
-        const int n = pendingSamples;
-        pendingSamples = 0;
+        const int n = pendingSamples.exchange(0, std::memory_order_acquire);
         const SParams& p = params;
         if (p.done == nullptr || p.lines == nullptr || p.feedA == nullptr || p.feedB == nullptr
             || p.fac == nullptr || p.place == nullptr || p.xFeedPlace == nullptr || n <= 0

@@ -10,6 +10,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+
 // One line of the network: its drum places and loop coefficients.
 struct SLateLine
 {
@@ -83,13 +85,16 @@ public:
     };
     void SetParams(const SParams& params);
 
-    // Starts a run over numSamples samples of the configured feeds.
+    // Starts a run over numSamples samples of the configured feeds. Takes no
+    // lock of the worker's, but waking the thread signals JUCE's event,
+    // which does: the unit never calls it from a block (no work is handed
+    // out).
     void Notify(int numSamples);
 
 private:
     void run() override;
 
-    juce::CriticalSection paramLock;  // guards params against run()
+    juce::CriticalSection paramLock;  // guards params and the drum against run(); control side and worker only
     SParams params;                   // current share of the work
-    int pendingSamples = 0;           // samples of the notified run
+    std::atomic<int> pendingSamples{0}; // samples of the notified run
 };

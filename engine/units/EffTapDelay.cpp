@@ -31,6 +31,13 @@ bool FileExists(const std::string& path)
 }
 } // namespace
 
+struct CEffTapDelay::SEnginePack
+{
+    std::unique_ptr<SConvolution> engine; // none without early taps
+    int sets = 0, inputs = 0;
+    std::vector<STapWrite> writes; // what the engine was built from
+};
+
 // ---------------------------------------------------------------- worker
 
 CEffTapDelayThread::CEffTapDelayThread() : juce::Thread("EffEarlyThread")
@@ -60,7 +67,7 @@ CEffTapDelay::CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockS
       hostBlockSize(hostBlockSize_),
       group(group_),
       convolutionPath(hostBlockSize_ > kMaxPerSampleBlock),
-      coeffs(new STapCoeffs[2]),
+      coeffs(new STapCoeffs[3]),
       scratch(new float[5 * kChunk]())
 {
     for (auto& g : targetGains)
@@ -102,11 +109,10 @@ CEffTapDelay::~CEffTapDelay()
     signalThreadShouldExit();
     notify();
     stopThread(-1);
-    const std::scoped_lock sl(GetLock());
-    delete activeEngine;
-    delete pendingEngine;
-    delete retiredEngine;
-    activeEngine = pendingEngine = retiredEngine = nullptr;
+    delete activePack;
+    activePack = nullptr;
+    delete pendingPack.exchange(nullptr);
+    _FreeRetired();
     for (auto& w : workers)
         w.reset();
 }
@@ -171,8 +177,10 @@ bool CEffTapDelay::ReadAmbienceFile(const char* name, int numIn, bool rebuildRes
     SAmbienceLayout layout;
     if (!AmbienceLayoutFor(group, numIn, layout))
     {
-        const std::scoped_lock sl(GetLock());
+        // An empty table: the unit falls silent.
         tableInputs = 0;
+        coeffs[backCoeffs] = STapCoeffs{};
+        _PublishCoeffs();
         return false;
     }
 
@@ -203,15 +211,12 @@ void CEffTapDelay::_ApplyAmbienceFile(int numIn, bool rebuildResponses)
     if (numIn != 1 && numIn != 2)
         return;
     const std::scoped_lock config(configMutex);
-    if (numIn != tableInputs)
-    {
-        const std::scoped_lock sl(GetLock());
-        _AllocDrum(numIn * kLaneOffset);
-        tableInputs = numIn;
-        // The tables in force were built for the old lanes: nothing is read
-        // until the new ones are published.
-        coeffs[activeCoeffs] = STapCoeffs{};
-    }
+    // Both lanes from the first table on: the audio thread may be reading
+    // the drum when the input count changes. It clears the history when it
+    // takes tables of another input count.
+    if (!HasDrum())
+        _AllocDrum(2 * kLaneOffset);
+    tableInputs = numIn;
     if (rebuildResponses)
         _CalcIRs();
     _CalcDelays();
@@ -238,8 +243,7 @@ void CEffTapDelay::_ForEachTap(int sets, F&& f) const
 void CEffTapDelay::_CalcDelays()
 {
     const std::scoped_lock config(configMutex);
-    const int spare = 1 - activeCoeffs;
-    STapCoeffs& c = coeffs[spare];
+    STapCoeffs& c = coeffs[backCoeffs];
     c = STapCoeffs{};
     c.sets = _NumOut();
     c.inputs = tableInputs;
@@ -261,9 +265,20 @@ void CEffTapDelay::_CalcDelays()
         }
     });
 
-    const std::scoped_lock sl(GetLock());
-    activeCoeffs = spare;
     setCount = c.sets;
+    _PublishCoeffs();
+}
+
+void CEffTapDelay::_PublishCoeffs() noexcept
+{
+    lastCoeffs = backCoeffs;
+    backCoeffs = coeffSlot.exchange(backCoeffs | kFresh, std::memory_order_acq_rel) & ~kFresh;
+}
+
+void CEffTapDelay::_FreeRetired() noexcept
+{
+    for (auto& slot : retiredPacks)
+        delete slot.exchange(nullptr, std::memory_order_acquire);
 }
 
 void CEffTapDelay::_CalcIRs()
@@ -290,12 +305,11 @@ void CEffTapDelay::_CalcIRs()
     });
 
     // An engine of these very responses that no block has taken yet would
-    // only be replaced by its twin: it stays.
-    {
-        const std::scoped_lock sl(GetLock());
-        if (pendingSet && pendingSets == sets && pendingInputs == inputs && pendingWrites == writes)
-            return;
-    }
+    // only be replaced by its twin: it stays. (Only this side frees a pack,
+    // so it may be read here even if a block takes it meanwhile.)
+    if (const SEnginePack* waiting = pendingPack.load(std::memory_order_acquire);
+        waiting != nullptr && waiting->sets == sets && waiting->inputs == inputs && waiting->writes == writes)
+        return;
     responseLength = length;
 
     // Response k feeds from input k mod inputs into output k div inputs. The
@@ -315,41 +329,30 @@ void CEffTapDelay::_CalcIRs()
 
     // Without early taps (or without a table) there is nothing to convolve:
     // the engine stays away and only the direct taps sound.
-    SConvolution* engine = nullptr;
+    auto pack = std::make_unique<SEnginePack>();
     if (count > 0 && length > 0)
     {
-        engine = new SConvolution;
+        pack->engine = std::make_unique<SConvolution>();
         engineBuilds.fetch_add(1, std::memory_order_relaxed);
         // Every engine is configured once, from scratch: no input history.
-        engine->setInputHistory(false);
-        if (engine->set(inputs, count, sets, hostBlockSize, 4, length, list, 1, true, 0) != 0)
-        {
-            delete engine;
-            engine = nullptr;
-        }
+        pack->engine->setInputHistory(false);
+        if (pack->engine->set(inputs, count, sets, hostBlockSize, 4, length, list, 1, true, 0) != 0)
+            pack->engine.reset();
     }
+    pack->sets = sets;
+    pack->inputs = inputs;
+    pack->writes = std::move(writes);
 
-    SConvolution* unused = nullptr;
-    SConvolution* retired = nullptr;
-    {
-        const std::scoped_lock sl(GetLock());
-        unused = pendingEngine;
-        retired = retiredEngine;
-        retiredEngine = nullptr;
-        pendingEngine = engine;
-        pendingSet = true;
-        pendingSets = sets;
-        pendingInputs = inputs;
-        pendingWrites = std::move(writes);
-    }
-    delete unused;
-    delete retired;
+    // What the audio thread handed back is no longer used; a pack still
+    // waiting was never taken.
+    _FreeRetired();
+    delete pendingPack.exchange(pack.release(), std::memory_order_acq_rel);
 }
 
 STapCoeffs CEffTapDelay::GetCoeffs()
 {
-    const std::scoped_lock sl(GetLock());
-    return coeffs[activeCoeffs];
+    const std::scoped_lock config(configMutex);
+    return coeffs[lastCoeffs];
 }
 
 // ---------------------------------------------------------------- setters
@@ -436,27 +439,113 @@ bool CEffTapDelay::_OnSampleRate(int oldRate)
 
 // ---------------------------------------------------------------- audio
 
-void CEffTapDelay::Reset() noexcept
+void CEffTapDelay::Reset() noexcept { requests.fetch_or(kRequestClear, std::memory_order_release); }
+
+void CEffTapDelay::Reset(bool fadeInput) noexcept
 {
-    CEffTryLock sl(GetLock());
-    if (!sl.IsLocked())
-    {
-        resetPending.store(true);
-        return;
-    }
-    resetPending.store(false);
-    _ClearDrum();
-    inputFilter->Reset();
-    if (activeEngine != nullptr)
-        activeEngine->reset();
+    requests.fetch_or(kRequestClear | (fadeInput ? kRequestFade : 0u), std::memory_order_release);
 }
 
-bool CEffTapDelay::_CanProcess(int numIn, int numOut) const noexcept
+void CEffTapDelay::StartWithInputFade() noexcept { requests.fetch_or(kRequestFade, std::memory_order_release); }
+
+void CEffTapDelay::_TakeUpdates() noexcept
 {
-    const STapCoeffs& c = coeffs[activeCoeffs];
-    return setCount > 0 && tableInputs > 0 && setCount <= numOut && tableInputs <= numIn && HasDrum()
-           && c.inputs == tableInputs && c.sets == setCount
-           && GetDrumLength() >= tableInputs * kLaneOffset;
+    if ((coeffSlot.load(std::memory_order_relaxed) & kFresh) != 0)
+    {
+        // Read before the exchange: from then on the control side may fill
+        // the copy handed back.
+        const int previousInputs = coeffs[frontCoeffs].inputs;
+        frontCoeffs = coeffSlot.exchange(frontCoeffs, std::memory_order_acq_rel) & ~kFresh;
+        // History of the other lane layout: cleared, as a new drum would be.
+        if (coeffs[frontCoeffs].inputs != previousInputs && drumDirty)
+        {
+            _ClearDrum();
+            drumDirty = false;
+        }
+    }
+
+    // A new engine is taken only when the one it replaces can go back to the
+    // control side; else the block plays on with the engine it has.
+    if (convolutionPath && pendingPack.load(std::memory_order_relaxed) != nullptr)
+    {
+        std::atomic<SEnginePack*>* retire = nullptr;
+        if (activePack != nullptr)
+            for (auto& slot : retiredPacks)
+                if (slot.load(std::memory_order_relaxed) == nullptr)
+                {
+                    retire = &slot;
+                    break;
+                }
+        if (activePack == nullptr || retire != nullptr)
+            if (SEnginePack* taken = pendingPack.exchange(nullptr, std::memory_order_acq_rel))
+            {
+                if (activePack != nullptr)
+                    retire->store(activePack, std::memory_order_release);
+                activePack = taken;
+            }
+    }
+
+    if (requests.load(std::memory_order_relaxed) != 0)
+    {
+        const unsigned r = requests.exchange(0, std::memory_order_acquire);
+        if ((r & kRequestClear) != 0)
+        {
+            if (drumDirty)
+                _ClearDrum();
+            drumDirty = false;
+            inputFilter->Reset();
+            if (activePack != nullptr && activePack->engine)
+                activePack->engine->reset();
+        }
+        if ((r & kRequestFade) != 0)
+        {
+            fadePosition = 0;
+            fadeLength = std::max(1, _MsToSamples(kInputFadeMs));
+        }
+    }
+}
+
+bool CEffTapDelay::_TakeGains(int n) noexcept
+{
+    bool ramp = false;
+    for (size_t g = 0; g < 4; ++g)
+    {
+        const float target = targetGains[g].load(std::memory_order_relaxed);
+        rampFrom[g] = currentGains[g];
+        ramp = ramp || (gainsTaken && target != currentGains[g]);
+        currentGains[g] = target;
+    }
+    gainsTaken = true;
+    rampScale = 1.0f / static_cast<float>(n);
+    return ramp;
+}
+
+inline float CEffTapDelay::_DryAt(int s, int p) const noexcept
+{
+    const size_t g = s < 2 ? kDryA : kDryB;
+    return rampFrom[g] + (currentGains[g] - rampFrom[g]) * (static_cast<float>(p + 1) * rampScale);
+}
+
+inline float CEffTapDelay::_EarlyAt(int s, int p) const noexcept
+{
+    const size_t g = s < 2 ? kEarlyA : kEarlyB;
+    return rampFrom[g] + (currentGains[g] - rampFrom[g]) * (static_cast<float>(p + 1) * rampScale);
+}
+
+void CEffTapDelay::_FadeInput(float* const* x, int inputs, int n) noexcept
+{
+    const int m = std::min(n, fadeLength - fadePosition);
+    const float scale = 1.0f / static_cast<float>(fadeLength);
+    for (int c = 0; c < inputs; ++c)
+        for (int i = 0; i < m; ++i)
+            x[c][i] *= static_cast<float>(fadePosition + i) * scale;
+    fadePosition += std::max(m, 0);
+}
+
+bool CEffTapDelay::_CanProcess(const STapCoeffs& c, int numIn, int numOut) const noexcept
+{
+    // Tables with inputs were published after the drum was allocated.
+    return c.sets > 0 && (c.inputs == 1 || c.inputs == 2) && c.sets <= numOut && c.inputs <= numIn;
 }
 
 void CEffTapDelay::TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
@@ -468,36 +557,44 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
 {
     if (numSamples <= 0 || out == nullptr)
         return;
-    CEffTryLock lock(GetLock());
-    if (lock.IsLocked() && resetPending.load())
-        Reset();
-    if (!lock.IsLocked() || in == nullptr || !_CanProcess(numIn, numOut))
+    _TakeUpdates();
+    const STapCoeffs& c = coeffs[frontCoeffs];
+    if (in == nullptr || !_CanProcess(c, numIn, numOut))
     {
         ClearChannels(out, numOut, numSamples);
         return;
     }
-    for (int s = 0; s < setCount; ++s)
+    for (int s = 0; s < c.sets; ++s)
         if (out[s] == nullptr)
         {
             ClearChannels(out, numOut, numSamples);
             return;
         }
-    for (int i = 0; i < tableInputs; ++i)
+    for (int i = 0; i < c.inputs; ++i)
         if (in[i] == nullptr)
         {
             ClearChannels(out, numOut, numSamples);
             return;
         }
 
+    const float earlyBefore = currentGains[kEarlyA];
+    gainRamp = _TakeGains(numSamples);
     if (convolutionPath)
-        _ProcessEngine(in, out, numIn, numSamples);
-    else
     {
-        for (int g = 0; g < 4; ++g)
-            currentGains[static_cast<size_t>(g)] = targetGains[static_cast<size_t>(g)].load(std::memory_order_relaxed);
-        _ProcessPerSample(in, out, numSamples);
+        // An early gain turned to 0 drops the engine's tail: at once when it
+        // steps (the first block), after the block that glides down to it.
+        const bool earlyOff = currentGains[kEarlyA] == 0.0f && earlyBefore != 0.0f;
+        SConvolution* engine = activePack != nullptr ? activePack->engine.get() : nullptr;
+        if (earlyOff && !gainRamp && engine != nullptr)
+            engine->reset();
+        _ProcessEngine(c, in, out, numIn, numSamples);
+        if (earlyOff && gainRamp && engine != nullptr)
+            engine->reset();
     }
-    ClearChannels(out + setCount, numOut - setCount, numSamples);
+    else
+        _ProcessPerSample(c, in, out, numSamples);
+    gainRamp = false;
+    ClearChannels(out + c.sets, numOut - c.sets, numSamples);
 }
 
 inline void CEffTapDelay::_TapSample(const STapCoeffs& c, float** out, int index) noexcept
@@ -512,25 +609,27 @@ inline void CEffTapDelay::_TapSample(const STapCoeffs& c, float** out, int index
         const float* gains = c.earlyGains[s];
         for (int k = 0; k < n; ++k)
             sum += D[offsets[k]] * gains[k];
-        const float d = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
-        const float e = s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
+        const float d = gainRamp ? _DryAt(s, index) : s < 2 ? currentGains[kDryA] : currentGains[kDryB];
+        const float e = gainRamp ? _EarlyAt(s, index) : s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
         out[s][index] = direct * d + sum * e;
     }
 }
 
 void CEffTapDelay::_ProcessSample(float** in, float** out, int numIn, int numOut, int index) noexcept
 {
-    if (numOut < setCount || numIn < tableInputs)
+    const STapCoeffs& c = coeffs[frontCoeffs];
+    if (!_CanProcess(c, numIn, numOut))
         return;
     float x[2];
     x[0] = in[0][index];
-    x[1] = tableInputs == 2 ? in[1][index] : x[0];
+    x[1] = c.inputs == 2 ? in[1][index] : x[0];
     float* pair[2] = {&x[0], &x[1]};
     inputFilter->ProcessBlock(pair, pair, 2, 2, 1);
     _ToDrum(0, x[0]);
-    if (tableInputs == 2)
+    if (c.inputs == 2)
         _ToDrum(kLaneOffset, x[1]);
-    _TapSample(coeffs[activeCoeffs], out, index);
+    drumDirty = true;
+    _TapSample(c, out, index);
 }
 
 int CEffTapDelay::_RunLimit(const STapCoeffs& c, bool directOnly) const noexcept
@@ -557,31 +656,33 @@ int CEffTapDelay::_RunLimit(const STapCoeffs& c, bool directOnly) const noexcept
                 see(c.earlyOffsets[s][k]);
     }
     int runLimit = std::min(kRun, length - deepest);
-    if (tableInputs == 2)
+    if (c.inputs == 2)
         runLimit = std::min(runLimit, kLaneOffset - deepestLeft);
     return std::max(runLimit, 1);
 }
 
-void CEffTapDelay::_ProcessPerSample(float** in, float** out, int numSamples) noexcept
+void CEffTapDelay::_ProcessPerSample(const STapCoeffs& c, float** in, float** out, int numSamples) noexcept
 {
-    const STapCoeffs& c = coeffs[activeCoeffs];
     float* filtered[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
     const int runLimit = _RunLimit(c, false);
+    drumDirty = true;
 
     for (int base = 0; base < numSamples; base += kChunk)
     {
         const int n = std::min(kChunk, numSamples - base);
         // The filter is linear and time-invariant: filtering the chunk first
         // gives the same samples as filtering each one in turn.
-        float* src[2] = {in[0] + base, tableInputs == 2 ? in[1] + base : in[0] + base};
-        inputFilter->ProcessBlock(src, filtered, tableInputs, tableInputs, n);
+        float* src[2] = {in[0] + base, c.inputs == 2 ? in[1] + base : in[0] + base};
+        inputFilter->ProcessBlock(src, filtered, c.inputs, c.inputs, n);
+        if (fadePosition < fadeLength)
+            _FadeInput(filtered, c.inputs, n);
         for (int i = 0; i < n;)
         {
             // A run stops where the drum position wraps, so sample j of it
             // reads from the read pointer of its last sample + (m - 1 - j).
             const int m = std::min({runLimit, n - i, GetDrumPosition() + 1});
             _ToDrumRun(0, filtered[0] + i, m);
-            if (tableInputs == 2)
+            if (c.inputs == 2)
                 _ToDrumRun(kLaneOffset, filtered[1] + i, m);
             if (m == 1)
                 _TapSample(c, out, base + i);
@@ -649,54 +750,37 @@ void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) n
             for (int r = r0; r < m; ++r)
                 sum[r] += e[r] * g;
         }
+        float* y = out[s] + index;
+        if (gainRamp)
+        {
+            for (int j = 0; j < m; ++j)
+                y[j] = direct[m - 1 - j] * _DryAt(s, index + j) + sum[m - 1 - j] * _EarlyAt(s, index + j);
+            continue;
+        }
         const float gd = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
         const float ge = s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
-        float* y = out[s] + index;
         for (int j = 0; j < m; ++j)
             y[j] = direct[m - 1 - j] * gd + sum[m - 1 - j] * ge;
     }
 }
 
-void CEffTapDelay::_ProcessEngine(float** in, float** out, int numIn, int numSamples) noexcept
+void CEffTapDelay::_ProcessEngine(const STapCoeffs& c, float** in, float** out, int numIn, int numSamples) noexcept
 {
-    currentGains[kDryA] = targetGains[kDryA].load(std::memory_order_relaxed);
-    currentGains[kDryB] = targetGains[kDryB].load(std::memory_order_relaxed);
-    const float earlyA = targetGains[kEarlyA].load(std::memory_order_relaxed);
-    if (earlyA != currentGains[kEarlyA])
+    const int sets = c.sets;
+    if (activePack == nullptr)
     {
-        currentGains[kEarlyA] = earlyA;
-        currentGains[kEarlyB] = targetGains[kEarlyB].load(std::memory_order_relaxed);
-        if (earlyA == 0.0f && activeEngine != nullptr)
-            activeEngine->reset();
-    }
-
-    if (pendingSet)
-    {
-        // The replaced engine is freed on the control side (next rebuild or
-        // destructor); only if one is still waiting there is it freed here.
-        if (retiredEngine != nullptr)
-            delete retiredEngine;
-        retiredEngine = activeEngine;
-        activeEngine = pendingEngine;
-        engineSets = pendingSets;
-        engineInputs = pendingInputs;
-        pendingEngine = nullptr;
-        pendingSet = false;
-        engineBuilt = true;
-    }
-    if (!engineBuilt)
-    {
-        ClearChannels(out, setCount, numSamples);
+        // No engine taken yet.
+        ClearChannels(out, sets, numSamples);
         return;
     }
 
-    const STapCoeffs& c = coeffs[activeCoeffs];
-    const int sets = setCount;
-    const int inputs = tableInputs;
-    SConvolution* engine = activeEngine;
-    const int engineOut = engine != nullptr ? std::min(engineSets, sets) : 0;
+    const int inputs = c.inputs;
+    SConvolution* engine = activePack->engine.get();
+    const int engineInputs = activePack->inputs;
+    const int engineOut = engine != nullptr ? std::min(activePack->sets, sets) : 0;
     float* direct[3] = {scratch.get(), scratch.get() + kChunk, scratch.get() + 2 * kChunk};
     float* copies[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
+    drumDirty = true;
 
     const int runLimit = _RunLimit(c, true);
 
@@ -711,6 +795,17 @@ void CEffTapDelay::_ProcessEngine(float** in, float** out, int numIn, int numSam
         const int n = std::min(kChunk, numSamples - base);
         const float* x0 = in[0] + base;
         const float* x1 = inputs == 2 ? in[1] + base : x0;
+        // While the input fades in, drum and engine both take faded copies.
+        const bool fading = fadePosition < fadeLength;
+        if (fading)
+        {
+            const int copied = std::min(numIn, 2);
+            for (int i = 0; i < copied; ++i)
+                std::memcpy(copies[i], in[i] + base, sizeof(float) * static_cast<size_t>(n));
+            _FadeInput(copies, copied, n);
+            x0 = copies[0];
+            x1 = inputs == 2 ? copies[1] : x0;
+        }
         // The direct taps in runs, as on the per-sample path.
         for (int i = 0; i < n;)
         {
@@ -740,7 +835,9 @@ void CEffTapDelay::_ProcessEngine(float** in, float** out, int numIn, int numSam
                 if (i < numIn)
                 {
                     engineIn[i] = in[i] + base;
-                    if (aliased)
+                    if (fading)
+                        engineIn[i] = copies[i];
+                    else if (aliased)
                     {
                         std::memcpy(copies[i], engineIn[i], sizeof(float) * static_cast<size_t>(n));
                         engineIn[i] = copies[i];
@@ -755,9 +852,19 @@ void CEffTapDelay::_ProcessEngine(float** in, float** out, int numIn, int numSam
 
         for (int s = 0; s < sets; ++s)
         {
+            float* y = out[s] + base;
+            if (gainRamp)
+            {
+                if (s < engineOut)
+                    for (int i = 0; i < n; ++i)
+                        y[i] = y[i] * _EarlyAt(s, base + i) + direct[s][i] * _DryAt(s, base + i);
+                else
+                    for (int i = 0; i < n; ++i)
+                        y[i] = direct[s][i] * _DryAt(s, base + i);
+                continue;
+            }
             const float d = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
             const float e = s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
-            float* y = out[s] + base;
             if (s < engineOut)
                 for (int i = 0; i < n; ++i)
                     y[i] = y[i] * e + direct[s][i] * d;

@@ -11,8 +11,9 @@
 //
 // Two ways to compute a block, fixed at construction by the host block size:
 // - up to 511 samples, every tap is read sample by sample from the drum (the
-//   input history, one lane of 52254 places per input), after a peaking
-//   filter on the inputs;
+//   input history, one lane of 52254 places per input; two lanes are
+//   allocated with the first table, so a change of input count never
+//   reallocates), after a peaking filter on the inputs;
 // - above 511, the direct taps still come from the drum while the early taps
 //   are sparse impulse responses run through the convolution engine, and the
 //   filter runs on the outputs.
@@ -20,15 +21,19 @@
 // two early taps of one section scaling to the same place both sound on the
 // per-sample path, while the later one wins in a sparse response.
 //
-// Threading: ProcessBlock, TriggerProcessBlock and WaitForDone run on the
-// audio thread; they only try the unit lock (a control thread holding it costs
-// one silent block), allocate nothing and free nothing. The reader, the
-// setters and _OnSampleRate run on control threads; they are serialised among
-// themselves by a configuration mutex, build new coefficient tables in a
-// spare copy and new engines outside the unit lock, and take the lock only to
-// publish them. An engine replaced on the audio thread is kept aside and
-// freed by the next control-side rebuild or by the destructor. The gain
-// setters are lock-free stores that the next block takes over as a step.
+// Threading: ProcessBlock, TriggerProcessBlock, WaitForDone and Reset take
+// no lock, allocate nothing and free nothing. The reader, the setters and
+// _OnSampleRate run on control threads, serialised among themselves by a
+// configuration mutex the audio thread never touches. They build a new
+// coefficient table in the free copy of three and publish it with one atomic
+// exchange; a rebuilt engine goes out through an atomic slot the same way.
+// At the start of a block the audio thread takes the newest of each (the
+// engine only while a retire slot is free, else it plays on with the one it
+// has); the engine it replaces goes back through a retire slot, and only
+// the control side (next rebuild, destructor) frees it. A Reset only leaves
+// a request that the next block carries out, from whichever thread it came.
+// The gain setters are lock-free stores; the next block glides from the old
+// gains to the new ones across its length.
 //
 // The unit's own thread ("Engine3 Main Th", convolution path only) and its
 // three workers ("EffEarlyThread") exist and stay idle: every block is
@@ -96,6 +101,7 @@ public:
     static constexpr int kWorkers = 3;
     static constexpr float kMinSpread = 0.5f;
     static constexpr float kMaxSpread = 3.0f;
+    static constexpr float kInputFadeMs = 15.0f;
 
     // hostBlockSize selects the path for the unit's life (above 511: engine).
     CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockSize, int group);
@@ -118,8 +124,9 @@ public:
     // sparse responses (when asked) and the coefficient tables.
     void _ApplyAmbienceFile(int numIn, bool rebuildResponses);
 
-    // Linear gains; a new value reaches the audio at the next block.
-    // Non-finite values are ignored.
+    // Linear gains; a new value reaches the audio at the next block, which
+    // glides to it linearly from the old value over its length (the first
+    // block takes the values as they are). Non-finite values are ignored.
     void SetDry(float gain);
     void SetEarly(float gain);
     void SetGlobalDry(float gain);
@@ -138,10 +145,17 @@ public:
     // returns, and WaitForDone returns at once.
     void TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
     void WaitForDone() noexcept {}
-    // Clears the history (drum, filter, engine state). Only tries the lock
-    // (the audio thread calls it): when a control thread holds it, the next
-    // block clears the history instead.
+    // Clears the history (drum, filter, engine state) at the start of the
+    // next block; any thread. With fadeInput, that block also starts the
+    // input fade (StartWithInputFade), so the echoes set in smoothly again;
+    // what the history held still stops at once.
     void Reset() noexcept override;
+    void Reset(bool fadeInput) noexcept;
+    // The next block starts to fade what goes into the history in, linearly
+    // over kInputFadeMs, so that every tap sets in without a step: for a unit
+    // that takes over from another while audio plays. Any thread, lock-free;
+    // call it before the unit is installed.
+    void StartWithInputFade() noexcept;
 
     // The number of sets the group and add-centre give.
     int _NumOut() const noexcept;
@@ -157,7 +171,7 @@ public:
     bool GetAddCenter() const noexcept { return addCenter; }
     const juce::String& GetTableName() const noexcept { return tableName; }
     const SAmbienceTable& GetTapTable() const noexcept { return tapTable; }
-    // A copy of the coefficient tables in force.
+    // A copy of the coefficient tables last published.
     STapCoeffs GetCoeffs();
     // Length of the sparse responses last built (convolution path).
     int GetResponseLength() const noexcept { return responseLength; }
@@ -185,17 +199,33 @@ private:
     void _CalcDelays();
     void _CalcIRs();
     void _UpdateTargets() noexcept;
-    bool _CanProcess(int numIn, int numOut) const noexcept;
+    // Control side: publishes the spare coefficient copy, keeps the one
+    // handed back as the next spare.
+    void _PublishCoeffs() noexcept;
+    // Control side: frees the engines the audio thread has handed back.
+    void _FreeRetired() noexcept;
+    // Audio thread, start of a block: the newest coefficients and engine,
+    // then the requested clears and fades.
+    void _TakeUpdates() noexcept;
+    // Audio thread: the gain targets for a block of n; true when they glide.
+    bool _TakeGains(int n) noexcept;
+    // Audio thread: x[0 .. inputs - 1][0 .. n - 1] in place times the input
+    // fade's next n steps.
+    void _FadeInput(float* const* x, int inputs, int n) noexcept;
+    bool _CanProcess(const STapCoeffs& c, int numIn, int numOut) const noexcept;
     // One output sample of every set from the drum as it stands (the
     // sample's inputs already written).
     void _TapSample(const STapCoeffs& c, float** out, int index) noexcept;
     // m such samples at once (2 <= m <= kRun), their inputs written at the
     // m places the drum passes, the drum not yet moved.
     void _TapRun(const STapCoeffs& c, float** out, int index, int m) noexcept;
+    // The dry and early gains of set s at sample p of the block.
+    float _DryAt(int s, int p) const noexcept;
+    float _EarlyAt(int s, int p) const noexcept;
     // Longest run (1 .. kRun) whose drum writes cannot meet the taps' reads.
     int _RunLimit(const STapCoeffs& c, bool directOnly) const noexcept;
-    void _ProcessPerSample(float** in, float** out, int numSamples) noexcept;
-    void _ProcessEngine(float** in, float** out, int numIn, int numSamples) noexcept;
+    void _ProcessPerSample(const STapCoeffs& c, float** in, float** out, int numSamples) noexcept;
+    void _ProcessEngine(const STapCoeffs& c, float** in, float** out, int numIn, int numSamples) noexcept;
 
     // Calls f(set, side, tap, isDirect) for every tap the tables use.
     template <typename F>
@@ -204,25 +234,49 @@ private:
     const int hostBlockSize;             // the engine's block size
     const int group;                     // effect group 0 .. 8
     const bool convolutionPath;          // host block size above 511
-    int tableInputs = 0;                 // 0 until a table is applied, then 1 or 2 (lock)
-    int setCount = 1;                    // sets of the coefficients in force (lock)
+    int tableInputs = 0;                 // 0 until a table is applied, then 1 or 2 (control side)
+    int setCount = 1;                    // sets of the coefficients last published (control side)
     bool addCenter = false;
     float spread = 1.0f;                 // 0.5 .. 3.0
     juce::String tableName;              // file name of the table last read
     SAmbienceTable tapTable;             // the taps as read
 
-    std::recursive_mutex configMutex;    // serialises the control-side calls
-    std::atomic<bool> resetPending{false}; // a Reset found the lock taken: the next block clears
+    std::recursive_mutex configMutex; // serialises the control-side calls; never the audio thread
+
+    // Requests the next block carries out.
+    enum ERequest : unsigned
+    {
+        kRequestClear = 1u,
+        kRequestFade = 2u
+    };
+    std::atomic<unsigned> requests{0};
 
     // Gains: control values, and the targets the audio thread takes over.
     std::atomic<float> dry{0.0f}, early{0.0f}, globalDry{0.0f}, globalEarly{0.0f};
     std::array<float, 4> gainFactors{1.0f, 1.0f, 1.0f, 1.0f};
     std::array<std::atomic<float>, 4> targetGains;
-    std::array<float, 4> currentGains{1.0f, 1.0f, 1.0f, 1.0f}; // audio thread
+    // Audio thread: the gains at the end of the last block, and those the
+    // present block glides from (across its length).
+    std::array<float, 4> currentGains{1.0f, 1.0f, 1.0f, 1.0f};
+    std::array<float, 4> rampFrom{};
+    float rampScale = 0.0f;  // 1 / the block's length
+    bool gainsTaken = false; // a block has taken the targets
+    bool gainRamp = false;   // the present block glides
 
-    // Coefficient tables: the one in force and a spare the control side fills.
-    std::unique_ptr<STapCoeffs[]> coeffs; // two
-    int activeCoeffs = 0;                 // index in force (lock)
+    // Input fade (audio thread): samples done of fadeLength.
+    int fadePosition = 0;
+    int fadeLength = 0;
+    bool drumDirty = false; // a block has written the drum since it was last cleared
+
+    // Coefficient tables, three copies: the audio thread reads `front`, the
+    // control side fills `back`, and the third waits in `coeffSlot` (its
+    // index, with kFresh while the audio thread has not taken it).
+    static constexpr int kFresh = 4;
+    std::unique_ptr<STapCoeffs[]> coeffs; // three
+    std::atomic<int> coeffSlot{1};
+    int frontCoeffs = 0; // audio thread
+    int backCoeffs = 2;  // control side
+    int lastCoeffs = 1;  // the copy last published (control side)
 
     // Convolution path.
     // One early tap in the sparse responses: response, place, gain.
@@ -238,16 +292,14 @@ private:
                    && std::bit_cast<std::uint32_t>(gain) == std::bit_cast<std::uint32_t>(o.gain);
         }
     };
+    // An engine with what it was built from (a null engine: no early taps).
+    struct SEnginePack;
+    static constexpr int kRetireSlots = 4;
     int responseLength = 0;                // of the responses last built (control side)
-    std::vector<STapWrite> pendingWrites;  // what the pending engine was built from (lock)
     std::atomic<int> engineBuilds{0};      // engines built (tests)
-    SConvolution* activeEngine = nullptr;  // owned (lock)
-    SConvolution* pendingEngine = nullptr; // owned (lock)
-    SConvolution* retiredEngine = nullptr; // replaced on the audio thread, freed on the control side
-    bool pendingSet = false;               // a rebuild waits to be taken over (lock)
-    bool engineBuilt = false;              // a rebuild has been taken over (lock)
-    int pendingSets = 0, pendingInputs = 0;
-    int engineSets = 0, engineInputs = 0;  // of the active engine
+    std::atomic<SEnginePack*> pendingPack{nullptr};                     // published, not yet taken
+    SEnginePack* activePack = nullptr;                                  // audio thread; none before the first
+    std::array<std::atomic<SEnginePack*>, kRetireSlots> retiredPacks{}; // replaced, freed on the control side
     std::unique_ptr<float[]> scratch;      // direct taps (3 x kChunk) and input copies (2 x kChunk)
 
     std::unique_ptr<CEffIIR> inputFilter; // peaking 9000 Hz, -1.5 dB, Q 1

@@ -12,34 +12,6 @@ void ClearChannels(float** out, int numOut, int numSamples) noexcept
             std::memset(out[c], 0, sizeof(float) * static_cast<size_t>(numSamples));
 }
 
-namespace {
-
-// The drums run downwards: the place of sample j of a run is start - j,
-// wrapping from 0 to size - 1. At most two contiguous pieces (m <= size).
-void StoreDescending(float* drum, int size, int start, const float* src, int m) noexcept
-{
-    const int first = std::min(m, start + 1);
-    float* d = drum + start;
-    for (int j = 0; j < first; ++j)
-        d[-j] = src[j];
-    d = drum + size - 1;
-    for (int j = first; j < m; ++j)
-        d[first - j] = src[j];
-}
-
-void LoadDescending(const float* drum, int size, int start, float* dst, int m) noexcept
-{
-    const int first = std::min(m, start + 1);
-    const float* d = drum + start;
-    for (int j = 0; j < first; ++j)
-        dst[j] = d[-j];
-    d = drum + size - 1;
-    for (int j = first; j < m; ++j)
-        dst[j] = d[first - j];
-}
-
-} // namespace
-
 // ---------------------------------------------------------------- mirrored
 
 CEffDelayBase::CEffDelayBase(CKivoProcessor* owner, int sampleRate) noexcept : CEffBase(owner, sampleRate) {}

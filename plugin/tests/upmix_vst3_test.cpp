@@ -47,6 +47,23 @@ TEST(UpmixVST3, MonoInputIsTheCentreOutput)
         EXPECT_GT(energy(out[c], kSettled), 1.0) << c;
 }
 
+// VST3 hosts offer output buses as speaker arrangements: every count the
+// layouts use, including those JUCE has no plain name for (9, 13, 15),
+// renders with the plug-in's default routing on its first outputs.
+TEST(UpmixVST3, EveryOutputCountOfTheLayoutsRenders)
+{
+    const Channels in = noise(2, kRate, 37);
+    for (const int outputs : {9, 10, 11, 12, 13, 14, 15, 16})
+    {
+        SCOPED_TRACE(outputs);
+        const Channels out = renderVst3(in, outputs, "");
+        ASSERT_EQ(out.size(), static_cast<size_t>(outputs));
+        // L and R pass on outputs 0 and 1 (plus their effects).
+        for (size_t c : {0, 1})
+            EXPECT_GT(energy(out[c], kSettled), 1.0) << c;
+    }
+}
+
 TEST(UpmixVST3, SurroundInputsReachTheirOutputsInTheHostsOrder)
 {
     // 5.1 with the default routing: direct outputs 0..5 (L R C LFE Ls Rs)

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -326,6 +328,82 @@ TEST(AdvCenter, LayoutChangesAndReset)
                                        std::vector<float>(2 * kSampleRate / 10, 0.0f));
     for (const auto& ch : after)
         EXPECT_EQ(Energy(ch), 0.0);
+}
+
+// Largest step between neighbouring samples of v in [from, to).
+float LargestStep(const std::vector<float>& v, size_t from, size_t to)
+{
+    float m = 0.0f;
+    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, v.size()); ++i)
+        m = std::max(m, std::fabs(v[i] - v[i - 1]));
+    return m;
+}
+
+// Where the history fills, the output sets in: with a fade (20 ms) for a unit
+// started for a switch, after a restart request (a muted stretch, then
+// unmuting) and after a new core (block size) while playing; without one for
+// a unit that runs from the start of a render. Before the fill, left and
+// right are silent: a restart leaves nothing of the old history.
+TEST(AdvCenter, OutputSetsInWithAFadeWhereTheHistoryFills)
+{
+    struct SCase
+    {
+        const char* name;
+        bool playFirst; // a second of signal before `action`
+        std::function<void(CEffAdvCenter&)> action;
+        bool fades;
+    };
+    const SCase cases[] = {
+        {"new unit, as a render starts it", false, [](CEffAdvCenter&) {}, false},
+        {"new unit started for a switch", false, [](CEffAdvCenter& u) { u.SetFillFade(true); }, true},
+        {"restart after a muted stretch", true, [](CEffAdvCenter& u) { u.RequestRestart(); }, true},
+        {"new block size while playing", true, [](CEffAdvCenter& u) { ASSERT_TRUE(u.SetBufSize(128)); }, true},
+    };
+    // A common tone on a steady level: where the output sets in without a
+    // fade it jumps by the level.
+    const auto signal = [](size_t n, size_t phase) {
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] =
+                0.3f
+                + 0.05f
+                      * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i + phase) / kSampleRate));
+        return v;
+    };
+    const size_t fadeLength = static_cast<size_t>(CEffAdvCenter::kFillFadeMs * kSampleRate / 1000.0f);
+    for (const SCase& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        CEffAdvCenter unit(nullptr, kSampleRate);
+        SetMode(unit, kModes[0]);
+        if (k.playFirst)
+        {
+            const auto first = signal(kSampleRate, 0);
+            RenderCentre(unit, first, first);
+        }
+        k.action(unit);
+        const auto second = signal(kSampleRate / 2, 12345);
+        const Buffers out = RenderCentre(unit, second, second, {unit.GetBlockSize()});
+        const size_t fillAt = static_cast<size_t>(2 * unit.GetBlockSize() + unit.GetLRDelay());
+        for (int c : {0, 1})
+            EXPECT_EQ(LargestStep(out[static_cast<size_t>(c)], 0, fillAt), 0.0f) << "output " << c;
+        EXPECT_EQ(out[0][fillAt - 1], 0.0f);
+        for (int c : {0, 1, 2})
+        {
+            const auto& y = out[static_cast<size_t>(c)];
+            const float settled = LargestStep(y, fillAt + fadeLength + 4800, y.size());
+            const float atFill = LargestStep(y, fillAt - 2, fillAt + fadeLength + 2);
+            ASSERT_GT(settled, 0.0f);
+            if (k.fades)
+            {
+                EXPECT_LE(atFill, 1.5f * settled) << "output " << c;
+            }
+            else if (c != 2)
+            {
+                EXPECT_GE(atFill, 10.0f * settled) << "output " << c; // the step a fade takes away
+            }
+        }
+    }
 }
 
 // The eight workers exist and sleep: none of them is scheduled while the

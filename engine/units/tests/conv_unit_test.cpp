@@ -429,6 +429,52 @@ TEST_F(ConvUnitFile, InputsThatAreAlsoOutputsGiveTheSameResult)
         EXPECT_LE(MaxDiff(inPlace[static_cast<size_t>(o)], separate[static_cast<size_t>(o)], 6000), 1e-5);
 }
 
+// A gain change while a steady sine plays glides: across it the output stays
+// a sine of moving level (what a sine does not explain stays within 1 % of
+// the level, at any phase of the change; a gain taken at once steps by half
+// the level). The same gain given again leaves the render bit for bit.
+TEST_F(ConvUnitFile, AGainChangeGlidesAndTheSameGainRendersBitForBit)
+{
+    WriteSyntheticRoom(PathOf("QPSmall.zir"), SyntheticRoom{});
+    constexpr int kBlock = 128;
+    constexpr double kW = 2.0 * M_PI * 440.0 / 48000.0;
+    const size_t total = 48000;
+    Buffers in(2, std::vector<float>(total));
+    for (size_t t = 0; t < total; ++t)
+        in[0][t] = in[1][t] = 0.5f * static_cast<float>(std::sin(kW * static_cast<double>(t)));
+    // Renders at gain 0.5, given `gain` before block `at`.
+    const auto render = [&](int at, float gain) {
+        auto unit = MakeUnit(kGroupLR, kBlock);
+        EXPECT_TRUE(unit->LoadIR("QPSmall.zir", 2));
+        unit->SetGain(0.5f);
+        Buffers out(2, std::vector<float>(total));
+        for (size_t base = 0; base < total; base += kBlock)
+        {
+            if (base == static_cast<size_t>(at) * kBlock)
+                unit->SetGain(gain);
+            float* ip[2] = {in[0].data() + base, in[1].data() + base};
+            float* op[2] = {out[0].data() + base, out[1].data() + base};
+            unit->TriggerProcessBlock(ip, op, 2, 2, kBlock);
+        }
+        return out;
+    };
+    EXPECT_EQ(render(100, 0.5f), render(-1, 0.5f));
+    for (int at = 100; at < 103; ++at)
+    {
+        SCOPED_TRACE(testing::Message() << "change at block " << at);
+        const Buffers out = render(at, 1.0f);
+        const size_t from = static_cast<size_t>(at) * kBlock;
+        double level = 0.0, residual = 0.0;
+        for (const auto& ch : out)
+            for (size_t t = from - 2000; t < from + 2000; ++t)
+            {
+                level = std::max(level, static_cast<double>(std::fabs(ch[t])));
+                residual = std::max(residual, std::fabs(ch[t] - 2.0 * std::cos(kW) * ch[t - 1] + ch[t - 2]));
+            }
+        EXPECT_LE(residual, 0.01 * level);
+    }
+}
+
 // ---------------------------------------------------- hand-over and timer
 
 class ConvUnitMessageLoop : public BundleFolder

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -100,18 +103,35 @@ TEST(EffDrums, MirroredDrumReadsHistoryContiguously)
 
 TEST(EffDrums, PowerOfTwoSizes)
 {
+    class BinProbe : public CEffDelayBaseBin
+    {
+    public:
+        BinProbe() : CEffDelayBaseBin(nullptr, 48000) {}
+    };
     const std::pair<int, int> cases[] = {{1, 2}, {2, 2}, {3, 4}, {1025, 2048}, {0, 2}, {-5, 2}, {4096, 4096}};
     for (auto [req, size] : cases)
     {
         EXPECT_EQ(size, CEffDelayBaseBin::_NextBinary(req)) << req;
-        CEffDelay d(nullptr, 48000, 1, 0);
+        BinProbe d;
         d._AllocDrum(req);
         EXPECT_EQ(size, d.GetAllocatedLength()) << req;
     }
     EXPECT_EQ(1 << 30, CEffDelayBaseBin::_NextBinary(2147483647));
+
+    // The delay's own drums: channels x lane, rounded up; rebuilt alike.
+    CEffDelay one(nullptr, 48000, 1, 4095);
+    EXPECT_EQ(4096, one.GetAllocatedLength());
+    CEffDelay dry(nullptr, 48000, 17, 4095);
+    EXPECT_EQ(17 * 4096, dry.GetRequestedLength());
+    EXPECT_EQ(131072, dry.GetAllocatedLength());
+    CEffDelay centre(nullptr, 48000, 1, 20.0f);
+    EXPECT_EQ(1024, centre.GetAllocatedLength()); // 962 places
+    centre.SetSampleRate(96000);
+    EXPECT_EQ(2048, centre.GetAllocatedLength()); // 1922 places
+    EXPECT_EQ(1, centre.GetRebuildCount());
 }
 
-TEST(EffDrums, NoDrumOrBusyUnitGivesSilence)
+TEST(EffDrums, NoDrumGivesSilenceAHeldDelayLockDoesNot)
 {
     class Empty : public CEffDelayBase
     {
@@ -124,8 +144,10 @@ TEST(EffDrums, NoDrumOrBusyUnitGivesSilence)
     EXPECT_EQ(0.0f, a[31]);
     EXPECT_EQ(0.0f, b[0]);
 
-    // A unit whose lock another thread holds is not waited for.
+    // The delay's blocks never touch its lock: one a control thread holds
+    // neither silences nor holds them up.
     CEffDelay d(nullptr, 48000, 1, 4);
+    d.SetDelay(2, 0);
     std::vector<float> in(8, 1.0f), out(8, 5.0f);
     float* ip[1] = {in.data()};
     float* op[1] = {out.data()};
@@ -141,8 +163,7 @@ TEST(EffDrums, NoDrumOrBusyUnitGivesSilence)
     d.ProcessBlock(ip, op, 1, 1, 8);
     release = true;
     holder.join();
-    for (float v : out)
-        EXPECT_EQ(0.0f, v);
+    EXPECT_EQ((std::vector<float>{0.0f, 0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}), out);
 }
 
 // ------------------------------------------------------------------ delay
@@ -257,6 +278,140 @@ TEST(EffDelay, OutOfRangeConstruction)
     float* p[1] = {x.data()};
     none.ProcessBlock(p, p, 1, 1, 8);
     EXPECT_EQ(0.0f, x[0]);
+}
+
+namespace {
+
+std::vector<float> NoiseSignal(int n, unsigned seed)
+{
+    std::vector<float> v(static_cast<size_t>(n));
+    unsigned x = seed * 2654435761u + 1u;
+    for (auto& s : v)
+    {
+        x = x * 1664525u + 1013904223u;
+        s = static_cast<float>(static_cast<int>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+    }
+    return v;
+}
+
+// Largest step between neighbouring samples in [from, to).
+float LargestStep(const std::vector<float>& v, int from, int to)
+{
+    float m = 0.0f;
+    for (int i = std::max(1, from); i < to; ++i)
+        m = std::max(m, std::fabs(v[static_cast<size_t>(i)] - v[static_cast<size_t>(i - 1)]));
+    return m;
+}
+
+} // namespace
+
+// A drum rebuilt while signal plays: the old drum keeps playing until the new
+// one holds the delay, then a 15 ms crossfade. Where both hold the same
+// history (same lanes) the output is that of a unit never rebuilt, bit for
+// bit, also with a second rebuild during a crossfade and with rebuilds whose
+// handed-back drum has not been collected yet.
+TEST(EffDelay, RebuiltDrumCrossfadesToTheSameOutput)
+{
+    struct Case
+    {
+        const char* name;
+        int channels;
+        int maxSamples;          // < 0: 20 ms maximum
+        std::vector<int> delays; // per channel
+        int block;
+        std::vector<int> rebuildAt; // before these blocks
+    };
+    const Case cases[] = {
+        {"centre 6 ms, 256", 1, -1, {288}, 256, {3, 40}},
+        {"centre 15 ms, 64, twice in a fade", 1, -1, {720}, 64, {10, 12, 13, 200}},
+        {"comp 5, 4095, 512", 5, 4095, {4095, 0, 1, 4094, 300}, 512, {9, 10, 30}},
+        {"short lanes, odd blocks", 3, 9, {0, 9, 25}, 37, {5, 6, 7, 8, 100}},
+        {"delay 0 passes through", 2, 100, {0, 0}, 128, {2, 50}},
+    };
+    constexpr int kTotal = 48000;
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.name);
+        std::vector<std::vector<float>> in;
+        for (int c = 0; c < k.channels; ++c)
+            in.push_back(NoiseSignal(kTotal, static_cast<unsigned>(c + 1)));
+        auto make = [&] {
+            auto d = k.maxSamples >= 0 ? std::make_unique<CEffDelay>(nullptr, 48000, k.channels, k.maxSamples)
+                                       : std::make_unique<CEffDelay>(nullptr, 48000, k.channels, 20.0f);
+            for (int c = 0; c < k.channels; ++c)
+                EXPECT_TRUE(d->SetDelay(k.delays[static_cast<size_t>(c)], c));
+            return d;
+        };
+        auto steady = make();
+        auto rebuilt = make();
+        const auto expected = RunDelay(*steady, in, k.channels, k.block);
+        std::vector<std::vector<float>> out(static_cast<size_t>(k.channels), std::vector<float>(kTotal));
+        int blockIndex = 0;
+        for (int pos = 0; pos < kTotal; pos += k.block, ++blockIndex)
+        {
+            for (int at : k.rebuildAt)
+                if (at == blockIndex)
+                    rebuilt->RebuildDrum();
+            const int n = std::min(k.block, kTotal - pos);
+            std::vector<float*> ip, op;
+            for (int c = 0; c < k.channels; ++c)
+            {
+                ip.push_back(in[static_cast<size_t>(c)].data() + pos);
+                op.push_back(out[static_cast<size_t>(c)].data() + pos);
+            }
+            rebuilt->ProcessBlock(ip.data(), op.data(), k.channels, k.channels, n);
+        }
+        EXPECT_EQ(static_cast<int>(k.rebuildAt.size()), rebuilt->GetRebuildCount());
+        for (int c = 0; c < k.channels; ++c)
+            EXPECT_EQ(expected[static_cast<size_t>(c)], out[static_cast<size_t>(c)]) << "channel " << c;
+    }
+}
+
+// A rate change while a tone plays moves the delay: the output glides from
+// the old drum to the new one without a silent stretch or a step (the largest
+// sample-to-sample change stays that of the tone, plus the fade's share). A reset requested from
+// another thread empties the delay at the next block.
+TEST(EffDelay, RateChangeGlidesAndRequestedResetEmpties)
+{
+    for (int block : {32, 256, 1024})
+    {
+        SCOPED_TRACE(block);
+        CEffDelay d(nullptr, 48000, 1, 20.0f);
+        d.SetDelay(15.0f, -1);
+        constexpr int kTotal = 24000;
+        std::vector<float> tone(kTotal), out(kTotal);
+        for (int i = 0; i < kTotal; ++i)
+            tone[static_cast<size_t>(i)] =
+                0.5f * std::sin(2.0f * 3.14159265f * 200.0f * static_cast<float>(i) / 48000.0f);
+        const int changeAt = 8000 / block * block;
+        for (int pos = 0; pos < kTotal; pos += block)
+        {
+            if (pos == changeAt)
+                d.SetSampleRate(44100); // the tone is not resampled: only the drum and the delay change
+            float* ip[1] = {tone.data() + pos};
+            float* op[1] = {out.data() + pos};
+            d.ProcessBlock(ip, op, 1, 1, std::min(block, kTotal - pos));
+        }
+        EXPECT_EQ(662, d.GetDelay(0));
+        const float toneStep = LargestStep(tone, 1, kTotal);
+        // A crossfade over 720 samples between two tones of amplitude 0.5
+        // adds at most their difference (1.0) over 720 to the tone's step.
+        EXPECT_LE(LargestStep(out, 1000, kTotal), toneStep + 1.0f / 720.0f);
+        for (int pos = 1000; pos + 64 <= kTotal; pos += 64)
+        {
+            float peak = 0.0f;
+            for (int i = pos; i < pos + 64; ++i)
+                peak = std::max(peak, std::fabs(out[static_cast<size_t>(i)]));
+            ASSERT_GT(peak, 0.1f) << pos;
+        }
+
+        d.RequestReset();
+        std::vector<float> zeros(64, 0.0f), after(64, 1.0f);
+        float* zp[1] = {zeros.data()};
+        float* ap[1] = {after.data()};
+        d.ProcessBlock(zp, ap, 1, 1, 64);
+        EXPECT_EQ(zeros, after);
+    }
 }
 
 // ------------------------------------------------------------------ fades
@@ -502,6 +657,23 @@ TEST(EffFixedUnits, CentreDelaysAndReset)
     float* ci[4] = {zeros.data(), zeros.data(), zeros.data(), zeros.data()};
     fixed.compDelay4->ProcessBlock(ci, cp, 4, 4, 4095);
     EXPECT_EQ(1.0f, c4[4094]); // the impulse of the earlier block, 4095 samples on
+
+    // A latency reset asked for from another thread: the compensation delays
+    // of the latency forget at their next block, compDelay4 does not.
+    std::vector<float> pulse(5, 0.0f);
+    pulse[0] = 1.0f;
+    float* p5[5] = {pulse.data(), pulse.data(), pulse.data(), pulse.data(), pulse.data()};
+    float* d5[5] = {s_fDummyOut, s_fDummyOut, s_fDummyOut, s_fDummyOut, s_fDummyOut};
+    fixed.compDelayA->ProcessBlock(p5, d5, 5, 5, 1);
+    fixed.compDelay4->ProcessBlock(p5, d5, 4, 4, 1);
+    fixed.RequestLatencyReset();
+    std::vector<float> a5(4095, 1.0f);
+    float* pa[5] = {a5.data(), s_fDummyOut, s_fDummyOut, s_fDummyOut, s_fDummyOut};
+    float* z5[5] = {zeros.data(), zeros.data(), zeros.data(), zeros.data(), zeros.data()};
+    fixed.compDelayA->ProcessBlock(z5, pa, 5, 5, 4095);
+    EXPECT_EQ(std::vector<float>(4095, 0.0f), a5);
+    fixed.compDelay4->ProcessBlock(ci, cp, 4, 4, 4095);
+    EXPECT_EQ(1.0f, c4[4094]);
 }
 
 } // namespace eff_delay_fade_test

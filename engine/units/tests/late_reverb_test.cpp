@@ -333,13 +333,13 @@ TEST(LateReverb, TailDecaysToExactSilenceWithoutDenormals)
                 nonZero = nonZero || y != 0.0f;
             }
         if (b % 50 == 0 || b == totalBlocks - 1)
-            subnormals += LateProbe::CountSubnormals(late);
+            subnormals += LateProbe::CountSubnormals(late.GetDrum());
         if (nonZero)
             lastNonZeroBlock = b;
     }
     EXPECT_EQ(subnormals, 0);
     EXPECT_LT(lastNonZeroBlock, totalBlocks - 1) << "the tail never reached exact silence";
-    EXPECT_EQ(LateProbe::CountNonZero(late), 0);
+    EXPECT_EQ(LateProbe::CountNonZero(late.GetDrum()), 0);
 }
 
 // Delays from presets or the state are bounded by the lines they index: an
@@ -495,6 +495,108 @@ TEST(LateReverb, RoomChangeAndResetClearTheTail)
         EXPECT_EQ(after[0], silence[0]);
         EXPECT_EQ(after[1], silence[1]);
     }
+}
+
+// What a sine of angular step w does not explain, sample by sample: a steady
+// sine of any level and phase gives y[t] = 2 cos(w) y[t-1] - y[t-2], so the
+// largest residual over [from, to) of any channel shows a step, while a level
+// that moves smoothly leaves it small.
+double MaxResidual(const Buffers& b, double w, size_t from, size_t to)
+{
+    const double k = 2.0 * std::cos(w);
+    double worst = 0.0;
+    for (const auto& ch : b)
+        for (size_t t = std::max<size_t>(from, 2); t < to && t < ch.size(); ++t)
+            worst = std::max(worst, std::fabs(ch[t] - k * ch[t - 1] + ch[t - 2]));
+    return worst;
+}
+
+double MaxLevel(const Buffers& b, size_t from, size_t to)
+{
+    double peak = 0.0;
+    for (const auto& ch : b)
+        for (size_t t = from; t < to && t < ch.size(); ++t)
+            peak = std::max(peak, static_cast<double>(std::fabs(ch[t])));
+    return peak;
+}
+
+// A setting moved while a steady sine plays glides: across the change the
+// output stays a sine whose level moves, with no step in it (what a sine does
+// not explain stays within 1 % of the output's level, at whatever phase the
+// change falls; a value taken at once steps by a good part of the level, as
+// the output weights of the lines follow the decay). The same setting given
+// again with its value unchanged leaves the render bit for bit as it was.
+TEST(LateReverb, MovedSettingsGlideAndUnchangedOnesRenderBitForBit)
+{
+    constexpr int kRate = 48000;
+    constexpr int kBlock = 256;
+    constexpr double kHz = 440.0;
+    using Setter = void (*)(CEffLate&, float);
+    struct SCase
+    {
+        const char* name;
+        Setter set;
+        float from, to;
+        int numIn;
+    };
+    const SCase cases[] = {
+        {"RT60 up", [](CEffLate& u, float v) { u.SetRT60(v); }, 0.4f, 0.8f, 2},
+        {"RT60 down", [](CEffLate& u, float v) { u.SetRT60(v); }, 0.4f, 0.15f, 2},
+        {"low factor", [](CEffLate& u, float v) { u.SetLowFac(v); }, 1.0f, 3.0f, 2},
+        {"high factor", [](CEffLate& u, float v) { u.SetHiFac(v); }, 1.0f, 0.2f, 2},
+        {"group gain", [](CEffLate& u, float v) { u.SetGain(0, v); }, 0.5f, 1.0f, 2},
+        {"master gain", [](CEffLate& u, float v) { u.SetMasterGain(v); }, 0.4f, 1.0f, 2},
+        {"mid/side", [](CEffLate& u, float v) { u.SetMS(v); }, 0.0f, -0.7f, 2},
+        {"centre/surround", [](CEffLate& u, float v) { u.SetCS(v); }, -0.6f, 0.5f, 4},
+        {"front/back", [](CEffLate& u, float v) { u.SetFB(v); }, -0.8f, 0.7f, 5},
+    };
+    const size_t window = kRate / 25; // 40 ms from the change on
+    const size_t tailLength = kRate / 2;
+    for (const SCase& c : cases)
+        for (int phase = 0; phase < 3; ++phase)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", change at block " << 220 + phase);
+            const size_t settle = static_cast<size_t>(220 + phase) * kBlock; // about 1.2 s
+            const size_t total = settle + tailLength;
+            Buffers in(static_cast<size_t>(c.numIn), std::vector<float>(total));
+            for (size_t ch = 0; ch < in.size(); ++ch)
+                for (size_t t = 0; t < total; ++t)
+                    in[ch][t] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * kHz * t / kRate + 0.3 * ch));
+            // Renders with the setting given `value` just before the block at
+            // `settle`, or left alone.
+            const auto render = [&](bool apply, float value) {
+                CEffLate late(nullptr, kRate);
+                Configure(late, {0, 0.4f, 1.0f, 1.0f}, {0, 1});
+                late.SetMasterGain(0.7f);
+                c.set(late, c.from);
+                Buffers head(in.size()), tail(in.size());
+                for (size_t ch = 0; ch < in.size(); ++ch)
+                {
+                    head[ch].assign(in[ch].begin(), in[ch].begin() + static_cast<long>(settle));
+                    tail[ch].assign(in[ch].begin() + static_cast<long>(settle), in[ch].end());
+                }
+                Buffers out = RenderLate(late, head, 2, kBlock);
+                if (apply)
+                    c.set(late, value);
+                const Buffers after = RenderLate(late, tail, 2, kBlock);
+                for (size_t ch = 0; ch < out.size(); ++ch)
+                    out[ch].insert(out[ch].end(), after[ch].begin(), after[ch].end());
+                return out;
+            };
+            if (phase == 0)
+            {
+                EXPECT_EQ(render(true, c.from), render(false, 0.0f));
+            }
+
+            const Buffers moved = render(true, c.to);
+            const double w = 2.0 * M_PI * kHz / kRate;
+            const double level =
+                std::min(MaxLevel(moved, settle - window, settle), MaxLevel(moved, total - window, total));
+            const double steady = MaxResidual(moved, w, settle - window, settle);
+            const double across = MaxResidual(moved, w, settle, settle + window);
+            ASSERT_GT(level, 0.0);
+            EXPECT_LE(across, std::max(0.01 * level, 2.0 * steady)) << "level " << level << " steady " << steady;
+        }
 }
 
 // The four workers exist and sleep: none of them is scheduled while the unit

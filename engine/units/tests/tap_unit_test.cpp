@@ -468,7 +468,7 @@ TEST_F(TapDelay, CallsTheUnitCannotServeClearEveryOutput)
     EXPECT_EQ(MaxAbs(out[3]), 0.0f);
 }
 
-TEST_F(TapDelay, BlocksLongerThanTheInnerPassAndGainSteps)
+TEST_F(TapDelay, BlocksLongerThanTheInnerPass)
 {
     for (int hostBlock : {kPerSampleBlock, kEngineBlock})
     {
@@ -489,21 +489,222 @@ TEST_F(TapDelay, BlocksLongerThanTheInnerPassAndGainSteps)
         EXPECT_LT(TapMaxDiff(a[0], b[0]), 1e-5f);
         EXPECT_LT(TapMaxDiff(a[1], b[1]), 1e-5f);
     }
+}
 
-    // A gain change is a step at the next block.
-    Place("QPAmbience1.txt", "[L->C]\ncaption\n-10;0;0\n");
-    CEffTapDelay unit(nullptr, 48000, kPerSampleBlock, kGroupC);
-    UnityGains(unit);
-    ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
-    Buffers dc(1, std::vector<float>(4096, 1.0f));
-    Render(unit, dc, 1, 256); // the filter settles on DC
-    std::vector<float> y(64);
-    float* in[1] = {dc[0].data()};
-    float* out[1] = {y.data()};
-    unit.SetDry(0.25f);
-    unit.ProcessBlock(in, out, 1, 1, 64);
-    EXPECT_NEAR(y[0], 0.25f, 1e-4f);
-    EXPECT_NEAR(y[63], 0.25f, 1e-4f);
+// ---------------------------------------------------------------- gains
+
+// A direct tap at 0 and an early tap at 5 samples on DC: the output is dry +
+// early. A gain moved between blocks glides across the next block, from the
+// old value at its start to the new one at its end, on both paths.
+TEST_F(TapDelay, GainChangesGlideAcrossTheBlock)
+{
+    Place("QPAmbience1.txt", "[L->C]\ncaption\n-10;0;0\n-5;0;0\n");
+    struct SCase
+    {
+        const char* setter;
+        void (CEffTapDelay::*set)(float);
+        float to;
+        float level; // output once it has glided
+    };
+    const SCase cases[] = {
+        {"SetDry", &CEffTapDelay::SetDry, 0.25f, 1.25f},
+        {"SetEarly", &CEffTapDelay::SetEarly, 0.25f, 1.25f},
+        {"SetEarly to 0", &CEffTapDelay::SetEarly, 0.0f, 1.0f},
+        {"SetGlobalDry", &CEffTapDelay::SetGlobalDry, 3.0f, 4.0f},
+        {"SetGlobalEarly", &CEffTapDelay::SetGlobalEarly, 0.5f, 1.5f},
+    };
+    for (int hostBlock : {kPerSampleBlock, kEngineBlock})
+        for (const SCase& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << c.setter << ", host block " << hostBlock);
+            CEffTapDelay unit(nullptr, 48000, hostBlock, kGroupC);
+            UnityGains(unit);
+            ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+            unit.SetSpread(1.0f, true);
+            const int n = hostBlock;
+            Buffers dc(1, std::vector<float>(static_cast<size_t>(8 * n), 1.0f));
+            const Buffers settled = Render(unit, dc, 1, n); // the filter settles on DC
+            ASSERT_NEAR(settled[0].back(), 2.0f, 1e-4f);
+
+            (unit.*c.set)(c.to);
+            const Buffers y = Render(unit, Buffers(1, std::vector<float>(static_cast<size_t>(2 * n), 1.0f)), 1, n);
+            const float change = c.level - 2.0f;
+            // The engine path filters after the gains: a ramp comes out a
+            // hair late.
+            const float tolerance = 1e-4f + 2e-4f * std::fabs(change);
+            float worst = std::fabs(y[0][0] - settled[0].back());
+            for (int i = 1; i < 2 * n; ++i)
+                worst = std::max(worst, std::fabs(y[0][static_cast<size_t>(i)] - y[0][static_cast<size_t>(i - 1)]));
+            EXPECT_NEAR(y[0][0], 2.0f + change / static_cast<float>(n), tolerance);
+            EXPECT_NEAR(y[0][static_cast<size_t>(n / 2 - 1)], 2.0f + change / 2.0f, tolerance);
+            EXPECT_NEAR(y[0][static_cast<size_t>(n - 1)], c.level, tolerance);
+            EXPECT_LT(worst, std::fabs(change) / static_cast<float>(n) * 1.05f + 1e-5f);
+            // The next block holds the new value.
+            EXPECT_NEAR(y[0][static_cast<size_t>(n)], c.level, tolerance);
+            EXPECT_NEAR(y[0][static_cast<size_t>(2 * n - 1)], c.level, 1e-4f);
+        }
+}
+
+// Setters called with the values in force, or moved and moved back before
+// the next block, and the input fade never asked for: the output is bit for
+// bit that of a unit left alone, on both paths.
+TEST_F(TapDelay, UnchangedSettingsRenderBitIdentical)
+{
+    for (int hostBlock : {kPerSampleBlock, kEngineBlock})
+    {
+        SCOPED_TRACE(hostBlock);
+        CEffTapDelay alone(nullptr, 44100, hostBlock, kGroupHLHR), touched(nullptr, 44100, hostBlock, kGroupHLHR);
+        for (CEffTapDelay* u : {&alone, &touched})
+        {
+            u->SetGlobalDry(0.8f);
+            u->SetGlobalEarly(1.1f);
+            u->SetDry(0.9f);
+            u->SetEarly(0.7f);
+            ASSERT_TRUE(u->ReadAmbienceFile(1, 2, false));
+            u->SetAddCenter(true, false);
+            u->SetSpread(1.3f, true);
+        }
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+        const int n = hostBlock;
+        float* ip[2];
+        float* op[3];
+        for (int b = 0; b < 40; ++b)
+        {
+            Buffers in(2, std::vector<float>(static_cast<size_t>(n)));
+            for (auto& ch : in)
+                for (float& x : ch)
+                    x = dist(rng);
+            Buffers ya(3, std::vector<float>(static_cast<size_t>(n))), yb = ya;
+            for (int c = 0; c < 2; ++c)
+                ip[c] = in[static_cast<size_t>(c)].data();
+            for (int c = 0; c < 3; ++c)
+                op[c] = ya[static_cast<size_t>(c)].data();
+            alone.ProcessBlock(ip, op, 2, 3, n);
+            touched.SetDry(0.9f);
+            touched.SetGlobalEarly(b % 3 == 0 ? 0.2f : 1.1f);
+            touched.SetGlobalEarly(1.1f);
+            touched.SetEarly(0.7f);
+            touched.SetGlobalDry(0.8f);
+            touched.SetSpread(1.3f, false);
+            touched.SetAddCenter(true, true);
+            for (int c = 0; c < 3; ++c)
+                op[c] = yb[static_cast<size_t>(c)].data();
+            touched.ProcessBlock(ip, op, 2, 3, n);
+            for (size_t c = 0; c < 3; ++c)
+                ASSERT_EQ(std::memcmp(ya[c].data(), yb[c].data(), sizeof(float) * static_cast<size_t>(n)), 0)
+                    << "block " << b << " set " << c;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- onsets
+
+// A unit that takes over while a sine plays starts from an empty history:
+// without the input fade each tap's first echo steps by the sine's value
+// there times its gain. With it (a new unit, or a reset asked to fade), no
+// output step exceeds what the taps give from the sine's own slope plus the
+// fade's: sum |gain| x (A w + A / fade length), through the filter's gain.
+TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
+{
+    Place("QPAmbience1.txt", "[L->C]\ncaption\n0;-6;0\n200;-3;1\n");
+    enum EStart
+    {
+        kFresh,     // a new unit, no fade
+        kFreshFade, // a new unit, StartWithInputFade
+        kResetFade, // a running unit, Reset(true)
+    };
+    struct SCase
+    {
+        EStart start;
+        int hostBlock;
+        bool steps;
+    };
+    const SCase cases[] = {
+        {kFresh, kPerSampleBlock, true},   {kFresh, kEngineBlock, true},         {kFreshFade, kPerSampleBlock, false},
+        {kFreshFade, kEngineBlock, false}, {kResetFade, kPerSampleBlock, false}, {kResetFade, kEngineBlock, false},
+    };
+    constexpr int kRate = 48000;
+    constexpr float kAmp = 0.5f;
+    const float w = 6.2831853f * 440.0f / kRate;
+    const std::vector<float> h = FilterResponse(kRate, 4096);
+    float hSum = 0.0f;
+    for (float v : h)
+        hSum += std::fabs(v);
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << ", host block " << c.hostBlock);
+        CEffTapDelay unit(nullptr, kRate, c.hostBlock, kGroupC);
+        UnityGains(unit);
+        ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+        unit.SetSpread(1.0f, true);
+        const int fade = unit._MsToSamples(CEffTapDelay::kInputFadeMs);
+        ASSERT_EQ(fade, 720);
+        const STapCoeffs k = unit.GetCoeffs();
+        const float gains = std::fabs(k.direct[0][0].gain) + std::fabs(k.direct[0][1].gain)
+                            + std::fabs(k.earlyGains[0][0]) * static_cast<float>(k.earlyCounts[0]);
+        ASSERT_EQ(k.earlyCounts[0], 1);
+        const float bound = hSum * gains * (kAmp * w + kAmp / static_cast<float>(fade)) + 1e-6f;
+
+        // The sine from its peak on; a running unit has played a while.
+        const int lead = c.start == kResetFade ? 8 * c.hostBlock : 0;
+        Buffers in(1, std::vector<float>(static_cast<size_t>(lead + 9600)));
+        for (size_t i = 0; i < in[0].size(); ++i)
+            in[0][i] = kAmp * std::cos(w * static_cast<float>(i));
+        if (c.start == kFreshFade)
+            unit.StartWithInputFade();
+        Buffers y;
+        if (c.start == kResetFade)
+        {
+            Buffers first(1, std::vector<float>(in[0].begin(), in[0].begin() + lead));
+            Buffers rest(1, std::vector<float>(in[0].begin() + lead, in[0].end()));
+            Render(unit, first, 1, c.hostBlock);
+            unit.Reset(true);
+            y = Render(unit, rest, 1, c.hostBlock);
+        }
+        else
+            y = Render(unit, in, 1, c.hostBlock);
+        float worst = 0.0f;
+        for (size_t i = 1; i < y[0].size(); ++i)
+            worst = std::max(worst, std::fabs(y[0][i] - y[0][i - 1]));
+        EXPECT_GT(MaxAbs(y[0]), 0.3f * kAmp); // the echoes do sound
+        if (c.steps)
+            EXPECT_GT(worst, 4.0f * bound); // what the fade mends
+        else
+            EXPECT_LE(worst, bound);
+    }
+}
+
+// A Reset, from any thread, clears the history at the next block: from there
+// on the unit renders what a new one renders.
+TEST_F(TapDelay, ResetRendersAsANewUnitFromTheNextBlock)
+{
+    for (int hostBlock : {kPerSampleBlock, kEngineBlock})
+    {
+        SCOPED_TRACE(hostBlock);
+        CEffTapDelay used(nullptr, 48000, hostBlock, kGroupLR), fresh(nullptr, 48000, hostBlock, kGroupLR);
+        for (CEffTapDelay* u : {&used, &fresh})
+        {
+            UnityGains(*u);
+            ASSERT_TRUE(u->ReadAmbienceFile(1, 2, false));
+            u->SetSpread(1.0f, true);
+        }
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+        Buffers noise(2, std::vector<float>(static_cast<size_t>(5 * hostBlock)));
+        for (auto& ch : noise)
+            for (float& x : ch)
+                x = dist(rng);
+        Render(used, noise, 2, hostBlock);
+        used.Reset();
+        Buffers in = Impulse(2, 6 * hostBlock, 0);
+        in[1][77] = -0.5f;
+        const Buffers a = Render(used, in, 2, hostBlock);
+        const Buffers b = Render(fresh, in, 2, hostBlock);
+        ASSERT_GT(MaxAbs(b[0]), 0.0f);
+        for (size_t c = 0; c < 2; ++c)
+            EXPECT_EQ(std::memcmp(a[c].data(), b[c].data(), sizeof(float) * a[c].size()), 0) << c;
+    }
 }
 
 // The per-sample operation, driven sample by sample by the drum's own block
@@ -533,8 +734,11 @@ TEST_F(TapDelay, PerSampleOperationMatchesTheBlockPath)
     EXPECT_GT(MaxAbs(ya[2]), 0.05f); // not silence (the direct "[L->L]" tap at +14 dB)
 }
 
-// A control thread rebuilding the tables while the audio thread renders:
-// every block reads inside the drum and stays finite.
+// A control thread rebuilding the tables, moving the gains and asking for
+// resets and input fades while the audio thread renders: every block reads
+// inside the drum and stays finite. (The block thread's lock calls and
+// allocations are counted in engine_tap_rt_tests; under the thread
+// sanitizer this one checks the hand-overs.)
 TEST_F(TapDelay, RebuildsWhileRendering)
 {
     for (int hostBlock : {kPerSampleBlock, kEngineBlock})
@@ -550,6 +754,11 @@ TEST_F(TapDelay, RebuildsWhileRendering)
                 unit.SetAddCenter(i % 3 == 0, i % 2 == 0);
                 unit.SetSpread(0.5f + 0.25f * static_cast<float>(i % 10), i % 4 == 0);
                 unit.SetEarly(i % 5 == 0 ? 0.0f : 1.0f);
+                unit.SetDry(0.5f + 0.1f * static_cast<float>(i % 4));
+                if (i % 3 == 0)
+                    unit.Reset(i % 2 == 0);
+                else if (i % 3 == 1)
+                    unit.StartWithInputFade();
             }
         });
         std::vector<float> x0(hostBlock, 0.1f), x1(hostBlock, -0.1f);

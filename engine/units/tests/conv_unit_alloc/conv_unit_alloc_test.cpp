@@ -4,6 +4,7 @@
 #include "EffConvolution.h"
 
 #include "Channels.h"
+#include "lock_counter.h"
 
 #include <juce_events/juce_events.h>
 
@@ -11,8 +12,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
@@ -186,6 +191,10 @@ TEST_F(ConvUnitAlloc, RoomChangesNeverAllocateOrFreeOnTheAudioThread)
     }
     unit.Set4KLatency(true);
     WaitTakenOver(unit, audio);
+    // The delayed engine sounds 4095 samples later: the one it replaces
+    // plays on until then, and retires after the crossfade.
+    while (unit.GetRetiredCount() < 1)
+        std::this_thread::yield();
     audio.Stop();
 
     EXPECT_EQ(g_news.load(), 0);
@@ -226,6 +235,118 @@ TEST_F(ConvUnitAlloc, TheProcessorStageAllocatesNothing)
     audio.join();
     EXPECT_EQ(g_news.load(), 0);
     EXPECT_EQ(g_deletes.load(), 0);
+}
+
+// Every control-side call, again and again on another thread, while a thread
+// plays paced blocks: that thread makes no lock call at all (not even a try),
+// allocates and frees nothing, its samples stay finite, and no block comes
+// out silent: rebuilds, rate reloads and gain changes only ever change what
+// the next block plays, and a new engine (which has no input history) takes
+// over only once it sounds. The second phase adds what silences on purpose
+// and so leaves out the silence check: Reset forgets the history, and the 4K
+// latency delays the room.
+TEST_F(ConvUnitAlloc, ControlCallsNeverCostTheAudioThreadALockOrASilentBlock)
+{
+    constexpr int kBlock = 256;
+    using Action = std::function<void(CEffConvolution&, int)>;
+    const char* rooms[] = {"QPSmall.zir", "QPMedium.zir", "QPLarge.zir", "QPOpen.zir"};
+    const std::vector<Action> calls = {
+        [&](CEffConvolution& u, int i) { EXPECT_TRUE(u.LoadIR(rooms[i % 4], i % 3 == 2 ? 1 : 2)); },
+        [](CEffConvolution& u, int i) { u.SetAddCenter(i % 2 == 0); },
+        [](CEffConvolution& u, int) { EXPECT_TRUE(u.CreateConvolution(-1)); },
+        [](CEffConvolution& u, int i) { u.SetGain(i % 2 ? 0.3f : 0.8f); },
+        [](CEffConvolution& u, int i) { u.SetSampleRate(i % 2 ? 44100 : 48000); },
+    };
+    std::vector<Action> silencing = calls;
+    silencing.push_back([](CEffConvolution& u, int) { u.Reset(); });
+    silencing.push_back([](CEffConvolution& u, int i) { u.Set4KLatency(i % 2 == 0); });
+
+    struct SPhase
+    {
+        const char* name;
+        const std::vector<Action>* actions;
+        int rounds;
+        bool signalExpected;
+    };
+    const SPhase phases[] = {{"rebuilds", &calls, 8, true}, {"Reset and 4K latency", &silencing, 4, false}};
+    for (const SPhase& phase : phases)
+    {
+        SCOPED_TRACE(phase.name);
+        CEffConvolution unit(nullptr, 48000, kBlock, kGroupHLHR);
+        ASSERT_TRUE(unit.LoadIR("QPSmall.zir", 2));
+        std::vector<float> in(2 * kBlock), out(3 * kBlock);
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (float& x : in)
+            x = d(rng);
+        float* ip[2] = {in.data(), in.data() + kBlock};
+        float* op[3] = {out.data(), out.data() + kBlock, out.data() + 2 * kBlock};
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> blocks{0};
+        long locks = -1, silent = 0, nonFinite = 0;
+        g_news = 0;
+        g_deletes = 0;
+        std::thread audio([&] {
+            lock_hooks::LockWatch lockScope;
+            t_count = true;
+            while (!stop.load())
+            {
+                unit.TriggerProcessBlock(ip, op, 2, 3, kBlock);
+                unit.WaitForDone();
+                bool sound = false;
+                for (int t = 0; t < 2 * kBlock; ++t)
+                {
+                    sound = sound || out[static_cast<size_t>(t)] != 0.0f;
+                    nonFinite += std::isfinite(out[static_cast<size_t>(t)]) ? 0 : 1;
+                }
+                silent += sound ? 0 : 1;
+                blocks.fetch_add(1);
+                // Paced: the control thread gets the processor in between.
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+            t_count = false;
+            locks = lockScope.Calls();
+        });
+        for (int round = 0; round < phase.rounds; ++round)
+            for (const Action& act : *phase.actions)
+            {
+                act(unit, round);
+                // Each call meets at least one block before the next.
+                const long seen = blocks.load();
+                while (blocks.load() == seen)
+                    std::this_thread::yield();
+            }
+        stop.store(true);
+        audio.join();
+        Dispatch(150);
+
+        if (lock_hooks::kCounting)
+        {
+            EXPECT_EQ(locks, 0);
+        }
+        EXPECT_EQ(g_news.load(), 0);
+        EXPECT_EQ(g_deletes.load(), 0);
+        EXPECT_EQ(nonFinite, 0);
+        if (phase.signalExpected)
+        {
+            EXPECT_EQ(silent, 0);
+        }
+    }
+}
+
+TEST_F(ConvUnitAlloc, TheLockCounterSeesLocks)
+{
+    if (!lock_hooks::kCounting)
+        GTEST_SKIP() << "the sanitizer's runtime stands in front of the mutex calls";
+    std::mutex m;
+    lock_hooks::LockWatch scope;
+    {
+        const std::lock_guard lock(m);
+    }
+    if (m.try_lock())
+        m.unlock();
+    EXPECT_EQ(scope.Calls(), 2);
 }
 
 TEST_F(ConvUnitAlloc, TheCountersSeeTheCountedThread)

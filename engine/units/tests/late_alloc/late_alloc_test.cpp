@@ -7,12 +7,17 @@
 #include "EffLate.h"
 
 #include "alloc_counter.h"
+#include "lock_counter.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
@@ -114,6 +119,129 @@ TEST(LateAlloc, CentreTakesNewFiltersWithoutAllocating)
     control.join();
     EXPECT_EQ(0, news);
     EXPECT_GE(designs.load(), 20);
+}
+
+// Every setter, again and again on a control thread, while another thread
+// plays blocks: the block thread makes no lock call at all (not even a try)
+// and allocates nothing, its samples stay finite, and no block comes out
+// silent while settings move. The second phase adds what restarts the tail
+// on purpose (room, Reset, output list, a rate change that replaces the
+// drum), so silence is allowed there.
+TEST(LateAlloc, SettersNeverCostTheBlockThreadALockOrASilentBlock)
+{
+    constexpr int kBlock = 256;
+    constexpr int kOutputs = 12;
+    SChannels in(5, kBlock, 5);
+    SChannels out(kOutputs, kBlock, 6);
+    const int listA[kOutputs] = {0, 1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13};
+    const int listB[kOutputs] = {1, 0, 2, 4, 3, 8, 7, 10, 9, 13, 12, 11};
+
+    using Action = std::function<void(CEffLate&, int)>;
+    const std::vector<Action> settings = {
+        [](CEffLate& u, int i) { u.SetRT60(i % 2 ? 0.4f : 2.5f); },
+        [](CEffLate& u, int i) { u.SetLowFac(i % 2 ? 1.0f : 6.0f); },
+        [](CEffLate& u, int i) { u.SetHiFac(i % 2 ? 0.1f : 1.0f); },
+        [](CEffLate& u, int i) { u.SetGain(i % 9, i % 2 ? 0.3f : 1.2f); },
+        [](CEffLate& u, int i) { u.SetMasterGain(i % 2 ? 0.5f : 1.0f); },
+        [](CEffLate& u, int i) { u.SetMS(i % 2 ? -0.9f : 0.4f); },
+        [](CEffLate& u, int i) { u.SetCS(i % 3 == 0 ? -0.7f : (i % 3 == 1 ? 0.0f : 0.8f)); },
+        [](CEffLate& u, int i) { u.SetFB(i % 2 ? -0.8f : 0.6f); },
+        [](CEffLate& u, int i) { u.SetPreDelay(i % 2 ? 0.0f : 20.0f); },
+        [](CEffLate& u, int i) { u.SetXFeedDelay(i % 2 ? 1.0f : 25.0f); },
+        [](CEffLate& u, int i) { u.SetPostDelay(i % 9, i % 2 ? 0.0f : 30.0f); },
+        [](CEffLate& u, int i) { u.SetLowpass(i % 2 ? 3000.0f : 12000.0f); },
+    };
+    std::vector<Action> restarts = settings;
+    restarts.push_back([](CEffLate& u, int i) { u.SetRoom(i % 3); });
+    restarts.push_back([](CEffLate& u, int) { u.Reset(); });
+    restarts.push_back([&](CEffLate& u, int i) { u.SetOutConfig(i % 2 ? listA : listB, kOutputs); });
+    restarts.push_back([](CEffLate& u, int i) { u.SetSampleRate(i % 2 ? 44100 : 48000); });
+
+    struct SPhase
+    {
+        const char* name;
+        const std::vector<Action>* actions;
+        bool signalExpected;
+    };
+    const SPhase phases[] = {{"settings", &settings, true}, {"restarts", &restarts, false}};
+    for (const SPhase& phase : phases)
+    {
+        SCOPED_TRACE(phase.name);
+        CEffLate late(nullptr, 48000);
+        late.SetRoom(1);
+        late.SetRT60(0.92f);
+        for (int g = 0; g < 9; ++g)
+            late.SetGain(g, 0.7f);
+        late.SetMasterGain(1.0f);
+        late.SetOutConfig(listA, kOutputs);
+        // The tail fills before the checks start.
+        for (int b = 0; b < 40; ++b)
+            late.ProcessBlock(in.ptrs.data(), out.ptrs.data(), 2, kOutputs, kBlock);
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> blocks{0};
+        long locks = -1, news = -1, silent = 0, nonFinite = 0;
+        std::thread audio([&] {
+            lock_hooks::LockWatch lockScope;
+            AllocationScope allocScope;
+            while (!stop.load())
+            {
+                late.ProcessBlock(in.ptrs.data(), out.ptrs.data(), 2, kOutputs, kBlock);
+                bool sound = false;
+                for (int k = 0; k < kOutputs; ++k)
+                    for (int t = 0; t < kBlock; ++t)
+                    {
+                        const float y = out.data[static_cast<size_t>(k)][static_cast<size_t>(t)];
+                        sound = sound || y != 0.0f;
+                        nonFinite += std::isfinite(y) ? 0 : 1;
+                    }
+                silent += sound ? 0 : 1;
+                blocks.fetch_add(1);
+                // Paced: the control thread gets the processor in between.
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+            locks = lockScope.Calls();
+            news = allocScope.Count();
+        });
+        constexpr int kRounds = 30;
+        for (int round = 0; round < kRounds; ++round)
+            for (const Action& act : *phase.actions)
+            {
+                act(late, round);
+                // Each change meets at least one block before the next.
+                const long seen = blocks.load();
+                while (blocks.load() == seen)
+                    std::this_thread::yield();
+            }
+        stop.store(true);
+        audio.join();
+
+        EXPECT_GE(blocks.load(), kRounds * static_cast<long>(phase.actions->size()));
+        if (lock_hooks::kCounting)
+        {
+            EXPECT_EQ(locks, 0);
+        }
+        EXPECT_EQ(news, 0);
+        EXPECT_EQ(nonFinite, 0);
+        if (phase.signalExpected)
+        {
+            EXPECT_EQ(silent, 0);
+        }
+    }
+}
+
+TEST(LateAlloc, TheCountersSeeLocks)
+{
+    if (!lock_hooks::kCounting)
+        GTEST_SKIP() << "the sanitizer's runtime stands in front of the mutex calls";
+    std::mutex m;
+    lock_hooks::LockWatch scope;
+    {
+        const std::lock_guard lock(m);
+    }
+    if (m.try_lock())
+        m.unlock();
+    EXPECT_EQ(2, scope.Calls());
 }
 
 TEST(LateAlloc, TheCounterSeesAllocations)
