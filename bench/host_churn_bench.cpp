@@ -23,7 +23,8 @@
 // here, e.g. an older build as the peer), QP_CHURN_CLIENTD (the same for
 // lipc_clientd), QP_CHURN_QUIET_MS (10000), QP_CHURN_MS (30000),
 // QP_CHURN_PROCESSES (10), QP_CHURN_ROUNDS (20), QP_CHURN_GROUP_MS (60000),
-// QP_STORM_PROCESSES (50), QP_STORM_MS (20000).
+// QP_STORM_PROCESSES (50), QP_STORM_MS (20000), QP_STORM_HOST_LOG (a file the
+// storm writes the host's log into, to see where its time went).
 
 #include <cstdlib>
 #include <string>
@@ -199,6 +200,8 @@ TEST_F(ChurnBench, Storm)
     const int status = host->wait(60000);
     const long long stopMS = hosttest::msSince(stopping);
 
+    if (const char* log = std::getenv("QP_STORM_HOST_LOG"); log != nullptr && *log != 0)
+        std::ofstream(log) << host->output();
     const hosttest::PhaseFigures quiet = between(q0, q1), during = between(q1, c1);
     std::printf("host %s, clients %s\n%d processes of 20 clients waiting to register\n", hostPath(), clientdPath(),
                 processes);

@@ -7,7 +7,11 @@
 //   per-append  the peer: a fresh pool filled one record at a time, each
 //               append auditing the whole pool first (what a rebuild did)
 // Prints the milliseconds of each, the best of a few runs (the peer runs
-// once: it grows with the square of N).
+// once: it grows with the square of N). Then, as a registration storm meets
+// it, a pool of 1000 clients' empty request lists beside the session list:
+//   hand-in     a client hands in its list (ConnectionPool::setList: the
+//               pool read, a new one published), under the registration lock
+//   read        the host reads it to merge the client's requests
 
 #include "lipc/lipc_connection.h"
 #include "lipc/lipc_connection_pool.h"
@@ -84,6 +88,33 @@ int main(int argc, char** argv)
         std::printf("connections %ld\npublish %.1f ms (cpu %.1f)\nread %.1f ms (cpu %.1f)\nper-append (peer) %.1f ms "
                     "(cpu %.1f)\n",
                     n, publish, publishCpu, read, readCpu, perAppend, perAppendCpu);
+
+        std::vector<LIPC::PoolList> lists{{names.connectionList(), {}}};
+        constexpr int kClients = 1000;
+        for (int k = 0; k < kClients; ++k)
+            lists.push_back({"client-" + std::to_string(k), {}});
+        LIPC::ConnectionPool::publish(names.pool(), lists);
+        double handIn = 1e9, handInCpu = 1e9, listsRead = 1e9, listsReadCpu = 1e9;
+        for (int run = 0; run < 20; ++run)
+        {
+            const std::vector<LIPC::Connection> none;
+            const std::string id = "client-new-" + std::to_string(run);
+            start = std::chrono::steady_clock::now();
+            double c = cpuMS();
+            LIPC::ConnectionPool::setList(names.pool(), names.connectionList(), id, &none);
+            handIn = std::min(handIn, msOf(start));
+            handInCpu = std::min(handInCpu, cpuMS() - c);
+            start = std::chrono::steady_clock::now();
+            c = cpuMS();
+            const LIPC::PoolSnapshot snapshot = LIPC::readPool(names.pool(), names.connectionList());
+            listsRead = std::min(listsRead, msOf(start));
+            listsReadCpu = std::min(listsReadCpu, cpuMS() - c);
+            if (snapshot.lists.size() != lists.size() + 1)
+                status = 1;
+            LIPC::ConnectionPool::setList(names.pool(), names.connectionList(), id, nullptr);
+        }
+        std::printf("request lists %d\nhand-in %.2f ms (cpu %.2f)\nread %.2f ms (cpu %.2f)\n", kClients, handIn,
+                    handInCpu, listsRead, listsReadCpu);
     }
     catch (const std::exception& e)
     {

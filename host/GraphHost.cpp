@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -92,6 +93,28 @@ bool markedForRemoval(int shmId) noexcept
 }
 
 } // namespace
+
+// --- RequestAnswer -----------------------------------------------------------------
+
+void RequestAnswer::awaitTaken(int posted) noexcept
+{
+    if (posted <= 0)
+        return; // taken already, or a count that cannot be read
+    // Yields while the client wakes, as a rule within a millisecond; sleeps
+    // in short steps after that.
+    const auto start = std::chrono::steady_clock::now();
+    for (auto now = start; now - start < std::chrono::milliseconds(kTakenWaitMS);
+         now = std::chrono::steady_clock::now())
+    {
+        const int count = mEnded.count();
+        if (count < 0 || count < posted)
+            return;
+        if (now - start < std::chrono::milliseconds(1))
+            ::sched_yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
 
 // --- SessionLock -------------------------------------------------------------------
 
@@ -422,7 +445,8 @@ LIPC::SessionBuffer* GraphHost::sessionRecord() const noexcept { return mSession
 
 // --- start-up steps ---------------------------------------------------------------
 
-int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session, const LIPC::SessionNames& names)
+int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session, const LIPC::SessionNames& names,
+                                           const std::function<bool(const LIPC::ClientID&)>& hasBuffer)
 {
     int told = 0;
     for (int i = 0; i < LIPC::SessionBuffer::kClientCount; ++i)
@@ -435,9 +459,15 @@ int GraphHost::tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session, c
         // semaphore.
         if (LIPC::SessionBuffer::clientIdCollides(names, id.str()))
             continue;
-        LIPC::ShmManagedOpen<LIPC::ClientBuffer> buffer(id.c_str());
-        if (!buffer.isAttached())
-            continue;
+        // A client we serve has its buffer attached here already: attaching
+        // and detaching it again for each of a thousand clients made the
+        // stop wait seconds (each detach interrupts every CPU).
+        if (!hasBuffer || !hasBuffer(id))
+        {
+            LIPC::ShmManagedOpen<LIPC::ClientBuffer> buffer(id.c_str());
+            if (!buffer.isAttached())
+                continue;
+        }
         // By the name the id gives, not the one the client's record holds.
         LIPC::SemaphoreHandle mustDisconnect(id.str() + LIPC::ClientBuffer::kMustDisconnectSuffix, 0);
         mustDisconnect.clear();
@@ -528,16 +558,21 @@ void GraphHost::sessionLoop()
     {
         int lockBusySeconds = 0;
         auto lastHousekeeping = std::chrono::steady_clock::now();
+        bool served = false; // the last pass served a request
         while (!mSessionStop.load(std::memory_order_acquire))
         {
             // Waits of a second, so that a lost lock and dead clients are
             // seen even when no request comes.
             // Looked up each time: housekeeping may have made it again.
-            const LIPC::WaitResult woken = mRegistrationWake->timedTake(kIdleWaitMS);
+            LIPC::WaitResult woken = served ? pollForRequest() : LIPC::WaitResult::timedOut;
+            if (woken != LIPC::WaitResult::taken)
+                woken = mRegistrationWake->timedTake(kIdleWaitMS);
+            served = false;
             if (mSessionStop.load(std::memory_order_acquire))
                 break;
             if (woken == LIPC::WaitResult::taken)
             {
+                served = true;
                 serveRequest();
                 lockBusySeconds = 0;
                 // Requests back to back must not put off the reaping: the
@@ -574,6 +609,24 @@ void GraphHost::sessionLoop()
         Lct::Log(Lct::ERRO, "sessionLoop", "shutdown handshake failed: %s", e.what());
     }
     removeSessionObjects();
+}
+
+LIPC::WaitResult GraphHost::pollForRequest()
+{
+    // In a crowd the next client hands in its request a millisecond or two
+    // after the lock went to it. Looked for that long, the request finds
+    // this thread still on its CPU: a sleep on the semaphore cost a wake-up
+    // for each registration, and the caches and mappings that went cold
+    // meanwhile. The thread yields between looks; it does not sleep.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kRequestPollUS);
+    do
+    {
+        const LIPC::WaitResult r = mRegistrationWake->tryTake();
+        if (r != LIPC::WaitResult::timedOut || mSessionStop.load(std::memory_order_acquire))
+            return r;
+        ::sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return LIPC::WaitResult::timedOut;
 }
 
 void GraphHost::serveRequest()
@@ -814,6 +867,15 @@ void GraphHost::reapDeadClients()
         std::vector<int> segments; // ids of the segments we had attached
     };
     std::vector<Dead> dead;
+    // One look at each process a pass: a process serves many clients (20 of
+    // the storm bench's, every plug-in instance of a DAW).
+    std::map<std::pair<pid_t, std::uint64_t>, bool> goneByProcess;
+    const auto processIsGone = [&](const LIPC::ProcessIdentity& p) {
+        const auto [at, added] = goneByProcess.try_emplace({p.pid, p.start}, false);
+        if (added)
+            at->second = LIPC::processIsGone(p);
+        return at->second;
+    };
     {
         std::lock_guard<std::mutex> map(mClientsLock);
         for (const auto& [id, buffers] : mClients)
@@ -826,8 +888,7 @@ void GraphHost::reapDeadClients()
                 pid = creatorOf(buffers.mClientBuffer->mShmId);
                 removed = markedForRemoval(buffers.mClientBuffer->mShmId);
                 // By pid and start: a pid handed on keeps no client.
-                gone =
-                    LIPC::processIsGone(buffers.mCreator.pid == pid ? buffers.mCreator : LIPC::ProcessIdentity{pid, 0});
+                gone = processIsGone(buffers.mCreator.pid == pid ? buffers.mCreator : LIPC::ProcessIdentity{pid, 0});
             }
             else
             {
@@ -915,7 +976,9 @@ void GraphHost::removeAbandonedSegments()
             if (mClients.count(LIPC::ClientID(id)) != 0)
                 continue;
         }
-        const int key = LIPC::shmKey(name.c_str());
+        // Looked up without opening the key file: thousands of names a
+        // second while a crowd waits to register.
+        const int key = LIPC::existingShmKey(name.c_str());
         const int shmId = key == -1 ? -1 : ::shmget(key, 0, 0);
         shmid_ds ds{};
         if (shmId == -1 || ::shmctl(shmId, IPC_STAT, &ds) == -1)
@@ -972,7 +1035,13 @@ void GraphHost::shutdownSession()
     {
         Lct::Log(Lct::ERRO, "sessionLoop", "reaping failed: %s", e.what());
     }
-    const int told = tellLiveClientsToDisconnect(*mSession->get(), mNames);
+    const int told = tellLiveClientsToDisconnect(*mSession->get(), mNames, [this](const LIPC::ClientID& id) {
+        std::lock_guard<std::mutex> map(mClientsLock);
+        const auto found = mClients.find(id);
+        // One its owner let go of (it left) is no longer there to tell.
+        return found != mClients.end() && found->second.mClientBuffer != nullptr
+               && found->second.mClientBuffer->isAttached() && !markedForRemoval(found->second.mClientBuffer->mShmId);
+    });
     // The answers are awaited for 3 s in all, also when a thousand clients
     // answer one after the other: one not heard by then finds its session
     // gone and leaves on its own, removing what it made.
@@ -1033,6 +1102,15 @@ void GraphHost::removeSessionObjects() noexcept
         std::lock_guard<std::mutex> map(mClientsLock);
         released.swap(mClients);
         mClientTable.clear();
+    }
+    if (mAttachmentsEndWithProcess.load())
+    {
+        // The process ends next: its exit detaches every segment in one
+        // step, where a detach each (three for each client that did not
+        // answer in time, a thousand clients) took seconds. Kept where
+        // they stay reachable until then.
+        static auto* const kept = new std::vector<std::map<LIPC::ClientID, LIPC::ClientSHMBuffers>>();
+        kept->push_back(std::move(released));
     }
 }
 

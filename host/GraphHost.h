@@ -42,6 +42,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -85,9 +86,19 @@ public:
 // Answers the request being served when it goes out of scope, however its
 // handling ended: posts "RegistrationEndedSemaphore" (the client's wait
 // ends), then "ClientsCanRegisterMutex" (the next client may write).
+//
+// The lock is posted once the answer was taken, or after kTakenWaitMS: the
+// next holder clears the answer semaphore before it hands in its request
+// (a count left by an answer nobody took must not answer it), and in a crowd
+// it did so before the client answered had woken, which then missed its
+// answer and took the next one's, and so on down the queue (the last one
+// waited its 2.5 s out and registered again). Only a client that gave up
+// or died meanwhile leaves it unanswered for that long.
 class RequestAnswer
 {
 public:
+    static constexpr unsigned kTakenWaitMS = 50;
+
     RequestAnswer(LIPC::SemaphoreHandle& ended, LIPC::SemaphoreHandle& registrationLock) noexcept
         : mEnded(ended), mRegistrationLock(registrationLock)
     {
@@ -95,12 +106,17 @@ public:
     ~RequestAnswer()
     {
         mEnded.post();
+        awaitTaken(mEnded.count());
         mRegistrationLock.post();
     }
     RequestAnswer(const RequestAnswer&) = delete;
     RequestAnswer& operator=(const RequestAnswer&) = delete;
 
 private:
+    // Until the count falls below `posted` (someone took a count since), at
+    // most kTakenWaitMS: a client that gave up waiting takes nothing.
+    void awaitTaken(int posted) noexcept;
+
     LIPC::SemaphoreHandle& mEnded;
     LIPC::SemaphoreHandle& mRegistrationLock;
 };
@@ -158,6 +174,7 @@ class GraphHost
 public:
     static constexpr unsigned kClientWaitMS = 3000;      // the answers at shutdown, and the stale-session pause
     static constexpr unsigned kIdleWaitMS = 1000;        // the session loop's wait between housekeeping passes
+    static constexpr unsigned kRequestPollUS = 3000;     // how long the next request is looked for after one
     static constexpr int kStuckLockSeconds = 5;          // registration lock held without a request
 
     // Builds and starts the whole host; returns with every thread running.
@@ -171,6 +188,10 @@ public:
     // Stops the engine threads, then the session thread, which removes
     // every session object before it ends.
     void stop();
+
+    // The program ends right after stop(): the clients' segments still
+    // attached then are left to the process's exit to detach.
+    void leaveAttachmentsToExit() noexcept { mAttachmentsEndWithProcess.store(true); }
 
     // True when a session segment could not be removed at shutdown (logged).
     bool removalFailed() const noexcept { return mRemovalFailed.load(); }
@@ -197,6 +218,9 @@ private:
     void createSession();
 
     void sessionLoop();
+    // Looks for the next request for kRequestPollUS without sleeping (see
+    // there); timedOut when none came.
+    LIPC::WaitResult pollForRequest();
     void serveRequest();
     void handleRegistration(LIPC::SessionBuffer& session);
     // True when `id`'s unregistration was not handed in by that client: it
@@ -230,7 +254,10 @@ private:
 
     // Clears and posts "ClientMustDisconnect" of every live entry of
     // `session`; returns how many were told.
-    static int tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session, const LIPC::SessionNames& names);
+    // `hasBuffer`: true for an id whose client buffer the host has attached
+    // already (no attach needed to know it is there).
+    static int tellLiveClientsToDisconnect(const LIPC::SessionBuffer& session, const LIPC::SessionNames& names,
+                                           const std::function<bool(const LIPC::ClientID&)>& hasBuffer = {});
 
     // Held for the host's whole life, released last (not session objects).
     // Taken before anything else: a refused host loads no bundle and
@@ -277,6 +304,7 @@ private:
 
     std::promise<void> mSessionReady;     // the session thread serves
     std::atomic<bool> mRemovalFailed{false}; // a segment stayed at shutdown
+    std::atomic<bool> mAttachmentsEndWithProcess{false}; // see leaveAttachmentsToExit
 };
 
 } // namespace Q3D

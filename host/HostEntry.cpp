@@ -113,6 +113,7 @@ int runHost(int argc, char** argv)
     while (!stopRequested())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Lct::Log(Lct::INFO, nullptr, "Interruption signal caught (%d), stopping host...", stopSignal());
+    host->leaveAttachmentsToExit();
     host->stop();
     // A session segment that could not be removed is the one stop that
     // fails: the next host would find it in the way.

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 namespace LIPC {
 
@@ -766,29 +767,35 @@ void Client::makeNameUnique(SessionBuffer* session, std::string& name, int depth
 {
     if (session == nullptr)
         return;
-    struct ClientNameFinder : ClientEntry::Predicate
+    // The names the entries show, read in one pass: a pass per candidate
+    // cost the square of the clients of one name (a thousand plug-ins named
+    // alike made each registration scan a million names under the lock).
+    // Only names that begin with `name` can be a candidate.
+    struct NameCollector : ClientEntry::Predicate
     {
-        std::string candidate;
-        bool found = false;
+        const std::string* prefix = nullptr;
+        std::unordered_set<std::string> taken;
         bool test(const ClientEntry& entry) override
         {
-            if (!entry.isFree() && entry.name() == candidate)
+            if (!entry.isFree())
             {
-                found = true;
-                return false;
+                std::string shown = entry.name();
+                if (shown.compare(0, prefix->size(), *prefix) == 0)
+                    taken.insert(std::move(shown));
             }
             return true;
         }
     };
-    // Iterative, bounded by the number of entries: at most 1024 names can be taken.
+    NameCollector names;
+    names.prefix = &name;
+    session->scanClientEntries(names);
+    // Bounded by the number of entries: at most 1024 names can be taken.
     for (; depth <= SessionBuffer::kClientCount + 1; ++depth)
     {
-        ClientNameFinder finder;
-        finder.candidate = depth == 0 ? name : name + " (" + std::to_string(depth) + ")";
-        session->scanClientEntries(finder);
-        if (!finder.found)
+        std::string candidate = depth == 0 ? name : name + " (" + std::to_string(depth) + ")";
+        if (names.taken.count(candidate) == 0)
         {
-            name = finder.candidate;
+            name = std::move(candidate);
             return;
         }
     }

@@ -269,6 +269,18 @@ protected:
     // claimed last. False on a failure; `lockLost` set when the host broke
     // the lock meanwhile (then it is not ours to give back).
     bool registerWithoutLock(SessionBuffer& session, std::uint32_t lockGeneration, bool& lockLost);
+    // The client's own objects (client buffer, slices, ClientMustDisconnect
+    // and slice access semaphores) for mConnectedClientID and the live
+    // channel counts: made by a queued client before it takes the lock, so
+    // that the lock is held only for what others share. Nothing is made for
+    // an id an entry or a segment already holds.
+    void prepareOwnObjects(const SessionBuffer& session);
+    // Makes them (false on a failure, logged; what was made stays for
+    // dropOwnObjects or deleteManagedPtrs).
+    bool makeOwnObjects();
+    // True when they are made for the current id and channel counts.
+    bool ownObjectsReady() const;
+    void dropOwnObjects();
     std::queue<std::pair<unsigned, float>> syncOfflineParameters();
     // The slice access semaphore named by `id`, made when the name changes
     // (only while disconnected, its count then 0).
@@ -338,6 +350,7 @@ protected:
     std::mutex mThreadLock;       // start and stop of mThread
     std::atomic<bool> mStopRequested{false};
     std::atomic<int> mAutoConnectLoopDurationMS{500};
+    std::string mOwnObjectsId;                 // whose own objects are made (empty: none or not all)
     std::uint16_t mRegisteredSendChannels = 0; // the slices' layout of the current registration
     std::uint16_t mRegisteredReturnChannels = 0;
     std::uint64_t mLastHeartbeat = 0;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <unistd.h>
 
 namespace LIPC {
 
@@ -58,6 +59,34 @@ bool creatorIsGone(int shmId)
     if (shmId == -1 || ::shmctl(shmId, IPC_STAT, &ds) == -1 || ds.shm_cpid <= 0)
         return false;
     return processIsGoneSince(ds.shm_cpid, ds.shm_ctime);
+}
+
+// Maps in every page of a fresh attachment of the session before the
+// registration lock is taken: the first walk of the entries would otherwise
+// fault in some 370 pages one by one, milliseconds that every client queued
+// behind the lock waits through. Touched page by page, not populated in one
+// call: that holds the process's mapping lock throughout, and a client of
+// the same process that holds the registration lock waits on it to map its
+// segments.
+void populate(const ShmManaged& segment) noexcept
+{
+    if (segment.mAddress == nullptr)
+        return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const volatile char* bytes = static_cast<const volatile char*>(segment.mAddress);
+    for (std::size_t at = 0; at < segment.mSize; at += page)
+        (void)bytes[at];
+}
+
+// Reads a byte of every entry's id: the walks under the registration lock
+// (our entry, a free one, the names) then find their pages at hand. Pages a
+// process has not touched for a while can cost microseconds each to reach
+// again on a virtual machine; the entries span some 370 of them, and every
+// client queued behind the lock waited through those milliseconds.
+void touchEntries(const SessionBuffer& session) noexcept
+{
+    for (int i = 0; i < SessionBuffer::kClientCount; ++i)
+        (void)*static_cast<const volatile char*>(session.getClientEntry(i)->mClientID.mText);
 }
 
 } // namespace
@@ -324,6 +353,8 @@ void Client::tryConnectWithoutLock()
             return;
         }
         SessionBuffer& session = *mSessionBuffer->get();
+        if (!queued)
+            populate(*mSessionBuffer);
         // A host that is still building its session (records, semaphores,
         // threads) has not yet moved the heartbeat; a request handed in now
         // could be lost while we counted ourselves registered.
@@ -363,6 +394,12 @@ void Client::tryConnectWithoutLock()
         // nothing while it waits (hundreds of waiting clients that attach,
         // open and close everything on every pass starve the one that
         // registers, and the audio of everyone else).
+        // What is ours alone (client buffer, slices, our semaphores) is made
+        // before the lock: the lock is held only for what others share.
+        if (queued)
+            prepareOwnObjects(session);
+        if (queued)
+            touchEntries(session);
         const unsigned lockWaitMS = queued ? kQueuedLockWaitMS : kRegistrationLockTryMS;
         if (mSessionBufferClientsCanRegisterSemaphore->timedTake(lockWaitMS) != WaitResult::taken)
         {
@@ -470,18 +507,49 @@ void Client::tryConnectWithoutLock()
     }
 }
 
-bool Client::registerWithoutLock(SessionBuffer& session, std::uint32_t lockGeneration, bool& lockLost)
+bool Client::ownObjectsReady() const
 {
-    // Checked before each write another party could be hurt by: once the
-    // host broke the lock, the pool, the entries and the header are the
-    // next holder's.
-    const auto stillHeld = [&] {
-        lockLost = session.lockGeneration() != lockGeneration;
-        return !lockLost;
-    };
+    const AsyncData& live = liveSet();
+    return mClientBuffer != nullptr && mClientBuffer->isAttached() && mOwnObjectsId == mConnectedClientID
+           && mRegisteredSendChannels == live.mSendChannelCount
+           && mRegisteredReturnChannels == live.mReturnChannelCount;
+}
+
+void Client::dropOwnObjects()
+{
+    waitForAudioToLeave();
+    mClientMustDisconnectSemaphore.reset();
+    mReturnSlices.reset();
+    mSendSlices.reset();
+    mClientBuffer.reset();
+    dropSliceAccessSemaphore();
+    mOwnObjectsId.clear();
+}
+
+void Client::prepareOwnObjects(const SessionBuffer& session)
+{
+    if (ownObjectsReady())
+        return;
+    if (mClientBuffer != nullptr)
+        dropOwnObjects(); // made for another id or other channel counts
+    // An id that an entry holds, or that a segment holds already, is the
+    // locked attempt's to sort out (a stale entry cleared, a live one's id
+    // left to it): nothing is made for it here.
+    if (session.getClientEntry(mConnectedClientID.c_str()) != nullptr)
+        return;
+    const int key = shmKey(mConnectedClientID.c_str());
+    if (key == -1 || ::shmget(key, 0, 0) != -1 || errno != ENOENT)
+        return;
+    if (!makeOwnObjects())
+        dropOwnObjects(); // tried again under the lock, where a failure is logged as ever
+}
+
+bool Client::makeOwnObjects()
+{
     const std::string& id = mConnectedClientID;
     const ClientID clientId(id);
     const AsyncData& live = liveSet();
+    mOwnObjectsId.clear();
 
     mClientBuffer = std::make_unique<ShmManagedCreateOpen<ClientBuffer>>(id.c_str());
     if (!mClientBuffer->isAttached())
@@ -541,6 +609,31 @@ bool Client::registerWithoutLock(SessionBuffer& session, std::uint32_t lockGener
         return false;
     }
     mNoRoomReported = false;
+    mOwnObjectsId = id;
+    return true;
+}
+
+bool Client::registerWithoutLock(SessionBuffer& session, std::uint32_t lockGeneration, bool& lockLost)
+{
+    // Checked before each write another party could be hurt by: once the
+    // host broke the lock, the pool, the entries and the header are the
+    // next holder's.
+    const auto stillHeld = [&] {
+        lockLost = session.lockGeneration() != lockGeneration;
+        return !lockLost;
+    };
+    const std::string& id = mConnectedClientID;
+    const ClientID clientId(id);
+    const AsyncData& live = liveSet();
+
+    // Made while we queued for the lock, as a rule; here otherwise.
+    if (!ownObjectsReady())
+    {
+        if (mClientBuffer != nullptr)
+            dropOwnObjects();
+        if (!makeOwnObjects())
+            return false;
+    }
 
     {
         std::string unique = configGetName();
@@ -668,9 +761,16 @@ void Client::disconnectWithoutLock()
             const ClientID clientId(mConnectedClientID);
             SemaphoreHandle* registrationLock = mSessionBufferClientsCanRegisterSemaphore.get();
             const int lockWaitMS = mStopRequested.load() ? kStopLockWaitMS : kLeaveLockWaitMS;
+            // A wait of our own on the semaphore, never the timed waiter's:
+            // that one ends a wait by posting the semaphore itself, and on
+            // the lock every queued client waits on, that post can wake
+            // another client instead, which then holds the lock beside the
+            // next real holder (a thousand clients leaving at a host's stop
+            // lost each other's request-list edits so). A semaphore that
+            // fails counts as taken, as the waiter's did.
             const bool locked =
                 registrationLock != nullptr
-                && mTimedWaiter.timed_wait(*registrationLock, lockWaitMS, "SessionBufferClientsCanRegister") == 1;
+                && registrationLock->timedTake(static_cast<unsigned>(lockWaitMS)) != WaitResult::timedOut;
             RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr, &session, session.lockGeneration());
 
             // Keep across the leave every connection the host holds for us;
@@ -764,6 +864,7 @@ void Client::deleteManagedPtrs()
     mSessionBuffer.reset();
     mConnected.store(false);
     dropSliceAccessSemaphore();
+    mOwnObjectsId.clear();
 }
 
 std::queue<std::pair<unsigned, float>> Client::syncOfflineParameters()

@@ -67,24 +67,6 @@ std::string gReported;
     throw PoolCorrupt(text);
 }
 
-// Waits, by reading its lock word only, at most kPoolLockProbeMS for one of
-// the pool's mutexes to be free.
-void requireLockWordFree(const char* base, std::size_t offset, const char* what, const std::string& poolName)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPoolLockProbeMS);
-    for (;;)
-    {
-        std::uint32_t word = 0;
-        std::memcpy(&word, base + offset, sizeof word); // glibc's lock word comes first
-        if (word == 0)
-            return;
-        if (std::chrono::steady_clock::now() >= deadline)
-            corrupt(poolName, std::string(what) + " at offset " + std::to_string(offset) + ": not free within "
-                                  + std::to_string(kPoolLockProbeMS) + " ms (a party died holding it?)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // Holds one of the pool's process-shared mutexes (Boost's own, at fixed
 // places) for a scope, waiting at most kPoolLockProbeMS: a party killed
 // while it held one never lets go, and a word written there may say
@@ -258,13 +240,17 @@ bool removeOurs(const std::string& path)
 // same place, as a managed shared memory of the pool's size puts it.
 using PrivateBuild = bip::basic_managed_external_buffer<char, MemoryAlgorithm, bip::iset_index>;
 
-// Private memory of the pool's size where a new pool is built; its pages
-// come as the build touches them.
-struct Scratch
+// Private memory of the pool's size, where a new pool is built and where a
+// pool is read into; its pages come as they are touched. One is kept for
+// the process and handed back all zeros (the pages a use wrote are cleared
+// after it): mapping, faulting in and unmapping 8.6 MB for each read and
+// each build cost more than the work itself (an unmap interrupts every CPU
+// the process runs on). A second user at the same moment gets one of its own.
+struct PrivateMemory
 {
     char* base = nullptr;
 
-    Scratch()
+    PrivateMemory()
     {
         void* p = ::mmap(nullptr, kConnectionPoolSize, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -272,9 +258,81 @@ struct Scratch
             throw std::bad_alloc();
         base = static_cast<char*>(p);
     }
-    ~Scratch() { ::munmap(base, kConnectionPoolSize); }
+    ~PrivateMemory() { ::munmap(base, kConnectionPoolSize); }
+    PrivateMemory(const PrivateMemory&) = delete;
+    PrivateMemory& operator=(const PrivateMemory&) = delete;
+};
+
+std::mutex gKeptMemoryMutex;
+// Pages a use may leave in the kept memory (cleared, not given back): a
+// pool of a thousand clients' lists holds some 20.
+constexpr std::size_t kKeptPages = 256;
+
+class Scratch
+{
+public:
+    Scratch() : mKept(gKeptMemoryMutex, std::try_to_lock)
+    {
+        if (mKept.owns_lock())
+        {
+            static PrivateMemory* kept = new PrivateMemory(); // lives as long as the process
+            mMemory = kept;
+        }
+        else
+        {
+            mOwn = std::make_unique<PrivateMemory>();
+            mMemory = mOwn.get();
+        }
+        base = mMemory->base;
+    }
+    // Clears what this use wrote, so the kept memory reads as zeros again.
+    ~Scratch()
+    {
+        if (mOwn != nullptr)
+            return;
+        if (!writtenKnown)
+        {
+            // A use that failed before it knew its pages: all of them go
+            // back to the system and read as zeros again.
+            ::madvise(base, kConnectionPoolSize, MADV_DONTNEED);
+            return;
+        }
+        clear();
+    }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
+
+    // Zeros the pages written and forgets them. A large pool's pages go back
+    // to the system instead: the process does not keep megabytes for it.
+    void clear()
+    {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        if (written.size() > kKeptPages)
+            ::madvise(base, kConnectionPoolSize, MADV_DONTNEED);
+        else
+            for (std::size_t at : written)
+                std::memset(base + at, 0, std::min(page, kConnectionPoolSize - at));
+        written.clear();
+    }
+
+    // Records the pages of [at, at + length) as written.
+    void wrote(std::size_t at, std::size_t length)
+    {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        for (std::size_t p = at / page * page; p < at + length && p < kConnectionPoolSize; p += page)
+            written.push_back(p);
+    }
+
+    char* base = nullptr;
+    // The page offsets that may hold anything; until writtenKnown is set,
+    // every page counts.
+    std::vector<std::size_t> written;
+    bool writtenKnown = false;
+
+private:
+    std::unique_lock<std::mutex> mKept;
+    std::unique_ptr<PrivateMemory> mOwn;
+    PrivateMemory* mMemory = nullptr;
 };
 
 // A full /dev/shm is logged once until a pool is built again.
@@ -284,8 +342,9 @@ bool gNoSpaceReported = false;
 // holes, which read as zeros. Throws PoolNoSpace (logged once) when the file
 // system cannot hold them: nothing of the new pool is left then (the file has
 // no name yet).
-void writePages(int fd, const char* pool, const std::string& poolName)
+void writePages(int fd, Scratch& scratch, const std::string& poolName)
 {
+    const char* pool = scratch.base;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     // A page the build never touched has neither a frame nor a swap slot
     // (bits 63 and 62 of its /proc/self/pagemap entry): a hole, found
@@ -301,23 +360,37 @@ void writePages(int fd, const char* pool, const std::string& poolName)
             std::fill(entries.begin(), entries.end(), ~std::uint64_t{0});
         ::close(map);
     }
-    const auto blank = [&](std::size_t at, std::size_t length) {
-        return (entries[at / page] >> 62) == 0
-               || std::all_of(pool + at, pool + at + length, [](char c) { return c == 0; });
-    };
+    // The kept scratch's pages stay present once touched: what they hold
+    // (zeros, or the build) decides.
+    std::vector<bool> used(pages, false);
     std::size_t needed = 0;
-    for (std::size_t at = 0; at < kConnectionPoolSize; at += page)
+    for (std::size_t i = 0; i < pages; ++i)
     {
+        const std::size_t at = i * page;
         const std::size_t length = std::min(page, kConnectionPoolSize - at);
-        if (blank(at, length))
+        if ((entries[i] >> 62) == 0)
             continue;
+        scratch.written.push_back(at); // cleared after, whatever it holds
+        if (std::all_of(pool + at, pool + at + length, [](char c) { return c == 0; }))
+            continue;
+        used[i] = true;
         needed += length;
     }
-    for (std::size_t at = 0; at < kConnectionPoolSize; at += page)
+    scratch.writtenKnown = true;
+    // Runs of used pages, one write each.
+    for (std::size_t i = 0; i < pages;)
     {
-        const std::size_t length = std::min(page, kConnectionPoolSize - at);
-        if (blank(at, length))
+        if (!used[i])
+        {
+            ++i;
             continue;
+        }
+        std::size_t end = i;
+        while (end < pages && used[end])
+            ++end;
+        const std::size_t at = i * page;
+        const std::size_t length = std::min(end * page, kConnectionPoolSize) - at;
+        i = end;
         std::size_t done = 0;
         while (done < length)
         {
@@ -383,7 +456,7 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
     // file exists once written, or the write fails (a full /dev/shm is an
     // error here, never a SIGBUS on a later access). Pages the build never
     // touched stay holes: a pool of a few lists costs a few pages.
-    const Scratch m;
+    Scratch m;
     try
     {
         PrivateBuild build(bip::create_only, m.base + kManagerOffset, kConnectionPoolSize - kManagerOffset);
@@ -408,7 +481,7 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
     for (const PoolAudit::Named& n : audit.named())
         if (const std::string problem = audit.walkList(n.list, n.name, nodes); !problem.empty())
             throw std::runtime_error("new connection pool " + poolName + " fails its audit: " + problem);
-    writePages(fd, m.base, poolName);
+    writePages(fd, m, poolName);
     // Complete: given a name beside the pool's, then put in its place in
     // one step (a client opens the old pool or the new one, never a part).
     const std::string staging = stagingFile(poolName);
@@ -445,6 +518,50 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
     gNoSpaceReported = false;
 }
 
+namespace {
+
+// Copies the pool's file into `copy`: only what holds data (a pool of a few
+// lists is a few pages and a sparse rest); the rest stays zeros, as the
+// holes read. Throws PoolCorrupt when the file shrinks while it is read.
+void copyPool(int fd, Scratch& copy, const std::string& poolName)
+{
+    off_t at = 0;
+    while (at < static_cast<off_t>(kConnectionPoolSize))
+    {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data == -1 && errno == ENXIO)
+            break; // no data beyond
+        off_t hole = data == -1 ? -1 : ::lseek(fd, data, SEEK_HOLE);
+        if (data == -1 || hole == -1)
+        {
+            // No holes to tell by: the whole rest is read.
+            data = at;
+            hole = static_cast<off_t>(kConnectionPoolSize);
+        }
+        hole = std::min(hole, static_cast<off_t>(kConnectionPoolSize));
+        std::size_t done = 0;
+        const std::size_t length = static_cast<std::size_t>(hole - data);
+        copy.wrote(static_cast<std::size_t>(data), length);
+        while (done < length)
+        {
+            const ssize_t n = ::pread(fd, copy.base + data + done, length - done, data + static_cast<off_t>(done));
+            if (n > 0)
+            {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == -1 && errno == EINTR)
+                continue;
+            corrupt(poolName, n == 0 ? "the file was shrunk while it was read"
+                                     : std::string("the file cannot be read: ") + std::strerror(errno));
+        }
+        at = hole;
+    }
+    copy.writtenKnown = true;
+}
+
+} // namespace
+
 PoolSnapshot readPool(const std::string& poolName, const std::string& first)
 {
     // No lock of the pool is taken: our parties never edit a pool in place
@@ -452,10 +569,51 @@ PoolSnapshot readPool(const std::string& poolName, const std::string& first)
     // into can stop glibc itself (a priority ceiling out of range asserts).
     // A lock word that stays taken still counts as a corrupt pool: whoever
     // edits in place would wait on it.
-    const std::unique_ptr<Mapping> m = openChecked(poolName);
-    requireLockWordFree(m->base, kManagerOffset + kIndexMutex, "named-object mutex", poolName);
-    requireLockWordFree(m->base, kManagerOffset + kAllocatorMutex, "allocator mutex", poolName);
-    const PoolAudit audit(m->base, m->size);
+    //
+    // Read into private memory, not mapped: the copy cannot change or lose
+    // its pages under the audit, and no mapping of 8.6 MB is made and
+    // unmapped for each read.
+    requireObjectName(poolName);
+    const int fd = ::open(backingFile(poolName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        throw std::runtime_error("connection pool " + poolName + " cannot be opened: " + std::strerror(errno));
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0
+        || st.st_size != static_cast<off_t>(kConnectionPoolSize))
+        throw std::runtime_error("refused connection pool " + poolName + ": not private to this user or not a pool");
+    Scratch copy;
+    const auto lockWord = [&](std::size_t offset) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, copy.base + offset, sizeof word); // glibc's lock word comes first
+        return word;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPoolLockProbeMS);
+    for (;;)
+    {
+        copyPool(fd, copy, poolName);
+        const std::size_t index = kManagerOffset + kIndexMutex, allocator = kManagerOffset + kAllocatorMutex;
+        if (lockWord(index) == 0 && lockWord(allocator) == 0)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            const bool indexTaken = lockWord(index) != 0;
+            corrupt(poolName, std::string(indexTaken ? "named-object mutex" : "allocator mutex") + " at offset "
+                                  + std::to_string(indexTaken ? index : allocator) + ": not free within "
+                                  + std::to_string(kPoolLockProbeMS) + " ms (a party died holding it?)");
+        }
+        // Someone edits in place (a client's disconnected flag): read again
+        // once it is done.
+        copy.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const PoolAudit audit(copy.base, kConnectionPoolSize);
     if (!audit.sound())
         corrupt(poolName, audit.problem());
     std::vector<PoolAudit::Named> order = audit.named();
@@ -472,12 +630,15 @@ PoolSnapshot readPool(const std::string& poolName, const std::string& first)
         PoolList list{n.name, {}};
         list.records.reserve(nodes.size());
         for (std::size_t node : nodes)
-            list.records.push_back(readRecord(m->base, node));
+            list.records.push_back(readRecord(copy.base, node));
         out.lists.push_back(std::move(list));
         taken.insert(taken.end(), nodes.begin(), nodes.end());
         std::sort(taken.begin(), taken.end());
     }
-    requireIntact(*m, poolName);
+    // Shrunk and grown back while it was read: what was read is not the
+    // pool's.
+    if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kConnectionPoolSize))
+        corrupt(poolName, "the file was shrunk while it was read");
     return out;
 }
 

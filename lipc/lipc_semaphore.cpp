@@ -272,39 +272,39 @@ void SemaphoreHandle::open(const std::string& systemName, unsigned initialValue)
         return;
     }
     const std::string platformName = "/" + systemName;
+    // The semaphore of a name mostly exists already (the session's, a
+    // client's own on each pass): it is looked for first. glibc's exclusive
+    // create makes, writes, maps and links a file of its own before it finds
+    // the name taken, some twenty calls that a host telling a thousand
+    // clients to leave, or a thousand clients on their passes, paid each time.
     for (int attempt = 0; attempt < 16; ++attempt)
     {
-        sem_t* sem = createSemaphore(platformName.c_str(), initialValue);
+        sem_t* sem = nullptr;
+        const OpenResult existing = openExisting(systemName, sem);
+        if (existing == OpenResult::opened)
+        {
+            mHandle = sem;
+            mGuard = FaultGuard(sem, sizeof(sem_t));
+            return;
+        }
+        if (existing == OpenResult::refused)
+        {
+            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", errno, mName.c_str());
+            return;
+        }
+        sem = createSemaphore(platformName.c_str(), initialValue);
         if (sem != SEM_FAILED)
         {
             mHandle = sem;
             mGuard = FaultGuard(sem, sizeof(sem_t));
             return;
         }
-        // glibc makes a new semaphore's file before it looks for one of the
-        // name: on a full /dev/shm that fails even where the semaphore
-        // exists, which is then opened all the same.
+        // Made by another party in between: opened on the next attempt. A
+        // full /dev/shm (ENOSPC, EDQUOT) where none exists is an error here.
         const int createError = errno;
-        if (createError != EEXIST && createError != ENOSPC && createError != EDQUOT)
+        if (createError != EEXIST)
         {
             ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", createError, mName.c_str());
-            return;
-        }
-        const OpenResult existing = openExisting(systemName, sem);
-        if (createError != EEXIST && existing == OpenResult::vanished)
-        {
-            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", createError, mName.c_str());
-            return;
-        }
-        switch (existing)
-        {
-        case OpenResult::opened:
-            mHandle = sem;
-            mGuard = FaultGuard(sem, sizeof(sem_t));
-            return;
-        case OpenResult::vanished: continue;
-        case OpenResult::refused:
-            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", errno, mName.c_str());
             return;
         }
     }
@@ -373,6 +373,14 @@ WaitResult SemaphoreHandle::timedTake(unsigned ms) noexcept
 bool SemaphoreHandle::release() noexcept
 {
     return mHandle != nullptr && ::sem_post(mHandle) == 0;
+}
+
+int SemaphoreHandle::count() const noexcept
+{
+    int value = -1;
+    if (mHandle == nullptr || ::sem_getvalue(mHandle, &value) != 0)
+        return -1;
+    return value;
 }
 
 void SemaphoreHandle::logFailure(const char* what, int error) const

@@ -125,6 +125,8 @@ public:
     WaitResult take() noexcept;
     WaitResult timedTake(unsigned ms) noexcept;
     bool release() noexcept;
+    // The count as it stands (a moment's view), -1 when it cannot be read.
+    int count() const noexcept;
 
     // The library's operations; each failure goes to syslog.
     bool wait();                 // true when a count was taken

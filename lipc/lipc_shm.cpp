@@ -194,6 +194,18 @@ int shmKey(const char* name)
     return keyOf(st);
 }
 
+int existingShmKey(const char* name) noexcept
+{
+    if (!isValidObjectName(name))
+        return -1;
+    struct stat st
+    {
+    };
+    if (::lstat(keyFilePath(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return -1;
+    return keyOf(st);
+}
+
 SessionNames::SessionNames() : mPrefix(defaultPrefix()) {}
 
 SessionNames::SessionNames(std::string prefix) : mPrefix(std::move(prefix)) {}

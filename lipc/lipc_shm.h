@@ -55,6 +55,10 @@ std::string keyFilePath(const char* name);
 // ftok(keyFilePath(name), 1), computed from the file we opened so that the
 // path cannot be swapped between the check and the derivation.
 int shmKey(const char* name);
+// The key of an existing key file of ours for `name` (a regular file, no
+// link followed), -1 when there is none; makes nothing and logs nothing. For
+// a walk over many names, where opening each file is the cost.
+int existingShmKey(const char* name) noexcept;
 
 // Names of one session's objects. The standard prefix "LIPC" gives
 // "LIPC_VERSION", "LIPC_SESSION", "LIPC_SESSION_NOCONNECT",

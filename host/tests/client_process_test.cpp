@@ -447,6 +447,54 @@ TEST_F(ClientProcess, ClientBufferThatCannotBeMadeIsLoggedAndTheLockIsFreeAfterw
     lock.post();
 }
 
+// A client that waits for the registration lock makes what is its own
+// alone before it holds it (the lock serves the machine's clients one after
+// the other), drops it all when it stops queueing, and registers with it
+// once the lock comes.
+TEST_F(ClientProcess, QueuedClientMakesItsOwnObjectsBeforeItHoldsTheLock)
+{
+    Process& host = startHost();
+    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(hostServes());
+    auto session = openSession();
+    ASSERT_TRUE(session->isAttached());
+    LIPC::SemaphoreHandle lock(session->get()->mClientsCanRegisterMutex);
+    ASSERT_EQ(lock.timedTake(5000), LIPC::WaitResult::taken);
+    // Polled: the client makes them on a pass of its own.
+    const auto made = [&](const std::string& id) {
+        for (int waited = 0; waited < 10000; waited += 20)
+        {
+            if (segmentSize(id) == 1248u && segmentSize(id + "-send") == kSliceBytes(2)
+                && segmentSize(id + "-return") == kSliceBytes(2)
+                && hosttest::fileExists(hosttest::semaphoreFile(id + "SHMSliceBufferAccessMutex")))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+
+    const std::string stopped = newClientId();
+    Process& first = startClient(stopped, {"--send", "2"});
+    ASSERT_TRUE(made(stopped)) << first.output();
+    command(first, "stop");
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_FALSE(first.has("established"));
+    for (const std::string& name : {stopped, stopped + "-send", stopped + "-return"})
+        EXPECT_EQ(segmentSize(name), 0u) << name;
+    for (const std::string& sem : clientSemaphores(stopped))
+        EXPECT_FALSE(hosttest::fileExists(hosttest::semaphoreFile(sem))) << sem;
+
+    const std::string id = newClientId();
+    Process& client = startClient(id, {"--send", "2"});
+    ASSERT_TRUE(made(id)) << client.output();
+    EXPECT_FALSE(client.has("established"));
+    EXPECT_EQ(session->get()->getClientEntry(id.c_str()), nullptr);
+    lock.post();
+    EXPECT_TRUE(client.waitFor("established", 10000)) << client.output();
+    EXPECT_TRUE(host.waitFor("CLIENT REGISTRATION (" + id + ")", 3000)) << host.output();
+    EXPECT_NE(session->get()->getClientEntry(id.c_str()), nullptr);
+}
+
 // --- queries while others register ------------------------------------------------------
 
 TEST_F(ClientProcess, QueriesNeitherWaitNorAnswerEmptyWhileOthersRegister)

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace host_unit_test {
@@ -41,6 +44,48 @@ TEST(RequestAnswer, PostsTheAnswerAndTheLockOnEveryExit)
         EXPECT_EQ(lock.tryTake(), LIPC::WaitResult::taken);
         EXPECT_EQ(lock.tryTake(), LIPC::WaitResult::timedOut);
     }
+}
+
+// The next client takes the lock only once the client answered has taken its
+// answer (it clears the answer semaphore before it hands in): a waiting
+// client never finds its answer gone. One that waits no longer holds the
+// lock back for a moment only.
+TEST(RequestAnswer, PostsTheLockOnceTheAnswerIsTaken)
+{
+    LIPC::Semaphore endedRecord(uniqueSemaphoreName("ended").c_str(), 0);
+    LIPC::Semaphore lockRecord(uniqueSemaphoreName("lock").c_str(), 0);
+    LIPC::SemaphoreHandle ended(endedRecord);
+    LIPC::SemaphoreHandle lock(lockRecord);
+    ASSERT_TRUE(ended.isOpen() && lock.isOpen());
+    for (int round = 0; round < 20; ++round)
+    {
+        std::atomic<bool> waiting{false};
+        LIPC::WaitResult answered = LIPC::WaitResult::failed;
+        std::thread client([&] {
+            waiting.store(true);
+            answered = ended.timedTake(10000);
+        });
+        while (!waiting.load())
+            std::this_thread::yield();
+        {
+            Q3D::RequestAnswer answer(ended, lock);
+        }
+        // Taken before the lock came: nothing is left for the next holder
+        // to clear.
+        EXPECT_EQ(ended.count(), 0) << "round " << round;
+        EXPECT_EQ(lock.tryTake(), LIPC::WaitResult::taken);
+        client.join();
+        EXPECT_EQ(answered, LIPC::WaitResult::taken);
+    }
+
+    // Nobody waits: the lock comes all the same, the answer stays posted.
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Q3D::RequestAnswer answer(ended, lock);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(lock.tryTake(), LIPC::WaitResult::taken);
+    EXPECT_EQ(ended.tryTake(), LIPC::WaitResult::taken);
 }
 
 TEST(HostPaths, ProcessorFolderFollowsTheLibraryRoot)

@@ -1,6 +1,8 @@
-// Connections, the pool lists between processes, the session's connection
-// queries with the registration lock, and the auto-connection rules.
+// Connections, the pool lists between processes (and the memory a process
+// keeps to read and build them in), the session's connection queries with the
+// registration lock, the auto-connection rules and unique display names.
 
+#include "lipc/lipc_client.h"
 #include "lipc/lipc_connection.h"
 #include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_records_client.h"
@@ -9,7 +11,9 @@
 #include "lipc/lipc_records_slices.h"
 #include "shm_test_support.h"
 
+#include <atomic>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace lipctest;
@@ -448,6 +452,129 @@ TEST_F(ShmTest, NothingIsLeftAfterEveryHolderIsGone)
     for (const std::string& s : semaphores)
         EXPECT_FALSE(semaphoreFileExists(s)) << s;
     EXPECT_FALSE(fileExists("/dev/shm/" + names.pool()));
+}
+
+// Display names are made unique by one pass over the entries: the result is
+// the first free candidate, " (n)" counted from the depth asked for; a freed
+// entry's leftover name and names that only begin alike take nothing.
+TEST_F(SessionPoolTest, DisplayNamesAreMadeUniqueInOnePass)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> shown; // the entries' names, ids given in order
+        std::string name;
+        int depth;
+        std::string expected;
+    } cases[] = {
+        {"free name", {}, "X", 0, "X"},
+        {"taken once", {"X"}, "X", 0, "X (1)"},
+        {"first gap", {"X", "X (1)", "X (3)"}, "X", 0, "X (2)"},
+        {"only the suffix taken", {"X (1)"}, "X", 0, "X"},
+        {"alike but not equal", {"Xa", "X (1)x", "X(1)"}, "X", 0, "X"},
+        {"from a depth", {}, "X", 2, "X (2)"},
+        {"from a depth, taken", {"X (2)", "X (3)"}, "X", 2, "X (4)"},
+    };
+    const auto fill = [&](const std::vector<std::string>& shown) {
+        for (int i = 0; i < SessionBuffer::kClientCount; ++i)
+            session().getClientEntry(i)->clear();
+        for (std::size_t i = 0; i < shown.size(); ++i)
+        {
+            addEntry(static_cast<int>(i), ("id-" + std::to_string(i)).c_str(), 1);
+            session().getClientEntry(static_cast<int>(i))->setName(shown[i].c_str());
+        }
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fill(c.shown);
+        std::string name = c.name;
+        Client::makeNameUnique(&session(), name, c.depth);
+        EXPECT_EQ(name, c.expected);
+    }
+
+    // A freed entry keeps its name bytes: they are no one's.
+    fill({"X"});
+    session().getClientEntry(0)->mClientID.setTo("");
+    std::string name = "X";
+    Client::makeNameUnique(&session(), name, 0);
+    EXPECT_EQ(name, "X");
+
+    // A full session of one name, as a thousand plug-ins give it.
+    std::vector<std::string> crowd{"clientd"};
+    for (int i = 1; i < SessionBuffer::kClientCount - 1; ++i)
+        crowd.push_back("clientd (" + std::to_string(i) + ")");
+    fill(crowd);
+    name = "clientd";
+    Client::makeNameUnique(&session(), name, 0);
+    EXPECT_EQ(name, "clientd (" + std::to_string(SessionBuffer::kClientCount - 1) + ")");
+}
+
+// Reads and builds of a pool go through memory the process keeps between
+// them: nothing of an earlier, larger pool may show in a later read or be
+// written into a later pool, also when two threads read and build at once.
+TEST_F(ShmTest, NothingOfAnEarlierPoolShowsInALaterOne)
+{
+    const SessionNames names(uniquePrefix());
+    ConnectionPool pool(names.pool(), names.connectionList());
+    const auto records = [](int n, const char* source) {
+        std::vector<Connection> out;
+        for (int k = 0; k < n; ++k)
+            out.push_back(directConnection(source, ("t-" + std::to_string(k)).c_str()));
+        return out;
+    };
+    const auto allocatedBytes = [&] {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::stat(("/dev/shm/" + names.pool()).c_str(), &st), 0);
+        return static_cast<long long>(st.st_blocks) * 512;
+    };
+    // 100 connections are a few pages, cleared after each use; 3000 are
+    // more than a process keeps, given back instead.
+    for (int large : {100, 3000})
+    {
+        SCOPED_TRACE(large);
+        ConnectionPool::publish(names.pool(), {PoolList{names.connectionList(), records(large, "a")},
+                                               PoolList{"other", records(large / 2, "b")}});
+        PoolSnapshot big = readPool(names.pool(), names.connectionList());
+        ASSERT_EQ(big.lists.size(), 2u);
+        EXPECT_EQ(big.lists[0].records.size(), static_cast<std::size_t>(large));
+        EXPECT_EQ(big.lists[1].records.size(), static_cast<std::size_t>(large / 2));
+
+        ConnectionPool::publish(names.pool(), {PoolList{names.connectionList(), records(1, "c")}});
+        const PoolSnapshot small = readPool(names.pool(), names.connectionList());
+        ASSERT_EQ(small.lists.size(), 1u);
+        ASSERT_EQ(small.lists[0].records.size(), 1u);
+        EXPECT_EQ(small.lists[0].records[0].mSource.str(), "c");
+        EXPECT_TRUE(small.unsound.empty());
+        EXPECT_EQ(describePool(names.pool()).lists.size(), 1u);
+        // Only the small pool's pages were written: the earlier build's
+        // records did not go along in the kept memory.
+        EXPECT_LE(allocatedBytes(), 64 * 1024);
+    }
+
+    // Two threads at once, each on a pool of its own: one of them works in
+    // memory of its own.
+    const SessionNames second(uniquePrefix());
+    ConnectionPool pool2(second.pool(), second.connectionList());
+    std::atomic<int> wrong{0};
+    const auto churn = [&](const SessionNames& n, const char* source, int size) {
+        for (int round = 0; round < 40; ++round)
+        {
+            const int count = size + round % 3;
+            ConnectionPool::publish(n.pool(), {PoolList{n.connectionList(), records(count, source)}});
+            const PoolSnapshot read = readPool(n.pool(), n.connectionList());
+            if (read.lists.size() != 1 || read.lists[0].records.size() != static_cast<std::size_t>(count)
+                || read.lists[0].records[0].mSource.str() != source)
+                wrong.fetch_add(1);
+        }
+    };
+    std::thread a(churn, std::cref(names), "x", 5);
+    std::thread b(churn, std::cref(second), "y", 40);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
