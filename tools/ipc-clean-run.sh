@@ -31,7 +31,9 @@
 # /tmp that the command made and left is listed as "tmp <folder>/<name>".
 # Compared by name before and after (exact where nothing else runs); the
 # compiler's temporaries (cc and six characters) of a build running beside
-# the command are not counted.
+# the command are not counted, nor ThreadSanitizer's own tsan.rodata.<pid>,
+# which its runtime makes and unlinks at once when a process starts: a test
+# that SIGKILLs an instrumented child in its first instants leaves it.
 #
 # Exit status: the command's when it failed; 3 when it passed but left
 # objects, which are listed on standard error; 0 otherwise.
@@ -71,7 +73,7 @@ before=$(objects | sort)
 "$@"
 status=$?
 after=$(objects | sort)
-not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|dev/shm/jack_db-[0-9]+|sysv semaphore set key=2631977 id=[0-9]+|tmp .*/cc[A-Za-z0-9]{6}\.[a-z]+)$'
+not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|dev/shm/jack_db-[0-9]+|sysv semaphore set key=2631977 id=[0-9]+|tmp .*/cc[A-Za-z0-9]{6}\.[a-z]+|tmp .*/tsan\.rodata\.[0-9]+)$'
 left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d' | { grep -Ev "$not_ours" || true; })
 if [ -n "$left" ]; then
   echo >&2
