@@ -639,6 +639,22 @@ void CEffLate::_ClearHistory() noexcept
     masterGlide.Snap();
 }
 
+void CEffLate::_GatherGlidedCoefficients(const SLateLine (&from)[kLines], const float (&fac)[kMaxOutputs][kLines],
+                                         float* values) noexcept
+{
+    for (int j = 0; j < kLines; ++j)
+    {
+        const SLateLine& l = from[j];
+        float* v = values + j * kLineCoefs;
+        v[0] = l.c0;
+        v[1] = l.c1;
+        v[2] = l.c2;
+        v[3] = l.c3;
+        v[4] = l.lowTerm;
+    }
+    std::memcpy(values + kLines * kLineCoefs, fac, sizeof(fac));
+}
+
 void CEffLate::_ApplyGlidedCoefficients(const float* values) noexcept
 {
     for (int j = 0; j < kLines; ++j)
@@ -669,17 +685,7 @@ void CEffLate::_BeginBlock() noexcept
             postDelayLine->Reset();
         }
         float target[kGlided];
-        for (int j = 0; j < kLines; ++j)
-        {
-            const SLateLine& l = net.lines[j];
-            float* v = target + j * kLineCoefs;
-            v[0] = l.c0;
-            v[1] = l.c1;
-            v[2] = l.c2;
-            v[3] = l.c3;
-            v[4] = l.lowTerm;
-        }
-        std::memcpy(target + kLines * kLineCoefs, net.outFac, sizeof(net.outFac));
+        _GatherGlidedCoefficients(net.lines, net.outFac, target);
         if (!networkTaken || clearAll || net.layout != seenLayout)
         {
             // A new layout, or nothing to glide from: taken as it is.
@@ -824,17 +830,7 @@ void CEffLate::_RunBlock(float** in, float** out, int numIn, int n, int numSampl
         // factors at both ends.
         const int length = std::min(numSamples, decayGlide.Remaining());
         float from[kGlided], to[kGlided];
-        for (int j = 0; j < kLines; ++j)
-        {
-            const SLateLine& l = liveLines[j];
-            float* v = from + j * kLineCoefs;
-            v[0] = l.c0;
-            v[1] = l.c1;
-            v[2] = l.c2;
-            v[3] = l.c3;
-            v[4] = l.lowTerm;
-        }
-        std::memcpy(from + kLines * kLineCoefs, liveFac, sizeof(liveFac));
+        _GatherGlidedCoefficients(liveLines, liveFac, from);
         decayGlide.At(length, to);
         const float* facFrom = from + kLines * kLineCoefs;
         const float* facTo = to + kLines * kLineCoefs;

@@ -165,6 +165,10 @@ private:
     // history clears it asks for, a pending Reset.
     void _BeginBlock() noexcept;
     void _ClearHistory() noexcept;
+    // Audio thread: lines and output factors into the glided layout, and back
+    // into the live lines and factors.
+    static void _GatherGlidedCoefficients(const SLateLine (&from)[kLines], const float (&fac)[kMaxOutputs][kLines],
+                                          float* values) noexcept;
     void _ApplyGlidedCoefficients(const float* values) noexcept;
     void _Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
     void _CalcDelays();

@@ -619,4 +619,41 @@ private:
     }
 };
 
+// A host of the test's own and a good pair under it: a sender wired
+// {0 to 0}, {1 to 1} into a receiver, both of this session.
+class PairTest : public HostTest
+{
+protected:
+    // True once the host has started and the receiver hears the sender.
+    bool startPair()
+    {
+        mHost = &startHost();
+        if (!mHost->waitFor(kStarted))
+            return false;
+        mReceiverId = newClientId();
+        mSenderId = newClientId();
+        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
+        mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
+                                           "0:0,1:1", "--audio"});
+        return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
+               && mReceiver->waitFor("audio answered", 10000);
+    }
+
+    // From 2 s after `at` on, 1.5 s of blocks: answered (at least a
+    // quarter, the sanitizer trees on a loaded machine answer many late)
+    // and none wrong.
+    void expectPairExact(long long at)
+    {
+        const PlayWindow w = playWindowAfter(*mReceiver, at);
+        EXPECT_GE(w.blocks(), 60) << mReceiver->output();
+        EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output() << mHost->output();
+        EXPECT_EQ(w.wrong(), 0) << mReceiver->output();
+    }
+
+    std::string mReceiverId, mSenderId;
+    Process* mHost = nullptr;
+    Process* mReceiver = nullptr;
+    Process* mSender = nullptr;
+};
+
 } // namespace hosttest

@@ -38,9 +38,7 @@ using hosttest::nowMS;
 using hosttest::Process;
 using hosttest::sanitizerReported;
 
-constexpr const char* kHostStarted = "start Audio process start requested";
-
-class ClientsSession : public hosttest::HostTest
+class ClientsSession : public hosttest::PairTest
 {
 public:
     using HostTest::command;
@@ -52,20 +50,11 @@ public:
     using HostTest::startHost;
     using HostTest::startProbe;
     using HostTest::waitForCount;
-
-    bool startPair()
-    {
-        mHost = &startHost();
-        if (!mHost->waitFor(kHostStarted))
-            return false;
-        mReceiverId = newClientId();
-        mSenderId = newClientId();
-        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
-        mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio"});
-        return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
-               && mReceiver->waitFor("audio answered", 10000);
-    }
+    using PairTest::mHost;
+    using PairTest::mReceiver;
+    using PairTest::mReceiverId;
+    using PairTest::mSender;
+    using PairTest::mSenderId;
 
     LIPC::ShmManagedOpen<LIPC::SessionBuffer> session() const
     {
@@ -98,17 +87,6 @@ public:
         s->setRequest(LIPC::ClientID(id), registerIt);
         wake.post();
         return ended.timedTake(5000) == LIPC::WaitResult::taken;
-    }
-
-    // From 2 s after `at` on, 1.5 s of blocks: answered (at least a
-    // quarter, the sanitizer trees on a loaded machine answer many late)
-    // and none wrong.
-    void expectPairExact(long long at)
-    {
-        const PlayWindow w = playWindowAfter(*mReceiver, at);
-        EXPECT_GE(w.blocks(), 60) << mReceiver->output();
-        EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output() << mHost->output();
-        EXPECT_EQ(w.wrong(), 0) << mReceiver->output();
     }
 
     void expectHostLives()
@@ -152,10 +130,6 @@ public:
         return i < LIPC::SessionBuffer::kClientCount ? i : -1;
     }
 
-    std::string mReceiverId, mSenderId;
-    Process* mHost = nullptr;
-    Process* mReceiver = nullptr;
-    Process* mSender = nullptr;
     std::vector<Process*> mExtra; // stopped with the pair
 };
 

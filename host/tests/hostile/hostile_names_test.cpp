@@ -30,38 +30,14 @@
 
 namespace hostile_names {
 
+using hosttest::kStarted;
 using hosttest::msSince;
 using hosttest::nowMS;
 using hosttest::Process;
 
-constexpr const char* kHostStarted = "start Audio process start requested";
-
-class Names : public hosttest::HostTest
+class Names : public hosttest::PairTest
 {
 protected:
-    // Sender wired {0 to 0}, {1 to 1} into a receiver, both of this session.
-    bool startPair()
-    {
-        mHost = &startHost();
-        if (!mHost->waitFor(kHostStarted))
-            return false;
-        mReceiverId = newClientId();
-        mSenderId = newClientId();
-        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
-        mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio"});
-        return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
-               && mReceiver->waitFor("audio answered", 10000);
-    }
-
-    void expectPairExact(long long at)
-    {
-        const PlayWindow w = playWindowAfter(*mReceiver, at);
-        EXPECT_GE(w.blocks(), 60) << mReceiver->output();
-        EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output() << mHost->output();
-        EXPECT_EQ(w.wrong(), 0) << mReceiver->output();
-    }
-
     void expectJoinAndOrderlyStop()
     {
         Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2"});
@@ -82,11 +58,6 @@ protected:
         const int key = LIPC::shmKey(name.c_str());
         return key == -1 || (::shmget(key, 0, 0) == -1 && errno == ENOENT);
     }
-
-    std::string mReceiverId, mSenderId;
-    Process* mHost = nullptr;
-    Process* mReceiver = nullptr;
-    Process* mSender = nullptr;
 };
 
 // Run inside a pid namespace of its own (unshare --pid --fork --mount-proc):
@@ -168,7 +139,7 @@ TEST_F(Names, SessionsWithMergedOldNamesShareNothing)
     ::setenv("LIPC_ROOT", rootB.c_str(), 1);
     ::setenv("LIPC_SESSION_PREFIX", prefixB.c_str(), 1);
     Process& hostB = startHost();
-    const bool hostBUp = hostB.waitFor(kHostStarted);
+    const bool hostBUp = hostB.waitFor(kStarted);
     const std::string clientB = newClientId();
     Process& inB = startClient(clientB, {"--mode", "1", "--send", "2"});
     ::setenv("LIPC_ROOT", mRoot.c_str(), 1);

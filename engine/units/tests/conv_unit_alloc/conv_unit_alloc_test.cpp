@@ -5,6 +5,7 @@
 
 #include "Channels.h"
 #include "lock_counter.h"
+#include "paced_blocks.h"
 
 #include <juce_events/juce_events.h>
 
@@ -51,6 +52,15 @@ void CountedFree(void* p) noexcept
         ++g_deletes;
     std::free(p);
 }
+
+// The block thread's side of the counters above, which a run sets to 0 first.
+struct SCounting
+{
+    SCounting() { t_count = true; }
+    ~SCounting() { t_count = false; }
+    static long News() { return g_news.load(); }
+    static long Deletes() { return g_deletes.load(); }
+};
 } // namespace
 
 #pragma GCC diagnostic push
@@ -282,72 +292,21 @@ TEST_F(ConvUnitAlloc, ControlCallsNeverCostTheAudioThreadALockOrASilentBlock)
         float* ip[2] = {in.data(), in.data() + kBlock};
         float* op[3] = {out.data(), out.data() + kBlock, out.data() + 2 * kBlock};
 
-        std::atomic<bool> stop{false};
-        std::atomic<long> blocks{0};
-        long locks = -1, silent = 0, nonFinite = 0;
         g_news = 0;
         g_deletes = 0;
-        std::thread audio([&] {
-            lock_hooks::LockWatch lockScope;
-            t_count = true;
-            while (!stop.load())
-            {
+        const paced_blocks::SPacedCounts counts = paced_blocks::PlayPacedWhile<SCounting>(
+            unit,
+            [&] {
                 unit.TriggerProcessBlock(ip, op, 2, 3, kBlock);
                 unit.WaitForDone();
-                bool sound = false;
-                for (int t = 0; t < 2 * kBlock; ++t)
-                {
-                    sound = sound || out[static_cast<size_t>(t)] != 0.0f;
-                    nonFinite += std::isfinite(out[static_cast<size_t>(t)]) ? 0 : 1;
-                }
-                silent += sound ? 0 : 1;
-                blocks.fetch_add(1);
-                // Paced: the control thread gets the processor in between.
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
-            }
-            t_count = false;
-            locks = lockScope.Calls();
-        });
-        for (int round = 0; round < phase.rounds; ++round)
-            for (const Action& act : *phase.actions)
-            {
-                act(unit, round);
-                // Each call meets at least one block before the next.
-                const long seen = blocks.load();
-                while (blocks.load() == seen)
-                    std::this_thread::yield();
-            }
-        stop.store(true);
-        audio.join();
+            },
+            {std::span<const float>(out.data(), 2 * kBlock)}, *phase.actions, phase.rounds);
         Dispatch(150);
-
-        if (lock_hooks::kCounting)
-        {
-            EXPECT_EQ(locks, 0);
-        }
-        EXPECT_EQ(g_news.load(), 0);
-        EXPECT_EQ(g_deletes.load(), 0);
-        EXPECT_EQ(nonFinite, 0);
-        if (phase.signalExpected)
-        {
-            EXPECT_EQ(silent, 0);
-        }
+        paced_blocks::ExpectRealTime(counts, phase.signalExpected);
     }
 }
 
-TEST_F(ConvUnitAlloc, TheLockCounterSeesLocks)
-{
-    if (!lock_hooks::kCounting)
-        GTEST_SKIP() << "the sanitizer's runtime stands in front of the mutex calls";
-    std::mutex m;
-    lock_hooks::LockWatch scope;
-    {
-        const std::lock_guard lock(m);
-    }
-    if (m.try_lock())
-        m.unlock();
-    EXPECT_EQ(scope.Calls(), 2);
-}
+TEST_F(ConvUnitAlloc, TheLockCounterSeesLocks) { paced_blocks::ExpectTheLockCounterSeesLocks(); }
 
 TEST_F(ConvUnitAlloc, TheCountersSeeTheCountedThread)
 {

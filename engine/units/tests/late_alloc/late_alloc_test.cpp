@@ -8,6 +8,7 @@
 
 #include "alloc_counter.h"
 #include "lock_counter.h"
+#include "paced_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -178,71 +179,16 @@ TEST(LateAlloc, SettersNeverCostTheBlockThreadALockOrASilentBlock)
         for (int b = 0; b < 40; ++b)
             late.ProcessBlock(in.ptrs.data(), out.ptrs.data(), 2, kOutputs, kBlock);
 
-        std::atomic<bool> stop{false};
-        std::atomic<long> blocks{0};
-        long locks = -1, news = -1, silent = 0, nonFinite = 0;
-        std::thread audio([&] {
-            lock_hooks::LockWatch lockScope;
-            AllocationScope allocScope;
-            while (!stop.load())
-            {
-                late.ProcessBlock(in.ptrs.data(), out.ptrs.data(), 2, kOutputs, kBlock);
-                bool sound = false;
-                for (int k = 0; k < kOutputs; ++k)
-                    for (int t = 0; t < kBlock; ++t)
-                    {
-                        const float y = out.data[static_cast<size_t>(k)][static_cast<size_t>(t)];
-                        sound = sound || y != 0.0f;
-                        nonFinite += std::isfinite(y) ? 0 : 1;
-                    }
-                silent += sound ? 0 : 1;
-                blocks.fetch_add(1);
-                // Paced: the control thread gets the processor in between.
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
-            }
-            locks = lockScope.Calls();
-            news = allocScope.Count();
-        });
         constexpr int kRounds = 30;
-        for (int round = 0; round < kRounds; ++round)
-            for (const Action& act : *phase.actions)
-            {
-                act(late, round);
-                // Each change meets at least one block before the next.
-                const long seen = blocks.load();
-                while (blocks.load() == seen)
-                    std::this_thread::yield();
-            }
-        stop.store(true);
-        audio.join();
-
-        EXPECT_GE(blocks.load(), kRounds * static_cast<long>(phase.actions->size()));
-        if (lock_hooks::kCounting)
-        {
-            EXPECT_EQ(locks, 0);
-        }
-        EXPECT_EQ(news, 0);
-        EXPECT_EQ(nonFinite, 0);
-        if (phase.signalExpected)
-        {
-            EXPECT_EQ(silent, 0);
-        }
+        const paced_blocks::SPacedCounts counts = paced_blocks::PlayPacedWhile<AllocationScope>(
+            late, [&] { late.ProcessBlock(in.ptrs.data(), out.ptrs.data(), 2, kOutputs, kBlock); },
+            std::vector<std::span<const float>>(out.data.begin(), out.data.end()), *phase.actions, kRounds);
+        EXPECT_GE(counts.blocks, kRounds * static_cast<long>(phase.actions->size()));
+        paced_blocks::ExpectRealTime(counts, phase.signalExpected);
     }
 }
 
-TEST(LateAlloc, TheCountersSeeLocks)
-{
-    if (!lock_hooks::kCounting)
-        GTEST_SKIP() << "the sanitizer's runtime stands in front of the mutex calls";
-    std::mutex m;
-    lock_hooks::LockWatch scope;
-    {
-        const std::lock_guard lock(m);
-    }
-    if (m.try_lock())
-        m.unlock();
-    EXPECT_EQ(2, scope.Calls());
-}
+TEST(LateAlloc, TheCountersSeeLocks) { paced_blocks::ExpectTheLockCounterSeesLocks(); }
 
 TEST(LateAlloc, TheCounterSeesAllocations)
 {
