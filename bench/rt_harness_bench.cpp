@@ -54,7 +54,9 @@
 //   (JUCE's own listener lock, allowed). The sites of the other lock calls
 //   are printed (--sites N, default 3, symbolised with addr2line).
 // - lockmiss: blocks the processor answered with silence because its lock
-//   was taken (its own count).
+//   was taken (its own count); holds: how often a control thread took that
+//   lock during the case (each a window for a miss). Below a row: how many
+//   rooms the control model applied, where some were.
 // - p50, p99.9, max: wall time of a block (delivery and processBlock), us;
 //   over: blocks longer than the block's duration (5333 us); late: wake-ups
 //   the scheduler delayed by more than a block (the machine, not the
@@ -242,6 +244,8 @@ struct Result
     long discontinuous = 0;
     RtHooks::Counts counts;
     int lockMisses = 0;
+    unsigned holds = 0;
+    int roomsApplied = 0; // preset applications the control model finished
     double p50 = 0, p999 = 0, max = 0;
     long over = 0;
     long late = 0;
@@ -288,6 +292,8 @@ public:
         sem_wait(&warmed);
         RtHooks::Clear();
         const int missesBefore = processor.getLockMissCount();
+        const unsigned holdsBefore = processor.getControlHoldCount();
+        const int roomsBefore = processor.getControl() != nullptr ? processor.getControl()->GetPresetApplyCount() : 0;
         start.store(NowUs() + 2000.0);
         if (spec.driver == EDriver::message)
             startTimerHz(static_cast<int>(options.uiHz));
@@ -320,6 +326,9 @@ public:
         r.discontinuous = discontinuous;
         r.counts = RtHooks::Read();
         r.lockMisses = processor.getLockMissCount() - missesBefore;
+        r.holds = processor.getControlHoldCount() - holdsBefore;
+        r.roomsApplied =
+            (processor.getControl() != nullptr ? processor.getControl()->GetPresetApplyCount() : 0) - roomsBefore;
         r.over = over;
         r.late = late;
         std::vector<float> sorted(times);
@@ -707,9 +716,9 @@ int main(int argc, char** argv)
     bool priorityShown = false;
     double reference = 0; // untouched p99.9
     bool anyFailed = false;
-    std::printf("\n%-22s %7s %6s %7s %9s %8s %7s %8s %8s %7s %7s %7s %5s %4s  %s\n", "case", "blocks", "silent",
-                "discont", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "p50", "p99.9", "max", "over",
-                "late", "goals (silent rt time)");
+    std::printf("\n%-22s %7s %6s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %5s %4s  %s\n", "case", "blocks", "silent",
+                "discont", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds", "p50", "p99.9", "max",
+                "over", "late", "goals (silent rt time)");
     for (const Case& c : cases)
     {
         auto run = std::make_unique<CaseRun>(c, options);
@@ -738,14 +747,16 @@ int main(int argc, char** argv)
         const bool allocsOk = r.counts.allocations == 0;
         const bool timeKnown = reference > 0 && c.name != "untouched";
         const bool timeOk = !timeKnown || r.p999 <= 2.0 * reference;
-        std::printf("%-22s %7ld %6ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %7.0f %7.0f %7.0f %5ld %4ld  %s %s %s\n",
+        std::printf("%-22s %7ld %6ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %5ld %4ld  %s %s %s\n",
                     r.name.c_str(), r.blocks, r.silent, r.discontinuous,
                     static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
                     static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
-                    r.lockMisses, r.p50, r.p999, r.max, r.over, r.late, silentOk ? "pass" : "FAIL",
+                    r.lockMisses, r.holds, r.p50, r.p999, r.max, r.over, r.late, silentOk ? "pass" : "FAIL",
                     locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a");
         if (r.silent > 0)
             std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
+        if (r.roomsApplied > 0)
+            std::printf("      (%d rooms applied)\n", r.roomsApplied);
         if (r.muted > 0)
             std::printf("      (%ld blocks muted by the Mute parameter, not counted as silent)\n", r.muted);
         for (int s = 0; s < std::min(options.sites, static_cast<int>(r.sites.size())); ++s)

@@ -111,6 +111,13 @@ public:
     // BeginSwitch and changes under the processor lock instead.
     virtual bool BeginStagedSwitch() { return false; }
     virtual void EndStagedSwitch() {}
+    // Any control changes gathered the same way, to reach the block as one
+    // record at a block's start (a fade only if they change what sounds, or
+    // a staged switch joins them), so that while blocks play no change
+    // holds the processor lock. Nests with the switch; false: nothing is
+    // gathered and the calls change the processor under its lock.
+    virtual bool BeginStagedChanges() { return false; }
+    virtual void EndStagedChanges() {}
     // Around a change of units heard as one (see CQPProcessor::
     // _BeginUnitChange): the old units play on until the new ones are all
     // handed over, then one fade takes them over together.

@@ -110,6 +110,26 @@ private:
     bool mStaged = false;
 };
 
+// Control changes gathered for the block for its lifetime (see
+// IQPControlProcessor::BeginStagedChanges).
+class CStagedChanges
+{
+public:
+    explicit CStagedChanges(IQPControlProcessor* p) : mProcessor(p != nullptr && p->BeginStagedChanges() ? p : nullptr)
+    {
+    }
+    ~CStagedChanges()
+    {
+        if (mProcessor != nullptr)
+            mProcessor->EndStagedChanges();
+    }
+    CStagedChanges(const CStagedChanges&) = delete;
+    CStagedChanges& operator=(const CStagedChanges&) = delete;
+
+private:
+    IQPControlProcessor* mProcessor;
+};
+
 // One unit change for its lifetime (see IQPControlProcessor::BeginUnitChange).
 class CUnitChange
 {

@@ -10,6 +10,8 @@
 // forwards to the index-based operations below. Those are re-declared here as
 // pure so that the processor must answer all of them.
 
+#include "GatedLock.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
@@ -24,33 +26,13 @@ public:
     explicit CKivoProcessor(const BusesProperties& buses);
     ~CKivoProcessor() override;
 
-    // The processor lock (recursive). Threads other than the audio thread
-    // take it with _Lock; the audio thread only ever tries, through
-    // ScopedTryLock, so it never waits for another thread.
+    // The processor lock (CGatedLock). Control threads take it with
+    // _Lock (recursive); the audio thread never locks: ScopedBlockGate passes
+    // its gate once per callback and never waits for another thread.
     void _Lock() { processorLock.enter(); }
     void _Unlock() { processorLock.exit(); }
     bool _TryLock() { return processorLock.tryEnter(); }
-
-    // The audio thread's hold on the processor lock: tries it once and, when
-    // it was free, releases it on every way out of the scope.
-    class ScopedTryLock
-    {
-    public:
-        explicit ScopedTryLock(CKivoProcessor& owner) noexcept : processor(owner), held(owner._TryLock()) {}
-        ~ScopedTryLock()
-        {
-            if (held)
-                processor._Unlock();
-        }
-        bool isLocked() const noexcept { return held; }
-
-        ScopedTryLock(const ScopedTryLock&) = delete;
-        ScopedTryLock& operator=(const ScopedTryLock&) = delete;
-
-    private:
-        CKivoProcessor& processor;
-        const bool held;
-    };
+    using ScopedBlockGate = CGatedLock::ScopedBlock;
 
     // The host application's file name without extension and without blanks.
     static juce::String GetHostName();
@@ -96,5 +78,5 @@ protected:
     int sampleRate = 0;  // Hz, rounded; 0 until the first prepareToPlay
     int blockSize = 0;   // block size of the last prepareToPlay
     std::unique_ptr<juce::PropertiesFile> settingsFile; // user settings
-    juce::CriticalSection processorLock; // the processor lock (recursive)
+    CGatedLock processorLock;                           // the processor lock
 };

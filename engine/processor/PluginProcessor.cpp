@@ -91,16 +91,22 @@ public:
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
 
-    // While a switch is gathered nothing of the block's is changed: the
-    // processor lock is not needed (the calls below fill the record).
+    // While blocks run in real time a hold gathers its calls into a record
+    // for the block (or joins the record this thread gathers already), so
+    // that nothing of the block's is changed under it: the processor lock is
+    // taken only when no record can be.
     void LockProcessor() override
     {
-        if (p._StagingHere() == nullptr)
+        const bool staged = p._BeginStagedChanges(false);
+        if (!staged)
             p._LockForControl();
+        PushHold(staged);
     }
     void UnlockProcessor() override
     {
-        if (p._StagingHere() == nullptr)
+        if (PopHold())
+            p._EndStagedSwitch();
+        else
             p._UnlockForControl();
     }
 
@@ -108,6 +114,8 @@ public:
     void BeginSwitch() override { p._BeginSwitch(); }
     void EndSwitch() override { p._EndSwitch(); }
     bool BeginStagedSwitch() override { return p._BeginStagedSwitch(); }
+    bool BeginStagedChanges() override { return p._BeginStagedChanges(false); }
+    void EndStagedChanges() override { p._EndStagedSwitch(); }
     void EndStagedSwitch() override { p._EndStagedSwitch(); }
     void BeginUnitChange() override { p._BeginUnitChange(); }
     void EndUnitChange() override { p._EndUnitChange(); }
@@ -140,9 +148,27 @@ public:
         else
             p.SetEQOn(on);
     }
-    void SetTapDelaysOn(bool on) override { p._SetTapDelaysOn(on); }
-    void SetConvolutionsOn(bool on) override { p._SetConvolutionsOn(on); }
-    void SetLateOn(bool on) override { p._SetLateOn(on); }
+    void SetTapDelaysOn(bool on) override { SetStage(0, on); }
+    void SetConvolutionsOn(bool on) override { SetStage(1, on); }
+    void SetLateOn(bool on) override { SetStage(2, on); }
+    void SetStage(int index, bool on)
+    {
+        CSwitchStage* s = p._StagingHere();
+        if (s != nullptr && p.unitChanges.load() > 0)
+        {
+            // With the units at the take-over, as the units of the change.
+            p._StageAtTakeOver(index, on);
+            return;
+        }
+        if (s == nullptr)
+        {
+            bool* const stages[] = {&p.tapDelaysOn, &p.convolutionsOn, &p.lateOn};
+            p._SetStage(*stages[index], index, on);
+            return;
+        }
+        const unsigned bits = 3u << (2 * index);
+        s->stages = (s->stages & ~bits) | ((1u | (on ? 2u : 0u)) << (2 * index));
+    }
     void SetRoutingMirrors(const int32_t* labelToInput, const int32_t* labelToOutput) override
     {
         std::array<int, kNumLabels> in{};
@@ -238,7 +264,7 @@ public:
             s->resets |= which;
         else
         {
-            const juce::ScopedLock lock(p.processorLock);
+            const CGatedLock::ScopedLock lock(p.processorLock);
             ResetFixedUnitsOf(p.fixedUnits, which, false);
         }
     }
@@ -274,6 +300,25 @@ public:
     void configSetClientID(const char* id) override { p.configSetClientID(id); }
 
 private:
+    // What each of this thread's holds became, innermost in bit 0: a
+    // record (1) or the lock (0). Holds nest a few deep at most.
+    static inline thread_local std::uint64_t t_holdKinds = 0;
+    static inline thread_local int t_holdDepth = 0;
+    static void PushHold(bool staged) noexcept
+    {
+        t_holdKinds = (t_holdKinds << 1) | (staged ? 1u : 0u);
+        ++t_holdDepth;
+    }
+    static bool PopHold() noexcept
+    {
+        if (t_holdDepth <= 0)
+            return false;
+        const bool staged = (t_holdKinds & 1u) != 0;
+        t_holdKinds >>= 1;
+        --t_holdDepth;
+        return staged;
+    }
+
     CQPProcessor& p;
 };
 

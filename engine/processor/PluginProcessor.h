@@ -11,12 +11,16 @@
 //
 // Threading:
 // - Audio thread: processBlock, processBlockBypassed. They never allocate,
-//   never wait for a lock and never free a unit: the processor lock is only
-//   tried (a block that finds it taken is answered with silence and counted
-//   in getLockMissCount; the control side takes it for short value and
-//   pointer changes, and for a switch only once the output has faded to
-//   silence), and the units a block replaces go to a fixed-size
-//   deletion list. While the DAW renders offline (isNonRealtime) a block
+//   never call a lock and never free a unit: the processor lock (CGatedLock)
+//   is a gate the block passes with two atomic words. While blocks run in
+//   real time the control side does not hold it: its changes reach the block
+//   as records (CSwitchStage), applied at the block's start or, for what the
+//   user hears switch, at silence between a fade out and in, and units pass
+//   through their pending slots while no block takes units over. Only when
+//   blocks have stopped or stall does the control side hold the lock; a
+//   block that finds it held then is answered with a ramp to silence and
+//   counted in getLockMissCount. The units a block replaces go to a
+//   fixed-size deletion list. While the DAW renders offline (isNonRealtime) a block
 //   first waits, bounded, until the control model has installed what it was
 //   asked for, so that an offline render hears a new room from its first
 //   block on.
@@ -224,8 +228,19 @@ public:
     // already held); _EndStagedSwitch publishes it, waits until the block
     // has applied it at silence (bounded; then applies it itself) and frees
     // what it replaced. Control threads; nested calls count.
+    // _BeginStagedChanges(false) gathers any control changes the same way (a
+    // parameter pass): they need no fade unless they turn out to (NeedsFade),
+    // and a switch begun inside makes the whole record one.
     bool _BeginStagedSwitch();
+    bool _BeginStagedChanges(bool isSwitch);
+    void _StageAsSwitch();
     void _EndStagedSwitch();
+    // Audio thread, inside the gate: a published record that needs no fade
+    // takes effect at the block's start.
+    void _TakeGlidingChanges() noexcept;
+    // The record being published changes what the block plays (modes,
+    // routes, the late list, latency; new surround delays, clears).
+    bool _StagedChangeSounds() const noexcept;
     // The record this thread is gathering, else null.
     CSwitchStage* _StagingHere() noexcept;
     // Audio thread under the processor lock (or a control thread holding
@@ -235,7 +250,7 @@ public:
     int _ControlInputMode() noexcept;
     int _ControlOutputMode() noexcept;
     // This thread holds the processor lock as a control thread.
-    static bool _HoldsControlLock() noexcept;
+    bool _HoldsControlLock() const noexcept;
     // A change of units the user hears as one (a room of the other variant):
     // between _BeginUnitChange and _EndUnitChange the units handed over wait
     // in their pending slots, and the current units emptied (_DeleteProcessor)
@@ -243,7 +258,13 @@ public:
     // so the old sound plays on while the new units are built. Once the last
     // change ends, one fade out takes them over together, at silence, and the
     // next block fades in. Control threads; nested changes count.
-    void _BeginUnitChange() noexcept { unitChanges.fetch_add(1); }
+    // Once _BeginUnitChange returns, no block takes units over or empties a
+    // slot until the change ends: the slots stand still for the control side.
+    void _BeginUnitChange() noexcept
+    {
+        unitChanges.fetch_add(1);
+        processorLock.WaitForBlockOutside();
+    }
     void _EndUnitChange() noexcept { unitChanges.fetch_sub(1); }
     // The current slot is emptied at the next take-over (control threads).
     bool _LeavesAtTakeOver(CEffBase** slot) const noexcept;
@@ -463,6 +484,10 @@ public:
     int getMovingBlocks() const noexcept { return movingBlocks; }
     int getResetCount() const noexcept { return resetCount.load(); }
     int getLockMissCount() const noexcept { return lockMissCount.load(); }
+    // How often a control thread held the processor lock (a block arriving
+    // meanwhile misses); while blocks run in real time, changes are staged
+    // instead.
+    unsigned getControlHoldCount() const noexcept { return processorLock.HoldCount(); }
     int getRetiredUnitCount() const noexcept { return deletionList.size(); }
     CEffBase* getTapDelay(int i) const noexcept;
     CEffBase* getPendingTapDelay(int i) const noexcept;
@@ -599,6 +624,8 @@ private:
     CEffBase** _BitSlot(int bit) noexcept;
     // Switches a stage now, or at the take-over while a unit change runs.
     void _SetStage(bool& stage, int index, bool on);
+    void _SetStageNow(bool& stage, int index, bool on) noexcept; // under the lock, or the block
+    void _StageAtTakeOver(int index, bool on) noexcept;          // any control thread
     // The switch envelope over every routed output of the block.
     void _ApplySwitchFade(int n) noexcept;
     // A block that is silent as a whole: the envelope starts the next one
@@ -658,7 +685,7 @@ private:
     std::atomic<std::uint8_t> pendingEditorFlags{0}; // notifications not yet delivered
     std::atomic<int> panelIndex{0};                 // editor page index
     CDeletionList<CEffBase, kDeletionCapacity> deletionList; // retired units
-    CUnitHandOver unitHandOver{processorLock, deletionList}; // units between the control, audio and message threads
+    CUnitHandOver unitHandOver{deletionList};                // units between the control, audio and message threads
     std::atomic<int> lastParameterIndex{0};         // repeat filter of setParameter
     std::atomic<float> lastParameterValue{0.0f};
     std::atomic<std::thread::id> audioThread{};     // the thread of the last block

@@ -1,6 +1,6 @@
 // The audio callbacks, processBlock and processBlockBypassed, and the steps
-// of a block. Audio thread only: nothing here allocates, waits for a lock
-// (the processor lock is only tried, through ScopedTryLock), logs or deletes
+// of a block. Audio thread only: nothing here allocates, calls a lock (the
+// processor lock's gate is passed, never waited at: ScopedBlockGate), logs or deletes
 // a unit (a unit a block replaces is retired through CUnitHandOver). The
 // chains of the input modes are in PluginProcessorChains.cpp, the send to the
 // session in PluginProcessorSession.cpp and the fader link in FaderLink.cpp.
@@ -127,7 +127,7 @@ bool CQPProcessor::_HasPendingUnits() const noexcept
 {
     if (unitChanges.load() > 0)
         return false;
-    if (leavingSlots.load() != 0 || stagedStages.load() != 0 || switchStage.IsPublished())
+    if (leavingSlots.load() != 0 || stagedStages.load() != 0 || (switchStage.IsPublished() && switchStage.NeedsFade()))
         return true;
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
         if (pendingTapDelays[i] != nullptr || pendingConvolutions[i] != nullptr)
@@ -410,7 +410,9 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     // An advanced centre on its way in plays ahead, unheard, on the inputs
     // it will take over, so that it fills its 4095-sample history while the
     // old mode still sounds; the switch waits for that (SetCenterMode).
-    if (pendingAdvCenter == nullptr || !_ValidInput(getLabelInput(kLabelL)))
+    // Not during a unit change: its control thread may replace the pending
+    // unit (a block that saw none has left before it does).
+    if (unitChanges.load() > 0 || pendingAdvCenter == nullptr || !_ValidInput(getLabelInput(kLabelL)))
         return;
     float* lr[2] = {routing._GetInPtr(kLabelL, false), routing._GetInPtr(kLabelR, false)};
     float* out[7];
@@ -536,7 +538,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _SilenceMeters(!finishes);
         if (!finishes)
             return;
-        const ScopedTryLock lock(*this);
+        const ScopedBlockGate lock(processorLock);
         if (!lock.isLocked())
         {
             lockMissCount.fetch_add(1, std::memory_order_relaxed);
@@ -549,6 +551,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
             Reset();
             resetPending = false;
         }
+        _TakeGlidingChanges();
         _FinishBlock(n, true);
         _EndRouting();
         return;
@@ -571,7 +574,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _MeterInputs(buffer, n);
     _CopyInputs(buffer, n, true);
 
-    const ScopedTryLock lock(*this);
+    const ScopedBlockGate lock(processorLock);
     if (!lock.isLocked())
     {
         // Another thread holds the lock for a moment (a swap, or a holder
@@ -591,6 +594,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         Reset();
         resetPending = false;
     }
+    _TakeGlidingChanges();
 
     _FeedDryDelay(n);
     // Units waiting take over once the output has faded to silence; group
@@ -626,7 +630,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     const int n = buffer.getNumSamples();
 
     _SwapRamps();
-    const ScopedTryLock lock(*this);
+    const ScopedBlockGate lock(processorLock);
     if (!lock.isLocked())
     {
         // Bypassed: the dry signal as it came is the best answer without the lock.

@@ -27,7 +27,7 @@ bool CQPProcessor::_SetInputRoute(int channel, int label)
 {
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     routing.SetInChannel(channel, label);
     return true;
 }
@@ -36,14 +36,14 @@ bool CQPProcessor::_SetOutputRoute(int channel, int label)
 {
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     routing.SetOutChannel(channel, label);
     return true;
 }
 
 void CQPProcessor::_SetRouting(const int* labelToInput, const int* labelToOutput)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     routing.SetRouting(labelToInput, labelToOutput);
 }
 
@@ -63,26 +63,26 @@ void CQPProcessor::setInputChannelsFromMode(int)
 
 void CQPProcessor::_SetModeCopies(int newInputMode, int newOutputMode)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     inputMode.store(std::clamp(newInputMode, 0, 3));
     outputMode.store(std::clamp(newOutputMode, 0, kNumOutputModes - 1));
 }
 
 void CQPProcessor::_SetInputModeCopy(int m)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     inputMode.store(std::clamp(m, 0, 3));
 }
 
 void CQPProcessor::_SetOutputModeCopy(int m)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     outputMode.store(std::clamp(m, 0, kNumOutputModes - 1));
 }
 
 void CQPProcessor::_SetCenterModeCopy(int m)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     centerMode.store(std::clamp(m, 0, 5));
 }
 
@@ -111,18 +111,32 @@ void CQPProcessor::_AnnounceOutputLayout(int mode)
 
 void CQPProcessor::_SetStage(bool& stage, int index, bool on)
 {
-    const juce::ScopedLock lock(processorLock);
-    const uint32_t bits = 3u << (2 * index);
+    const CGatedLock::ScopedLock lock(processorLock);
+    _SetStageNow(stage, index, on);
+}
+
+void CQPProcessor::_SetStageNow(bool& stage, int index, bool on) noexcept
+{
     if (unitChanges.load() > 0)
     {
-        // Switched with the units at the take-over: a stage switched off now
-        // would cut the units that still play.
-        const uint32_t staged = (1u | (on ? 2u : 0u)) << (2 * index);
-        stagedStages.store((stagedStages.load() & ~bits) | staged);
+        _StageAtTakeOver(index, on);
         return;
     }
-    stagedStages.fetch_and(~bits);
+    stagedStages.fetch_and(~(3u << (2 * index)));
     stage = on;
+}
+
+void CQPProcessor::_StageAtTakeOver(int index, bool on) noexcept
+{
+    // Switched with the units at the take-over: a stage switched off now
+    // would cut the units that still play. One atomic word, which the block
+    // takes at the take-over.
+    const uint32_t bits = 3u << (2 * index);
+    const uint32_t staged = (1u | (on ? 2u : 0u)) << (2 * index);
+    uint32_t old = stagedStages.load();
+    while (!stagedStages.compare_exchange_weak(old, (old & ~bits) | staged))
+    {
+    }
 }
 
 void CQPProcessor::_SetTapDelaysOn(bool on) { _SetStage(tapDelaysOn, 0, on); }
@@ -133,25 +147,25 @@ void CQPProcessor::_SetLateOn(bool on) { _SetStage(lateOn, 2, on); }
 
 void CQPProcessor::SetEQOn(bool on)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     eqOn = on;
 }
 
 void CQPProcessor::_SetCS(int group, float x)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     centerStages._SetCS(group, x, getInputMode());
 }
 
 void CQPProcessor::_SetMS(int group, float x)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     centerStages._SetMS(group, x);
 }
 
 void CQPProcessor::_SetLateOutConfig(const int* list, int count)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     lateOutList.fill(-1);
     lateOutCount = 0;
     for (int i = 0; list != nullptr && i < count && lateOutCount < kMaxLateOutputs; ++i)
@@ -171,7 +185,7 @@ void CQPProcessor::_SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay
     if (which != 0 && which != 1)
         return;
     {
-        const juce::ScopedLock lock(processorLock);
+        const CGatedLock::ScopedLock lock(processorLock);
         std::swap(surroundDelays[which], delay);
     }
     // The replaced delay goes with `delay`, outside the lock.
@@ -184,7 +198,7 @@ CEffDelay* CQPProcessor::getSurroundDelay(int i) const noexcept
 
 void CQPProcessor::_SetSurroundGains(float frontToBack, float backToFront)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     frontToBackGain = std::isfinite(frontToBack) ? frontToBack : 0.0f;
     backToFrontGain = std::isfinite(backToFront) ? backToFront : 0.0f;
 }
@@ -196,7 +210,7 @@ void CQPProcessor::_SetEngineLatency(int samples)
 
 void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)
 {
-    const juce::ScopedLock lock(processorLock);
+    const CGatedLock::ScopedLock lock(processorLock);
     hostIsProTools = proTools;
     hostIsLogic = logic ? 1 : 0;
     hostIsNuendo = nuendo ? 1 : 0;

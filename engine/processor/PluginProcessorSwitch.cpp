@@ -1,6 +1,7 @@
-// Mode switches staged by the control thread and carried out by the block
-// (CSwitchStage): the gathering on the control thread, its wait, and the
-// record's application at silence.
+// Mode switches and other control changes staged by the control thread and
+// carried out by the block (CSwitchStage): the gathering on the control
+// thread, its wait, and the record's application, at silence or, for
+// settings that glide, at a block's start.
 #include "PluginProcessor.h"
 
 #include <algorithm>
@@ -12,6 +13,8 @@ namespace {
 // The processor whose switch this thread gathers, and how deep.
 thread_local CQPProcessor* t_staging = nullptr;
 thread_local int t_stagingDepth = 0;
+// The record holds a switch the user hears: its units wait (a unit change).
+thread_local bool t_stagingSwitch = false;
 
 // How long a control thread waits for the block to carry a switch out before
 // it does so itself: a few fades, well past any block a DAW plays.
@@ -33,11 +36,15 @@ int CQPProcessor::_ControlOutputMode() noexcept
     return s != nullptr && s->outputMode >= 0 ? std::clamp(s->outputMode, 0, kNumOutputModes - 1) : getOutputMode();
 }
 
-bool CQPProcessor::_BeginStagedSwitch()
+bool CQPProcessor::_BeginStagedSwitch() { return _BeginStagedChanges(true); }
+
+bool CQPProcessor::_BeginStagedChanges(bool isSwitch)
 {
     if (t_staging == this)
     {
         ++t_stagingDepth;
+        if (isSwitch && !t_stagingSwitch)
+            _StageAsSwitch();
         return true;
     }
     // Only while real-time blocks run: offline, stopped or on the thread that
@@ -46,16 +53,21 @@ bool CQPProcessor::_BeginStagedSwitch()
     if (t_staging != nullptr || _InAudioCallback() || _OnRealtimeAudioThread() || !_RealtimeBlocksRunning()
         || _HoldsControlLock() || !switchStage.Begin())
         return false;
-    {
-        // From here on no block takes units over (a unit change), so the
-        // slots the gathering reads stay as they are until the record goes.
-        _LockForControl();
-        _BeginUnitChange();
-        _UnlockForControl();
-    }
     t_staging = this;
     t_stagingDepth = 1;
+    t_stagingSwitch = false;
+    if (isSwitch)
+        _StageAsSwitch();
     return true;
+}
+
+void CQPProcessor::_StageAsSwitch()
+{
+    // From here on no block takes units over (a unit change), so the slots
+    // the gathering reads stay as they are until the record goes.
+    t_stagingSwitch = true;
+    switchStage.fade = true;
+    _BeginUnitChange();
 }
 
 void CQPProcessor::_EndStagedSwitch()
@@ -63,8 +75,15 @@ void CQPProcessor::_EndStagedSwitch()
     if (t_staging != this || --t_stagingDepth > 0)
         return;
     t_staging = nullptr;
+    const bool isSwitch = t_stagingSwitch;
+    t_stagingSwitch = false;
+    // The block reads these only through records, and this thread holds the
+    // record: compared here, they are what the block plays now.
+    if (!switchStage.fade && _StagedChangeSounds())
+        switchStage.fade = true;
     switchStage.Publish();
-    _EndUnitChange();
+    if (isSwitch)
+        _EndUnitChange();
     const auto deadline = std::chrono::steady_clock::now() + kStagedWait;
     while (!switchStage.IsApplied() && _RealtimeBlocksRunning() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -73,13 +92,16 @@ void CQPProcessor::_EndStagedSwitch()
         // The blocks stopped or stall: the switch is made here, at silence
         // if blocks still run. Under the lock the record is either still
         // published or applied by a block that took it.
-        _BeginSwitch();
+        const bool fades = switchStage.NeedsFade();
+        if (fades)
+            _BeginSwitch();
         {
-            const juce::ScopedLock lock(processorLock);
+            const CGatedLock::ScopedLock lock(processorLock);
             if (switchStage.Take())
                 _ApplyStagedSwitch();
         }
-        _EndSwitch();
+        if (fades)
+            _EndSwitch();
     }
     for (CEffDelay*& replaced : switchStage.replaced)
     {
@@ -87,6 +109,40 @@ void CQPProcessor::_EndStagedSwitch()
         replaced = nullptr;
     }
     switchStage.Finish();
+}
+
+bool CQPProcessor::_StagedChangeSounds() const noexcept
+{
+    const CSwitchStage& s = switchStage;
+    if (s.surroundSet[0] || s.surroundSet[1] || s.resets != 0)
+        return true;
+    if ((s.inputMode >= 0 && std::clamp(s.inputMode, 0, 3) != getInputMode())
+        || (s.outputMode >= 0 && std::clamp(s.outputMode, 0, kNumOutputModes - 1) != getOutputMode())
+        || (s.centerMode >= 0 && std::clamp(s.centerMode, 0, 5) != getCenterMode())
+        || (s.eqOn >= 0 && (s.eqOn != 0) != eqOn)
+        || (s.engineLatency >= 0
+            && std::clamp(s.engineLatency, 0, PluginLatency::kMaxEngineLatency) != getEngineLatency()))
+        return true;
+    if (s.routingSet)
+        for (int l = 0; l < kNumLabels; ++l)
+            if (s.labelToInput[static_cast<size_t>(l)] != routing.LabelToInput(l)
+                || s.labelToOutput[static_cast<size_t>(l)] != routing.LabelToOutput(l))
+                return true;
+    if (s.lateSet)
+    {
+        int count = 0;
+        for (int i = 0; i < s.lateCount; ++i)
+        {
+            const int b = s.lateList[static_cast<size_t>(i)];
+            if (b < 0 || b >= kNumGroupBuffers || count >= kMaxLateOutputs)
+                continue;
+            if (lateOutList[static_cast<size_t>(count++)] != b)
+                return true;
+        }
+        if (count != lateOutCount)
+            return true;
+    }
+    return false;
 }
 
 void CQPProcessor::_ApplyStagedSwitch() noexcept
@@ -137,5 +193,16 @@ void CQPProcessor::_ApplyStagedSwitch() noexcept
         IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, s.resets, _InAudioCallback());
     if (s.engineLatency >= 0)
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(s.engineLatency);
+    bool* const stageFlags[] = {&tapDelaysOn, &convolutionsOn, &lateOn};
+    for (int i = 0; i < 3; ++i)
+        if ((s.stages & (1u << (2 * i))) != 0)
+            _SetStageNow(*stageFlags[i], i, (s.stages & (2u << (2 * i))) != 0);
     s.MarkApplied();
+}
+
+void CQPProcessor::_TakeGlidingChanges() noexcept
+{
+    // Published before this block and free of anything that needs a fade.
+    if (switchStage.IsPublished() && !switchStage.NeedsFade() && switchStage.Take())
+        _ApplyStagedSwitch();
 }

@@ -5,6 +5,7 @@
 // message thread's service (PluginProcessorEditor.cpp).
 #include "PluginProcessor.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -12,8 +13,10 @@
 
 void CQPProcessor::_HandOver(CEffBase*& pendingSlot, CEffBase* unit)
 {
-    _WaitForBlockGap();
+    // As a unit change of its own: no block takes units over meanwhile.
+    _BeginUnitChange();
     unitHandOver.HandOver(pendingSlot, unit);
+    _EndUnitChange();
 }
 
 void CQPProcessor::_NewTapDelay(int i, CEffBase* unit)
@@ -41,8 +44,9 @@ void CQPProcessor::_NewLate(CEffBase* unit) { _HandOver(pendingLate, unit); }
 void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
 {
     // The centre unit and its filter change together.
-    _WaitForBlockGap();
+    _BeginUnitChange();
     unitHandOver.HandOver(pendingAdvCenter, unit, pendingCenterFilter, filter);
+    _EndUnitChange();
 }
 
 void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
@@ -53,18 +57,24 @@ void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
     const int bit = _SlotBit(slot);
     if (lock && bit >= 0 && unitChanges.load() > 0)
     {
-        // A unit change: the unit plays on until the take-over empties its slot.
-        const juce::ScopedLock scoped(processorLock);
-        if (*slot != nullptr)
+        // A unit change: the unit plays on until the take-over empties its
+        // slot. No block changes the slots meanwhile.
+        if (std::atomic_ref<CEffBase*>(*slot).load(std::memory_order_acquire) != nullptr)
             leavingSlots.fetch_or(1u << bit);
         return;
     }
-    if (lock)
+    if (lock && bit < 0)
+    {
+        // A pending slot: taken back before any block promotes it.
+        _BeginUnitChange();
+        unit = std::atomic_ref<CEffBase*>(*slot).exchange(nullptr, std::memory_order_acq_rel);
+        _EndUnitChange();
+    }
+    else if (lock)
     {
         _WaitForBlockGap();
-        const juce::ScopedLock scoped(processorLock);
-        if (bit >= 0)
-            leavingSlots.fetch_and(~(1u << bit));
+        const CGatedLock::ScopedLock scoped(processorLock);
+        leavingSlots.fetch_and(~(1u << bit));
         unit = *slot;
         *slot = nullptr;
     }
@@ -161,7 +171,7 @@ thread_local int t_controlLockDepth = 0; // the control lock's depth on this thr
 
 } // namespace
 
-bool CQPProcessor::_HoldsControlLock() noexcept { return t_controlLockDepth > 0; }
+bool CQPProcessor::_HoldsControlLock() const noexcept { return t_controlLockDepth > 0 || processorLock.IsHeldHere(); }
 
 void CQPProcessor::_WaitForBlockGap() noexcept
 {

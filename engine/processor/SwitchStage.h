@@ -1,6 +1,7 @@
 #pragma once
-// CSwitchStage: a mode switch (input, output or centre mode, EQ on/off) as
-// the control thread prepares it and the audio thread carries it out.
+// CSwitchStage: a mode switch (input, output or centre mode, EQ on/off), or
+// any other change of what the block reads, as the control thread prepares
+// it and the audio thread carries it out.
 //
 // While blocks run in real time, the control model does not change what the
 // block reads. It writes the switch into this record instead: the new modes,
@@ -12,6 +13,11 @@
 // the output never waits at silence for a control thread to wake up and do
 // the work, and the settings of a switch never reach the audio thread half
 // made.
+//
+// A record that only moves settings which glide on their own (group
+// weights, stage switches, surround gains: a parameter pass) needs no fade:
+// the block applies it at its start (NeedsFade). So while blocks run in real
+// time, no control change holds the processor lock that the block needs.
 //
 // The states: empty -> building (control) -> published -> taken (whoever
 // applies: the audio thread at silence, or the control thread under the
@@ -84,6 +90,13 @@ public:
     std::array<float, kNumEffectGroups> ms{};
     unsigned resets = 0; // IQPControlProcessor::EFixedUnits bits
     int engineLatency = -1;
+    unsigned stages = 0; // per stage s: bit 2s set, bit 2s+1 on (as CQPProcessor::stagedStages)
+    bool fade = false;   // faded out and in: a switch, or a change the user hears
+
+    // Whether the block fades out and in around the record: a switch, or a
+    // change of what sounds (modes, routes, lists, delays, clears, latency),
+    // as the control thread found when it published the record.
+    bool NeedsFade() const noexcept { return fade; }
 
 private:
     enum : int
@@ -109,6 +122,8 @@ private:
         msSet.fill(false);
         resets = 0;
         engineLatency = -1;
+        stages = 0;
+        fade = false;
     }
 
     std::atomic<int> mState{kEmpty};

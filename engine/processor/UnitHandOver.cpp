@@ -21,27 +21,16 @@ bool CUnitHandOver::InAudioCallback() noexcept { return t_inAudioCallback; }
 
 void CUnitHandOver::HandOver(CEffBase*& pending, CEffBase* unit)
 {
-    CEffBase* replaced = nullptr;
-    {
-        const juce::ScopedLock lock(_lock);
-        replaced = pending;
-        pending = unit;
-    }
-    // Deleted outside the lock: a unit's destructor may wait for its threads.
+    // The caller keeps blocks from taking units over meanwhile (a unit
+    // change); the slot is read without a lock on the control side too.
+    CEffBase* const replaced = std::atomic_ref<CEffBase*>(pending).exchange(unit, std::memory_order_acq_rel);
     Retire(replaced);
 }
 
 void CUnitHandOver::HandOver(CEffBase*& pendingA, CEffBase* unitA, CEffBase*& pendingB, CEffBase* unitB)
 {
-    CEffBase* replacedA = nullptr;
-    CEffBase* replacedB = nullptr;
-    {
-        const juce::ScopedLock lock(_lock);
-        replacedA = pendingA;
-        replacedB = pendingB;
-        pendingA = unitA;
-        pendingB = unitB;
-    }
+    CEffBase* const replacedA = std::atomic_ref<CEffBase*>(pendingA).exchange(unitA, std::memory_order_acq_rel);
+    CEffBase* const replacedB = std::atomic_ref<CEffBase*>(pendingB).exchange(unitB, std::memory_order_acq_rel);
     Retire(replacedA);
     Retire(replacedB);
 }

@@ -4,18 +4,17 @@
 //
 // Three threads, one entry point each:
 // - Control thread (the control model, a test): HandOver puts a new unit into
-//   a pending slot under the processor lock. A unit still waiting there is
-//   replaced and deleted after the lock is released, as a unit's destructor
-//   may wait for its threads.
-// - Audio thread, under the processor lock it only tried: Promote makes the
+//   a pending slot while no block takes units over (the caller's unit
+//   change). A unit still waiting there is replaced and deleted.
+// - Audio thread, inside the processor lock's gate: Promote makes the
 //   pending unit current. The unit it replaces joins the deletion list, which
 //   neither allocates nor waits; a full list keeps everything as it was until
 //   a later block.
 // - Message thread (the processor's timer): DeleteRetired deletes what the
 //   audio thread retired.
 //
-// The slots themselves stay with the processor; this class holds the lock
-// and the deletion list it works with. Whether the calling thread is inside
+// The slots themselves stay with the processor; this class holds the
+// deletion list it works with. Whether the calling thread is inside
 // an audio callback (ScopedAudioCallback) decides where Retire sends a unit.
 
 #include "DeletionList.h"
@@ -29,17 +28,17 @@ public:
     static constexpr int kCapacity = 64; // units retired between two timer passes
     using RetiredUnits = CDeletionList<CEffBase, kCapacity>;
 
-    CUnitHandOver(juce::CriticalSection& lock, RetiredUnits& retired) noexcept : _lock(lock), _retired(retired) {}
+    explicit CUnitHandOver(RetiredUnits& retired) noexcept : _retired(retired) {}
     CUnitHandOver(const CUnitHandOver&) = delete;
     CUnitHandOver& operator=(const CUnitHandOver&) = delete;
 
     // Control thread: `unit` (owned from here on) waits in `pending` for the
-    // next block. The two-slot form changes both slots under one lock, so a
-    // block promotes both new units or neither.
+    // next block. The caller keeps blocks from promoting meanwhile, so the
+    // two-slot form has a block promote both new units or neither.
     void HandOver(CEffBase*& pending, CEffBase* unit);
     void HandOver(CEffBase*& pendingA, CEffBase* unitA, CEffBase*& pendingB, CEffBase* unitB);
 
-    // Audio thread, under the processor lock: the pending unit becomes
+    // Audio thread, inside the processor lock's gate: the pending unit becomes
     // current. False when the current unit could not be retired (the list is
     // full); both slots then stay as they were.
     bool Promote(CEffBase*& current, CEffBase*& pending) noexcept;
@@ -77,6 +76,5 @@ public:
     static bool InAudioCallback() noexcept;
 
 private:
-    juce::CriticalSection& _lock; // the processor lock
     RetiredUnits& _retired;       // units the audio thread retired
 };

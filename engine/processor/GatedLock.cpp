@@ -1,0 +1,97 @@
+#include "GatedLock.h"
+
+#include <thread>
+
+namespace {
+
+// The lock whose gate this thread's block passed, if any.
+thread_local CGatedLock* t_blockInside = nullptr;
+
+} // namespace
+
+bool CGatedLock::InBlockHere() const noexcept { return t_blockInside == this; }
+
+void CGatedLock::enter() const noexcept
+{
+    if (InBlockHere())
+        return;
+    _control.enter();
+    if (_depth++ > 0)
+        return;
+    _owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    _holds.fetch_add(1, std::memory_order_relaxed);
+    _held.store(1, std::memory_order_seq_cst);
+    WaitForBlockOutside();
+}
+
+void CGatedLock::WaitForBlockOutside() const noexcept
+{
+    if (InBlockHere())
+        return;
+    // A block inside ends within its own length; the first rounds only yield,
+    // as most waits begin between two blocks.
+    for (int round = 0; _inside.load(std::memory_order_seq_cst) != 0; ++round)
+    {
+        if (round < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+void CGatedLock::exit() const noexcept
+{
+    if (InBlockHere())
+        return;
+    if (--_depth == 0)
+    {
+        _owner.store(std::thread::id(), std::memory_order_relaxed);
+        _held.store(0, std::memory_order_release);
+    }
+    _control.exit();
+}
+
+bool CGatedLock::tryEnter() const noexcept
+{
+    if (InBlockHere())
+        return true;
+    if (!_control.tryEnter())
+        return false;
+    if (_depth == 0)
+    {
+        _held.store(1, std::memory_order_seq_cst);
+        if (_inside.load(std::memory_order_seq_cst) != 0)
+        {
+            _held.store(0, std::memory_order_release);
+            _control.exit();
+            return false;
+        }
+        _owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        _holds.fetch_add(1, std::memory_order_relaxed);
+    }
+    ++_depth;
+    return true;
+}
+
+CGatedLock::ScopedBlock::ScopedBlock(CGatedLock& lock) noexcept
+    : _lock(lock),
+      _previous(t_blockInside),
+      _entered(false)
+{
+    _lock._inside.store(1, std::memory_order_seq_cst);
+    if (_lock._held.load(std::memory_order_seq_cst) != 0)
+    {
+        _lock._inside.store(0, std::memory_order_release);
+        return;
+    }
+    _entered = true;
+    t_blockInside = &_lock;
+}
+
+CGatedLock::ScopedBlock::~ScopedBlock()
+{
+    if (!_entered)
+        return;
+    t_blockInside = _previous;
+    _lock._inside.store(0, std::memory_order_release);
+}
