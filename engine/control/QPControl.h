@@ -159,6 +159,7 @@ public:
         kFixedTopDelay = 1u << 1,      // T
         kFixedRearCentres = 1u << 2,   // HCs and Cs
         kFixedLatencyDelays = 1u << 3, // the compensation delays of the advanced centre
+        kUnitInputs = 1u << 4,         // effect units, surround and centre delays restart (RestartInput)
     };
     virtual void ResetFixedUnits(unsigned which) { ResetFixedUnitsOf(GetFixedUnits(), which, false); }
     static void ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, bool audioThread) noexcept;
@@ -352,6 +353,11 @@ public:
     void _ApplySurroundInputMode();
     void _ApplyConstantLatency();
     void _ResetLatencyDelays();
+    // The effect units, the surround delays before them and the centre delays
+    // after them restart on the input a switch gives them (kUnitInputs): at
+    // silence with the switch when it is staged, else at once (the output is
+    // held silent meanwhile).
+    void _RestartUnitInputs(bool staged);
 
     // --- state record ------------------------------------------------------------------
     void _GetState(_SQPState& out) const;

@@ -43,6 +43,9 @@ void CQPControl::SetInputMode(int m)
             _MakeLateOutConfig(nullptr);
             _ApplySurroundInputMode();
             mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedShelves);
+            // Every group's input comes from other channels now.
+            if (m != previous)
+                _RestartUnitInputs(hold.IsStaged());
             _SetDepth(mEngineState.fDepthValue);
             _ResetLatencyDelays();
             _RemoveUnkeptUnits();
@@ -195,6 +198,10 @@ void CQPControl::SetCenterMode(int m)
             mProcessor->SetCenterModeCopy(m);
             if (classChanged)
                 _ResetLatencyDelays();
+            // The advanced centre's outputs feed the groups of a stereo
+            // input, 4095 samples later than the input itself.
+            if (classChanged && mEngineState.nInputMode == 1)
+                _RestartUnitInputs(hold.IsStaged());
         }
         _SetDepth(mEngineState.fDepthValue);
         if (classChanged)

@@ -338,10 +338,16 @@ void CQPControl::_ApplySurroundInputMode()
         const int channels[2] = {3, 2};
         for (int which = 0; which < 2; ++which)
             if (mProcessor->GetSurroundDelay(which) == nullptr)
-                mProcessor->SetSurroundDelay(which,
-                                             std::make_unique<CEffDelay>(mProcessor->GetUnitOwner(),
-                                                                         mProcessor->GetSampleRate(), channels[which],
-                                                                         kMaxSurroundDelayMs));
+            {
+                auto delay = std::make_unique<CEffDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
+                                                         channels[which], kMaxSurroundDelayMs);
+                // One that comes in while the user listens fades its input
+                // in: else its output would step in from silence once the
+                // delay has passed, long after the switch has faded in.
+                if (mProcessor->IsPlayingInRealTime())
+                    delay->StartWithInputFade();
+                mProcessor->SetSurroundDelay(which, std::move(delay));
+            }
         s.fFrontDelayMs = std::clamp(finiteOr(s.fFrontDelayMs, 0.0f), 0.0f, kMaxSurroundDelayMs);
         s.fBackDelayMs = std::clamp(finiteOr(s.fBackDelayMs, 0.0f), 0.0f, kMaxSurroundDelayMs);
         if (CEffDelay* front = mProcessor->GetSurroundDelay(0))
@@ -371,6 +377,30 @@ void CQPControl::_ResetLatencyDelays()
         return;
     const CProcessorLock pl(mProcessor);
     mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedLatencyDelays);
+}
+
+void CQPControl::_RestartUnitInputs(bool staged)
+{
+    if (mProcessor == nullptr)
+        return;
+    // The fixed delays behind the units restart with them (ResetFixedUnitsOf).
+    mProcessor->ResetFixedUnits(IQPControlProcessor::kUnitInputs);
+    if (staged)
+        return;
+    // The requests are taken at each unit's next block, one the hold keeps
+    // silent; a pending unit has no history yet, but restarting it is free.
+    const CProcessorLock pl(mProcessor);
+    for (int i = 0; i < kNumEffectGroups; ++i)
+        for (const bool pending : {false, true})
+            for (CEffBase** slot : {mProcessor->TapDelaySlot(i, pending), mProcessor->ConvolutionSlot(i, pending)})
+                if (slot != nullptr && *slot != nullptr)
+                    (*slot)->RestartInput();
+    for (const bool pending : {false, true})
+        if (CEffBase** slot = mProcessor->LateSlot(pending); slot != nullptr && *slot != nullptr)
+            (*slot)->RestartInput();
+    for (int which = 0; which < 2; ++which)
+        if (CEffDelay* d = mProcessor->GetSurroundDelay(which))
+            d->RestartInput();
 }
 
 void IQPControlProcessor::ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, bool audioThread) noexcept
@@ -410,6 +440,13 @@ void IQPControlProcessor::ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, 
         for (auto& d : fixed.compDelays2)
             clear(d);
     }
+    // The delays of the top and the derived centres hold what the effect
+    // units gave before a switch, which would play out after the fade in:
+    // they restart with the units, their input fading in.
+    if ((which & kUnitInputs) != 0)
+        for (CEffDelay* d : {fixed.delayT.get(), fixed.delayHCs.get(), fixed.delayCs.get()})
+            if (d != nullptr)
+                d->RestartInput();
 }
 
 // --- presets and the control thread -------------------------------------------------------------------------------------

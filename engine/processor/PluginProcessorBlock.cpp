@@ -610,10 +610,12 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _ResetOutputs(n);
     centerStages.TakeWeights();
     _ApplySwitchFade(n);
+    // Before a take-over at the end of the block, so that a centre running
+    // ahead hears every block, this one too (a block missing from its history
+    // would step out 4095 samples later). The chain never ran it this block.
+    _RunPendingCentre(n);
     if (switchFade.PromoteAtEnd())
         _UpdateEffectProcessors();
-    // After the take-over: a unit the chain ran is never run twice a block.
-    _RunPendingCentre(n);
     switchFade.EndBlock(false);
     switchFadePlaying = true;
 

@@ -437,7 +437,16 @@ void CQPProcessor::_PrepareInBufs_5_In(int n, float* L, float* R, float* C, floa
     const float* w7 = wb[7];
     const float* w9 = wb[9];
     const float* w10 = wb[10];
-    const CCenterStages& cs = centerStages;
+    CCenterStages& cs = centerStages;
+    // The surround gains glide across the block from where the last one
+    // left them (a room's values arrive while the output plays).
+    const float f0 = cs.surroundUsed ? cs.usedFrontToBack : frontToBackGain;
+    const float b0 = cs.surroundUsed ? cs.usedBackToFront : backToFrontGain;
+    const float f1 = frontToBackGain;
+    const float b1 = backToFrontGain;
+    cs.usedFrontToBack = f1;
+    cs.usedBackToFront = b1;
+    cs.surroundUsed = true;
     for (int g : {kGroupHLHR, kGroupHLsHRs})
     {
         if (!_GroupHasUnit(g))
@@ -454,14 +463,16 @@ void CQPProcessor::_PrepareInBufs_5_In(int n, float* L, float* R, float* C, floa
             if (g_EffChannels[g].surround != 0)
             {
                 // The upper surrounds: the surrounds with the delayed fronts.
-                x = (a * w5[i] + b * w7[i]) * frontToBackGain + Ls[i];
-                y = (a * w6[i] + b * w7[i]) * frontToBackGain + Rs[i];
+                const float f = CCenterStages::Glide(f0, f1, i, n);
+                x = (a * w5[i] + b * w7[i]) * f + Ls[i];
+                y = (a * w6[i] + b * w7[i]) * f + Rs[i];
             }
             else
             {
                 // The upper fronts: the fronts with the delayed surrounds.
-                x = a * L[i] + b * C[i] + backToFrontGain * w9[i];
-                y = a * R[i] + b * C[i] + backToFrontGain * w10[i];
+                const float f = CCenterStages::Glide(b0, b1, i, n);
+                x = a * L[i] + b * C[i] + f * w9[i];
+                y = a * R[i] + b * C[i] + f * w10[i];
             }
             left[i] = x + m * y;
             right[i] = y + m * x;

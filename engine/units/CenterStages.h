@@ -71,6 +71,12 @@ public:
         float ms[kNumEffectGroups];
     };
     SWeights used{};
+    // The surround chain's front-to-back and back-to-front gains as its last
+    // block ended (audio thread), for the next block to glide from; none
+    // yet (surroundUsed false): the block takes them as they are.
+    float usedFrontToBack = 0.0f;
+    float usedBackToFront = 0.0f;
+    bool surroundUsed = false;
     // Audio thread: the block's weights are reached (the next block glides
     // on from them); also at a block with nothing to glide from.
     void TakeWeights() noexcept;

@@ -34,7 +34,10 @@ CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, int ma
     }
     mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
     mChunkOld = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
+    mChunkGlide = std::make_unique<float[]>(static_cast<size_t>(kChunk));
     mDrum = _MakeDrum(mChannels, lane, _MsToSamples(kCrossfadeMs));
+    mGlideLength = mDrum->fadeLength;
+    std::fill(std::begin(mGlidePos), std::end(mGlidePos), mGlideLength);
     mLaneLength.store(lane, std::memory_order_relaxed);
     mRequested.store(DrumRequest(mChannels, lane), std::memory_order_relaxed);
     mAllocated.store(mDrum->size, std::memory_order_relaxed);
@@ -55,7 +58,10 @@ CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, float 
     mDelaysInMs.store(true, std::memory_order_relaxed);
     mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
     mChunkOld = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
+    mChunkGlide = std::make_unique<float[]>(static_cast<size_t>(kChunk));
     mDrum = _MakeDrum(mChannels, lane, _MsToSamples(kCrossfadeMs));
+    mGlideLength = mDrum->fadeLength;
+    std::fill(std::begin(mGlidePos), std::end(mGlidePos), mGlideLength);
     mLaneLength.store(lane, std::memory_order_relaxed);
     mRequested.store(DrumRequest(mChannels, lane), std::memory_order_relaxed);
     mAllocated.store(mDrum->size, std::memory_order_relaxed);
@@ -190,6 +196,9 @@ void CEffDelay::_TakeNewDrum() noexcept
     SDrum* drum = mPending.exchange(nullptr, std::memory_order_acq_rel);
     if (drum == nullptr)
         return;
+    // The drum crossfade takes over from any delay crossfade.
+    mGlideLength = drum->fadeLength;
+    std::fill(std::begin(mGlidePos), std::end(mGlidePos), mGlideLength);
     if (mHistoryEmpty.load(std::memory_order_relaxed) && mRetired.load(std::memory_order_acquire) == nullptr)
     {
         // Nothing to carry over (no block since construction or a reset):
@@ -225,6 +234,7 @@ void CEffDelay::_EndCrossfade() noexcept
 void CEffDelay::Reset() noexcept
 {
     mHistoryEmpty.store(true, std::memory_order_relaxed);
+    std::fill(std::begin(mGlidePos), std::end(mGlidePos), mGlideLength);
     if (mDrum != nullptr)
         std::memset(mDrum->data.get(), 0, sizeof(float) * static_cast<size_t>(mDrum->size));
     if (mOld != nullptr)
@@ -235,6 +245,18 @@ void CEffDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, int
 {
     if (mResetRequest.load(std::memory_order_relaxed) && mResetRequest.exchange(false, std::memory_order_acquire))
         Reset();
+    bool fade = mFadeRequest.load(std::memory_order_relaxed) && mFadeRequest.exchange(false, std::memory_order_acquire);
+    if (mRestartRequest.load(std::memory_order_relaxed) && mRestartRequest.exchange(false, std::memory_order_acquire)
+        && !mHistoryEmpty.load(std::memory_order_relaxed))
+    {
+        Reset();
+        fade = true;
+    }
+    if (fade)
+    {
+        mInputFadePos = 0;
+        mInputFadeLength = std::max(1, _MsToSamples(kCrossfadeMs));
+    }
     _TakeNewDrum();
     SDrum* const drum = mDrum;
     if (drum == nullptr || !mChunkIn)
@@ -264,23 +286,57 @@ void CEffDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, int
                 std::memcpy(copy, in[c] + base, sizeof(float) * static_cast<size_t>(m));
             else
                 std::memset(copy, 0, sizeof(float) * static_cast<size_t>(m));
+            if (mInputFadePos < mInputFadeLength)
+            {
+                const float scale = 1.0f / static_cast<float>(mInputFadeLength);
+                for (int j = 0; j < std::min(m, mInputFadeLength - mInputFadePos); ++j)
+                    copy[j] *= static_cast<float>(mInputFadePos + j) * scale;
+            }
         }
+        if (mInputFadePos < mInputFadeLength)
+            mInputFadePos = std::min(mInputFadeLength, mInputFadePos + m);
         for (int c = 0; c < outs; ++c)
         {
             if (out[c] == nullptr)
                 continue;
             // Samples delayed from before the chunk come from the lane, the
             // rest from the chunk's own input.
-            const int delay = mDelays[c].load(std::memory_order_relaxed);
+            int delay = mDelays[c].load(std::memory_order_relaxed);
+            if (delay != mUsedDelays[c])
+            {
+                // Heard already: the read crossfades to the new delay. One
+                // crossfade at a time: a delay set during one waits for its end.
+                const bool heard = !mHistoryEmpty.load(std::memory_order_relaxed) || base > 0;
+                if (mGlidePos[c] < mGlideLength)
+                    delay = mUsedDelays[c];
+                else
+                {
+                    mGlideFrom[c] = mUsedDelays[c];
+                    mGlidePos[c] = heard ? 0 : mGlideLength;
+                }
+            }
             mUsedDelays[c] = delay;
             const float* copy = mChunkIn.get() + static_cast<size_t>(c) * kChunk;
-            const int d = std::min(delay, lane - 1);
-            const int fromDrum = std::min(d, m);
             float* y = out[c] + base;
-            if (fromDrum > 0)
-                _Load(*drum, c * lane + d, y, fromDrum);
-            if (m > fromDrum)
-                std::memcpy(y + fromDrum, copy, sizeof(float) * static_cast<size_t>(m - fromDrum));
+            auto read = [&](int delaySamples, float* dst) {
+                const int d = std::min(delaySamples, lane - 1);
+                const int fromDrum = std::min(d, m);
+                if (fromDrum > 0)
+                    _Load(*drum, c * lane + d, dst, fromDrum);
+                if (m > fromDrum)
+                    std::memcpy(dst + fromDrum, copy, sizeof(float) * static_cast<size_t>(m - fromDrum));
+            };
+            read(delay, y);
+            if (mGlidePos[c] < mGlideLength)
+            {
+                float* o = mChunkGlide.get();
+                read(mGlideFrom[c], o);
+                const float step = 1.0f / static_cast<float>(mGlideLength);
+                const int k = std::min(m, mGlideLength - mGlidePos[c]);
+                for (int j = 0; j < k; ++j)
+                    y[j] = o[j] + static_cast<float>(mGlidePos[c] + j + 1) * step * (y[j] - o[j]);
+                mGlidePos[c] += k;
+            }
             if (old == nullptr)
                 continue;
             // Crossfade: the old drum alone until the new one holds a

@@ -15,6 +15,11 @@
 // again in it, so the drum ends as the sample-by-sample order leaves it and
 // the outputs are the same bit for bit, also for inputs aliasing outputs.
 //
+// A delay changed while the unit runs crossfades over 15 ms from the read at
+// the old delay to the read at the new one, instead of jumping (a delay set
+// during a crossfade follows once it has ended); the first block after
+// construction or a reset takes the delays as they are.
+//
 // Threading: SetDelay stores 32-bit values the audio thread picks up at its
 // next chunk; it takes no lock and may be called from any thread.
 // ProcessBlock and Reset take no lock either. A rate change (SetSampleRate)
@@ -73,6 +78,14 @@ public:
     void Reset() noexcept override;
     // Any thread: the audio thread forgets the history at its next block.
     void RequestReset() noexcept { mResetRequest.store(true, std::memory_order_release); }
+    // Any thread, lock-free: at the next block, if a block has run since
+    // construction or the last reset, the history is cleared and the input
+    // fades in over 15 ms (StartWithInputFade), so that what comes out once
+    // the delay has passed sets in without a step.
+    void RestartInput() noexcept override { mRestartRequest.store(true, std::memory_order_release); }
+    // Any thread, lock-free: the next block starts to fade the input in over
+    // 15 ms; for a new unit that comes in while the user listens.
+    void StartWithInputFade() noexcept { mFadeRequest.store(true, std::memory_order_release); }
     // Control thread: builds a new, empty drum of the current lanes and
     // publishes it (the audio thread crossfades to it as on a rate change).
     void RebuildDrum();
@@ -119,6 +132,7 @@ private:
     std::atomic<bool> mDelaysInMs{false};       // delays last given in milliseconds
     std::unique_ptr<float[]> mChunkIn;          // kMaxChannels x kChunk input copies
     std::unique_ptr<float[]> mChunkOld;         // kMaxChannels x kChunk, the old drum's output
+    std::unique_ptr<float[]> mChunkGlide;       // kChunk: one channel's read at the delay it leaves
 
     SDrum* mDrum = nullptr;                // audio thread: the drum in use (owned)
     SDrum* mOld = nullptr;                 // audio thread: the drum faded out (owned)
@@ -127,8 +141,15 @@ private:
     int mFadeLength = 1;                   // samples of its fade-in
     int mUsedDelays[kMaxChannels] = {};    // audio thread: the delays the last chunk read
     int mOldDelays[kMaxChannels] = {};     // audio thread: the delays the old drum plays on with
+    int mGlideFrom[kMaxChannels] = {};     // audio thread: the delay a channel crossfades from
+    int mGlidePos[kMaxChannels] = {};      // its samples done; at mGlideLength none runs
+    int mGlideLength = 1;                  // samples of a delay crossfade
     std::atomic<SDrum*> mPending{nullptr}; // control -> audio: the newest drum
     std::atomic<SDrum*> mRetired{nullptr}; // audio -> control: a drum to free
     std::atomic<bool> mResetRequest{false};
+    std::atomic<bool> mRestartRequest{false};
+    std::atomic<bool> mFadeRequest{false};
+    int mInputFadePos = 0;                 // audio thread: samples of the input fade done
+    int mInputFadeLength = 0;              // its length; 0 when none runs
     std::atomic<bool> mHistoryEmpty{true}; // no block since construction or the last reset
 };

@@ -395,11 +395,23 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
     outputOverlap = core->outputOverlap.load(std::memory_order_relaxed);
     SAdvCenterBuf* const ring = core->ring.get();
 
-    const float cg = centreGain.load(std::memory_order_relaxed);
-    const float mo = mono.load(std::memory_order_relaxed);
-    const float r = removal.load(std::memory_order_relaxed);
-    const float we = wet.load(std::memory_order_relaxed);
-    const float dr = dry.load(std::memory_order_relaxed);
+    // The gains glide across the block from where the last one left them
+    // (a centre mode switched while the unit plays); the first block takes
+    // them as they are, and unchanged gains leave the arithmetic as it was.
+    const SGains to{centreGain.load(std::memory_order_relaxed), mono.load(std::memory_order_relaxed),
+                    removal.load(std::memory_order_relaxed), wet.load(std::memory_order_relaxed),
+                    dry.load(std::memory_order_relaxed)};
+    const SGains from = gainsTaken ? usedGains : to;
+    usedGains = to;
+    gainsTaken = true;
+    const bool glide = from.centre != to.centre || from.mono != to.mono || from.removal != to.removal
+                       || from.wet != to.wet || from.dry != to.dry;
+    const float cg = to.centre;
+    const float mo = to.mono;
+    const float r = to.removal;
+    const float we = to.wet;
+    const float dr = to.dry;
+    const float glideStep = 1.0f / static_cast<float>(numSamples);
     CEffAdvCenterThread* worker = core->workers[0].get();
     const int b = blockSize;
     const int ovOut = std::min(outputOverlap, kRingSize - 3);
@@ -462,16 +474,33 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
             _FromDrumRun(kCentreLane + kCentreDelay, Cd, m);
             float* o0 = out[0] + i;
             float* o1 = out[1] + i;
-            for (int j = 0; j < m; ++j)
+            float* o2 = nOut >= 3 ? out[2] + i : nullptr;
+            if (!glide)
             {
-                o0[j] = dr * Ld[j] + we * (Ld[j] - r * chp[j]);
-                o1[j] = dr * Rd[j] + we * (Rd[j] - r * chp[j]);
-            }
-            if (nOut >= 3)
-            {
-                float* o2 = out[2] + i;
                 for (int j = 0; j < m; ++j)
-                    o2[j] = we * (mo * (Ld[j] + Rd[j]) + cg * Cd[j]);
+                {
+                    o0[j] = dr * Ld[j] + we * (Ld[j] - r * chp[j]);
+                    o1[j] = dr * Rd[j] + we * (Rd[j] - r * chp[j]);
+                }
+                if (o2 != nullptr)
+                    for (int j = 0; j < m; ++j)
+                        o2[j] = we * (mo * (Ld[j] + Rd[j]) + cg * Cd[j]);
+            }
+            else
+            {
+                for (int j = 0; j < m; ++j)
+                {
+                    const float t = static_cast<float>(i + j + 1) * glideStep;
+                    const float drj = from.dry + (dr - from.dry) * t;
+                    const float wej = from.wet + (we - from.wet) * t;
+                    const float rj = from.removal + (r - from.removal) * t;
+                    o0[j] = drj * Ld[j] + wej * (Ld[j] - rj * chp[j]);
+                    o1[j] = drj * Rd[j] + wej * (Rd[j] - rj * chp[j]);
+                    if (o2 != nullptr)
+                        o2[j] = wej
+                                * ((from.mono + (mo - from.mono) * t) * (Ld[j] + Rd[j])
+                                   + (from.centre + (cg - from.centre) * t) * Cd[j]);
+                }
             }
             if (nOut >= 5)
             {

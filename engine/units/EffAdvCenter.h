@@ -92,7 +92,8 @@ public:
     // (its output unheard) until then.
     bool HasFilled() const noexcept { return filled.load(std::memory_order_acquire); }
 
-    // Lock-free; non-finite values count as 0.
+    // Lock-free; non-finite values count as 0. The next block glides from
+    // the old values to the new ones across its length.
     void SetCGain(float factor);      // centre gain
     void SetMono(float factor);       // share of L + R added to the centre
     void SetC2LR(float factor);       // centre left in L/R; stores 1 - factor
@@ -189,6 +190,13 @@ private:
     std::int64_t playedSamples = 0;  // since the start, until filled (audio thread)
     std::atomic<bool> filled{false}; // see HasFilled
     bool everRan = false;            // a block has been processed
+    // The gains as the last block ended with them (audio thread).
+    struct SGains
+    {
+        float centre, mono, removal, wet, dry;
+    };
+    SGains usedGains{};
+    bool gainsTaken = false;
 
     std::atomic<SCore*> pendingCore{nullptr}; // control -> audio: the newest core
     std::atomic<SCore*> retiredCore{nullptr}; // audio -> control: a core to free

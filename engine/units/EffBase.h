@@ -69,6 +69,15 @@ public:
     virtual void ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept = 0;
     // Forgets all audio history.
     virtual void Reset() noexcept = 0;
+    // Any thread, lock-free: at its next block a unit that holds history
+    // forgets it and lets the input set in again without a step (one that
+    // holds none starts as a new unit would). For a unit whose input changes
+    // at a switch made while the output is silent (another layout, or the
+    // signal shifted by a latency): its history would hold a splice of old
+    // and new input, heard as a step when an echo brings it round after the
+    // output has come back. A unit without such echoes keeps its history
+    // (the base does nothing).
+    virtual void RestartInput() noexcept {}
 
     // Stores a new rate; when it differs from the old one returns
     // _OnSampleRate(old rate), else true.

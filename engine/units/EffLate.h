@@ -28,8 +28,9 @@
 // filter's coefficients are linear in the band decays, so every set on the
 // way is a network whose loop gains stay below one); the master gain and the
 // input mix gains glide over kGainGlideMs. A value that does not change
-// leaves the block's arithmetic exactly as it was. Room, delays, output list
-// and low-pass change at once.
+// leaves the block's arithmetic exactly as it was. Room, output list and
+// low-pass change at once; a pre- or post-delay moved while its history
+// plays crossfades to the new read over 15 ms (CEffDelay).
 //
 // ProcessBlock / TriggerProcessBlock allocate nothing. The four
 // CEffLateThread workers exist but get no work; every line runs on the

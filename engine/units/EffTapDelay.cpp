@@ -446,6 +446,8 @@ void CEffTapDelay::Reset(bool fadeInput) noexcept
     requests.fetch_or(kRequestClear | (fadeInput ? kRequestFade : 0u), std::memory_order_release);
 }
 
+void CEffTapDelay::RestartInput() noexcept { requests.fetch_or(kRequestRestart, std::memory_order_release); }
+
 void CEffTapDelay::StartWithInputFade() noexcept { requests.fetch_or(kRequestFade, std::memory_order_release); }
 
 void CEffTapDelay::_TakeUpdates() noexcept
@@ -487,7 +489,9 @@ void CEffTapDelay::_TakeUpdates() noexcept
 
     if (requests.load(std::memory_order_relaxed) != 0)
     {
-        const unsigned r = requests.exchange(0, std::memory_order_acquire);
+        unsigned r = requests.exchange(0, std::memory_order_acquire);
+        if ((r & kRequestRestart) != 0 && drumDirty)
+            r |= kRequestClear | kRequestFade;
         if ((r & kRequestClear) != 0)
         {
             if (drumDirty)

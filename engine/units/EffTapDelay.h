@@ -151,6 +151,9 @@ public:
     // what the history held still stops at once.
     void Reset() noexcept override;
     void Reset(bool fadeInput) noexcept;
+    // Reset(true) if a block has written the history since it was last
+    // cleared; nothing otherwise.
+    void RestartInput() noexcept override;
     // The next block starts to fade what goes into the history in, linearly
     // over kInputFadeMs, so that every tap sets in without a step: for a unit
     // that takes over from another while audio plays. Any thread, lock-free;
@@ -247,7 +250,8 @@ private:
     enum ERequest : unsigned
     {
         kRequestClear = 1u,
-        kRequestFade = 2u
+        kRequestFade = 2u,
+        kRequestRestart = 4u // clear and fade when the history holds something
     };
     std::atomic<unsigned> requests{0};
 

@@ -193,17 +193,39 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
     const std::vector<SSwitchCase> cases = {
         {"centre mode 1 <-> 2", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); },
          [](CQPProcessor& p) { p.getControl()->SetCenterMode(2); }, false, true},
-        // The switch itself fades; the units that follow it for the new
-        // layout (tables read again, new groups) still step in by a few % of
-        // the peak some blocks later.
-        // The new advanced centre runs ahead until its history has filled,
-        // then the switch fades over to it; the compensation delays of the
-        // groups' inputs start empty and still step in once (7 to 12 % of
-        // the peak seen), so its steps are not judged yet.
+        // The new advanced centre runs ahead until its history has filled
+        // (the block of the take-over included: a block missing from its
+        // history steps out 4095 samples later), then the switch fades over
+        // to it. The groups' inputs come 4095 samples later from then on:
+        // the tap delays and the delays of the top and derived centres
+        // restart on them with their inputs fading in, else the splice they
+        // held would step out as an echo after the fade in.
         {"centre mode 1 <-> 3", [](CQPProcessor& p) { p.getControl()->SetCenterMode(3); },
-         [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, false, true, false},
+         [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, false, true},
+        // The groups' inputs come from other channels: the units restart as
+        // above; the new surround delays fade their inputs in, and the
+        // room's surround delay and gains, set after the switch while the
+        // output plays, crossfade and glide.
         {"input mode stereo <-> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); },
+         [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true},
+        {"input mode stereo <-> 7.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(3); },
+         [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true},
+        // The tap delays read their tables for the new input count after the
+        // switch; a table for another count clears their history when a
+        // block takes it, by then while the output fades in or plays (steps
+        // of 1 to 16 % of the peak seen), so its steps are not judged yet.
+        {"input mode stereo <-> mono", [](CQPProcessor& p) { p.getControl()->SetInputMode(0); },
          [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true, false},
+        // Between advanced modes the running centre takes the new gains,
+        // gliding across a block (its outputs stepped by 40 % of the peak);
+        // steps on the height outputs are still seen now and then (0.1 to
+        // 40 % of the peak, source not known yet), so they are not judged yet.
+        {"centre mode 1 -> 3 -> 5 <-> 4",
+         [](CQPProcessor& p) {
+             p.getControl()->SetCenterMode(3);
+             p.getControl()->SetCenterMode(5);
+         },
+         [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }, false, true, false},
         {"EQ off <-> on", [](CQPProcessor& p) { p.getControl()->SetEQOn(false); },
          [](CQPProcessor& p) { p.getControl()->SetEQOn(true); }, false, true},
         {"output mode 4 <-> 6", [](CQPProcessor& p) { p.SetOutputMode(6); },

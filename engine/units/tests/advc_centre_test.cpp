@@ -406,6 +406,55 @@ TEST(AdvCenter, OutputSetsInWithAFadeWhereTheHistoryFills)
     }
 }
 
+// A centre mode changed while the unit plays (the same unit, other gains):
+// the next block glides from the old gains to the new ones, so no output
+// steps by the difference of the two modes; before it the output is the old
+// mode's and after it the new mode's, sample for sample.
+TEST(AdvCenter, GainsChangedWhilePlayingGlideAcrossOneBlock)
+{
+    const auto signal = [](size_t n, size_t phase) {
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] =
+                0.3f
+                + 0.05f
+                      * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i + phase) / kSampleRate));
+        return v;
+    };
+    for (const int block : {64, 256, 1000})
+    {
+        SCOPED_TRACE(block);
+        CEffAdvCenter unit(nullptr, kSampleRate), before(nullptr, kSampleRate), after(nullptr, kSampleRate);
+        SetMode(unit, kModes[0]);
+        SetMode(before, kModes[0]);
+        SetMode(after, kModes[2]);
+        const auto first = signal(kSampleRate, 0);
+        const Buffers played = RenderCentre(unit, first, first, {block});
+        for (CEffAdvCenter* u : {&before, &after})
+            RenderCentre(*u, first, first, {block});
+        SetMode(unit, kModes[2]);
+        const auto second = signal(kSampleRate / 4, kSampleRate);
+        const Buffers y = RenderCentre(unit, second, second, {block});
+        const Buffers a = RenderCentre(before, second, second, {block});
+        const Buffers b = RenderCentre(after, second, second, {block});
+        const size_t n = static_cast<size_t>(block);
+        for (size_t c = 0; c < 3; ++c)
+        {
+            SCOPED_TRACE(testing::Message() << "output " << c);
+            float jump = 0.0f;
+            for (size_t i = 0; i < n; ++i)
+                jump = std::max(jump, std::fabs(a[c][i] - b[c][i]));
+            const float own = std::max(LargestStep(a[c], 0, n + 1), LargestStep(b[c], 0, n + 1));
+            const float allowed = own + 2.0f * jump / static_cast<float>(n);
+            ASSERT_GT(jump, 10.0f * allowed); // the step the glide takes away
+            EXPECT_LE(LargestStep(y[c], 0, n + 1), allowed);
+            EXPECT_LE(std::fabs(y[c][0] - played[c].back()), allowed); // across the block boundary
+            EXPECT_TRUE(std::equal(y[c].begin() + static_cast<std::ptrdiff_t>(n), y[c].end(),
+                                   b[c].begin() + static_cast<std::ptrdiff_t>(n)));
+        }
+    }
+}
+
 // The eight workers exist and sleep: none of them is scheduled while the
 // unit processes on the calling thread or sits idle.
 TEST(AdvCenter, IdleWorkersCostNothing)

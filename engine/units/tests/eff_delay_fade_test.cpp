@@ -414,6 +414,106 @@ TEST(EffDelay, RateChangeGlidesAndRequestedResetEmpties)
     }
 }
 
+// What a switch does to a delay while a tone plays: a reset empties it, so
+// the tone steps back in once the delay has passed; a restart fades its
+// input in instead, and a delay moved while the unit runs crossfades to the
+// new read. Neither steps beyond the tone's own slope plus the fade's share,
+// and once done the output is the tone at the new delay, bit for bit. Before
+// the first block there is nothing to restart or crossfade from: the unit
+// plays as a new one from its first sample, unless asked to fade in.
+TEST(EffDelay, RestartsAndDelayChangesWhileATonePlaysDoNotStep)
+{
+    enum EAction
+    {
+        kReset,        // RequestReset
+        kRestart,      // RestartInput
+        kMove,         // SetDelay to `to` (and `again` a few blocks later, when set)
+        kMoveFirst,    // SetDelay to `to` before the first block
+        kRestartFirst, // RestartInput before the first block
+        kFadeFirst     // StartWithInputFade before the first block
+    };
+    struct Case
+    {
+        const char* name;
+        EAction action;
+        int from, to, again; // delays in samples; again < 0: none
+        bool steps;
+    };
+    const Case cases[] = {
+        {"reset", kReset, 720, 720, -1, true},
+        {"restart", kRestart, 720, 720, -1, false},
+        {"restart, delay 0", kRestart, 0, 0, -1, false},
+        {"8 ms to 0", kMove, 384, 0, -1, false},
+        {"2 to 15 ms", kMove, 96, 720, -1, false},
+        {"moved again within the crossfade", kMove, 384, 0, 200, false},
+        {"moved before the first block", kMoveFirst, 384, 100, -1, false},
+        {"restart before the first block", kRestartFirst, 384, 384, -1, false},
+        {"fade in from the first block", kFadeFirst, 384, 384, -1, false},
+    };
+    constexpr int kTotal = 12000;
+    constexpr float kAmp = 0.5f;
+    constexpr int kFade = 720; // 15 ms at 48 kHz
+    std::vector<float> tone(kTotal);
+    for (int i = 0; i < kTotal; ++i)
+        tone[static_cast<size_t>(i)] = kAmp * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 48000.0f);
+    const float toneStep = LargestStep(tone, 1, kTotal);
+    for (const Case& k : cases)
+        for (int block : {32, 256, 1024})
+        {
+            SCOPED_TRACE(testing::Message() << k.name << ", blocks of " << block);
+            CEffDelay d(nullptr, 48000, 1, 20.0f);
+            d.SetDelay(k.action == kMoveFirst ? k.to : k.from, -1);
+            const bool first = k.action == kMoveFirst || k.action == kRestartFirst || k.action == kFadeFirst;
+            if (k.action == kRestartFirst)
+                d.RestartInput();
+            if (k.action == kFadeFirst)
+                d.StartWithInputFade();
+            const int actAt = first ? 0 : 4096 / block * block;
+            const int againAt = actAt + block; // within the crossfade for blocks below its length
+            std::vector<float> out(kTotal);
+            for (int pos = 0; pos < kTotal; pos += block)
+            {
+                if (pos == actAt && k.action == kReset)
+                    d.RequestReset();
+                if (pos == actAt && k.action == kRestart)
+                    d.RestartInput();
+                if (pos == actAt && k.action == kMove)
+                    d.SetDelay(k.to, -1);
+                if (pos == againAt && k.again >= 0)
+                    d.SetDelay(k.again, -1);
+                float* ip[1] = {tone.data() + pos};
+                float* op[1] = {out.data() + pos};
+                d.ProcessBlock(ip, op, 1, 1, std::min(block, kTotal - pos));
+            }
+            const int last = k.again >= 0 ? k.again : k.to;
+            // Two tones of amplitude A crossfaded over the fade differ by 2 A
+            // at most; a tone faded in adds A over the fade.
+            const float bound = toneStep + 2.0f * kAmp / static_cast<float>(kFade) + 1e-6f;
+            // A reset or restart cuts what the delay held at once (a switch
+            // does so at silence): judged from the next sample on.
+            const bool cuts = k.action == kReset || k.action == kRestart;
+            const float worst = LargestStep(out, cuts ? actAt + 1 : std::max(1, actAt - block), kTotal);
+            if (k.steps)
+                EXPECT_GT(worst, 4.0f * bound);
+            else
+                EXPECT_LE(worst, bound);
+            // A delay set during a crossfade follows at the next chunk after it.
+            int settled = (k.again >= 0 ? std::max(againAt, actAt + kFade + CEffDelay::kChunk) : actAt) + kFade + last;
+            if (k.action == kMoveFirst || k.action == kRestartFirst)
+                settled = last;
+            if (k.action == kFadeFirst)
+            {
+                for (int i = last; i < settled; ++i)
+                {
+                    const float gain = static_cast<float>(i - last) * (1.0f / static_cast<float>(kFade));
+                    ASSERT_EQ(out[static_cast<size_t>(i)], tone[static_cast<size_t>(i - last)] * gain) << i;
+                }
+            }
+            for (int i = settled; i < kTotal; ++i)
+                ASSERT_EQ(out[static_cast<size_t>(i)], tone[static_cast<size_t>(i - last)]) << i;
+        }
+}
+
 // ------------------------------------------------------------------ fades
 
 namespace {

@@ -602,9 +602,10 @@ TEST_F(TapDelay, UnchangedSettingsRenderBitIdentical)
 
 // A unit that takes over while a sine plays starts from an empty history:
 // without the input fade each tap's first echo steps by the sine's value
-// there times its gain. With it (a new unit, or a reset asked to fade), no
-// output step exceeds what the taps give from the sine's own slope plus the
-// fade's: sum |gain| x (A w + A / fade length), through the filter's gain.
+// there times its gain. With it (a new unit, a reset asked to fade, or a
+// restart on a new input), no output step exceeds what the taps give from
+// the sine's own slope plus the fade's: sum |gain| x (A w + A / fade
+// length), through the filter's gain.
 TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
 {
     Place("QPAmbience1.txt", "[L->C]\ncaption\n0;-6;0\n200;-3;1\n");
@@ -613,6 +614,7 @@ TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
         kFresh,     // a new unit, no fade
         kFreshFade, // a new unit, StartWithInputFade
         kResetFade, // a running unit, Reset(true)
+        kRestart,   // a running unit, RestartInput through the base (a switch)
     };
     struct SCase
     {
@@ -621,8 +623,9 @@ TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
         bool steps;
     };
     const SCase cases[] = {
-        {kFresh, kPerSampleBlock, true},   {kFresh, kEngineBlock, true},         {kFreshFade, kPerSampleBlock, false},
-        {kFreshFade, kEngineBlock, false}, {kResetFade, kPerSampleBlock, false}, {kResetFade, kEngineBlock, false},
+        {kFresh, kPerSampleBlock, true},    {kFresh, kEngineBlock, true},         {kFreshFade, kPerSampleBlock, false},
+        {kFreshFade, kEngineBlock, false},  {kResetFade, kPerSampleBlock, false}, {kResetFade, kEngineBlock, false},
+        {kRestart, kPerSampleBlock, false}, {kRestart, kEngineBlock, false},
     };
     constexpr int kRate = 48000;
     constexpr float kAmp = 0.5f;
@@ -647,19 +650,23 @@ TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
         const float bound = hSum * gains * (kAmp * w + kAmp / static_cast<float>(fade)) + 1e-6f;
 
         // The sine from its peak on; a running unit has played a while.
-        const int lead = c.start == kResetFade ? 8 * c.hostBlock : 0;
+        const bool running = c.start == kResetFade || c.start == kRestart;
+        const int lead = running ? 8 * c.hostBlock : 0;
         Buffers in(1, std::vector<float>(static_cast<size_t>(lead + 9600)));
         for (size_t i = 0; i < in[0].size(); ++i)
             in[0][i] = kAmp * std::cos(w * static_cast<float>(i));
         if (c.start == kFreshFade)
             unit.StartWithInputFade();
         Buffers y;
-        if (c.start == kResetFade)
+        if (running)
         {
             Buffers first(1, std::vector<float>(in[0].begin(), in[0].begin() + lead));
             Buffers rest(1, std::vector<float>(in[0].begin() + lead, in[0].end()));
             Render(unit, first, 1, c.hostBlock);
-            unit.Reset(true);
+            if (c.start == kRestart)
+                static_cast<CEffBase&>(unit).RestartInput();
+            else
+                unit.Reset(true);
             y = Render(unit, rest, 1, c.hostBlock);
         }
         else
