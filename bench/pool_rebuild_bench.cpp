@@ -8,9 +8,11 @@
 //               append auditing the whole pool first (what a rebuild did)
 // Prints the milliseconds of each, the best of a few runs (the peer runs
 // once: it grows with the square of N). Then, as a registration storm meets
-// it, a pool of 1000 clients' empty request lists beside the session list:
+// it, a pool of 1000 clients' empty request lists beside the session list
+// (ids of a UUID's length):
 //   hand-in     a client hands in its list (ConnectionPool::setList: the
-//               pool read, a new one published), under the registration lock
+//               pool read, its list changed in that copy, the copy put in
+//               place), under the registration lock
 //   read        the host reads it to merge the client's requests
 
 #include "lipc/lipc_connection.h"
@@ -38,6 +40,15 @@ double cpuMS()
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A plug-in's id: a UUID's 36 characters (too long for a string's own
+// buffer, as the host and the clients meet them).
+std::string clientId(int k)
+{
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", 0x5eed0000u + static_cast<unsigned>(k), k);
+    return id;
 }
 
 } // namespace
@@ -92,13 +103,13 @@ int main(int argc, char** argv)
         std::vector<LIPC::PoolList> lists{{names.connectionList(), {}}};
         constexpr int kClients = 1000;
         for (int k = 0; k < kClients; ++k)
-            lists.push_back({"client-" + std::to_string(k), {}});
+            lists.push_back({clientId(k), {}});
         LIPC::ConnectionPool::publish(names.pool(), lists);
         double handIn = 1e9, handInCpu = 1e9, listsRead = 1e9, listsReadCpu = 1e9;
         for (int run = 0; run < 20; ++run)
         {
             const std::vector<LIPC::Connection> none;
-            const std::string id = "client-new-" + std::to_string(run);
+            const std::string id = clientId(kClients + run);
             start = std::chrono::steady_clock::now();
             double c = cpuMS();
             LIPC::ConnectionPool::setList(names.pool(), names.connectionList(), id, &none);

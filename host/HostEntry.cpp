@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 
@@ -88,6 +89,15 @@ int runHost(int argc, char** argv)
     Lct::Log(Lct::INFO, nullptr, "Q3DHost built on : %s", kBuildDate);
     installStopHandlers();
     Lct::Log(Lct::INFO, nullptr, "Kivo 3D plugin graph host running...");
+
+    // Each registration reads the connection pool into heap buffers of some
+    // hundred kilobytes (a thousand clients' lists). glibc gave them back to
+    // the system after each use and faulted them in again the next time, and
+    // every give-back interrupts the CPUs the frame threads run on. The heap
+    // keeps them now; what clients that left used goes back in the session
+    // thread's housekeeping (malloc_trim).
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
     std::unique_ptr<GraphHost> host;
     try

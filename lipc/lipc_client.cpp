@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
 
 namespace LIPC {
 
@@ -770,32 +769,53 @@ void Client::makeNameUnique(SessionBuffer* session, std::string& name, int depth
     // The names the entries show, read in one pass: a pass per candidate
     // cost the square of the clients of one name (a thousand plug-ins named
     // alike made each registration scan a million names under the lock).
-    // Only names that begin with `name` can be a candidate.
-    struct NameCollector : ClientEntry::Predicate
+    // A candidate is `name` (number 0) or `name (N)`: what is kept is the
+    // numbers taken, not the names (a thousand strings made and hashed
+    // under the lock cost more than the pass itself).
+    constexpr int kLast = SessionBuffer::kClientCount + 1;
+    struct NumberCollector : ClientEntry::Predicate
     {
         const std::string* prefix = nullptr;
-        std::unordered_set<std::string> taken;
+        std::vector<bool> taken = std::vector<bool>(kLast + 1, false);
         bool test(const ClientEntry& entry) override
         {
-            if (!entry.isFree())
+            if (entry.isFree())
+                return true;
+            const std::string shown = entry.name();
+            const std::size_t p = prefix->size();
+            if (shown.compare(0, p, *prefix) != 0)
+                return true;
+            if (shown.size() == p)
             {
-                std::string shown = entry.name();
-                if (shown.compare(0, prefix->size(), *prefix) == 0)
-                    taken.insert(std::move(shown));
+                taken[0] = true;
+                return true;
             }
+            // " (N)": N as std::to_string writes it, 1 to kLast.
+            if (shown.size() < p + 4 || shown.size() > p + 8 || shown[p] != ' ' || shown[p + 1] != '('
+                || shown.back() != ')' || shown[p + 2] == '0')
+                return true;
+            int number = 0;
+            for (std::size_t i = p + 2; i + 1 < shown.size(); ++i)
+            {
+                if (shown[i] < '0' || shown[i] > '9')
+                    return true;
+                number = number * 10 + (shown[i] - '0');
+            }
+            if (number <= kLast)
+                taken[static_cast<std::size_t>(number)] = true;
             return true;
         }
     };
-    NameCollector names;
+    NumberCollector names;
     names.prefix = &name;
     session->scanClientEntries(names);
     // Bounded by the number of entries: at most 1024 names can be taken.
-    for (; depth <= SessionBuffer::kClientCount + 1; ++depth)
+    for (; depth <= kLast; ++depth)
     {
-        std::string candidate = depth == 0 ? name : name + " (" + std::to_string(depth) + ")";
-        if (names.taken.count(candidate) == 0)
+        if (depth >= 0 && !names.taken[static_cast<std::size_t>(depth)])
         {
-            name = std::move(candidate);
+            if (depth > 0)
+                name += " (" + std::to_string(depth) + ")";
             return;
         }
     }

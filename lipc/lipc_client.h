@@ -324,7 +324,7 @@ protected:
     std::list<AutoConnection> mAutoConnections;  // pending rules
 
     SessionNames mNames;          // this process's session (LIPC_SESSION_PREFIX)
-    std::unique_ptr<ShmManagedOpen<SessionBuffer>> mSessionBuffer;
+    std::shared_ptr<ShmManagedOpen<SessionBuffer>> mSessionBuffer; // one attachment for the process's clients
     std::unique_ptr<SemaphoreHandle> mSessionBufferNewAudioDataAvailableSemaphore;
     std::unique_ptr<ShmManagedCreateOpen<ClientBuffer>> mClientBuffer;
     std::unique_ptr<ShmManagedCreateOpen<SHMSlices>> mSendSlices;

@@ -20,6 +20,8 @@
 #include <sys/shm.h>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -78,6 +80,44 @@ void populate(const ShmManaged& segment) noexcept
         (void)bytes[at];
 }
 
+// The session's segment as the clients of this process share it: one
+// attachment, populated once, for as long as one of them holds it and the
+// session's name still names that segment. Each attachment of its own cost a
+// client some 370 page faults and kept as many page-table entries warm, paid
+// again by each of a thousand clients (or a DAW's many instances) at once.
+std::shared_ptr<ShmManagedOpen<SessionBuffer>> attachSession(const std::string& name)
+{
+    using Attached = ShmManagedOpen<SessionBuffer>;
+    // Live as long as the process: a client thread may still attach while
+    // the process ends.
+    static auto* mutex = new std::mutex();
+    static auto* attached = new std::map<std::string, std::weak_ptr<Attached>>();
+    const std::lock_guard<std::mutex> lock(*mutex);
+    std::weak_ptr<Attached>& slot = (*attached)[name];
+    if (std::shared_ptr<Attached> held = slot.lock(); held != nullptr && held->isAttached())
+    {
+        // Removed, or another segment under the name since (a host that
+        // stopped, another that took its place): a fresh attachment.
+        shmid_ds ds{};
+        const int key = existingShmKey(name.c_str());
+        if (key != -1 && ::shmget(key, 0, 0) == held->mShmId && ::shmctl(held->mShmId, IPC_STAT, &ds) == 0
+            && (ds.shm_perm.mode & SHM_DEST) == 0)
+            return held;
+    }
+    auto fresh = std::make_shared<Attached>(name.c_str());
+    if (fresh->isAttached())
+    {
+        populate(*fresh);
+        slot = fresh;
+    }
+    return fresh;
+}
+
+// The clients of a process share the session's attachment: one walk every
+// kTouchEveryMS keeps its pages at hand for all of them (twenty queued
+// clients of a process walked it some 70 times a second).
+constexpr int kTouchEveryMS = 50;
+
 // Reads a byte of every entry's id: the walks under the registration lock
 // (our entry, a free one, the names) then find their pages at hand. Pages a
 // process has not touched for a while can cost microseconds each to reach
@@ -85,6 +125,15 @@ void populate(const ShmManaged& segment) noexcept
 // client queued behind the lock waited through those milliseconds.
 void touchEntries(const SessionBuffer& session) noexcept
 {
+    static std::atomic<const SessionBuffer*> touched{nullptr};
+    static std::atomic<std::int64_t> touchedAtMS{0};
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (touched.load() == &session && now - touchedAtMS.load() < kTouchEveryMS)
+        return;
+    touched.store(&session);
+    touchedAtMS.store(now);
     for (int i = 0; i < SessionBuffer::kClientCount; ++i)
         (void)*static_cast<const volatile char*>(session.getClientEntry(i)->mClientID.mText);
 }
@@ -344,7 +393,7 @@ void Client::tryConnectWithoutLock()
     try
     {
         if (!queued)
-            mSessionBuffer = std::make_unique<ShmManagedOpen<SessionBuffer>>(mNames.session().c_str());
+            mSessionBuffer = attachSession(mNames.session());
         if (!mSessionBuffer->isAttached())
         {
             mSessionBuffer.reset();
@@ -353,8 +402,6 @@ void Client::tryConnectWithoutLock()
             return;
         }
         SessionBuffer& session = *mSessionBuffer->get();
-        if (!queued)
-            populate(*mSessionBuffer);
         // A host that is still building its session (records, semaphores,
         // threads) has not yet moved the heartbeat; a request handed in now
         // could be lost while we counted ourselves registered.

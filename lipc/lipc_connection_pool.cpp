@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <span>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -188,6 +189,23 @@ void writeLink(char* base, std::size_t field, std::size_t target)
 }
 
 void writeWord(char* base, std::size_t at, std::uint64_t value) { std::memcpy(base + at, &value, sizeof value); }
+
+// Links `nodes` (each a node of this pool) as the list at `list`, in order,
+// writing every link and the length from what we hold.
+void relinkList(char* base, std::size_t list, const std::vector<std::size_t>& nodes)
+{
+    const std::size_t root = list + kListRoot;
+    std::size_t back = root;
+    for (std::size_t node : nodes)
+    {
+        writeLink(base, back, node);     // back's next
+        writeLink(base, node + 8, back); // node's previous
+        back = node;
+    }
+    writeLink(base, back, root);
+    writeLink(base, root + 8, back);
+    writeWord(base, list + kListLength, nodes.size());
+}
 
 Connection readRecord(const char* base, std::size_t node)
 {
@@ -364,6 +382,9 @@ void writePages(int fd, Scratch& scratch, const std::string& poolName)
     // (zeros, or the build) decides.
     std::vector<bool> used(pages, false);
     std::size_t needed = 0;
+    // Every present page is recorded below, those a read recorded too.
+    scratch.writtenKnown = false;
+    scratch.written.clear();
     for (std::size_t i = 0; i < pages; ++i)
     {
         const std::size_t at = i * page;
@@ -436,12 +457,15 @@ bool ConnectionPool::remove(const std::string& poolName)
     return removeOurs(backingFile(poolName));
 }
 
-void ConnectionPool::publish(const std::string& poolName, const std::vector<PoolList>& lists, bool mayCreate)
+namespace {
+
+// Writes the pool `m` holds (built or edited by this process, and sound)
+// into a file no client can open and puts that in place of the pool
+// `poolName` in one step. Unless `mayCreate`, only a pool that is there is
+// replaced.
+void install(Scratch& m, const std::string& poolName, bool mayCreate)
 {
-    requireObjectName(poolName);
-    for (const PoolList& l : lists)
-        requireObjectName(l.name);
-    // A file without a name: no client can open it while it is built.
+    // A file without a name: no client can open it while it is written.
     const int fd = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd == -1)
         throw std::runtime_error("connection pool " + poolName + ": no file to build it in: " + std::strerror(errno));
@@ -452,35 +476,6 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
     } closer{fd};
     if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(kConnectionPoolSize)) != 0)
         throw std::runtime_error("connection pool " + poolName + " cannot be sized: " + std::strerror(errno));
-    // Built in private memory, then written into the file: a page of the
-    // file exists once written, or the write fails (a full /dev/shm is an
-    // error here, never a SIGBUS on a later access). Pages the build never
-    // touched stay holes: a pool of a few lists costs a few pages.
-    Scratch m;
-    try
-    {
-        PrivateBuild build(bip::create_only, m.base + kManagerOffset, kConnectionPoolSize - kManagerOffset);
-        for (const PoolList& l : lists)
-        {
-            List* list = build.construct<List>(l.name.c_str())(Allocator(build.get_segment_manager()));
-            for (const Connection& c : l.records)
-                list->push_back(c);
-        }
-    }
-    catch (const bip::bad_alloc&)
-    {
-        throw PoolFull("connection pool " + poolName + " full: the lists do not fit");
-    }
-    const std::uint32_t initialised = kStateInitialised;
-    std::memcpy(m.base + kStateWord, &initialised, sizeof initialised);
-    // Nobody else has seen it: an audit that fails is our own fault.
-    const PoolAudit audit(m.base, kConnectionPoolSize);
-    if (!audit.sound())
-        throw std::runtime_error("new connection pool " + poolName + " fails its audit: " + audit.problem());
-    std::vector<std::size_t> nodes;
-    for (const PoolAudit::Named& n : audit.named())
-        if (const std::string problem = audit.walkList(n.list, n.name, nodes); !problem.empty())
-            throw std::runtime_error("new connection pool " + poolName + " fails its audit: " + problem);
     writePages(fd, m, poolName);
     // Complete: given a name beside the pool's, then put in its place in
     // one step (a client opens the old pool or the new one, never a part).
@@ -516,6 +511,45 @@ void ConnectionPool::publish(const std::string& poolName, const std::vector<Pool
     std::lock_guard<std::mutex> lock(gReportedMutex);
     gReported.clear();
     gNoSpaceReported = false;
+}
+
+} // namespace
+
+void ConnectionPool::publish(const std::string& poolName, const std::vector<PoolList>& lists, bool mayCreate)
+{
+    requireObjectName(poolName);
+    for (const PoolList& l : lists)
+        requireObjectName(l.name);
+    // Built in private memory, then written into a file: a page of the
+    // file exists once written, or the write fails (a full /dev/shm is an
+    // error there, never a SIGBUS on a later access). Pages the build never
+    // touched stay holes: a pool of a few lists costs a few pages.
+    Scratch m;
+    try
+    {
+        PrivateBuild build(bip::create_only, m.base + kManagerOffset, kConnectionPoolSize - kManagerOffset);
+        for (const PoolList& l : lists)
+        {
+            List* list = build.construct<List>(l.name.c_str())(Allocator(build.get_segment_manager()));
+            for (const Connection& c : l.records)
+                list->push_back(c);
+        }
+    }
+    catch (const bip::bad_alloc&)
+    {
+        throw PoolFull("connection pool " + poolName + " full: the lists do not fit");
+    }
+    const std::uint32_t initialised = kStateInitialised;
+    std::memcpy(m.base + kStateWord, &initialised, sizeof initialised);
+    // Nobody else has seen it: an audit that fails is our own fault.
+    const PoolAudit audit(m.base, kConnectionPoolSize);
+    if (!audit.sound())
+        throw std::runtime_error("new connection pool " + poolName + " fails its audit: " + audit.problem());
+    std::vector<std::size_t> nodes;
+    for (const PoolAudit::Named& n : audit.named())
+        if (const std::string problem = audit.walkList(n.list, n.name, nodes); !problem.empty())
+            throw std::runtime_error("new connection pool " + poolName + " fails its audit: " + problem);
+    install(m, poolName, mayCreate);
 }
 
 namespace {
@@ -562,33 +596,47 @@ void copyPool(int fd, Scratch& copy, const std::string& poolName)
 
 } // namespace
 
-PoolSnapshot readPool(const std::string& poolName, const std::string& first)
+namespace {
+
+// The pool's file opened for a read (no link followed), when it is ours
+// alone and of the pool's size. The caller closes it.
+int openForRead(const std::string& poolName)
 {
-    // No lock of the pool is taken: our parties never edit a pool in place
-    // (they put a new one in its place), and a mutex another party wrote
-    // into can stop glibc itself (a priority ceiling out of range asserts).
-    // A lock word that stays taken still counts as a corrupt pool: whoever
-    // edits in place would wait on it.
-    //
-    // Read into private memory, not mapped: the copy cannot change or lose
-    // its pages under the audit, and no mapping of 8.6 MB is made and
-    // unmapped for each read.
     requireObjectName(poolName);
     const int fd = ::open(backingFile(poolName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1)
         throw std::runtime_error("connection pool " + poolName + " cannot be opened: " + std::strerror(errno));
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st
     {
     };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0
         || st.st_size != static_cast<off_t>(kConnectionPoolSize))
+    {
+        ::close(fd);
         throw std::runtime_error("refused connection pool " + poolName + ": not private to this user or not a pool");
-    Scratch copy;
+    }
+    return fd;
+}
+
+struct FdCloser
+{
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Copies the pool into `copy` once neither of its lock words is taken.
+//
+// No lock of the pool is taken: our parties never edit a pool in place
+// (they put a new one in its place), and a mutex another party wrote into
+// can stop glibc itself (a priority ceiling out of range asserts). A lock
+// word that stays taken still counts as a corrupt pool: whoever edits in
+// place would wait on it.
+//
+// Read into private memory, not mapped: the copy cannot change or lose its
+// pages under the audit, and no mapping of 8.6 MB is made and unmapped for
+// each read.
+void readInto(int fd, Scratch& copy, const std::string& poolName)
+{
     const auto lockWord = [&](std::size_t offset) {
         std::uint32_t word = 0;
         std::memcpy(&word, copy.base + offset, sizeof word); // glibc's lock word comes first
@@ -600,7 +648,7 @@ PoolSnapshot readPool(const std::string& poolName, const std::string& first)
         copyPool(fd, copy, poolName);
         const std::size_t index = kManagerOffset + kIndexMutex, allocator = kManagerOffset + kAllocatorMutex;
         if (lockWord(index) == 0 && lockWord(allocator) == 0)
-            break;
+            return;
         if (std::chrono::steady_clock::now() >= deadline)
         {
             const bool indexTaken = lockWord(index) != 0;
@@ -613,32 +661,110 @@ PoolSnapshot readPool(const std::string& poolName, const std::string& first)
         copy.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// Shrunk and grown back while it was read: what was read is not the pool's.
+void requireUnchangedSize(int fd, const std::string& poolName)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kConnectionPoolSize))
+        corrupt(poolName, "the file was shrunk while it was read");
+}
+
+// Every list of an audited pool, walked once with each node counted for the
+// first list that holds it: `first` is walked first. Names and offsets are
+// the audit's (kept by it); a thousand clients' lists copied here cost a
+// heap that glibc gave back and faulted in again on every registration.
+struct WalkedList
+{
+    const PoolAudit::Named* named = nullptr;
+    std::size_t firstNode = 0, nodeCount = 0; // in Walk::nodes
+};
+
+struct Walk
+{
+    std::vector<WalkedList> lists; // `first` first, then in index order
+    std::vector<std::size_t> nodes;
+    std::vector<PoolSnapshot::Unsound> unsound;
+
+    std::span<const std::size_t> nodesOf(const WalkedList& l) const
+    {
+        return {nodes.data() + l.firstNode, l.nodeCount};
+    }
+};
+
+Walk walkAll(const PoolAudit& audit, const std::string& first)
+{
+    const std::vector<PoolAudit::Named>& named = audit.named();
+    Walk out;
+    out.lists.reserve(named.size());
+    std::vector<std::size_t> taken, nodes;
+    const auto walk = [&](const PoolAudit::Named& n) {
+        if (std::string problem = audit.walkList(n.list, n.name, nodes, &taken); !problem.empty())
+        {
+            out.unsound.push_back({std::string(n.name), std::move(problem)});
+            return;
+        }
+        out.lists.push_back({&n, out.nodes.size(), nodes.size()});
+        if (nodes.empty())
+            return;
+        out.nodes.insert(out.nodes.end(), nodes.begin(), nodes.end());
+        const auto middle = taken.insert(taken.end(), nodes.begin(), nodes.end());
+        std::sort(middle, taken.end());
+        std::inplace_merge(taken.begin(), middle, taken.end());
+    };
+    for (const PoolAudit::Named& n : named)
+        if (n.name == first)
+            walk(n);
+    for (const PoolAudit::Named& n : named)
+        if (n.name != first)
+            walk(n);
+    return out;
+}
+
+std::vector<Connection> recordsOf(const char* base, std::span<const std::size_t> nodes)
+{
+    std::vector<Connection> records;
+    records.reserve(nodes.size());
+    for (std::size_t node : nodes)
+        records.push_back(readRecord(base, node));
+    return records;
+}
+
+// The pool's two mutexes, free, as a new pool holds them: a copy keeps
+// whatever another party wrote into its own, which Boost's code then locks.
+void freshLocks(char* base)
+{
+    alignas(16) static char made[16384];
+    static const bool built = [] {
+        PrivateBuild build(bip::create_only, made, sizeof made);
+        return true;
+    }();
+    (void)built;
+    for (std::size_t at : {kAllocatorMutex, kIndexMutex})
+        std::memcpy(base + kManagerOffset + at, made + at, sizeof(pthread_mutex_t));
+}
+
+} // namespace
+
+PoolSnapshot readPool(const std::string& poolName, const std::string& first)
+{
+    const int fd = openForRead(poolName);
+    const FdCloser closer{fd};
+    Scratch copy;
+    readInto(fd, copy, poolName);
     const PoolAudit audit(copy.base, kConnectionPoolSize);
     if (!audit.sound())
         corrupt(poolName, audit.problem());
-    std::vector<PoolAudit::Named> order = audit.named();
-    std::stable_partition(order.begin(), order.end(), [&](const PoolAudit::Named& n) { return n.name == first; });
+    Walk walk = walkAll(audit, first);
     PoolSnapshot out;
-    std::vector<std::size_t> taken, nodes;
-    for (const PoolAudit::Named& n : order)
-    {
-        if (const std::string problem = audit.walkList(n.list, n.name, nodes, &taken); !problem.empty())
-        {
-            out.unsound.push_back({n.name, problem});
-            continue;
-        }
-        PoolList list{n.name, {}};
-        list.records.reserve(nodes.size());
-        for (std::size_t node : nodes)
-            list.records.push_back(readRecord(copy.base, node));
-        out.lists.push_back(std::move(list));
-        taken.insert(taken.end(), nodes.begin(), nodes.end());
-        std::sort(taken.begin(), taken.end());
-    }
-    // Shrunk and grown back while it was read: what was read is not the
-    // pool's.
-    if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kConnectionPoolSize))
-        corrupt(poolName, "the file was shrunk while it was read");
+    out.lists.reserve(walk.lists.size());
+    for (const WalkedList& l : walk.lists)
+        out.lists.push_back({std::string(l.named->name), recordsOf(copy.base, walk.nodesOf(l))});
+    out.unsound = std::move(walk.unsound);
+    requireUnchangedSize(fd, poolName);
     return out;
 }
 
@@ -646,17 +772,83 @@ void ConnectionPool::setList(const std::string& poolName, const std::string& fir
                              const std::vector<Connection>* records)
 {
     requireObjectName(name);
-    PoolSnapshot snapshot = readPool(poolName, first);
-    for (const PoolSnapshot::Unsound& u : snapshot.unsound)
-        if (u.name != name)
-            corrupt(poolName, u.problem);
-    const std::size_t had = snapshot.lists.size();
-    std::erase_if(snapshot.lists, [&](const PoolList& l) { return l.name == name; });
-    if (records == nullptr && snapshot.lists.size() == had && snapshot.unsound.empty())
-        return; // no such list: nothing to take back
+    // The pool is read into private memory and audited as a read does; the
+    // copy's one list is then changed there (nodes freed and allocated by
+    // the copy's allocator, which no other party can write) and the copy
+    // put in place as a new pool. Rebuilding every list instead cost a
+    // thousand clients' pool some milliseconds under the registration lock.
+    std::vector<PoolList> rebuilt;
+    {
+        const int fd = openForRead(poolName);
+        const FdCloser closer{fd};
+        Scratch copy;
+        readInto(fd, copy, poolName);
+        const PoolAudit audit(copy.base, kConnectionPoolSize);
+        if (!audit.sound())
+            corrupt(poolName, audit.problem());
+        const Walk walk = walkAll(audit, first);
+        for (const PoolSnapshot::Unsound& u : walk.unsound)
+            if (u.name != name)
+                corrupt(poolName, u.problem);
+        requireUnchangedSize(fd, poolName);
+        const auto own = std::find_if(walk.lists.begin(), walk.lists.end(),
+                                      [&](const WalkedList& l) { return l.named->name == name; });
+        if (walk.unsound.empty())
+        {
+            if (own == walk.lists.end() && records == nullptr)
+                return; // no such list: nothing to take back
+            freshLocks(copy.base);
+            try
+            {
+                PrivateBuild build(bip::open_only, copy.base + kManagerOffset, kConnectionPoolSize - kManagerOffset);
+                SegmentManager* manager = build.get_segment_manager();
+                std::size_t list = 0;
+                if (own != walk.lists.end())
+                {
+                    // Emptied by the links the walk read, then its nodes freed.
+                    list = own->named->list;
+                    relinkList(copy.base, list, {});
+                    for (std::size_t node : walk.nodesOf(*own))
+                        manager->deallocate(copy.base + node);
+                }
+                if (records == nullptr)
+                {
+                    manager->destroy<List>(name.c_str());
+                }
+                else
+                {
+                    if (list == 0)
+                        list = static_cast<std::size_t>(
+                            reinterpret_cast<char*>(manager->construct<List>(name.c_str())(Allocator(manager)))
+                            - copy.base);
+                    std::vector<std::size_t> nodes;
+                    nodes.reserve(records->size());
+                    for (const Connection& c : *records)
+                    {
+                        char* block = static_cast<char*>(manager->allocate(sizeof(ListNode)));
+                        std::memset(block, 0, sizeof(ListNode));
+                        std::memcpy(block + kNodeRecord, static_cast<const void*>(&c), sizeof c);
+                        nodes.push_back(static_cast<std::size_t>(block - copy.base));
+                    }
+                    relinkList(copy.base, list, nodes);
+                }
+            }
+            catch (const bip::bad_alloc&)
+            {
+                throw PoolFull("connection pool " + poolName + " full: the lists do not fit");
+            }
+            install(copy, poolName, false);
+            return;
+        }
+        // Our own list failed its walk: its nodes may be another list's, so
+        // none of it is freed; a new pool is built of the sound lists.
+        for (const WalkedList& l : walk.lists)
+            if (l.named->name != name)
+                rebuilt.push_back({std::string(l.named->name), recordsOf(copy.base, walk.nodesOf(l))});
+    }
     if (records != nullptr)
-        snapshot.lists.push_back({name, *records});
-    publish(poolName, snapshot.lists, false);
+        rebuilt.push_back({name, *records});
+    publish(poolName, rebuilt, false);
 }
 
 // --- ShmPtr<ConnectionList> -----------------------------------------------------
@@ -694,22 +886,7 @@ struct ShmPtr<ConnectionList>::Impl
         return list;
     }
 
-    // Links `nodes` (each a node of this pool) as the list at `list`, in
-    // order, writing every link and the length from what we hold.
-    void relink(std::size_t list, const std::vector<std::size_t>& nodes) const
-    {
-        const std::size_t root = list + kListRoot;
-        std::size_t back = root;
-        for (std::size_t node : nodes)
-        {
-            writeLink(base(), back, node);     // back's next
-            writeLink(base(), node + 8, back); // node's previous
-            back = node;
-        }
-        writeLink(base(), back, root);
-        writeLink(base(), root + 8, back);
-        writeWord(base(), list + kListLength, nodes.size());
-    }
+    void relink(std::size_t list, const std::vector<std::size_t>& nodes) const { relinkList(base(), list, nodes); }
 
     // Runs a Boost call; a lock it gave up on counts as a corrupt pool.
     template <class F>

@@ -123,12 +123,16 @@ public:
     // failure (the old pool stays then). Time in proportion to the lists.
     // Unless `mayCreate`, only a pool that is there is replaced.
     static void publish(const std::string& poolName, const std::vector<PoolList>& lists, bool mayCreate = true);
-    // Publishes the pool's sound lists with the list `name` set to `records`
-    // (left out when null), `first` (the session list) first: how a client
+    // Publishes the pool with the list `name` set to `records` (taken out
+    // when null), `first` (the session list) walked first: how a client
     // hands in or takes back its request list without running Boost's
-    // allocator on a pool others write. A list of that name that fails its
-    // walk is replaced; any other that fails throws PoolCorrupt (the host
-    // rebuilds). The caller holds the registration lock.
+    // allocator on a pool others write. The pool is read into private
+    // memory and audited, that one list changed in the copy by the copy's
+    // own allocator, and the copy put in place as publish does: time in
+    // proportion to the pool read, not to a build of every list. A list of
+    // that name that fails its walk is replaced (the other lists built
+    // anew); any other that fails throws PoolCorrupt (the host rebuilds).
+    // The caller holds the registration lock.
     static void setList(const std::string& poolName, const std::string& first, const std::string& name,
                         const std::vector<Connection>* records);
 

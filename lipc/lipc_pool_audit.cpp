@@ -232,7 +232,10 @@ bool PoolAudit::checkNamed()
             return fail(at("list object's allocator overwritten", node + kNamedValueOffset));
     }
     // The names as read now, each checked once more here against its own
-    // bounds: what callers look lists up by.
+    // bounds: what callers look lists up by. Copied into one buffer, then
+    // handed out as views of it.
+    std::vector<std::size_t> ends;
+    ends.reserve(inOrder.size());
     for (std::size_t node : inOrder)
     {
         const char* header = mBase + node + kTreeNodeBytes;
@@ -242,12 +245,16 @@ bool PoolAudit::checkNamed()
             static_cast<std::size_t>(std::lower_bound(mUsed.begin(), mUsed.end(), node) - mUsed.begin());
         if (chars == 0 || chars > kMaxNameChars || kNamedNameOffset + chars + 1 > mCapacity[i])
             return fail(at("named-object index entry (block header) overwritten", node));
-        mNamedLists.push_back({std::string(mBase + node + kNamedNameOffset, chars), node + kNamedValueOffset});
+        mNames.append(mBase + node + kNamedNameOffset, chars);
+        ends.push_back(mNames.size());
     }
+    mNamedLists.reserve(inOrder.size());
+    for (std::size_t k = 0, from = 0; k < inOrder.size(); from = ends[k++])
+        mNamedLists.push_back({std::string_view(mNames).substr(from, ends[k] - from), inOrder[k] + kNamedValueOffset});
     return true;
 }
 
-std::size_t PoolAudit::find(const std::string& name) const noexcept
+std::size_t PoolAudit::find(std::string_view name) const noexcept
 {
     for (const Named& n : mNamedLists)
         if (n.name == name)
@@ -255,56 +262,58 @@ std::size_t PoolAudit::find(const std::string& name) const noexcept
     return 0;
 }
 
-std::string PoolAudit::checkList(std::size_t listOffset, const std::string& name) const
+std::string PoolAudit::checkList(std::size_t listOffset, std::string_view name) const
 {
     std::vector<std::size_t> nodes;
     return walkList(listOffset, name, nodes);
 }
 
-std::string PoolAudit::walkList(std::size_t listOffset, const std::string& name, std::vector<std::size_t>& nodes,
+std::string PoolAudit::walkList(std::size_t listOffset, std::string_view name, std::vector<std::size_t>& nodes,
                                 const std::vector<std::size_t>* taken) const
 {
     nodes.clear();
     if (!sound())
         return mProblem;
     if (listOffset < kNamedValueOffset || !holds(mNamed, listOffset - kNamedValueOffset))
-        return at("list " + name + " is no named object", listOffset);
+        return at("list " + std::string(name) + " is no named object", listOffset);
     const std::uint64_t length = readWord(mBase + listOffset + kListLength);
     if (length > mUsed.size())
-        return at("list " + name + ": length " + std::to_string(length) + " exceeds the pool's blocks", listOffset);
+        return at("list " + std::string(name) + ": length " + std::to_string(length) + " exceeds the pool's blocks",
+                  listOffset);
     const std::size_t root = listOffset + kListRoot;
     std::size_t node = 0, back = root, count = 0;
     bool isNull = false;
     if (!offsetTarget(mBase, mSize, root, 0, node, isNull) || isNull)
-        return at("list " + name + ": root's next link out of the pool", root);
+        return at("list " + std::string(name) + ": root's next link out of the pool", root);
     while (node != root)
     {
         const std::size_t i =
             static_cast<std::size_t>(std::lower_bound(mUsed.begin(), mUsed.end(), node) - mUsed.begin());
         if (++count > length || i == mUsed.size() || mUsed[i] != node || mCapacity[i] < sizeof(ListNode)
             || holds(mNamed, node))
-            return at("list " + name + ": link to a place that is no node of it", back);
+            return at("list " + std::string(name) + ": link to a place that is no node of it", back);
         if (taken != nullptr && holds(*taken, node))
-            return at("list " + name + ": node belongs to another list too", node);
+            return at("list " + std::string(name) + ": node belongs to another list too", node);
         std::size_t prev = 0;
         if (!offsetTarget(mBase, mSize, node + 8, 0, prev, isNull) || isNull || prev != back)
-            return at("list " + name + ": node's previous link disagrees", node);
+            return at("list " + std::string(name) + ": node's previous link disagrees", node);
         nodes.push_back(node);
         back = node;
         if (!offsetTarget(mBase, mSize, node, 0, node, isNull) || isNull)
-            return at("list " + name + ": node's next link out of the pool", back);
+            return at("list " + std::string(name) + ": node's next link out of the pool", back);
     }
     std::size_t last = 0;
     if (!offsetTarget(mBase, mSize, root + 8, 0, last, isNull) || isNull || last != back)
-        return at("list " + name + ": root's previous link disagrees", root);
+        return at("list " + std::string(name) + ": root's previous link disagrees", root);
     if (count != length)
-        return at("list " + name + ": holds " + std::to_string(count) + " nodes, counts " + std::to_string(length),
+        return at("list " + std::string(name) + ": holds " + std::to_string(count) + " nodes, counts "
+                      + std::to_string(length),
                   listOffset);
     // A link that changed while it was walked can lead to a node twice.
     std::vector<std::size_t> sorted = nodes;
     std::sort(sorted.begin(), sorted.end());
     if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
-        return at("list " + name + ": node met twice", *twice);
+        return at("list " + std::string(name) + ": node met twice", *twice);
     return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace LIPC::pool {
@@ -24,6 +25,9 @@ class PoolAudit
 public:
     // Audits the pool mapped at `base` (`size` bytes, the whole mapping).
     PoolAudit(const char* base, std::size_t size);
+    // The names it hands out point into the audit itself.
+    PoolAudit(const PoolAudit&) = delete;
+    PoolAudit& operator=(const PoolAudit&) = delete;
 
     bool sound() const noexcept { return mProblem.empty(); }
     // What was found, naming the object ("" when sound).
@@ -33,23 +37,26 @@ public:
     // the index holds, its allocator this pool's, every node a block of its
     // own whose links agree both ways, ending at its root after exactly its
     // length. "" when sound, else what was found. Needs a sound audit.
-    std::string checkList(std::size_t listOffset, const std::string& name) const;
+    std::string checkList(std::size_t listOffset, std::string_view name) const;
     // The same, handing out the nodes it walked, in list order, each read
     // once (`nodes` is replaced).
     // `taken` (ascending): nodes other lists hold, which this one may not.
-    std::string walkList(std::size_t listOffset, const std::string& name, std::vector<std::size_t>& nodes,
+    std::string walkList(std::size_t listOffset, std::string_view name, std::vector<std::size_t>& nodes,
                          const std::vector<std::size_t>* taken = nullptr) const;
 
-    // A named object of the index as the audit read it.
+    // A named object of the index as the audit read it. Its name is kept
+    // by the audit (one buffer for all of them: a thousand clients' names
+    // each in a string of its own cost a heap that glibc gave back and
+    // faulted in again on every read).
     struct Named
     {
-        std::string name;
+        std::string_view name;
         std::size_t list = 0; // the list object, from the mapping's start
     };
     // Every named object, in index order (empty unless sound).
     const std::vector<Named>& named() const noexcept { return mNamedLists; }
     // The list object of that name; 0 when there is none.
-    std::size_t find(const std::string& name) const noexcept;
+    std::size_t find(std::string_view name) const noexcept;
 
 private:
     void audit();
@@ -68,6 +75,7 @@ private:
     std::vector<std::size_t> mFree;     // a free block's tree node, ascending
     std::vector<std::size_t> mNamed;    // a named object's tree node, ascending
     std::vector<Named> mNamedLists;     // in index order
+    std::string mNames;                 // their names, one after the other
     std::vector<std::size_t>* mReached = nullptr; // where visitTree records the nodes it met
 };
 

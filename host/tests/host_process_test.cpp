@@ -886,7 +886,11 @@ TEST_F(RunningHost, SenderKilledMidStreamLeavesTheReceiverServed)
     Process& first = startProbe("send-stream", firstId, 10000);
     ASSERT_TRUE(first.waitFor("registered ")) << first.output();
     const auto firstIn = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Half way between two of the host's reaping passes: they come once a
+    // second from the last request it served, so a kill 1 s after the
+    // registration met the next pass (reaped at once, a gap of a few blocks)
+    // as often as not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     first.kill(SIGKILL);
     const long firstMS = msSince(firstIn);
     ASSERT_TRUE(host.waitFor("CLIENT UNREGISTRATION (" + firstId + ")", 5000)) << host.output();
@@ -907,8 +911,8 @@ TEST_F(RunningHost, SenderKilledMidStreamLeavesTheReceiverServed)
     ASSERT_NE(out.find("checked "), std::string::npos) << out;
     ASSERT_EQ(std::sscanf(out.c_str() + out.find("checked "), "checked %ld %ld %ld", &ok, &bad, &missing), 3);
     EXPECT_EQ(bad, 0);
-    // 1 s of the first sender and about 3 s of the second (fewer where the
-    // machine is slow to start it), of some 560 blocks.
+    // 1.5 s of the first sender and about 2.5 s of the second (fewer where
+    // the machine is slow to start it), of some 560 blocks.
     EXPECT_GE(ok, streamed * 2 / 3) << "missing " << missing << " of " << streamed << " streamed together";
     EXPECT_GE(missing, 30) << "the gap after the kill";
     RecordProperty("blocks_ok", static_cast<int>(ok));
