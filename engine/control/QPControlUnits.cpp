@@ -185,6 +185,8 @@ void CQPControl::_SetConvolution(bool on, bool create)
                 auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
                                                               mProcessor->GetBlockSize(), i);
                 _InitConvolution(unit.get(), i);
+                if (mProcessor->IsPlayingInRealTime())
+                    unit->StartWithInputFade();
                 mProcessor->_NewConvolution(i, unit.release());
             }
         }

@@ -129,7 +129,8 @@ CEffConvolution::CEffConvolution(CKivoProcessor* owner, int sampleRate, int host
       primeIn(static_cast<size_t>(kPrimeBlock), 0.0f),
       primeOut(static_cast<size_t>(kPrimeBlock), 0.0f),
       fadeCopy(static_cast<size_t>(kMaxOutputs) * kPrimeBlock, 0.0f),
-      aliasCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f)
+      aliasCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
+      fadeInCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f)
 {
     reaper = new CReaper();
     startThread(juce::Thread::Priority::high);
@@ -530,6 +531,33 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
         activeEngine = next;
     }
     freshStart = false;
+
+    if (inputFadeRequest.load(std::memory_order_relaxed) && inputFadeRequest.exchange(false, std::memory_order_acquire))
+    {
+        inputFadePosition = 0;
+        inputFadeLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kInputFadeMs / 1000.0f));
+    }
+    // The inputs faded in: scaled copies, as the group buffers are others' too.
+    float* fadedIn[kMaxInputs] = {};
+    if (inputFadeLength > 0 && in != nullptr && numSamples <= kPrimeBlock)
+    {
+        const int inputs = std::min(numIn, kMaxInputs);
+        const float scale = 1.0f / static_cast<float>(inputFadeLength);
+        for (int i = 0; i < inputs; ++i)
+        {
+            if (in[i] == nullptr)
+                continue;
+            fadedIn[i] = fadeInCopy.data() + static_cast<size_t>(i) * kPrimeBlock;
+            for (int t = 0; t < numSamples; ++t)
+                fadedIn[i][t] = in[i][t] * std::min(1.0f, static_cast<float>(inputFadePosition + t + 1) * scale);
+        }
+        for (int i = inputs; i < numIn && i < kMaxInputs; ++i)
+            fadedIn[i] = in[i];
+        inputFadePosition += numSamples;
+        if (inputFadePosition >= inputFadeLength)
+            inputFadeLength = 0;
+        in = fadedIn;
+    }
 
     const SEngine* engine = activeEngine;
     bool usable = engine != nullptr && in != nullptr && engine->inputs <= numIn && engine->outputs <= numOut;

@@ -88,6 +88,7 @@ public:
     static constexpr int kTimerMs = 40;              // period of the retired-engine timer
     static constexpr int kRetiredCapacity = 16;      // engines waiting to be freed
     static constexpr float kEngineFadeMs = 15.0f;    // crossfade from a replaced engine to its successor
+    static constexpr float kInputFadeMs = 15.0f;     // a new unit's input fade (StartWithInputFade)
     static constexpr float kGainGlideMs = 10.0f;     // a changed gain moves there linearly over this time
     static constexpr int kMaxOnset = 16384;          // longest wait for a new engine's first sound (samples)
     static constexpr float kOnsetLevel = 1e-5f;      // a response sounds from -100 dB of its peak on
@@ -161,6 +162,11 @@ public:
     // Forgets the audio history of the active engine at the start of the
     // next block. Any thread; lock-free.
     void Reset() noexcept override;
+    // The unit's input fades in over 15 ms from its next block on, so that a
+    // unit that starts while the user listens sets in without a step where
+    // its responses begin (hundreds to thousands of samples later, after
+    // the take-over's own fade). Any thread.
+    void StartWithInputFade() noexcept { inputFadeRequest.store(true, std::memory_order_release); }
 
     // --- message thread -------------------------------------------------------
     // What the timer does: frees the retired engines; returns how many. Any
@@ -250,9 +256,13 @@ private:
     std::vector<float> fadeCopy;                  // the fading engine's outputs for one block
     bool freshStart = false;                      // reset since the last block: an engine taken now does not fade
     std::atomic<bool> resetRequested{false};      // a Reset for the next block to carry out
+    std::atomic<bool> inputFadeRequest{false};    // StartWithInputFade for the next block
+    int inputFadePosition = 0;                    // samples of the input fade done
+    int inputFadeLength = 0;                      // 0: no input fade
     CLinearGlide<1> gainGlide;                    // the gain applied (audio thread)
     CReaper* reaper = nullptr;                    // retired list and its timer; owned
     std::vector<float> aliasCopy;                 // inputs that share a channel with an output
+    std::vector<float> fadeInCopy;                // the inputs under the input fade
 };
 
 // The processor's convolution stage over its unit slots and effect buffers
