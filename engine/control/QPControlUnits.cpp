@@ -224,6 +224,8 @@ void CQPControl::_SetLate(bool on)
     else
     {
         auto unit = std::make_unique<CEffLate>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate());
+        if (mProcessor->IsPlayingInRealTime())
+            unit->StartWithInputFade();
         _InitLate(unit.get());
         mProcessor->_NewLate(unit.release());
     }

@@ -732,6 +732,7 @@ private:
     std::atomic<int> unitChanges{0};
     std::atomic<uint32_t> leavingSlots{0};
     std::atomic<uint32_t> stagedStages{0};
+    std::atomic<int> centreSlotChanges{0}; // control threads replacing or emptying the pending centre
     bool eqOn = false;            // the Bass and Treble shelves run
     std::array<int, kMaxLateOutputs> lateOutList{}; // effect buffers of the late outputs
     int lateOutCount = 0;

@@ -410,9 +410,10 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     // An advanced centre on its way in plays ahead, unheard, on the inputs
     // it will take over, so that it fills its 4095-sample history while the
     // old mode still sounds; the switch waits for that (SetCenterMode).
-    // Not during a unit change: its control thread may replace the pending
-    // unit (a block that saw none has left before it does).
-    if (unitChanges.load() > 0 || pendingAdvCenter == nullptr || !_ValidInput(getLabelInput(kLabelL)))
+    // Not while a control thread replaces or empties the pending centre (a
+    // block that saw none has left before it does). Other unit changes go
+    // on around it: a block it missed would leave a gap in its history.
+    if (centreSlotChanges.load() > 0 || pendingAdvCenter == nullptr || !_ValidInput(getLabelInput(kLabelL)))
         return;
     float* lr[2] = {routing._GetInPtr(kLabelL, false), routing._GetInPtr(kLabelR, false)};
     float* out[7];

@@ -43,10 +43,13 @@ void CQPProcessor::_NewLate(CEffBase* unit) { _HandOver(pendingLate, unit); }
 
 void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
 {
-    // The centre unit and its filter change together.
+    // The centre unit and its filter change together. The block runs the
+    // pending centre ahead: not while its slot changes.
+    centreSlotChanges.fetch_add(1);
     _BeginUnitChange();
     unitHandOver.HandOver(pendingAdvCenter, unit, pendingCenterFilter, filter);
     _EndUnitChange();
+    centreSlotChanges.fetch_sub(1);
 }
 
 void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
@@ -65,10 +68,16 @@ void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
     }
     if (lock && bit < 0)
     {
-        // A pending slot: taken back before any block promotes it.
+        // A pending slot: taken back before any block promotes it (or runs
+        // it ahead, for the centre).
+        const bool centre = slot == &pendingAdvCenter || slot == &pendingCenterFilter;
+        if (centre)
+            centreSlotChanges.fetch_add(1);
         _BeginUnitChange();
         unit = std::atomic_ref<CEffBase*>(*slot).exchange(nullptr, std::memory_order_acq_rel);
         _EndUnitChange();
+        if (centre)
+            centreSlotChanges.fetch_sub(1);
     }
     else if (lock)
     {

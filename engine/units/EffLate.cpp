@@ -620,6 +620,8 @@ bool CEffLate::_OnSampleRate(int)
 
 void CEffLate::Reset() noexcept { resetPending.store(true, std::memory_order_release); }
 
+void CEffLate::StartWithInputFade() noexcept { preDelay->StartWithInputFade(); }
+
 // ---------------------------------------------------------------------------
 // Audio thread
 

@@ -108,6 +108,10 @@ public:
     // The next block clears the drum, the low-pass state and the pre- and
     // post-delays before it plays. Any thread; lock-free.
     void Reset() noexcept override;
+    // Any thread, lock-free: the input fades in over 15 ms from the next
+    // block on (at the pre-delay, which all of it passes), so that a unit
+    // that starts while the user listens sets in without a step.
+    void StartWithInputFade() noexcept;
 
     // Read back (tests, the developer view): of the control side's newest
     // settings.
