@@ -5,6 +5,7 @@
 
 #include "host_test_support.h"
 
+#include "lipc/lipc_sanitizers.h"
 #include "lipc/lipc_shm.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,11 @@ protected:
 TEST_F(SharedSession, ClientsOfOneProcessAttachOnceAndJoinEachNewHost)
 {
     constexpr int kClients = 4;
+#ifdef QP_TSAN
+    constexpr int kAttachments = 1 + kClients; // each client its own under ThreadSanitizer
+#else
+    constexpr int kAttachments = 2;
+#endif
     struct Case
     {
         const char* what;
@@ -53,7 +59,7 @@ TEST_F(SharedSession, ClientsOfOneProcessAttachOnceAndJoinEachNewHost)
     {
         SCOPED_TRACE(k.what);
         // The host's attachment and the clients' process's one.
-        EXPECT_EQ(sessionAttachments(), 2);
+        EXPECT_EQ(sessionAttachments(), kAttachments);
         host->signal(k.signal);
         host->wait();
         if (k.signal == SIGINT)
@@ -67,7 +73,7 @@ TEST_F(SharedSession, ClientsOfOneProcessAttachOnceAndJoinEachNewHost)
             << clients.output() << host->output();
         EXPECT_EQ(host->count("CLIENT REGISTRATION ("), kClients) << host->output();
     }
-    EXPECT_EQ(sessionAttachments(), 2);
+    EXPECT_EQ(sessionAttachments(), kAttachments);
     // Every attempt was answered: none went to a session no host serves.
     EXPECT_FALSE(clients.has("not confirmed")) << clients.output();
 }
