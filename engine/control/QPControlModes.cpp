@@ -54,10 +54,14 @@ void CQPControl::SetInputMode(int m)
         // application requested below creates the units this mode needs;
         // creating them here would only build them twice. The units that
         // exist read their tables and rooms for the new layout.
-        if (mEngineState.bTapDelayOn != 0)
-            _SetTapDelay(true, false);
-        if (mEngineState.bConvolutionOn != 0)
-            _SetConvolution(true, false);
+        {
+            // Units the layout drops leave as one, at one fade.
+            const CUnitChange change(mProcessor);
+            if (mEngineState.bTapDelayOn != 0)
+                _SetTapDelay(true, false);
+            if (mEngineState.bConvolutionOn != 0)
+                _SetConvolution(true, false);
+        }
         _ApplyConstantLatency();
         _RequestPreset(mEngineState.nRoomIndex, mEngineState.bConvolutionVariant != 0, true);
     }
@@ -98,11 +102,15 @@ void CQPControl::SetOutputMode(int m)
             _RemoveUnkeptUnits();
         }
         // Units this mode adds are left to a preset application on its way.
+        // Those it drops or adds now change as one, taken over at one fade.
         const bool create = !_ApplyComing();
-        if (mEngineState.bTapDelayOn != 0)
-            _SetTapDelay(true, create);
-        if (mEngineState.bConvolutionOn != 0)
-            _SetConvolution(true, create);
+        {
+            const CUnitChange change(mProcessor);
+            if (mEngineState.bTapDelayOn != 0)
+                _SetTapDelay(true, create);
+            if (mEngineState.bConvolutionOn != 0)
+                _SetConvolution(true, create);
+        }
         _ResetLatencyDelays();
         mProcessor->updateHostDisplay();
     }
