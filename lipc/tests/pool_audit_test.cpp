@@ -24,13 +24,6 @@ using namespace LIPC;
 
 namespace {
 
-Connection directLink(const std::string& source, const std::string& target)
-{
-    Connection c{ClientID(source.c_str()), ClientID(target.c_str()), ClientID("")};
-    c.setDirect(true);
-    return c;
-}
-
 // A pool as the host leaves it with two registered clients: the session
 // list with three connections, a request list with two.
 class PoolAuditTest : public ShmTest

@@ -25,13 +25,6 @@ using namespace LIPC;
 
 namespace {
 
-Connection link(const std::string& source, const std::string& target)
-{
-    Connection c{ClientID(source.c_str()), ClientID(target.c_str()), ClientID("")};
-    c.setDirect(true);
-    return c;
-}
-
 // A plug-in's id has a UUID's 36 characters.
 std::string clientId(int k)
 {
@@ -85,7 +78,7 @@ protected:
         mModel.clear();
         mNames = std::make_unique<SessionNames>(uniquePrefix());
         mPool = std::make_unique<ConnectionPool>(mNames->pool(), mNames->connectionList());
-        mModel[mNames->connectionList()] = {link("a", "b"), link("a", "c"), link("b", "c")};
+        mModel[mNames->connectionList()] = {directLink("a", "b"), directLink("a", "c"), directLink("b", "c")};
         ConnectionPool::publish(mNames->pool(), {PoolList{mNames->connectionList(), mModel[mNames->connectionList()]}});
     }
 
@@ -131,7 +124,7 @@ TEST_F(PoolHandInTest, JoinsAndLeavesKeepEveryListAndTheFreeSpace)
         {
             std::vector<Connection> records;
             for (int k = static_cast<int>(random() % 7); k > 0; --k)
-                records.push_back(link(id, "t" + std::to_string(step) + "-" + std::to_string(k)));
+                records.push_back(directLink(id, "t" + std::to_string(step) + "-" + std::to_string(k)));
             handIn(id, &records);
         }
         if (step % 97 == 0)
@@ -175,7 +168,7 @@ TEST_F(PoolHandInTest, ListsThatFailTheirWalkAndWrittenMutexesStayOutOfTheNewPoo
     {
         SCOPED_TRACE(k.what);
         makePool();
-        const std::vector<Connection> two{link(own, "x"), link(own, "y")}, one{link(bystander, "z")};
+        const std::vector<Connection> two{directLink(own, "x"), directLink(own, "y")}, one{directLink(bystander, "z")};
         handIn(own, &two);
         handIn(other, &one);
         handIn(bystander, &one);
@@ -202,7 +195,7 @@ TEST_F(PoolHandInTest, ListsThatFailTheirWalkAndWrittenMutexesStayOutOfTheNewPoo
                     for (std::size_t word = 4; word < sizeof(pthread_mutex_t); word += 4)
                         raw.setWord32(at + word, 0x7fffff00u + static_cast<std::uint32_t>(word));
         }
-        const std::vector<Connection> three{link(own, "p"), link(own, "q"), link(own, "r")};
+        const std::vector<Connection> three{directLink(own, "p"), directLink(own, "q"), directLink(own, "r")};
         // In a child: a crash or a hang is a failed case, not the end of the run.
         const int code = runInChild([&] {
             try
@@ -214,7 +207,7 @@ TEST_F(PoolHandInTest, ListsThatFailTheirWalkAndWrittenMutexesStayOutOfTheNewPoo
                 return 1;
             }
             // The new pool's locks as Boost takes them, and its audit.
-            ConnectionListPtr(bystander, mNames->pool()).append(link(bystander, "w"));
+            ConnectionListPtr(bystander, mNames->pool()).append(directLink(bystander, "w"));
             return describePool(mNames->pool()).lists.size() == 4 ? 0 : 2;
         });
         ASSERT_EQ(code, k.handInWorks ? 0 : 1)
@@ -222,7 +215,7 @@ TEST_F(PoolHandInTest, ListsThatFailTheirWalkAndWrittenMutexesStayOutOfTheNewPoo
         if (k.handInWorks)
         {
             mModel[own] = three;
-            mModel[bystander].push_back(link(bystander, "w"));
+            mModel[bystander].push_back(directLink(bystander, "w"));
             EXPECT_EQ(check(), "");
         }
         else

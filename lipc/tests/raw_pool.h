@@ -2,6 +2,7 @@
 // The connection pool's file mapped for raw writes, as any process of the
 // user can map it: what a stray or hostile write does to the real objects.
 
+#include "lipc/lipc_connection.h"
 #include "lipc/lipc_connection_pool.h"
 
 #include <cstdint>
@@ -13,6 +14,14 @@
 #include <unistd.h>
 
 namespace lipctest {
+
+// A direct connection from `source` to `target`, as the pool's lists hold them.
+inline LIPC::Connection directLink(const std::string& source, const std::string& target)
+{
+    LIPC::Connection c{LIPC::ClientID(source.c_str()), LIPC::ClientID(target.c_str()), LIPC::ClientID("")};
+    c.setDirect(true);
+    return c;
+}
 
 // The pool's file mapped for raw writes, as any process of the user can.
 class RawPool

@@ -65,6 +65,18 @@ std::vector<float> NoiseAbove200Hz(size_t n, unsigned seed)
     return v;
 }
 
+// A common tone on a steady level, from sample `phase` on: where the
+// output sets in or changes without a fade it jumps by a share of the level.
+std::vector<float> ToneOnALevel(size_t n, size_t phase)
+{
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] =
+            0.3f
+            + 0.05f * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i + phase) / kSampleRate));
+    return v;
+}
+
 std::vector<float> Sine(size_t n, double hz, float amplitude)
 {
     std::vector<float> v(n);
@@ -361,15 +373,7 @@ TEST(AdvCenter, OutputSetsInWithAFadeWhereTheHistoryFills)
     };
     // A common tone on a steady level: where the output sets in without a
     // fade it jumps by the level.
-    const auto signal = [](size_t n, size_t phase) {
-        std::vector<float> v(n);
-        for (size_t i = 0; i < n; ++i)
-            v[i] =
-                0.3f
-                + 0.05f
-                      * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i + phase) / kSampleRate));
-        return v;
-    };
+    const auto signal = ToneOnALevel;
     const size_t fadeLength = static_cast<size_t>(CEffAdvCenter::kFillFadeMs * kSampleRate / 1000.0f);
     for (const SCase& k : cases)
     {
@@ -412,15 +416,7 @@ TEST(AdvCenter, OutputSetsInWithAFadeWhereTheHistoryFills)
 // mode's and after it the new mode's, sample for sample.
 TEST(AdvCenter, GainsChangedWhilePlayingGlideAcrossOneBlock)
 {
-    const auto signal = [](size_t n, size_t phase) {
-        std::vector<float> v(n);
-        for (size_t i = 0; i < n; ++i)
-            v[i] =
-                0.3f
-                + 0.05f
-                      * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * static_cast<double>(i + phase) / kSampleRate));
-        return v;
-    };
+    const auto signal = ToneOnALevel;
     for (const int block : {64, 256, 1000})
     {
         SCOPED_TRACE(block);
