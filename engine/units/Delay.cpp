@@ -25,37 +25,26 @@ constexpr float kCrossfadeMs = 15.0f; // fade-in of a new drum once it holds the
 CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, int maxDelaySamples)
     : CEffDelayBaseBin(owner, sampleRate)
 {
-    const int lane = std::max(0, std::min(maxDelaySamples, kMaxDrum - 1)) + 1;
-    mChannels = ClampChannels(channels);
-    for (int c = 0; c < kMaxChannels; ++c)
-    {
-        mDelays[c].store(0, std::memory_order_relaxed);
-        mDelaysMs[c].store(0.0f, std::memory_order_relaxed);
-    }
-    mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
-    mChunkOld = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
-    mChunkGlide = std::make_unique<float[]>(static_cast<size_t>(kChunk));
-    mDrum = _MakeDrum(mChannels, lane, _MsToSamples(kCrossfadeMs));
-    mGlideLength = mDrum->fadeLength;
-    std::fill(std::begin(mGlidePos), std::end(mGlidePos), mGlideLength);
-    mLaneLength.store(lane, std::memory_order_relaxed);
-    mRequested.store(DrumRequest(mChannels, lane), std::memory_order_relaxed);
-    mAllocated.store(mDrum->size, std::memory_order_relaxed);
+    _Init(channels, std::max(0, std::min(maxDelaySamples, kMaxDrum - 1)) + 1);
 }
 
 CEffDelay::CEffDelay(CKivoProcessor* owner, int sampleRate, int channels, float maxDelayMs)
     : CEffDelayBaseBin(owner, sampleRate)
 {
     mMaxMs = maxDelayMs > 0.0f ? static_cast<int>(std::min(maxDelayMs, 1.0e6f)) : 0;
-    const int lane = std::max(0, _MsToSamples(std::max(0.0f, std::min(maxDelayMs, 1.0e6f)))) + 2;
+    mMaxInMs = true;
+    mDelaysInMs.store(true, std::memory_order_relaxed);
+    _Init(channels, std::max(0, _MsToSamples(std::max(0.0f, std::min(maxDelayMs, 1.0e6f)))) + 2);
+}
+
+void CEffDelay::_Init(int channels, int lane)
+{
     mChannels = ClampChannels(channels);
     for (int c = 0; c < kMaxChannels; ++c)
     {
         mDelays[c].store(0, std::memory_order_relaxed);
         mDelaysMs[c].store(0.0f, std::memory_order_relaxed);
     }
-    mMaxInMs = true;
-    mDelaysInMs.store(true, std::memory_order_relaxed);
     mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
     mChunkOld = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
     mChunkGlide = std::make_unique<float[]>(static_cast<size_t>(kChunk));

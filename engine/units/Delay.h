@@ -109,6 +109,9 @@ private:
     };
 
     static SDrum* _MakeDrum(int channels, int lane, int fadeLength);
+    // Both constructors: delays at zero, the block buffers and a first drum
+    // of `lane` samples per channel.
+    void _Init(int channels, int lane);
     static void _Store(SDrum& d, int k, const float* src, int m) noexcept;
     static void _Load(const SDrum& d, int k, float* dst, int m) noexcept;
     static void _Advance(SDrum& d, int m) noexcept
