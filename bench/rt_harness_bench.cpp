@@ -45,7 +45,10 @@
 //   input is not (the input never is); the longest run of them in a row is
 //   printed below the row.
 // - discont: blocks with a discontinuity on some output channel (see
-//   Analyser::Block for the exact rule).
+//   Analyser::Block for the exact rule); unfaded: those of them that neither
+//   they nor the block before spent inside the switch envelope's fade (the
+//   envelope at 1 throughout). Below a row: the first of those, with how
+//   many blocks after the end of the last fade each came.
 // - alloc/blk, lock/blk: allocations and blocking calls (mutex lock or
 //   trylock, reader-writer locks, semaphore and condition waits, futex
 //   waits) on the audio thread, per block, from the parameter delivery and
@@ -242,6 +245,8 @@ struct Result
     long muted = 0;     // blocks played while Mute was on (not silent by fault)
     long silentRun = 0; // the longest run of silent blocks in a row
     long discontinuous = 0;
+    long unfaded = 0;                   // discontinuous outside the switch envelope's fades
+    std::vector<long> unfadedAfterFade; // the first few: blocks after the last fade ended (-1: none yet)
     RtHooks::Counts counts;
     int lockMisses = 0;
     unsigned holds = 0;
@@ -324,6 +329,8 @@ public:
         r.muted = muted;
         r.silentRun = silentRun;
         r.discontinuous = discontinuous;
+        r.unfaded = unfaded;
+        r.unfadedAfterFade.assign(unfadedAfterFade.begin(), unfadedAfterFade.begin() + unfadedShown);
         r.counts = RtHooks::Read();
         r.lockMisses = processor.getLockMissCount() - missesBefore;
         r.holds = processor.getControlHoldCount() - holdsBefore;
@@ -442,6 +449,12 @@ private:
         }
         const double us = NowUs() - t0;
         const auto [isSilent, isDiscontinuous] = analyser.Block(buffer, kBlock);
+        // The envelope after the previous block is where this one started.
+        const float gainAfter = processor.getSwitchFade().GetGain();
+        const bool fading = gainBefore < 1.0f || gainAfter < 1.0f;
+        const bool faded = fading || prevFading;
+        prevFading = fading;
+        gainBefore = gainAfter;
         if (!counted)
             return;
         const long b = sample0Block - warmBlocks;
@@ -460,8 +473,19 @@ private:
         }
         else
             currentRun = 0;
+        if (fading)
+            lastFadeEnd = sample0Block;
         if (isDiscontinuous)
+        {
             ++discontinuous;
+            if (!faded)
+            {
+                ++unfaded;
+                if (unfadedShown < kUnfadedShown)
+                    unfadedAfterFade[static_cast<size_t>(unfadedShown++)] =
+                        lastFadeEnd < 0 ? -1 : sample0Block - lastFadeEnd;
+            }
+        }
     }
 
     // As the VST3 and LV2 wrappers deliver a value on the audio thread.
@@ -525,6 +549,14 @@ private:
     std::vector<float> times; // us per counted block
     long silent = 0, muted = 0, discontinuous = 0, over = 0, late = 0;
     long silentRun = 0, currentRun = 0;
+    // The switch envelope, as the audio thread saw it around each block.
+    static constexpr int kUnfadedShown = 8;
+    float gainBefore = 1.0f;
+    bool prevFading = false;
+    long lastFadeEnd = -1;
+    long unfaded = 0;
+    int unfadedShown = 0;
+    std::array<long, kUnfadedShown> unfadedAfterFade{};
     std::atomic<double> start{0}; // us, when counted block 0 is due
     sem_t turn[2]{};
     sem_t warmed{};
@@ -716,9 +748,9 @@ int main(int argc, char** argv)
     bool priorityShown = false;
     double reference = 0; // untouched p99.9
     bool anyFailed = false;
-    std::printf("\n%-22s %7s %6s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %5s %4s  %s\n", "case", "blocks", "silent",
-                "discont", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds", "p50", "p99.9", "max",
-                "over", "late", "goals (silent rt time)");
+    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %5s %4s  %s\n", "case", "blocks", "silent",
+                "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds", "p50",
+                "p99.9", "max", "over", "late", "goals (silent rt time)");
     for (const Case& c : cases)
     {
         auto run = std::make_unique<CaseRun>(c, options);
@@ -747,14 +779,21 @@ int main(int argc, char** argv)
         const bool allocsOk = r.counts.allocations == 0;
         const bool timeKnown = reference > 0 && c.name != "untouched";
         const bool timeOk = !timeKnown || r.p999 <= 2.0 * reference;
-        std::printf("%-22s %7ld %6ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %5ld %4ld  %s %s %s\n",
-                    r.name.c_str(), r.blocks, r.silent, r.discontinuous,
+        std::printf("%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %5ld %4ld  %s %s %s\n",
+                    r.name.c_str(), r.blocks, r.silent, r.discontinuous, r.unfaded,
                     static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
                     static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
                     r.lockMisses, r.holds, r.p50, r.p999, r.max, r.over, r.late, silentOk ? "pass" : "FAIL",
                     locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a");
         if (r.silent > 0)
             std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
+        if (!r.unfadedAfterFade.empty())
+        {
+            std::printf("      (unfaded, blocks after the last fade:");
+            for (long k : r.unfadedAfterFade)
+                std::printf(" %ld", k);
+            std::printf("%s)\n", r.unfaded > static_cast<long>(r.unfadedAfterFade.size()) ? " ..." : "");
+        }
         if (r.roomsApplied > 0)
             std::printf("      (%d rooms applied)\n", r.roomsApplied);
         if (r.muted > 0)

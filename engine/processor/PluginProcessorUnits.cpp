@@ -81,6 +81,10 @@ void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
     }
     else if (lock)
     {
+        // An empty slot stays empty: its pending slot, emptied first, is all
+        // a block could fill it from.
+        if (std::atomic_ref<CEffBase*>(*slot).load(std::memory_order_acquire) == nullptr)
+            return;
         _WaitForBlockGap();
         const CGatedLock::ScopedLock scoped(processorLock);
         leavingSlots.fetch_and(~(1u << bit));
