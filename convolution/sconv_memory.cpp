@@ -53,9 +53,16 @@ void write_fatal_line(int blockSize) {
 
 // A large block: its own zeroed, resident pages (null when the system has
 // none). The mapping starts on a page, so it is its own aligned address.
+// The zeros are written here rather than left to the kernel (MAP_POPULATE):
+// pages the kernel clears bypass the caches, so an engine's first blocks on
+// the audio thread met its whole history and spectra cold, at five to ten
+// times their usual cost; written here, they wait in the shared cache.
 void* map_block(size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  std::memset(p, 0, bytes);
+  return p;
 }
 
 void release_block(void* block, size_t mappedBytes) {
