@@ -343,10 +343,13 @@ public:
     void _SetTapDelay(bool on, bool create = true);
     void _SetConvolution(bool on, bool create = true);
     void _SetLate(bool on);
-    void _InitTapDelay(CEffTapDelay* u, int i);
+    // inputMode -1: the input mode in force.
+    void _InitTapDelay(CEffTapDelay* u, int i, int inputMode = -1);
     // A new tap delay for slot i, set up; one built while the user listens
     // fades its input in, so that its first echoes do not step in.
-    std::unique_ptr<CEffTapDelay> _MakeTapDelay(int i);
+    std::unique_ptr<CEffTapDelay> _MakeTapDelay(int i, int inputMode = -1);
+    // The table input count (1 or 2) of slot i's tap delay in an input mode.
+    static int _TapDelayInputs(int i, int inputMode) noexcept;
     void _InitConvolution(CEffConvolution* u, int i);
     void _InitLate(CEffLate* u);
     void _MakeLateOutConfig(CEffLate* u);
@@ -444,7 +447,7 @@ private:
     CEffConvolution* _Convolution(int i);
     CEffLate* _Late();
     void _RemoveUnit(CEffBase** current, CEffBase** pending);
-    bool _KeepsSlot(int i) const noexcept;
+    bool _KeepsSlot(int i, int inputMode = -1) const noexcept;
     // Removes the tap delays and convolutions of the slots the modes no
     // longer keep (a switch does it at silence).
     void _RemoveUnkeptUnits();

@@ -29,10 +29,24 @@ void CQPControl::SetInputMode(int m)
     const int previous = mEngineState.nInputMode;
     try
     {
+        // A tap delay whose table takes another input count in the new mode
+        // has to drop its history, which holds the lanes of the old count.
+        // Its successor is built here, for the new mode, while the output
+        // plays on, and taken over with the switch at its silence, its input
+        // fading in. Left to read the new table itself, the running unit
+        // would clear its history at a later block, while the output fades
+        // in or plays, and its echoes would stop and set in with a step.
+        std::array<std::unique_ptr<CEffTapDelay>, kNumEffectGroups> renewed;
+        if (m != previous && mEngineState.bTapDelayOn != 0)
+            for (int i : kUnitSlots)
+                if (const CEffTapDelay* u = _TapDelay(i);
+                    u != nullptr && _KeepsSlot(i, m) && u->GetTableInputCount() != _TapDelayInputs(i, m))
+                    renewed[static_cast<size_t>(i)] = _MakeTapDelay(i, m);
         {
             // Values and routes change together at silence, and the units
-            // the mode drops go with them; what reads a file or builds an
-            // engine follows after the output has come back.
+            // the mode drops or renews go with them; what reads a file or
+            // builds an engine otherwise follows after the output has come
+            // back.
             const CSwitchScope hold(mProcessor, m != previous);
             const CProcessorLock pl(mProcessor);
             mProcessor->SetInputModeCopy(m);
@@ -49,6 +63,9 @@ void CQPControl::SetInputMode(int m)
             _SetDepth(mEngineState.fDepthValue);
             _ResetLatencyDelays();
             _RemoveUnkeptUnits();
+            for (int i = 0; i < kNumEffectGroups; ++i)
+                if (renewed[static_cast<size_t>(i)])
+                    mProcessor->_NewTapDelay(i, renewed[static_cast<size_t>(i)].release());
         }
         // The group ramps run on to their new targets (no cut). The preset
         // application requested below creates the units this mode needs;

@@ -60,9 +60,9 @@ void CQPControl::_RemoveUnit(CEffBase** current, CEffBase** pending)
         mProcessor->_DeleteProcessor(current, true);
 }
 
-bool CQPControl::_KeepsSlot(int i) const noexcept
+bool CQPControl::_KeepsSlot(int i, int inputMode) const noexcept
 {
-    const int in = mEngineState.nInputMode;
+    const int in = inputMode >= 0 ? inputMode : static_cast<int>(mEngineState.nInputMode);
     if (i == 0 && in != 0)
         return false;
     if (i == 2 && in >= 2)
@@ -232,23 +232,29 @@ void CQPControl::_SetLate(bool on)
     mStateChanged.store(true);
 }
 
-std::unique_ptr<CEffTapDelay> CQPControl::_MakeTapDelay(int i)
+std::unique_ptr<CEffTapDelay> CQPControl::_MakeTapDelay(int i, int inputMode)
 {
     auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
                                                mProcessor->GetBlockSize(), i);
-    _InitTapDelay(unit.get(), i);
+    _InitTapDelay(unit.get(), i, inputMode);
     if (mProcessor->IsPlayingInRealTime())
         unit->StartWithInputFade();
     return unit;
 }
 
-void CQPControl::_InitTapDelay(CEffTapDelay* u, int i)
+int CQPControl::_TapDelayInputs(int i, int inputMode) noexcept
+{
+    // A mono input feeds every group but the centre's from one channel.
+    return (i == 1 || inputMode != 0) ? 2 : 1;
+}
+
+void CQPControl::_InitTapDelay(CEffTapDelay* u, int i, int inputMode)
 {
     if (u == nullptr || i < 0 || i >= kNumEffectGroups)
         return;
     const SQPState& s = mEngineState;
-    const int layout = (i == 1 || s.nInputMode != 0) ? 2 : 1;
-    u->ReadAmbienceFile(s.nTapTableIndex, layout, false);
+    const int in = inputMode >= 0 ? inputMode : static_cast<int>(s.nInputMode);
+    u->ReadAmbienceFile(s.nTapTableIndex, _TapDelayInputs(i, in), false);
     u->SetDry(factor(s.fDryDb[i]));
     u->SetEarly(factor(s.fEarlyDb[i]));
     u->SetGlobalDry(factor(s.fGlobalDryDb));

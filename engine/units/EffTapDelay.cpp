@@ -35,7 +35,6 @@ struct CEffTapDelay::SEnginePack
 {
     std::unique_ptr<SConvolution> engine; // none without early taps
     int sets = 0, inputs = 0;
-    std::vector<STapWrite> writes; // what the engine was built from
 };
 
 // ---------------------------------------------------------------- worker
@@ -212,8 +211,8 @@ void CEffTapDelay::_ApplyAmbienceFile(int numIn, bool rebuildResponses)
         return;
     const std::scoped_lock config(configMutex);
     // Both lanes from the first table on: the audio thread may be reading
-    // the drum when the input count changes. It clears the history when it
-    // takes tables of another input count.
+    // the drum when the input count changes. It clears the history and
+    // fades its input in when it takes tables of another input count.
     if (!HasDrum())
         _AllocDrum(2 * kLaneOffset);
     tableInputs = numIn;
@@ -304,11 +303,11 @@ void CEffTapDelay::_CalcIRs()
         length = std::max(length, index + 1);
     });
 
-    // An engine of these very responses that no block has taken yet would
-    // only be replaced by its twin: it stays. (Only this side frees a pack,
-    // so it may be read here even if a block takes it meanwhile.)
-    if (const SEnginePack* waiting = pendingPack.load(std::memory_order_acquire);
-        waiting != nullptr && waiting->sets == sets && waiting->inputs == inputs && waiting->writes == writes)
+    // An engine of these very responses would only replace its twin: the
+    // one published last stays, whether a block has taken it (it keeps its
+    // history, which a new engine would drop: the early echoes would stop
+    // and set in again with a step) or not yet.
+    if (lastPack.built && lastPack.sets == sets && lastPack.inputs == inputs && lastPack.writes == writes)
         return;
     responseLength = length;
 
@@ -341,7 +340,10 @@ void CEffTapDelay::_CalcIRs()
     }
     pack->sets = sets;
     pack->inputs = inputs;
-    pack->writes = std::move(writes);
+    lastPack.built = true;
+    lastPack.sets = sets;
+    lastPack.inputs = inputs;
+    lastPack.writes = std::move(writes);
 
     // What the audio thread handed back is no longer used; a pack still
     // waiting was never taken.
@@ -452,18 +454,18 @@ void CEffTapDelay::StartWithInputFade() noexcept { requests.fetch_or(kRequestFad
 
 void CEffTapDelay::_TakeUpdates() noexcept
 {
+    unsigned r = 0;
     if ((coeffSlot.load(std::memory_order_relaxed) & kFresh) != 0)
     {
         // Read before the exchange: from then on the control side may fill
         // the copy handed back.
         const int previousInputs = coeffs[frontCoeffs].inputs;
         frontCoeffs = coeffSlot.exchange(frontCoeffs, std::memory_order_acq_rel) & ~kFresh;
-        // History of the other lane layout: cleared, as a new drum would be.
+        // History of the other lane layout: cleared, as a new unit would
+        // start, and the input fades in, so that the echoes of the new
+        // layout set in without a step.
         if (coeffs[frontCoeffs].inputs != previousInputs && drumDirty)
-        {
-            _ClearDrum();
-            drumDirty = false;
-        }
+            r = kRequestClear | kRequestFade;
     }
 
     // A new engine is taken only when the one it replaces can go back to the
@@ -488,8 +490,9 @@ void CEffTapDelay::_TakeUpdates() noexcept
     }
 
     if (requests.load(std::memory_order_relaxed) != 0)
+        r |= requests.exchange(0, std::memory_order_acquire);
+    if (r != 0)
     {
-        unsigned r = requests.exchange(0, std::memory_order_acquire);
         if ((r & kRequestRestart) != 0 && drumDirty)
             r |= kRequestClear | kRequestFade;
         if ((r & kRequestClear) != 0)

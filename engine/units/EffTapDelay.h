@@ -118,7 +118,9 @@ public:
     // table 1, any other name table 2), and applies them. True when a table
     // was applied. False, and the unit silent, for a group without a table or
     // another numIn. The same name and numIn again without rebuildResponses
-    // changes nothing.
+    // changes nothing. The block that takes tables of another numIn clears
+    // the history as Reset(true) does: a history cut the listener hears,
+    // unless the output is silent then (a switch replaces the unit instead).
     bool ReadAmbienceFile(const char* name, int numIn, bool rebuildResponses);
     // Sizes the drum for numIn inputs when that changed, then rebuilds the
     // sparse responses (when asked) and the coefficient tables.
@@ -301,6 +303,14 @@ private:
     static constexpr int kRetireSlots = 4;
     int responseLength = 0;                // of the responses last built (control side)
     std::atomic<int> engineBuilds{0};      // engines built (tests)
+    // What the engine published last was built from (control side).
+    struct SBuilt
+    {
+        bool built = false;
+        int sets = 0, inputs = 0;
+        std::vector<STapWrite> writes;
+    };
+    SBuilt lastPack;
     std::atomic<SEnginePack*> pendingPack{nullptr};                     // published, not yet taken
     SEnginePack* activePack = nullptr;                                  // audio thread; none before the first
     std::array<std::atomic<SEnginePack*>, kRetireSlots> retiredPacks{}; // replaced, freed on the control side

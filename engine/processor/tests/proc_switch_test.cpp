@@ -214,12 +214,13 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
          [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true},
         {"input mode stereo <-> 7.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(3); },
          [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true},
-        // The tap delays read their tables for the new input count after the
-        // switch; a table for another count clears their history when a
-        // block takes it, by then while the output fades in or plays (steps
-        // of 1 to 16 % of the peak seen), so its steps are not judged yet.
+        // The tap delays of every group but the centre's take tables for
+        // another input count: new units, built for it while the output
+        // plays, are taken over with the switch at its silence, their inputs
+        // fading in (a running unit that clears its history while the output
+        // fades in or plays steps by 1 to 16 % of the peak).
         {"input mode stereo <-> mono", [](CQPProcessor& p) { p.getControl()->SetInputMode(0); },
-         [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true, false},
+         [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true},
         // Between advanced modes the running centre takes the new gains,
         // gliding across a block (its outputs stepped by 40 % of the peak);
         // steps on the height outputs are still seen now and then (0.1 to

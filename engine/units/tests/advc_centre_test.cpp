@@ -456,7 +456,7 @@ TEST(AdvCenter, GainsChangedWhilePlayingGlideAcrossOneBlock)
 TEST(AdvCenter, IdleWorkersCostNothing)
 {
     CEffAdvCenter unit(nullptr, kSampleRate);
-    const auto before = LateProbe::SettledActivity("AdvCenterThread");
+    const auto before = LateProbe::SettledActivity("AdvCenterThread", CEffAdvCenter::kWorkers);
     ASSERT_EQ(before.threads, CEffAdvCenter::kWorkers);
     RenderCentre(unit, HalfNoise(kSampleRate / 4, 9), HalfNoise(kSampleRate / 4, 10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -79,16 +79,19 @@ inline SActivity ThreadActivity(const std::string& name)
     return a;
 }
 
-// The activity once the threads have settled: two snapshots 50 ms apart
-// that agree (fresh threads need a moment to reach their first wait).
-inline SActivity SettledActivity(const std::string& name)
+// The activity once the threads have settled: `threads` of them named
+// (a thread names itself once it runs, which a loaded machine may delay),
+// and two snapshots 50 ms apart that agree (fresh threads need a moment to
+// reach their first wait). Bounded against a hang only.
+inline SActivity SettledActivity(const std::string& name, int threads)
 {
     SActivity last = ThreadActivity(name);
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 600; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const SActivity now = ThreadActivity(name);
-        if (now.switches == last.switches && now.cpuTicks == last.cpuTicks && now.threads == last.threads)
+        if (now.threads == threads && now.switches == last.switches && now.cpuTicks == last.cpuTicks
+            && now.threads == last.threads)
             return now;
         last = now;
     }

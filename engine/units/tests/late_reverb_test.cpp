@@ -605,7 +605,7 @@ TEST(LateReverb, IdleWorkersCostNothing)
 {
     CEffLate late(nullptr, 48000);
     Configure(late, {1, 0.92f, 1.2f, 0.2f}, {0, 1});
-    const auto before = LateProbe::SettledActivity("EffLateThread");
+    const auto before = LateProbe::SettledActivity("EffLateThread", CEffLate::kWorkers);
     ASSERT_EQ(before.threads, CEffLate::kWorkers);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto after = LateProbe::ThreadActivity("EffLateThread");

@@ -376,11 +376,12 @@ TEST_F(TapDelay, EnginePathSetBeyondTheEngineGetsDirectTapsOnly)
 }
 
 // The control model initialises a unit several times before its first block
-// (preset, modes, spread): a rebuild that would give the responses of the
-// engine still waiting for its first block keeps that engine, and the unit
-// sounds bit for bit like one set up once. Once a block has taken an engine,
-// a rebuild builds anew, as before.
-TEST_F(TapDelay, ARebuildOfTheWaitingEngineKeepsIt)
+// (preset, modes, spread) and again after switches while it plays: a rebuild
+// that would give the responses of the engine published last keeps that
+// engine, waiting or running. The unit sounds bit for bit like one set up
+// once; a running engine keeps its history (a new one would start without
+// it, and the early echoes would stop and set in again with a step).
+TEST_F(TapDelay, ARebuildOfTheSameResponsesKeepsTheEngine)
 {
     auto setUp = [](CEffTapDelay& unit, int rounds) {
         UnityGains(unit);
@@ -402,13 +403,29 @@ TEST_F(TapDelay, ARebuildOfTheWaitingEngineKeepsIt)
     again.SetSpread(1.0f, true);
     EXPECT_EQ(again.GetEngineBuildCount(), 3);
 
-    const Buffers in = Impulse(2, 6000, 0);
-    const Buffers a = Render(once, in, 3, kEngineBlock);
-    const Buffers b = Render(again, in, 3, kEngineBlock);
-    for (size_t c = 0; c < a.size(); ++c)
-        ASSERT_EQ(std::memcmp(a[c].data(), b[c].data(), sizeof(float) * a[c].size()), 0) << c;
-    ASSERT_GT(MaxAbs(a[0]), 0.0f);
-    again.SetSpread(1.0f, true);
+    // Noise, so that the early echoes of one segment still sound in the next.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    Buffers in(2, std::vector<float>(static_cast<size_t>(12 * kEngineBlock)));
+    for (auto& ch : in)
+        for (float& x : ch)
+            x = dist(rng);
+    for (const int part : {0, 1})
+    {
+        Buffers segment(2);
+        for (size_t c = 0; c < 2; ++c)
+            segment[c].assign(in[c].begin() + part * 6 * kEngineBlock, in[c].begin() + (part + 1) * 6 * kEngineBlock);
+        const Buffers a = Render(once, segment, 3, kEngineBlock);
+        const Buffers b = Render(again, segment, 3, kEngineBlock);
+        for (size_t c = 0; c < a.size(); ++c)
+            ASSERT_EQ(std::memcmp(a[c].data(), b[c].data(), sizeof(float) * a[c].size()), 0) << c;
+        ASSERT_GT(MaxAbs(a[0]), 0.0f);
+        // Running now: the same responses again keep the engine.
+        setUp(again, 1);
+        EXPECT_EQ(again.GetEngineBuildCount(), 3);
+    }
+    // Other responses while it runs: a new engine.
+    again.SetSpread(1.5f, true);
     EXPECT_EQ(again.GetEngineBuildCount(), 4);
 }
 
@@ -602,19 +619,21 @@ TEST_F(TapDelay, UnchangedSettingsRenderBitIdentical)
 
 // A unit that takes over while a sine plays starts from an empty history:
 // without the input fade each tap's first echo steps by the sine's value
-// there times its gain. With it (a new unit, a reset asked to fade, or a
-// restart on a new input), no output step exceeds what the taps give from
-// the sine's own slope plus the fade's: sum |gain| x (A w + A / fade
-// length), through the filter's gain.
+// there times its gain. With it (a new unit, a reset asked to fade, a
+// restart on a new input, or tables of another input count, which clear the
+// history), no output step exceeds what the taps give from the sine's own
+// slope plus the fade's: sum |gain| x (A w + A / fade length), through the
+// filter's gain.
 TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
 {
     Place("QPAmbience1.txt", "[L->C]\ncaption\n0;-6;0\n200;-3;1\n");
     enum EStart
     {
-        kFresh,     // a new unit, no fade
-        kFreshFade, // a new unit, StartWithInputFade
-        kResetFade, // a running unit, Reset(true)
-        kRestart,   // a running unit, RestartInput through the base (a switch)
+        kFresh,       // a new unit, no fade
+        kFreshFade,   // a new unit, StartWithInputFade
+        kResetFade,   // a running unit, Reset(true)
+        kRestart,     // a running unit, RestartInput through the base (a switch)
+        kOtherInputs, // a running unit on two inputs, then the table for one
     };
     struct SCase
     {
@@ -623,9 +642,11 @@ TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
         bool steps;
     };
     const SCase cases[] = {
-        {kFresh, kPerSampleBlock, true},    {kFresh, kEngineBlock, true},         {kFreshFade, kPerSampleBlock, false},
-        {kFreshFade, kEngineBlock, false},  {kResetFade, kPerSampleBlock, false}, {kResetFade, kEngineBlock, false},
-        {kRestart, kPerSampleBlock, false}, {kRestart, kEngineBlock, false},
+        {kFresh, kPerSampleBlock, true},        {kFresh, kEngineBlock, true},
+        {kFreshFade, kPerSampleBlock, false},   {kFreshFade, kEngineBlock, false},
+        {kResetFade, kPerSampleBlock, false},   {kResetFade, kEngineBlock, false},
+        {kRestart, kPerSampleBlock, false},     {kRestart, kEngineBlock, false},
+        {kOtherInputs, kPerSampleBlock, false}, {kOtherInputs, kEngineBlock, false},
     };
     constexpr int kRate = 48000;
     constexpr float kAmp = 0.5f;
@@ -639,7 +660,7 @@ TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
         SCOPED_TRACE(testing::Message() << "start " << c.start << ", host block " << c.hostBlock);
         CEffTapDelay unit(nullptr, kRate, c.hostBlock, kGroupC);
         UnityGains(unit);
-        ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+        ASSERT_TRUE(unit.ReadAmbienceFile(1, c.start == kOtherInputs ? 2 : 1, false));
         unit.SetSpread(1.0f, true);
         const int fade = unit._MsToSamples(CEffTapDelay::kInputFadeMs);
         ASSERT_EQ(fade, 720);
@@ -650,7 +671,7 @@ TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
         const float bound = hSum * gains * (kAmp * w + kAmp / static_cast<float>(fade)) + 1e-6f;
 
         // The sine from its peak on; a running unit has played a while.
-        const bool running = c.start == kResetFade || c.start == kRestart;
+        const bool running = c.start == kResetFade || c.start == kRestart || c.start == kOtherInputs;
         const int lead = running ? 8 * c.hostBlock : 0;
         Buffers in(1, std::vector<float>(static_cast<size_t>(lead + 9600)));
         for (size_t i = 0; i < in[0].size(); ++i)
@@ -660,11 +681,18 @@ TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
         Buffers y;
         if (running)
         {
-            Buffers first(1, std::vector<float>(in[0].begin(), in[0].begin() + lead));
+            // Two inputs, the second a copy, for a table of two.
+            Buffers first(c.start == kOtherInputs ? 2 : 1, std::vector<float>(in[0].begin(), in[0].begin() + lead));
             Buffers rest(1, std::vector<float>(in[0].begin() + lead, in[0].end()));
             Render(unit, first, 1, c.hostBlock);
             if (c.start == kRestart)
                 static_cast<CEffBase&>(unit).RestartInput();
+            else if (c.start == kOtherInputs)
+            {
+                ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+                unit.SetSpread(1.0f, true);
+                ASSERT_EQ(unit.GetCoeffs().inputs, 1);
+            }
             else
                 unit.Reset(true);
             y = Render(unit, rest, 1, c.hostBlock);
