@@ -8,12 +8,22 @@ using namespace QPControlDetail;
 
 namespace {
 
-// Bounded: at 8 kHz the centre's history alone is half a second.
+// Bounded: at 8 kHz the centre's history alone is half a second. Blocks
+// that pause (an audio thread preempted on a loaded machine) are waited for;
+// a centre taken over before it has filled would leave the outputs silent.
 void waitUntilFilled(const CEffAdvCenter& unit, IQPControlProcessor& processor)
 {
+    constexpr auto kPause = std::chrono::milliseconds(200); // blocks absent this long have stopped
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!unit.HasFilled() && processor.IsPlayingInRealTime() && std::chrono::steady_clock::now() < deadline)
+    auto lastPlaying = std::chrono::steady_clock::now();
+    while (!unit.HasFilled() && std::chrono::steady_clock::now() < deadline)
+    {
+        if (processor.IsPlayingInRealTime())
+            lastPlaying = std::chrono::steady_clock::now();
+        else if (std::chrono::steady_clock::now() - lastPlaying > kPause)
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 } // namespace
@@ -188,6 +198,10 @@ void CQPControl::SetCenterMode(int m)
             // waiting) stays where it is and takes the new settings.
             if (newUnit)
             {
+                // Staged, the switch fades over to it while blocks play,
+                // whatever a pause of the blocks made IsPlayingInRealTime say.
+                if (hold.IsStaged())
+                    newUnit->SetFillFade(true);
                 mProcessor->_NewAdvCenter(newUnit.release(), newFilter.release());
                 // The old mode sounds on while the new centre runs ahead and
                 // fills its history; then the switch fades over to it.

@@ -434,6 +434,8 @@ void CQPProcessor::prepareToPlay(double rate, int size)
         return;
 
     blockSize = size;
+    if (r > 0 && size > 0)
+        runningWindowNs.store(std::max<std::int64_t>(150'000'000, 3'000'000'000LL * size / r));
     _SyncChannelCounts();
     if (control && (control->GetLastInputCount() != numInputs || control->GetLastOutputCount() != numOutputs))
         control->UpdateNumInOut(numInputs, numOutputs, true);

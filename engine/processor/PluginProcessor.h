@@ -691,6 +691,11 @@ private:
     std::atomic<std::thread::id> audioThread{};     // the thread of the last block
     std::atomic<std::thread::id> messageThread{};   // JUCE's message thread, as construction and the timer saw it
     std::atomic<std::int64_t> realtimeBlockEnd{0};  // steady clock (ns) at the end of the last real-time block
+    // How recently a block must have ended for blocks to count as running:
+    // three prepared block periods, and no less than 150 ms (a host playing
+    // 4096-sample blocks leaves 93 ms between them; a loaded machine may
+    // hold an audio thread back for 50 to 130 ms).
+    std::atomic<std::int64_t> runningWindowNs{150'000'000};
     std::atomic<unsigned> blockEnds{0};             // blocks ended so far (control threads wait for the next)
 
     // Flags.

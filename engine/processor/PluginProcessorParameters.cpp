@@ -110,14 +110,12 @@ std::int64_t steadyNanoseconds() noexcept
         .count();
 }
 
-constexpr std::int64_t kRunningWindowNs = 50'000'000; // a block ended this recently: blocks are running
-
 } // namespace
 
 bool CQPProcessor::_RealtimeBlocksRunning() const noexcept
 {
     const std::int64_t last = realtimeBlockEnd.load(std::memory_order_relaxed);
-    return last != 0 && steadyNanoseconds() - last < kRunningWindowNs;
+    return last != 0 && steadyNanoseconds() - last < runningWindowNs.load(std::memory_order_relaxed);
 }
 
 void CQPProcessor::_OnBlockEnd() noexcept

@@ -84,14 +84,17 @@ void CQPProcessor::_EndStagedSwitch()
     switchStage.Publish();
     if (isSwitch)
         _EndUnitChange();
+    // Blocks that pause for longer than the running window (an audio thread
+    // preempted on a loaded machine: 50 to 130 ms seen) are waited for too:
+    // made here while they pause, the switch could not fade.
     const auto deadline = std::chrono::steady_clock::now() + kStagedWait;
-    while (!switchStage.IsApplied() && _RealtimeBlocksRunning() && std::chrono::steady_clock::now() < deadline)
+    while (!switchStage.IsApplied() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (!switchStage.IsApplied())
     {
-        // The blocks stopped or stall: the switch is made here, at silence
-        // if blocks still run. Under the lock the record is either still
-        // published or applied by a block that took it.
+        // The blocks stopped or stall past the bound: the switch is made
+        // here, at silence if blocks still run. Under the lock the record is
+        // either still published or applied by a block that took it.
         const bool fades = switchStage.NeedsFade();
         if (fades)
             _BeginSwitch();

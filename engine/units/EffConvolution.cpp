@@ -498,9 +498,17 @@ int CEffConvolution::DeleteOldConvolutions() { return reaper != nullptr ? reaper
 int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
 {
     // Everything below belongs to the audio thread: a Reset from any thread
-    // only leaves a request here.
+    // only leaves a request here. A restart is a reset and an input fade,
+    // once the unit has something to forget.
+    if (restartRequested.load(std::memory_order_relaxed) && restartRequested.exchange(false, std::memory_order_acquire)
+        && heard)
+    {
+        resetRequested.store(true, std::memory_order_relaxed);
+        inputFadeRequest.store(true, std::memory_order_relaxed);
+    }
     if (resetRequested.load(std::memory_order_relaxed) && resetRequested.exchange(false, std::memory_order_acquire))
     {
+        heard = false;
         if (activeEngine != nullptr)
             activeEngine->conv->reset();
         fadePosition = fadeEnd; // nothing left to fade from
@@ -570,6 +578,7 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
         ClearOutputs(out, 0, numOut, numSamples);
         return 0;
     }
+    heard = true;
 
     // The replaced engine's share of the crossfade, from the same inputs,
     // before the new engine may write over them.

@@ -167,6 +167,12 @@ public:
     // its responses begin (hundreds to thousands of samples later, after
     // the take-over's own fade). Any thread.
     void StartWithInputFade() noexcept { inputFadeRequest.store(true, std::memory_order_release); }
+    // At the next block, if a block has run since construction or the last
+    // reset: forgets the history and fades the input in. A switch that gives
+    // the unit another input restarts it at silence, or the splice of old and
+    // new input would come out of every reflection of the room after the fade
+    // in, a small step each. Any thread; lock-free.
+    void RestartInput() noexcept override { restartRequested.store(true, std::memory_order_release); }
 
     // --- message thread -------------------------------------------------------
     // What the timer does: frees the retired engines; returns how many. Any
@@ -257,6 +263,8 @@ private:
     bool freshStart = false;                      // reset since the last block: an engine taken now does not fade
     std::atomic<bool> resetRequested{false};      // a Reset for the next block to carry out
     std::atomic<bool> inputFadeRequest{false};    // StartWithInputFade for the next block
+    std::atomic<bool> restartRequested{false};    // RestartInput for the next block
+    bool heard = false;                           // audio thread: input convolved since the last reset
     int inputFadePosition = 0;                    // samples of the input fade done
     int inputFadeLength = 0;                      // 0: no input fade
     CLinearGlide<1> gainGlide;                    // the gain applied (audio thread)

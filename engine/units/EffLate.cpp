@@ -627,6 +627,7 @@ void CEffLate::StartWithInputFade() noexcept { preDelay->StartWithInputFade(); }
 
 void CEffLate::_ClearHistory() noexcept
 {
+    heard = false;
     network.Read().drum->_ClearDrum();
     lowpass->Reset();
     preDelay->Reset();
@@ -715,6 +716,12 @@ void CEffLate::_BeginBlock() noexcept
             decayGlide.Set(target, GlideSamples(GetSampleRate(), kDecayGlideMs));
         }
     }
+    if (restartPending.load(std::memory_order_relaxed) && restartPending.exchange(false, std::memory_order_acquire)
+        && heard)
+    {
+        _ClearHistory();
+        preDelay->StartWithInputFade();
+    }
     if (resetPending.load(std::memory_order_relaxed) && resetPending.exchange(false, std::memory_order_acquire))
         _ClearHistory();
 }
@@ -755,6 +762,7 @@ void CEffLate::_Process(float** in, float** out, int numIn, int numOut, int numS
     }
     if (numIn != 1 && numIn != 2 && numIn != 4 && numIn != 5)
         return;
+    heard = true;
 
     // The gains of this block: gliding when they changed.
     const int rate = GetSampleRate();

@@ -112,6 +112,11 @@ public:
     // block on (at the pre-delay, which all of it passes), so that a unit
     // that starts while the user listens sets in without a step.
     void StartWithInputFade() noexcept;
+    // Any thread, lock-free: the next block, if one has run since
+    // construction or the last reset, clears the history (as Reset) and
+    // fades the input in: a switch gives the unit another input at silence,
+    // and the tail would carry the splice past the fade in.
+    void RestartInput() noexcept override { restartPending.store(true, std::memory_order_release); }
 
     // Read back (tests, the developer view): of the control side's newest
     // settings.
@@ -231,6 +236,8 @@ private:
 
     // Audio thread.
     std::atomic<bool> resetPending{false}; // a Reset for the next block
+    std::atomic<bool> restartPending{false}; // a RestartInput for the next block
+    bool heard = false;                      // audio thread: input processed since the last clearing
     std::atomic<unsigned> blockEpoch{0};   // odd while a block runs
     bool networkTaken = false;             // a network has been taken
     unsigned seenLayout = 0, seenClear = 0, seenClearPost = 0;

@@ -30,13 +30,26 @@ struct SRun
     std::vector<std::vector<float>> outputs = std::vector<std::vector<float>>(kOutputs);
     std::vector<bool> held;   // a control thread held the output around this block
     std::vector<bool> missed; // the block found the processor lock taken
+    std::vector<float> gapMs; // since the block before ended (the control side's view of the blocks)
 };
+
+// Blocks the runner stores without growing its buffers (11 s): a buffer
+// that grows copies megabytes on the audio thread, and on a loaded machine
+// that delays the next block by 50 to 130 ms, long enough for the control
+// side to take the blocks for stopped and switch at once, unfaded.
+constexpr size_t kStoredBlocks = 2048;
 
 class SwitchRunner
 {
 public:
     explicit SwitchRunner(CQPProcessor& processor) : p(processor)
     {
+        // Allocated and touched before the first block.
+        for (auto& o : run.outputs)
+            o.assign(kStoredBlocks * kBlock, 0.0f);
+        run.held.reserve(kStoredBlocks);
+        run.missed.reserve(kStoredBlocks);
+        run.gapMs.reserve(kStoredBlocks);
         audio = std::thread([this] { loop(); });
     }
     ~SwitchRunner() { stop(); }
@@ -46,6 +59,8 @@ public:
         stopping = true;
         if (audio.joinable())
             audio.join();
+        for (auto& o : run.outputs)
+            o.resize(run.held.size() * kBlock);
     }
     // Waits (bounded against a hang only) until `count` more blocks ran.
     bool waitBlocks(int count)
@@ -86,11 +101,19 @@ private:
             const bool heldBefore = p.getSwitchFade().IsHeld();
             const int missesBefore = p.getLockMissCount();
             p.processBlock(b, midi);
+            const size_t k = run.held.size();
             run.held.push_back(heldBefore || p.getSwitchFade().IsHeld());
             run.missed.push_back(p.getLockMissCount() != missesBefore);
+            const auto ended = std::chrono::steady_clock::now();
+            run.gapMs.push_back(k == 0 ? 0.0f : std::chrono::duration<float, std::milli>(ended - lastEnd).count());
+            lastEnd = ended;
             for (int c = 0; c < kOutputs; ++c)
-                run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
-                                                           b.getReadPointer(c), b.getReadPointer(c) + kBlock);
+            {
+                auto& o = run.outputs[static_cast<size_t>(c)];
+                if (o.size() < (k + 1) * kBlock)
+                    o.resize(2 * o.size()); // past the stored blocks: a late block, recorded as such
+                std::copy(b.getReadPointer(c), b.getReadPointer(c) + kBlock, o.begin() + static_cast<long>(k * kBlock));
+            }
             ++blocks;
             next += period;
             std::this_thread::sleep_until(next);
@@ -101,6 +124,7 @@ private:
 
     CQPProcessor& p;
     SRun run;
+    std::chrono::steady_clock::time_point lastEnd{};
     std::atomic<bool> stopping{false};
     std::atomic<int> blocks{0};
     std::thread audio;
@@ -113,6 +137,11 @@ struct SCheck
     long worstSample = -1;
     int silentBlocks = 0;   // silent on every output with no hold around them nor a miss after silence
     int missNearWorst = -1; // a missed block near the worst step: its distance in blocks
+    float worstResidual = 0.0f; // largest part of a sample the sine does not explain, relative to the peak
+    int residualChannel = -1;
+    long residualSample = -1;
+    float gapNearWorst = 0.0f; // ms, the longest wait for a block end over the 20 blocks up to the worst step
+    float longestGap = 0.0f;   // ms, the longest over the judged blocks
 };
 
 // A channel holding a sine (and its delayed, filtered copies) of peak P steps
@@ -134,6 +163,19 @@ SCheck check(const SRun& run, int fadeSamples, int skipBlocks)
         // 3 % of the peak on top: a new tap delay starts from an empty line,
         // its taps set in one by one (a cut steps by 30 % and more).
         const float allowed = peak * (1.25f * sineStep + fadeStep + 0.03f);
+        // A sine of any level and phase keeps x[i] = 2 cos(w) x[i-1] - x[i-2];
+        // a level that moves smoothly leaves little of it, a step all of it.
+        const float twoCos = 2.0f * std::cos(sineStep);
+        for (size_t i = start + 2; i < x.size(); ++i)
+        {
+            const float residual = std::fabs(x[i] - twoCos * x[i - 1] + x[i - 2]) / peak;
+            if (residual > r.worstResidual)
+            {
+                r.worstResidual = residual;
+                r.residualChannel = c;
+                r.residualSample = static_cast<long>(i);
+            }
+        }
         for (size_t i = start + 1; i < x.size(); ++i)
         {
             const float excess = (std::fabs(x[i] - x[i - 1]) - allowed) / peak;
@@ -149,6 +191,14 @@ SCheck check(const SRun& run, int fadeSamples, int skipBlocks)
     for (long k = r.worstSample / kBlock - 3; r.worstSample >= 0 && k <= r.worstSample / kBlock + 1; ++k)
         if (k >= 0 && static_cast<size_t>(k) < blocks && run.missed[static_cast<size_t>(k)])
             r.missNearWorst = static_cast<int>(r.worstSample / kBlock - k);
+    // A block that ends long after the one before (the runner preempted on
+    // a loaded machine) lets the control side take the blocks for stopped
+    // and switch at once, unfaded (20 blocks: an echo of 4095 samples too).
+    for (long k = r.worstSample / kBlock - 20; r.worstSample >= 0 && k <= r.worstSample / kBlock; ++k)
+        if (k >= 0 && static_cast<size_t>(k) < run.gapMs.size())
+            r.gapNearWorst = std::max(r.gapNearWorst, run.gapMs[static_cast<size_t>(k)]);
+    for (size_t k = static_cast<size_t>(skipBlocks); k < run.gapMs.size(); ++k)
+        r.longestGap = std::max(r.longestGap, run.gapMs[k]);
     for (size_t k = static_cast<size_t>(skipBlocks); k < blocks; ++k)
     {
         float peak = 0.0f;
@@ -181,6 +231,7 @@ struct SSwitchCase
     bool silentByMeaning = false;            // the switch silences blocks (Mute)
     bool staged = false;                     // prepared while the output plays: never held at silence
     bool stepFree = true;                    // no sample steps beyond the envelope
+    bool sineOnly = false;                   // nothing but the sine's level moves (residual within the fades')
 };
 
 // Each switch there and back on a settled processor. Steps are judged only
@@ -192,20 +243,19 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
 {
     const std::vector<SSwitchCase> cases = {
         {"centre mode 1 <-> 2", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); },
-         [](CQPProcessor& p) { p.getControl()->SetCenterMode(2); }, false, true},
+         [](CQPProcessor& p) { p.getControl()->SetCenterMode(2); }, false, true, true, true},
         // The new advanced centre runs ahead until its history has filled
         // (the block of the take-over included: a block missing from its
         // history steps out 4095 samples later), then the switch fades over
         // to it. The groups' inputs come 4095 samples later from then on:
-        // the tap delays and the delays of the top and derived centres
-        // restart on them with their inputs fading in, else the splice they
-        // held would step out as an echo after the fade in. On a quiet
-        // machine it runs without a step; with the machine loaded twice
-        // over, about one run in three still steps once, some 16 blocks
-        // after the take-over (close to 60 % of the peak, source not known
-        // yet), so its steps are not judged yet.
+        // the tap delays, rooms and late reverb and the delays of the top
+        // and derived centres restart on them with their inputs fading in,
+        // else the splice they held would step out after the fade in (each
+        // reflection of a room by 1 to 5 % of the peak). A runner that holds
+        // up its own blocks (a buffer that grows) has the control side take
+        // them for stopped and switch unfaded: hence the stored blocks.
         {"centre mode 1 <-> 3", [](CQPProcessor& p) { p.getControl()->SetCenterMode(3); },
-         [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, false, true, false},
+         [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, false, true, true, true},
         // The groups' inputs come from other channels: the units restart as
         // above; the new surround delays fade their inputs in, and the
         // room's surround delay and gains, set after the switch while the
@@ -222,15 +272,15 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
         {"input mode stereo <-> mono", [](CQPProcessor& p) { p.getControl()->SetInputMode(0); },
          [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true},
         // Between advanced modes the running centre takes the new gains,
-        // gliding across a block (its outputs stepped by 40 % of the peak);
-        // steps on the height outputs are still seen now and then (0.1 to
-        // 40 % of the peak, source not known yet), so they are not judged yet.
+        // gliding across a block (its outputs stepped by 40 % of the peak).
+        // The rooms' reflections of the splice at 1 -> 3 (above) stepped on
+        // the height outputs when the sine's phase fell badly there.
         {"centre mode 1 -> 3 -> 5 <-> 4",
          [](CQPProcessor& p) {
              p.getControl()->SetCenterMode(3);
              p.getControl()->SetCenterMode(5);
          },
-         [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }, false, true, false},
+         [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }, false, true, true, true},
         {"EQ off <-> on", [](CQPProcessor& p) { p.getControl()->SetEQOn(false); },
          [](CQPProcessor& p) { p.getControl()->SetEQOn(true); }, false, true},
         {"output mode 4 <-> 6", [](CQPProcessor& p) { p.SetOutputMode(6); },
@@ -266,7 +316,17 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
             EXPECT_LE(r.worstExcess, 0.0f)
                 << "a step beyond the envelope on output " << r.worstChannel << " at sample " << r.worstSample << " of "
                 << runner.result().outputs[0].size() << "; lock misses " << p->getLockMissCount()
-                << ", one this many blocks before (-1 none near) " << r.missNearWorst;
+                << ", one this many blocks before (-1 none near) " << r.missNearWorst
+                << "; the longest wait for a block end before it " << r.gapNearWorst << " ms";
+        }
+        // The fade envelope's corners leave 1 / fade of the peak that the
+        // sine does not explain (0.14 %), the glides less; a step of 1 %,
+        // at any phase of the sine, leaves 1 %.
+        if (c.sineOnly && p->getLockMissCount() == 0)
+        {
+            EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
+                << "on output " << r.residualChannel << " at sample " << r.residualSample
+                << "; the longest wait for a block end " << r.longestGap << " ms";
         }
         if (!c.silentByMeaning)
         {
@@ -275,7 +335,8 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
         if (c.staged)
         {
             const auto& held = runner.result().held;
-            EXPECT_EQ(std::count(held.begin(), held.end(), true), 0) << "blocks held at silence for the switch";
+            EXPECT_EQ(std::count(held.begin(), held.end(), true), 0)
+                << "blocks held at silence for the switch; the longest wait for a block end " << r.longestGap << " ms";
         }
     }
 }

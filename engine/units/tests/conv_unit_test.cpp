@@ -339,6 +339,55 @@ TEST_F(ConvUnitFile, UnfitContainersAndNamesAreRefusedAndTheRoomInForceStays)
     ExpectRouting(*unit, stereo, EmbeddedResponses("QPOpen.zir"), 512, kConvBlock, "open");
 }
 
+// A switch that gives a unit another input restarts it at silence: from the
+// next block it plays as a new unit whose input fades in. What it heard
+// before would otherwise come out of every reflection of the room after the
+// switch's fade in, the splice of old and new input stepping each time. A
+// unit with nothing heard yet is left as it is: a render that starts in the
+// mode plays as it did.
+TEST(ConvUnitRestart, ARestartedUnitPlaysAsANewOneWhoseInputFadesIn)
+{
+    constexpr size_t kLength = 9600;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    Buffers noise(2, std::vector<float>(kLength));
+    for (auto& c : noise)
+        for (float& x : c)
+            x = d(rng);
+    Buffers sine(2, std::vector<float>(kLength));
+    for (size_t t = 0; t < kLength; ++t)
+        sine[0][t] = sine[1][t] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(t) / 48000.0f);
+    const auto make = [] {
+        auto unit = MakeUnit(kGroupHLHR);
+        unit->SetAddCenter(true);
+        EXPECT_TRUE(unit->LoadIR("QPSmall.zir", 2));
+        return unit;
+    };
+
+    auto used = make();
+    Render(*used, noise, 3, kConvBlock);
+    used->RestartInput();
+    auto fresh = make();
+    fresh->StartWithInputFade();
+    auto unheard = make();
+    unheard->RestartInput();
+    auto plain = make();
+    const Buffers restarted = Render(*used, sine, 3, kConvBlock);
+    const Buffers faded = Render(*fresh, sine, 3, kConvBlock);
+    const Buffers unheardOut = Render(*unheard, sine, 3, kConvBlock);
+    const Buffers direct = Render(*plain, sine, 3, kConvBlock);
+    for (size_t o = 0; o < 3; ++o)
+    {
+        SCOPED_TRACE(o);
+        const double peak = Peak(faded[o], kLength);
+        ASSERT_GT(peak, 1e-3);
+        EXPECT_LE(MaxDiff(restarted[o], faded[o], kLength), kTol * peak);
+        EXPECT_EQ(unheardOut[o], direct[o]);
+        // The fade shows: without it the responses set in at full level.
+        EXPECT_GT(MaxDiff(direct[o], faded[o], kLength), 0.01 * peak);
+    }
+}
+
 TEST(ConvUnitGroups, GroupsWithoutRoomsStaySilent)
 {
     for (int g : {int{kGroupHCs}, int{kGroupCs}, 9, -1})

@@ -497,6 +497,33 @@ TEST(LateReverb, RoomChangeAndResetClearTheTail)
     }
 }
 
+// A switch that gives the unit another input restarts it: from the next
+// block it plays as a new unit whose input fades in, nothing of the old tail
+// left to carry the splice of old and new input past the switch's fade in.
+// A unit with nothing heard yet is left as it is: a render that starts in
+// the mode plays as it did.
+TEST(LateReverb, ARestartedUnitPlaysAsANewOneWhoseInputFadesIn)
+{
+    constexpr int kRate = 48000;
+    const Buffers noise = {Noise(9600, 43), Noise(9600, 44)};
+    Buffers sine(2, std::vector<float>(9600));
+    for (size_t t = 0; t < sine[0].size(); ++t)
+        sine[0][t] = sine[1][t] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(t) / kRate);
+    const SRoomSetting room{1, 0.92f, 1.2f, 0.2f};
+    CEffLate used(nullptr, kRate), fresh(nullptr, kRate), unheard(nullptr, kRate), plain(nullptr, kRate);
+    for (CEffLate* late : {&used, &fresh, &unheard, &plain})
+        Configure(*late, room, {0, 1});
+    RenderLate(used, noise, 2, 256);
+    used.RestartInput();
+    fresh.StartWithInputFade();
+    unheard.RestartInput();
+    const Buffers faded = RenderLate(fresh, sine, 2, 256);
+    const Buffers direct = RenderLate(plain, sine, 2, 256);
+    EXPECT_EQ(RenderLate(used, sine, 2, 256), faded);
+    EXPECT_EQ(RenderLate(unheard, sine, 2, 256), direct);
+    EXPECT_NE(direct, faded); // the fade shows
+}
+
 // What a sine of angular step w does not explain, sample by sample: a steady
 // sine of any level and phase gives y[t] = 2 cos(w) y[t-1] - y[t-2], so the
 // largest residual over [from, to) of any channel shows a step, while a level
