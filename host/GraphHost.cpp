@@ -109,7 +109,9 @@ void RequestAnswer::awaitTaken(int posted) noexcept
         const int count = mEnded.count();
         if (count < 0 || count < posted)
             return;
-        if (now - start < std::chrono::milliseconds(1))
+        if (mRealtime)
+            std::this_thread::sleep_for(std::chrono::microseconds(50)); // woken on time at our priority
+        else if (now - start < std::chrono::milliseconds(1))
             ::sched_yield();
         else
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -548,6 +550,13 @@ void GraphHost::createSession()
 void GraphHost::sessionLoop()
 {
     LIPC::setCurrentThreadName("LIPC Session");
+    // Every client queued for the lock waits on each step of this thread:
+    // on a machine loaded beyond its CPUs an ordinary thread was woken late
+    // for each request and preempted while it served it. Real-time where
+    // the user may, below the frame threads; short slices otherwise.
+    mSessionRealtime = LIPC::raiseToLowestRealtimePriority();
+    if (!mSessionRealtime)
+        LIPC::requestShortTimeSlices();
     LIPC::SessionBuffer& session = *mSession->get();
     session.setHeartbeat(0);
     mRegistrationLock->clear();
@@ -618,6 +627,11 @@ LIPC::WaitResult GraphHost::pollForRequest()
     // this thread still on its CPU: a sleep on the semaphore cost a wake-up
     // for each registration, and the caches and mappings that went cold
     // meanwhile. The thread yields between looks; it does not sleep.
+    // A real-time thread is woken at once: it waits on the semaphore. (A
+    // yield at its priority would keep its CPU from the client that is to
+    // hand in the request.)
+    if (mSessionRealtime)
+        return LIPC::WaitResult::timedOut;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kRequestPollUS);
     do
     {
@@ -645,7 +659,7 @@ void GraphHost::serveRequest()
     }
     try
     {
-        RequestAnswer answer(*mRegistrationEnded, *mRegistrationLock);
+        RequestAnswer answer(*mRegistrationEnded, *mRegistrationLock, mSessionRealtime);
         handleRegistration(*mSession->get());
     }
     catch (const std::exception& e)

@@ -99,8 +99,12 @@ class RequestAnswer
 public:
     static constexpr unsigned kTakenWaitMS = 50;
 
-    RequestAnswer(LIPC::SemaphoreHandle& ended, LIPC::SemaphoreHandle& registrationLock) noexcept
-        : mEnded(ended), mRegistrationLock(registrationLock)
+    // `realtime`: the serving thread runs at a real-time priority, where a
+    // yield gives the CPU to nobody the answer waits for.
+    RequestAnswer(LIPC::SemaphoreHandle& ended, LIPC::SemaphoreHandle& registrationLock, bool realtime = false) noexcept
+        : mEnded(ended),
+          mRegistrationLock(registrationLock),
+          mRealtime(realtime)
     {
     }
     ~RequestAnswer()
@@ -119,6 +123,7 @@ private:
 
     LIPC::SemaphoreHandle& mEnded;
     LIPC::SemaphoreHandle& mRegistrationLock;
+    bool mRealtime;
 };
 
 // The exclusive flocks that make one host per session: on the lock file
@@ -219,7 +224,7 @@ private:
 
     void sessionLoop();
     // Looks for the next request for kRequestPollUS without sleeping (see
-    // there); timedOut when none came.
+    // there); timedOut when none came, at once on a real-time session thread.
     LIPC::WaitResult pollForRequest();
     void serveRequest();
     void handleRegistration(LIPC::SessionBuffer& session);
@@ -305,6 +310,7 @@ private:
     std::promise<void> mSessionReady;     // the session thread serves
     std::atomic<bool> mRemovalFailed{false}; // a segment stayed at shutdown
     std::atomic<bool> mAttachmentsEndWithProcess{false}; // see leaveAttachmentsToExit
+    bool mSessionRealtime = false;                       // the session thread runs at a real-time priority
 };
 
 } // namespace Q3D

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +42,8 @@ constexpr int kLeaveLockWaitMS = 3000;
 constexpr int kStopLockWaitMS = 800;
 constexpr int kStopUnregistrationWaitMS = 800;
 constexpr int kAnswerSliceMS = 50;
+// How long a request's answer is looked for before the wait blocks.
+constexpr int kAnswerSpinUS = 3000;
 // A heartbeat that moves backwards or this far forwards in one pass was
 // written by someone else: the host's own beats never do.
 constexpr std::uint64_t kHeartbeatJump = std::uint64_t{1} << 32;
@@ -52,6 +55,15 @@ constexpr unsigned kRegistrationLockTryMS = 20;
 // How long a queued client (one that found the lock busy before) blocks on
 // it in a pass; a stop still ends within 2 s.
 constexpr unsigned kQueuedLockWaitMS = 300;
+
+inline void cpuRelax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // A client buffer whose creating process has ended belongs to no live
 // client, however young its keep-alive stamp (a killed client's is up to a
@@ -190,6 +202,10 @@ bool Client::poolLeftToHost() const
 void Client::autoConnectExec()
 {
     setCurrentThreadName("LIPC Client AutoConnect");
+    // A registration passes the session's lock from client to host and on
+    // to the next client, each woken in turn: on a loaded machine every
+    // late wake-up held up all the clients queued behind it.
+    requestShortTimeSlices();
     for (int waited = 0; waited < mStartDelayMS && !mStopRequested.load(); waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
@@ -323,6 +339,20 @@ const char* Client::registrationAltered() const
 
 bool Client::awaitAnswer(SemaphoreHandle& ended, int ms)
 {
+    // The host answers within a millisecond or two, as a rule. Looked for
+    // that long while we still run, the answer costs no wake-up: on a busy
+    // machine a woken client ran some 5 ms late, and every client queued
+    // behind the lock waited through that too (the host gives the lock on
+    // once the answer is taken).
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kAnswerSpinUS);
+    do
+    {
+        const WaitResult r = ended.tryTake();
+        if (r != WaitResult::timedOut)
+            return r == WaitResult::taken;
+        for (int i = 0; i < 64; ++i)
+            cpuRelax();
+    } while (std::chrono::steady_clock::now() < spinUntil);
     for (int waited = 0; waited < ms; waited += kAnswerSliceMS)
     {
         if (mStopRequested.load() && waited >= kStopUnregistrationWaitMS)
@@ -455,8 +485,12 @@ void Client::tryConnectWithoutLock()
         // registers, and the audio of everyone else).
         // What is ours alone (client buffer, slices, our semaphores) is made
         // before the lock: the lock is held only for what others share.
-        if (queued)
-            prepareOwnObjects(session);
+        // Also on a first attempt: a crowd that starts at once takes the
+        // lock in turn from its first passes on, each client making its
+        // segments and semaphores under it kept the others waiting.
+        prepareOwnObjects(session);
+        if (mPannerDAWValues == nullptr)
+            mPannerDAWValues = std::make_unique<ShmManagedOpen<SHM_Panner_DAW_Values>>(mNames.dawValues().c_str());
         if (queued)
             touchEntries(session);
         const unsigned lockWaitMS = queued ? kQueuedLockWaitMS : kRegistrationLockTryMS;
@@ -482,6 +516,8 @@ void Client::tryConnectWithoutLock()
             // (a debugger, SIGSTOP), what we write from then on does not count.
             RegistrationLockGuard lockGuard(mSessionBufferClientsCanRegisterSemaphore.get(), &session,
                                             session.lockGeneration());
+            // Every client queued for the lock waits while we hold it.
+            const RealtimeScope realtime;
 
             ClientEntry* entry = session.getClientEntry(id.c_str());
             if (entry != nullptr)
@@ -768,7 +804,8 @@ bool Client::registerWithoutLock(SessionBuffer& session, std::uint32_t lockGener
         entry.mStrings[i].put(mStrings[i].c_str(), static_cast<int>(mStrings[i].size()));
 
     mClientIndex = session.getClientIndex(clientId);
-    mPannerDAWValues = std::make_unique<ShmManagedOpen<SHM_Panner_DAW_Values>>(mNames.dawValues().c_str());
+    if (mPannerDAWValues == nullptr || !mPannerDAWValues->isAttached())
+        mPannerDAWValues = std::make_unique<ShmManagedOpen<SHM_Panner_DAW_Values>>(mNames.dawValues().c_str());
 
     if (!stillHeld())
     {
@@ -831,6 +868,9 @@ void Client::disconnectWithoutLock()
                 registrationLock != nullptr
                 && registrationLock->timedTake(static_cast<unsigned>(lockWaitMS)) != WaitResult::timedOut;
             RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr, &session, session.lockGeneration());
+            std::optional<RealtimeScope> realtime; // while we hold the lock that a crowd waits for
+            if (locked)
+                realtime.emplace();
 
             // Keep across the leave every connection the host holds for us;
             // drop those we flagged disconnected.
@@ -889,6 +929,7 @@ void Client::disconnectWithoutLock()
                 mSessionBufferRegistrationEndedSemaphore->clear();
                 lockGuard.handedToHost();
                 mSessionBufferRegistrationSemaphore->post();
+                realtime.reset(); // the lock is the host's now; the answer is awaited as an ordinary thread
                 awaitAnswer(*mSessionBufferRegistrationEndedSemaphore, kUnregistrationWaitMS);
             }
             else

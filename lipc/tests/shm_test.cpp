@@ -5,7 +5,9 @@
 #include "lipc/lipc_thread_utils.h"
 #include "shm_test_support.h"
 
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <pthread.h>
 #include <sched.h>
 #include <set>
@@ -449,6 +451,88 @@ TEST(ShmThreads, HighPriorityWorksWithoutPrivileges)
         worker.join();
         EXPECT_TRUE(ok);
         EXPECT_EQ(policy, realTimeGranted ? SCHED_FIFO : SCHED_OTHER);
+    }
+}
+
+// How the calling thread is scheduled: policy, nice value and, where the
+// kernel shows it, its time slice (0 otherwise).
+struct Scheduling
+{
+    int policy = -1;
+    int nice = 0;
+    long long slice = 0;
+};
+
+Scheduling schedulingOfThisThread()
+{
+    Scheduling s;
+    s.policy = ::sched_getscheduler(0);
+    s.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    std::ifstream in("/proc/thread-self/sched");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("se.slice", 0) == 0)
+            s.slice = std::atoll(line.substr(line.find(':') + 1).c_str());
+    return s;
+}
+
+// A thread that held the registration lock at a real-time priority goes
+// back to exactly what it was: left real-time, or at another nice value or
+// slice, it would take CPUs from the machine's ordinary work from then on.
+// For an ordinary user without real-time rights nothing changes at all.
+TEST(ShmThreads, RealtimeScopeGivesBackWhatTheThreadHad)
+{
+    struct Case
+    {
+        const char* name;
+        bool shortSlices;
+        int nice;
+        bool unprivileged;
+    };
+    for (const Case c : {Case{"default slices", false, 0, false}, Case{"short slices", true, 0, false},
+                         Case{"nice 5, short slices", true, 5, false}, Case{"no real-time rights", true, 5, true}})
+    {
+        SCOPED_TRACE(c.name);
+        const int code = runInChild([&] {
+            if (c.unprivileged && ::geteuid() == 0)
+            {
+                rlimit none{0, 0};
+                if (::setrlimit(RLIMIT_RTPRIO, &none) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                    return 10;
+            }
+            rlimit rt{};
+            const bool granted = ::getrlimit(RLIMIT_RTPRIO, &rt) == 0 && (::geteuid() == 0 || rt.rlim_cur > 0);
+            if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), c.nice) != 0)
+                return 11;
+            if (c.shortSlices && !LIPC::requestShortTimeSlices())
+                return 12;
+            const Scheduling before = schedulingOfThisThread();
+            int inside = -1;
+            {
+                const LIPC::RealtimeScope scope;
+                inside = ::sched_getscheduler(0);
+            }
+            const Scheduling after = schedulingOfThisThread();
+            if (!granted && inside != SCHED_OTHER)
+                return 13;
+            if (after.policy != SCHED_OTHER || after.nice != c.nice || after.slice != before.slice)
+                return 14;
+            // The scope leaves a thread that is real-time already alone.
+            sched_param fifo{};
+            fifo.sched_priority = 2;
+            if (granted && ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &fifo) == 0)
+            {
+                {
+                    const LIPC::RealtimeScope scope;
+                }
+                sched_param now{};
+                int policy = -1;
+                ::pthread_getschedparam(::pthread_self(), &policy, &now);
+                if (policy != SCHED_FIFO || now.sched_priority != 2)
+                    return 15;
+            }
+            return 0;
+        });
+        EXPECT_EQ(code, 0);
     }
 }
 
