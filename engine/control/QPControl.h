@@ -87,6 +87,10 @@ public:
     // Blocks run in real time now: a unit built now takes over from another
     // while the user listens.
     virtual bool IsPlayingInRealTime() { return false; }
+    // Blocks have run in real time since the processor was made (and no
+    // offline block since), whether they run at this moment or the audio
+    // thread is held up for a while.
+    virtual bool HasPlayedInRealTime() { return false; }
     // The constant-latency design switch (never set in this system).
     virtual bool IsConstantLatency() = 0;
     virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;
@@ -454,8 +458,8 @@ private:
     // The units of the convolution variant (true) or the late reverberation
     // variant (false), and the other variant's units removed.
     void _SetVariantUnits(bool convolution);
-    // Under a unit change: new tap delays for those whose table the state
-    // no longer names (a table read in place would step).
+    // Under a unit change: new tap delays for those whose table or spread
+    // the state no longer gives (either moved in place would step).
     void _RenewTapDelays();
     int _Layout() const noexcept { return mEngineState.nInputMode == 0 ? 1 : 2; }
     void _PushRouting();

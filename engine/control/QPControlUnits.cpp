@@ -9,6 +9,15 @@
 
 using namespace QPControlDetail;
 
+namespace {
+
+// A unit built while the user may hear the one it replaces starts with its
+// input fading in. Blocks that have run in real time count, even when the
+// audio thread is held up right now: its next block would step otherwise.
+bool unitsFadeIn(IQPControlProcessor& p) { return p.IsPlayingInRealTime() || p.HasPlayedInRealTime(); }
+
+} // namespace
+
 // --- units ---------------------------------------------------------------------------------------------------------
 
 CEffBase* CQPControl::_Newest(CEffBase** current, CEffBase** pending)
@@ -105,10 +114,19 @@ void CQPControl::_RenewTapDelays()
         return;
     char name[32];
     std::snprintf(name, sizeof name, "QPAmbience%d.txt", static_cast<int>(mEngineState.nTapTableIndex));
-    for (int i : kUnitSlots)
+    // Another table or spread moves every tap of a running unit at once: a
+    // new unit takes over at the change's fade instead. NaN keeps the spread.
+    const float spread = mEngineState.fTapSpread;
+    for (int i = 0; i <= 4; ++i)
     {
+        // The centre's own unit (slot 1) as the others, where it exists.
         CEffTapDelay* u = _TapDelay(i);
-        if (u == nullptr || !_KeepsSlot(i) || u->GetTableName() == juce::String(name))
+        if (u == nullptr || (i != 1 && !_KeepsSlot(i)))
+            continue;
+        const bool spreadMoves =
+            !std::isnan(spread)
+            && std::clamp(spread, CEffTapDelay::kMinSpread, CEffTapDelay::kMaxSpread) != u->GetSpread();
+        if (u->GetTableName() == juce::String(name) && !spreadMoves)
             continue;
         mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
     }
@@ -185,7 +203,7 @@ void CQPControl::_SetConvolution(bool on, bool create)
                 auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
                                                               mProcessor->GetBlockSize(), i);
                 _InitConvolution(unit.get(), i);
-                if (mProcessor->IsPlayingInRealTime())
+                if (unitsFadeIn(*mProcessor))
                     unit->StartWithInputFade();
                 mProcessor->_NewConvolution(i, unit.release());
             }
@@ -224,7 +242,7 @@ void CQPControl::_SetLate(bool on)
     else
     {
         auto unit = std::make_unique<CEffLate>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate());
-        if (mProcessor->IsPlayingInRealTime())
+        if (unitsFadeIn(*mProcessor))
             unit->StartWithInputFade();
         _InitLate(unit.get());
         mProcessor->_NewLate(unit.release());
@@ -237,7 +255,7 @@ std::unique_ptr<CEffTapDelay> CQPControl::_MakeTapDelay(int i, int inputMode)
     auto unit = std::make_unique<CEffTapDelay>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
                                                mProcessor->GetBlockSize(), i);
     _InitTapDelay(unit.get(), i, inputMode);
-    if (mProcessor->IsPlayingInRealTime())
+    if (unitsFadeIn(*mProcessor))
         unit->StartWithInputFade();
     return unit;
 }
@@ -354,7 +372,7 @@ void CQPControl::_ApplySurroundInputMode()
                 // One that comes in while the user listens fades its input
                 // in: else its output would step in from silence once the
                 // delay has passed, long after the switch has faded in.
-                if (mProcessor->IsPlayingInRealTime())
+                if (unitsFadeIn(*mProcessor))
                     delay->StartWithInputFade();
                 mProcessor->SetSurroundDelay(which, std::move(delay));
             }
@@ -608,11 +626,33 @@ bool CQPControl::_ApplyPresetToUnits()
 {
     SQPState& s = mEngineState;
     // One change: the room in force plays on until the units of the new one
-    // are built, then one dip takes them all over; the settings below reach
-    // the new units where there are some.
+    // are built, then one dip takes them all over. The units are built first:
+    // the settings below then reach the new units, or running units that
+    // stay and glide or crossfade to them, and none reaches a unit on its way
+    // out, which would step before the dip.
     const CUnitChange change(mProcessor);
+    // The rooms and units are what an application builds: not for one that
+    // a newer application follows.
+    if (_ApplySuperseded())
+        return false;
     _RenewTapDelays();
-    _SetTDSpread(s.fTapSpread);
+    const bool convolution = s.bConvolutionVariant != 0;
+    if (!convolution)
+        if (CEffLate* late = _Late();
+            late != nullptr && late->ChangesAtOnce(s.nLateRoom, s.fLateXFeedDelayMs, s.fLateLowpassKHz * 1000.0f))
+        {
+            auto unit = std::make_unique<CEffLate>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate());
+            if (unitsFadeIn(*mProcessor))
+                unit->StartWithInputFade();
+            _InitLate(unit.get());
+            mProcessor->_NewLate(unit.release());
+        }
+    // The convolutions' gains before their units are set up, which take them
+    // as the state then holds them (their groups' followers completed).
+    if (convolution)
+        for (int g = 0; g < kNumEffectGroups; ++g)
+            _SetConvGain(g, s.fConvGainDb[g]);
+    _SetVariantUnits(convolution);
     for (int g = 0; g < kNumEffectGroups; ++g)
     {
         _SetDry(s.fDryDb[g], g);
@@ -629,15 +669,14 @@ bool CQPControl::_ApplyPresetToUnits()
     }
     for (int g = 0; g < kNumEffectGroups; ++g)
         _SetLateGains(g, s.fLateGainDb[g]);
-    // The rooms and units are what an application builds: not for one that
-    // a newer application follows.
     if (_ApplySuperseded())
         return false;
     char room[QPState::kZirNameCapacity];
     std::memcpy(room, s.szZirFile, sizeof room);
     _SetConvZirFile(room);
-    for (int g = 0; g < kNumEffectGroups; ++g)
-        _SetConvGain(g, s.fConvGainDb[g]);
+    if (!convolution)
+        for (int g = 0; g < kNumEffectGroups; ++g)
+            _SetConvGain(g, s.fConvGainDb[g]);
     s.fFrontDelayMs = std::clamp(finiteOr(s.fFrontDelayMs, 0.0f), 0.0f, kMaxSurroundDelayMs);
     s.fBackDelayMs = s.fFrontDelayMs;
     s.fBackGainDb = s.fFrontGainDb;
@@ -651,9 +690,6 @@ bool CQPControl::_ApplyPresetToUnits()
     _SetLRCFrontRear(s.bLRCFrontRear != 0);
     if (CEffTapDelay* centre = _TapDelay(1))
         _InitTapDelay(centre, 1);
-    if (_ApplySuperseded())
-        return false;
-    _SetVariantUnits(s.bConvolutionVariant != 0);
     _SetTapDelay(true);
     mStateChanged.store(true);
     return true;

@@ -279,6 +279,8 @@ public:
     const CSwitchFade& getSwitchFade() const noexcept { return switchFade; }
     // Some unit waits in a pending slot (tests; the audio thread's view).
     bool hasPendingUnits() const noexcept { return _HasPendingUnits(); }
+    // Real-time blocks ended within the window (tests).
+    bool isPlayingInRealTime() const noexcept { return _RealtimeBlocksRunning(); }
     // Forgets the audio history of the current units and the output meters.
     void Reset() noexcept;
     // Passes the sample rate to the units and ramps that follow it.
@@ -547,6 +549,8 @@ private:
     // A real-time block ended within the last 50 ms: the audio thread is
     // running, and a control thread can fit its work between two blocks.
     bool _RealtimeBlocksRunning() const noexcept;
+    // Some real-time block has ended since the processor was made.
+    bool _RealtimeBlocksPlayed() const noexcept { return realtimeBlockEnd.load(std::memory_order_relaxed) != 0; }
     // The end of every block (audio thread): the time of a real-time block's
     // end, and the applier's gap.
     void _OnBlockEnd() noexcept;

@@ -81,6 +81,12 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
     // A unit change in progress takes over as a whole, once it has ended.
     if (unitChanges.load() > 0)
         return;
+    // The delays of the top and the derived centres still hold what the
+    // units leaving gave: after the fade in it would play out, then cut to
+    // the new units. They restart with the units, their inputs fading in
+    // (not on a first take-over, before anything played).
+    if (switchFadePlaying && _HasPendingUnits())
+        IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
     // A mode switch staged meanwhile takes effect with the units.
     if (switchStage.Take())
         _ApplyStagedSwitch();

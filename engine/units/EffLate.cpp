@@ -549,12 +549,17 @@ void CEffLate::SetPreDelay(float ms)
     preDelay->SetDelay(Bounded(ms, 0.0f, kMaxDelayMs, 0.0f), -1);
 }
 
+int CEffLate::_XFeedSamplesFor(float ms) const noexcept
+{
+    // Beyond its 30 ms segment the tap would read the next line's places.
+    const int samples = _MsToSamples(Bounded(ms, 0.0f, 1000.0f, 0.0f));
+    return std::clamp(samples, 48, _MaxXFeed());
+}
+
 void CEffLate::SetXFeedDelay(float ms)
 {
     const std::lock_guard config(configMutex);
-    // Beyond its 30 ms segment the tap would read the next line's places.
-    const int samples = _MsToSamples(Bounded(ms, 0.0f, 1000.0f, 0.0f));
-    xFeedSamples = std::clamp(samples, 48, _MaxXFeed());
+    xFeedSamples = _XFeedSamplesFor(ms);
     const int xfeed = std::min(xFeedSamples, _MaxXFeed());
     for (int i = 0; i < kLines; ++i)
         xFeedTapPlace[i] = xFeedPlace[i] + xfeed;
@@ -586,6 +591,8 @@ void CEffLate::SetOutConfig(const int* list, int count)
 {
     const std::lock_guard config(configMutex);
     const int n = list == nullptr ? 0 : std::clamp(count, 0, kMaxOutputs);
+    if (n == outCount && std::equal(list, list + n, outList))
+        return;
     std::fill(std::begin(outList), std::end(outList), -1);
     std::copy(list, list + n, outList);
     outCount = n;
@@ -595,12 +602,24 @@ void CEffLate::SetOutConfig(const int* list, int count)
     _Publish();
 }
 
+float CEffLate::_LowpassFor(float hz) const noexcept
+{
+    const float nyquistSafe = 0.49f * static_cast<float>(LayoutRate(GetSampleRate()));
+    return Bounded(hz, 1.0f, nyquistSafe, fLowpassHz);
+}
+
 void CEffLate::SetLowpass(float hz)
 {
     const std::lock_guard config(configMutex);
-    const float nyquistSafe = 0.49f * static_cast<float>(LayoutRate(GetSampleRate()));
-    fLowpassHz = Bounded(hz, 1.0f, nyquistSafe, fLowpassHz);
+    fLowpassHz = _LowpassFor(hz);
     lowpass->SetParameters(fLowpassHz, 0.0f, 0.0f);
+}
+
+bool CEffLate::ChangesAtOnce(int room, float xFeedMs, float lowpassHz) const
+{
+    const std::lock_guard config(configMutex);
+    return roomTable != g_rRooms[std::clamp(room, 0, kRooms - 1)] || _XFeedSamplesFor(xFeedMs) != xFeedSamples
+           || _LowpassFor(lowpassHz) != fLowpassHz;
 }
 
 bool CEffLate::_OnSampleRate(int)

@@ -93,8 +93,14 @@ public:
     void SetPreDelay(float ms);              // 0..50 ms
     void SetXFeedDelay(float ms);            // 48 samples .. cross-feed segment - 1
     void SetPostDelay(int group, float ms);  // 48 samples .. 50 ms
+    // The same list again changes nothing; another one clears the post
+    // delays' history.
     void SetOutConfig(const int* list, int count);
     void SetLowpass(float hz);
+    // True when setting this room, cross-feed delay and low-pass would change
+    // what the unit plays at once (none of them glides): a unit that plays
+    // on is better replaced at a fade. Control side.
+    bool ChangesAtOnce(int room, float xFeedMs, float lowpassHz) const;
 
     // Audio thread. Mixes 1, 2, 4 or 5 input channels and writes
     // min(numOut, output count) channels; any other input count leaves the
@@ -190,8 +196,11 @@ private:
     void _ApplyPostDelays();
     void _RunBlock(float** in, float** out, int numIn, int n, int numSamples) noexcept;
     int _MaxXFeed() const noexcept;
+    // The bounded values the setters would keep.
+    int _XFeedSamplesFor(float ms) const noexcept;
+    float _LowpassFor(float hz) const noexcept;
 
-    std::mutex configMutex; // serialises the setters; never taken by the audio thread
+    mutable std::mutex configMutex; // serialises the setters; never taken by the audio thread
 
     // Control side (configMutex).
     int outCount = 0;                        // entries in outList

@@ -4,6 +4,7 @@
 // control thread held the output at silence for the switch.
 #include "proc_fixture.h"
 
+#include "EffTapDelay.h"
 #include "ParameterTexts.h"
 #include "QPControl.h"
 #include "SwitchFade.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace proc_switch_test {
@@ -54,6 +56,16 @@ public:
     }
     ~SwitchRunner() { stop(); }
 
+    // The audio thread is held up (as a busy machine may do) until resume:
+    // returns once it has stopped running blocks.
+    void pause()
+    {
+        paused = true;
+        while (!idle.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void resume() { paused = false; }
+
     void stop()
     {
         stopping = true;
@@ -88,6 +100,14 @@ private:
         const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 * kBlock / kRate));
         while (!stopping.load())
         {
+            if (paused.load())
+            {
+                idle = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                next = std::chrono::steady_clock::now();
+                continue;
+            }
+            idle = false;
             b.clear();
             for (int i = 0; i < kBlock; ++i)
             {
@@ -126,6 +146,8 @@ private:
     SRun run;
     std::chrono::steady_clock::time_point lastEnd{};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> idle{false};
     std::atomic<int> blocks{0};
     std::thread audio;
 };
@@ -232,6 +254,7 @@ struct SSwitchCase
     bool staged = false;                     // prepared while the output plays: never held at silence
     bool stepFree = true;                    // no sample steps beyond the envelope
     bool sineOnly = false;                   // nothing but the sine's level moves (residual within the fades')
+    bool stalled = false;                    // the audio thread is held up while the switch is made
 };
 
 // Each switch there and back on a settled processor. Steps are judged only
@@ -287,6 +310,48 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
          [](CQPProcessor& p) { p.SetOutputMode(4); }, false, true},
         {"room 1 <-> 3", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.3f); },
          [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.05f); }},
+        {"amb 5 -> 6", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.687500f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.812500f); }},
+        {"amb 7 -> 0", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.937500f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.062500f); }},
+        {"amb 1 -> 2", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.187500f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.312500f); }},
+        {"amb 3 -> 4", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.437500f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.562500f); }},
+        {"amb 6 -> 7", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.812500f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.937500f); }},
+        {"amb 0 -> 1", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.062500f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.187500f); }},
+
+        // Ambience k plays room k / 2, the convolution variant for even k.
+        // A room change builds the units it needs first and takes them over
+        // at one fade; a running unit that stays only takes settings that
+        // glide or crossfade, and the delays behind the units (top, derived
+        // centres) restart with them. The tap delays' spread differs between
+        // rooms, and the late reverberation's room between its presets.
+        {"room 2 -> 3 (Ambience 5 -> 6)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.6875f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.8125f); }},
+        {"room 3 -> 0 (Ambience 7 -> 0)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.9375f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.0625f); }},
+        {"room 0 -> 1 (Ambience 1 -> 2)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.1875f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.3125f); }},
+        {"room 1 -> 2 (Ambience 3 -> 4)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.4375f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.5625f); }},
+        {"room 3, other variant (Ambience 6 -> 7)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.8125f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.9375f); }},
+        {"room 0, other variant (Ambience 0 -> 1)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.0625f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.1875f); }},
+        // Units built while the audio thread is held up (a busy machine)
+        // still take over from the ones the user heard: their inputs fade in
+        // (else each early reflection of a new room sets in with a step).
+        {"room 2 -> 3, blocks held up (Ambience 5 -> 6)",
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.6875f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.8125f); }, false, false, true, false, true},
+        // The late reverberation plays on from room to room.
+        {"room 0 -> 2, late (Ambience 1 -> 5)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.1875f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.6875f); }},
+        {"room 1 -> 3, late (Ambience 3 -> 7)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.4375f); },
+         [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.9375f); }},
         {"mute", [](CQPProcessor& p) { p.setParameter(kParamMute, 1.0f); },
          [](CQPProcessor& p) { p.setParameter(kParamMute, 0.0f); }, true},
     };
@@ -303,9 +368,18 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
         {
             if (!*step)
                 continue;
+            if (c.stalled)
+            {
+                runner.pause();
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (p->isPlayingInRealTime() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ASSERT_FALSE(p->isPlayingInRealTime());
+            }
             (*step)(*p);
             ASSERT_TRUE(p->waitForParameterApplier(10000));
             ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+            runner.resume();
             ASSERT_TRUE(runner.waitBlocks(60));
             p->_ServiceMessageThread();
         }
@@ -339,6 +413,46 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
                 << "blocks held at silence for the switch; the longest wait for a block end " << r.longestGap << " ms";
         }
     }
+}
+
+// On the engine path (host blocks above 511) a tap delay that plays on
+// across a room change keeps its engine: one built again has no history, and
+// the early taps would cut out and set in again. The other variant of the
+// same room keeps the table and the spread, so the units play on.
+TEST_F(ProcSwitch, ARoomChangeBuildsNoEngineAgainForATapDelayThatPlaysOn)
+{
+    constexpr int kLongBlock = 1024;
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(kRate, kLongBlock);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    unsigned seed = 70;
+    // Sets the room, then runs blocks until every unit has taken over.
+    const auto room = [&](float ambience) {
+        p->setParameter(kParamAmbience, ambience);
+        ASSERT_TRUE(p->waitForParameterApplier(10000));
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        for (int k = 0; k < 4 || (p->hasPendingUnits() && k < 100); ++k)
+        {
+            auto b = noiseBuffer(kOutputs, 2, kLongBlock, ++seed);
+            process(*p, b);
+        }
+        ASSERT_FALSE(p->hasPendingUnits());
+    };
+    room(0.8125f); // room 3, convolution
+    std::vector<std::pair<CEffTapDelay*, int>> before;
+    for (int i = 0; i <= 4; ++i)
+        if (auto* u = dynamic_cast<CEffTapDelay*>(p->getTapDelay(i)))
+        {
+            ASSERT_TRUE(u->IsConvolutionPath());
+            before.emplace_back(u, u->GetEngineBuildCount());
+        }
+    ASSERT_FALSE(before.empty());
+    room(0.9375f); // room 3, late reverberation
+    std::vector<std::pair<CEffTapDelay*, int>> after;
+    for (int i = 0; i <= 4; ++i)
+        if (auto* u = dynamic_cast<CEffTapDelay*>(p->getTapDelay(i)))
+            after.emplace_back(u, u->GetEngineBuildCount());
+    EXPECT_EQ(after, before);
 }
 
 // The envelope alone: a fade out for waiting units ends in the block that

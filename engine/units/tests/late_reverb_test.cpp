@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace late_reverb_test {
@@ -522,6 +523,82 @@ TEST(LateReverb, ARestartedUnitPlaysAsANewOneWhoseInputFadesIn)
     EXPECT_EQ(RenderLate(used, sine, 2, 256), faded);
     EXPECT_EQ(RenderLate(unheard, sine, 2, 256), direct);
     EXPECT_NE(direct, faded); // the fade shows
+}
+
+// Room, cross-feed delay and low-pass take effect at once, so the control
+// model replaces a unit that plays on (at a fade) when they would move:
+// ChangesAtOnce tells, with the values bounded as the setters bound them.
+// Given again unchanged, they and the output list leave the render bit for
+// bit as it was (the same output list again once cleared the post delays'
+// history: a step on a unit that plays on).
+TEST(LateReverb, SettingsThatChangeAtOnceAreToldAndRepeatsChangeNothing)
+{
+    constexpr int kRate = 48000;
+    const auto make = [](CEffLate& late) {
+        Configure(late, {1, 0.92f, 1.2f, 0.2f}, {0, 1, 2});
+        late.SetXFeedDelay(2.0f);
+        late.SetLowpass(6000.0f);
+        for (int g = 0; g < 9; ++g)
+            late.SetPostDelay(g, 7.0f);
+    };
+    {
+        CEffLate late(nullptr, kRate);
+        make(late);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        struct SCase
+        {
+            int room;
+            float xFeedMs, lowpassHz;
+            bool changes;
+        };
+        const SCase cases[] = {
+            {1, 2.0f, 6000.0f, false}, {1, 2.0f, nan, false},    // NaN keeps the low-pass
+            {0, 2.0f, 6000.0f, true},  {7, 2.0f, 6000.0f, true}, // the large room
+            {1, 2.5f, 6000.0f, true},  {1, 2.0f, 5000.0f, true},
+            {1, 2.0f, 1e9f, true}, // bounded below the Nyquist rate, still another value
+        };
+        for (const SCase& c : cases)
+        {
+            SCOPED_TRACE(testing::Message()
+                         << "room " << c.room << ", " << c.xFeedMs << " ms, " << c.lowpassHz << " Hz");
+            EXPECT_EQ(late.ChangesAtOnce(c.room, c.xFeedMs, c.lowpassHz), c.changes);
+        }
+        // The shortest cross-feed delay is 48 samples: below it nothing moves.
+        late.SetXFeedDelay(0.0f);
+        EXPECT_FALSE(late.ChangesAtOnce(1, 0.5f, 6000.0f));
+    }
+
+    using Repeat = void (*)(CEffLate&);
+    const std::pair<const char*, Repeat> repeats[] = {
+        {"room", [](CEffLate& u) { u.SetRoom(1); }},
+        {"output list",
+         [](CEffLate& u) {
+             const int list[] = {0, 1, 2};
+             u.SetOutConfig(list, 3);
+         }},
+        {"cross-feed delay", [](CEffLate& u) { u.SetXFeedDelay(2.0f); }},
+        {"low-pass", [](CEffLate& u) { u.SetLowpass(6000.0f); }},
+        {"post delay", [](CEffLate& u) { u.SetPostDelay(0, 7.0f); }},
+    };
+    const Buffers head = {Noise(9600, 51), Noise(9600, 52)};
+    const Buffers tail = {Noise(4800, 53), Noise(4800, 54)};
+    const auto render = [&](Repeat repeat) {
+        CEffLate late(nullptr, kRate);
+        make(late);
+        Buffers out = RenderLate(late, head, 3, 256);
+        if (repeat != nullptr)
+            repeat(late);
+        const Buffers after = RenderLate(late, tail, 3, 256);
+        for (size_t ch = 0; ch < out.size(); ++ch)
+            out[ch].insert(out[ch].end(), after[ch].begin(), after[ch].end());
+        return out;
+    };
+    const Buffers plain = render(nullptr);
+    for (const auto& [name, repeat] : repeats)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(render(repeat), plain);
+    }
 }
 
 // What a sine of angular step w does not explain, sample by sample: a steady
