@@ -505,12 +505,7 @@ TEST_F(TapRunsExact, TapRunsMatchTheSampleBySampleOperation)
                 u->SetAddCenter(c.addCenter, false);
                 u->SetSpread(c.spread, false);
             }
-            std::mt19937 rng(static_cast<unsigned>(p) + 5);
-            std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-            Buffers in(static_cast<size_t>(c.numIn), std::vector<float>(kTotal));
-            for (auto& ch : in)
-                for (float& x : ch)
-                    x = d(rng);
+            Buffers in = qp_test::NoiseChannels(c.numIn, static_cast<size_t>(kTotal), static_cast<unsigned>(p) + 5);
             Buffers ya(3, std::vector<float>(kTotal, 5.0f)), yb(3, std::vector<float>(kTotal, 5.0f));
             auto pointers = [&](Buffers& bufs, int at) {
                 std::vector<float*> v;
@@ -718,12 +713,7 @@ TEST_F(TapRunsExact, EnginePathDirectTapsMatchTheHistory)
         unit.SetSpread(1.3f, true);
         const STapCoeffs c = unit.GetCoeffs();
         ASSERT_EQ(c.sets, 3);
-        std::mt19937 rng(static_cast<unsigned>(numIn));
-        std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-        Buffers in(static_cast<size_t>(numIn), std::vector<float>(kTotal));
-        for (auto& ch : in)
-            for (float& x : ch)
-                x = d(rng);
+        Buffers in = qp_test::NoiseChannels(numIn, static_cast<size_t>(kTotal), static_cast<unsigned>(numIn));
         Buffers y(3, std::vector<float>(kTotal));
         for (int done = 0; done < kTotal; done += kBlock)
         {
@@ -778,12 +768,7 @@ class ConvSpreadCloseExact : public qp_test::BundleFolder
 TEST_F(ConvSpreadCloseExact, LargeRoomMatchesTheOnePassClose)
 {
     constexpr int kTotal = 60000; // the tail's latency and several of its partitions
-    std::mt19937 rng(17);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    Buffers in(2, std::vector<float>(kTotal));
-    for (auto& c : in)
-        for (float& x : c)
-            x = d(rng);
+    Buffers in = qp_test::NoiseChannels(2, static_cast<size_t>(kTotal), 17);
     for (int block : {64, 200, 512})
     {
         Buffers out[2];

@@ -9,6 +9,7 @@
 #include "convolution/zir_container.h"
 
 #include "bundle_folder_fixture.h"
+#include "noise_channels.h"
 
 #include <gtest/gtest.h>
 

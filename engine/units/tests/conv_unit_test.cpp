@@ -348,12 +348,7 @@ TEST_F(ConvUnitFile, UnfitContainersAndNamesAreRefusedAndTheRoomInForceStays)
 TEST(ConvUnitRestart, ARestartedUnitPlaysAsANewOneWhoseInputFadesIn)
 {
     constexpr size_t kLength = 9600;
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    Buffers noise(2, std::vector<float>(kLength));
-    for (auto& c : noise)
-        for (float& x : c)
-            x = d(rng);
+    Buffers noise = qp_test::NoiseChannels(2, kLength, 7);
     Buffers sine(2, std::vector<float>(kLength));
     for (size_t t = 0; t < kLength; ++t)
         sine[0][t] = sine[1][t] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(t) / 48000.0f);

@@ -7,6 +7,7 @@
 #include "EffTapDelay.h"
 
 #include "bundle_folder_fixture.h"
+#include "noise_channels.h"
 
 #include <gtest/gtest.h>
 

@@ -404,12 +404,7 @@ TEST_F(TapDelay, ARebuildOfTheSameResponsesKeepsTheEngine)
     EXPECT_EQ(again.GetEngineBuildCount(), 3);
 
     // Noise, so that the early echoes of one segment still sound in the next.
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    Buffers in(2, std::vector<float>(static_cast<size_t>(12 * kEngineBlock)));
-    for (auto& ch : in)
-        for (float& x : ch)
-            x = dist(rng);
+    Buffers in = qp_test::NoiseChannels(2, static_cast<size_t>(12 * kEngineBlock), 5);
     for (const int part : {0, 1})
     {
         Buffers segment(2);
@@ -724,12 +719,7 @@ TEST_F(TapDelay, ResetRendersAsANewUnitFromTheNextBlock)
             ASSERT_TRUE(u->ReadAmbienceFile(1, 2, false));
             u->SetSpread(1.0f, true);
         }
-        std::mt19937 rng(9);
-        std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-        Buffers noise(2, std::vector<float>(static_cast<size_t>(5 * hostBlock)));
-        for (auto& ch : noise)
-            for (float& x : ch)
-                x = dist(rng);
+        Buffers noise = qp_test::NoiseChannels(2, static_cast<size_t>(5 * hostBlock), 9);
         Render(used, noise, 2, hostBlock);
         used.Reset();
         Buffers in = Impulse(2, 6 * hostBlock, 0);
