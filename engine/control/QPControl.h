@@ -87,10 +87,10 @@ public:
     // Blocks run in real time now: a unit built now takes over from another
     // while the user listens.
     virtual bool IsPlayingInRealTime() { return false; }
-    // Blocks have run in real time since the processor was made (and no
-    // offline block since), whether they run at this moment or the audio
-    // thread is held up for a while.
-    virtual bool HasPlayedInRealTime() { return false; }
+    // Blocks have been played since the processor was made, in real time or
+    // offline, whether they run at this moment or the audio thread is held
+    // up for a while: what is built now joins what was heard.
+    virtual bool HasPlayed() { return false; }
     // The constant-latency design switch (never set in this system).
     virtual bool IsConstantLatency() = 0;
     virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;

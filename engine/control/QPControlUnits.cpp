@@ -11,10 +11,11 @@ using namespace QPControlDetail;
 
 namespace {
 
-// A unit built while the user may hear the one it replaces starts with its
-// input fading in. Blocks that have run in real time count, even when the
-// audio thread is held up right now: its next block would step otherwise.
-bool unitsFadeIn(IQPControlProcessor& p) { return p.IsPlayingInRealTime() || p.HasPlayedInRealTime(); }
+// A unit built once blocks have been played starts with its input fading in:
+// in real time, even when the audio thread is held up right now, and in an
+// offline render that changes rooms, its responses would set in with a step.
+// Units built before the first block (a render from a state) start as they are.
+bool unitsFadeIn(IQPControlProcessor& p) { return p.HasPlayed(); }
 
 } // namespace
 

@@ -88,7 +88,7 @@ public:
     int GetSampleRate() override { return p.sampleRate; }
     int GetBlockSize() override { return p.blockSize; }
     bool IsPlayingInRealTime() override { return p._RealtimeBlocksRunning(); }
-    bool HasPlayedInRealTime() override { return p._RealtimeBlocksPlayed(); }
+    bool HasPlayed() override { return p._BlocksPlayed(); }
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
 

@@ -550,7 +550,7 @@ private:
     // running, and a control thread can fit its work between two blocks.
     bool _RealtimeBlocksRunning() const noexcept;
     // Some real-time block has ended since the processor was made.
-    bool _RealtimeBlocksPlayed() const noexcept { return realtimeBlockEnd.load(std::memory_order_relaxed) != 0; }
+    bool _BlocksPlayed() const noexcept { return blockEnds.load(std::memory_order_relaxed) != 0; }
     // The end of every block (audio thread): the time of a real-time block's
     // end, and the applier's gap.
     void _OnBlockEnd() noexcept;

@@ -121,7 +121,7 @@ bool CQPProcessor::_RealtimeBlocksRunning() const noexcept
 void CQPProcessor::_OnBlockEnd() noexcept
 {
     // The steady clock is read through the vDSO: no lock, no system call.
-    // An offline block ends real-time playing: what it builds need not fade.
+    // An offline block ends real-time playing.
     realtimeBlockEnd.store(isNonRealtime() ? 0 : steadyNanoseconds(), std::memory_order_relaxed);
     blockEnds.fetch_add(1, std::memory_order_release);
     parameterApplier.blockEnded();

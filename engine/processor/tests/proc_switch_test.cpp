@@ -455,6 +455,55 @@ TEST_F(ProcSwitch, ARoomChangeBuildsNoEngineAgainForATapDelayThatPlaysOn)
     EXPECT_EQ(after, before);
 }
 
+// Offline, as a DAW bounces automation: a room change mid-render fades as it
+// does in real time, and the new room's units fade their inputs in, so its
+// responses set in without a step (they stepped by 9 to 15 % of the peak,
+// 30 to 50 ms after the change). Each change is in before the next block
+// (an offline block waits for it), so the render does not depend on timing.
+TEST_F(ProcSwitch, AnOfflineRoomChangeSetsInWithoutAStep)
+{
+    for (const auto& [from, to] : {std::pair{0.0625f, 0.8125f}, std::pair{0.3125f, 0.5625f}})
+    {
+        SCOPED_TRACE(testing::Message() << "Ambience " << from << " -> " << to);
+        auto p = makeControlledProcessor();
+        p->setNonRealtime(true);
+        p->prepareToPlay(kRate, kBlock);
+        p->setParameter(kParamAmbience, from);
+        ASSERT_TRUE(p->waitForParameterApplier(10000));
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        SRun run;
+        std::thread audio([&] {
+            juce::AudioBuffer<float> b(kOutputs, kBlock);
+            juce::MidiBuffer midi;
+            for (int k = 0; k < 400; ++k)
+            {
+                if (k == 200)
+                    p->setParameter(kParamAmbience, to);
+                b.clear();
+                for (int i = 0; i < kBlock; ++i)
+                {
+                    const float x = kAmplitude
+                                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(k * kBlock + i)
+                                               / static_cast<float>(kRate));
+                    b.setSample(0, i, x);
+                    b.setSample(1, i, x);
+                }
+                p->processBlock(b, midi);
+                run.held.push_back(false);
+                run.missed.push_back(false);
+                for (int c = 0; c < kOutputs; ++c)
+                    run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
+                                                               b.getReadPointer(c), b.getReadPointer(c) + kBlock);
+            }
+        });
+        audio.join();
+        EXPECT_GT(p->getControl()->GetPresetApplyCount(), 1);
+        const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), 150);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample " << r.worstSample;
+        EXPECT_EQ(r.silentBlocks, 0);
+    }
+}
+
 // The envelope alone: a fade out for waiting units ends in the block that
 // covers its length, whatever the rate and block size, so the take-over
 // never costs a block of silence spent on the last hair of a fade; and the
