@@ -462,8 +462,9 @@ TEST_F(ProcSwitch, ARoomChangeBuildsNoEngineAgainForATapDelayThatPlaysOn)
 // (an offline block waits for it), so the render does not depend on timing.
 TEST_F(ProcSwitch, AnOfflineRoomChangeSetsInWithoutAStep)
 {
-    for (const auto& [from, to] : {std::pair{0.0625f, 0.8125f}, std::pair{0.3125f, 0.5625f}})
+    for (const auto& change : {std::pair{0.0625f, 0.8125f}, std::pair{0.3125f, 0.5625f}})
     {
+        const float from = change.first, to = change.second;
         SCOPED_TRACE(testing::Message() << "Ambience " << from << " -> " << to);
         auto p = makeControlledProcessor();
         p->setNonRealtime(true);
