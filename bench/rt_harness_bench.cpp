@@ -2,7 +2,7 @@
 // reach it, counting what its audio thread must never do.
 //
 //   rt_harness_bench [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N]
-//                    [--ui-hz F] [--change-hz F] [--no-fifo] [--sites N]
+//                    [--ui-hz F] [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX]
 //                    [--fail-on silent,locks,waits,allocs,times,discontinuous] [--list]
 //
 // Setting: 48 kHz, blocks of 256, stereo in and 14 channels out (the default
@@ -64,6 +64,11 @@
 //   over: blocks longer than the block's duration (5333 us); late: wake-ups
 //   the scheduler delayed by more than a block (the machine, not the
 //   plug-in).
+// --trace PREFIX writes, per case, PREFIX-<case>.wav (the counted output,
+// 14 channels of 32-bit float) and PREFIX-<case>.txt: the driver's changes
+// (between which blocks each was made), the blocks inside a fade with the
+// envelope after them, and each unfaded step: its block, channel, sample,
+// size over the channel's level.
 // Goals, printed as pass or fail: no silent block; no lock call and no
 // allocation on the audio thread (JUCE's listener lock aside); p99.9 within
 // twice the untouched run's (when it ran). --fail-on makes the named goals
@@ -85,7 +90,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +124,7 @@ struct Options
     double changeHz = 10.0;
     bool fifo = true;
     int sites = 3;
+    std::string trace; // file prefix of a trace of the cases' output and events
     std::vector<std::string> cases;
     bool failSilent = false, failLocks = false, failWaits = false, failAllocs = false, failTimes = false,
          failDiscont = false;
@@ -207,6 +215,7 @@ public:
     {
         bool silent = true;
         bool discontinuous = false;
+        worst = {};
         for (int c = 0; c < kOutputs; ++c)
         {
             const float* y = buffer.getReadPointer(c);
@@ -221,7 +230,13 @@ public:
             {
                 const double d2 = y[i] - 2.0 * y1 + y2;
                 if (std::fabs(d2) > limit)
+                {
                     discontinuous = true;
+                    worst.channels |= 1u << c;
+                    const double excess = std::fabs(d2) / std::max(a, 1e-9);
+                    if (excess > worst.step)
+                        worst = {worst.channels, c, i, excess, a};
+                }
                 y2 = y1;
                 y1 = y[i];
             }
@@ -231,6 +246,16 @@ public:
         }
         return {silent, discontinuous};
     }
+
+    // Where the last block's largest step was (for --trace).
+    struct Step
+    {
+        unsigned channels = 0; // every channel with a step
+        int channel = -1, sample = -1;
+        double step = 0;  // |d2| over the channel's level
+        double level = 0; // that level
+    };
+    Step worst;
 
 private:
     double sineD2 = 0, sineSlope = 0;
@@ -272,6 +297,11 @@ public:
         totalBlocks = static_cast<long>(o.seconds * kRate / kBlock);
         warmBlocks = static_cast<long>(o.warmup * kRate / kBlock);
         times.resize(static_cast<size_t>(totalBlocks));
+        if (!o.trace.empty())
+        {
+            record.assign(static_cast<size_t>(totalBlocks) * kBlock * kOutputs, 0.0f);
+            blockTrace.resize(static_cast<size_t>(totalBlocks));
+        }
     }
 
     ~CaseRun() override { stopTimer(); }
@@ -353,6 +383,8 @@ public:
         r.sites.resize(static_cast<size_t>(RtHooks::Sites(r.sites.data(), 16)));
         // Units retired by the last blocks go on the message thread.
         mm->runDispatchLoopUntil(100);
+        if (!options.trace.empty())
+            WriteTrace(options.trace + "-" + SafeName(spec.name));
         return r;
     }
 
@@ -360,6 +392,56 @@ public:
     std::string fifoNote;
 
 private:
+    static std::string SafeName(std::string name)
+    {
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-')
+                ch = '_';
+        return name;
+    }
+
+    // <prefix>.wav: the counted output, 32-bit float; <prefix>.txt: the
+    // driver's changes and the unfaded steps, by block.
+    void WriteTrace(const std::string& prefix) const
+    {
+        if (FILE* f = std::fopen((prefix + ".wav").c_str(), "wb"))
+        {
+            const auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
+            const auto u16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, f); };
+            const auto bytes = static_cast<std::uint32_t>(record.size() * sizeof(float));
+            std::fwrite("RIFF", 1, 4, f);
+            u32(36 + bytes);
+            std::fwrite("WAVEfmt ", 1, 8, f);
+            u32(16);
+            u16(3); // IEEE float
+            u16(kOutputs);
+            u32(kRate);
+            u32(kRate * kOutputs * 4);
+            u16(kOutputs * 4);
+            u16(32);
+            std::fwrite("data", 1, 4, f);
+            u32(bytes);
+            std::fwrite(record.data(), sizeof(float), record.size(), f);
+            std::fclose(f);
+        }
+        if (FILE* f = std::fopen((prefix + ".txt").c_str(), "w"))
+        {
+            for (const auto& e : events)
+                std::fprintf(f, "event %s\n", e.c_str());
+            for (size_t b = 0; b < blockTrace.size(); ++b)
+            {
+                const BlockTrace& t = blockTrace[b];
+                if (t.unfaded)
+                    std::fprintf(f, "step %zu gain %.3f channel %d sample %d step %.4f level %.4f mask %x\n", b,
+                                 static_cast<double>(t.gain), t.step.channel, t.step.sample, t.step.step, t.step.level,
+                                 t.step.channels);
+                else if (t.gain < 1.0f)
+                    std::fprintf(f, "fade %zu gain %.3f\n", b, static_cast<double>(t.gain));
+            }
+            std::fclose(f);
+        }
+    }
+
     void AudioThread(int me)
     {
         SetPriority();
@@ -459,6 +541,14 @@ private:
             return;
         const long b = sample0Block - warmBlocks;
         times[static_cast<size_t>(b)] = static_cast<float>(us);
+        if (!record.empty())
+        {
+            float* to = record.data() + static_cast<size_t>(b) * kBlock * kOutputs;
+            for (int i = 0; i < kBlock; ++i)
+                for (int c = 0; c < kOutputs; ++c)
+                    *to++ = buffer.getSample(c, i);
+            blockTrace[static_cast<size_t>(b)] = {gainAfter, isDiscontinuous && !faded, analyser.worst};
+        }
         if (us > kBlockUs)
             ++over;
         if (isSilent)
@@ -517,19 +607,33 @@ private:
             break;
         case EDriver::modes: {
             const int step = tick / 3;
+            const long before = next.load();
             switch (tick % 3)
             {
             case 0: processor.getControl()->SetInputMode(step % 4); break;
             case 1: processor.getControl()->SetCenterMode(step % 6); break;
             default: processor.SetOutputMode(step % 7); break;
             }
+            if (!options.trace.empty())
+                events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " "
+                                 + (tick % 3 == 0   ? "input "
+                                    : tick % 3 == 1 ? "centre "
+                                                    : "output ")
+                                 + std::to_string(step
+                                                  % (tick % 3 == 0   ? 4
+                                                     : tick % 3 == 1 ? 6
+                                                                     : 7)));
             break;
         }
         case EDriver::rooms: {
             auto* p = parameters[static_cast<size_t>(kParamAmbience)];
+            const long before = next.load();
             p->beginChangeGesture();
             p->setValueNotifyingHost((static_cast<float>(tick % 8) + 0.5f) / 8.0f);
             p->endChangeGesture();
+            if (!options.trace.empty())
+                events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " room "
+                                 + std::to_string(tick % 8));
             break;
         }
         default: break;
@@ -558,6 +662,17 @@ private:
     int unfadedShown = 0;
     std::array<long, kUnfadedShown> unfadedAfterFade{};
     std::atomic<double> start{0}; // us, when counted block 0 is due
+    // --trace: the counted output (interleaved), each block's envelope and
+    // step, and the driver's changes with the blocks between which they were made.
+    struct BlockTrace
+    {
+        float gain = 1.0f;
+        bool unfaded = false;
+        Analyser::Step step;
+    };
+    std::vector<float> record;
+    std::vector<BlockTrace> blockTrace;
+    std::vector<std::string> events;
     sem_t turn[2]{};
     sem_t warmed{};
     std::atomic<long> next{0};
@@ -621,6 +736,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.uiHz = std::clamp(std::atof(value().c_str()), 1.0, 500.0);
         else if (a == "--change-hz")
             o.changeHz = std::clamp(std::atof(value().c_str()), 0.1, 500.0);
+        else if (a == "--trace")
+            o.trace = value();
         else if (a == "--no-fifo")
             o.fifo = false;
         else if (a == "--sites")
@@ -710,7 +827,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N] [--ui-hz F]\n"
-                     "       [--change-hz F] [--no-fifo] [--sites N]\n"
+                     "       [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX]\n"
                      "       [--fail-on silent,locks,waits,allocs,times,discontinuous] [--list]\n",
                      argv[0]);
         return 2;

@@ -179,6 +179,10 @@ public:
     virtual void _NewConvolution(int i, CEffBase* unit) = 0;
     virtual void _NewLate(CEffBase* unit) = 0;
     virtual void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter) = 0;
+    // The inputs a pending advanced centre runs ahead on: those that input
+    // mode's own routing gives L and R (a mode switch that brings the centre
+    // in); -1: those of the L and R labels as routed now.
+    virtual void SetPendingCentreInputs(int inputMode) = 0;
     // Empties a slot and deletes its unit (after releasing the lock).
     virtual void _DeleteProcessor(CEffBase** slot, bool lock) = 0;
 
@@ -352,6 +356,8 @@ public:
     // A new tap delay for slot i, set up; one built while the user listens
     // fades its input in, so that its first echoes do not step in.
     std::unique_ptr<CEffTapDelay> _MakeTapDelay(int i, int inputMode = -1);
+    // Sets a centre unit and its filter for centre mode m (3 to 5).
+    static void _SetCentreUnits(CEffAdvCenter& unit, CEffIIR& filter, int m);
     // The table input count (1 or 2) of slot i's tap delay in an input mode.
     static int _TapDelayInputs(int i, int inputMode) noexcept;
     void _InitConvolution(CEffConvolution* u, int i);

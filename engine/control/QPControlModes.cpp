@@ -26,7 +26,27 @@ void waitUntilFilled(const CEffAdvCenter& unit, IQPControlProcessor& processor)
     }
 }
 
+// A new advanced centre and its filter, set for centre mode m (3 to 5).
+// Taking over while the user listens, its output sets in with a short fade
+// once its history has filled.
+std::pair<std::unique_ptr<CEffAdvCenter>, std::unique_ptr<CEffIIR>> makeCentrePair(IQPControlProcessor& processor)
+{
+    const int rate = processor.GetSampleRate();
+    auto unit = std::make_unique<CEffAdvCenter>(processor.GetUnitOwner(), rate);
+    unit->SetFillFade(processor.IsPlayingInRealTime());
+    return {std::move(unit), std::make_unique<CEffIIR>(processor.GetUnitOwner(), rate, CEffIIR::kHighShelf)};
+}
+
 } // namespace
+
+void CQPControl::_SetCentreUnits(CEffAdvCenter& unit, CEffIIR& filter, int m)
+{
+    const float* row = s_Centermodes[m - 3];
+    unit.SetCGain(factor(row[0]));
+    unit.SetMono(m == 5 ? 0.0f : factor(row[1]));
+    unit.SetC2LR(m == 5 ? 0.0f : factor(row[2]));
+    filter.SetParameters(5000.0f, 2.5f, 1.0f);
+}
 
 // --- modes ---------------------------------------------------------------------------------------------------
 
@@ -52,12 +72,33 @@ void CQPControl::SetInputMode(int m)
                 if (const CEffTapDelay* u = _TapDelay(i);
                     u != nullptr && _KeepsSlot(i, m) && u->GetTableInputCount() != _TapDelayInputs(i, m))
                     renewed[static_cast<size_t>(i)] = _MakeTapDelay(i, m);
+        // Only a stereo input runs the advanced centre: in the other modes
+        // it stands still, and its history would play out stale (and splice
+        // onto the new input 4095 samples later) when stereo comes back. A
+        // new one runs ahead on the inputs until it has filled, as a centre
+        // mode switch does, and takes over with the switch.
+        std::pair<std::unique_ptr<CEffAdvCenter>, std::unique_ptr<CEffIIR>> centre;
+        if (m == 1 && previous != 1 && mEngineState.nCenterMode >= 3)
+        {
+            centre = makeCentrePair(*mProcessor);
+            _SetCentreUnits(*centre.first, *centre.second, mEngineState.nCenterMode);
+        }
         {
             // Values and routes change together at silence, and the units
             // the mode drops or renews go with them; what reads a file or
             // builds an engine otherwise follows after the output has come
             // back.
             const CSwitchScope hold(mProcessor, m != previous);
+            if (centre.first)
+            {
+                const CEffAdvCenter& unit = *centre.first;
+                if (hold.IsStaged())
+                    centre.first->SetFillFade(true);
+                mProcessor->SetPendingCentreInputs(mRoutingFromMode != 0 ? m : -1);
+                mProcessor->_NewAdvCenter(centre.first.release(), centre.second.release());
+                if (hold.IsStaged())
+                    waitUntilFilled(unit, *mProcessor);
+            }
             const CProcessorLock pl(mProcessor);
             mProcessor->SetInputModeCopy(m);
             mEngineState.nInputMode = m;
@@ -171,12 +212,7 @@ void CQPControl::SetCenterMode(int m)
             iir = dynamic_cast<CEffIIR*>(_Newest(filter[0], filter[1]));
             if (unit == nullptr || iir == nullptr)
             {
-                const int rate = mProcessor->GetSampleRate();
-                newUnit = std::make_unique<CEffAdvCenter>(mProcessor->GetUnitOwner(), rate);
-                // Taking over while the user listens, its output sets in
-                // with a short fade once its history has filled.
-                newUnit->SetFillFade(mProcessor->IsPlayingInRealTime());
-                newFilter = std::make_unique<CEffIIR>(mProcessor->GetUnitOwner(), rate, CEffIIR::kHighShelf);
+                std::tie(newUnit, newFilter) = makeCentrePair(*mProcessor);
                 unit = newUnit.get();
                 iir = newFilter.get();
             }
@@ -189,11 +225,7 @@ void CQPControl::SetCenterMode(int m)
         const CSwitchScope hold(mProcessor, m != previous);
         if (m >= 3)
         {
-            const float* row = s_Centermodes[m - 3];
-            unit->SetCGain(factor(row[0]));
-            unit->SetMono(m == 5 ? 0.0f : factor(row[1]));
-            unit->SetC2LR(m == 5 ? 0.0f : factor(row[2]));
-            iir->SetParameters(5000.0f, 2.5f, 1.0f);
+            _SetCentreUnits(*unit, *iir, m);
             // Only a new pair is installed: the pair already running (or
             // waiting) stays where it is and takes the new settings.
             if (newUnit)
@@ -202,10 +234,13 @@ void CQPControl::SetCenterMode(int m)
                 // whatever a pause of the blocks made IsPlayingInRealTime say.
                 if (hold.IsStaged())
                     newUnit->SetFillFade(true);
+                mProcessor->SetPendingCentreInputs(-1);
                 mProcessor->_NewAdvCenter(newUnit.release(), newFilter.release());
                 // The old mode sounds on while the new centre runs ahead and
-                // fills its history; then the switch fades over to it.
-                if (hold.IsStaged())
+                // fills its history; then the switch fades over to it. Only
+                // a stereo input hears the centre (another mode builds a new
+                // one when it switches to stereo).
+                if (hold.IsStaged() && mEngineState.nInputMode == 1)
                     waitUntilFilled(*unit, *mProcessor);
             }
             _RemoveUnit(centreTap[0], centreTap[1]);

@@ -197,6 +197,9 @@ public:
     void _NewConvolution(int i, CEffBase* unit);
     void _NewLate(CEffBase* unit);
     void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter);
+    // The inputs the pending centre runs ahead on: those input mode's own
+    // routing gives L and R; -1: the L and R labels' as routed now.
+    void _SetPendingCentreInputs(int inputMode) noexcept;
     // Empties one of this processor's current or pending slots and deletes its
     // unit. With lock false the caller keeps the audio thread away itself.
     void _DeleteProcessor(CEffBase** slot, bool lock);
@@ -730,6 +733,8 @@ private:
     CEffBase* centerFilter = nullptr;
     CEffBase* pendingAdvCenter = nullptr;
     CEffBase* pendingCenterFilter = nullptr;
+    // 0: by label; else (left + 1) | (right + 1) << 16.
+    std::atomic<std::uint32_t> pendingCentreInputs{0};
     CEffBase* late = nullptr;
     CEffBase* pendingLate = nullptr;
     bool tapDelaysOn = false;     // the tap-delay stage runs

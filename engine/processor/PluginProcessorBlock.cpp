@@ -419,9 +419,27 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     // Not while a control thread replaces or empties the pending centre (a
     // block that saw none has left before it does). Other unit changes go
     // on around it: a block it missed would leave a gap in its history.
-    if (centreSlotChanges.load() > 0 || pendingAdvCenter == nullptr || !_ValidInput(getLabelInput(kLabelL)))
+    // An input mode that brings the centre in names the channels it will
+    // read; the mode in force may have no L and R (mono).
+    if (centreSlotChanges.load() > 0 || pendingAdvCenter == nullptr)
         return;
-    float* lr[2] = {routing._GetInPtr(kLabelL, false), routing._GetInPtr(kLabelR, false)};
+    float* lr[2] = {};
+    if (const std::uint32_t inputs = pendingCentreInputs.load(); inputs != 0)
+    {
+        const int left = static_cast<int>(inputs & 0xffffu) - 1;
+        const int right = static_cast<int>(inputs >> 16) - 1;
+        if (!_ValidInput(left))
+            return;
+        lr[0] = inputCopies[static_cast<size_t>(left)].data();
+        lr[1] = _ValidInput(right) ? inputCopies[static_cast<size_t>(right)].data() : const_cast<float*>(s_fDummyIn);
+    }
+    else
+    {
+        if (!_ValidInput(getLabelInput(kLabelL)))
+            return;
+        lr[0] = routing._GetInPtr(kLabelL, false);
+        lr[1] = routing._GetInPtr(kLabelR, false);
+    }
     float* out[7];
     std::fill(std::begin(out), std::end(out), discardBuffer.data());
     pendingAdvCenter->ProcessBlock(lr, out, 2, 7, n);

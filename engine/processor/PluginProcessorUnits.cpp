@@ -5,6 +5,7 @@
 // message thread's service (PluginProcessorEditor.cpp).
 #include "PluginProcessor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -50,6 +51,30 @@ void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
     unitHandOver.HandOver(pendingAdvCenter, unit, pendingCenterFilter, filter);
     _EndUnitChange();
     centreSlotChanges.fetch_sub(1);
+}
+
+void CQPProcessor::_SetPendingCentreInputs(int mode) noexcept
+{
+    if (mode < 0)
+    {
+        pendingCentreInputs.store(0);
+        return;
+    }
+    // Where the plan's steps leave each label (a later step may take its
+    // channel for another).
+    const SRoutingPlan plan =
+        COutputRouting::PlanInputChannels(mode, numInputs, RoutingHostFrom(hostIsProTools, hostIsNuendo != 0));
+    int channel[2] = {-1, -1};
+    for (int i = 0; i < plan.count; ++i)
+        for (int k = 0; k < 2; ++k)
+        {
+            if (plan.steps[i].label == (k == 0 ? kLabelL : kLabelR))
+                channel[k] = plan.steps[i].channel;
+            else if (plan.steps[i].channel == channel[k])
+                channel[k] = -1;
+        }
+    const auto packed = [](int c) { return static_cast<std::uint32_t>(std::clamp(c, -1, 0xfffe) + 1); };
+    pendingCentreInputs.store(channel[0] < 0 ? 0u : packed(channel[0]) | packed(channel[1]) << 16);
 }
 
 void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)

@@ -130,7 +130,8 @@ CEffConvolution::CEffConvolution(CKivoProcessor* owner, int sampleRate, int host
       primeOut(static_cast<size_t>(kPrimeBlock), 0.0f),
       fadeCopy(static_cast<size_t>(kMaxOutputs) * kPrimeBlock, 0.0f),
       aliasCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
-      fadeInCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f)
+      fadeInCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
+      successorIn(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f)
 {
     reaper = new CReaper();
     startThread(juce::Thread::Priority::high);
@@ -528,12 +529,18 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
         if (activeEngine != nullptr && freshStart && reaper->retired.push(activeEngine))
             activeEngine = nullptr;
         fadingEngine = activeEngine;
-        // Each output's crossfade starts when the new engine first sounds there.
+        // Each output's crossfade starts when the new engine first sounds
+        // there in full: its input fades in first, as the replaced engine
+        // plays on.
         fadePosition = 0;
         fadeLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kEngineFadeMs / 1000.0f));
-        fadeEnd = fadeLength;
+        successorFade =
+            fadingEngine != nullptr
+                ? std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kInputFadeMs / 1000.0f))
+                : 0;
+        fadeEnd = fadeLength + successorFade;
         for (int o = 0; next != nullptr && o < next->outputs; ++o)
-            fadeEnd = std::max(fadeEnd, next->onset[o] + fadeLength);
+            fadeEnd = std::max(fadeEnd, next->onset[o] + successorFade + fadeLength);
         if (fadingEngine == nullptr)
             fadePosition = fadeEnd;
         activeEngine = next;
@@ -594,6 +601,21 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
         fading->conv->process(true, numSamples, in, faded);
     }
 
+    // A successor without history hears its input fade in, so that each of
+    // its reflections sets in without a step.
+    float* rampedIn[kMaxInputs] = {};
+    if (fading != nullptr && successorFade > 0 && fadePosition < successorFade && numSamples <= kPrimeBlock)
+    {
+        const float scale = 1.0f / static_cast<float>(successorFade);
+        for (int i = 0; i < engine->inputs && i < kMaxInputs; ++i)
+        {
+            rampedIn[i] = successorIn.data() + static_cast<size_t>(i) * kPrimeBlock;
+            for (int t = 0; t < numSamples; ++t)
+                rampedIn[i][t] = in[i][t] * std::min(1.0f, static_cast<float>(fadePosition + t + 1) * scale);
+        }
+        in = rampedIn;
+    }
+
     bool aliased = false;
     for (int i = 0; i < engine->inputs && !aliased; ++i)
         for (int o = 0; o < engine->outputs && !aliased; ++o)
@@ -632,8 +654,8 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
                 (fadeUsable && o < fading->outputs) ? fadeCopy.data() + static_cast<size_t>(o) * kPrimeBlock : nullptr;
             for (int t = 0; t < numSamples; ++t)
             {
-                const float w =
-                    std::clamp(static_cast<float>(fadePosition + t + 1 - engine->onset[o]) * step, 0.0f, 1.0f);
+                const float w = std::clamp(
+                    static_cast<float>(fadePosition + t + 1 - engine->onset[o] - successorFade) * step, 0.0f, 1.0f);
                 x[t] = x[t] * w + (old != nullptr ? old[t] * (1.0f - w) : 0.0f);
             }
         }

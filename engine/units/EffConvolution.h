@@ -21,9 +21,11 @@
 // on the audio thread) -> fading (the engine it replaced keeps running: at
 // each output in full until the new engine can first sound there (the
 // leading silence of its responses, plus 4096 with the 4K latency: a new
-// engine has no input history), then for kEngineFadeMs under a linear
-// crossfade, so a room change never cuts, leaves no gap and the new room's
-// first arrival sets in without a step) ->
+// engine has no input history, and its input fades in over kInputFadeMs),
+// then for kEngineFadeMs under a linear crossfade, so a room change never
+// cuts, leaves no gap and the new room's first arrival sets in without a
+// step; its later reflections, which the replaced engine no longer gives,
+// build up from the faded input instead of stepping in) ->
 // retired (a fixed-size list) -> freed (by the unit's 40 ms timer on the
 // message thread, or by the destructor). A pending engine replaced before a
 // block took it is retired unused; one published during a crossfade waits for
@@ -259,6 +261,7 @@ private:
     int fadePosition = 0;                         // samples since the take-over
     int fadeLength = 1;                           // samples of each output's crossfade
     int fadeEnd = 1;                              // samples after the take-over when the last crossfade ends
+    int successorFade = 0; // samples of the successor's input fade (0: none), before its crossfade
     std::vector<float> fadeCopy;                  // the fading engine's outputs for one block
     bool freshStart = false;                      // reset since the last block: an engine taken now does not fade
     std::atomic<bool> resetRequested{false};      // a Reset for the next block to carry out
@@ -271,6 +274,7 @@ private:
     CReaper* reaper = nullptr;                    // retired list and its timer; owned
     std::vector<float> aliasCopy;                 // inputs that share a channel with an output
     std::vector<float> fadeInCopy;                // the inputs under the input fade
+    std::vector<float> successorIn;               // the successor's inputs under its input fade
 };
 
 // The processor's convolution stage over its unit slots and effect buffers

@@ -165,6 +165,7 @@ public:
         handOver(pendingConvolutions.at(static_cast<size_t>(i)), unit);
     }
     void _NewLate(CEffBase* unit) override { handOver(pendingLate, unit); }
+    void SetPendingCentreInputs(int) override {}
     void _NewAdvCenter(CEffBase* unit, CEffBase* filter) override
     {
         {

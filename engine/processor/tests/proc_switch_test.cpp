@@ -88,6 +88,7 @@ public:
         return true;
     }
     const SRun& result() const { return run; }
+    int blockCount() const { return blocks.load(); }
 
 private:
     void loop()
@@ -412,6 +413,72 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
             EXPECT_EQ(std::count(held.begin(), held.end(), true), 0)
                 << "blocks held at silence for the switch; the longest wait for a block end " << r.longestGap << " ms";
         }
+    }
+}
+
+// A user clicking through the modes, as the editor's buttons make them: a
+// switch every tenth of a second, each before the last one's units and room
+// have settled (the settings before the clicks are made and settled first).
+// - Only a stereo input runs the advanced centre: one that stood still in
+//   mono played its stale history when stereo came back (15 silent blocks,
+//   then steps on every group output as the new input spliced in).
+// - The rooms take the new input layout while the output plays, with new
+//   engines that have no history: each reflection stepped in (1 to 3 % of
+//   the peak on the surround and height outputs, 40 to 60 ms after the
+//   switch) until their inputs faded in.
+// Nothing but the sine's level may move: what it does not explain stays
+// within what the fade envelope's corners leave.
+TEST_F(ProcSwitch, ModesClickedThroughSetInWithoutAStep)
+{
+    using Step = std::function<void(CQPProcessor&)>;
+    const auto input = [](int m) -> Step { return [m](CQPProcessor& p) { p.getControl()->SetInputMode(m); }; };
+    const auto centre = [](int m) -> Step { return [m](CQPProcessor& p) { p.getControl()->SetCenterMode(m); }; };
+    const auto output = [](int m) -> Step { return [m](CQPProcessor& p) { p.SetOutputMode(m); }; };
+    struct SSequence
+    {
+        const char* name;
+        std::vector<Step> settled, clicked;
+    };
+    const std::vector<SSequence> sequences = {
+        {"mono, centre 4, output 4; then stereo, centre 5", {input(0), centre(4), output(4)}, {input(1), centre(5)}},
+        {"mono, centre 2, output 4; then stereo, centre 3", {input(0), centre(2), output(4)}, {input(1), centre(3)}},
+        {"mono, centre 0, output 5; then stereo, centre 1", {input(0), centre(0), output(5)}, {input(1), centre(1)}},
+        {"mono, centre 0, output 4; then stereo", {input(0), centre(0), output(4)}, {input(1)}},
+    };
+    for (const auto& s : sequences)
+    {
+        SCOPED_TRACE(s.name);
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kBlock);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        SwitchRunner runner(*p);
+        ASSERT_TRUE(runner.waitBlocks(100));
+        for (const auto& step : s.settled)
+        {
+            step(*p);
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+            ASSERT_TRUE(runner.waitBlocks(60));
+            p->_ServiceMessageThread();
+        }
+        const int from = runner.blockCount();
+        for (const auto& step : s.clicked)
+        {
+            step(*p);
+            ASSERT_TRUE(runner.waitBlocks(19));
+            p->_ServiceMessageThread();
+        }
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        ASSERT_TRUE(runner.waitBlocks(60));
+        runner.stop();
+        const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), from);
+        EXPECT_EQ(r.silentBlocks, 0);
+        if (p->getLockMissCount() != 0)
+            continue; // a missed block leaves a gap in the units' history
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the envelope on output " << r.worstChannel << ", "
+                                       << r.worstSample - from * kBlock << " samples after the first click";
+        EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
+            << "on output " << r.residualChannel << ", " << r.residualSample - from * kBlock
+            << " samples after the first click; the longest wait for a block end " << r.longestGap << " ms";
     }
 }
 

@@ -519,6 +519,60 @@ TEST_F(ConvUnitFile, AGainChangeGlidesAndTheSameGainRendersBitForBit)
     }
 }
 
+// A new engine taken while the unit plays (another input layout, as after
+// an input mode switch) has no history: the replaced engine gives the first
+// arrival until the new one has it in full, and the new one's input fades
+// in, so that its later reflections build up instead of stepping in. Across
+// the hand-over the output stays a sine of moving level: what a sine does
+// not explain stays within 1 % of the level (0.15 % seen; the reflections
+// stepping in left 4 to 8 %).
+TEST(ConvUnitHandOver, ANewEngineTakenWhileASinePlaysSetsInWithoutAStep)
+{
+    constexpr int kBlock = 256;
+    constexpr double kW = 2.0 * M_PI * 440.0 / 48000.0;
+    const size_t total = 96000, change = 188 * kBlock;
+    Buffers in(2, std::vector<float>(total));
+    for (size_t t = 0; t < total; ++t)
+        in[0][t] = in[1][t] = 0.5f * static_cast<float>(std::sin(kW * static_cast<double>(t)));
+    for (const int group : {kGroupLR, kGroupHLHR})
+    {
+        SCOPED_TRACE(testing::Message() << "group " << group);
+        auto unit = MakeUnit(group, kBlock);
+        unit->SetAddCenter(group == kGroupHLHR);
+        ASSERT_TRUE(unit->LoadIR("QPMedium.zir", 1));
+        Buffers out(3, std::vector<float>(total));
+        for (size_t base = 0; base < total; base += kBlock)
+        {
+            if (base == change)
+            {
+                ASSERT_TRUE(unit->LoadIR("QPMedium.zir", 2));
+            }
+            float* ip[2] = {in[0].data() + base, in[1].data() + base};
+            float* op[3] = {out[0].data() + base, out[1].data() + base, out[2].data() + base};
+            unit->TriggerProcessBlock(ip, op, 2, 3, kBlock);
+        }
+        for (size_t o = 0; o < out.size(); ++o)
+        {
+            double level = 0.0, residual = 0.0;
+            size_t at = 0;
+            for (size_t t = change - 4800; t < total; ++t)
+            {
+                level = std::max(level, static_cast<double>(std::fabs(out[o][t])));
+                const double r = std::fabs(out[o][t] - 2.0 * std::cos(kW) * out[o][t - 1] + out[o][t - 2]);
+                if (r > residual)
+                {
+                    residual = r;
+                    at = t;
+                }
+            }
+            if (level == 0.0)
+                continue;
+            EXPECT_LE(residual, 0.01 * level)
+                << "output " << o << ", " << static_cast<long>(at - change) << " samples after the change";
+        }
+    }
+}
+
 // ---------------------------------------------------- hand-over and timer
 
 class ConvUnitMessageLoop : public BundleFolder
