@@ -603,7 +603,20 @@ private:
                 gesture = true;
             }
             for (int p : spec.parameters)
-                parameters[static_cast<size_t>(p)]->setValueNotifyingHost(AutomationValue(p, t));
+            {
+                const float v = AutomationValue(p, t);
+                auto* object = parameters[static_cast<size_t>(p)];
+                // What steps: a switch, or Ambience's room and variant.
+                const bool stepped = p == kParamAmbience
+                                         ? std::min(7, static_cast<int>(v * 8.0f))
+                                               != std::min(7, static_cast<int>(object->getValue() * 8.0f))
+                                         : !CQPParameterBlock::info(p).continuous && v != object->getValue();
+                const long before = next.load();
+                object->setValueNotifyingHost(v);
+                if (stepped && !options.trace.empty())
+                    events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " "
+                                     + CQPParameterBlock::info(p).name + " " + std::to_string(v));
+            }
             break;
         case EDriver::modes: {
             const int step = tick / 3;
