@@ -300,6 +300,7 @@ public:
         if (!o.trace.empty())
         {
             record.assign(static_cast<size_t>(totalBlocks) * kBlock * kOutputs, 0.0f);
+            audioEvents.resize(4096);
             blockTrace.resize(static_cast<size_t>(totalBlocks));
         }
     }
@@ -392,6 +393,14 @@ public:
     std::string fifoNote;
 
 private:
+    // What steps: a switch, or Ambience's room and variant.
+    static bool Steps(int index, float value, float previous)
+    {
+        if (index == kParamAmbience)
+            return std::min(7, static_cast<int>(value * 8.0f)) != std::min(7, static_cast<int>(previous * 8.0f));
+        return !CQPParameterBlock::info(index).continuous && value != previous;
+    }
+
     static std::string SafeName(std::string name)
     {
         for (char& ch : name)
@@ -428,6 +437,9 @@ private:
         {
             for (const auto& e : events)
                 std::fprintf(f, "event %s\n", e.c_str());
+            for (size_t k = 0; k < std::min(audioEventCount.load(), audioEvents.size()); ++k)
+                std::fprintf(f, "event %ld-%ld %s %f\n", audioEvents[k].block, audioEvents[k].block,
+                             CQPParameterBlock::info(audioEvents[k].index).name, static_cast<double>(audioEvents[k].value));
             for (size_t b = 0; b < blockTrace.size(); ++b)
             {
                 const BlockTrace& t = blockTrace[b];
@@ -584,6 +596,12 @@ private:
         juce::AudioProcessorParameter* p = parameters[static_cast<size_t>(index)];
         if (p->getValue() == value)
             return;
+        if (!record.empty() && Steps(index, value, p->getValue()))
+        {
+            const size_t k = audioEventCount.fetch_add(1);
+            if (k < audioEvents.size())
+                audioEvents[k] = {next.load(), index, value};
+        }
         p->setValue(value);
         const RtHooks::ListenerScope listener;
         p->sendValueChangedMessageToListeners(value);
@@ -607,10 +625,7 @@ private:
                 const float v = AutomationValue(p, t);
                 auto* object = parameters[static_cast<size_t>(p)];
                 // What steps: a switch, or Ambience's room and variant.
-                const bool stepped = p == kParamAmbience
-                                         ? std::min(7, static_cast<int>(v * 8.0f))
-                                               != std::min(7, static_cast<int>(object->getValue() * 8.0f))
-                                         : !CQPParameterBlock::info(p).continuous && v != object->getValue();
+                const bool stepped = Steps(p, v, object->getValue());
                 const long before = next.load();
                 object->setValueNotifyingHost(v);
                 if (stepped && !options.trace.empty())
@@ -686,6 +701,15 @@ private:
     std::vector<float> record;
     std::vector<BlockTrace> blockTrace;
     std::vector<std::string> events;
+    // Steps delivered on the audio thread: block, parameter, value.
+    struct AudioEvent
+    {
+        long block = 0;
+        int index = 0;
+        float value = 0;
+    };
+    std::vector<AudioEvent> audioEvents;
+    std::atomic<size_t> audioEventCount{0};
     sem_t turn[2]{};
     sem_t warmed{};
     std::atomic<long> next{0};
