@@ -415,11 +415,20 @@ void CQPControl::SetEQOn(bool on)
 {
     const CControlLock lock(*this);
     {
-        // The shelves enter or leave the chain at silence.
-        const CSwitchScope hold(mProcessor, (mEngineState.nEqOn != 0) != on && mStateApplied.load());
+        // The shelves enter or leave the chain at silence. They sit before
+        // the effect units, whose inputs change with them: the units restart
+        // there, their inputs fading in, else the splice of the old input and
+        // the new one in their history would step out of every reflection
+        // after the fade in.
+        const bool switched = (mEngineState.nEqOn != 0) != on && mStateApplied.load();
+        const CSwitchScope hold(mProcessor, switched);
         const CProcessorLock pl(mProcessor);
         if (mProcessor != nullptr)
+        {
             mProcessor->SetEqOn(on);
+            if (switched)
+                _RestartUnitInputs(hold.IsStaged());
+        }
     }
     mEngineState.nEqOn = on ? 1 : 0;
     mStateChanged.store(true);

@@ -416,7 +416,7 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
     }
 }
 
-// A user clicking through the modes, as the editor's buttons make them: a
+// A user clicking through the modes and the EQ, as the editor makes them: a
 // switch every tenth of a second, each before the last one's units and room
 // have settled (the settings before the clicks are made and settled first).
 // - Only a stereo input runs the advanced centre: one that stood still in
@@ -426,14 +426,25 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
 //   engines that have no history: each reflection stepped in (1 to 3 % of
 //   the peak on the surround and height outputs, 40 to 60 ms after the
 //   switch) until their inputs faded in.
+// - The EQ's shelves sit before the effect units: switched with the bass and
+//   treble away from 0 dB, the splice of the units' old and new input
+//   stepped out of the reflections after the fade in (20 % of the peak)
+//   until the units restarted at the switch.
 // Nothing but the sine's level may move: what it does not explain stays
 // within what the fade envelope's corners leave.
-TEST_F(ProcSwitch, ModesClickedThroughSetInWithoutAStep)
+TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
 {
     using Step = std::function<void(CQPProcessor&)>;
     const auto input = [](int m) -> Step { return [m](CQPProcessor& p) { p.getControl()->SetInputMode(m); }; };
     const auto centre = [](int m) -> Step { return [m](CQPProcessor& p) { p.getControl()->SetCenterMode(m); }; };
     const auto output = [](int m) -> Step { return [m](CQPProcessor& p) { p.SetOutputMode(m); }; };
+    const auto eq = [](bool on) -> Step { return [on](CQPProcessor& p) { p.getControl()->SetEQOn(on); }; };
+    const auto parameter = [](int index, float value) -> Step {
+        return [index, value](CQPProcessor& p) {
+            p.setParameter(index, value);
+            EXPECT_TRUE(p.waitForParameterApplier(10000));
+        };
+    };
     struct SSequence
     {
         const char* name;
@@ -444,6 +455,9 @@ TEST_F(ProcSwitch, ModesClickedThroughSetInWithoutAStep)
         {"mono, centre 2, output 4; then stereo, centre 3", {input(0), centre(2), output(4)}, {input(1), centre(3)}},
         {"mono, centre 0, output 5; then stereo, centre 1", {input(0), centre(0), output(5)}, {input(1), centre(1)}},
         {"mono, centre 0, output 4; then stereo", {input(0), centre(0), output(4)}, {input(1)}},
+        {"bass +6 dB, treble -6 dB; then EQ off, EQ on",
+         {parameter(kParamBass, 1.0f), parameter(kParamTreble, 0.0f)},
+         {eq(false), eq(true)}},
     };
     for (const auto& s : sequences)
     {
