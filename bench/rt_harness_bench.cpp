@@ -67,8 +67,8 @@
 // --trace PREFIX writes, per case, PREFIX-<case>.wav (the counted output,
 // 14 channels of 32-bit float) and PREFIX-<case>.txt: the driver's changes
 // (between which blocks each was made), the blocks inside a fade with the
-// envelope after them, and each unfaded step: its block, channel, sample,
-// size over the channel's level.
+// envelope after them, and each step (unfaded, or inside a fade): its block,
+// channel, sample, size over the channel's level.
 // Goals, printed as pass or fail: no silent block; no lock call and no
 // allocation on the audio thread (JUCE's listener lock aside); p99.9 within
 // twice the untouched run's (when it ran). --fail-on makes the named goals
@@ -445,6 +445,10 @@ private:
                 const BlockTrace& t = blockTrace[b];
                 if (t.unfaded)
                     std::fprintf(f, "step %zu gain %.3f channel %d sample %d step %.4f level %.4f mask %x\n", b,
+                                 static_cast<double>(t.gain), t.step.channel, t.step.sample, t.step.step, t.step.level,
+                                 t.step.channels);
+                else if (t.step.channels != 0)
+                    std::fprintf(f, "faded step %zu gain %.3f channel %d sample %d step %.4f level %.4f mask %x\n", b,
                                  static_cast<double>(t.gain), t.step.channel, t.step.sample, t.step.step, t.step.level,
                                  t.step.channels);
                 else if (t.gain < 1.0f)

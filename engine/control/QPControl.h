@@ -164,6 +164,7 @@ public:
         kFixedRearCentres = 1u << 2,   // HCs and Cs
         kFixedLatencyDelays = 1u << 3, // the compensation delays of the advanced centre
         kUnitInputs = 1u << 4,         // effect units, surround and centre delays restart (RestartInput)
+        kFadeCleared = 1u << 5,        // the top and rear-centre delays cleared here fade their input in
     };
     virtual void ResetFixedUnits(unsigned which) { ResetFixedUnitsOf(GetFixedUnits(), which, false); }
     static void ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, bool audioThread) noexcept;

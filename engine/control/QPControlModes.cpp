@@ -160,7 +160,7 @@ void CQPControl::SetOutputMode(int m)
             if (previous <= 3 && m > 3)
                 fresh |= IQPControlProcessor::kFixedRearCentres;
             if (fresh != 0)
-                mProcessor->ResetFixedUnits(fresh);
+                mProcessor->ResetFixedUnits(fresh | (mProcessor->HasPlayed() ? IQPControlProcessor::kFadeCleared : 0u));
             mProcessor->SetOutputModeCopy(m);
             if (mRoutingFromMode != 0)
                 mProcessor->setOutputChannels();

@@ -454,12 +454,20 @@ void IQPControlProcessor::ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, 
         clear(fixed.bassShelf);
         clear(fixed.trebleShelf);
     }
+    // A delay cleared while the user listens lets its input set in over
+    // 15 ms, else it would step in once the delay has passed: the top's
+    // 15 ms, right at the end of a switch's fade in.
+    const auto clearDelay = [&](std::unique_ptr<CEffDelay>& d) {
+        clear(d);
+        if (d && (which & kFadeCleared) != 0)
+            d->StartWithInputFade();
+    };
     if ((which & kFixedTopDelay) != 0)
-        clear(fixed.delayT);
+        clearDelay(fixed.delayT);
     if ((which & kFixedRearCentres) != 0)
     {
-        clear(fixed.delayHCs);
-        clear(fixed.delayCs);
+        clearDelay(fixed.delayHCs);
+        clearDelay(fixed.delayCs);
     }
     if ((which & kFixedLatencyDelays) != 0)
     {

@@ -131,7 +131,8 @@ CEffConvolution::CEffConvolution(CKivoProcessor* owner, int sampleRate, int host
       fadeCopy(static_cast<size_t>(kMaxOutputs) * kPrimeBlock, 0.0f),
       aliasCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
       fadeInCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
-      successorIn(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f)
+      successorIn(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
+      spareOut(static_cast<size_t>(kPrimeBlock), 0.0f)
 {
     reaper = new CReaper();
     startThread(juce::Thread::Priority::high);
@@ -575,6 +576,19 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     }
 
     const SEngine* engine = activeEngine;
+    // Fewer outputs than the engine has (a switch took the centre from the
+    // group before the engine without it came): the engine plays on, its
+    // outputs beyond them into a spare buffer, so that the ones given do not
+    // drop out until the successor crosses over.
+    float* engineOuts[kMaxOutputs] = {};
+    const int given = numOut;
+    if (engine != nullptr && out != nullptr && numOut >= 1 && engine->outputs > numOut && numSamples <= kPrimeBlock)
+    {
+        for (int o = 0; o < engine->outputs && o < kMaxOutputs; ++o)
+            engineOuts[o] = o < numOut ? out[o] : spareOut.data();
+        out = engineOuts;
+        numOut = engine->outputs;
+    }
     bool usable = engine != nullptr && in != nullptr && engine->inputs <= numIn && engine->outputs <= numOut;
     for (int i = 0; usable && i < engine->inputs; ++i)
         usable = in[i] != nullptr;
@@ -683,7 +697,7 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
             for (int t = 0; t < numSamples; ++t)
                 x[t] *= target;
         }
-    return engine->outputs;
+    return std::min(engine->outputs, given);
 }
 
 void CEffConvolution::ProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept

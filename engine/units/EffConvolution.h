@@ -275,6 +275,7 @@ private:
     std::vector<float> aliasCopy;                 // inputs that share a channel with an output
     std::vector<float> fadeInCopy;                // the inputs under the input fade
     std::vector<float> successorIn;               // the successor's inputs under its input fade
+    std::vector<float> spareOut;                  // where outputs beyond those given go
 };
 
 // The processor's convolution stage over its unit slots and effect buffers

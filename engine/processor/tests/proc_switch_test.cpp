@@ -426,6 +426,13 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
 //   engines that have no history: each reflection stepped in (1 to 3 % of
 //   the peak on the surround and height outputs, 40 to 60 ms after the
 //   switch) until their inputs faded in.
+// - Output modes below 2 take the centre from the rooms of the height
+//   groups: the processor gave those units two outputs at the switch while
+//   their engines still had three, and they fell silent until the engines
+//   without the centre came (a step of 15 to 25 % of the peak).
+// - Output mode 1 to a mode with a top starts the top's delay from silence:
+//   its input stepped in once the delay (15 ms) had passed, right at the
+//   end of the fade in.
 // - The EQ's shelves sit before the effect units: switched with the bass and
 //   treble away from 0 dB, the splice of the units' old and new input
 //   stepped out of the reflections after the fade in (20 % of the peak)
@@ -458,6 +465,8 @@ TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
         {"bass +6 dB, treble -6 dB; then EQ off, EQ on",
          {parameter(kParamBass, 1.0f), parameter(kParamTreble, 0.0f)},
          {eq(false), eq(true)}},
+        {"output 6; then output 1", {output(6)}, {output(1)}},
+        {"output 1; then output 6", {output(1)}, {output(6)}},
     };
     for (const auto& s : sequences)
     {

@@ -573,6 +573,35 @@ TEST(ConvUnitHandOver, ANewEngineTakenWhileASinePlaysSetsInWithoutAStep)
     }
 }
 
+// Given fewer outputs than its engine has (a switch took the centre from
+// the group before the engine without it came), a unit plays the ones given
+// on as before, instead of falling silent until that engine comes.
+TEST(ConvUnitHandOver, FewerOutputsThanTheEngineHasPlayOn)
+{
+    constexpr int kBlock = 256;
+    const Buffers in = qp_test::NoiseChannels(2, 40 * kBlock, 11);
+    const auto render = [&](int from) {
+        auto unit = MakeUnit(kGroupHLHR, kBlock);
+        unit->SetAddCenter(true);
+        EXPECT_TRUE(unit->LoadIR("QPSmall.zir", 2));
+        Buffers out(3, std::vector<float>(in[0].size()));
+        for (size_t base = 0; base < in[0].size(); base += kBlock)
+        {
+            float* ip[2] = {const_cast<float*>(in[0].data()) + base, const_cast<float*>(in[1].data()) + base};
+            float* op[3] = {out[0].data() + base, out[1].data() + base, out[2].data() + base};
+            unit->TriggerProcessBlock(ip, op, 2, base >= static_cast<size_t>(from) * kBlock ? 2 : 3, kBlock);
+        }
+        return out;
+    };
+    const Buffers all = render(1 << 30);
+    const Buffers two = render(20);
+    for (size_t o = 0; o < 2; ++o)
+    {
+        ASSERT_GT(Peak(all[o], all[o].size()), 1e-3);
+        EXPECT_EQ(two[o], all[o]) << "output " << o;
+    }
+}
+
 // ---------------------------------------------------- hand-over and timer
 
 class ConvUnitMessageLoop : public BundleFolder
