@@ -417,7 +417,10 @@ TEST(ConvUnitGroups, WithoutAMessageManagerPublishingFreesTheRetiredEngines)
 
 // ------------------------------------------------------------ block rules
 
-TEST_F(ConvUnitFile, TooFewChannelsSilenceTheBlockAndExtraOutputsAreCleared)
+// Too few inputs silence the block. Too few outputs (a switch took the
+// centre from the group before the engine without it came) leave those
+// given playing, and nothing written beyond them.
+TEST_F(ConvUnitFile, TooFewChannelsAndExtraOutputs)
 {
     const Buffers irs = WriteSyntheticRoom(PathOf("QPSmall.zir"), SyntheticRoom{});
     auto unit = MakeUnit(kGroupHLHR);
@@ -436,16 +439,19 @@ TEST_F(ConvUnitFile, TooFewChannelsSilenceTheBlockAndExtraOutputsAreCleared)
             unit->ProcessBlock(ip, op, numIn, numOut, kConvBlock);
         return out;
     };
-    // Two outputs asked of a three-output engine, or one input of two.
-    for (auto [numIn, numOut] : {std::pair{2, 2}, std::pair{1, 3}})
-    {
-        const Buffers out = run(numIn, numOut, true);
-        for (int o = 0; o < numOut; ++o)
-            EXPECT_TRUE(Silent({out[static_cast<size_t>(o)]})) << numIn << numOut << o;
-        EXPECT_EQ(out[3][0], 7.0f); // beyond numOut: untouched
-    }
+    // One input of two.
+    Buffers out = run(1, 3, true);
+    for (int o = 0; o < 3; ++o)
+        EXPECT_TRUE(Silent({out[static_cast<size_t>(o)]})) << o;
+    EXPECT_EQ(out[3][0], 7.0f); // beyond numOut: untouched
+    // Two outputs of three: the left input's IRs at HL and HR (5, 6).
+    out = run(2, 2, true);
+    for (size_t o = 0; o < 2; ++o)
+        EXPECT_LE(MaxDiff(out[o], irs[5 + o], kConvBlock), kTol * Peak(irs[5 + o], kConvBlock)) << o;
+    EXPECT_EQ(out[2][0], 7.0f);
+    EXPECT_EQ(out[3][0], 7.0f);
     // Four outputs: the fourth is cleared by the trigger, kept by ProcessBlock.
-    Buffers out = run(2, 4, true);
+    out = run(2, 4, true);
     EXPECT_LE(MaxDiff(out[2], irs[0], kConvBlock), kTol * Peak(irs[0], kConvBlock)); // third output: IR 0 (left at L)
     EXPECT_TRUE(Silent({out[3]}));
     out = run(2, 4, false);
