@@ -521,7 +521,9 @@ private:
         void post(int index, float value, bool wake) noexcept;
         // Applies what is waiting, on the calling thread. Not the audio thread.
         void applyPending();
-        bool waitUntilApplied(int timeoutMs);
+        // orStagedSwitch: an offline block's wait, which ends too when a pass
+        // has published a switch that the blocks are to fade over to.
+        bool waitUntilApplied(int timeoutMs, bool orStagedSwitch = false);
         // Audio thread, at the end of every block: lets a pass that waits for
         // the gap between two blocks go (an atomic and a semaphore post).
         void blockEnded() noexcept;

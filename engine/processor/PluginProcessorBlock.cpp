@@ -532,11 +532,14 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     // An offline render waits for the parameter changes set before the block
     // and for what the control model was asked to install (a room, a mode):
     // it has no deadline to keep, and its result must not depend on how fast
-    // the machine applies them and builds units.
+    // the machine applies them and builds units. A switch (the EQ, a mode)
+    // waits for the blocks instead: it is published before the block, and
+    // the blocks fade over to it as in real time.
     if (control && isNonRealtime())
     {
-        parameterApplier.waitUntilApplied(kOfflineApplyWaitMs);
-        control->WaitForPresetThread();
+        parameterApplier.waitUntilApplied(kOfflineApplyWaitMs, true);
+        if (!switchStage.IsPublished())
+            control->WaitForPresetThread();
     }
 
     _SwapRamps();

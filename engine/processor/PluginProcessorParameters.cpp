@@ -236,17 +236,29 @@ void CQPProcessor::ParameterApplier::applyPending()
             processor.control->SetParameter(i, values[static_cast<size_t>(i)].load(std::memory_order_relaxed));
 }
 
-bool CQPProcessor::ParameterApplier::waitUntilApplied(int timeoutMs)
+bool CQPProcessor::ParameterApplier::waitUntilApplied(int timeoutMs, bool orStagedSwitch)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;)
     {
+        // A pass whose switch waits for the blocks to fade over to it has
+        // given them all it will before the switch: they go on.
+        if (orStagedSwitch && processor.switchStage.IsPublished())
+            return true;
         if (pendingMask.load(std::memory_order_acquire) == 0)
         {
-            // A pass that already took the marks finishes before this lock.
-            const std::lock_guard<std::mutex> lock(passMutex);
-            if (pendingMask.load(std::memory_order_acquire) == 0)
+            // A pass that already took the marks finishes before this lock
+            // (tried, so that a switch it publishes meanwhile is seen).
+            std::unique_lock<std::mutex> lock(passMutex, std::try_to_lock);
+            if (lock.owns_lock() && pendingMask.load(std::memory_order_acquire) == 0)
                 return true;
+            if (!lock.owns_lock())
+            {
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
         }
         if (!thread.joinable())
         {

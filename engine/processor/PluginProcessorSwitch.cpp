@@ -47,11 +47,15 @@ bool CQPProcessor::_BeginStagedChanges(bool isSwitch)
             _StageAsSwitch();
         return true;
     }
-    // Only while real-time blocks run: offline, stopped or on the thread that
-    // runs the blocks, the switch is made at once under the lock. A thread
-    // that holds the lock already would keep the block from applying it.
-    if (t_staging != nullptr || _InAudioCallback() || _OnRealtimeAudioThread() || !_RealtimeBlocksRunning()
-        || _HoldsControlLock() || !switchStage.Begin())
+    // While real-time blocks run, and for a switch in an offline render that
+    // has played (its blocks wait for the pass only until the switch is
+    // published, then fade over to it). Stopped or on the thread that runs
+    // the blocks, the change is made at once under the lock. A thread that
+    // holds the lock already would keep the block from applying it.
+    const bool offlineSwitch = isSwitch && isNonRealtime() && _BlocksPlayed()
+                               && audioThread.load(std::memory_order_relaxed) != std::this_thread::get_id();
+    if (t_staging != nullptr || _InAudioCallback() || _OnRealtimeAudioThread()
+        || !(_RealtimeBlocksRunning() || offlineSwitch) || _HoldsControlLock() || !switchStage.Begin())
         return false;
     t_staging = this;
     t_stagingDepth = 1;

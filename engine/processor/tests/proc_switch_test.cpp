@@ -595,6 +595,58 @@ TEST_F(ProcSwitch, AnOfflineRoomChangeSetsInWithoutAStep)
     }
 }
 
+// Offline, the EQ switch (automated in a bounce) fades out and in as it does
+// in real time: its pass publishes the switch and the offline blocks, which
+// wait for the pass only that long, fade over to it. Made at once under the
+// lock it cut the output to silence mid-sine (a step of 60 to 97 % of the
+// peak). The render stays the same from run to run.
+TEST_F(ProcSwitch, AnOfflineEQSwitchFadesWithoutAStep)
+{
+    const auto render = [&] {
+        auto p = makeControlledProcessor();
+        p->setNonRealtime(true);
+        p->prepareToPlay(kRate, kBlock);
+        p->setParameter(kParamBass, 1.0f);
+        p->setParameter(kParamTreble, 0.0f);
+        EXPECT_TRUE(p->waitForParameterApplier(10000));
+        EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+        SRun run;
+        std::thread audio([&] {
+            juce::AudioBuffer<float> b(kOutputs, kBlock);
+            juce::MidiBuffer midi;
+            for (int k = 0; k < 400; ++k)
+            {
+                if (k == 200 || k == 300)
+                    p->setParameter(kParamEQ, k == 200 ? 0.0f : 1.0f);
+                b.clear();
+                for (int i = 0; i < kBlock; ++i)
+                {
+                    const float x = kAmplitude
+                                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(k * kBlock + i)
+                                               / static_cast<float>(kRate));
+                    b.setSample(0, i, x);
+                    b.setSample(1, i, x);
+                }
+                p->processBlock(b, midi);
+                run.held.push_back(false);
+                run.missed.push_back(false);
+                for (int c = 0; c < kOutputs; ++c)
+                    run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
+                                                               b.getReadPointer(c), b.getReadPointer(c) + kBlock);
+            }
+        });
+        audio.join();
+        const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), 150);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample " << r.worstSample;
+        EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
+            << "on output " << r.residualChannel << " at sample " << r.residualSample;
+        EXPECT_EQ(r.silentBlocks, 0);
+        return run.outputs;
+    };
+    const auto first = render();
+    EXPECT_EQ(render(), first);
+}
+
 // The envelope alone: a fade out for waiting units ends in the block that
 // covers its length, whatever the rate and block size, so the take-over
 // never costs a block of silence spent on the last hair of a fade; and the
