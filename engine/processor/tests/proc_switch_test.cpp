@@ -242,6 +242,39 @@ SCheck check(const SRun& run, int fadeSamples, int skipBlocks)
     return r;
 }
 
+// Renders `blocks` blocks of the sine on a thread of their own, as an
+// offline render does (the processor set non-realtime by the caller);
+// `before(k)` runs before block k, as a host's automation does.
+SRun renderOffline(CQPProcessor& p, int blocks, const std::function<void(int)>& before)
+{
+    SRun run;
+    std::thread audio([&] {
+        juce::AudioBuffer<float> b(kOutputs, kBlock);
+        juce::MidiBuffer midi;
+        for (int k = 0; k < blocks; ++k)
+        {
+            before(k);
+            b.clear();
+            for (int i = 0; i < kBlock; ++i)
+            {
+                const float x = kAmplitude
+                                * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(k * kBlock + i)
+                                           / static_cast<float>(kRate));
+                b.setSample(0, i, x);
+                b.setSample(1, i, x);
+            }
+            p.processBlock(b, midi);
+            run.held.push_back(false);
+            run.missed.push_back(false);
+            for (int c = 0; c < kOutputs; ++c)
+                run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
+                                                           b.getReadPointer(c), b.getReadPointer(c) + kBlock);
+        }
+    });
+    audio.join();
+    return run;
+}
+
 class ProcSwitch : public ProcessorTest
 {
 };
@@ -562,32 +595,10 @@ TEST_F(ProcSwitch, AnOfflineRoomChangeSetsInWithoutAStep)
         p->setParameter(kParamAmbience, from);
         ASSERT_TRUE(p->waitForParameterApplier(10000));
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-        SRun run;
-        std::thread audio([&] {
-            juce::AudioBuffer<float> b(kOutputs, kBlock);
-            juce::MidiBuffer midi;
-            for (int k = 0; k < 400; ++k)
-            {
-                if (k == 200)
-                    p->setParameter(kParamAmbience, to);
-                b.clear();
-                for (int i = 0; i < kBlock; ++i)
-                {
-                    const float x = kAmplitude
-                                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(k * kBlock + i)
-                                               / static_cast<float>(kRate));
-                    b.setSample(0, i, x);
-                    b.setSample(1, i, x);
-                }
-                p->processBlock(b, midi);
-                run.held.push_back(false);
-                run.missed.push_back(false);
-                for (int c = 0; c < kOutputs; ++c)
-                    run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
-                                                               b.getReadPointer(c), b.getReadPointer(c) + kBlock);
-            }
+        const SRun run = renderOffline(*p, 400, [&](int k) {
+            if (k == 200)
+                p->setParameter(kParamAmbience, to);
         });
-        audio.join();
         EXPECT_GT(p->getControl()->GetPresetApplyCount(), 1);
         const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), 150);
         EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample " << r.worstSample;
@@ -610,32 +621,10 @@ TEST_F(ProcSwitch, AnOfflineEQSwitchFadesWithoutAStep)
         p->setParameter(kParamTreble, 0.0f);
         EXPECT_TRUE(p->waitForParameterApplier(10000));
         EXPECT_TRUE(p->getControl()->WaitForPresetThread());
-        SRun run;
-        std::thread audio([&] {
-            juce::AudioBuffer<float> b(kOutputs, kBlock);
-            juce::MidiBuffer midi;
-            for (int k = 0; k < 400; ++k)
-            {
-                if (k == 200 || k == 300)
-                    p->setParameter(kParamEQ, k == 200 ? 0.0f : 1.0f);
-                b.clear();
-                for (int i = 0; i < kBlock; ++i)
-                {
-                    const float x = kAmplitude
-                                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(k * kBlock + i)
-                                               / static_cast<float>(kRate));
-                    b.setSample(0, i, x);
-                    b.setSample(1, i, x);
-                }
-                p->processBlock(b, midi);
-                run.held.push_back(false);
-                run.missed.push_back(false);
-                for (int c = 0; c < kOutputs; ++c)
-                    run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
-                                                               b.getReadPointer(c), b.getReadPointer(c) + kBlock);
-            }
+        const SRun run = renderOffline(*p, 400, [&](int k) {
+            if (k == 200 || k == 300)
+                p->setParameter(kParamEQ, k == 200 ? 0.0f : 1.0f);
         });
-        audio.join();
         const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), 150);
         EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample " << r.worstSample;
         EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
