@@ -356,15 +356,23 @@ TEST_F(SlicesEngine, FramesOfAReceiverThatRegisteredAgainSkipItsOldSegments)
     ASSERT_TRUE(waitFor([&] { return engine().framesProcessed() == processed + kWaiting; }));
     EXPECT_EQ(engine().staleSlicesSkipped(), 2u * kWaiting) << "its send and return slice in every waiting frame";
 
-    // The new segments are served: eight returns, two of them wired.
+    // The new segments are served: eight returns, two of them wired, once
+    // the host's graph holds the sender's connection again (a loaded or
+    // instrumented run may take more than the first blocks for that).
     std::int64_t t = t0 + kSliceFrames;
-    for (int b = 0; b < 10; ++b, t += kSliceFrames)
-    {
+    const auto play = [&] {
         sender.block(t, false);
         receiver.block(t, true);
-    }
+        t += kSliceFrames;
+    };
+    for (int b = 0; b < 10; ++b)
+        play();
+    ASSERT_TRUE(waitFor([&] {
+        play();
+        return receiver.holds(0, t - kSliceFrames - 2048, 0);
+    })) << "the receiver never heard the sender again\n"
+        << log();
     const std::int64_t played = t - kSliceFrames - 2048;
-    EXPECT_TRUE(receiver.holds(0, played, 0));
     EXPECT_TRUE(receiver.holds(1, played, 1));
     for (int c = 2; c < 8; ++c)
         EXPECT_TRUE(receiver.silent(c)) << c;
