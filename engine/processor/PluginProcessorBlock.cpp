@@ -431,7 +431,7 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
         if (!_ValidInput(left))
             return;
         lr[0] = inputCopies[static_cast<size_t>(left)].data();
-        lr[1] = _ValidInput(right) ? inputCopies[static_cast<size_t>(right)].data() : const_cast<float*>(s_fDummyIn);
+        lr[1] = _ValidInput(right) ? inputCopies[static_cast<size_t>(right)].data() : s_fDummyIn;
     }
     else
     {
