@@ -169,9 +169,10 @@ struct Failure : std::runtime_error
 
 [[noreturn]] void fail(const std::string& what) { throw Failure(what); }
 
-// The files a render writes, made beside their names before it starts (so a
-// missing or read-only folder is refused then) and renamed over them at the
-// end; gone, with nothing replaced, when it fails or stops.
+// The files a render writes: their folders checked before it starts (so a
+// missing or read-only folder is refused then), written beside their names
+// and renamed over them at the end; gone, with nothing replaced, when it
+// fails or stops.
 struct Outputs
 {
     std::optional<qprender::ReplacingFile> wav, state;

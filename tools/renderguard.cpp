@@ -131,8 +131,7 @@ ReplacingFile::ReplacingFile(const std::string& path) : given(path), target(path
     {
         // A pipe or device has no folder to put a file beside it in.
         direct = true;
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
+        if (::access(path.c_str(), W_OK) != 0)
             throw std::runtime_error(why("cannot write", errno));
         return;
     }
@@ -142,17 +141,7 @@ ReplacingFile::ReplacingFile(const std::string& path) : given(path), target(path
             target = real; // replace the file a link names, not the link
             std::free(real);
         }
-    const std::string folder = folderOf(target);
-    temp = folder + "/." + std::filesystem::path(target).filename().string() + ".XXXXXX";
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-    {
-        const int error = errno;
-        temp.clear();
-        throw std::runtime_error("cannot write " + given + ": its folder " + folder + ": " + errorText(error));
-    }
     // The mode an existing file has, else the one a new file gets.
-    mode_t mode = 0;
     if (exists)
         mode = st.st_mode & 07777;
     else
@@ -161,7 +150,14 @@ ReplacingFile::ReplacingFile(const std::string& path) : given(path), target(path
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    ::fchmod(fd, mode);
+    // The folder takes a file now: made and removed at once, so that a
+    // render killed outright leaves nothing beside the output.
+    if (const std::string failure = open(); !failure.empty())
+        throw std::runtime_error(failure);
+    ::close(fd);
+    fd = -1;
+    ::unlink(temp.c_str());
+    temp.clear();
 }
 
 ReplacingFile::~ReplacingFile()
@@ -172,6 +168,31 @@ ReplacingFile::~ReplacingFile()
         ::unlink(temp.c_str());
 }
 
+std::string ReplacingFile::open()
+{
+    if (fd >= 0)
+        return {};
+    if (done)
+        return "cannot write " + given + ": it is closed";
+    if (direct)
+    {
+        while ((fd = ::open(given.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) < 0 && errno == EINTR)
+            stopIfAsked();
+        return fd >= 0 ? std::string() : why("cannot write", errno);
+    }
+    const std::string folder = folderOf(target);
+    temp = folder + "/." + std::filesystem::path(target).filename().string() + ".XXXXXX";
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+    {
+        const int error = errno;
+        temp.clear();
+        return "cannot write " + given + ": its folder " + folder + ": " + errorText(error);
+    }
+    ::fchmod(fd, mode);
+    return {};
+}
+
 std::string ReplacingFile::why(const char* doing, int error) const
 {
     return std::string(doing) + " " + given + ": " + errorText(error);
@@ -179,8 +200,8 @@ std::string ReplacingFile::why(const char* doing, int error) const
 
 std::string ReplacingFile::write(const void* data, size_t bytes)
 {
-    if (fd < 0)
-        return "cannot write " + given + ": it is closed";
+    if (const std::string failure = open(); !failure.empty())
+        return failure;
     const int error = writeAll(fd, static_cast<const char*>(data), bytes);
     return error == 0 ? std::string() : why("cannot write", error);
 }
@@ -218,13 +239,14 @@ std::string ReplacingFile::copyFrom(const std::string& from)
 
 std::string ReplacingFile::commit()
 {
-    if (fd < 0)
-        return "cannot write " + given + ": it is closed";
+    if (const std::string failure = open(); !failure.empty())
+        return failure;
     if (!direct && ::fsync(fd) != 0)
         return why("cannot write", errno);
     const int closed = ::close(fd);
     const int error = errno;
     fd = -1;
+    done = true;
     if (closed != 0)
         return why("cannot write", error);
     if (direct)

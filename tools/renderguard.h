@@ -50,15 +50,17 @@ bool endWithParent(pid_t parent);
 
 // A file that takes the place of `path` only once written whole. The bytes go
 // to a temporary file beside it (its folder, so that the rename is atomic;
-// the folder of the file a symbolic link names), which commit() renames over
-// `path`; destroyed before that, it removes the temporary file and leaves
-// `path` as it was. A device or FIFO (/dev/stdout) is written directly.
-// Errors name the file and the reason (strerror and the errno's name).
+// the folder of the file a symbolic link names), made at the first write,
+// which commit() renames over `path`; destroyed before that, it removes the
+// temporary file and leaves `path` as it was. A device or FIFO (/dev/stdout)
+// is written directly. Errors name the file and the reason (strerror and the
+// errno's name).
 class ReplacingFile
 {
 public:
-    // Makes the temporary file: throws std::runtime_error when the folder is
-    // missing or cannot take it, before anything is rendered.
+    // Checks that the folder takes a file (one made and removed at once):
+    // throws std::runtime_error when it is missing or cannot, before
+    // anything is rendered.
     explicit ReplacingFile(const std::string& path);
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile&) = delete;
@@ -74,11 +76,14 @@ public:
     const std::string& path() const { return given; }
 
 private:
+    // Makes the temporary file (opens a device) unless it is open.
+    std::string open();
     std::string why(const char* doing, int error) const;
 
     std::string given, target, temp;
+    mode_t mode = 0600;
     int fd = -1;
-    bool direct = false;
+    bool direct = false, done = false;
 };
 
 // The file a render reads for `path`: `path` itself when it is a regular file;

@@ -442,8 +442,8 @@ std::string pluginStateXml(const juce::MemoryBlock& hostState)
                           : std::string();
 }
 
-// The files the render writes (tools/renderguard.h): made before it starts,
-// renamed over their names at the end.
+// The files the render writes (tools/renderguard.h): their folders checked
+// before it starts, renamed over their names at the end.
 struct Outputs
 {
     std::optional<qprender::ReplacingFile> wav, state;

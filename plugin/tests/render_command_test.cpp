@@ -806,7 +806,8 @@ TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
                                    + quote(target) + " 2>" + quote(err) + "; echo $? >" + quote(dir / "status.txt")
                                    + "; cmp -s " + quote(old0) + " " + quote(target) + " && echo same >" + quote(same)
                                    + "; ls -A " + quote(mountPoint) + " >" + quote(listing) + "; }";
-        ASSERT_EQ(shell(unshare + " sh -c " + quote(script)), 0) << in;
+        const auto scriptFile = writeText("failed-write/full.sh", script + "\n");
+        ASSERT_EQ(shell(unshare + " sh " + quote(scriptFile)), 0) << in;
         const std::string said = fileText(err);
         EXPECT_EQ(fileText(dir / "status.txt"), "1\n") << in << ": " << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
