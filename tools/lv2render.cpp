@@ -68,8 +68,9 @@ Renders IN through the plug-in into OUT.wav (32-bit float, one channel per
 plug-in output, WAVE_FORMAT_EXTENSIBLE with the speakers' channel mask).
 IN is a sound file as libsndfile reads it: WAV (PCM or float, also
 WAVE_FORMAT_EXTENSIBLE, RF64 and W64), AIFF, FLAC, Ogg Vorbis, Ogg Opus, CAF
-and AU among others (%s);
-"-" reads it from standard input, and a pipe or FIFO may be given too.
+and AU among others; "-" reads it from standard input, and a pipe or FIFO
+may be given too. This libsndfile reads the formats of the extensions
+%s
 The input file's channel count picks the input layout: 2 stereo (the LV2
 build's ports); 1 mono, 6 5.1, 8 7.1 through the VST3 build (vst3render),
 whose input bus takes them. A surround file's channels reach the plug-in's
@@ -120,13 +121,14 @@ written: an existing OUT.wav stays as it was). SIGINT, SIGTERM or SIGHUP
 stops the render, removes what it made and exits with 128 + signal.
 )";
 
-// The formats this libsndfile reads, by their extensions (RAW needs a
-// format given, which the render command has no option for).
+// The formats this libsndfile reads, by their extensions, in lines of the
+// usage's width (RAW needs a format given, which the render command has no
+// option for).
 std::string readableFormats()
 {
     int count = 0;
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    std::string names;
+    std::vector<std::string> extensions;
     for (int i = 0; i < count; ++i)
     {
         SF_FORMAT_INFO info{};
@@ -134,9 +136,22 @@ std::string readableFormats()
         if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 || info.extension == nullptr
             || (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW)
             continue;
-        names += (names.empty() ? "here: ." : " .") + std::string(info.extension);
+        const std::string extension = std::string(".") + info.extension;
+        if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end())
+            extensions.push_back(extension);
     }
-    return names;
+    std::string text, line = " ";
+    for (const std::string& extension : extensions)
+    {
+        if (line.size() + 1 + extension.size() > 77)
+        {
+            text.append(line).push_back('\n');
+            line.erase(1); // the indent
+        }
+        line.push_back(' ');
+        line.append(extension);
+    }
+    return text.append(line).append(".");
 }
 
 struct Options
