@@ -147,6 +147,13 @@ std::filesystem::path freshDir(const std::string& name)
     return dir;
 }
 
+// A shell command's exit status (-1 when it did not exit).
+int shell(const std::string& command)
+{
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs lv2render with `args` (the bundle is given) and `env` assignments
 // before it, and TMPDIR set to `tmp` (where its private session goes).
 RenderRun runLv2render(const std::string& args, const std::filesystem::path& tmp, const std::string& env = "")
@@ -480,6 +487,35 @@ TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
     }
 }
 
+TEST(RenderCommand, TheVst3HelperTakesOnlyWholeNumbers)
+{
+    // lv2render checks what it hands over; vst3render, run by itself, checks
+    // the same options (and its own --outputs and --parent) alike.
+    const auto tmp = freshDir("vst3-numbers-tmp");
+    const auto out = scratchDir() / "vst3-numbers.wav";
+    const auto err = scratchDir() / "vst3-numbers.txt";
+    const struct
+    {
+        const char* args;
+        const char* says;
+    } cases[] = {
+        {"--frames abc", "--frames abc: a whole number"},  {"--frames 1e3", "--frames 1e3: a whole number"},
+        {"--frames 480 --vary x1", "--vary x1: a seed"},   {"--frames 480 --block 64k", "--block 64k: a block"},
+        {"--frames 480 --outputs 14.0", "--outputs 14.0"}, {"--frames 480 --parent -1", "--parent -1"},
+    };
+    for (const auto& c : cases)
+    {
+        const int status = shell("TMPDIR='" + tmp.string() + "' '" + QP_VST3RENDER + "' --plugin '" + vst3Bundle()
+                                 + "' --out '" + out.string() + "' " + c.args + " 2>'" + err.string() + "'");
+        const std::string said = fileText(err);
+        EXPECT_EQ(status, 1) << c.args;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.args << ": " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.args << ": " << said;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 TEST(RenderCommand, SurroundSpeakersReachTheInputsOfTheirPositions)
 {
     const auto dir = freshDir("speakers");
@@ -548,13 +584,6 @@ std::vector<std::string> fileNames(const std::filesystem::path& dir)
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// A shell command's exit status (-1 when it did not exit).
-int shell(const std::string& command)
-{
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
