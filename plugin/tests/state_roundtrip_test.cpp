@@ -206,6 +206,51 @@ const std::vector<Settings>& settingsTable()
 
 } // namespace
 
+// The EQ parameter is the EQ switch as the host sees it, through the real
+// LV2 binary: on by default, what a fresh instance plays, so Bass changes the
+// sound; set off before the first block (a value the wrapper drops when it is
+// the parameter's already), Bass changes nothing. A state whose "EQ_On" and
+// EQ value disagree plays as its "EQ_On" says, and saves the two agreeing.
+TEST(StateRoundTrip, TheEQParameterSwitchesTheEQFromTheFirstBlock)
+{
+    const Channels in = program(2, 58);
+    const Channels plain = render(in, "--block 512");
+    const Channels bass = render(in, "--block 512 --param 10=1");
+    const Channels off = render(in, "--block 512 --param 9=0");
+    ASSERT_EQ(plain.size(), kOutputs);
+    ASSERT_EQ(bass.size(), kOutputs);
+    ASSERT_EQ(off.size(), kOutputs);
+    EXPECT_NE(firstDifference(plain, bass), "") << "Bass changes the sound: the EQ is on by default";
+    EXPECT_EQ(firstDifference(plain, render(in, "--block 512 --param 9=1")), "") << "on is the default";
+    EXPECT_EQ(firstDifference(off, render(in, "--block 512 --param 9=0 --param 10=1")), "")
+        << "with the EQ off before the first block Bass changes nothing";
+
+    struct Case
+    {
+        const char* attributes;
+        const Channels& plays;
+        const char* eqOn;
+    };
+    const Case cases[] = {
+        {"EQ_On=\"0\" Param_9=\"1\" Param_10=\"1\"", off, "0"},
+        {"EQ_On=\"1\" Param_9=\"0\" Param_10=\"1\"", bass, "1"},
+    };
+    for (const Case& c : cases)
+    {
+        const auto xml = writeText(scratch("eq-given").filename().string() + ".xml",
+                                   std::string("<Quin-Tara-Pro ") + c.attributes + "/>");
+        const auto saved = scratch("eq-saved");
+        const Channels restored =
+            render(in, "--block 512 --state-xml '" + xml.string() + "' --save-state '" + saved.string() + "'");
+        EXPECT_EQ(firstDifference(restored, c.plays), "") << c.attributes;
+        const Attributes state = lv2SavedAttributes(saved);
+        ASSERT_EQ(state.count("EQ_On"), 1u) << c.attributes;
+        ASSERT_EQ(state.count("Param_9"), 1u) << c.attributes;
+        EXPECT_EQ(state.at("EQ_On"), c.eqOn) << c.attributes;
+        EXPECT_EQ(state.at("Param_9"), c.eqOn) << c.attributes;
+    }
+}
+
 TEST(StateRoundTrip, LV2StateRestoresEverySettingAndTheSoundInAFreshInstance)
 {
     const Channels in = program(2, 41);
