@@ -311,7 +311,8 @@ TEST(StateRoundTrip, VST3StateRestoresEverySettingAndTheSoundInAFreshInstance)
 #endif
 
 // The legacy record: 2792 bytes, the engine record first. Its own parameter
-// block (all 0.9 here) is not taken, its output mode (5) is.
+// block (all 0.9 here) is not taken, its output mode (5) and its EQ switch
+// (off) are.
 std::string legacyRecord()
 {
     std::string bytes(2792, '\0');
@@ -327,10 +328,12 @@ std::string legacyRecord()
         put(144 + 4 * static_cast<size_t>(l), int32_t{l < 2 ? l : -1});
         put(212 + 4 * static_cast<size_t>(l), int32_t{l < 2 ? l : -1});
     }
+    put(284, int32_t{0});  // EQ off
     put(1308, int32_t{2}); // tap table
     return bytes;
 }
 
+// The EQ parameter is the EQ switch: a chunk that holds the switch sets it.
 TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
 {
     const Channels in = noise(2, kRate / 4, 45, 0.25f);
@@ -348,12 +351,14 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
         std::string lv2Option; // how lv2render takes it
         std::string vst3Bytes; // the bytes vst3render takes with --state
         const char* outputMode;
+        const char* eqSwitch; // the EQ parameter follows the chunk's EQ switch, if it has one
     };
     const auto modesOnly = writeText("modes-only.xml", "<Quin-Tara-Pro Output_Mode=\"2\" Center_Mode=\"1\"/>");
     const auto legacyText = writeText("legacy.txt", qphost::juceBase64(legacyRecord()));
     const std::vector<Chunk> chunks = {
-        {"modes only", "--state-xml '" + modesOnly.string() + "'", stateChunk("Output_Mode=\"2\" Center_Mode=\"1\""), "2"},
-        {"legacy record", "--state '" + legacyText.string() + "'", legacyRecord(), "5"},
+        {"modes only", "--state-xml '" + modesOnly.string() + "'", stateChunk("Output_Mode=\"2\" Center_Mode=\"1\""),
+         "2", nullptr},
+        {"legacy record", "--state '" + legacyText.string() + "'", legacyRecord(), "5", "0"},
     };
     for (const Chunk& c : chunks)
     {
@@ -368,7 +373,8 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
         for (int i = 0; i < kParams; ++i)
         {
             const std::string key = "Param_" + std::to_string(i);
-            EXPECT_EQ(restored.at(key), before.at(key)) << c.name << " " << key;
+            EXPECT_EQ(restored.at(key), i == 9 && c.eqSwitch != nullptr ? c.eqSwitch : before.at(key))
+                << c.name << " " << key;
         }
     }
 
@@ -393,7 +399,8 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
         for (int i = 0; i < kParams; ++i)
         {
             const std::string key = "Param_" + std::to_string(i);
-            EXPECT_EQ(restored.at(key), vbefore.at(key)) << c.name << " " << key;
+            EXPECT_EQ(restored.at(key), i == 9 && c.eqSwitch != nullptr ? c.eqSwitch : vbefore.at(key))
+                << c.name << " " << key;
         }
     }
 #endif
