@@ -488,6 +488,7 @@ public:
     bool isMutedByParameter() const noexcept { return mutedByParameter; }
     int getMovingBlocks() const noexcept { return movingBlocks; }
     int getResetCount() const noexcept { return resetCount.load(); }
+    int getTransportRestarts() const noexcept { return transportRestarts.load(); }
     int getLockMissCount() const noexcept { return lockMissCount.load(); }
     // How often a control thread held the processor lock (a block arriving
     // meanwhile misses); while blocks run in real time, changes are staged
@@ -591,6 +592,11 @@ private:
     // One step of a block; see processBlock for the order.
     void _SwapRamps() noexcept;
     void _WatchTransport() noexcept;
+    // The effect units and the delays behind them restart for a transport
+    // start or jump (see _WatchTransport), their inputs fading in.
+    void _RestartForTransport() noexcept;
+    // At a fade's silence: the transport's restart, then the units waiting.
+    void _TakeOverAtSilence() noexcept;
     void _SilenceMeters(bool outputsToo) noexcept;
     void _MeterInputs(const juce::AudioBuffer<float>& buffer, int n) noexcept;
     void _CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool scaleLfeInPlace) noexcept;
@@ -623,6 +629,7 @@ private:
     void _PassOversizedBlock(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
     bool _TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
     void _WriteBypassedOutputs(int n) noexcept;
+    void _RaiseBypassedOutputs(juce::AudioBuffer<float>& buffer, int n) noexcept;
     bool _Promote(CEffBase*& current, CEffBase*& pending) noexcept;
     // Some unit waits in a pending slot, or a unit change for its take-over
     // (under the processor lock).
@@ -766,6 +773,7 @@ private:
     CSwitchStage switchStage;     // a mode switch on its way from the control thread to the block
     bool switchFadePlaying = false;               // the last block played through the envelope (audio thread)
     CHeldOutputs<kNumRoutedChannels> heldOutputs; // last samples of the last block, for a missed block (audio thread)
+    float bypassOutputGain = 1.0f;                // output-only channels of a bypassed block, rising again after a miss
     CCenterStages centerStages;   // group weights, mixed centres, gate and final gain
     COutputRouting routing;       // maps, extra send buffers, writing and clip test
     OwnRouting ownRouting{*this};
@@ -807,7 +815,7 @@ private:
     // Transport watch.
     int movingBlocks = 0;                           // blocks in a row at a new play position
     juce::AudioPlayHead::PositionInfo lastPosition; // position of the last block
-    bool resetPending = false;  // the transport started or jumped: reset under the lock
+    bool resetPending = false;                      // the transport started or jumped: the units restart at silence
     int pulseRequest = 1;       // pending calibration token
     int lastPulseToken = 1;     // last token seen
     int pulseCount = 0;         // blocks since the own calibration pulse started
@@ -833,6 +841,7 @@ private:
     std::atomic<int> latencyLinkOn{0}; // the link state the latencies were last computed with
 
     std::atomic<int> resetCount{0};    // Reset() calls
+    std::atomic<int> transportRestarts{0}; // _RestartForTransport calls
     std::atomic<int> lockMissCount{0}; // blocks that found the processor lock taken
 
     // What the control model reaches of the processor (IQPControlProcessor):

@@ -129,6 +129,13 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
     _Promote(late, pendingLate);
 }
 
+void CQPProcessor::_TakeOverAtSilence() noexcept
+{
+    if (resetPending)
+        _RestartForTransport();
+    _UpdateEffectProcessors();
+}
+
 bool CQPProcessor::_HasPendingUnits() const noexcept
 {
     if (unitChanges.load() > 0)
@@ -188,14 +195,24 @@ void CQPProcessor::_SwapRamps() noexcept
 
 void CQPProcessor::_WatchTransport() noexcept
 {
-    // Without a play head or a position the transport counts as standing
-    // still, so the units are not reset.
+    // A block without a play head or a position tells nothing: JUCE's LV2
+    // wrapper has a position only in the runs the host sent one in, which a
+    // host may do only when the position changes, and a host may split its
+    // cycle into pieces of a few samples at automation points. Such a block
+    // goes on as the transport went (counted while it moves); taken for a
+    // stop, every position after it would count as a start.
     juce::Optional<juce::AudioPlayHead::PositionInfo> position;
     if (juce::AudioPlayHead* head = getPlayHead())
         position = head->getPosition();
-    blockTime = (position.hasValue() && position->getTimeInSamples().hasValue()) ? *position->getTimeInSamples() : 0;
-    if (!position.hasValue() || !position->getTimeInSamples().hasValue()
-        || position->getTimeInSamples() == lastPosition.getTimeInSamples())
+    if (!position.hasValue() || !position->getTimeInSamples().hasValue())
+    {
+        blockTime = 0;
+        if (movingBlocks != 0)
+            ++movingBlocks;
+        return;
+    }
+    blockTime = *position->getTimeInSamples();
+    if (position->getTimeInSamples() == lastPosition.getTimeInSamples())
     {
         movingBlocks = 0;
         pulseCount = 0;
@@ -203,12 +220,31 @@ void CQPProcessor::_WatchTransport() noexcept
     }
     if (movingBlocks == 0)
     {
-        // The units are reset once the processor lock is held.
+        // The units restart once the processor lock is held, at the silence
+        // of a fade.
         resetPending = true;
         pulseRequest = lastPulseToken;
     }
     ++movingBlocks;
     lastPosition = *position;
+}
+
+void CQPProcessor::_RestartForTransport() noexcept
+{
+    // What the effect units and the delays behind them hold belongs to the
+    // old position: they restart, their inputs fading in, as at a switch.
+    // The dry, centre and latency paths play on: cleared, they would stay
+    // silent for their 4095 samples and then set in with a step.
+    resetPending = false;
+    transportRestarts.fetch_add(1, std::memory_order_relaxed);
+    IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
+    for (size_t g = 0; g < tapDelays.size(); ++g)
+        for (CEffBase* unit : {tapDelays[g], convolutions[g], g == 0 ? late : nullptr})
+            if (unit != nullptr)
+                unit->RestartInput();
+    for (auto& d : surroundDelays)
+        if (d)
+            d->RestartInput();
 }
 
 void CQPProcessor::_SilenceMeters(bool outputsToo) noexcept
@@ -575,10 +611,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         }
         _BeginRouting(buffer);
         if (resetPending)
-        {
-            Reset();
-            resetPending = false;
-        }
+            _RestartForTransport();
         _TakeGlidingChanges();
         _FinishBlock(n, true);
         _EndRouting();
@@ -617,19 +650,14 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         return;
     }
     _BeginRouting(buffer);
-    if (resetPending)
-    {
-        Reset();
-        resetPending = false;
-    }
     _TakeGlidingChanges();
 
     _FeedDryDelay(n);
-    // Units waiting take over once the output has faded to silence; group
-    // weights glide from where the last block left them, unless nothing
-    // played before.
-    if (switchFade.BeginBlock(!switchFadePlaying, _HasPendingUnits(), mutedByParameter))
-        _UpdateEffectProcessors();
+    // Units waiting, and a restart for the transport, take over once the
+    // output has faded to silence; group weights glide from where the last
+    // block left them, unless nothing played before.
+    if (switchFade.BeginBlock(!switchFadePlaying, _HasPendingUnits() || resetPending, mutedByParameter))
+        _TakeOverAtSilence();
     if (!switchFadePlaying)
         centerStages.TakeWeights();
     if (_ProcessChain(n) != 0)
@@ -643,7 +671,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     // would step out 4095 samples later). The chain never ran it this block.
     _RunPendingCentre(n);
     if (switchFade.PromoteAtEnd())
-        _UpdateEffectProcessors();
+        _TakeOverAtSilence();
     switchFade.EndBlock(false);
     switchFadePlaying = true;
 
@@ -663,9 +691,12 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     const ScopedBlockGate lock(processorLock);
     if (!lock.isLocked())
     {
-        // Bypassed: the dry signal as it came is the best answer without the lock.
+        // Bypassed: the dry signal as it came is the best answer without the
+        // lock. The output-only channels go down in a line from what they
+        // last held, and the next bypassed block brings them back up.
         lockMissCount.fetch_add(1, std::memory_order_relaxed);
-        _ClearOutputOnlyChannels(buffer);
+        heldOutputs.RampDown(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), n, getTotalNumInputChannels());
+        bypassOutputGain = 0.0f;
         return;
     }
     _EnterBypass();
@@ -684,9 +715,30 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     if (_TakeBypassedInputs(buffer, n, silenced))
     {
         _WriteBypassedOutputs(n);
+        _RaiseBypassedOutputs(buffer, n);
         _FinishBlock(n, mutedByParameter);
     }
     _EndRouting();
+}
+
+void CQPProcessor::_RaiseBypassedOutputs(juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    // After a missed block the output-only channels come back up over one
+    // switch fade, from the silence that block ramped down to.
+    if (bypassOutputGain >= 1.0f)
+        return;
+    const float step = 1.0f / static_cast<float>(std::max(switchFade.GetFadeSamples(), 1));
+    for (int c = std::max(getTotalNumInputChannels(), 0); c < buffer.getNumChannels(); ++c)
+    {
+        float* x = buffer.getWritePointer(c);
+        float gain = bypassOutputGain;
+        for (int t = 0; t < n; ++t)
+        {
+            gain = std::min(gain + step, 1.0f);
+            x[t] *= gain;
+        }
+    }
+    bypassOutputGain = std::min(bypassOutputGain + step * static_cast<float>(n), 1.0f);
 }
 
 void CQPProcessor::_EnterBypass() noexcept

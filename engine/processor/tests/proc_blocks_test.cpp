@@ -203,7 +203,11 @@ TEST_F(ProcBlocks, InputMeterHoldsThePeakOfTheLoudestInput)
     EXPECT_FLOAT_EQ(p->getInputMeter().getSustainedPeak(), 0.0f);
 }
 
-TEST_F(ProcBlocks, TransportStartResetsTheUnitsOnceAndAStillTransportNever)
+// A transport start or jump restarts the effect units (their inputs fade
+// in) at the silence of a fade, never cutting the output; a still transport
+// restarts nothing, and neither does a block without a position (JUCE's LV2
+// wrapper has one only in the runs the host sent one in).
+TEST_F(ProcBlocks, TransportStartRestartsTheUnitsOnceAtSilenceAndAStillTransportNever)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 256);
@@ -217,34 +221,59 @@ TEST_F(ProcBlocks, TransportStartResetsTheUnitsOnceAndAStillTransportNever)
         process(*p, b);
     };
     block(); // at position 0: still; installs the unit
-    const int base = unit->resets;
+    const int base = unit->restarts;
+    const int resets = unit->resets;
     block();
     block();
-    EXPECT_EQ(unit->resets, base) << "a still transport resets nothing";
+    EXPECT_EQ(unit->restarts, base) << "a still transport restarts nothing";
 
-    for (int k = 0; k < 4; ++k)
+    // 15 ms of fade out first: the third block reaches silence.
+    head.time += 256;
+    block();
+    EXPECT_EQ(unit->restarts, base) << "not before the output has faded out";
+    for (int k = 0; k < 3; ++k)
     {
         head.time += 256;
         block();
     }
-    EXPECT_EQ(unit->resets, base + 1) << "one reset when the transport starts";
-    EXPECT_TRUE(unit->denormalsOffInReset) << "the block runs with denormals off";
+    EXPECT_EQ(unit->restarts, base + 1) << "one restart when the transport starts";
     EXPECT_EQ(p->getMovingBlocks(), 4);
 
     block(); // stopped
     EXPECT_EQ(p->getMovingBlocks(), 0);
     head.time = 100000; // a jump after a stop
-    block();
-    EXPECT_EQ(unit->resets, base + 2);
+    int blocks = 0;
+    while (unit->restarts == base + 1 && blocks < 8)
+    {
+        head.time += 256;
+        block();
+        ++blocks;
+    }
+    EXPECT_EQ(unit->restarts, base + 2);
+    EXPECT_GE(blocks, 2) << "the jump fades out before the units restart";
+    const int moving = p->getMovingBlocks();
 
-    // No position at all counts as standing still.
+    // Blocks without a position go on as the transport went, and a position
+    // that comes back where the transport has got to starts nothing.
     head.present = false;
-    block();
-    block();
-    EXPECT_EQ(unit->resets, base + 2);
+    for (int k = 0; k < 3; ++k)
+    {
+        head.time += 256;
+        block();
+    }
+    EXPECT_EQ(p->getMovingBlocks(), moving + 3);
+    head.present = true;
+    for (int k = 0; k < 12; ++k)
+    {
+        head.time += 256;
+        head.present = k % 2 == 0;
+        block();
+    }
     p->setPlayHead(nullptr);
     block();
-    EXPECT_EQ(unit->resets, base + 2);
+    block();
+    EXPECT_EQ(unit->restarts, base + 2);
+    EXPECT_EQ(unit->resets, resets) << "the transport never resets a unit: its dry and latency paths play on";
 }
 
 TEST_F(ProcBlocks, AudioCallbackLeavesTheCallersFloatingPointEnvironment)
@@ -282,6 +311,64 @@ TEST_F(ProcBlocks, ABlockThatFindsTheLockTakenIsSilentInsteadOfWaiting)
     EXPECT_EQ(p->getLockMissCount(), 2);
     EXPECT_TRUE(channelsEqual(bypassed, in, 0));
     EXPECT_EQ(channelPeak(bypassed, 5), 0.0f);
+}
+
+// Bypassed, a block that finds the lock taken keeps the inputs as they came
+// and takes the output-only channels down in a line from what they held (a
+// dry input routed there would cut), and the next bypassed block brings them
+// back up over a fade instead of at once.
+TEST_F(ProcBlocks, AMissedBypassedBlockRampsTheOutputOnlyChannelsDownAndUpAgain)
+{
+    constexpr int n = 128;
+    constexpr float level = 0.5f;
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(48000.0, n);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    p->getControl()->SetOutChannel(8, kLabelL); // the left input's dry signal on an output-only channel
+    auto steady = [&] {
+        juce::AudioBuffer<float> b(kOutputs, n);
+        b.clear();
+        for (int i = 0; i < n; ++i)
+            b.setSample(0, i, level);
+        return b;
+    };
+    for (int k = 0; k < 20; ++k)
+    {
+        auto b = steady();
+        processBypassed(*p, b);
+    }
+    {
+        auto b = steady();
+        processBypassed(*p, b);
+        ASSERT_FLOAT_EQ(b.getSample(8, n - 1), level) << "the left input plays on channel 8";
+    }
+
+    p->_Lock();
+    auto missed = steady();
+    std::thread t([&] { processBypassed(*p, missed); });
+    t.join();
+    p->_Unlock();
+    ASSERT_EQ(p->getLockMissCount(), 1);
+    EXPECT_FLOAT_EQ(missed.getSample(0, n - 1), level) << "the input as it came";
+    EXPECT_NEAR(missed.getSample(8, 0), level, level / n * 1.01f) << "no cut at the start";
+    EXPECT_EQ(missed.getSample(8, n - 1), 0.0f);
+    for (int i = 1; i < n; ++i)
+        EXPECT_LE(missed.getSample(8, i), missed.getSample(8, i - 1)) << i;
+
+    const float step = level / static_cast<float>(p->getSwitchFade().GetFadeSamples());
+    float last = 0.0f;
+    for (int k = 0; k < 12; ++k)
+    {
+        auto b = steady();
+        processBypassed(*p, b);
+        for (int i = 0; i < n; ++i)
+        {
+            EXPECT_LE(b.getSample(8, i) - last, step * 1.01f) << "block " << k << ", sample " << i;
+            EXPECT_GE(b.getSample(8, i), last) << "block " << k << ", sample " << i;
+            last = b.getSample(8, i);
+        }
+    }
+    EXPECT_FLOAT_EQ(last, level) << "back up after a fade";
 }
 
 TEST_F(ProcBlocks, EveryWayOutOfBothCallbacksReleasesTheLock)
