@@ -140,6 +140,10 @@ public:
     void releaseResources() override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    // A block longer than kMaxBlockSize runs as PieceCount(n) blocks of at
+    // most PieceLength(n) samples each.
+    static int PieceCount(int n) noexcept;
+    static int PieceLength(int n) noexcept;
     const juce::String getInputChannelName(int channel) const override;
     const juce::String getOutputChannelName(int channel) const override;
     bool isInputChannelStereoPair(int) const override { return true; }
@@ -620,7 +624,7 @@ private:
     // The steps of a bypassed block; see processBlockBypassed for the order.
     void _EnterBypass() noexcept;
     bool _StartBypassedBlock() noexcept;
-    void _PassOversizedBlock(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
+    void _ProcessInPieces(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed) noexcept;
     bool _TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
     void _WriteBypassedOutputs(int n) noexcept;
     bool _Promote(CEffBase*& current, CEffBase*& pending) noexcept;
