@@ -148,8 +148,10 @@ public:
     const juce::String getOutputChannelName(int channel) const override;
     bool isInputChannelStereoPair(int) const override { return true; }
     bool isOutputChannelStereoPair(int) const override { return true; }
-    bool silenceInProducesSilenceOut() const override { return true; }
-    double getTailLengthSeconds() const override { return 0.0; }
+    // A room rings on after its input stops: silence in gives its tail out.
+    bool silenceInProducesSilenceOut() const override { return false; }
+    // The room's tail (GetRoomTailSeconds) plus the latency. Any thread.
+    double getTailLengthSeconds() const override;
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
     juce::AudioProcessorEditor* createEditor() override;
@@ -387,9 +389,13 @@ public:
     void _SetHostFlags(bool proTools, bool logic, bool nuendo);
 
     // --- message thread ----------------------------------------------------------
-    // What the 40 ms timer does: deletes retired units and hands pending
-    // editor notifications to the current editor. Message thread only.
+    // What the 40 ms timer does: deletes retired units, publishes latencies
+    // and the room's tail, and hands pending editor notifications to the
+    // current editor. Message thread only.
     void _ServiceMessageThread();
+    // How long the room in force rings (CQPControl::TryGetRoomTail), as the
+    // message thread last learnt it: in whole milliseconds, rounded up.
+    double GetRoomTailSeconds() const noexcept { return roomTail.load(std::memory_order_relaxed); }
     // The editor's destructor calls this first: the processor forgets it.
     void _EditorClosing(CQPEditor* editor) noexcept;
     CQPEditor* getCurrentEditor() const noexcept { return currentEditor.load(); }
@@ -448,6 +454,9 @@ public:
     // Hands the DAW latency and the session announcement that the audio
     // thread left to this thread; `dawToo` on the message thread only.
     void _PublishLatencies(bool dawToo);
+    // Message thread: the room's tail from the model; a new one is told to
+    // the host.
+    void _UpdateRoomTail();
 
     bool isHostMissing() const noexcept { return hostMissing != 0; }
     int getDawSlot() const noexcept { return dawSlot.load(std::memory_order_relaxed); }
@@ -790,6 +799,7 @@ private:
     // Latency and link state used by the block frame. The connection thread
     // writes the scan's values, the audio thread picks them up at the next
     // block (latencyChangeCount).
+    std::atomic<double> roomTail{0.0};      // see GetRoomTailSeconds
     std::atomic<int> engineLatency{0};      // samples the engine delays by (4095 with the advanced centre)
     int preparedBlockSize = 0;              // block size of the last prepareToPlay
     std::atomic<int> hdxAuxTrack{0};        // state key "HdxAuxTrackInsert"; the editor reads it
