@@ -19,6 +19,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +38,8 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                   [--vary SEED] [--rate HZ] [--param I=V ...]
                   [--param-at FRAME:I=V ...] [--state FILE] [--state-xml FILE]
                   [--realtime] [--load-state FILE] [--save-state FILE]
-                  [--plugin-routing] [--any-rate] [--list] [--help]
+                  [--plugin-routing] [--any-rate] [--print-tail] [--list]
+                  [--help]
 
   --input L     the input bus layout (default: by the input file's channel
                 count: 1 mono, 2 stereo, 6 5.1, 8 7.1; other counts, or a file
@@ -77,6 +79,9 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                 getStateInformation (the host's form) to FILE.
   --realtime    renders as a real-time host would; by default the host asks
                 for offline processing, as a DAW's export does.
+  --print-tail  after the last block, prints "tail N" on stdout: the tail the
+                plug-in reports (getTailSamples), in samples, once it reports
+                one (it waits up to 10 s for that).
   --list        prints the bus layouts and parameters, renders nothing.
   --help        prints this text.
 The plug-in runs in a session of its own, whatever LIPC_ROOT,
@@ -98,6 +103,7 @@ struct Options
     bool realtime = false;
     bool list = false;
     bool pluginRouting = false;
+    bool printTail = false;
     std::vector<qprender::ParamChange> params;
 };
 
@@ -167,6 +173,8 @@ Options parseArgs(int argc, char** argv)
             o.list = true;
         else if (a == "--plugin-routing")
             o.pluginRouting = true;
+        else if (a == "--print-tail")
+            o.printTail = true;
         else if (a == "--param" || a == "--param-at")
         {
             if (const std::string why = qprender::parseParamChange(next(), a == "--param-at", o.params); !why.empty())
@@ -554,6 +562,19 @@ int run(const Options& opt)
             for (int i = 0; i < n; ++i)
                 outData[static_cast<size_t>(pos + i) * static_cast<size_t>(outs) + static_cast<size_t>(c)] =
                     buffer.getSample(c, i);
+    }
+    if (opt.printTail)
+    {
+        // The plug-in learns its room's tail on its own message thread.
+        const double until = juce::Time::getMillisecondCounterHiRes() + 10000.0;
+        double tail = plugin->getTailLengthSeconds();
+        while (tail <= 0.0 && juce::Time::getMillisecondCounterHiRes() < until)
+        {
+            juce::Thread::sleep(10);
+            tail = plugin->getTailLengthSeconds();
+        }
+        std::printf("tail %lld\n", static_cast<long long>(std::llround(tail * rate)));
+        std::fflush(stdout);
     }
     juce::MemoryBlock state;
     plugin->getStateInformation(state);
