@@ -24,6 +24,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,7 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                   [--vary SEED] [--rate HZ] [--param I=V ...]
                   [--param-at FRAME:I=V ...] [--state FILE] [--state-xml FILE]
                   [--realtime] [--load-state FILE] [--save-state FILE]
-                  [--plugin-routing] [--any-rate] [--in-name TEXT]
+                  [--plugin-routing] [--any-rate] [--print-tail] [--in-name TEXT]
                   [--parent PID] [--list] [--help]
 
   --in IN       a sound file as libsndfile reads it (WAV, AIFF, FLAC, Ogg,
@@ -91,6 +92,9 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
   --in-name TEXT  the name messages give the input (lv2render gives the
                 file it was asked to read when it hands over its own copy).
   --parent PID  ends, as at SIGTERM, when process PID (its parent) ends.
+  --print-tail  after the last block, prints "tail N" on stdout: the tail the
+                plug-in reports (getTailSamples), in samples, once it reports
+                one (it waits up to 10 s for that).
   --list        prints the bus layouts and parameters, renders nothing.
   --help        prints this text.
 The plug-in runs in a session of its own, whatever LIPC_ROOT,
@@ -114,6 +118,7 @@ struct Options
     bool realtime = false;
     bool list = false;
     bool pluginRouting = false;
+    bool printTail = false;
     std::vector<qprender::ParamChange> params;
 };
 
@@ -207,6 +212,8 @@ Options parseArgs(int argc, char** argv)
             o.list = true;
         else if (a == "--plugin-routing")
             o.pluginRouting = true;
+        else if (a == "--print-tail")
+            o.printTail = true;
         else if (a == "--param" || a == "--param-at")
         {
             if (const std::string why = qprender::parseParamChange(next(), a == "--param-at", o.params); !why.empty())
@@ -622,6 +629,19 @@ int run(const Options& opt, Outputs& files)
             for (int i = 0; i < n; ++i)
                 outData[static_cast<size_t>(pos + i) * static_cast<size_t>(outs) + static_cast<size_t>(c)] =
                     buffer.getSample(c, i);
+    }
+    if (opt.printTail)
+    {
+        // The plug-in learns its room's tail on its own message thread.
+        const double until = juce::Time::getMillisecondCounterHiRes() + 10000.0;
+        double tail = plugin->getTailLengthSeconds();
+        while (tail <= 0.0 && juce::Time::getMillisecondCounterHiRes() < until)
+        {
+            juce::Thread::sleep(10);
+            tail = plugin->getTailLengthSeconds();
+        }
+        std::printf("tail %lld\n", static_cast<long long>(std::llround(tail * rate)));
+        std::fflush(stdout);
     }
     juce::MemoryBlock state;
     plugin->getStateInformation(state);

@@ -466,16 +466,18 @@ void CQPProcessor::prepareToPlay(double rate, int size)
 
     engineLatency.store((getCenterMode() > 2 || constantLatency) ? kCompensationLatency : 0);
     mutedByParameter = false;
-    preparedBlockSize = size;
+    // Blocks longer than the engine runs come in pieces: the block rules
+    // (latencies, the send's ring, the fader link, the meters) count those.
+    preparedBlockSize = size > 0 ? PieceLength(size) : size;
 
     // Sized here for the longest send delay there can be, so that no block
     // allocates when the session's latencies change.
-    sessionSend.Prepare(size);
+    sessionSend.Prepare(preparedBlockSize);
     _ComputeLatencies(true);
     _PublishLatencies(true);
 
     // Meters hold about 100 ms.
-    const double blocks = size > 0 ? rate * 0.1 / size : 1.0;
+    const double blocks = size > 0 ? rate * 0.1 / preparedBlockSize : 1.0;
     const int holdBlocks = blocks >= 1.0 ? static_cast<int>(std::min(blocks, double{PeakSustainer::kMaxBlocks})) : 1;
     inputMeter.setNumSustainBlocks(holdBlocks);
     for (auto& meter : outputMeters)

@@ -557,8 +557,13 @@ void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
 
 // --- audio callbacks --------------------------------------------------------------------------------------
 
-void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    if (buffer.getNumSamples() > kMaxBlockSize)
+    {
+        _ProcessInPieces(buffer, midi, false);
+        return;
+    }
     const CUnitHandOver::ScopedAudioCallback audioCallback;
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     CRememberOutputs remember(heldOutputs, buffer);
@@ -618,12 +623,6 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         return;
     }
 
-    if (n > kMaxBlockSize)
-    {
-        _SilentBlock(false);
-        _ClearOutputOnlyChannels(buffer);
-        return;
-    }
     if (n < 1)
         return;
 
@@ -679,8 +678,13 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     _EndRouting();
 }
 
-void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    if (buffer.getNumSamples() > kMaxBlockSize)
+    {
+        _ProcessInPieces(buffer, midi, true);
+        return;
+    }
     const CUnitHandOver::ScopedAudioCallback audioCallback;
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     const CRememberOutputs remember(heldOutputs, buffer);
@@ -705,11 +709,6 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         return;
 
     const bool silenced = _StartBypassedBlock();
-    if (n > kMaxBlockSize)
-    {
-        _PassOversizedBlock(buffer, n, silenced);
-        return;
-    }
 
     _BeginRouting(buffer);
     if (_TakeBypassedInputs(buffer, n, silenced))
@@ -763,14 +762,35 @@ bool CQPProcessor::_StartBypassedBlock() noexcept
     return mutedByParameter || sampleRate == 0 || sampleRate > kMaxSampleRate;
 }
 
-void CQPProcessor::_PassOversizedBlock(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept
+int CQPProcessor::PieceCount(int n) noexcept { return n > kMaxBlockSize ? (n + kMaxBlockSize - 1) / kMaxBlockSize : 1; }
+
+int CQPProcessor::PieceLength(int n) noexcept
 {
-    // Longer than the inline buffers: as it came (or silent), never copied.
-    if (silenced)
-        zeroChannels(buffer, 0, n);
-    else
-        _ClearOutputOnlyChannels(buffer);
-    _SilenceMeters(true);
+    const int pieces = PieceCount(n);
+    return (n + pieces - 1) / pieces;
+}
+
+void CQPProcessor::_ProcessInPieces(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed) noexcept
+{
+    // A block longer than the inline buffers runs as pieces of nearly equal
+    // length, each a block of its own, exactly as if the host had sent them:
+    // the fader link, the send and the block-end accounting count each one.
+    // A piece refers to the host's channels at an offset: with at most 16
+    // channels JUCE keeps the pointer list inline, so nothing is allocated.
+    const int n = buffer.getNumSamples();
+    const int pieces = PieceCount(n);
+    float* const* channels = buffer.getArrayOfWritePointers();
+    int start = 0;
+    for (int i = 1; i <= pieces; ++i)
+    {
+        const int end = static_cast<int>(static_cast<std::int64_t>(n) * i / pieces);
+        juce::AudioBuffer<float> piece(channels, buffer.getNumChannels(), start, end - start);
+        if (bypassed)
+            processBlockBypassed(piece, midi);
+        else
+            processBlock(piece, midi);
+        start = end;
+    }
 }
 
 bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept

@@ -1,10 +1,12 @@
-// The block rules of the processor: silence, the 4096-sample limit, the
+// The block rules of the processor: silence, blocks over 4096 samples, the
 // Volume copy, metering and the transport watch.
-#include "proc_fixture.h"
+#include "short_rooms_fixture.h"
 
 #include "lipc/lipc_gain.h"
 
+#include <cstring>
 #include <limits>
+#include <thread>
 
 using namespace proctest;
 
@@ -46,24 +48,72 @@ TEST_F(ProcBlocks, BlockBeforePrepareIsSilentAndRunsNothing)
         EXPECT_EQ(channelPeak(longBlock, c), 0.0f) << "long block channel " << c;
 }
 
-TEST_F(ProcBlocks, BlocksOver4096ComeBackAsTheyCameWithOutputOnlyChannelsCleared)
+class ProcBlocksRooms : public ShortRoomsProcessorTest
 {
-    auto p = makeProcessor();
-    p->prepareToPlay(48000.0, 512);
-    for (int n : {4097, 8192})
-        for (bool bypassed : {false, true})
+};
+
+// A block over 4096 samples plays as the pieces of at most 4096 samples a
+// host could have sent instead: the same outputs bit for bit, bypassed or
+// not, with a room (tap delays and late reverberation) playing.
+TEST_F(ProcBlocksRooms, BlocksOver4096PlayAsThePiecesAHostCouldSend)
+{
+    const int lengths[] = {4097, 8192, 5000, 65536, 12289};
+    for (bool bypassed : {false, true})
+    {
+        std::unique_ptr<CQPProcessor> whole = makeControlledProcessor();
+        std::unique_ptr<CQPProcessor> pieces = makeControlledProcessor();
+        for (CQPProcessor* p : {whole.get(), pieces.get()})
         {
-            const auto in = noiseBuffer(kOutputs, 2, n, static_cast<unsigned>(n));
-            auto b = in;
-            if (bypassed)
-                processBypassed(*p, b);
-            else
-                process(*p, b);
-            for (int c = 0; c < 2; ++c)
-                EXPECT_TRUE(channelsEqual(b, in, c)) << "n " << n << " bypassed " << bypassed << " input " << c;
-            for (int c = 2; c < kOutputs; ++c)
-                EXPECT_EQ(channelPeak(b, c), 0.0f) << "n " << n << " bypassed " << bypassed << " output " << c;
+            p->setNonRealtime(true);
+            p->setParameter(kParamAmbience, 3.5f / 8.0f); // Medium, late reverberation
+            p->prepareToPlay(48000.0, 65536);
         }
+        std::thread audio([&] {
+            unsigned seed = 11;
+            for (int n : lengths)
+            {
+                const auto in = noiseBuffer(kOutputs, 2, n, ++seed);
+                auto a = in;
+                if (bypassed)
+                    processBypassed(*whole, a);
+                else
+                    process(*whole, a);
+                const int count = CQPProcessor::PieceCount(n);
+                EXPECT_EQ(count, (n + 4095) / 4096) << n;
+                int start = 0;
+                for (int i = 1; i <= count; ++i)
+                {
+                    const int end = static_cast<int>(static_cast<std::int64_t>(n) * i / count);
+                    ASSERT_LE(end - start, CQPProcessor::PieceLength(n)) << n;
+                    juce::AudioBuffer<float> piece(kOutputs, end - start);
+                    for (int c = 0; c < kOutputs; ++c)
+                        piece.copyFrom(c, 0, in, c, start, end - start);
+                    if (bypassed)
+                        processBypassed(*pieces, piece);
+                    else
+                        process(*pieces, piece);
+                    for (int c = 0; c < kOutputs; ++c)
+                        ASSERT_EQ(std::memcmp(piece.getReadPointer(c), a.getReadPointer(c, start),
+                                              sizeof(float) * static_cast<size_t>(end - start)),
+                                  0)
+                            << "n " << n << " bypassed " << bypassed << " piece " << i << " channel " << c;
+                    start = end;
+                }
+                // Processed: the centre carries the room and the input meter
+                // saw the block.
+                EXPECT_GT(whole->getInputPeak(0), 0.0f) << n;
+                if (!bypassed)
+                {
+                    EXPECT_GT(channelPeak(a, 2), 0.0f) << n;
+                }
+            }
+        });
+        audio.join();
+        if (!bypassed)
+        {
+            EXPECT_NE(whole->getLate(), nullptr);
+        }
+    }
 }
 
 TEST_F(ProcBlocks, BlockOf4096IsProcessed)
