@@ -164,12 +164,27 @@ void touchEntries(const SessionBuffer& session) noexcept
 
 } // namespace
 
+namespace {
+
+// A handle of the session's that reaches the party it is meant to: open,
+// its page intact, and still the semaphore under its name (the host makes
+// one again that another party removed, replaced or shrank).
+bool reaches(const SemaphoreHandle* h) noexcept
+{
+    return h != nullptr && h->isOpen() && !h->damaged() && h->stillNamed();
+}
+
+} // namespace
+
 bool Client::queuedSessionHolds() const
 {
     // The host that made it removed it (it stopped, or another took its
-    // place): what we hold of it is dead.
-    if (!mSessionBuffer->isAttached() || mSessionBufferClientsCanRegisterSemaphore == nullptr
-        || mSessionBufferRegistrationSemaphore == nullptr || mSessionBufferRegistrationEndedSemaphore == nullptr)
+    // place), or made one of its semaphores again: what we hold of it is
+    // dead.
+    if (!mSessionBuffer->isAttached() || !reaches(mSessionBufferClientsCanRegisterSemaphore.get())
+        || !reaches(mSessionBufferRegistrationSemaphore.get())
+        || !reaches(mSessionBufferRegistrationEndedSemaphore.get())
+        || !reaches(mSessionBufferNewAudioDataAvailableSemaphore.get()))
         return false;
     shmid_ds ds{};
     return ::shmctl(mSessionBuffer->mShmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) == 0;
@@ -214,6 +229,7 @@ void Client::autoConnectExec()
         while (!mStopRequested.load())
         {
             lock.lock();
+            Semaphore::retryFailedUnlinks(); // what a read-only /dev/shm kept us from removing
             if (!mConnected.load())
                 tryConnectWithoutLock();
             if (mConnected.load())
@@ -246,6 +262,7 @@ void Client::autoConnectExec()
             disconnectWithoutLock();
         else
             deleteManagedPtrs(); // a session held while queued
+        Semaphore::retryFailedUnlinks();
         lock.unlock();
     }
     catch (const std::exception& e)
@@ -305,13 +322,21 @@ void Client::keepAliveWithoutLock()
 
 const char* Client::registrationAltered() const
 {
-    // A semaphore whose file another party shrank reaches nobody now.
+    // A semaphore whose file another party shrank reaches nobody now; one
+    // removed or replaced (and made again by its owner) no longer reaches
+    // the others; one never opened reaches nobody at all.
     for (const SemaphoreHandle* h :
          {mSessionBufferNewAudioDataAvailableSemaphore.get(), mSessionBufferRegistrationEndedSemaphore.get(),
           mSessionBufferRegistrationSemaphore.get(), mSessionBufferClientsCanRegisterSemaphore.get(),
           mClientMustDisconnectSemaphore.get(), mSHMSliceBufferAccessHandle.get()})
-        if (h != nullptr && h->damaged())
+    {
+        if (h == nullptr || !h->isOpen())
+            return "a semaphore not open";
+        if (h->damaged())
             return "a semaphore's file shrunk";
+        if (!h->stillNamed())
+            return "a semaphore removed or replaced";
+    }
     const SessionBuffer& session = *mSessionBuffer->get();
     const ClientEntry* entry = session.getClientEntry(mConnectedClientID.c_str());
     if (entry == nullptr)
@@ -462,7 +487,10 @@ void Client::tryConnectWithoutLock()
             if (record.systemName() != derived || record.mInitialValue != count)
                 Lct::Log(Lct::WARN, "tryConnectWithoutLock",
                          "session header's semaphore record %s altered; opened by its name", name.c_str());
-            return std::make_unique<SemaphoreHandle>(name, count);
+            // The host's to make: one that is not there (removed, its file
+            // shrunk, /dev/shm read-only or out of descriptors here) stays
+            // unopened until the host has made it again.
+            return std::make_unique<SemaphoreHandle>(name, count, SemaphoreHandle::Opening::existingOnly);
         };
         if (!queued)
         {
@@ -474,6 +502,22 @@ void Client::tryConnectWithoutLock()
                 sessionSemaphore(SessionBuffer::kRegistrationEndedSuffix, session.mRegistrationEndedSemaphore, 0);
             mSessionBufferRegistrationSemaphore =
                 sessionSemaphore(SessionBuffer::kRegistrationSuffix, session.mRegistrationSemaphore, 0);
+            for (const SemaphoreHandle* h :
+                 {mSessionBufferNewAudioDataAvailableSemaphore.get(), mSessionBufferClientsCanRegisterSemaphore.get(),
+                  mSessionBufferRegistrationEndedSemaphore.get(), mSessionBufferRegistrationSemaphore.get()})
+            {
+                if (h->isOpen())
+                    continue;
+                // Never registered with a handle that reaches nobody: the
+                // next pass tries again.
+                if (!mSessionSemaphoresMissingReported)
+                    Lct::Log(Lct::WARN, "tryConnectWithoutLock",
+                             "session semaphore %s cannot be opened: trying again on every pass", h->name().c_str());
+                mSessionSemaphoresMissingReported = true;
+                deleteManagedPtrs();
+                return;
+            }
+            mSessionSemaphoresMissingReported = false;
         }
 
         // Queries of other clients hold the lock for a moment only; a busy
@@ -494,7 +538,14 @@ void Client::tryConnectWithoutLock()
         if (queued)
             touchEntries(session);
         const unsigned lockWaitMS = queued ? kQueuedLockWaitMS : kRegistrationLockTryMS;
-        if (mSessionBufferClientsCanRegisterSemaphore->timedTake(lockWaitMS) != WaitResult::taken)
+        const WaitResult lock = mSessionBufferClientsCanRegisterSemaphore->timedTake(lockWaitMS);
+        if (lock == WaitResult::failed)
+        {
+            // Not busy: the lock cannot be waited on. Opened again next pass.
+            deleteManagedPtrs();
+            return;
+        }
+        if (lock != WaitResult::taken)
         {
             mRegistrationLockBusyCount.fetch_add(1);
             return;
@@ -855,6 +906,9 @@ void Client::disconnectWithoutLock()
         {
             SessionBuffer& session = *mSessionBuffer->get();
             const ClientID clientId(mConnectedClientID);
+            // The leave goes through the semaphores the host waits on now:
+            // one it made again since we opened ours is opened anew.
+            reopenStaleSessionSemaphores();
             SemaphoreHandle* registrationLock = mSessionBufferClientsCanRegisterSemaphore.get();
             const int lockWaitMS = mStopRequested.load() ? kStopLockWaitMS : kLeaveLockWaitMS;
             // A wait of our own on the semaphore, never the timed waiter's:
@@ -865,7 +919,8 @@ void Client::disconnectWithoutLock()
             // lost each other's request-list edits so). A semaphore that
             // fails counts as taken, as the waiter's did.
             const bool locked =
-                registrationLock != nullptr
+                registrationLock != nullptr && registrationLock->isOpen()
+                && mSessionBufferRegistrationSemaphore != nullptr && mSessionBufferRegistrationEndedSemaphore != nullptr
                 && registrationLock->timedTake(static_cast<unsigned>(lockWaitMS)) != WaitResult::timedOut;
             RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr, &session, session.lockGeneration());
             std::optional<RealtimeScope> realtime; // while we hold the lock that a crowd waits for
@@ -947,6 +1002,34 @@ void Client::disconnectWithoutLock()
         mConnected.store(false);
         deleteManagedPtrs();
     }
+}
+
+bool Client::reopenStaleSessionSemaphores()
+{
+    struct Held
+    {
+        std::unique_ptr<SemaphoreHandle>& handle;
+        const char* suffix;
+        unsigned count;
+    };
+    bool all = true;
+    for (const Held& h : {Held{mSessionBufferClientsCanRegisterSemaphore, SessionBuffer::kClientsCanRegisterSuffix, 1},
+                          Held{mSessionBufferRegistrationSemaphore, SessionBuffer::kRegistrationSuffix, 0},
+                          Held{mSessionBufferRegistrationEndedSemaphore, SessionBuffer::kRegistrationEndedSuffix, 0}})
+    {
+        if (reaches(h.handle.get()))
+            continue;
+        auto fresh = std::make_unique<SemaphoreHandle>(SessionBuffer::semaphoreName(mNames, h.suffix), h.count,
+                                                       SemaphoreHandle::Opening::existingOnly);
+        if (fresh->isOpen())
+            h.handle = std::move(fresh);
+        else
+        {
+            h.handle.reset();
+            all = false;
+        }
+    }
+    return all;
 }
 
 void Client::deleteManagedPtrs()

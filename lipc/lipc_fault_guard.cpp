@@ -122,7 +122,8 @@ bool replaceRange(Slot& s, std::uint64_t state, std::uintptr_t begin, std::uintp
 void onBus(int sig, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
-    const std::uintptr_t at = info != nullptr && info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
+    const std::uintptr_t at =
+        info != nullptr && info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
     const int used = gHighWater.load();
     std::uintptr_t begin = 0, end = 0;
     for (int i = 0; i < used && at != 0 && begin == end; ++i)

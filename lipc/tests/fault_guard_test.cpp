@@ -138,7 +138,6 @@ TEST(FaultGuardDeathTest, FaultsOutsideTheRangesAreNotOurs)
 #endif
 }
 
-
 // Fault injection: at every step of a registration's life, a real fault
 // inside the guarded range and one in an unguarded mapping below it (where
 // a torn [0, end) would reach) are raised from the registering thread. Only
