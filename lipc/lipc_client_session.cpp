@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -391,6 +393,103 @@ bool Client::awaitAnswer(SemaphoreHandle& ended, int ms)
     return false;
 }
 
+namespace {
+
+// The owner of the System V segment `shmId` as the kernel lists it (a
+// segment of another user cannot be inspected with IPC_STAT); -1 unknown.
+long segmentOwner(int shmId)
+{
+    std::FILE* f = std::fopen("/proc/sysvipc/shm", "r");
+    if (f == nullptr)
+        return -1;
+    char line[512];
+    long owner = -1;
+    (void)std::fgets(line, sizeof line, f); // the header
+    while (owner == -1 && std::fgets(line, sizeof line, f) != nullptr)
+    {
+        long key = 0, id = 0, size = 0, cpid = 0, lpid = 0, nattch = 0, uid = -1;
+        unsigned long perms = 0;
+        if (std::sscanf(line, "%ld %ld %lo %ld %ld %ld %ld %ld", &key, &id, &perms, &size, &cpid, &lpid, &nattch, &uid)
+                == 8
+            && id == shmId)
+            owner = uid;
+    }
+    std::fclose(f);
+    return owner;
+}
+
+} // namespace
+
+std::string Client::squattedObject(const std::string& id) const
+{
+    for (const char* suffix : {"", SHMSlices::kSendSuffix, SHMSlices::kReturnSuffix})
+    {
+        const std::string name = id + suffix;
+        const int key = shmKey(name.c_str());
+        const int shmId = key == -1 ? -1 : ::shmget(key, 0, 0);
+        if (shmId == -1 && errno != EACCES)
+            continue;
+        long owner = -1;
+        int found = shmId;
+        if (shmId == -1)
+        {
+            // Not even visible to us: find it by its key.
+            std::FILE* f = std::fopen("/proc/sysvipc/shm", "r");
+            char line[512];
+            if (f != nullptr)
+            {
+                (void)std::fgets(line, sizeof line, f);
+                long k = 0, i = 0;
+                while (found == -1 && std::fgets(line, sizeof line, f) != nullptr)
+                    if (std::sscanf(line, "%ld %ld", &k, &i) == 2 && k == key)
+                        found = static_cast<int>(i);
+                std::fclose(f);
+            }
+        }
+        shmid_ds ds{};
+        if (found != -1 && ::shmctl(found, IPC_STAT, &ds) == 0)
+            owner = ds.shm_perm.uid;
+        else if (found != -1)
+            owner = segmentOwner(found);
+        if (owner == -1 || owner == static_cast<long>(::geteuid()))
+            continue;
+        char text[256];
+        std::snprintf(text, sizeof text, "shm segment %.120s (key 0x%x, id %d) of uid %ld: remove it (ipcrm -m %d)",
+                      name.c_str(), static_cast<unsigned>(key), found, owner, found);
+        return text;
+    }
+    for (const char* suffix :
+         {ClientBuffer::kMustDisconnectSuffix, ClientBuffer::kKeepAliveSuffix, ClientBuffer::kSliceAccessSuffix})
+    {
+        char system[Semaphore::kMaxSystemNameLength + 1];
+        Semaphore::deriveSystemName((id + suffix).c_str(), system);
+        const std::string file = std::string("/dev/shm/sem.") + system;
+        struct stat st
+        {
+        };
+        if (::lstat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid())
+            continue;
+        return "semaphore file " + file + " of uid " + std::to_string(st.st_uid) + ": remove it (rm " + file + ")";
+    }
+    return {};
+}
+
+void Client::takeFreshId()
+{
+    if (mEditDepth++ == 0)
+        editSet() = liveSet();
+    const std::string old = liveSet().mClientID;
+    const std::string fresh = generateUUID();
+    editSet().mClientID = fresh;
+    for (Connection& c : mConnections)
+        c.replace(ClientID(old), ClientID(fresh));
+    if (--mEditDepth == 0)
+    {
+        mConfigChanged = false;
+        mEditIndex.store(1 - mEditIndex.load());
+    }
+}
+
 void Client::tryConnectWithoutLock()
 {
     if (SessionBuffer::clientIdCollides(mNames, liveSet().mClientID))
@@ -398,18 +497,32 @@ void Client::tryConnectWithoutLock()
         // Its names would be the session's own: a fresh id instead.
         Lct::Log(Lct::WARN, "tryConnectWithoutLock", "client id %s names a session object: a fresh id taken",
                  liveSet().mClientID.c_str());
-        if (mEditDepth++ == 0)
-            editSet() = liveSet();
-        const std::string old = liveSet().mClientID;
-        const std::string fresh = generateUUID();
-        editSet().mClientID = fresh;
-        for (Connection& c : mConnections)
-            c.replace(ClientID(old), ClientID(fresh));
-        if (--mEditDepth == 0)
+        takeFreshId();
+    }
+    // Another user's object under one of our names (made before ours):
+    // never opened, written or removed. Said once per object; a generated
+    // id is given up for a fresh one, a chosen one waits for the removal.
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        const std::string squat = squattedObject(liveSet().mClientID);
+        if (squat.empty())
         {
-            mConfigChanged = false;
-            mEditIndex.store(1 - mEditIndex.load());
+            mSquatReported.clear();
+            break;
         }
+        const bool generated = mIdGenerated.load();
+        if (squat != mSquatReported)
+            Lct::Log(generated ? Lct::WARN : Lct::ERRO, "tryConnectWithoutLock", "client id %s is blocked by %s%s",
+                     liveSet().mClientID.c_str(), squat.c_str(), generated ? "; a fresh id taken" : "");
+        mSquatReported = squat;
+        if (!generated || attempt == 3)
+        {
+            deleteManagedPtrs();
+            return;
+        }
+        if (mClientBuffer != nullptr)
+            dropOwnObjects();
+        takeFreshId();
     }
     mConnectedClientID = liveSet().mClientID;
     const std::string& id = mConnectedClientID;
@@ -585,18 +698,7 @@ void Client::tryConnectWithoutLock()
                 }
                 else if (alive == ClientBuffer::eAlive)
                 {
-                    // Another client uses this id: take a fresh one.
-                    if (mEditDepth++ == 0)
-                        editSet() = liveSet();
-                    const std::string fresh = generateUUID();
-                    editSet().mClientID = fresh;
-                    for (Connection& c : mConnections)
-                        c.replace(ClientID(id), ClientID(fresh));
-                    if (--mEditDepth == 0)
-                    {
-                        mConfigChanged = false;
-                        mEditIndex.store(1 - mEditIndex.load());
-                    }
+                    takeFreshId(); // another client uses this id
                 }
                 // Released here; the next pass tries with a free entry or the new id.
             }
