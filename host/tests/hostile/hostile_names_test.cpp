@@ -290,4 +290,55 @@ TEST_F(Names, SquattedIdSaysSoOnceAndNeverTouchesTheObject)
     expectJoinAndOrderlyStop();
 }
 
+TEST_F(Names, SquattedGeneratedIdIsGivenUpForAFreshOne)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "objects of another user need root";
+    Process* host = &startHost();
+    ASSERT_TRUE(host->waitFor(kStarted, 10000)) << host->output();
+    // No id given: the client generates its own.
+    Process& client = startClient("", {"--mode", "1", "--send", "2"});
+    ASSERT_TRUE(client.waitFor("established id=", 10000)) << client.output();
+    const std::regex established("established id=(\\S+)");
+    std::smatch m;
+    const std::string first = client.output();
+    ASSERT_TRUE(std::regex_search(first, m, established)) << first;
+    const std::string generated = m[1];
+    mClientIds.insert(generated);
+    const std::string file = hosttest::semaphoreFile(generated + LIPC::ClientBuffer::kMustDisconnectSuffix);
+
+    // The host stops; the client leaves, removes its objects and waits for
+    // the next host. Another user takes one of its names meanwhile.
+    host->signal(SIGTERM);
+    ASSERT_EQ(host->wait(5000), 0) << host->output();
+    const auto start = std::chrono::steady_clock::now();
+    while (hosttest::fileExists(file) && msSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_NE(fd, -1) << file;
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    ::close(fd);
+
+    host = &startHost();
+    EXPECT_TRUE(client.waitFor("a fresh id taken", 10000)) << client.output();
+    EXPECT_TRUE(waitForCount(client, "established id=", 2, 10000)) << client.output() << host->output();
+    const std::string all = client.output();
+    std::string second;
+    for (std::sregex_iterator it(all.begin(), all.end(), established), end; it != end; ++it)
+        second = (*it)[1];
+    mClientIds.insert(second);
+    EXPECT_NE(second, generated);
+    EXPECT_EQ(client.count("is blocked by"), 1) << all;
+    struct stat st
+    {
+    };
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "the other user's file went";
+    EXPECT_EQ(st.st_uid, 65534u);
+    ::unlink(file.c_str());
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait(5000), 0) << client.output();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(5000), 0) << host->output();
+}
+
 } // namespace hostile_names

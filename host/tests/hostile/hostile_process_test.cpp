@@ -617,13 +617,11 @@ const Row kRows[] = {
     {"NewAudioSemaphoreShrunkThenRemoved", "",
      [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kNewAudioDataSuffix); }, true, 0, true},
     {"RegistrationLockShrunkThenRemoved", "",
-     [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kClientsCanRegisterSuffix); }, true, 0,
-     true},
+     [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kClientsCanRegisterSuffix); }, true, 0, true},
     {"RegistrationSemaphoreShrunkThenRemoved", "",
      [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kRegistrationSuffix); }, true, 0, true},
     {"RegistrationEndedShrunkThenRemoved", "",
-     [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kRegistrationEndedSuffix); }, true, 0,
-     true},
+     [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kRegistrationEndedSuffix); }, true, 0, true},
     {"ClientStartedOnReadOnlyShm", "",
      [](HostileWriter& t) {
          // One client leaves while /dev/shm is read-only (its semaphores
