@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -177,22 +178,20 @@ public:
     }
 
     // The receiver answers blocks again within `ms` of `since`: its count
-    // of answered blocks grows by a second's worth (some 90 blocks) between
-    // two of its reports.
-    bool answersAgainWithin(long long since, int ms)
+    // of answered blocks grows by 20 or more between two of its reports,
+    // 250 ms apart. How long after `since` that was seen, or -1.
+    long long answersAgainWithin(long long since, int ms)
     {
-        long long at = hosttest::nowMS();
         long answered = audioCounts(*mReceiver).answered;
-        while (at < since + ms)
+        while (hosttest::nowMS() < since + ms)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             const long now = audioCounts(*mReceiver).answered;
             if (now - answered >= 20)
-                return true;
+                return hosttest::nowMS() - since;
             answered = now;
-            at = hosttest::nowMS();
         }
-        return false;
+        return -1;
     }
 
     // A new pair joins and sounds: a receiver hears a new sender.
@@ -417,13 +416,15 @@ void loseSessionSemaphore(HostileWriter& t, const char* suffix)
     const long long shrunkAt = hosttest::nowMS();
     shrink(file);
     EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", madeBefore + 1, 5000)) << t.mHost->output();
-    EXPECT_TRUE(t.answersAgainWithin(shrunkAt, 5000 * hosttest::kSlow))
-        << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
+    const long long afterShrink = t.answersAgainWithin(shrunkAt, 5000 * hosttest::kSlow);
+    EXPECT_GE(afterShrink, 0) << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
     const long long removedAt = hosttest::nowMS();
     EXPECT_EQ(::unlink(file.c_str()), 0) << file;
     EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", madeBefore + 2, 5000)) << t.mHost->output();
-    EXPECT_TRUE(t.answersAgainWithin(removedAt, 5000 * hosttest::kSlow))
-        << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
+    const long long afterRemoval = t.answersAgainWithin(removedAt, 5000 * hosttest::kSlow);
+    EXPECT_GE(afterRemoval, 0) << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
+    std::printf("[ figures ] %s: answering again %lld ms after the shrink, %lld ms after the removal\n", suffix,
+                afterShrink, afterRemoval);
 }
 
 // /dev/shm seen read-only from here on (a read-only bind mount over it,
@@ -471,6 +472,7 @@ TEST_P(HostileRows, HostAndGoodPairSurviveTheWrite)
     const long long stoppedMS = expectOrderlyEnd();
     if (row.quickStop)
     {
+        std::printf("[ figures ] %s: host stopped in %lld ms\n", row.name, stoppedMS);
         EXPECT_LT(stoppedMS, 1000 * hosttest::kSlow) << mHost->output();
         EXPECT_FALSE(mHost->has("clients answered within")) << mHost->output();
     }
