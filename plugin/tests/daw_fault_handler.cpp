@@ -21,6 +21,7 @@
 #include <iterator>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -120,6 +121,9 @@ int run(const std::string& bundle, const std::string& hostProgram, bool before)
     const pid_t host = ::fork();
     if (host == 0)
     {
+        // A program that crashes takes its host with it (the host's stop
+        // removes its session objects).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int fd = ::open(hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
