@@ -822,6 +822,7 @@ private:
     std::atomic<int> pendingAnnouncement{-1}; // session latency left for a thread that may lock
     CSessionSend sessionSend;               // send delayers, buffers and parameter ring
     long long blockTime = 0;                // play position of the block in progress
+    int pieceOffset = 0;                    // samples before the piece in progress of a long block
     std::atomic<int> sentBlocks{0};         // blocks handed to the session
     std::array<std::atomic<float>, CSessionSend::kParameters> lastSent{}; // last parameters handed
     std::atomic<int> faderLinkFlags{0}; // non-zero while the DAW fader drives the Volume

@@ -211,8 +211,11 @@ void CQPProcessor::_WatchTransport() noexcept
             ++movingBlocks;
         return;
     }
-    blockTime = *position->getTimeInSamples();
-    if (position->getTimeInSamples() == lastPosition.getTimeInSamples())
+    // A piece of a long block is where the host's position says plus its
+    // offset in that block: taken as given, every piece after the first would
+    // look like a stop, and the next block like a start.
+    blockTime = *position->getTimeInSamples() + pieceOffset;
+    if (lastPosition.getTimeInSamples() == blockTime)
     {
         movingBlocks = 0;
         pulseCount = 0;
@@ -227,6 +230,7 @@ void CQPProcessor::_WatchTransport() noexcept
     }
     ++movingBlocks;
     lastPosition = *position;
+    lastPosition.setTimeInSamples(blockTime);
 }
 
 void CQPProcessor::_RestartForTransport() noexcept
@@ -785,12 +789,14 @@ void CQPProcessor::_ProcessInPieces(juce::AudioBuffer<float>& buffer, juce::Midi
     {
         const int end = static_cast<int>(static_cast<std::int64_t>(n) * i / pieces);
         juce::AudioBuffer<float> piece(channels, buffer.getNumChannels(), start, end - start);
+        pieceOffset = start;
         if (bypassed)
             processBlockBypassed(piece, midi);
         else
             processBlock(piece, midi);
         start = end;
     }
+    pieceOffset = 0;
 }
 
 bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept

@@ -326,6 +326,31 @@ TEST_F(ProcBlocks, TransportStartRestartsTheUnitsOnceAtSilenceAndAStillTransport
     EXPECT_EQ(unit->resets, resets) << "the transport never resets a unit: its dry and latency paths play on";
 }
 
+// A moving transport in blocks over 4096 samples: each piece is where the
+// host's position plus its offset says, so no piece looks like a stop and no
+// block like a start.
+TEST_F(ProcBlocks, LongBlocksOfAMovingTransportRestartNothing)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(48000.0, 10000);
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    auto unit = record();
+    p->_NewTapDelay(2, new TestUnit(unit));
+    auto block = [&] {
+        auto b = noiseBuffer(kOutputs, 2, 10000, 31);
+        process(*p, b);
+        head.time += 10000;
+    };
+    for (int k = 0; k < 3; ++k)
+        block(); // the start, and its fade
+    const int restarts = unit->restarts;
+    for (int k = 0; k < 6; ++k)
+        block();
+    EXPECT_EQ(unit->restarts, restarts);
+    EXPECT_EQ(p->getMovingBlocks(), 9 * CQPProcessor::PieceCount(10000) - 1);
+}
+
 TEST_F(ProcBlocks, AudioCallbackLeavesTheCallersFloatingPointEnvironment)
 {
     auto p = makeProcessor();
