@@ -89,6 +89,7 @@ public:
     int GetBlockSize() override { return p.blockSize; }
     bool IsPlayingInRealTime() override { return p._RealtimeBlocksRunning(); }
     bool HasPlayed() override { return p._BlocksPlayed(); }
+    bool IsRenderingOffline() override { return p.isNonRealtime(); }
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
 

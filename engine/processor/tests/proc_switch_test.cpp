@@ -636,6 +636,43 @@ TEST_F(ProcSwitch, AnOfflineEQSwitchFadesWithoutAStep)
     EXPECT_EQ(render(), first);
 }
 
+// Offline, EQ and Ambience automated together: each switch and room fades as
+// when alone, no output is cut, and two renders are the same to the bit
+// (they cut the centre and eight other outputs to 0 at a block start, and two
+// runs differed).
+TEST_F(ProcSwitch, AnOfflineRenderWithEQAndAmbienceAutomatedIsTheSameEachTime)
+{
+    const auto render = [&] {
+        auto p = makeControlledProcessor();
+        p->setNonRealtime(true);
+        p->prepareToPlay(kRate, kBlock);
+        p->setParameter(kParamBass, 1.0f);
+        EXPECT_TRUE(p->waitForParameterApplier(10000));
+        EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+        // Both lanes move from block 160 on, in the same block, every 10
+        // blocks (the room three rooms on each time).
+        const SRun run = renderOffline(*p, 420, [&](int k) {
+            if (k < 160 || k >= 380 || (k - 160) % 10 != 0)
+                return;
+            const int step = (k - 160) / 10;
+            p->setParameter(kParamAmbience, (static_cast<float>(step * 3 % 8) + 0.5f) / 8.0f);
+            p->setParameter(kParamEQ, step % 2 == 0 ? 0.0f : 1.0f);
+        });
+        const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), 150);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample " << r.worstSample;
+        EXPECT_EQ(r.silentBlocks, 0);
+        return run.outputs;
+    };
+    const auto first = render();
+    const auto second = render();
+    for (size_t c = 0; c < first.size(); ++c)
+    {
+        const auto at = std::mismatch(first[c].begin(), first[c].end(), second[c].begin(), second[c].end());
+        EXPECT_TRUE(at.first == first[c].end() && at.second == second[c].end())
+            << "output " << c << " differs from sample " << (at.first - first[c].begin());
+    }
+}
+
 // The envelope alone: a fade out for waiting units ends in the block that
 // covers its length, whatever the rate and block size, so the take-over
 // never costs a block of silence spent on the last hair of a fade; and the
