@@ -96,6 +96,7 @@ public:
     virtual bool HasPlayed() { return false; }
     // Blocks are rendered offline (a bounce): they wait for what they asked
     // for, so a change may be made in full before the next block.
+    // Control threads.
     virtual bool IsRenderingOffline() { return false; }
     // The constant-latency design switch (never set in this system).
     virtual bool IsConstantLatency() = 0;
@@ -266,7 +267,8 @@ public:
     void SetParameter(int index, float x);
     // The same for the parameters whose bit is set in `mask` (values indexed
     // by parameter), applied in one pass: a block's worth of automation
-    // reaches the engine as one change.
+    // reaches the engine as one change. Control threads (the parameter
+    // applier, the message thread); never waits for the control mutex.
     void SetParameters(std::uint32_t mask, const float* values);
 
     // Gain rule: 10^(dB/20), 0 at -300 dB and below; and back (-300 for 0).

@@ -598,6 +598,22 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     const std::unique_ptr<juce::XmlElement> xml = getXmlFromBinary(data, size);
     if (xml != nullptr && xml->hasTagName("Quin-Tara-Pro"))
     {
+        // While blocks play, everything the state changes (modes, routes,
+        // units, values) is gathered into one switch: one fade, not one per
+        // setting. Stopped, it is made at once.
+        struct ScopedRestoreSwitch
+        {
+            CQPProcessor& p;
+            const bool staged;
+            explicit ScopedRestoreSwitch(CQPProcessor& owner) : p(owner), staged(owner.control && owner._BeginStagedSwitch()) {}
+            ~ScopedRestoreSwitch()
+            {
+                if (staged)
+                    p._EndStagedSwitch();
+            }
+            ScopedRestoreSwitch(const ScopedRestoreSwitch&) = delete;
+            ScopedRestoreSwitch& operator=(const ScopedRestoreSwitch&) = delete;
+        } restoreSwitch(*this);
         {
             // One configuration edit: a connected client reconnects once,
             // with the restored configuration.
