@@ -689,8 +689,8 @@ private:
     void MakeRestoreStates()
     {
         processor.getStateInformation(restoreStates[0]);
-        std::unique_ptr<juce::XmlElement> xml =
-            juce::AudioProcessor::getXmlFromBinary(restoreStates[0].getData(), static_cast<int>(restoreStates[0].getSize()));
+        std::unique_ptr<juce::XmlElement> xml = juce::AudioProcessor::getXmlFromBinary(
+            restoreStates[0].getData(), static_cast<int>(restoreStates[0].getSize()));
         if (xml == nullptr)
         {
             restoreStates[1] = restoreStates[0];
@@ -698,8 +698,11 @@ private:
         }
         xml->setAttribute("Center_Mode", (xml->getIntAttribute("Center_Mode") + 1) % 3);
         xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
-        const std::pair<int, double> values[] = {{kParamAmbience, 5.5 / 8.0}, {kParamStrength, 0.8}, {kParamBass, 0.7},
-                                                 {kParamCenterLevel, 0.3}, {kParamVolume, 0.6}};
+        const std::pair<int, double> values[] = {{kParamAmbience, 5.5 / 8.0},
+                                                 {kParamStrength, 0.8},
+                                                 {kParamBass, 0.7},
+                                                 {kParamCenterLevel, 0.3},
+                                                 {kParamVolume, 0.6}};
         for (const auto& [index, value] : values)
             xml->setAttribute("Param_" + juce::String(index), value);
         juce::AudioProcessor::copyXmlToBinary(*xml, restoreStates[1]);
@@ -1016,9 +1019,8 @@ int main(int argc, char** argv)
     double reference = 0; // untouched p99.9
     bool anyFailed = false;
     std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %5s %4s %6s  %s\n", "case", "blocks",
-                "silent",
-                "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds", "p50",
-                "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
+                "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds",
+                "p50", "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
     for (const Case& c : cases)
     {
         auto run = std::make_unique<CaseRun>(c, options);
@@ -1057,14 +1059,14 @@ int main(int argc, char** argv)
             else
                 std::snprintf(model, sizeof model, "stale");
         }
-        std::printf(
-            "%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %5ld %4ld %6s  %s %s %s %s %s\n",
+        std::printf("%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %5ld %4ld %6s  %s %s "
+                    "%s %s %s\n",
                     r.name.c_str(), r.blocks, r.silent, r.discontinuous, r.unfaded,
                     static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
                     static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
-            r.lockMisses, r.holds, r.p50, r.p999, r.max, r.over, r.late, model, silentOk ? "pass" : "FAIL",
-            locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a",
-            discontOk ? "pass" : "FAIL", r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
+                    r.lockMisses, r.holds, r.p50, r.p999, r.max, r.over, r.late, model, silentOk ? "pass" : "FAIL",
+                    locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a",
+                    discontOk ? "pass" : "FAIL", r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
         if (r.silent > 0)
             std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
         if (!r.unfadedAfterFade.empty())

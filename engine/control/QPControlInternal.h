@@ -195,8 +195,7 @@ public:
             mControl.mControlMutex.unlock();
             // Volume, marked anew on every block by automation, waits for
             // the next holder: it alone never keeps this one applying.
-            if (!mControl.mStateApplied.load()
-                || (mControl.mMarkedParameters.load() & ~(1u << QPParams::kVolume)) == 0)
+            if (!mControl.mStateApplied.load() || (mControl.mMarkedParameters.load() & ~(1u << QPParams::kVolume)) == 0)
                 return;
             if (!mControl.mControlMutex.try_lock())
                 return;

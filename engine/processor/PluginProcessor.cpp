@@ -605,7 +605,11 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         {
             CQPProcessor& p;
             const bool staged;
-            explicit ScopedRestoreSwitch(CQPProcessor& owner) : p(owner), staged(owner.control && owner._BeginStagedSwitch()) {}
+            explicit ScopedRestoreSwitch(CQPProcessor& owner)
+                : p(owner),
+                  staged(owner.control && owner._BeginStagedSwitch())
+            {
+            }
             ~ScopedRestoreSwitch()
             {
                 if (staged)
