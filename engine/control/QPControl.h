@@ -94,10 +94,12 @@ public:
     // offline, whether they run at this moment or the audio thread is held
     // up for a while: what is built now joins what was heard.
     virtual bool HasPlayed() { return false; }
-    // Blocks are rendered offline (a bounce): they wait for what they asked
-    // for, so a change may be made in full before the next block.
-    // Control threads.
-    virtual bool IsRenderingOffline() { return false; }
+    // A room asked for now is loaded on the asking thread, inside its pass:
+    // offline once blocks have played (the next block waits for the pass,
+    // so the render does not depend on when another thread would run), and
+    // in a state restore that gathers one switch (its units join that
+    // switch's fade). Control threads.
+    virtual bool LoadsRoomsHere() { return false; }
     // The constant-latency design switch (never set in this system).
     virtual bool IsConstantLatency() = 0;
     virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;

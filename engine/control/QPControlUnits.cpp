@@ -491,14 +491,15 @@ void IQPControlProcessor::ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, 
 void CQPControl::_RequestPreset(int room, bool variant, bool apply)
 {
     room = std::clamp(room, 0, QPState::kNumRooms - 1);
-    // Offline, once blocks have played, the room is loaded here, in the pass
-    // that asked for it: the next block waits for the pass, and what it
-    // plays does not depend on when the preset thread would have run (it
-    // raced a switch of the same pass for the control mutex). Only while
-    // the thread has nothing to do, so that no older request lands after.
+    // Where the processor asks for it (LoadsRoomsHere), the room is loaded
+    // here, in the pass that asked for it. Offline, the preset thread raced
+    // a switch of the same pass for the control mutex; in a restore, its
+    // units came after the restore's fade, with a fade of their own. Only
+    // while the thread has nothing to do, so that no older request lands
+    // after.
     if (mProcessor != nullptr && !mLoadingHere && mControlMutex.try_lock())
     {
-        const bool here = mLockDepth > 0 && mProcessor->IsRenderingOffline() && mProcessor->HasPlayed()
+        const bool here = mLockDepth > 0 && mProcessor->LoadsRoomsHere()
                           && !mThreadBusy.load()
                           && static_cast<uint32_t>(mRequest.load() & kSequenceMask) == mTakenSequence.load();
         mControlMutex.unlock();

@@ -89,7 +89,11 @@ public:
     int GetBlockSize() override { return p.blockSize; }
     bool IsPlayingInRealTime() override { return p._RealtimeBlocksRunning(); }
     bool HasPlayed() override { return p._BlocksPlayed(); }
-    bool IsRenderingOffline() override { return p.isNonRealtime(); }
+    bool LoadsRoomsHere() override
+    {
+        return (p.isNonRealtime() && p._BlocksPlayed())
+               || p.restoringThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
 
@@ -609,11 +613,15 @@ void CQPProcessor::setStateInformation(const void* data, int size)
                 : p(owner),
                   staged(owner.control && owner._BeginStagedSwitch())
             {
+                if (staged)
+                    p.restoringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
             }
             ~ScopedRestoreSwitch()
             {
-                if (staged)
-                    p._EndStagedSwitch();
+                if (!staged)
+                    return;
+                p.restoringThread.store({}, std::memory_order_relaxed);
+                p._EndStagedSwitch();
             }
             ScopedRestoreSwitch(const ScopedRestoreSwitch&) = delete;
             ScopedRestoreSwitch& operator=(const ScopedRestoreSwitch&) = delete;
