@@ -42,6 +42,8 @@
 //   with one of two states in turn (the state the case started with, and
 //   one with another room, centre mode, EQ switch and levels), as a host
 //   recalls a preset or snapshot while playing.
+//   For modes, rooms and restore, below the row: how long each change held
+//   the message thread (median and longest).
 // `ci` names the short form CTest runs (the five moving cases); `all`, the
 // default, every case.
 //
@@ -297,6 +299,8 @@ struct Result
     int roomsApplied = 0; // preset applications the control model finished
     bool modelChecked = false;
     double modelMs = -1; // how long the model took to follow; -1: it did not within the bound
+    int calls = 0;       // modes, rooms, restore: the changes made on the message thread
+    double callMedianMs = 0, callMaxMs = 0;
     double p50 = 0, p999 = 0, max = 0;
     long over = 0;
     long late = 0;
@@ -406,6 +410,13 @@ public:
         r.roomsApplied =
             (processor.getControl() != nullptr ? processor.getControl()->GetPresetApplyCount() : 0) - roomsBefore;
         r.modelChecked = ChecksModel();
+        std::sort(callMs.begin(), callMs.end());
+        r.calls = static_cast<int>(callMs.size());
+        if (!callMs.empty())
+        {
+            r.callMedianMs = callMs[callMs.size() / 2];
+            r.callMaxMs = callMs.back();
+        }
         r.modelMs = followed.load() ? modelMs : -1;
         r.over = over;
         r.late = late;
@@ -711,7 +722,8 @@ private:
     // The message-thread driver.
     void timerCallback() override
     {
-        const double t = (NowUs() - start.load()) / 1e6;
+        const double called = NowUs();
+        const double t = (called - start.load()) / 1e6;
         switch (spec.driver)
         {
         case EDriver::message:
@@ -776,6 +788,8 @@ private:
         }
         default: break;
         }
+        if (spec.driver == EDriver::modes || spec.driver == EDriver::rooms || spec.driver == EDriver::restore)
+            callMs.push_back((NowUs() - called) / 1000.0);
         ++tick;
     }
 
@@ -827,6 +841,7 @@ private:
     std::atomic<bool> following{false}; // the audio thread plays on for the model check
     std::atomic<bool> followed{false};
     double modelMs = -1;
+    std::vector<double> callMs; // how long each change held the message thread
     std::array<juce::MemoryBlock, 2> restoreStates;
     bool gesture = false;
     int tick = 0;
@@ -1078,6 +1093,9 @@ int main(int argc, char** argv)
         }
         if (r.roomsApplied > 0)
             std::printf("      (%d rooms applied)\n", r.roomsApplied);
+        if (r.calls > 0)
+            std::printf("      (%d changes on the message thread: median %.1f ms, longest %.1f ms)\n", r.calls,
+                        r.callMedianMs, r.callMaxMs);
         if (r.muted > 0)
             std::printf("      (%ld blocks muted by the Mute parameter, not counted as silent)\n", r.muted);
         for (int s = 0; s < std::min(options.sites, static_cast<int>(r.sites.size())); ++s)
