@@ -10,6 +10,7 @@
 #include "SwitchFade.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -33,6 +34,7 @@ struct SRun
     std::vector<bool> held;   // a control thread held the output around this block
     std::vector<bool> missed; // the block found the processor lock taken
     std::vector<float> gapMs; // since the block before ended (the control side's view of the blocks)
+    std::vector<float> gain;  // the switch envelope after the block
 };
 
 // Blocks the runner stores without growing its buffers (11 s): a buffer
@@ -52,6 +54,7 @@ public:
         run.held.reserve(kStoredBlocks);
         run.missed.reserve(kStoredBlocks);
         run.gapMs.reserve(kStoredBlocks);
+        run.gain.reserve(kStoredBlocks);
         audio = std::thread([this] { loop(); });
     }
     ~SwitchRunner() { stop(); }
@@ -125,6 +128,7 @@ private:
             const size_t k = run.held.size();
             run.held.push_back(heldBefore || p.getSwitchFade().IsHeld());
             run.missed.push_back(p.getLockMissCount() != missesBefore);
+            run.gain.push_back(p.getSwitchFade().GetGain());
             const auto ended = std::chrono::steady_clock::now();
             run.gapMs.push_back(k == 0 ? 0.0f : std::chrono::duration<float, std::milli>(ended - lastEnd).count());
             lastEnd = ended;
@@ -576,6 +580,56 @@ TEST_F(ProcSwitch, ARoomChangeBuildsNoEngineAgainForATapDelayThatPlaysOn)
         if (auto* u = dynamic_cast<CEffTapDelay*>(p->getTapDelay(i)))
             after.emplace_back(u, u->GetEngineBuildCount());
     EXPECT_EQ(after, before);
+}
+
+// A state recalled while the output plays (a host's preset or snapshot) is
+// one switch: every mode, route, value and the room it changes fade out and
+// in together, once per restore (each setting faded on its own: four to
+// five dips per restore).
+TEST_F(ProcSwitch, AStateRestoredWhilePlayingFadesOnce)
+{
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(kRate, kBlock);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    std::array<juce::MemoryBlock, 2> states;
+    p->getStateInformation(states[0]);
+    std::unique_ptr<juce::XmlElement> xml =
+        juce::AudioProcessor::getXmlFromBinary(states[0].getData(), static_cast<int>(states[0].getSize()));
+    ASSERT_NE(xml, nullptr);
+    xml->setAttribute("Center_Mode", (xml->getIntAttribute("Center_Mode") + 1) % 3);
+    xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
+    for (const auto& [index, value] : {std::pair{kParamAmbience, 5.5 / 8.0}, std::pair{kParamStrength, 0.8},
+                                       std::pair{kParamBass, 0.7}, std::pair{kParamCenterLevel, 0.3}})
+        xml->setAttribute("Param_" + juce::String(index), value);
+    juce::AudioProcessor::copyXmlToBinary(*xml, states[1]);
+
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(60));
+    const int first = runner.blockCount();
+    constexpr int kRestores = 4;
+    for (int r = 0; r < kRestores; ++r)
+    {
+        const juce::MemoryBlock& state = states[static_cast<size_t>((r + 1) % 2)];
+        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        ASSERT_TRUE(runner.waitBlocks(80));
+    }
+    runner.stop();
+    const SRun& run = runner.result();
+    int fades = 0;
+    float longestGap = 0.0f;
+    for (size_t k = static_cast<size_t>(first); k < run.gain.size(); ++k)
+    {
+        if (run.gain[k] < 1.0f && (k == 0 || run.gain[k - 1] >= 1.0f))
+            ++fades;
+        longestGap = std::max(longestGap, run.gapMs[k]);
+    }
+    // Blocks held up past the running window (150 ms; a machine far busier
+    // than its cores) count as stopped: the restore is then made at once.
+    if (longestGap < 150.0f)
+    {
+        EXPECT_EQ(fades, kRestores) << "the longest wait for a block end " << longestGap << " ms";
+    }
 }
 
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
