@@ -741,6 +741,8 @@ void GraphHost::registerClient(const LIPC::ClientID& id)
     // The segments are attached before the clearance is taken: frames wait
     // only for the change of the map and the graph.
     const std::string name = id.str();
+    if (mSeenClientIds.size() < kMaxSeenClientIds)
+        mSeenClientIds.insert(name);
     LIPC::ClientSHMBuffers buffers;
     buffers.mClientBuffer = std::make_unique<LIPC::ShmManagedOpen<LIPC::ClientBuffer>>(name.c_str());
     buffers.mSendSlices =
@@ -809,6 +811,7 @@ void GraphHost::unregisterClient(const LIPC::ClientID& id)
 void GraphHost::housekeeping(int& lockBusySeconds)
 {
     repairSessionObjects();
+    LIPC::Semaphore::retryFailedUnlinks(); // what a read-only /dev/shm kept from going
     // The version word is the host's: whatever a client wrote there goes.
     if (mVersion != nullptr && mVersion->isAttached())
     {
@@ -1105,6 +1108,16 @@ void GraphHost::removeSessionObjects() noexcept
     for (const std::string& name : mSemaphoreNames)
         LIPC::Semaphore::unlinkDerived(name);
     mSemaphoreNames.clear();
+    // What clients could not remove of theirs (a read-only /dev/shm), and
+    // what we could not: the semaphores of every id that registered here.
+    // A client still running makes its own again when it joins next.
+    for (const std::string& id : mSeenClientIds)
+        for (const char* suffix : {LIPC::ClientBuffer::kMustDisconnectSuffix, LIPC::ClientBuffer::kKeepAliveSuffix,
+                                   LIPC::ClientBuffer::kSliceAccessSuffix})
+            if (!LIPC::SessionBuffer::isSessionSemaphore(mNames, id + suffix))
+                LIPC::Semaphore::unlinkDerived(id + suffix);
+    mSeenClientIds.clear();
+    LIPC::Semaphore::retryFailedUnlinks();
     release(mDawValues);
     mPool.reset();
     LIPC::ConnectionPool::remove(mNames.pool());

@@ -48,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -281,6 +282,10 @@ private:
     std::unique_ptr<LIPC::SemaphoreHandle> mRegistrationEnded;                          // "RegistrationEndedSemaphore"
     std::unique_ptr<LIPC::SemaphoreHandle> mNewAudioData;                               // "NewAudioDataAvailable"
     std::vector<std::string> mSemaphoreNames; // full names of the four, to unlink
+    // Ids that registered here: the stop removes what of their semaphores
+    // is left (a client that left while /dev/shm was read-only could not).
+    std::set<std::string> mSeenClientIds; // session thread only
+    static constexpr std::size_t kMaxSeenClientIds = 4096;
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>> mSession;         // "LIPC_SESSION"
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::NoConnectBuffer>> mNoConnect;     // bars clients while it exists
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::VersionBuffer>> mVersion;         // "LIPC_VERSION"

@@ -8,10 +8,8 @@
 
 #include "lipc/lct_log.h"
 
-#include <semaphore.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
 
 namespace Q3D {
 
@@ -38,18 +36,6 @@ void removeReplacement(int key, int ours) noexcept
     shmid_ds ds{};
     if (id != -1 && id != ours && ::shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.uid == ::geteuid())
         ::shmctl(id, IPC_RMID, nullptr);
-}
-
-// The file glibc keeps the semaphore `fullName` in is there and whole.
-bool semaphoreFileWhole(const std::string& fullName)
-{
-    char system[LIPC::Semaphore::kMaxSystemNameLength + 1];
-    LIPC::Semaphore::deriveSystemName(fullName.c_str(), system);
-    struct stat st
-    {
-    };
-    return ::lstat(("/dev/shm/sem." + std::string(system)).c_str(), &st) == 0 && S_ISREG(st.st_mode)
-           && st.st_size == static_cast<off_t>(sizeof(sem_t));
 }
 
 // A lost segment that is gone or marked for removal needs no removal of
@@ -91,11 +77,13 @@ void GraphHost::repairSemaphores()
                           Held{mNewAudioData, LIPC::SessionBuffer::kNewAudioDataSuffix, 0}})
     {
         const std::string name = LIPC::SessionBuffer::semaphoreName(mNames, h.suffix);
-        if (h.handle != nullptr && !h.handle->damaged() && repair::semaphoreFileWhole(name))
+        if (h.handle != nullptr && !h.handle->damaged() && h.handle->stillNamed())
             continue;
-        // Shrunk, removed or replaced: a new one under the name, which
-        // clients open as they register again (a client whose handle lost
-        // its page leaves and does so).
+        // Shrunk, removed or replaced: a new one under the name. Every
+        // client checks on its passes that its handles still name the
+        // session's semaphores; one that finds this one made again leaves
+        // (through the new ones) and registers again with them, and a
+        // client queued for the lock opens them anew.
         LIPC::Semaphore::unlinkDerived(name);
         auto fresh = std::make_unique<LIPC::SemaphoreHandle>(name, h.count);
         if (!fresh->isOpen())

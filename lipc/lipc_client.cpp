@@ -253,6 +253,7 @@ void Client::configSetClientID(const char* id)
     }
     editSet().mClientID = id;
     mConfigChanged = true;
+    mIdGenerated.store(false);
     std::lock_guard<std::mutex> lock(mMutex);
     const ClientID oldId(live);
     const ClientID newId(id);

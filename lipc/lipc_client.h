@@ -295,6 +295,15 @@ protected:
     // null when the session still holds our entry, client buffer and slices
     // as written, else what differs.
     const char* registrationAltered() const;
+    // An object under one of our id's names that another user owns: its
+    // description, the owner's uid, and how to remove it; empty when none.
+    std::string squattedObject(const std::string& id) const;
+    // Replaces the live id by a fresh generated one (our connections follow).
+    void takeFreshId();
+    // Opens again (never makes) each session semaphore whose handle is
+    // empty, lost its page or no longer has the name; false when one still
+    // cannot be opened.
+    bool reopenStaleSessionSemaphores();
     // Waits for the host's answer to a handed-in request, at most
     // `ms` and less once a stop is asked for; true when it came.
     bool awaitAnswer(SemaphoreHandle& ended, int ms);
@@ -357,6 +366,11 @@ protected:
     int mHeartbeatUnchangedCount = 0;
     std::atomic<int> mVersionState{0};
     bool mNoRoomReported = false; // "semaphores cannot be made" logged (client mutex)
+    bool mSessionSemaphoresMissingReported = false; // the session's semaphores not opened, logged once (client mutex)
+    // The id was generated here (no saved state named it): another may be
+    // taken when another user's object blocks it.
+    std::atomic<bool> mIdGenerated{true};
+    std::string mSquatReported; // the blocking object last logged (client mutex)
 
     // Slice access: the record and handle of "<id>SHMSliceBufferAccessMutex"
     // (count 0 while disconnected), published to the audio thread through

@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -164,12 +166,27 @@ void touchEntries(const SessionBuffer& session) noexcept
 
 } // namespace
 
+namespace {
+
+// A handle of the session's that reaches the party it is meant to: open,
+// its page intact, and still the semaphore under its name (the host makes
+// one again that another party removed, replaced or shrank).
+bool reaches(const SemaphoreHandle* h) noexcept
+{
+    return h != nullptr && h->isOpen() && !h->damaged() && h->stillNamed();
+}
+
+} // namespace
+
 bool Client::queuedSessionHolds() const
 {
     // The host that made it removed it (it stopped, or another took its
-    // place): what we hold of it is dead.
-    if (!mSessionBuffer->isAttached() || mSessionBufferClientsCanRegisterSemaphore == nullptr
-        || mSessionBufferRegistrationSemaphore == nullptr || mSessionBufferRegistrationEndedSemaphore == nullptr)
+    // place), or made one of its semaphores again: what we hold of it is
+    // dead.
+    if (!mSessionBuffer->isAttached() || !reaches(mSessionBufferClientsCanRegisterSemaphore.get())
+        || !reaches(mSessionBufferRegistrationSemaphore.get())
+        || !reaches(mSessionBufferRegistrationEndedSemaphore.get())
+        || !reaches(mSessionBufferNewAudioDataAvailableSemaphore.get()))
         return false;
     shmid_ds ds{};
     return ::shmctl(mSessionBuffer->mShmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) == 0;
@@ -214,6 +231,7 @@ void Client::autoConnectExec()
         while (!mStopRequested.load())
         {
             lock.lock();
+            Semaphore::retryFailedUnlinks(); // what a read-only /dev/shm kept us from removing
             if (!mConnected.load())
                 tryConnectWithoutLock();
             if (mConnected.load())
@@ -246,6 +264,7 @@ void Client::autoConnectExec()
             disconnectWithoutLock();
         else
             deleteManagedPtrs(); // a session held while queued
+        Semaphore::retryFailedUnlinks();
         lock.unlock();
     }
     catch (const std::exception& e)
@@ -305,13 +324,21 @@ void Client::keepAliveWithoutLock()
 
 const char* Client::registrationAltered() const
 {
-    // A semaphore whose file another party shrank reaches nobody now.
+    // A semaphore whose file another party shrank reaches nobody now; one
+    // removed or replaced (and made again by its owner) no longer reaches
+    // the others; one never opened reaches nobody at all.
     for (const SemaphoreHandle* h :
          {mSessionBufferNewAudioDataAvailableSemaphore.get(), mSessionBufferRegistrationEndedSemaphore.get(),
           mSessionBufferRegistrationSemaphore.get(), mSessionBufferClientsCanRegisterSemaphore.get(),
           mClientMustDisconnectSemaphore.get(), mSHMSliceBufferAccessHandle.get()})
-        if (h != nullptr && h->damaged())
+    {
+        if (h == nullptr || !h->isOpen())
+            return "a semaphore not open";
+        if (h->damaged())
             return "a semaphore's file shrunk";
+        if (!h->stillNamed())
+            return "a semaphore removed or replaced";
+    }
     const SessionBuffer& session = *mSessionBuffer->get();
     const ClientEntry* entry = session.getClientEntry(mConnectedClientID.c_str());
     if (entry == nullptr)
@@ -366,6 +393,103 @@ bool Client::awaitAnswer(SemaphoreHandle& ended, int ms)
     return false;
 }
 
+namespace {
+
+// The owner of the System V segment `shmId` as the kernel lists it (a
+// segment of another user cannot be inspected with IPC_STAT); -1 unknown.
+long segmentOwner(int shmId)
+{
+    std::FILE* f = std::fopen("/proc/sysvipc/shm", "r");
+    if (f == nullptr)
+        return -1;
+    char line[512];
+    long owner = -1;
+    (void)std::fgets(line, sizeof line, f); // the header
+    while (owner == -1 && std::fgets(line, sizeof line, f) != nullptr)
+    {
+        long key = 0, id = 0, size = 0, cpid = 0, lpid = 0, nattch = 0, uid = -1;
+        unsigned long perms = 0;
+        if (std::sscanf(line, "%ld %ld %lo %ld %ld %ld %ld %ld", &key, &id, &perms, &size, &cpid, &lpid, &nattch, &uid)
+                == 8
+            && id == shmId)
+            owner = uid;
+    }
+    std::fclose(f);
+    return owner;
+}
+
+} // namespace
+
+std::string Client::squattedObject(const std::string& id) const
+{
+    for (const char* suffix : {"", SHMSlices::kSendSuffix, SHMSlices::kReturnSuffix})
+    {
+        const std::string name = id + suffix;
+        const int key = shmKey(name.c_str());
+        const int shmId = key == -1 ? -1 : ::shmget(key, 0, 0);
+        if (shmId == -1 && errno != EACCES)
+            continue;
+        long owner = -1;
+        int found = shmId;
+        if (shmId == -1)
+        {
+            // Not even visible to us: find it by its key.
+            std::FILE* f = std::fopen("/proc/sysvipc/shm", "r");
+            char line[512];
+            if (f != nullptr)
+            {
+                (void)std::fgets(line, sizeof line, f);
+                long k = 0, i = 0;
+                while (found == -1 && std::fgets(line, sizeof line, f) != nullptr)
+                    if (std::sscanf(line, "%ld %ld", &k, &i) == 2 && k == key)
+                        found = static_cast<int>(i);
+                std::fclose(f);
+            }
+        }
+        shmid_ds ds{};
+        if (found != -1 && ::shmctl(found, IPC_STAT, &ds) == 0)
+            owner = ds.shm_perm.uid;
+        else if (found != -1)
+            owner = segmentOwner(found);
+        if (owner == -1 || owner == static_cast<long>(::geteuid()))
+            continue;
+        char text[256];
+        std::snprintf(text, sizeof text, "shm segment %.120s (key 0x%x, id %d) of uid %ld: remove it (ipcrm -m %d)",
+                      name.c_str(), static_cast<unsigned>(key), found, owner, found);
+        return text;
+    }
+    for (const char* suffix :
+         {ClientBuffer::kMustDisconnectSuffix, ClientBuffer::kKeepAliveSuffix, ClientBuffer::kSliceAccessSuffix})
+    {
+        char system[Semaphore::kMaxSystemNameLength + 1];
+        Semaphore::deriveSystemName((id + suffix).c_str(), system);
+        const std::string file = std::string("/dev/shm/sem.") + system;
+        struct stat st
+        {
+        };
+        if (::lstat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid())
+            continue;
+        return "semaphore file " + file + " of uid " + std::to_string(st.st_uid) + ": remove it (rm " + file + ")";
+    }
+    return {};
+}
+
+void Client::takeFreshId()
+{
+    if (mEditDepth++ == 0)
+        editSet() = liveSet();
+    const std::string old = liveSet().mClientID;
+    const std::string fresh = generateUUID();
+    editSet().mClientID = fresh;
+    for (Connection& c : mConnections)
+        c.replace(ClientID(old), ClientID(fresh));
+    if (--mEditDepth == 0)
+    {
+        mConfigChanged = false;
+        mEditIndex.store(1 - mEditIndex.load());
+    }
+}
+
 void Client::tryConnectWithoutLock()
 {
     if (SessionBuffer::clientIdCollides(mNames, liveSet().mClientID))
@@ -373,18 +497,32 @@ void Client::tryConnectWithoutLock()
         // Its names would be the session's own: a fresh id instead.
         Lct::Log(Lct::WARN, "tryConnectWithoutLock", "client id %s names a session object: a fresh id taken",
                  liveSet().mClientID.c_str());
-        if (mEditDepth++ == 0)
-            editSet() = liveSet();
-        const std::string old = liveSet().mClientID;
-        const std::string fresh = generateUUID();
-        editSet().mClientID = fresh;
-        for (Connection& c : mConnections)
-            c.replace(ClientID(old), ClientID(fresh));
-        if (--mEditDepth == 0)
+        takeFreshId();
+    }
+    // Another user's object under one of our names (made before ours):
+    // never opened, written or removed. Said once per object; a generated
+    // id is given up for a fresh one, a chosen one waits for the removal.
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        const std::string squat = squattedObject(liveSet().mClientID);
+        if (squat.empty())
         {
-            mConfigChanged = false;
-            mEditIndex.store(1 - mEditIndex.load());
+            mSquatReported.clear();
+            break;
         }
+        const bool generated = mIdGenerated.load();
+        if (squat != mSquatReported)
+            Lct::Log(generated ? Lct::WARN : Lct::ERRO, "tryConnectWithoutLock", "client id %s is blocked by %s%s",
+                     liveSet().mClientID.c_str(), squat.c_str(), generated ? "; a fresh id taken" : "");
+        mSquatReported = squat;
+        if (!generated || attempt == 3)
+        {
+            deleteManagedPtrs();
+            return;
+        }
+        if (mClientBuffer != nullptr)
+            dropOwnObjects();
+        takeFreshId();
     }
     mConnectedClientID = liveSet().mClientID;
     const std::string& id = mConnectedClientID;
@@ -462,7 +600,10 @@ void Client::tryConnectWithoutLock()
             if (record.systemName() != derived || record.mInitialValue != count)
                 Lct::Log(Lct::WARN, "tryConnectWithoutLock",
                          "session header's semaphore record %s altered; opened by its name", name.c_str());
-            return std::make_unique<SemaphoreHandle>(name, count);
+            // The host's to make: one that is not there (removed, its file
+            // shrunk, /dev/shm read-only or out of descriptors here) stays
+            // unopened until the host has made it again.
+            return std::make_unique<SemaphoreHandle>(name, count, SemaphoreHandle::Opening::existingOnly);
         };
         if (!queued)
         {
@@ -474,6 +615,22 @@ void Client::tryConnectWithoutLock()
                 sessionSemaphore(SessionBuffer::kRegistrationEndedSuffix, session.mRegistrationEndedSemaphore, 0);
             mSessionBufferRegistrationSemaphore =
                 sessionSemaphore(SessionBuffer::kRegistrationSuffix, session.mRegistrationSemaphore, 0);
+            for (const SemaphoreHandle* h :
+                 {mSessionBufferNewAudioDataAvailableSemaphore.get(), mSessionBufferClientsCanRegisterSemaphore.get(),
+                  mSessionBufferRegistrationEndedSemaphore.get(), mSessionBufferRegistrationSemaphore.get()})
+            {
+                if (h->isOpen())
+                    continue;
+                // Never registered with a handle that reaches nobody: the
+                // next pass tries again.
+                if (!mSessionSemaphoresMissingReported)
+                    Lct::Log(Lct::WARN, "tryConnectWithoutLock",
+                             "session semaphore %s cannot be opened: trying again on every pass", h->name().c_str());
+                mSessionSemaphoresMissingReported = true;
+                deleteManagedPtrs();
+                return;
+            }
+            mSessionSemaphoresMissingReported = false;
         }
 
         // Queries of other clients hold the lock for a moment only; a busy
@@ -494,7 +651,14 @@ void Client::tryConnectWithoutLock()
         if (queued)
             touchEntries(session);
         const unsigned lockWaitMS = queued ? kQueuedLockWaitMS : kRegistrationLockTryMS;
-        if (mSessionBufferClientsCanRegisterSemaphore->timedTake(lockWaitMS) != WaitResult::taken)
+        const WaitResult lock = mSessionBufferClientsCanRegisterSemaphore->timedTake(lockWaitMS);
+        if (lock == WaitResult::failed)
+        {
+            // Not busy: the lock cannot be waited on. Opened again next pass.
+            deleteManagedPtrs();
+            return;
+        }
+        if (lock != WaitResult::taken)
         {
             mRegistrationLockBusyCount.fetch_add(1);
             return;
@@ -534,18 +698,7 @@ void Client::tryConnectWithoutLock()
                 }
                 else if (alive == ClientBuffer::eAlive)
                 {
-                    // Another client uses this id: take a fresh one.
-                    if (mEditDepth++ == 0)
-                        editSet() = liveSet();
-                    const std::string fresh = generateUUID();
-                    editSet().mClientID = fresh;
-                    for (Connection& c : mConnections)
-                        c.replace(ClientID(id), ClientID(fresh));
-                    if (--mEditDepth == 0)
-                    {
-                        mConfigChanged = false;
-                        mEditIndex.store(1 - mEditIndex.load());
-                    }
+                    takeFreshId(); // another client uses this id
                 }
                 // Released here; the next pass tries with a free entry or the new id.
             }
@@ -855,6 +1008,9 @@ void Client::disconnectWithoutLock()
         {
             SessionBuffer& session = *mSessionBuffer->get();
             const ClientID clientId(mConnectedClientID);
+            // The leave goes through the semaphores the host waits on now:
+            // one it made again since we opened ours is opened anew.
+            reopenStaleSessionSemaphores();
             SemaphoreHandle* registrationLock = mSessionBufferClientsCanRegisterSemaphore.get();
             const int lockWaitMS = mStopRequested.load() ? kStopLockWaitMS : kLeaveLockWaitMS;
             // A wait of our own on the semaphore, never the timed waiter's:
@@ -865,7 +1021,8 @@ void Client::disconnectWithoutLock()
             // lost each other's request-list edits so). A semaphore that
             // fails counts as taken, as the waiter's did.
             const bool locked =
-                registrationLock != nullptr
+                registrationLock != nullptr && registrationLock->isOpen()
+                && mSessionBufferRegistrationSemaphore != nullptr && mSessionBufferRegistrationEndedSemaphore != nullptr
                 && registrationLock->timedTake(static_cast<unsigned>(lockWaitMS)) != WaitResult::timedOut;
             RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr, &session, session.lockGeneration());
             std::optional<RealtimeScope> realtime; // while we hold the lock that a crowd waits for
@@ -947,6 +1104,34 @@ void Client::disconnectWithoutLock()
         mConnected.store(false);
         deleteManagedPtrs();
     }
+}
+
+bool Client::reopenStaleSessionSemaphores()
+{
+    struct Held
+    {
+        std::unique_ptr<SemaphoreHandle>& handle;
+        const char* suffix;
+        unsigned count;
+    };
+    bool all = true;
+    for (const Held& h : {Held{mSessionBufferClientsCanRegisterSemaphore, SessionBuffer::kClientsCanRegisterSuffix, 1},
+                          Held{mSessionBufferRegistrationSemaphore, SessionBuffer::kRegistrationSuffix, 0},
+                          Held{mSessionBufferRegistrationEndedSemaphore, SessionBuffer::kRegistrationEndedSuffix, 0}})
+    {
+        if (reaches(h.handle.get()))
+            continue;
+        auto fresh = std::make_unique<SemaphoreHandle>(SessionBuffer::semaphoreName(mNames, h.suffix), h.count,
+                                                       SemaphoreHandle::Opening::existingOnly);
+        if (fresh->isOpen())
+            h.handle = std::move(fresh);
+        else
+        {
+            h.handle.reset();
+            all = false;
+        }
+    }
+    return all;
 }
 
 void Client::deleteManagedPtrs()

@@ -108,20 +108,8 @@ private:
 // The pool as this process maps it: the descriptor's file, checked once,
 // is the file mapped (no name is looked up again). Guarded: a party that
 // shrinks the file under us costs this mapping, never the process.
-struct Mapping
+struct Mapping : GuardedMapping
 {
-    char* base = nullptr;
-    std::size_t size = 0;
-    FaultGuard guard;
-
-    Mapping() = default;
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping()
-    {
-        if (base != nullptr)
-            ::munmap(base, size);
-    }
     SegmentManager* manager() const { return reinterpret_cast<SegmentManager*>(base + kManagerOffset); }
 };
 

@@ -14,7 +14,14 @@
 // the default action.
 //
 // The registry is a fixed table of lock-free slots, read by the handler and
-// written by add/remove from any thread; neither allocates.
+// written by add/remove from any thread; neither allocates. A range is
+// published whole or not at all, and a handler that took a range finishes
+// before its withdrawal returns, so the owner may unmap right after.
+//
+// Once installed, the handler stays for the life of the process, and with
+// it the object that holds it (a plug-in's library is kept loaded): a
+// handler installed after ours may chain to it, so it must outlive the
+// plug-in. A signal ignored before stays ignored unless a fault raised it.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,12 +58,44 @@ public:
     static void install() noexcept;
     // Faults caught since the process started, for tests and logs.
     static std::uint64_t faultCount() noexcept;
+    // True while a published range holds the address.
+    static bool isRegistered(const void* address) noexcept;
+
+    // The points of a registration's life, for fault-injection tests: a
+    // hook set here runs at each (on the registering thread).
+    enum class Step
+    {
+        writing,       // the slot is claimed, nothing written yet
+        halfWritten,   // the range's begin is written, its end not
+        published,     // the range is live
+        withdrawing,   // no longer live, the range still written
+        halfWithdrawn, // begin cleared, end not
+        withdrawn,     // the slot is free
+        unmapping,     // a GuardedMapping is about to unmap
+    };
+    using StepHook = void (*)(Step);
+    static void setStepHook(StepHook hook) noexcept;
 
 private:
     void reset() noexcept;
 
     int mSlot = -1;
     std::uint64_t mGeneration = 0;
+};
+
+// A shared mapping its holder made with mmap, guarded while it is mapped:
+// the range is unregistered before it is unmapped, so a fault in between
+// never lays zero pages over whatever is mapped there next.
+struct GuardedMapping
+{
+    char* base = nullptr;
+    std::size_t size = 0;
+    FaultGuard guard;
+
+    GuardedMapping() = default;
+    GuardedMapping(const GuardedMapping&) = delete;
+    GuardedMapping& operator=(const GuardedMapping&) = delete;
+    ~GuardedMapping();
 };
 
 } // namespace LIPC

@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #if defined(QP_TSAN)
 #include <sanitizer/tsan_interface.h>
@@ -81,7 +82,7 @@ void closeSemaphore(sem_t* sem)
 // private to us and of a semaphore's size, and is still that file after
 // sem_open mapped it (the descriptor we hold keeps its inode from being
 // reused, so an equal inode means the name never changed hands).
-OpenResult openExisting(const std::string& systemName, sem_t*& out)
+OpenResult openExisting(const std::string& systemName, sem_t*& out, struct stat& identity)
 {
     const std::string file = kSemaphoreFilePrefix + systemName;
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -112,6 +113,7 @@ OpenResult openExisting(const std::string& systemName, sem_t*& out)
         return OpenResult::vanished;
     }
     out = sem;
+    identity = before;
     return OpenResult::opened;
 }
 
@@ -133,6 +135,40 @@ std::string checkedSystemName(const char* name)
 
 // Unlinks the platform semaphore `systemName` when it is ours: a semaphore
 // of another user under the name stays (its owner's), and opening refuses it.
+// Semaphores of ours whose unlink failed (a read-only /dev/shm): tried
+// again by retryFailedUnlinks, and only while the name still names the file
+// that failed, never a semaphore made under the name since.
+struct FailedUnlink
+{
+    std::string systemName;
+    dev_t dev;
+    ino_t ino;
+};
+constexpr std::size_t kMaxFailedUnlinks = 256;
+
+std::mutex& failedUnlinksLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<FailedUnlink>& failedUnlinks()
+{
+    static auto* list = new std::vector<FailedUnlink>(); // lives as long as the process
+    return *list;
+}
+
+void rememberFailedUnlink(const std::string& systemName, const struct stat& st)
+{
+    const std::lock_guard<std::mutex> lock(failedUnlinksLock());
+    std::vector<FailedUnlink>& list = failedUnlinks();
+    for (const FailedUnlink& f : list)
+        if (f.systemName == systemName && f.dev == st.st_dev && f.ino == st.st_ino)
+            return;
+    if (list.size() < kMaxFailedUnlinks)
+        list.push_back({systemName, st.st_dev, st.st_ino});
+}
+
 bool unlinkOwn(const std::string& systemName)
 {
     if (systemName.empty())
@@ -142,7 +178,11 @@ bool unlinkOwn(const std::string& systemName)
     };
     if (::lstat((kSemaphoreFilePrefix + systemName).c_str(), &st) != 0 || st.st_uid != geteuid())
         return false;
-    return ::sem_unlink(("/" + systemName).c_str()) == 0;
+    if (::sem_unlink(("/" + systemName).c_str()) == 0)
+        return true;
+    if (errno != ENOENT)
+        rememberFailedUnlink(systemName, st);
+    return false;
 }
 
 timespec deadlineAfter(unsigned ms) noexcept
@@ -234,6 +274,41 @@ bool Semaphore::unlink() const noexcept
     }
 }
 
+int Semaphore::retryFailedUnlinks() noexcept
+{
+    try
+    {
+        std::vector<FailedUnlink> pending;
+        {
+            const std::lock_guard<std::mutex> lock(failedUnlinksLock());
+            pending.swap(failedUnlinks());
+        }
+        int removed = 0;
+        for (const FailedUnlink& f : pending)
+        {
+            struct stat st
+            {
+            };
+            if (::lstat((kSemaphoreFilePrefix + f.systemName).c_str(), &st) != 0 || st.st_dev != f.dev
+                || st.st_ino != f.ino)
+                continue;                // gone, or another semaphore under the name now
+            if (unlinkOwn(f.systemName)) // remembered again when it fails again
+                ++removed;
+        }
+        return removed;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+std::size_t Semaphore::failedUnlinkCount() noexcept
+{
+    const std::lock_guard<std::mutex> lock(failedUnlinksLock());
+    return failedUnlinks().size();
+}
+
 bool Semaphore::unlinkDerived(const std::string& fullName) noexcept
 {
     try
@@ -256,12 +331,24 @@ SemaphoreHandle::SemaphoreHandle(const Semaphore& record)
     open(record.systemName(), record.mInitialValue);
 }
 
-SemaphoreHandle::SemaphoreHandle(const std::string& fullName, unsigned initialValue)
+SemaphoreHandle::SemaphoreHandle(const std::string& fullName, unsigned initialValue, Opening opening)
+    : mOpening(opening)
 {
     mName = fullName.substr(0, Semaphore::kNameBytes - 1);
     char system[Semaphore::kMaxSystemNameLength + 1];
     Semaphore::deriveSystemName(mName.c_str(), system);
     open(checkedSystemName(system), initialValue);
+}
+
+bool SemaphoreHandle::stillNamed() const noexcept
+{
+    if (mHandle == nullptr)
+        return false;
+    struct stat st
+    {
+    };
+    return ::lstat(mFile.c_str(), &st) == 0 && st.st_dev == mDev && st.st_ino == mIno
+           && st.st_size == static_cast<off_t>(sizeof(sem_t));
 }
 
 void SemaphoreHandle::open(const std::string& systemName, unsigned initialValue)
@@ -277,13 +364,26 @@ void SemaphoreHandle::open(const std::string& systemName, unsigned initialValue)
     // create makes, writes, maps and links a file of its own before it finds
     // the name taken, some twenty calls that a host telling a thousand
     // clients to leave, or a thousand clients on their passes, paid each time.
+    try
+    {
+        mFile = kSemaphoreFilePrefix + systemName;
+    }
+    catch (...)
+    {
+        return;
+    }
     for (int attempt = 0; attempt < 16; ++attempt)
     {
         sem_t* sem = nullptr;
-        const OpenResult existing = openExisting(systemName, sem);
+        struct stat identity
+        {
+        };
+        const OpenResult existing = openExisting(systemName, sem, identity);
         if (existing == OpenResult::opened)
         {
             mHandle = sem;
+            mDev = identity.st_dev;
+            mIno = identity.st_ino;
             mGuard = FaultGuard(sem, sizeof(sem_t));
             return;
         }
@@ -292,9 +392,21 @@ void SemaphoreHandle::open(const std::string& systemName, unsigned initialValue)
             ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", errno, mName.c_str());
             return;
         }
+        if (mOpening == Opening::existingOnly)
+            return; // not there (yet): the owner makes it, the caller tries again
         sem = createSemaphore(platformName.c_str(), initialValue);
         if (sem != SEM_FAILED)
         {
+            // Ours since the exclusive create: the file now under the name
+            // is the one sem_open made (it keeps its inode while we map it).
+            struct stat made
+            {
+            };
+            if (::lstat(mFile.c_str(), &made) == 0)
+            {
+                mDev = made.st_dev;
+                mIno = made.st_ino;
+            }
             mHandle = sem;
             mGuard = FaultGuard(sem, sizeof(sem_t));
             return;

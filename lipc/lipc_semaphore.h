@@ -38,6 +38,7 @@
 #include <mutex>
 #include <semaphore.h>
 #include <string>
+#include <sys/types.h>
 
 namespace LIPC {
 
@@ -77,6 +78,11 @@ struct Semaphore
     // derived here: for an owner that must not trust what the record in
     // shared memory holds by now.
     static bool unlinkDerived(const std::string& fullName) noexcept;
+    // An unlink that failed (a read-only /dev/shm) is remembered with the
+    // file it meant; this tries each again while the name still names that
+    // file. The number removed. Called on the owners' passes and stops.
+    static int retryFailedUnlinks() noexcept;
+    static std::size_t failedUnlinkCount() noexcept;
 
     char mSystemName[kNameBytes];  // platform name, at most 127 characters and a zero byte
     char mName[kNameBytes];        // full name, zero-padded; byte 127 always 0
@@ -107,7 +113,15 @@ public:
     // The same for the semaphore a record built from `fullName` with
     // `initialValue` names, derived here and never read from shared memory:
     // what a writer did to the record cannot turn the handle elsewhere.
-    SemaphoreHandle(const std::string& fullName, unsigned initialValue);
+    // existingOnly: a party that does not own the name never makes it (a
+    // client opening the session's semaphores): the handle stays empty
+    // until the owner has.
+    enum class Opening
+    {
+        openOrCreate,
+        existingOnly,
+    };
+    SemaphoreHandle(const std::string& fullName, unsigned initialValue, Opening opening = Opening::openOrCreate);
     // Closes the semaphore; never unlinks.
     ~SemaphoreHandle();
 
@@ -119,6 +133,10 @@ public:
     // shrank it): the handle now reaches nobody; its owner opens it anew.
     bool damaged() const noexcept { return mGuard.damaged(); }
     const std::string& name() const noexcept { return mName; }
+    // True while the name still names the file this handle opened, whole:
+    // false once another party removed, replaced or shrank it (the owner
+    // has made, or will make, the semaphore again under the name).
+    bool stillNamed() const noexcept;
 
     // Core operations: no allocation, no logging.
     WaitResult tryTake() noexcept;
@@ -143,7 +161,11 @@ private:
     void logFailure(const char* what, int error) const;
 
     std::string mName;           // the record's full name, for messages
+    std::string mFile;           // the file glibc keeps it in
+    Opening mOpening = Opening::openOrCreate;
     sem_t* mHandle = nullptr;    // the open semaphore, null when opening failed
+    dev_t mDev = 0;              // the file opened, for stillNamed()
+    ino_t mIno = 0;
     FaultGuard mGuard;           // the page glibc mapped for it
 };
 

@@ -5,9 +5,12 @@
 #include <lv2/parameters/parameters.h>
 #include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -381,9 +384,25 @@ std::string Plugin::saveStateText(const Instance& instance)
 
 void Plugin::restoreStateTurtle(const Instance& instance, const std::string& turtle)
 {
-    LilvState* saved = lilv_state_new_from_string(world, &mapF, turtle.c_str());
+    // serd and lilv print their own lines about a text they cannot read; the
+    // caller's one line says it, so their stderr goes nowhere meanwhile.
+    LilvState* saved = nullptr;
+    {
+        std::fflush(stderr);
+        const int kept = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (kept >= 0 && null >= 0)
+            ::dup2(null, 2);
+        saved = lilv_state_new_from_string(world, &mapF, turtle.c_str());
+        std::fflush(stderr);
+        if (kept >= 0 && null >= 0)
+            ::dup2(kept, 2);
+        for (const int fd : {kept, null})
+            if (fd >= 0)
+                ::close(fd);
+    }
     if (saved == nullptr)
-        throw std::runtime_error("no state");
+        throw std::runtime_error("not a saved state");
     if (lilv_state_get_num_properties(saved) == 0)
     {
         lilv_state_free(saved);

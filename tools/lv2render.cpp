@@ -18,8 +18,17 @@
 // before it starts. The plug-in runs in a private session
 // (qprender::PrivateSession), so a graph host running on the user's session
 // neither sees the render nor changes it.
+//
+// Nothing is left behind (tools/renderguard.h): the outputs are written
+// beside their names and renamed over them at the end; an input read once
+// (standard input, a FIFO) is kept in the session's folder, where the VST3
+// helper reads it too; the helper ends with this process; and a stop signal
+// (SIGINT, SIGTERM, SIGHUP) ends the helper, unwinds the render from the
+// block loop or the wait for the helper, so that the session, its folder and
+// the unfinished outputs are removed, and exits with 128 + signal.
 
 #include "lv2host.h"
+#include "renderguard.h"
 #include "renderio.h"
 
 #include <lv2/atom/atom.h>
@@ -37,8 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -49,15 +57,20 @@ extern char** environ;
 
 namespace {
 
-const char kUsage[] = R"(usage: lv2render --bundle DIR.lv2 [--in IN.wav | --frames N] --out OUT.wav
+const char kUsage[] = R"(usage: lv2render --bundle DIR.lv2 [--in IN | --frames N] --out OUT.wav
                  [--block N] [--vary SEED] [--rate HZ] [--param I=V ...]
                  [--param-at FRAME:I=V ...] [--inputs N] [--state FILE]
                  [--state-xml FILE] [--load-state FILE] [--save-state FILE]
                  [--vst3 DIR.vst3] [--vst3render PATH] [--any-rate] [--list]
                  [--help]
 
-Renders IN.wav through the plug-in into OUT.wav (32-bit float, one channel
-per plug-in output, WAVE_FORMAT_EXTENSIBLE with the speakers' channel mask).
+Renders IN through the plug-in into OUT.wav (32-bit float, one channel per
+plug-in output, WAVE_FORMAT_EXTENSIBLE with the speakers' channel mask).
+IN is a sound file as libsndfile reads it: WAV (PCM or float, also
+WAVE_FORMAT_EXTENSIBLE, RF64 and W64), AIFF, FLAC, Ogg Vorbis, Ogg Opus, CAF
+and AU among others; "-" reads it from standard input, and a pipe or FIFO
+may be given too. This libsndfile reads the formats of the extensions
+%s
 The input file's channel count picks the input layout: 2 stereo (the LV2
 build's ports); 1 mono, 6 5.1, 8 7.1 through the VST3 build (vst3render),
 whose input bus takes them. A surround file's channels reach the plug-in's
@@ -67,8 +80,12 @@ sides); a 5.1 file's backs take the surround inputs when it has no sides, and
 a speaker that no input of the layout takes is refused. A state given with
 --state-xml may route them otherwise. Other counts are refused.
 
-  --block N     the largest block (default 512), announced as maxBlockLength.
-  --vary SEED   cut the input into blocks of random length 1..N instead.
+  --block N     the block length (1 to 1048576, default 512), announced as
+                maxBlockLength. The plug-in processes a block of any length;
+                one longer than its own largest block runs in pieces inside
+                it, with the result of shorter blocks.
+  --vary SEED   cut the input into blocks of random length 1..N instead
+                (SEED: a whole number, 0 to 4294967295).
   --rate HZ     the sample rate given to the plug-in (default: the input's).
                 The plug-in plays 1 to 48000 Hz (rounded to whole Hz); other
                 rates, given or the file's, are refused (resample the file,
@@ -100,8 +117,42 @@ a speaker that no input of the layout takes is refused. A state given with
 The plug-in runs in a session of its own, whatever LIPC_ROOT,
 LIPC_SESSION_PREFIX and QP_LIBRARY_ROOT say: a graph host never sees it.
 Exit status 0 on success, 1 on any failure (one line on stderr, no output
-written).
+written: an existing OUT.wav stays as it was). SIGINT, SIGTERM or SIGHUP
+stops the render, removes what it made and exits with 128 + signal.
 )";
+
+// The formats this libsndfile reads, by their extensions, in lines of the
+// usage's width (RAW needs a format given, which the render command has no
+// option for).
+std::string readableFormats()
+{
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    std::vector<std::string> extensions;
+    for (int i = 0; i < count; ++i)
+    {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 || info.extension == nullptr
+            || (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW)
+            continue;
+        const std::string extension = std::string(".") + info.extension;
+        if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end())
+            extensions.push_back(extension);
+    }
+    std::string text, line = " ";
+    for (const std::string& extension : extensions)
+    {
+        if (line.size() + 1 + extension.size() > 77)
+        {
+            text.append(line).push_back('\n');
+            line.erase(1); // the indent
+        }
+        line.push_back(' ');
+        line.append(extension);
+    }
+    return text.append(line).append(".");
+}
 
 struct Options
 {
@@ -133,6 +184,48 @@ struct Failure : std::runtime_error
 
 [[noreturn]] void fail(const std::string& what) { throw Failure(what); }
 
+// The files a render writes: their folders checked before it starts (so a
+// missing or read-only folder is refused then), written beside their names
+// and renamed over them at the end; gone, with nothing replaced, when it
+// fails or stops.
+struct Outputs
+{
+    std::optional<qprender::ReplacingFile> wav, state;
+
+    explicit Outputs(const Options& opt)
+    {
+        try
+        {
+            if (opt.list)
+                return;
+            wav.emplace(opt.out);
+            if (!opt.saveState.empty())
+                state.emplace(opt.saveState);
+        }
+        catch (const std::runtime_error& e)
+        {
+            fail(e.what());
+        }
+    }
+
+    // Renames both over their names, the state first: the WAV file is the
+    // render's result.
+    void commit()
+    {
+        qprender::stopIfAsked();
+        for (auto* file : {&state, &wav})
+            if (*file)
+                if (const std::string why = (*file)->commit(); !why.empty())
+                    fail(why);
+    }
+};
+
+void writeOrFail(qprender::ReplacingFile& file, const void* data, size_t bytes)
+{
+    if (const std::string why = file.write(data, bytes); !why.empty())
+        fail(why);
+}
+
 Options parseArgs(int argc, char** argv)
 {
     Options o;
@@ -146,7 +239,9 @@ Options parseArgs(int argc, char** argv)
         };
         if (a == "--help" || a == "-h")
         {
-            std::fputs(kUsage, stdout);
+            std::string usage = kUsage;
+            usage.replace(usage.find("%s"), 2, readableFormats());
+            std::fputs(usage.c_str(), stdout);
             std::exit(0);
         }
         else if (a == "--bundle")
@@ -156,14 +251,26 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--out")
             o.out = next();
         else if (a == "--block")
-            o.block = std::atoi(next().c_str());
+        {
+            const std::string v = next();
+            o.block = static_cast<int>(qprender::parseWhole(v, 1 << 20));
+            if (o.block < 1)
+                fail("--block " + v + ": a block is a whole number of frames, 1 to 1048576");
+        }
         else if (a == "--frames")
-            o.frames = std::atol(next().c_str());
+        {
+            const std::string v = next();
+            if ((o.frames = qprender::parseWhole(v, std::numeric_limits<uint32_t>::max())) < 0)
+                fail("--frames " + v + ": a whole number of frames, 0 to 4294967295");
+        }
         else if (a == "--vary")
         {
             o.vary = true;
             o.seedText = next();
-            o.seed = static_cast<unsigned>(std::strtoul(o.seedText.c_str(), nullptr, 10));
+            const long long seed = qprender::parseWhole(o.seedText, std::numeric_limits<uint32_t>::max());
+            if (seed < 0)
+                fail("--vary " + o.seedText + ": a seed is a whole number, 0 to 4294967295");
+            o.seed = static_cast<unsigned>(seed);
         }
         else if (a == "--rate")
         {
@@ -174,7 +281,11 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--any-rate")
             o.anyRate = true;
         else if (a == "--inputs")
-            o.inputs = std::atoi(next().c_str());
+        {
+            const std::string v = next();
+            if ((o.inputs = static_cast<int>(qprender::parseWhole(v, 2))) < 0)
+                fail("--inputs " + v + ": the count of stereo inputs fed, 0 to 2");
+        }
         else if (a == "--list")
             o.list = true;
         else if (a == "--state")
@@ -203,8 +314,6 @@ Options parseArgs(int argc, char** argv)
         fail("--bundle is required (lv2render --help prints the usage)");
     if (!o.list && (o.out.empty() || (o.in.empty() && o.frames < 0)))
         fail("--out and one of --in or --frames are required");
-    if (o.block < 1 || o.block > (1 << 20))
-        fail("--block must be 1..1048576");
     if (!o.rateText.empty())
         if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
             fail(why);
@@ -218,10 +327,18 @@ Options parseArgs(int argc, char** argv)
 
 std::string readFile(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        fail("cannot read " + path);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    try
+    {
+        return qprender::readWholeFile(path);
+    }
+    catch (const qprender::Stopped&)
+    {
+        throw;
+    }
+    catch (const std::runtime_error& e)
+    {
+        fail(e.what());
+    }
 }
 
 bool executable(const std::filesystem::path& p)
@@ -282,7 +399,8 @@ std::string helperMessage(int fd)
 // session's folder; its file becomes the output only when the helper ended
 // well and wrote a file of those outputs. A helper that fails gives its own
 // line, or one naming how it ended.
-int renderThroughVst3(const Options& opt, const qprender::PrivateSession& session, int channels, size_t outputs)
+int renderThroughVst3(const Options& opt, const std::string& input, const qprender::PrivateSession& session,
+                      int channels, size_t outputs, Outputs& files)
 {
     const std::string what = std::to_string(channels) + "-channel input";
     for (const auto& [given, option] :
@@ -306,7 +424,11 @@ int renderThroughVst3(const Options& opt, const qprender::PrivateSession& sessio
                                   "--plugin",
                                   vst3,
                                   "--in",
+                                  input,
+                                  "--in-name",
                                   opt.in,
+                                  "--parent",
+                                  std::to_string(::getpid()),
                                   "--out",
                                   rendered,
                                   "--block",
@@ -327,20 +449,33 @@ int renderThroughVst3(const Options& opt, const qprender::PrivateSession& sessio
         argv.push_back(a.data());
     argv.push_back(nullptr);
     // Its stderr goes to a file of the session's folder: read once it ended,
-    // so no pipe can fill up while we wait.
+    // so no pipe can fill up while we wait. It reads nothing from stdin
+    // (its input is a file of its own).
     const std::string errors = session.folder() + "/vst3render.err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         fail("cannot start " + host + ": " + std::strerror(spawned));
+    // A stop signal from here on reaches the helper too (which also ends
+    // with this process). The helper is waited for without being reaped
+    // until the handler no longer names it, so that its id is never another
+    // process's when the handler sends to it.
+    qprender::setHelper(pid);
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR)
+    {
+    }
+    qprender::setHelper(0);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             fail("lost " + host);
+    qprender::stopIfAsked();
     std::string message;
     if (const int fd = ::open(errors.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
     {
@@ -364,13 +499,9 @@ int renderThroughVst3(const Options& opt, const qprender::PrivateSession& sessio
         sf_close(f);
     if (info.channels != static_cast<int>(outputs))
         fail(host + " ended well but wrote no output of " + std::to_string(outputs) + " channels");
-    std::error_code error;
-    std::filesystem::copy_file(rendered, opt.out, std::filesystem::copy_options::overwrite_existing, error);
-    if (error)
-    {
-        std::filesystem::remove(opt.out, error);
-        fail("cannot write " + opt.out);
-    }
+    if (const std::string why = files.wav->copyFrom(rendered); !why.empty())
+        fail(why);
+    files.commit();
     if (!message.empty())
         std::fprintf(stderr, "%s\n", message.c_str()); // the helper's warnings
     return 0;
@@ -399,23 +530,40 @@ std::string checkedState(const Options& opt)
     return text;
 }
 
-int render(const Options& opt, const qprender::PrivateSession& session)
+int render(const Options& opt, const qprender::PrivateSession& session, Outputs& files)
 {
-    // Input.
+    // Input, read once: the file itself, or what a pipe or FIFO gave, kept
+    // in the session's folder for the VST3 helper.
     std::vector<float> inData;
     long frames = opt.frames;
     int inChannels = 0;
     double fileRate = 48000.0;
+    std::string input;
     if (!opt.list && !opt.in.empty())
     {
+        try
+        {
+            input = qprender::readableInput(opt.in, session.folder());
+        }
+        catch (const qprender::Stopped&)
+        {
+            throw;
+        }
+        catch (const std::runtime_error& e)
+        {
+            fail(e.what());
+        }
         SF_INFO info{};
-        SNDFILE* f = sf_open(opt.in.c_str(), SFM_READ, &info);
+        SNDFILE* f = sf_open(input.c_str(), SFM_READ, &info);
         if (f == nullptr)
             fail("cannot read " + opt.in + ": " + sf_strerror(nullptr));
         inChannels = info.channels;
         if (inChannels != 1 && inChannels != 2 && inChannels != 6 && inChannels != 8)
+        {
+            sf_close(f);
             fail(opt.in + " has " + std::to_string(inChannels)
                  + " channels; the plug-in takes 1 (mono), 2 (stereo), 6 (5.1) or 8 (7.1)");
+        }
         frames = info.frames;
         fileRate = info.samplerate;
         if (opt.rateText.empty())
@@ -430,7 +578,10 @@ int render(const Options& opt, const qprender::PrivateSession& session)
         {
             inData.resize(static_cast<size_t>(frames) * static_cast<size_t>(inChannels));
             if (sf_readf_float(f, inData.data(), frames) != frames)
+            {
+                sf_close(f);
                 fail("short read from " + opt.in);
+            }
         }
         sf_close(f);
     }
@@ -458,8 +609,13 @@ int render(const Options& opt, const qprender::PrivateSession& session)
             fail("parameter index " + std::to_string(c.index) + " out of range (the plug-in has "
                  + std::to_string(paramUris.size()) + ")");
     const std::string state = opt.state.empty() && opt.stateXml.empty() ? std::string() : checkedState(opt);
+    const int wavRate = rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000;
+    if (!qprender::floatWavFits(static_cast<size_t>(frames), static_cast<int>(audioOuts.size()), wavRate))
+        fail(std::to_string(frames) + " frames of " + std::to_string(audioOuts.size())
+             + " outputs are more than a WAV file holds (4 GiB); render it in parts");
+    qprender::stopIfAsked();
     if (inChannels != 0 && inChannels != static_cast<int>(audioIns.size()))
-        return renderThroughVst3(opt, session, inChannels, audioOuts.size());
+        return renderThroughVst3(opt, input, session, inChannels, audioOuts.size(), files);
 
     constexpr size_t kAtomBytes = 1 << 16;
     qphost::Instance instance = plugin.instantiate(static_cast<size_t>(opt.block), kAtomBytes);
@@ -476,7 +632,7 @@ int render(const Options& opt, const qprender::PrivateSession& session)
         }
         catch (const std::runtime_error& e)
         {
-            fail(std::string(e.what()) + " in " + opt.loadState);
+            fail("--load-state " + opt.loadState + ": " + e.what());
         }
     }
     if (!state.empty())
@@ -505,8 +661,15 @@ int render(const Options& opt, const qprender::PrivateSession& session)
     size_t nextParam = 0;
 
     lilv_instance_activate(instance.lilv);
+    // Deactivated before it is freed, however the render ends.
+    struct Active
+    {
+        LilvInstance* lilv;
+        ~Active() { lilv_instance_deactivate(lilv); }
+    } active{instance.lilv};
     for (long pos = 0; pos < frames;)
     {
+        qprender::stopIfAsked();
         const long n = std::min<long>(frames - pos, opt.vary ? blockDist(rng) : opt.block);
 
         for (uint32_t p = 0; p < numPorts; ++p)
@@ -564,24 +727,18 @@ int render(const Options& opt, const qprender::PrivateSession& session)
         {
             fail(e.what());
         }
-        std::ofstream f(opt.saveState, std::ios::binary);
-        f << text;
-        if (!f.flush())
-            fail("cannot write " + opt.saveState);
+        writeOrFail(*files.state, text.data(), text.size());
     }
     // The speakers on the outputs, as the state the render ended with places
     // them.
     const uint32_t mask =
         qprender::speakerMask(qphost::juceStateXml(plugin.saveStateText(instance)), static_cast<int>(outChannels));
-    lilv_instance_deactivate(instance.lilv);
 
-    if (!qprender::writeFloatWav(opt.out, outData.data(), static_cast<size_t>(frames), static_cast<int>(outChannels),
-                                 rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000, mask))
-    {
-        std::error_code ignored;
-        std::filesystem::remove(opt.out, ignored);
-        fail("cannot write " + opt.out);
-    }
+    const std::vector<unsigned char> header =
+        qprender::floatWavHeader(static_cast<size_t>(frames), static_cast<int>(outChannels), wavRate, mask);
+    writeOrFail(*files.wav, header.data(), header.size());
+    writeOrFail(*files.wav, outData.data(), outData.size() * sizeof(float));
+    files.commit();
     return 0;
 }
 
@@ -589,15 +746,23 @@ int render(const Options& opt, const qprender::PrivateSession& session)
 
 int main(int argc, char** argv)
 {
+    // Before anything is made that a signal could leave behind.
+    qprender::catchStopSignals();
     bool helperLines = false;
     std::string failure;
     try
     {
         const Options opt = parseArgs(argc, argv);
+        Outputs files(opt);
         // Before the plug-in library is loaded: it reads the session's names
         // from the environment.
         const qprender::PrivateSession session("QPRender");
-        return render(opt, session);
+        return render(opt, session, files);
+    }
+    catch (const qprender::Stopped& e)
+    {
+        std::fprintf(stderr, "lv2render: %s\n", e.what());
+        return 128 + e.signal;
     }
     catch (const Failure& e)
     {
@@ -607,6 +772,13 @@ int main(int argc, char** argv)
     catch (const std::exception& e)
     {
         failure = e.what();
+    }
+    // A failure that a stop signal caused (a read it cut short, a helper it
+    // ended) is reported as the stop.
+    if (const int signal = qprender::stopSignal(); signal != 0)
+    {
+        std::fprintf(stderr, "lv2render: %s\n", qprender::stoppedLine(signal).c_str());
+        return 128 + signal;
     }
     if (helperLines)
         std::fprintf(stderr, "%s\n", failure.c_str());

@@ -521,14 +521,33 @@ bool sameFile(const std::string& a, const std::string& b)
            && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// True when two files to be written are one: one existing file, or one path
+// once links and dots are resolved (neither need exist yet).
+bool sameOutput(const std::string& a, const std::string& b)
+{
+    if (sameFile(a, b))
+        return true;
+    std::error_code ea, eb;
+    const auto pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
+    const auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+    return !ea && !eb && pa == pb;
+}
+
+} // namespace
+
 std::string fileProblem(const RenderFiles& f, bool listOnly)
 {
+    const std::string in = f.in == "-" ? std::string() : f.in;
     if (!listOnly)
-        for (const std::string* source : {&f.in, &f.state, &f.stateXml, &f.loadState})
+        for (const std::string* source : {&in, &f.state, &f.stateXml, &f.loadState})
             if (!source->empty() && sameFile(*source, f.out))
                 return "--out " + f.out + " is the file " + *source + " itself; name another output";
-    if (!f.saveState.empty() && !f.in.empty() && sameFile(f.in, f.saveState))
+    if (!f.saveState.empty() && !in.empty() && sameFile(in, f.saveState))
         return "--save-state " + f.saveState + " is the input file " + f.in + " itself; name another file";
+    if (!listOnly && !f.saveState.empty() && sameOutput(f.saveState, f.out))
+        return "--save-state " + f.saveState + " is the output " + f.out + " itself; name another file";
     return {};
 }
 
@@ -650,21 +669,26 @@ uint32_t speakerMask(std::string_view stateXml, int outputs)
     return mask;
 }
 
-bool writeFloatWav(const std::string& path, const float* interleaved, size_t frames, int channels, int rate,
-                   uint32_t mask)
+bool floatWavFits(size_t frames, int channels, int rate)
 {
     if (channels < 1 || channels > 0xffff || rate < 1)
         return false;
     const uint64_t frameBytes = 4ull * static_cast<uint64_t>(channels);
+    return frames <= std::numeric_limits<uint32_t>::max() / frameBytes
+           && frameBytes * frames + kFloatWavHeaderBytes - 8 <= std::numeric_limits<uint32_t>::max()
+           && frameBytes * static_cast<uint64_t>(rate) <= std::numeric_limits<uint32_t>::max();
+}
+
+std::vector<unsigned char> floatWavHeader(size_t frames, int channels, int rate, uint32_t mask)
+{
+    if (!floatWavFits(frames, channels, rate))
+        return {};
+    const uint64_t frameBytes = 4ull * static_cast<uint64_t>(channels);
     const uint64_t dataBytes = frameBytes * frames;
-    constexpr uint64_t kHeader = 12 + 8 + 42 + 8 + 4 + 8;
-    if (dataBytes + kHeader - 8 > std::numeric_limits<uint32_t>::max()
-        || frameBytes * static_cast<uint64_t>(rate) > std::numeric_limits<uint32_t>::max())
-        return false;
 
     std::vector<unsigned char> h;
     putId(h, "RIFF");
-    put32(h, static_cast<uint32_t>(dataBytes + kHeader - 8));
+    put32(h, static_cast<uint32_t>(dataBytes + kFloatWavHeaderBytes - 8));
     putId(h, "WAVE");
     putId(h, "fmt ");
     put32(h, 42);
@@ -688,16 +712,25 @@ bool writeFloatWav(const std::string& path, const float* interleaved, size_t fra
     put16(h, 0);
     putId(h, "fact"); // required beside a format other than PCM
     put32(h, 4);
-    put32(h, static_cast<uint32_t>(std::min<uint64_t>(frames, std::numeric_limits<uint32_t>::max())));
+    put32(h, static_cast<uint32_t>(frames));
     putId(h, "data");
     put32(h, static_cast<uint32_t>(dataBytes));
+    return h;
+}
 
+bool writeFloatWav(const std::string& path, const float* interleaved, size_t frames, int channels, int rate,
+                   uint32_t mask)
+{
+    const std::vector<unsigned char> h = floatWavHeader(frames, channels, rate, mask);
+    if (h.empty())
+        return false;
+    const size_t dataBytes = frames * 4 * static_cast<size_t>(channels);
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
     bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
     if (ok && dataBytes > 0)
-        ok = std::fwrite(interleaved, 1, static_cast<size_t>(dataBytes), f) == dataBytes;
+        ok = std::fwrite(interleaved, 1, dataBytes, f) == dataBytes;
     return std::fclose(f) == 0 && ok;
 }
 

@@ -75,7 +75,8 @@ struct RenderFiles
 
 // Why the files cannot be used as given ("" when they can): the output never
 // replaces the input nor a state file given, and a saved state never
-// replaces the input, through a link or another spelling of a path either.
+// replaces the input nor the output, through a link or another spelling of a
+// path either. An input of "-" is standard input.
 std::string fileProblem(const RenderFiles& files, bool listOnly);
 
 // Why an XML document is not the plug-in's state element as it takes it
@@ -122,6 +123,14 @@ const std::vector<int>& layoutLabels(int mode);
 // The mask for `outputs` channels from the plug-in's state XML (0 when the
 // state is empty or does not place the layout as above).
 uint32_t speakerMask(std::string_view stateXml, int outputs);
+
+// The bytes before the samples: RIFF, fmt (extensible), fact and data
+// headers.
+inline constexpr uint64_t kFloatWavHeaderBytes = 12 + 8 + 42 + 8 + 4 + 8;
+// True when `frames` frames of `channels` at `rate` fit a RIFF header (4 GiB).
+bool floatWavFits(size_t frames, int channels, int rate);
+// The header of such a file; empty when it does not fit.
+std::vector<unsigned char> floatWavHeader(size_t frames, int channels, int rate, uint32_t mask);
 
 // Writes `frames` interleaved frames of `channels` channels; false on an I/O
 // error or a file too large for a RIFF header.

@@ -11,19 +11,24 @@
 // parameter value the plug-in would not take as given, an output that is the
 // input, or a file speaker that no input of the layout takes is refused
 // before the render. The plug-in runs in a private session
-// (qprender::PrivateSession).
+// (qprender::PrivateSession). Nothing is left behind (tools/renderguard.h):
+// the outputs are written beside their names and renamed at the end, a stop
+// signal unwinds the render from its block loop and exits with 128 + signal,
+// and with --parent (lv2render gives it) the host ends with the process that
+// started it.
 
+#include "renderguard.h"
 #include "renderio.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -37,7 +42,11 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                   [--vary SEED] [--rate HZ] [--param I=V ...]
                   [--param-at FRAME:I=V ...] [--state FILE] [--state-xml FILE]
                   [--realtime] [--load-state FILE] [--save-state FILE]
-                  [--plugin-routing] [--any-rate] [--list] [--help]
+                  [--plugin-routing] [--any-rate] [--print-tail] [--in-name TEXT]
+                  [--parent PID] [--list] [--help]
+
+  --in IN       a sound file as libsndfile reads it (WAV, AIFF, FLAC, Ogg,
+                CAF and others); "-" reads it from standard input.
 
   --input L     the input bus layout (default: by the input file's channel
                 count: 1 mono, 2 stereo, 6 5.1, 8 7.1; other counts, or a file
@@ -53,8 +62,11 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
   --plugin-routing  leaves the input routing as the plug-in has it (its
                 default takes channels 3-6 as Ls Rs C LFE).
   --outputs N   the output bus as N channels (default 14).
-  --block N     block size (default 512); --vary SEED cuts the input into
-                blocks of random length 1..N instead.
+  --block N     the block length (1 to 1048576, default 512), announced as
+                the largest; --vary SEED (0 to 4294967295) cuts the input
+                into blocks of random length 1..N instead. The plug-in
+                processes a block of any length; one longer than its own
+                largest block runs in pieces inside it.
   --rate HZ     the sample rate (default: the input's, else 48000). The
                 plug-in plays 1 to 48000 Hz; other rates are refused (resample
                 the file, e.g. sox in.wav -r 48000 in-48k.wav).
@@ -77,17 +89,25 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                 getStateInformation (the host's form) to FILE.
   --realtime    renders as a real-time host would; by default the host asks
                 for offline processing, as a DAW's export does.
+  --in-name TEXT  the name messages give the input (lv2render gives the
+                file it was asked to read when it hands over its own copy).
+  --parent PID  ends, as at SIGTERM, when process PID (its parent) ends.
+  --print-tail  after the last block, prints "tail N" on stdout: the tail the
+                plug-in reports (getTailSamples), in samples, once it reports
+                one (it waits up to 10 s for that).
   --list        prints the bus layouts and parameters, renders nothing.
   --help        prints this text.
 The plug-in runs in a session of its own, whatever LIPC_ROOT,
 LIPC_SESSION_PREFIX and QP_LIBRARY_ROOT say: a graph host never sees it.
 Exit status 0 on success, 1 on any failure (one line on stderr, no output
-written).
+written: an existing OUT.wav stays as it was). SIGINT, SIGTERM or SIGHUP
+stops the render, removes what it made and exits with 128 + signal.
 )";
 
 struct Options
 {
-    std::string plugin, in, out, state, stateXml, input, loadState, saveState;
+    std::string plugin, in, inName, out, state, stateXml, input, loadState, saveState;
+    long long parent = -1;
     int outputs = 14;
     int block = 512;
     long frames = -1;
@@ -98,6 +118,7 @@ struct Options
     bool realtime = false;
     bool list = false;
     bool pluginRouting = false;
+    bool printTail = false;
     std::vector<qprender::ParamChange> params;
 };
 
@@ -136,10 +157,22 @@ Options parseArgs(int argc, char** argv)
             o.state = next();
         else if (a == "--state-xml")
             o.stateXml = next();
+        else if (a == "--in-name")
+            o.inName = next();
+        else if (a == "--parent")
+        {
+            const std::string v = next();
+            if ((o.parent = qprender::parseWhole(v, std::numeric_limits<pid_t>::max())) < 1)
+                fail("--parent " + v + ": a process id");
+        }
         else if (a == "--vary")
         {
             o.vary = true;
-            o.seed = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 10));
+            const std::string v = next();
+            const long long seed = qprender::parseWhole(v, std::numeric_limits<uint32_t>::max());
+            if (seed < 0)
+                fail("--vary " + v + ": a seed is a whole number, 0 to 4294967295");
+            o.seed = static_cast<unsigned>(seed);
         }
         else if (a == "--load-state")
             o.loadState = next();
@@ -148,11 +181,23 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--input")
             o.input = next();
         else if (a == "--outputs")
-            o.outputs = std::atoi(next().c_str());
+        {
+            const std::string v = next();
+            if ((o.outputs = static_cast<int>(qprender::parseWhole(v, 64))) < 1)
+                fail("--outputs " + v + ": a whole number of channels, 1 to 64");
+        }
         else if (a == "--block")
-            o.block = std::atoi(next().c_str());
+        {
+            const std::string v = next();
+            if ((o.block = static_cast<int>(qprender::parseWhole(v, 1 << 20))) < 1)
+                fail("--block " + v + ": a block is a whole number of frames, 1 to 1048576");
+        }
         else if (a == "--frames")
-            o.frames = std::atol(next().c_str());
+        {
+            const std::string v = next();
+            if ((o.frames = qprender::parseWhole(v, std::numeric_limits<uint32_t>::max())) < 0)
+                fail("--frames " + v + ": a whole number of frames, 0 to 4294967295");
+        }
         else if (a == "--rate")
         {
             o.rateText = next();
@@ -167,6 +212,8 @@ Options parseArgs(int argc, char** argv)
             o.list = true;
         else if (a == "--plugin-routing")
             o.pluginRouting = true;
+        else if (a == "--print-tail")
+            o.printTail = true;
         else if (a == "--param" || a == "--param-at")
         {
             if (const std::string why = qprender::parseParamChange(next(), a == "--param-at", o.params); !why.empty())
@@ -179,10 +226,6 @@ Options parseArgs(int argc, char** argv)
         fail("--plugin is required (vst3render --help prints the usage)");
     if (!o.list && (o.out.empty() || (o.in.empty() && o.frames < 0)))
         fail("--out and one of --in or --frames are required");
-    if (o.block < 1 || o.block > 65536)
-        fail("--block must be 1..65536");
-    if (o.outputs < 1 || o.outputs > 64)
-        fail("--outputs must be 1..64");
     if (!o.rateText.empty())
         if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
             fail(why);
@@ -190,6 +233,8 @@ Options parseArgs(int argc, char** argv)
             qprender::fileProblem({o.in, o.state, o.stateXml, o.loadState, o.out, o.saveState}, o.list);
         !why.empty())
         fail(why);
+    if (o.inName.empty())
+        o.inName = o.in;
     std::stable_sort(o.params.begin(), o.params.end(), [](auto& x, auto& y) { return x.frame < y.frame; });
     return o;
 }
@@ -244,10 +289,25 @@ std::vector<juce::AudioChannelSet> outputSetsFor(int n)
 
 std::vector<char> readFile(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        fail("cannot read " + path);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    try
+    {
+        const std::string text = qprender::readWholeFile(path);
+        return {text.begin(), text.end()};
+    }
+    catch (const qprender::Stopped&)
+    {
+        throw;
+    }
+    catch (const std::runtime_error& e)
+    {
+        fail(e.what());
+    }
+}
+
+void writeOrFail(qprender::ReplacingFile& file, const void* data, size_t bytes)
+{
+    if (const std::string why = file.write(data, bytes); !why.empty())
+        fail(why);
 }
 
 // A speaker position of libsndfile's channel map, as WAVE_FORMAT_EXTENSIBLE
@@ -389,7 +449,14 @@ std::string pluginStateXml(const juce::MemoryBlock& hostState)
                           : std::string();
 }
 
-int run(const Options& opt)
+// The files the render writes (tools/renderguard.h): their folders checked
+// before it starts, renamed over their names at the end.
+struct Outputs
+{
+    std::optional<qprender::ReplacingFile> wav, state;
+};
+
+int run(const Options& opt, Outputs& files)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
@@ -408,7 +475,7 @@ int run(const Options& opt)
         SF_INFO info{};
         SNDFILE* f = sf_open(opt.in.c_str(), SFM_READ, &info);
         if (f == nullptr)
-            fail("cannot read " + opt.in);
+            fail("cannot read " + opt.inName + ": " + sf_strerror(nullptr));
         fileChannels = info.channels;
         frames = info.frames;
         fileRate = info.samplerate;
@@ -416,11 +483,12 @@ int run(const Options& opt)
         {
             if (opt.rateText.empty())
                 if (const std::string why = qprender::rateProblem(
-                        fileRate, opt.in + " is at " + std::to_string(info.samplerate) + " Hz", opt.in, opt.anyRate);
+                        fileRate, opt.inName + " is at " + std::to_string(info.samplerate) + " Hz", opt.inName,
+                        opt.anyRate);
                     !why.empty())
                     fail(why);
             if ((fileChannels == 6 || fileChannels == 8) && !opt.pluginRouting)
-                routing = inputRoutingFor(f, fileChannels, opt.in);
+                routing = inputRoutingFor(f, fileChannels, opt.inName);
         }
         catch (const Failure&)
         {
@@ -428,12 +496,14 @@ int run(const Options& opt)
             throw;
         }
         inData.resize(static_cast<size_t>(frames) * static_cast<size_t>(fileChannels));
-        if (sf_readf_float(f, inData.data(), frames) != frames)
-            fail("short read from " + opt.in);
+        const bool whole = sf_readf_float(f, inData.data(), frames) == frames;
         sf_close(f);
+        if (!whole)
+            fail("short read from " + opt.inName);
     }
     const double rate = opt.rate >= 0.0 ? opt.rate : fileRate;
 
+    qprender::stopIfAsked();
     juce::String error;
     std::unique_ptr<juce::AudioPluginInstance> plugin =
         format.createInstanceFromDescription(*types[0], rate, opt.block, error);
@@ -462,6 +532,10 @@ int run(const Options& opt)
              + std::to_string(opt.outputs) + " out");
     const int ins = plugin->getTotalNumInputChannels();
     const int outs = plugin->getTotalNumOutputChannels();
+    const int wavRate = rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000;
+    if (!opt.list && !qprender::floatWavFits(static_cast<size_t>(frames), outs, wavRate))
+        fail(std::to_string(frames) + " frames of " + std::to_string(outs)
+             + " outputs are more than a WAV file holds (4 GiB); render it in parts");
 
     if (opt.list)
     {
@@ -541,6 +615,7 @@ int run(const Options& opt)
     std::uniform_int_distribution<int> blockDist(1, opt.block);
     for (long pos = 0, n = 0; pos < frames; pos += n)
     {
+        qprender::stopIfAsked();
         n = std::min<long>(opt.vary ? blockDist(rng) : opt.block, frames - pos);
         applyParams(pos, n);
         buffer.setSize(channels, static_cast<int>(n), false, false, true);
@@ -555,15 +630,26 @@ int run(const Options& opt)
                 outData[static_cast<size_t>(pos + i) * static_cast<size_t>(outs) + static_cast<size_t>(c)] =
                     buffer.getSample(c, i);
     }
+    if (opt.printTail)
+    {
+        // The plug-in learns its room's tail on its own message thread.
+        const double until = juce::Time::getMillisecondCounterHiRes() + 10000.0;
+        double tail = plugin->getTailLengthSeconds();
+        while (tail <= 0.0 && juce::Time::getMillisecondCounterHiRes() < until)
+        {
+            juce::Thread::sleep(10);
+            tail = plugin->getTailLengthSeconds();
+        }
+        std::printf("tail %lld\n", static_cast<long long>(std::llround(tail * rate)));
+        std::fflush(stdout);
+    }
     juce::MemoryBlock state;
     plugin->getStateInformation(state);
     if (!opt.saveState.empty())
     {
         if (state.isEmpty())
             fail("the plug-in saved no state");
-        if (!juce::File(juce::File::getCurrentWorkingDirectory().getChildFile(opt.saveState)).replaceWithData(
-                state.getData(), state.getSize()))
-            fail("cannot write " + opt.saveState);
+        writeOrFail(*files.state, state.getData(), state.getSize());
     }
     plugin->releaseResources();
     plugin.reset();
@@ -571,13 +657,16 @@ int run(const Options& opt)
     // The speakers on the outputs, as the state the render ended with places
     // them.
     const uint32_t mask = qprender::speakerMask(pluginStateXml(state), outs);
-    if (!qprender::writeFloatWav(opt.out, outData.data(), static_cast<size_t>(frames), outs,
-                                 rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000, mask))
-    {
-        std::error_code ignored;
-        std::filesystem::remove(opt.out, ignored);
-        fail("cannot write " + opt.out);
-    }
+    const std::vector<unsigned char> header =
+        qprender::floatWavHeader(static_cast<size_t>(frames), outs, wavRate, mask);
+    writeOrFail(*files.wav, header.data(), header.size());
+    writeOrFail(*files.wav, outData.data(), outData.size() * sizeof(float));
+    qprender::stopIfAsked();
+    // The state first: the WAV file is the render's result.
+    for (auto* file : {&files.state, &files.wav})
+        if (*file)
+            if (const std::string why = (*file)->commit(); !why.empty())
+                fail(why);
     return 0;
 }
 
@@ -585,19 +674,40 @@ int run(const Options& opt)
 
 int main(int argc, char** argv)
 {
+    // Before anything is made that a signal could leave behind.
+    qprender::catchStopSignals();
     std::string failure;
     try
     {
         const Options opt = parseArgs(argc, argv);
+        if (opt.parent > 0 && !qprender::endWithParent(static_cast<pid_t>(opt.parent)))
+            fail("process " + std::to_string(opt.parent) + " (--parent) has ended");
+        Outputs files;
+        if (!opt.list)
+        {
+            files.wav.emplace(opt.out);
+            if (!opt.saveState.empty())
+                files.state.emplace(opt.saveState);
+        }
         // Before the plug-in library is loaded: it reads the session's names
         // from the environment.
         const qprender::PrivateSession session("QPRendV3");
         const juce::ScopedJuceInitialiser_GUI gui; // message thread for the VST3 calls
-        return run(opt);
+        return run(opt, files);
+    }
+    catch (const qprender::Stopped& e)
+    {
+        std::fprintf(stderr, "vst3render: %s\n", e.what());
+        return 128 + e.signal;
     }
     catch (const std::exception& e)
     {
         failure = e.what();
+    }
+    if (const int signal = qprender::stopSignal(); signal != 0)
+    {
+        std::fprintf(stderr, "vst3render: %s\n", qprender::stoppedLine(signal).c_str());
+        return 128 + signal;
     }
     std::fprintf(stderr, "vst3render: %s\n", failure.c_str());
     return 1;

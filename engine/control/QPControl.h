@@ -253,6 +253,12 @@ public:
     // Every prepareToPlay after the fixed units were (re)configured: the Bass
     // and Treble shelves get the parameters' gains back.
     void ApplyShelves();
+    // How long the room in force rings once its input stops, in seconds: the
+    // late reverberation down to -90 dB (1.5 times its longest band time,
+    // behind its pre- and post-delays) or the convolution rooms' responses,
+    // whichever play. False, nothing set, while another thread holds the
+    // model: the message thread asks, and never waits.
+    bool TryGetRoomTail(double& seconds);
 
     // --- parameters ----------------------------------------------------------------
     static juce::String GetParameterName(int index);

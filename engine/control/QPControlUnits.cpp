@@ -333,6 +333,33 @@ void CQPControl::_InitLate(CEffLate* u)
     u->SetOutConfig(mLateOut.data(), mLateOutCount);
 }
 
+bool CQPControl::TryGetRoomTail(double& seconds)
+{
+    const CControlLock lock(*this, std::try_to_lock);
+    if (!lock.OwnsLock() || mProcessor == nullptr)
+        return false;
+    const SQPState& s = mEngineState;
+    double tail = 0.0;
+    if (s.bLateOn != 0)
+        if (const CEffLate* late = _Late())
+        {
+            const auto ms = [](float v) {
+                return std::isfinite(v) ? std::clamp(v, 0.0f, CEffLate::kMaxDelayMs) : 0.0f;
+            };
+            float post = 0.0f;
+            for (const float v : s.fLatePostDelayMs)
+                post = std::max(post, ms(v));
+            const double longest = std::max({late->GetRT60(), late->GetRTLow(), late->GetRTHigh()});
+            tail = 1.5 * longest + (ms(s.fLatePreDelayMs) + post) / 1000.0;
+        }
+    if (s.bConvolutionOn != 0)
+        for (int i = 0; i < kNumEffectGroups; ++i)
+            if (const CEffConvolution* u = _Convolution(i))
+                tail = std::max(tail, static_cast<double>(u->GetTailSeconds()));
+    seconds = tail;
+    return true;
+}
+
 void CQPControl::_MakeLateOutConfig(CEffLate* u)
 {
     const int in = mEngineState.nInputMode;

@@ -27,11 +27,12 @@ public:
     // Writes each channel as a straight line from the sample it last held
     // down to exactly 0 at the block's last sample: continuous at both ends,
     // since the next block fades in from silence. Channels beyond the array
-    // are cleared. Leaves the channels remembered as silent.
-    void RampDown(float* const* channels, int count, int n) noexcept
+    // are cleared. Leaves the channels remembered as silent. Channels below
+    // `first` are left as they are.
+    void RampDown(float* const* channels, int count, int n, int first = 0) noexcept
     {
         const float inverse = n > 0 ? 1.0f / static_cast<float>(n) : 0.0f;
-        for (int c = 0; c < count; ++c)
+        for (int c = std::max(first, 0); c < count; ++c)
         {
             float* x = channels[c];
             if (x == nullptr)

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -470,16 +471,18 @@ void CQPProcessor::prepareToPlay(double rate, int size)
 
     engineLatency.store((getCenterMode() > 2 || constantLatency) ? kCompensationLatency : 0);
     mutedByParameter = false;
-    preparedBlockSize = size;
+    // Blocks longer than the engine runs come in pieces: the block rules
+    // (latencies, the send's ring, the fader link, the meters) count those.
+    preparedBlockSize = size > 0 ? PieceLength(size) : size;
 
     // Sized here for the longest send delay there can be, so that no block
     // allocates when the session's latencies change.
-    sessionSend.Prepare(size);
+    sessionSend.Prepare(preparedBlockSize);
     _ComputeLatencies(true);
     _PublishLatencies(true);
 
     // Meters hold about 100 ms.
-    const double blocks = size > 0 ? rate * 0.1 / size : 1.0;
+    const double blocks = size > 0 ? rate * 0.1 / preparedBlockSize : 1.0;
     const int holdBlocks = blocks >= 1.0 ? static_cast<int>(std::min(blocks, double{PeakSustainer::kMaxBlocks})) : 1;
     inputMeter.setNumSustainBlocks(holdBlocks);
     for (auto& meter : outputMeters)
@@ -651,19 +654,23 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         // object so that the wrapper and the host learn the value too; a
         // chunk without them leaves every value as it is. A value the
         // instance already has is not sent again: it would only re-apply what
-        // the attributes above restored (the EQ switch follows "EQ_On", which
-        // a new instance has on while its EQ parameter is at 0). A restore is
-        // no repeat of the last change: the repeat filter must not swallow a
-        // value (in a new instance it would take Volume 0).
+        // the attributes above restored. The EQ parameter is the EQ switch:
+        // where the chunk's "EQ_On" and EQ value disagree (older instances
+        // saved "EQ_On" 1 with the value at 0), "EQ_On" decides, and the
+        // parameter reports it. A restore is no repeat of the last change:
+        // the repeat filter must not swallow a value (in a new instance it
+        // would take Volume 0).
         const auto& objects = getParameters();
         lastParameterIndex.store(-1, std::memory_order_relaxed);
         for (int i = 0; i < kNumQPParameters && i < objects.size(); ++i)
         {
             char name[QPStateChunk::kParamTextCapacity];
             QPStateChunk::ParamAttributeName(i, name);
-            if (!xml->hasAttribute(name))
-                continue;
-            const auto value = QPStateChunk::ParseParamValue(xml->getStringAttribute(name).toStdString());
+            std::optional<float> value;
+            if (i == kParamEQ && xml->hasAttribute("EQ_On"))
+                value = xml->getBoolAttribute("EQ_On") ? 1.0f : 0.0f;
+            else if (xml->hasAttribute(name))
+                value = QPStateChunk::ParseParamValue(xml->getStringAttribute(name).toStdString());
             if (value && *value != getParameter(i))
                 objects[i]->setValueNotifyingHost(*value);
         }
@@ -672,8 +679,18 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         return;
     }
     // The older binary state: the control model reads it (it takes exactly
-    // one size); without a model nothing is accepted.
+    // one size); without a model nothing is accepted. It keeps the host's
+    // parameter values but the EQ's, which is the switch it holds.
     stateLoaded = control ? control->SetStateInformation(data, size) : false;
+    if (stateLoaded && kParamEQ < getParameters().size())
+    {
+        SQPState s;
+        control->_GetState(s);
+        const float eq = s.nEqOn != 0 ? 1.0f : 0.0f;
+        lastParameterIndex.store(-1, std::memory_order_relaxed);
+        if (eq != getParameter(kParamEQ))
+            getParameters()[kParamEQ]->setValueNotifyingHost(eq);
+    }
     notifyEditor(EditorNotifications::fullUpdate);
 }
 

@@ -140,12 +140,18 @@ public:
     void releaseResources() override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    // A block longer than kMaxBlockSize runs as PieceCount(n) blocks of at
+    // most PieceLength(n) samples each.
+    static int PieceCount(int n) noexcept;
+    static int PieceLength(int n) noexcept;
     const juce::String getInputChannelName(int channel) const override;
     const juce::String getOutputChannelName(int channel) const override;
     bool isInputChannelStereoPair(int) const override { return true; }
     bool isOutputChannelStereoPair(int) const override { return true; }
-    bool silenceInProducesSilenceOut() const override { return true; }
-    double getTailLengthSeconds() const override { return 0.0; }
+    // A room rings on after its input stops: silence in gives its tail out.
+    bool silenceInProducesSilenceOut() const override { return false; }
+    // The room's tail (GetRoomTailSeconds) plus the latency. Any thread.
+    double getTailLengthSeconds() const override;
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
     juce::AudioProcessorEditor* createEditor() override;
@@ -383,9 +389,13 @@ public:
     void _SetHostFlags(bool proTools, bool logic, bool nuendo);
 
     // --- message thread ----------------------------------------------------------
-    // What the 40 ms timer does: deletes retired units and hands pending
-    // editor notifications to the current editor. Message thread only.
+    // What the 40 ms timer does: deletes retired units, publishes latencies
+    // and the room's tail, and hands pending editor notifications to the
+    // current editor. Message thread only.
     void _ServiceMessageThread();
+    // How long the room in force rings (CQPControl::TryGetRoomTail), as the
+    // message thread last learnt it: in whole milliseconds, rounded up.
+    double GetRoomTailSeconds() const noexcept { return roomTail.load(std::memory_order_relaxed); }
     // The editor's destructor calls this first: the processor forgets it.
     void _EditorClosing(CQPEditor* editor) noexcept;
     CQPEditor* getCurrentEditor() const noexcept { return currentEditor.load(); }
@@ -444,6 +454,9 @@ public:
     // Hands the DAW latency and the session announcement that the audio
     // thread left to this thread; `dawToo` on the message thread only.
     void _PublishLatencies(bool dawToo);
+    // Message thread: the room's tail from the model; a new one is told to
+    // the host.
+    void _UpdateRoomTail();
 
     bool isHostMissing() const noexcept { return hostMissing != 0; }
     int getDawSlot() const noexcept { return dawSlot.load(std::memory_order_relaxed); }
@@ -488,6 +501,7 @@ public:
     bool isMutedByParameter() const noexcept { return mutedByParameter; }
     int getMovingBlocks() const noexcept { return movingBlocks; }
     int getResetCount() const noexcept { return resetCount.load(); }
+    int getTransportRestarts() const noexcept { return transportRestarts.load(); }
     int getLockMissCount() const noexcept { return lockMissCount.load(); }
     // How often a control thread held the processor lock (a block arriving
     // meanwhile misses); while blocks run in real time, changes are staged
@@ -591,6 +605,11 @@ private:
     // One step of a block; see processBlock for the order.
     void _SwapRamps() noexcept;
     void _WatchTransport() noexcept;
+    // The effect units and the delays behind them restart for a transport
+    // start or jump (see _WatchTransport), their inputs fading in.
+    void _RestartForTransport() noexcept;
+    // At a fade's silence: the transport's restart, then the units waiting.
+    void _TakeOverAtSilence() noexcept;
     void _SilenceMeters(bool outputsToo) noexcept;
     void _MeterInputs(const juce::AudioBuffer<float>& buffer, int n) noexcept;
     void _CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool scaleLfeInPlace) noexcept;
@@ -620,9 +639,10 @@ private:
     // The steps of a bypassed block; see processBlockBypassed for the order.
     void _EnterBypass() noexcept;
     bool _StartBypassedBlock() noexcept;
-    void _PassOversizedBlock(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
+    void _ProcessInPieces(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed) noexcept;
     bool _TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
     void _WriteBypassedOutputs(int n) noexcept;
+    void _RaiseBypassedOutputs(juce::AudioBuffer<float>& buffer, int n) noexcept;
     bool _Promote(CEffBase*& current, CEffBase*& pending) noexcept;
     // Some unit waits in a pending slot, or a unit change for its take-over
     // (under the processor lock).
@@ -767,6 +787,7 @@ private:
     CSwitchStage switchStage;     // a mode switch on its way from the control thread to the block
     bool switchFadePlaying = false;               // the last block played through the envelope (audio thread)
     CHeldOutputs<kNumRoutedChannels> heldOutputs; // last samples of the last block, for a missed block (audio thread)
+    float bypassOutputGain = 1.0f;                // output-only channels of a bypassed block, rising again after a miss
     CCenterStages centerStages;   // group weights, mixed centres, gate and final gain
     COutputRouting routing;       // maps, extra send buffers, writing and clip test
     OwnRouting ownRouting{*this};
@@ -787,6 +808,7 @@ private:
     // Latency and link state used by the block frame. The connection thread
     // writes the scan's values, the audio thread picks them up at the next
     // block (latencyChangeCount).
+    std::atomic<double> roomTail{0.0};      // see GetRoomTailSeconds
     std::atomic<int> engineLatency{0};      // samples the engine delays by (4095 with the advanced centre)
     int preparedBlockSize = 0;              // block size of the last prepareToPlay
     std::atomic<int> hdxAuxTrack{0};        // state key "HdxAuxTrackInsert"; the editor reads it
@@ -808,7 +830,7 @@ private:
     // Transport watch.
     int movingBlocks = 0;                           // blocks in a row at a new play position
     juce::AudioPlayHead::PositionInfo lastPosition; // position of the last block
-    bool resetPending = false;  // the transport started or jumped: reset under the lock
+    bool resetPending = false;                      // the transport started or jumped: the units restart at silence
     int pulseRequest = 1;       // pending calibration token
     int lastPulseToken = 1;     // last token seen
     int pulseCount = 0;         // blocks since the own calibration pulse started
@@ -834,6 +856,7 @@ private:
     std::atomic<int> latencyLinkOn{0}; // the link state the latencies were last computed with
 
     std::atomic<int> resetCount{0};    // Reset() calls
+    std::atomic<int> transportRestarts{0}; // _RestartForTransport calls
     std::atomic<int> lockMissCount{0}; // blocks that found the processor lock taken
 
     // What the control model reaches of the processor (IQPControlProcessor):

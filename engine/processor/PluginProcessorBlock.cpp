@@ -129,6 +129,13 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
     _Promote(late, pendingLate);
 }
 
+void CQPProcessor::_TakeOverAtSilence() noexcept
+{
+    if (resetPending)
+        _RestartForTransport();
+    _UpdateEffectProcessors();
+}
+
 bool CQPProcessor::_HasPendingUnits() const noexcept
 {
     if (unitChanges.load() > 0)
@@ -188,14 +195,24 @@ void CQPProcessor::_SwapRamps() noexcept
 
 void CQPProcessor::_WatchTransport() noexcept
 {
-    // Without a play head or a position the transport counts as standing
-    // still, so the units are not reset.
+    // A block without a play head or a position tells nothing: JUCE's LV2
+    // wrapper has a position only in the runs the host sent one in, which a
+    // host may do only when the position changes, and a host may split its
+    // cycle into pieces of a few samples at automation points. Such a block
+    // goes on as the transport went (counted while it moves); taken for a
+    // stop, every position after it would count as a start.
     juce::Optional<juce::AudioPlayHead::PositionInfo> position;
     if (juce::AudioPlayHead* head = getPlayHead())
         position = head->getPosition();
-    blockTime = (position.hasValue() && position->getTimeInSamples().hasValue()) ? *position->getTimeInSamples() : 0;
-    if (!position.hasValue() || !position->getTimeInSamples().hasValue()
-        || position->getTimeInSamples() == lastPosition.getTimeInSamples())
+    if (!position.hasValue() || !position->getTimeInSamples().hasValue())
+    {
+        blockTime = 0;
+        if (movingBlocks != 0)
+            ++movingBlocks;
+        return;
+    }
+    blockTime = *position->getTimeInSamples();
+    if (position->getTimeInSamples() == lastPosition.getTimeInSamples())
     {
         movingBlocks = 0;
         pulseCount = 0;
@@ -203,12 +220,31 @@ void CQPProcessor::_WatchTransport() noexcept
     }
     if (movingBlocks == 0)
     {
-        // The units are reset once the processor lock is held.
+        // The units restart once the processor lock is held, at the silence
+        // of a fade.
         resetPending = true;
         pulseRequest = lastPulseToken;
     }
     ++movingBlocks;
     lastPosition = *position;
+}
+
+void CQPProcessor::_RestartForTransport() noexcept
+{
+    // What the effect units and the delays behind them hold belongs to the
+    // old position: they restart, their inputs fading in, as at a switch.
+    // The dry, centre and latency paths play on: cleared, they would stay
+    // silent for their 4095 samples and then set in with a step.
+    resetPending = false;
+    transportRestarts.fetch_add(1, std::memory_order_relaxed);
+    IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
+    for (size_t g = 0; g < tapDelays.size(); ++g)
+        for (CEffBase* unit : {tapDelays[g], convolutions[g], g == 0 ? late : nullptr})
+            if (unit != nullptr)
+                unit->RestartInput();
+    for (auto& d : surroundDelays)
+        if (d)
+            d->RestartInput();
 }
 
 void CQPProcessor::_SilenceMeters(bool outputsToo) noexcept
@@ -521,8 +557,13 @@ void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
 
 // --- audio callbacks --------------------------------------------------------------------------------------
 
-void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    if (buffer.getNumSamples() > kMaxBlockSize)
+    {
+        _ProcessInPieces(buffer, midi, false);
+        return;
+    }
     const CUnitHandOver::ScopedAudioCallback audioCallback;
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     CRememberOutputs remember(heldOutputs, buffer);
@@ -575,22 +616,13 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         }
         _BeginRouting(buffer);
         if (resetPending)
-        {
-            Reset();
-            resetPending = false;
-        }
+            _RestartForTransport();
         _TakeGlidingChanges();
         _FinishBlock(n, true);
         _EndRouting();
         return;
     }
 
-    if (n > kMaxBlockSize)
-    {
-        _SilentBlock(false);
-        _ClearOutputOnlyChannels(buffer);
-        return;
-    }
     if (n < 1)
         return;
 
@@ -617,19 +649,14 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         return;
     }
     _BeginRouting(buffer);
-    if (resetPending)
-    {
-        Reset();
-        resetPending = false;
-    }
     _TakeGlidingChanges();
 
     _FeedDryDelay(n);
-    // Units waiting take over once the output has faded to silence; group
-    // weights glide from where the last block left them, unless nothing
-    // played before.
-    if (switchFade.BeginBlock(!switchFadePlaying, _HasPendingUnits(), mutedByParameter))
-        _UpdateEffectProcessors();
+    // Units waiting, and a restart for the transport, take over once the
+    // output has faded to silence; group weights glide from where the last
+    // block left them, unless nothing played before.
+    if (switchFade.BeginBlock(!switchFadePlaying, _HasPendingUnits() || resetPending, mutedByParameter))
+        _TakeOverAtSilence();
     if (!switchFadePlaying)
         centerStages.TakeWeights();
     if (_ProcessChain(n) != 0)
@@ -643,7 +670,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     // would step out 4095 samples later). The chain never ran it this block.
     _RunPendingCentre(n);
     if (switchFade.PromoteAtEnd())
-        _UpdateEffectProcessors();
+        _TakeOverAtSilence();
     switchFade.EndBlock(false);
     switchFadePlaying = true;
 
@@ -651,8 +678,13 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     _EndRouting();
 }
 
-void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    if (buffer.getNumSamples() > kMaxBlockSize)
+    {
+        _ProcessInPieces(buffer, midi, true);
+        return;
+    }
     const CUnitHandOver::ScopedAudioCallback audioCallback;
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     const CRememberOutputs remember(heldOutputs, buffer);
@@ -663,9 +695,12 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     const ScopedBlockGate lock(processorLock);
     if (!lock.isLocked())
     {
-        // Bypassed: the dry signal as it came is the best answer without the lock.
+        // Bypassed: the dry signal as it came is the best answer without the
+        // lock. The output-only channels go down in a line from what they
+        // last held, and the next bypassed block brings them back up.
         lockMissCount.fetch_add(1, std::memory_order_relaxed);
-        _ClearOutputOnlyChannels(buffer);
+        heldOutputs.RampDown(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), n, getTotalNumInputChannels());
+        bypassOutputGain = 0.0f;
         return;
     }
     _EnterBypass();
@@ -674,19 +709,35 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         return;
 
     const bool silenced = _StartBypassedBlock();
-    if (n > kMaxBlockSize)
-    {
-        _PassOversizedBlock(buffer, n, silenced);
-        return;
-    }
 
     _BeginRouting(buffer);
     if (_TakeBypassedInputs(buffer, n, silenced))
     {
         _WriteBypassedOutputs(n);
+        _RaiseBypassedOutputs(buffer, n);
         _FinishBlock(n, mutedByParameter);
     }
     _EndRouting();
+}
+
+void CQPProcessor::_RaiseBypassedOutputs(juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    // After a missed block the output-only channels come back up over one
+    // switch fade, from the silence that block ramped down to.
+    if (bypassOutputGain >= 1.0f)
+        return;
+    const float step = 1.0f / static_cast<float>(std::max(switchFade.GetFadeSamples(), 1));
+    for (int c = std::max(getTotalNumInputChannels(), 0); c < buffer.getNumChannels(); ++c)
+    {
+        float* x = buffer.getWritePointer(c);
+        float gain = bypassOutputGain;
+        for (int t = 0; t < n; ++t)
+        {
+            gain = std::min(gain + step, 1.0f);
+            x[t] *= gain;
+        }
+    }
+    bypassOutputGain = std::min(bypassOutputGain + step * static_cast<float>(n), 1.0f);
 }
 
 void CQPProcessor::_EnterBypass() noexcept
@@ -711,14 +762,35 @@ bool CQPProcessor::_StartBypassedBlock() noexcept
     return mutedByParameter || sampleRate == 0 || sampleRate > kMaxSampleRate;
 }
 
-void CQPProcessor::_PassOversizedBlock(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept
+int CQPProcessor::PieceCount(int n) noexcept { return n > kMaxBlockSize ? (n + kMaxBlockSize - 1) / kMaxBlockSize : 1; }
+
+int CQPProcessor::PieceLength(int n) noexcept
 {
-    // Longer than the inline buffers: as it came (or silent), never copied.
-    if (silenced)
-        zeroChannels(buffer, 0, n);
-    else
-        _ClearOutputOnlyChannels(buffer);
-    _SilenceMeters(true);
+    const int pieces = PieceCount(n);
+    return (n + pieces - 1) / pieces;
+}
+
+void CQPProcessor::_ProcessInPieces(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed) noexcept
+{
+    // A block longer than the inline buffers runs as pieces of nearly equal
+    // length, each a block of its own, exactly as if the host had sent them:
+    // the fader link, the send and the block-end accounting count each one.
+    // A piece refers to the host's channels at an offset: with at most 16
+    // channels JUCE keeps the pointer list inline, so nothing is allocated.
+    const int n = buffer.getNumSamples();
+    const int pieces = PieceCount(n);
+    float* const* channels = buffer.getArrayOfWritePointers();
+    int start = 0;
+    for (int i = 1; i <= pieces; ++i)
+    {
+        const int end = static_cast<int>(static_cast<std::int64_t>(n) * i / pieces);
+        juce::AudioBuffer<float> piece(channels, buffer.getNumChannels(), start, end - start);
+        if (bypassed)
+            processBlockBypassed(piece, midi);
+        else
+            processBlock(piece, midi);
+        start = end;
+    }
 }
 
 bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept

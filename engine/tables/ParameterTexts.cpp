@@ -49,7 +49,7 @@ constexpr SParameter s_parameters[kNumParameters] = {
     {"Height", 0.5f, kContinuousSteps, true, true, EKind::dbSpan6},
     {"CenterLevel", 0.5f, kContinuousSteps, true, true, EKind::centerLevel},
     {"Divergence", 0.0f, kContinuousSteps, true, true, EKind::plain},
-    {"EQ", 0.0f, 2, false, true, EKind::eqSwitch},
+    {"EQ", 1.0f, 2, false, true, EKind::eqSwitch}, // on: what a fresh instance plays
     {"Bass", 0.5f, kContinuousSteps, true, true, EKind::dbSpan12},
     {"Treble", 0.5f, kContinuousSteps, true, true, EKind::dbSpan12},
     {"Mute", 0.0f, 2, false, false, EKind::exactSwitch},

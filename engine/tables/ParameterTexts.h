@@ -48,8 +48,8 @@ inline constexpr int kNumAmbienceIndexes = 8;
 
 // "Volume", "Strength", ..., "---"; "" outside 0..14.
 const char* GetParameterName(int index) noexcept;
-// Volume 0.75 (0 dB on the fader law), Ambience 0.3 ("Medium 1"), EQ,
-// Divergence and the switches 0, the rest 0.5.
+// Volume 0.75 (0 dB on the fader law), Ambience 0.3 ("Medium 1"), EQ 1
+// (on), Divergence and the other switches 0, the rest 0.5.
 float GetParameterDefaultValue(int index) noexcept;
 // Ambience 8, EQ, Mute, Solo and the spare 2, the rest kContinuousSteps.
 int GetParameterNumSteps(int index) noexcept;

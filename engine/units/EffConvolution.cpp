@@ -359,6 +359,24 @@ bool CEffConvolution::LoadIR(const char* name, int numIn)
         roomFileName = name;
         roomFromFile = fromFile;
         roomRate = rate;
+        // The responses' tail: the last sample of any of them above -90 dB
+        // of the loudest one's peak.
+        float peak = 0.0f;
+        for (const float* r : list)
+            for (int i = 0; r != nullptr && i < length; ++i)
+                peak = std::max(peak, std::fabs(r[i]));
+        const float floor = peak * 3.1622776e-5f;
+        int last = 0;
+        for (const float* r : list)
+            for (int i = length; r != nullptr && i-- > last;)
+                if (std::fabs(r[i]) > floor)
+                {
+                    last = i + 1;
+                    break;
+                }
+        const int unitRate = GetSampleRate() > 0 ? GetSampleRate() : 48000;
+        tailSeconds.store(static_cast<float>(static_cast<double>(last + GetLatency()) / unitRate),
+                          std::memory_order_relaxed);
         _Publish(std::move(engine));
         return true;
     }

@@ -206,6 +206,11 @@ public:
     bool Get4KLatency() const noexcept { return latency4K; }
     // Samples by which the published engine delays: 0, or 4095.
     int GetLatency() const noexcept { return latency4K ? kLatency4K : 0; }
+    // How long the room in force rings: until the last sample of its
+    // responses above -90 dB of their peak, plus the unit's delay, in seconds
+    // at the unit's rate; 0 before a room. Set by each load, off the audio
+    // thread; any thread may read it.
+    float GetTailSeconds() const noexcept { return tailSeconds.load(std::memory_order_relaxed); }
     // Response k of the engine's order as loaded (deciphered), or null.
     const float* GetResponse(int k) const noexcept;
     // Snapshots (tests): engines waiting to be freed, an engine waiting to be
@@ -253,6 +258,7 @@ private:
     std::vector<float> primeIn, primeOut;           // silence and scratch for priming
 
     std::atomic<float> gain{kBaseGain}; // linear, every output
+    std::atomic<float> tailSeconds{0.0f}; // see GetTailSeconds
 
     // Engines.
     std::atomic<SEngine*> pendingEngine{nullptr}; // published, not taken yet

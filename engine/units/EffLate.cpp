@@ -203,6 +203,66 @@ private:
 
 // ---------------------------------------------------------------------------
 
+CEffLate::SLoopShape CEffLate::LoopShapeAt(int rate)
+{
+    SLoopShape shape;
+    if (rate <= 0 || rate >= 48000)
+        return shape;
+    const double t1 = shape.tap[2], t2 = shape.tap[1], t3 = shape.tap[0], t0 = shape.tap[3];
+    const auto at48 = [&](double hz) {
+        const double w = juce::MathConstants<double>::twoPi * hz / 48000.0;
+        return t0 + 2.0 * (t1 * std::cos(w) + t2 * std::cos(2.0 * w) + t3 * std::cos(3.0 * w));
+    };
+    // G(w) = 1 + sum over k of x_k 2 (cos k w - 1): 1 at DC for any x.
+    constexpr int kPoints = 512;
+    constexpr double kLowest = 30.0;
+    const double nyquist = rate * 0.5;
+    double m[3][4] = {};
+    for (int i = 0; i <= kPoints; ++i)
+    {
+        const double hz = kLowest * std::pow(nyquist / kLowest, static_cast<double>(i) / kPoints);
+        const double w = juce::MathConstants<double>::twoPi * hz / rate;
+        const double basis[3] = {2.0 * (std::cos(w) - 1.0), 2.0 * (std::cos(2.0 * w) - 1.0),
+                                 2.0 * (std::cos(3.0 * w) - 1.0)};
+        const double target = at48(hz) - 1.0;
+        for (int p = 0; p < 3; ++p)
+        {
+            m[p][3] += basis[p] * target;
+            for (int q = 0; q < 3; ++q)
+                m[p][q] += basis[p] * basis[q];
+        }
+    }
+    // The normal equations, by elimination with partial pivoting.
+    for (int c = 0; c < 3; ++c)
+    {
+        int pivot = c;
+        for (int r = c + 1; r < 3; ++r)
+            if (std::fabs(m[r][c]) > std::fabs(m[pivot][c]))
+                pivot = r;
+        if (m[pivot][c] == 0.0)
+            return SLoopShape{};
+        for (int k = 0; k < 4; ++k)
+            std::swap(m[c][k], m[pivot][k]);
+        for (int r = 0; r < 3; ++r)
+        {
+            if (r == c)
+                continue;
+            const double f = m[r][c] / m[c][c];
+            for (int k = c; k < 4; ++k)
+                m[r][k] -= f * m[c][k];
+        }
+    }
+    const double x1 = m[0][3] / m[0][0], x2 = m[1][3] / m[1][1], x3 = m[2][3] / m[2][2];
+    shape.tap[0] = static_cast<float>(x3);
+    shape.tap[1] = static_cast<float>(x2);
+    shape.tap[2] = static_cast<float>(x1);
+    shape.tap[3] = static_cast<float>(1.0 - 2.0 * (x1 + x2 + x3));
+    const double pole = std::pow(static_cast<double>(kLateLowPole), 48000.0 / rate);
+    shape.lowPole = static_cast<float>(pole);
+    shape.lowZero = static_cast<float>(1.0 - pole);
+    return shape;
+}
+
 CEffLate::CEffLate(CKivoProcessor* owner, int sampleRate)
     : CEffDelayBase(owner, sampleRate)
 {
@@ -219,6 +279,7 @@ CEffLate::CEffLate(CKivoProcessor* owner, int sampleRate)
     // this would read the neighbouring channel's lane.
     postMaxSamples = postDelayLine->GetLaneLength() - 1;
     drum = _MakeDrum();
+    loopShape = LoopShapeAt(LayoutRate(sampleRate));
     const std::lock_guard config(configMutex);
     _Publish();
 }
@@ -292,7 +353,8 @@ void CEffLate::_Publish()
         const SLateLine& a = next.lines[j];
         const SLateLine& b = staged.lines[j];
         sameLayout = a.parity == b.parity && a.start == b.start && a.allpassEnd == b.allpassEnd
-                     && a.loopEnd == b.loopEnd && a.loopEnd3 == b.loopEnd3 && a.lowState == b.lowState;
+                     && a.loopEnd == b.loopEnd && a.loopEnd3 == b.loopEnd3 && a.lowState == b.lowState
+                     && a.lowPole == b.lowPole;
     }
     if (!sameLayout)
         ++layoutSerial;
@@ -385,11 +447,13 @@ void CEffLate::_CalcDecay()
         l.d = static_cast<float>(d);
         l.a = static_cast<float>(a);
         const float ba = l.b - l.a;
-        l.c0 = ba * 0.04206454f;
-        l.c1 = ba * 0.12385554f;
-        l.c2 = ba * 0.21024135f;
-        l.c3 = ba * 0.24767727f + l.a;
+        l.c0 = ba * loopShape.tap[0];
+        l.c1 = ba * loopShape.tap[1];
+        l.c2 = ba * loopShape.tap[2];
+        l.c3 = ba * loopShape.tap[3] + l.a;
         l.lowTerm = (l.d - l.b) * 0.5f;
+        l.lowPole = loopShape.lowPole;
+        l.lowZero = loopShape.lowZero;
         l.outWeight = static_cast<float>(std::sqrt(1.0 - b));
     }
     factorRoom = roomIndex;
@@ -630,6 +694,8 @@ bool CEffLate::_OnSampleRate(int)
     drum = _MakeDrum();
     _CalcDelays();
     ++clearSerial;
+    loopShape = LoopShapeAt(LayoutRate(GetSampleRate()));
+    _CalcDecay();
     _MakeOutMatrix();
     _Publish();
     _RetireDrum(std::move(old));

@@ -136,6 +136,24 @@ public:
     int GetDrumPlaces() const noexcept { return drumPlaces; }
     // The drum in force (tests: read it between blocks).
     const CEffDelayBase& GetDrum() const noexcept { return *drum; }
+    // The loop filter at a rate: the shape of its seven taps (tap[0] at 3
+    // samples each side of the centre, tap[1] at 2, tap[2] at 1, tap[3] the
+    // centre; a line's taps are (b - a) x shape, plus a at the centre) and the
+    // low term's one-pole. The taps pass b at DC and a near Nyquist, with the
+    // crossover between them near 6 kHz at 48 kHz; the same taps at another
+    // rate would move the crossover with the rate, and every band's decay
+    // with it. Below 48 kHz the taps are fitted (least squares, evenly over
+    // the octaves from 30 Hz to Nyquist, b kept exactly at DC) to the 48 kHz
+    // response in Hz, and the pole keeps its corner in Hz; at 48 kHz they are
+    // the tabled ones.
+    struct SLoopShape
+    {
+        float tap[4] = {0.04206454f, 0.12385554f, 0.21024135f, 0.24767727f};
+        float lowPole = kLateLowPole;
+        float lowZero = kLateLowZero;
+    };
+    static SLoopShape LoopShapeAt(int rate);
+
     // The mid-frequency decay per loop of a line (b), for checks of the tables.
     // It spreads the decay over the loop's effective round trip, which the
     // all-pass inside the loop makes longer than the line's delay.
@@ -226,6 +244,7 @@ private:
     int xFeedPlace[kLines] = {};             // undelayed cross-feed place
     int xFeedTapPlace[kLines] = {};          // delayed cross-feed place
     SLateLine lines[kLines];
+    SLoopShape loopShape;                    // the loop filter at the rate
     double loopFactor[kLines] = {};          // effective round trip / loop delay
     int factorRoom = -1;                     // room and RT60 loopFactor was made for
     float factorRT60 = 0.0f;

@@ -12,6 +12,13 @@
 
 #include <atomic>
 
+// Constants of the network at 48 kHz: the low term's pole, its complement
+// and the all-pass coefficient (which, on a delay that keeps its length in
+// seconds, is the same at every rate).
+inline constexpr float kLateLowPole = 0.990234375f;   // 16224 / 16384
+inline constexpr float kLateLowZero = 0.009765625f;   // 1 - pole
+inline constexpr float kLateAllpass = 0.6180419921875f;
+
 // One line of the network: its drum places and loop coefficients.
 struct SLateLine
 {
@@ -24,15 +31,11 @@ struct SLateLine
     float b = 0, d = 0, a = 0;             // mid, low, high decay per loop
     float c0 = 0, c1 = 0, c2 = 0, c3 = 0;  // seven-tap loop filter
     float lowTerm = 0;       // (d - b) / 2
+    float lowPole = kLateLowPole, lowZero = kLateLowZero; // the low term's one-pole at the rate
     float outWeight = 0;     // sqrt(1 - b)
     float loopSeconds = 0;   // loop length at 48 kHz, in seconds
 };
 
-// Constants of the network: the low term's pole, its complement and the
-// all-pass coefficient.
-inline constexpr float kLateLowPole = 0.990234375f;   // 16224 / 16384
-inline constexpr float kLateLowZero = 0.009765625f;   // 1 - pole
-inline constexpr float kLateAllpass = 0.6180419921875f;
 
 // One sample of one line. D is the drum's read pointer (D[k] = k places from
 // the current position); write(k, v) stores v at place k and its mirror.
@@ -42,10 +45,9 @@ inline void LateLineStep(const float* D, Write&& write, const SLateLine& r, floa
 {
     const float* e = D + r.loopEnd;
     float v = (e[-1] + e[0]) * r.lowTerm;
-    v += kLateLowPole * D[r.lowState + 1];
+    v += r.lowPole * D[r.lowState + 1];
     write(r.lowState, v);
-    const float w = kLateLowZero * v + r.c0 * (e[-3] + e[3]) + r.c1 * (e[-2] + e[2])
-                    + r.c2 * (e[-1] + e[1]) + r.c3 * e[0];
+    const float w = r.lowZero * v + r.c0 * (e[-3] + e[3]) + r.c1 * (e[-2] + e[2]) + r.c2 * (e[-1] + e[1]) + r.c3 * e[0];
     const float z = D[r.allpassEnd];
     const float t = kLateAllpass * z;
     write(xFeedPlace, roomFactor * t + w);

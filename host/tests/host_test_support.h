@@ -609,7 +609,7 @@ protected:
     std::vector<std::unique_ptr<Process>> mProcesses;
     std::map<const Process*, std::string> mCommandFiles; // clients' command files
 
-private:
+    // Any program, its output in the test's logs.
     Process& start(const std::string& program, const std::vector<std::string>& args, const std::string& logName)
     {
         mProcesses.push_back(std::make_unique<Process>());

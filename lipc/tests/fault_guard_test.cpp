@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +136,170 @@ TEST(FaultGuardDeathTest, FaultsOutsideTheRangesAreNotOurs)
 #else
     EXPECT_EXIT(faultOutsideRangesKeepsDefaultAction(), ::testing::KilledBySignal(SIGBUS), "");
 #endif
+}
+
+// Fault injection: at every step of a registration's life, a real fault
+// inside the guarded range and one in an unguarded mapping below it (where
+// a torn [0, end) would reach) are raised from the registering thread. Only
+// a published range may be papered over; everything else reaches the
+// handler that was there before. Run in a fresh process, whose first guard
+// installs ours over the test's handler.
+namespace injection {
+
+sigjmp_buf gJump;
+volatile sig_atomic_t gArmed = 0;
+volatile std::uintptr_t gForwardedAt = 0;
+
+void previousHandler(int, siginfo_t* info, void*)
+{
+    if (gArmed == 0)
+        ::_exit(90);
+    gArmed = 0;
+    gForwardedAt = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    ::siglongjmp(gJump, 1);
+}
+
+// Reads `at`: true when the guard answered (the read returned), false when
+// the fault was forwarded to the previous handler.
+bool readIsGuarded(volatile char* at)
+{
+    gForwardedAt = 0;
+    if (sigsetjmp(gJump, 1) != 0)
+        return false;
+    gArmed = 1;
+    const char value = *at;
+    gArmed = 0;
+    return value == 0;
+}
+
+struct Run
+{
+    LIPC::FaultGuard::Step at;
+    bool insideGuarded; // a fault inside the range is the guard's at this step
+};
+
+Run gRun{};
+MappedFile* gGuarded = nullptr;
+MappedFile* gBelow = nullptr;
+int gFailure = 0; // 0 while every check held; otherwise a code for the exit status
+bool gReached = false;
+
+void onStep(LIPC::FaultGuard::Step s)
+{
+    if (s != gRun.at || gReached)
+        return;
+    gReached = true;
+    if (readIsGuarded(gBelow->base))
+        gFailure = 1; // a range nobody registered was papered over
+    else if (gForwardedAt != reinterpret_cast<std::uintptr_t>(gBelow->base))
+        gFailure = 2;
+    else if (readIsGuarded(gGuarded->base + 4096) != gRun.insideGuarded)
+        gFailure = gRun.insideGuarded ? 3 : 4; // 4: zero pages over a range not (or no longer) registered
+}
+
+void runEveryStep()
+{
+    struct sigaction test
+    {
+    };
+    test.sa_sigaction = &previousHandler;
+    test.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&test.sa_mask);
+    ::sigaction(SIGBUS, &test, nullptr);
+
+    using Step = LIPC::FaultGuard::Step;
+    const Run runs[] = {{Step::writing, false},     {Step::halfWritten, false},   {Step::published, true},
+                        {Step::withdrawing, false}, {Step::halfWithdrawn, false}, {Step::withdrawn, false},
+                        {Step::unmapping, false}};
+    LIPC::FaultGuard::setStepHook(&onStep);
+    for (int i = 0; i < static_cast<int>(std::size(runs)); ++i)
+    {
+        // Two files; the guarded one is the higher mapping, so the other
+        // lies in [0, end) of the guarded range.
+        auto a = std::make_unique<MappedFile>(2);
+        auto b = std::make_unique<MappedFile>(1);
+        if (a->base == nullptr || b->base == nullptr)
+            ::_exit(80);
+        if (a->base < b->base)
+            std::swap(a, b);
+        auto* guarded = new LIPC::GuardedMapping;
+        guarded->base = const_cast<char*>(a->base);
+        guarded->size = a->size;
+        a->base = nullptr; // the GuardedMapping unmaps it
+        gGuarded = a.get();
+        gGuarded->base = guarded->base;
+        gBelow = b.get();
+        if (!a->shrink() || !b->shrink())
+            ::_exit(81);
+        gRun = runs[i];
+        gReached = false;
+        guarded->guard = LIPC::FaultGuard(guarded->base, guarded->size);
+        delete guarded;
+        gGuarded->base = nullptr;
+        if (!gReached)
+            ::_exit(82);
+        if (gFailure != 0)
+            ::_exit(10 * (i + 1) + gFailure);
+    }
+    LIPC::FaultGuard::setStepHook(nullptr);
+    ::_exit(0);
+}
+
+} // namespace injection
+
+TEST(FaultGuardDeathTest, OnlyAPublishedRangeIsPaperedOverAtEveryStep)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Exit status 10 * (step + 1) + check names a failure (see onStep).
+    EXPECT_EXIT(injection::runEveryStep(), ::testing::ExitedWithCode(0), "");
+}
+
+// A SIGBUS ignored before the guard came stays ignored when it is sent
+// rather than raised by a fault.
+void sentSignalStaysIgnored()
+{
+    ::signal(SIGBUS, SIG_IGN);
+    MappedFile guarded(1);
+    LIPC::FaultGuard guard(const_cast<char*>(guarded.base), guarded.size);
+    ::raise(SIGBUS);
+    ::kill(::getpid(), SIGBUS);
+    ::_exit(7);
+}
+
+TEST(FaultGuardDeathTest, AnIgnoredSignalStaysIgnored)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sentSignalStaysIgnored(), ::testing::ExitedWithCode(7), "");
+}
+
+// The handler and a thread that registers and withdraws ranges without
+// pause: faults in a guarded range are always answered, faults in a range
+// below never are, whatever the other slots are doing.
+TEST(FaultGuard, ChurnOfOtherSlotsNeverMisleadsTheHandler)
+{
+    MappedFile guarded(2);
+    ASSERT_NE(guarded.base, nullptr);
+    LIPC::FaultGuard guard(const_cast<char*>(guarded.base), guarded.size);
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::thread churn([&] {
+        alignas(4096) static char scratch[4 * 4096];
+        while (!stop.load())
+        {
+            LIPC::FaultGuard a(scratch, sizeof scratch);
+            LIPC::FaultGuard b(scratch + 4096, 4096);
+            cycles.fetch_add(1);
+        }
+    });
+    while (cycles.load() < 1000)
+        std::this_thread::yield();
+    ASSERT_TRUE(guarded.shrink());
+    EXPECT_EQ(guarded.base[4096], 0);
+    EXPECT_TRUE(guard.damaged());
+    stop.store(true);
+    churn.join();
+    EXPECT_TRUE(LIPC::FaultGuard::isRegistered(const_cast<char*>(guarded.base)));
+    EXPECT_FALSE(LIPC::FaultGuard::isRegistered(&cycles));
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 # nothing but what JUCE 7.0.5 writes the same way for every plug-in (its UI
 # lists noUserResize as extension data and opts:interface as a feature;
 # choice parameters carry lv2:portProperty lv2:enumeration though they are
-# not ports). Runs on a copy of the bundle.
+# not ports), and the EQ parameter defaults to on. Runs on a copy of the bundle.
 # Usage: lv2_metadata.sh BUNDLE_DIR PLUGIN_URI WEBSITE EMAIL
 set -euo pipefail
 bundle=$1 uri=$2 website=$3 email=$4
@@ -22,6 +22,10 @@ echo "$info" | sed -n '3,7p'
 [ "$(field Author)" = "Kivo Technologies" ] || fail "author: $(field Author)"
 [ "$(field 'Author Email')" = "$email" ] || fail "e-mail: $(field 'Author Email')"
 [ "$(field 'Author Homepage')" = "$website" ] || fail "homepage: $(field 'Author Homepage')"
+
+# The EQ parameter (p9) is on by default: what a fresh instance plays.
+eq_default=$(awk '/^plug:p9$/ { p = 1 } p && /lv2:default/ { print $2; exit }' "$work"/*.lv2/dsp.ttl)
+[ "$eq_default" = "1" ] || fail "the EQ parameter's default: $eq_default"
 
 # Each error of lv2_validate as one line: subject predicate object. It takes
 # its arguments unquoted: the bundle's name has blanks, its files have none.

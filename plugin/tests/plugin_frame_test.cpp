@@ -1,21 +1,57 @@
-// The block rules of the processor, through the real LV2 binary.
+// The block rules of the processor, through the real LV2 (and VST3) binaries.
 #include "lv2_harness.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
 
 namespace plugin_frame_test {
 
 using namespace qptest;
 
-TEST(PluginFrame, BlockOver4096ComesBackAsItCameAndOutputOnlyChannelsAreClear)
+// Root of the summed squared difference over the reference's, every channel.
+double relativeRms(const Channels& reference, const Channels& other)
 {
-    const Channels in = noise(2, 4097 * 3, 11);
-    const Channels out = render(in, "--block 4097");
-    ASSERT_EQ(out.size(), kOutputs);
-    for (size_t c = 0; c < 2; ++c)
-        EXPECT_EQ(out[c], in[c]) << "input channel " << c << " changed";
-    for (size_t c = 2; c < kOutputs; ++c)
-        EXPECT_EQ(peak(out[c]), 0.0f) << "output-only channel " << c << " holds garbage";
+    double difference = 0.0, level = 0.0;
+    for (size_t c = 0; c < reference.size() && c < other.size(); ++c)
+        for (size_t i = 0; i < reference[c].size() && i < other[c].size(); ++i)
+        {
+            const double d = static_cast<double>(reference[c][i]) - other[c][i];
+            difference += d * d;
+            level += static_cast<double>(reference[c][i]) * reference[c][i];
+        }
+    return level > 0.0 ? std::sqrt(difference / level) : 1.0;
+}
+
+// Blocks over 4096 samples run in pieces: a render with them equals one in
+// 512-sample blocks, the room (Large, tap delays and late reverberation)
+// playing, through the LV2 (stereo) and the VST3 (mono).
+TEST(PluginFrame, BlocksOver4096RenderAsBlocksOf512)
+{
+    const std::string room = " --param 2=0.6875";
+    const char* const blocks[] = {"--block 4097", "--block 8192", "--block 65536", "--block 8192 --vary 3",
+                                  "--block 65536 --vary 7"};
+    const Channels stereo = noise(2, 70000, 11);
+    const Channels reference = render(stereo, "--block 512" + room);
+    ASSERT_EQ(reference.size(), kOutputs);
+    for (const char* args : blocks)
+    {
+        const Channels out = render(stereo, args + room);
+        ASSERT_EQ(out.size(), kOutputs) << args;
+        EXPECT_LT(relativeRms(reference, out), 1e-6) << "LV2 " << args;
+    }
+#ifdef QP_VST3RENDER
+    const Channels mono = noise(1, 70000, 12);
+    const Channels monoReference = renderVst3(mono, static_cast<int>(kOutputs), "", "--block 512" + room);
+    ASSERT_EQ(monoReference.size(), kOutputs);
+    for (const char* args : blocks)
+    {
+        const Channels out = renderVst3(mono, static_cast<int>(kOutputs), "", args + room);
+        ASSERT_EQ(out.size(), kOutputs) << args;
+        EXPECT_LT(relativeRms(monoReference, out), 1e-6) << "VST3 " << args;
+    }
+#endif
 }
 
 TEST(PluginFrame, UnsupportedSampleRatesSilenceEveryOutput)

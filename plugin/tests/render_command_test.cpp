@@ -15,11 +15,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <thread>
 
@@ -145,6 +147,13 @@ std::filesystem::path freshDir(const std::string& name)
     return dir;
 }
 
+// A shell command's exit status (-1 when it did not exit).
+int shell(const std::string& command)
+{
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs lv2render with `args` (the bundle is given) and `env` assignments
 // before it, and TMPDIR set to `tmp` (where its private session goes).
 RenderRun runLv2render(const std::string& args, const std::filesystem::path& tmp, const std::string& env = "")
@@ -258,8 +267,12 @@ TEST(RenderCommand, HelpPrintsTheUsage)
     std::ifstream f(out);
     const std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     EXPECT_EQ(text.rfind("usage: lv2render", 0), 0u) << text;
-    for (const char* option : {"--bundle", "--in", "--out", "--state-xml", "--vary", "--vst3"})
+    for (const char* option : {"--bundle", "--in", "--out", "--state-xml", "--vary", "--vst3", "--block"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
+    // The formats it reads besides WAV, from standard input too, and what a
+    // block longer than the plug-in's own largest does.
+    for (const char* says : {"FLAC", "AIFF", "Ogg", ".flac", "standard input", "runs in pieces"})
+        EXPECT_NE(text.find(says), std::string::npos) << says;
 }
 
 TEST(RenderCommand, OutputNamesItsSpeakersInTheChannelMask)
@@ -330,6 +343,7 @@ TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
     const auto volume = stateFile("Param_0=\"5\"");
     const auto routing = stateFile("OutputRouting_3=\"16\"");
     const auto notText = writeText("not-state.txt", "<Quin-Tara-Pro/>");
+    const auto notTurtle = writeText("not-turtle.ttl", "@prefix x: <urn:x#> .\nthis is not turtle\n");
     const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
     enum class Out
     {
@@ -337,7 +351,11 @@ TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
         input,
         symlink,
         hardLink,
-        dotted
+        dotted,
+        missingFolder,   // in a folder that does not exist
+        full,            // /dev/full: every write fails with ENOSPC
+        savedStateIsOut, // --save-state names the output (not there yet)
+        savedStateDotted // ... through "..", the output there from before
     };
     const struct
     {
@@ -397,6 +415,32 @@ TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
         // A helper that fails without a word, or ends well without output.
         {"a helper that writes nothing", 6, 48000, 0, "--vst3render /bin/true", Out::beside, "wrote no output"},
         {"a helper that fails silently", 6, 48000, 0, "--vst3render /bin/false", Out::beside, "exit status 1"},
+        // Numbers that are not whole numbers, or out of range.
+        {"--frames abc", 2, 48000, 0, "--frames abc", Out::beside, "--frames abc: a whole number"},
+        {"--frames 1e3", 2, 48000, 0, "--frames 1e3", Out::beside, "--frames 1e3: a whole number"},
+        {"--frames 10x", 2, 48000, 0, "--frames 10x", Out::beside, "--frames 10x: a whole number"},
+        {"--frames -5", 2, 48000, 0, "--frames -5", Out::beside, "--frames -5: a whole number"},
+        {"--frames with a blank", 2, 48000, 0, "--frames ' 5'", Out::beside, "a whole number"},
+        {"--vary abc", 2, 48000, 0, "--vary abc", Out::beside, "--vary abc: a seed is a whole number"},
+        {"--vary -1", 6, 48000, 0, "--vary -1", Out::beside, "--vary -1: a seed is a whole number"},
+        {"--vary past 32 bits", 2, 48000, 0, "--vary 4294967296", Out::beside, "0 to 4294967295"},
+        {"--block 512x", 2, 48000, 0, "--block 512x", Out::beside, "--block 512x: a block is a whole number"},
+        {"--block 0", 6, 48000, 0, "--block 0", Out::beside, "1 to 1048576"},
+        {"--block past the largest", 2, 48000, 0, "--block 1048577", Out::beside, "1 to 1048576"},
+        {"--inputs abc", 2, 48000, 0, "--inputs abc", Out::beside, "--inputs abc"},
+        // States to load that are none, each in one line.
+        {"--load-state a text that is not Turtle", 2, 48000, 0, "--load-state " + quote(notTurtle), Out::beside,
+         "not-turtle.ttl: not a saved state"},
+        {"--load-state a folder", 2, 48000, 0, "--load-state " + quote(dir), Out::beside, "is a folder"},
+        // The saved state would replace the output.
+        {"--save-state the output", 2, 48000, 0, "", Out::savedStateIsOut, "is the output"},
+        {"--save-state the output through ..", 2, 48000, 0, "", Out::savedStateDotted, "is the output"},
+        // The output's folder is checked before anything renders: here the
+        // helper would fail too, but the folder is named first.
+        {"a missing output folder", 6, 48000, 0, "--vst3render /bin/false", Out::missingFolder,
+         "No such file or directory"},
+        // A write that fails says why.
+        {"--out a full device", 2, 48000, 0, "", Out::full, "No space left on device (ENOSPC)"},
     };
     int n = 0;
     for (const auto& c : cases)
@@ -411,21 +455,65 @@ TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
         case Out::symlink: std::filesystem::create_symlink(in.filename(), out); break;
         case Out::hardLink: std::filesystem::create_hard_link(in, out); break;
         case Out::dotted: out = dir / ".." / dir.filename() / in.filename(); break;
+        case Out::missingFolder: out = dir / "missing" / "out.wav"; break;
+        case Out::full: out = "/dev/full"; break;
+        case Out::savedStateIsOut: break;
+        case Out::savedStateDotted: writeText("refusals/" + out.filename().string(), "before"); break;
         }
+        std::string args = c.args;
+        if (c.out == Out::savedStateIsOut)
+            args += " --save-state " + quote(out);
+        if (c.out == Out::savedStateDotted)
+            args += " --save-state " + quote(dir / ".." / dir.filename() / out.filename());
         ++n;
         const std::string before = fileText(in);
-        const RenderRun run = runLv2render("--in " + quote(in) + " --out " + quote(out) + " " + c.args, tmp);
+        const RenderRun run = runLv2render("--in " + quote(in) + " --out " + quote(out) + " " + args, tmp);
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << c.what << ": " << run.errors;
         EXPECT_NE(run.errors.find(c.says), std::string::npos) << c.what << ": " << run.errors;
         EXPECT_EQ(fileText(in), before) << c.what << ": the input changed";
-        if (c.out == Out::beside)
+        if (c.out == Out::beside || c.out == Out::savedStateIsOut)
         {
             EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
         }
-        // Its private session is gone.
+        if (c.out == Out::savedStateDotted)
+        {
+            EXPECT_EQ(fileText(out), "before") << c.what;
+        }
+        // Its private session is gone, and no unfinished output is left.
         EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.what;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            EXPECT_NE(e.path().filename().string()[0], '.') << c.what << ": " << e.path();
     }
+}
+
+TEST(RenderCommand, TheVst3HelperTakesOnlyWholeNumbers)
+{
+    // lv2render checks what it hands over; vst3render, run by itself, checks
+    // the same options (and its own --outputs and --parent) alike.
+    const auto tmp = freshDir("vst3-numbers-tmp");
+    const auto out = scratchDir() / "vst3-numbers.wav";
+    const auto err = scratchDir() / "vst3-numbers.txt";
+    const struct
+    {
+        const char* args;
+        const char* says;
+    } cases[] = {
+        {"--frames abc", "--frames abc: a whole number"},  {"--frames 1e3", "--frames 1e3: a whole number"},
+        {"--frames 480 --vary x1", "--vary x1: a seed"},   {"--frames 480 --block 64k", "--block 64k: a block"},
+        {"--frames 480 --outputs 14.0", "--outputs 14.0"}, {"--frames 480 --parent -1", "--parent -1"},
+    };
+    for (const auto& c : cases)
+    {
+        const int status = shell("TMPDIR='" + tmp.string() + "' '" + QP_VST3RENDER + "' --plugin '" + vst3Bundle()
+                                 + "' --out '" + out.string() + "' " + c.args + " 2>'" + err.string() + "'");
+        const std::string said = fileText(err);
+        EXPECT_EQ(status, 1) << c.args;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.args << ": " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.args << ": " << said;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 TEST(RenderCommand, SurroundSpeakersReachTheInputsOfTheirPositions)
@@ -484,6 +572,281 @@ TEST(RenderCommand, SurroundSpeakersReachTheInputsOfTheirPositions)
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+namespace {
+
+// The names in `dir`, sorted.
+std::vector<std::string> fileNames(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(RenderCommand, PipesAndFifosRenderTheBytesOfTheFile)
+{
+    // The file a render reads once from standard input or a FIFO is the
+    // file it renders, whichever build takes the layout (the VST3 helper for
+    // 1, 6 and 8 channels reads the render's own copy). A render that hangs
+    // is ended by timeout, and fails the case.
+    const auto dir = freshDir("pipes");
+    const auto tmp = freshDir("pipes-tmp");
+    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+    const std::string render =
+        "timeout -s KILL 120 env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' ";
+    const struct
+    {
+        size_t channels;
+        int format; // of the input file
+    } cases[] = {
+        {1, SF_FORMAT_WAV | SF_FORMAT_FLOAT},   {2, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {6, SF_FORMAT_WAV | SF_FORMAT_FLOAT},   {8, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string what = std::to_string(c.channels) + " channels, format 0x" + [&] {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c.format));
+            return std::string(hex);
+        }();
+        const auto in =
+            dir / ("in" + std::to_string(n) + ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? ".flac" : ".wav"));
+        const Channels tone = tones(c.channels, kRate / 4);
+        {
+            SF_INFO info{};
+            info.channels = static_cast<int>(c.channels);
+            info.samplerate = static_cast<int>(kRate);
+            info.format = c.format;
+            SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+            ASSERT_NE(f, nullptr) << what;
+            std::vector<float> inter(tone[0].size() * c.channels);
+            for (size_t i = 0; i < tone[0].size(); ++i)
+                for (size_t ch = 0; ch < c.channels; ++ch)
+                    inter[i * c.channels + ch] = tone[ch][i];
+            sf_writef_float(f, inter.data(), static_cast<sf_count_t>(tone[0].size()));
+            sf_close(f);
+        }
+        const auto fromFile = dir / ("file" + std::to_string(n) + ".wav");
+        const auto fromPipe = dir / ("pipe" + std::to_string(n) + ".wav");
+        const auto fromFifo = dir / ("fifo" + std::to_string(n) + ".wav");
+        const auto fifo = dir / ("fifo" + std::to_string(n));
+        const auto err = dir / ("err" + std::to_string(n++) + ".txt");
+        ASSERT_EQ(shell(render + "--in " + quote(in) + " --out " + quote(fromFile) + " 2>" + quote(err)), 0)
+            << what << ": " << fileText(err);
+        EXPECT_EQ(shell("cat " + quote(in) + " | " + render + "--in - --out " + quote(fromPipe) + " 2>" + quote(err)),
+                  0)
+            << what << ": " << fileText(err);
+        EXPECT_TRUE(fileText(fromPipe) == fileText(fromFile)) << what << ": standard input renders otherwise";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EQ(shell("(cat " + quote(in) + " >" + quote(fifo) + " &) ; " + render + "--in " + quote(fifo) + " --out "
+                        + quote(fromFifo) + " 2>" + quote(err)),
+                  0)
+            << what << ": " << fileText(err);
+        EXPECT_TRUE(fileText(fromFifo) == fileText(fromFile)) << what << ": a FIFO renders otherwise";
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what;
+    }
+}
+
+namespace {
+
+// The ids of a process's children (from /proc).
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> ids;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (long id = 0; f >> id;)
+        ids.push_back(static_cast<pid_t>(id));
+    return ids;
+}
+
+// The names in /dev/shm of a render's session: its stem, then the process's id.
+bool shmLeft(const std::string& stem, pid_t pid)
+{
+    const std::string prefix = stem + std::to_string(pid) + "x";
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ignored))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// True when every qp-render-* folder in `tmp` holds a file and there are
+// `count` of them: the render's session (and its helper's) has started.
+bool sessionsStarted(const std::filesystem::path& tmp, size_t count)
+{
+    size_t started = 0;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator(tmp, ignored))
+        if (std::filesystem::is_directory(e.path(), ignored) && !std::filesystem::is_empty(e.path(), ignored))
+            ++started;
+    return started >= count;
+}
+
+} // namespace
+
+TEST(RenderCommand, AStopSignalLeavesNothingBehind)
+{
+    // A render long enough to be stopped in the middle: the stereo one runs
+    // in lv2render itself, the 5.1 one in its VST3 helper. Each runs in a
+    // process group of its own, so that the group's signal reaches lv2render
+    // and its helper alone.
+    const auto dir = freshDir("signals");
+    const auto in = dir / "in51.wav";
+    ASSERT_TRUE(writeWav(in, noise(6, 30 * kRate, 66, 0.25f)));
+    const struct
+    {
+        size_t channels;
+        int signal;
+        bool group;
+    } cases[] = {
+        {2, SIGINT, false},  {2, SIGTERM, false}, {2, SIGINT, true},  {2, SIGTERM, true}, {6, SIGINT, false},
+        {6, SIGTERM, false}, {6, SIGINT, true},   {6, SIGTERM, true}, {2, SIGHUP, false}, {6, SIGHUP, true},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string what = std::to_string(c.channels) + " channels, signal " + std::to_string(c.signal)
+                                 + (c.group ? " to the group" : " to lv2render");
+        const auto tmp = freshDir("signals-tmp" + std::to_string(n));
+        const auto out = dir / ("out" + std::to_string(n) + ".wav");
+        const auto err = dir / ("err" + std::to_string(n++) + ".txt");
+        const std::string tmpVar = "TMPDIR=" + tmp.string();
+        std::vector<std::string> args{QP_LV2RENDER, "--bundle", QP_LV2_BUNDLE, "--out", out.string(), "--block", "64"};
+        if (c.channels == 2)
+            args.insert(args.end(), {"--frames", std::to_string(60 * kRate)});
+        else
+            args.insert(args.end(), {"--in", in.string()});
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> vars{tmpVar};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+                vars.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& v : vars)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0) << what;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+
+        // Started: its session (and the helper's) holds the plug-in's files.
+        std::vector<pid_t> helpers;
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        bool ended = false;
+        while (!sessionsStarted(tmp, c.channels == 2 ? 1 : 2)
+               && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        {
+            if ((ended = waitpid(pid, &status, WNOHANG) == pid))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (c.channels != 2)
+            helpers = childrenOf(pid);
+        ASSERT_FALSE(ended) << what << ": ended before the signal: " << fileText(err);
+        ASSERT_TRUE(sessionsStarted(tmp, c.channels == 2 ? 1 : 2)) << what;
+        ASSERT_EQ(helpers.size(), c.channels == 2 ? 0u : 1u) << what;
+        ::kill(c.group ? -pid : pid, c.signal);
+
+        // It ends soon after; a render that does not is killed and fails.
+        while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+        {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!ended)
+        {
+            ::kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << what << ": did not end";
+        ASSERT_TRUE(WIFEXITED(status)) << what << ": killed by signal " << WTERMSIG(status);
+        const std::string said = fileText(err);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << what << ": " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << what << ": " << said;
+        EXPECT_NE(said.find("stopped by SIG"), std::string::npos) << what << ": " << said;
+        // No process of its group, no session folder, nothing in /dev/shm,
+        // no output, finished or not.
+        EXPECT_EQ(::kill(-pid, 0), -1) << what << ": a process of its group is left";
+        EXPECT_EQ(fileNames(tmp), std::vector<std::string>{}) << what;
+        EXPECT_FALSE(shmLeft("QPRender", pid)) << what;
+        for (const pid_t helper : helpers)
+            EXPECT_FALSE(shmLeft("QPRendV3", helper)) << what;
+        EXPECT_FALSE(std::filesystem::exists(out)) << what;
+        for (const std::string& name : fileNames(dir))
+            EXPECT_NE(name[0], '.') << what << ": " << name << " left";
+    }
+}
+
+TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
+{
+    // A render that fails keeps an existing output as it was: a helper that
+    // fails, and a file system that fills up (a small tmpfs in a mount
+    // namespace of the render's own), which the line names.
+    const auto dir = freshDir("failed-write");
+    const auto tmp = freshDir("failed-write-tmp");
+    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+    const std::string old = "an output from before";
+    const auto in2 = dir / "in2.wav", in1 = dir / "in1.wav";
+    ASSERT_TRUE(writeWav(in2, noise(2, kRate, 67, 0.25f)));
+    ASSERT_TRUE(writeWav(in1, noise(1, kRate, 68, 0.25f)));
+    const std::string render = "env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' ";
+
+    const auto out = writeText("failed-write/out.wav", old);
+    const auto err = dir / "err.txt";
+    EXPECT_EQ(
+        shell(render + "--in " + quote(in1) + " --out " + quote(out) + " --vst3render /bin/false 2>" + quote(err)), 1);
+    EXPECT_NE(fileText(err).find("exit status 1"), std::string::npos) << fileText(err);
+    EXPECT_EQ(fileText(out), old);
+
+    // The mount: as root in a mount namespace, else in a user namespace too.
+    const std::string unshare = ::geteuid() == 0 ? "unshare -m" : "unshare -rm";
+    const auto mountPoint = dir / "full";
+    std::filesystem::create_directories(mountPoint);
+    if (shell(unshare + " mount -t tmpfs -o size=64k tmpfs " + quote(mountPoint) + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (" << unshare << " mount -t tmpfs refused)";
+    const auto old0 = writeText("failed-write/old.wav", old);
+    for (const auto& in : {in2, in1})
+    {
+        const auto listing = dir / "listing.txt", same = dir / "same.txt";
+        std::filesystem::remove(same);
+        const auto target = mountPoint / "out.wav";
+        const std::string script = "mount -t tmpfs -o size=64k tmpfs " + quote(mountPoint) + " && cp " + quote(old0)
+                                   + " " + quote(target) + " && { " + render + "--in " + quote(in) + " --out "
+                                   + quote(target) + " 2>" + quote(err) + "; echo $? >" + quote(dir / "status.txt")
+                                   + "; cmp -s " + quote(old0) + " " + quote(target) + " && echo same >" + quote(same)
+                                   + "; ls -A " + quote(mountPoint) + " >" + quote(listing) + "; }";
+        const auto scriptFile = writeText("failed-write/full.sh", script + "\n");
+        ASSERT_EQ(shell(unshare + " sh " + quote(scriptFile)), 0) << in;
+        const std::string said = fileText(err);
+        EXPECT_EQ(fileText(dir / "status.txt"), "1\n") << in << ": " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find("cannot write " + target.string() + ": No space left on device (ENOSPC)"),
+                  std::string::npos)
+            << in << ": " << said;
+        EXPECT_TRUE(std::filesystem::exists(same)) << in << ": the old output changed";
+        EXPECT_EQ(fileText(listing), "out.wav\n") << in << ": something was left beside it";
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << in;
+    }
 }
 
 #ifdef QP_Q3DHOST
@@ -556,15 +919,6 @@ struct RunningHost
 
     ~RunningHost() { stop(); }
 };
-
-std::vector<std::string> fileNames(const std::filesystem::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 } // namespace
 

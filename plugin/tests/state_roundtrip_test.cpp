@@ -206,6 +206,51 @@ const std::vector<Settings>& settingsTable()
 
 } // namespace
 
+// The EQ parameter is the EQ switch as the host sees it, through the real
+// LV2 binary: on by default, what a fresh instance plays, so Bass changes the
+// sound; set off before the first block (a value the wrapper drops when it is
+// the parameter's already), Bass changes nothing. A state whose "EQ_On" and
+// EQ value disagree plays as its "EQ_On" says, and saves the two agreeing.
+TEST(StateRoundTrip, TheEQParameterSwitchesTheEQFromTheFirstBlock)
+{
+    const Channels in = program(2, 58);
+    const Channels plain = render(in, "--block 512");
+    const Channels bass = render(in, "--block 512 --param 10=1");
+    const Channels off = render(in, "--block 512 --param 9=0");
+    ASSERT_EQ(plain.size(), kOutputs);
+    ASSERT_EQ(bass.size(), kOutputs);
+    ASSERT_EQ(off.size(), kOutputs);
+    EXPECT_NE(firstDifference(plain, bass), "") << "Bass changes the sound: the EQ is on by default";
+    EXPECT_EQ(firstDifference(plain, render(in, "--block 512 --param 9=1")), "") << "on is the default";
+    EXPECT_EQ(firstDifference(off, render(in, "--block 512 --param 9=0 --param 10=1")), "")
+        << "with the EQ off before the first block Bass changes nothing";
+
+    struct Case
+    {
+        const char* attributes;
+        const Channels& plays;
+        const char* eqOn;
+    };
+    const Case cases[] = {
+        {"EQ_On=\"0\" Param_9=\"1\" Param_10=\"1\"", off, "0"},
+        {"EQ_On=\"1\" Param_9=\"0\" Param_10=\"1\"", bass, "1"},
+    };
+    for (const Case& c : cases)
+    {
+        const auto xml = writeText(scratch("eq-given").filename().string() + ".xml",
+                                   std::string("<Quin-Tara-Pro ") + c.attributes + "/>");
+        const auto saved = scratch("eq-saved");
+        const Channels restored =
+            render(in, "--block 512 --state-xml '" + xml.string() + "' --save-state '" + saved.string() + "'");
+        EXPECT_EQ(firstDifference(restored, c.plays), "") << c.attributes;
+        const Attributes state = lv2SavedAttributes(saved);
+        ASSERT_EQ(state.count("EQ_On"), 1u) << c.attributes;
+        ASSERT_EQ(state.count("Param_9"), 1u) << c.attributes;
+        EXPECT_EQ(state.at("EQ_On"), c.eqOn) << c.attributes;
+        EXPECT_EQ(state.at("Param_9"), c.eqOn) << c.attributes;
+    }
+}
+
 TEST(StateRoundTrip, LV2StateRestoresEverySettingAndTheSoundInAFreshInstance)
 {
     const Channels in = program(2, 41);
@@ -266,7 +311,8 @@ TEST(StateRoundTrip, VST3StateRestoresEverySettingAndTheSoundInAFreshInstance)
 #endif
 
 // The legacy record: 2792 bytes, the engine record first. Its own parameter
-// block (all 0.9 here) is not taken, its output mode (5) is.
+// block (all 0.9 here) is not taken, its output mode (5) and its EQ switch
+// (off) are.
 std::string legacyRecord()
 {
     std::string bytes(2792, '\0');
@@ -282,10 +328,12 @@ std::string legacyRecord()
         put(144 + 4 * static_cast<size_t>(l), int32_t{l < 2 ? l : -1});
         put(212 + 4 * static_cast<size_t>(l), int32_t{l < 2 ? l : -1});
     }
+    put(284, int32_t{0});  // EQ off
     put(1308, int32_t{2}); // tap table
     return bytes;
 }
 
+// The EQ parameter is the EQ switch: a chunk that holds the switch sets it.
 TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
 {
     const Channels in = noise(2, kRate / 4, 45, 0.25f);
@@ -303,12 +351,14 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
         std::string lv2Option; // how lv2render takes it
         std::string vst3Bytes; // the bytes vst3render takes with --state
         const char* outputMode;
+        const char* eqSwitch; // the EQ parameter follows the chunk's EQ switch, if it has one
     };
     const auto modesOnly = writeText("modes-only.xml", "<Quin-Tara-Pro Output_Mode=\"2\" Center_Mode=\"1\"/>");
     const auto legacyText = writeText("legacy.txt", qphost::juceBase64(legacyRecord()));
     const std::vector<Chunk> chunks = {
-        {"modes only", "--state-xml '" + modesOnly.string() + "'", stateChunk("Output_Mode=\"2\" Center_Mode=\"1\""), "2"},
-        {"legacy record", "--state '" + legacyText.string() + "'", legacyRecord(), "5"},
+        {"modes only", "--state-xml '" + modesOnly.string() + "'", stateChunk("Output_Mode=\"2\" Center_Mode=\"1\""),
+         "2", nullptr},
+        {"legacy record", "--state '" + legacyText.string() + "'", legacyRecord(), "5", "0"},
     };
     for (const Chunk& c : chunks)
     {
@@ -323,7 +373,8 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
         for (int i = 0; i < kParams; ++i)
         {
             const std::string key = "Param_" + std::to_string(i);
-            EXPECT_EQ(restored.at(key), before.at(key)) << c.name << " " << key;
+            EXPECT_EQ(restored.at(key), i == 9 && c.eqSwitch != nullptr ? c.eqSwitch : before.at(key))
+                << c.name << " " << key;
         }
     }
 
@@ -348,7 +399,8 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
         for (int i = 0; i < kParams; ++i)
         {
             const std::string key = "Param_" + std::to_string(i);
-            EXPECT_EQ(restored.at(key), vbefore.at(key)) << c.name << " " << key;
+            EXPECT_EQ(restored.at(key), i == 9 && c.eqSwitch != nullptr ? c.eqSwitch : vbefore.at(key))
+                << c.name << " " << key;
         }
     }
 #endif

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <string>
 
 namespace upmix_vst3_test {
 
@@ -144,6 +147,44 @@ TEST(UpmixVST3, EachInputLayoutSoundsOnlyOnItsLayoutsChannels)
         }
         for (size_t c = 11; c < kOutputs; ++c)
             EXPECT_EQ(peak(out[c]), 0.0f) << channels << " in, output " << c;
+    }
+}
+
+// Hosts stop processing a silent track once the tail the plug-in reports
+// has passed (getTailSamples): the tail of the room in force covers what an
+// impulse really rings, to -90 dB of its peak, with the late reverberation
+// (Large, tap delays) and with the convolution room (Large).
+TEST(UpmixVST3, TheTailItReportsCoversTheRoomsRinging)
+{
+    for (const char* ambience : {"0.6875", "0.5625"})
+    {
+        SCOPED_TRACE(ambience);
+        Channels in(1, std::vector<float>(6 * kRate, 0.0f));
+        in[0][0] = 1.0f;
+        const auto report = scratchDir() / ("tail" + std::string(ambience) + ".txt");
+        const Channels out =
+            renderVst3(in, static_cast<int>(kOutputs), "",
+                       std::string("--param 2=") + ambience + " --print-tail > '" + report.string() + "'");
+        ASSERT_EQ(out.size(), kOutputs);
+        long long tail = -1;
+        std::ifstream text(report);
+        std::string word;
+        text >> word >> tail;
+        ASSERT_EQ(word, "tail");
+        float top = 0.0f;
+        for (const auto& channel : out)
+            top = std::max(top, peak(channel));
+        ASSERT_GT(top, 0.0f);
+        size_t rings = 0;
+        for (const auto& channel : out)
+            for (size_t i = channel.size(); i-- > rings;)
+                if (std::abs(channel[i]) > top * 3.1622776e-5f)
+                {
+                    rings = i + 1;
+                    break;
+                }
+        EXPECT_GT(rings, kRate) << "the room rings for more than a second";
+        EXPECT_GE(tail, static_cast<long long>(rings));
     }
 }
 

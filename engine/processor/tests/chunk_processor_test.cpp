@@ -3,6 +3,7 @@
 #include "short_rooms_fixture.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace proctest;
@@ -174,6 +175,94 @@ TEST_F(ChunkProcessor, OtherChunksGoToTheLegacyReaderWhichTakesOneSize)
     EXPECT_EQ(p->getCenterMode(), 5);
     EXPECT_EQ(p->getParameter(kParamDepth), 0.2f);
     EXPECT_EQ(p->getParameter(kParamVolume), QPParams::GetParameterDefaultValue(kParamVolume));
+}
+
+// The EQ parameter is the EQ switch: a fresh instance plays with the EQ on
+// and its parameter says so. Set before the first block, either value takes
+// effect; a wrapper sends a value only when it differs from the parameter's,
+// so the two must agree from the start.
+TEST_F(ChunkProcessor, TheEQParameterIsWhatTheFirstBlockPlays)
+{
+    for (const float value : {-1.0f, 0.0f, 1.0f}) // -1: none set
+    {
+        SCOPED_TRACE(value);
+        auto p = makeControlledProcessor();
+        juce::AudioProcessorParameter* eq = p->getParameters()[kParamEQ];
+        EXPECT_EQ(eq->getDefaultValue(), 1.0f);
+        EXPECT_EQ(eq->getValue(), 1.0f);
+        if (value >= 0.0f && value != eq->getValue()) // as the wrappers do
+            eq->setValueNotifyingHost(value);
+        p->prepareToPlay(48000.0, 512);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        ASSERT_TRUE(p->waitForParameterApplier(10000));
+        auto b = noiseBuffer(kOutputs, 2, 512, 7);
+        process(*p, b);
+        const bool on = value != 0.0f;
+        EXPECT_EQ(p->isEQOn(), on);
+        EXPECT_EQ(stateOf(*p).nEqOn, on ? 1 : 0);
+        EXPECT_EQ(eq->getValue(), on ? 1.0f : 0.0f);
+    }
+}
+
+// A stored state whose "EQ_On" and EQ value disagree (older instances saved
+// "EQ_On" 1 with the value at 0) loads as its "EQ_On" says, into an instance
+// with the EQ on or off, and the parameter the host sees reports it; saved
+// again, the two agree. The older binary state carries only the switch: the
+// parameter follows it too.
+TEST_F(ChunkProcessor, AStateLoadsTheEQItsSwitchSaysAndTheParameterReportsIt)
+{
+    for (const bool targetOn : {true, false})
+        for (const int eqOn : {0, 1})
+            for (const char* value : {"0", "1", ""})
+            {
+                SCOPED_TRACE(std::string("target ") + (targetOn ? "on" : "off") + ", EQ_On " + std::to_string(eqOn)
+                             + ", Param_9 " + value);
+                auto target = prepared();
+                juce::AudioProcessorParameter* eq = target->getParameters()[kParamEQ];
+                if (!targetOn)
+                    eq->setValueNotifyingHost(0.0f);
+                juce::XmlElement xml("Quin-Tara-Pro");
+                xml.setAttribute("EQ_On", eqOn);
+                if (*value != 0)
+                    xml.setAttribute("Param_9", value);
+                juce::MemoryBlock chunk;
+                juce::AudioProcessor::copyXmlToBinary(xml, chunk);
+                target->setStateInformation(chunk.getData(), static_cast<int>(chunk.getSize()));
+                ASSERT_TRUE(target->waitForParameterApplier(10000));
+                ASSERT_TRUE(target->getControl()->WaitForPresetThread());
+                auto b = noiseBuffer(kOutputs, 2, 512, 8);
+                process(*target, b);
+                EXPECT_EQ(target->isEQOn(), eqOn != 0);
+                EXPECT_EQ(stateOf(*target).nEqOn, eqOn);
+                EXPECT_EQ(eq->getValue(), static_cast<float>(eqOn));
+
+                juce::MemoryBlock again;
+                target->getStateInformation(again);
+                const auto saved =
+                    juce::AudioProcessor::getXmlFromBinary(again.getData(), static_cast<int>(again.getSize()));
+                ASSERT_NE(saved, nullptr);
+                EXPECT_EQ(saved->getIntAttribute("EQ_On"), eqOn);
+                EXPECT_EQ(saved->getStringAttribute("Param_9"), eqOn != 0 ? "1" : "0");
+            }
+
+    for (const int eqOn : {0, 1})
+    {
+        auto p = prepared();
+        juce::AudioProcessorParameter* eq = p->getParameters()[kParamEQ];
+        eq->setValueNotifyingHost(eqOn != 0 ? 0.0f : 1.0f);
+        ASSERT_TRUE(p->waitForParameterApplier(10000));
+        SQPState legacy = QPState::s_StateDefault;
+        legacy.nEqOn = eqOn;
+        std::vector<char> bytes(2792, 0);
+        std::memcpy(bytes.data(), &legacy, sizeof legacy);
+        p->setStateInformation(bytes.data(), 2792);
+        ASSERT_TRUE(p->waitForParameterApplier(10000));
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        auto b = noiseBuffer(kOutputs, 2, 512, 9);
+        process(*p, b);
+        EXPECT_EQ(p->isEQOn(), eqOn != 0) << "binary state, EQ " << eqOn;
+        EXPECT_EQ(eq->getValue(), static_cast<float>(eqOn)) << "binary state, EQ " << eqOn;
+    }
 }
 
 } // namespace chunk_processor_test

@@ -1,10 +1,12 @@
-// The block rules of the processor: silence, the 4096-sample limit, the
+// The block rules of the processor: silence, blocks over 4096 samples, the
 // Volume copy, metering and the transport watch.
-#include "proc_fixture.h"
+#include "short_rooms_fixture.h"
 
 #include "lipc/lipc_gain.h"
 
+#include <cstring>
 #include <limits>
+#include <thread>
 
 using namespace proctest;
 
@@ -46,24 +48,72 @@ TEST_F(ProcBlocks, BlockBeforePrepareIsSilentAndRunsNothing)
         EXPECT_EQ(channelPeak(longBlock, c), 0.0f) << "long block channel " << c;
 }
 
-TEST_F(ProcBlocks, BlocksOver4096ComeBackAsTheyCameWithOutputOnlyChannelsCleared)
+class ProcBlocksRooms : public ShortRoomsProcessorTest
 {
-    auto p = makeProcessor();
-    p->prepareToPlay(48000.0, 512);
-    for (int n : {4097, 8192})
-        for (bool bypassed : {false, true})
+};
+
+// A block over 4096 samples plays as the pieces of at most 4096 samples a
+// host could have sent instead: the same outputs bit for bit, bypassed or
+// not, with a room (tap delays and late reverberation) playing.
+TEST_F(ProcBlocksRooms, BlocksOver4096PlayAsThePiecesAHostCouldSend)
+{
+    const int lengths[] = {4097, 8192, 5000, 65536, 12289};
+    for (bool bypassed : {false, true})
+    {
+        std::unique_ptr<CQPProcessor> whole = makeControlledProcessor();
+        std::unique_ptr<CQPProcessor> pieces = makeControlledProcessor();
+        for (CQPProcessor* p : {whole.get(), pieces.get()})
         {
-            const auto in = noiseBuffer(kOutputs, 2, n, static_cast<unsigned>(n));
-            auto b = in;
-            if (bypassed)
-                processBypassed(*p, b);
-            else
-                process(*p, b);
-            for (int c = 0; c < 2; ++c)
-                EXPECT_TRUE(channelsEqual(b, in, c)) << "n " << n << " bypassed " << bypassed << " input " << c;
-            for (int c = 2; c < kOutputs; ++c)
-                EXPECT_EQ(channelPeak(b, c), 0.0f) << "n " << n << " bypassed " << bypassed << " output " << c;
+            p->setNonRealtime(true);
+            p->setParameter(kParamAmbience, 3.5f / 8.0f); // Medium, late reverberation
+            p->prepareToPlay(48000.0, 65536);
         }
+        std::thread audio([&] {
+            unsigned seed = 11;
+            for (int n : lengths)
+            {
+                const auto in = noiseBuffer(kOutputs, 2, n, ++seed);
+                auto a = in;
+                if (bypassed)
+                    processBypassed(*whole, a);
+                else
+                    process(*whole, a);
+                const int count = CQPProcessor::PieceCount(n);
+                EXPECT_EQ(count, (n + 4095) / 4096) << n;
+                int start = 0;
+                for (int i = 1; i <= count; ++i)
+                {
+                    const int end = static_cast<int>(static_cast<std::int64_t>(n) * i / count);
+                    ASSERT_LE(end - start, CQPProcessor::PieceLength(n)) << n;
+                    juce::AudioBuffer<float> piece(kOutputs, end - start);
+                    for (int c = 0; c < kOutputs; ++c)
+                        piece.copyFrom(c, 0, in, c, start, end - start);
+                    if (bypassed)
+                        processBypassed(*pieces, piece);
+                    else
+                        process(*pieces, piece);
+                    for (int c = 0; c < kOutputs; ++c)
+                        ASSERT_EQ(std::memcmp(piece.getReadPointer(c), a.getReadPointer(c, start),
+                                              sizeof(float) * static_cast<size_t>(end - start)),
+                                  0)
+                            << "n " << n << " bypassed " << bypassed << " piece " << i << " channel " << c;
+                    start = end;
+                }
+                // Processed: the centre carries the room and the input meter
+                // saw the block.
+                EXPECT_GT(whole->getInputPeak(0), 0.0f) << n;
+                if (!bypassed)
+                {
+                    EXPECT_GT(channelPeak(a, 2), 0.0f) << n;
+                }
+            }
+        });
+        audio.join();
+        if (!bypassed)
+        {
+            EXPECT_NE(whole->getLate(), nullptr);
+        }
+    }
 }
 
 TEST_F(ProcBlocks, BlockOf4096IsProcessed)
@@ -203,7 +253,11 @@ TEST_F(ProcBlocks, InputMeterHoldsThePeakOfTheLoudestInput)
     EXPECT_FLOAT_EQ(p->getInputMeter().getSustainedPeak(), 0.0f);
 }
 
-TEST_F(ProcBlocks, TransportStartResetsTheUnitsOnceAndAStillTransportNever)
+// A transport start or jump restarts the effect units (their inputs fade
+// in) at the silence of a fade, never cutting the output; a still transport
+// restarts nothing, and neither does a block without a position (JUCE's LV2
+// wrapper has one only in the runs the host sent one in).
+TEST_F(ProcBlocks, TransportStartRestartsTheUnitsOnceAtSilenceAndAStillTransportNever)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 256);
@@ -217,34 +271,59 @@ TEST_F(ProcBlocks, TransportStartResetsTheUnitsOnceAndAStillTransportNever)
         process(*p, b);
     };
     block(); // at position 0: still; installs the unit
-    const int base = unit->resets;
+    const int base = unit->restarts;
+    const int resets = unit->resets;
     block();
     block();
-    EXPECT_EQ(unit->resets, base) << "a still transport resets nothing";
+    EXPECT_EQ(unit->restarts, base) << "a still transport restarts nothing";
 
-    for (int k = 0; k < 4; ++k)
+    // 15 ms of fade out first: the third block reaches silence.
+    head.time += 256;
+    block();
+    EXPECT_EQ(unit->restarts, base) << "not before the output has faded out";
+    for (int k = 0; k < 3; ++k)
     {
         head.time += 256;
         block();
     }
-    EXPECT_EQ(unit->resets, base + 1) << "one reset when the transport starts";
-    EXPECT_TRUE(unit->denormalsOffInReset) << "the block runs with denormals off";
+    EXPECT_EQ(unit->restarts, base + 1) << "one restart when the transport starts";
     EXPECT_EQ(p->getMovingBlocks(), 4);
 
     block(); // stopped
     EXPECT_EQ(p->getMovingBlocks(), 0);
     head.time = 100000; // a jump after a stop
-    block();
-    EXPECT_EQ(unit->resets, base + 2);
+    int blocks = 0;
+    while (unit->restarts == base + 1 && blocks < 8)
+    {
+        head.time += 256;
+        block();
+        ++blocks;
+    }
+    EXPECT_EQ(unit->restarts, base + 2);
+    EXPECT_GE(blocks, 2) << "the jump fades out before the units restart";
+    const int moving = p->getMovingBlocks();
 
-    // No position at all counts as standing still.
+    // Blocks without a position go on as the transport went, and a position
+    // that comes back where the transport has got to starts nothing.
     head.present = false;
-    block();
-    block();
-    EXPECT_EQ(unit->resets, base + 2);
+    for (int k = 0; k < 3; ++k)
+    {
+        head.time += 256;
+        block();
+    }
+    EXPECT_EQ(p->getMovingBlocks(), moving + 3);
+    head.present = true;
+    for (int k = 0; k < 12; ++k)
+    {
+        head.time += 256;
+        head.present = k % 2 == 0;
+        block();
+    }
     p->setPlayHead(nullptr);
     block();
-    EXPECT_EQ(unit->resets, base + 2);
+    block();
+    EXPECT_EQ(unit->restarts, base + 2);
+    EXPECT_EQ(unit->resets, resets) << "the transport never resets a unit: its dry and latency paths play on";
 }
 
 TEST_F(ProcBlocks, AudioCallbackLeavesTheCallersFloatingPointEnvironment)
@@ -282,6 +361,64 @@ TEST_F(ProcBlocks, ABlockThatFindsTheLockTakenIsSilentInsteadOfWaiting)
     EXPECT_EQ(p->getLockMissCount(), 2);
     EXPECT_TRUE(channelsEqual(bypassed, in, 0));
     EXPECT_EQ(channelPeak(bypassed, 5), 0.0f);
+}
+
+// Bypassed, a block that finds the lock taken keeps the inputs as they came
+// and takes the output-only channels down in a line from what they held (a
+// dry input routed there would cut), and the next bypassed block brings them
+// back up over a fade instead of at once.
+TEST_F(ProcBlocks, AMissedBypassedBlockRampsTheOutputOnlyChannelsDownAndUpAgain)
+{
+    constexpr int n = 128;
+    constexpr float level = 0.5f;
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(48000.0, n);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    p->getControl()->SetOutChannel(8, kLabelL); // the left input's dry signal on an output-only channel
+    auto steady = [&] {
+        juce::AudioBuffer<float> b(kOutputs, n);
+        b.clear();
+        for (int i = 0; i < n; ++i)
+            b.setSample(0, i, level);
+        return b;
+    };
+    for (int k = 0; k < 20; ++k)
+    {
+        auto b = steady();
+        processBypassed(*p, b);
+    }
+    {
+        auto b = steady();
+        processBypassed(*p, b);
+        ASSERT_FLOAT_EQ(b.getSample(8, n - 1), level) << "the left input plays on channel 8";
+    }
+
+    p->_Lock();
+    auto missed = steady();
+    std::thread t([&] { processBypassed(*p, missed); });
+    t.join();
+    p->_Unlock();
+    ASSERT_EQ(p->getLockMissCount(), 1);
+    EXPECT_FLOAT_EQ(missed.getSample(0, n - 1), level) << "the input as it came";
+    EXPECT_NEAR(missed.getSample(8, 0), level, level / n * 1.01f) << "no cut at the start";
+    EXPECT_EQ(missed.getSample(8, n - 1), 0.0f);
+    for (int i = 1; i < n; ++i)
+        EXPECT_LE(missed.getSample(8, i), missed.getSample(8, i - 1)) << i;
+
+    const float step = level / static_cast<float>(p->getSwitchFade().GetFadeSamples());
+    float last = 0.0f;
+    for (int k = 0; k < 12; ++k)
+    {
+        auto b = steady();
+        processBypassed(*p, b);
+        for (int i = 0; i < n; ++i)
+        {
+            EXPECT_LE(b.getSample(8, i) - last, step * 1.01f) << "block " << k << ", sample " << i;
+            EXPECT_GE(b.getSample(8, i), last) << "block " << k << ", sample " << i;
+            last = b.getSample(8, i);
+        }
+    }
+    EXPECT_FLOAT_EQ(last, level) << "back up after a fade";
 }
 
 TEST_F(ProcBlocks, EveryWayOutOfBothCallbacksReleasesTheLock)

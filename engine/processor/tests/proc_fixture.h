@@ -98,6 +98,7 @@ public:
 struct UnitRecord
 {
     std::atomic<int> resets{0};
+    std::atomic<int> restarts{0}; // RestartInput calls
     std::atomic<bool> deleted{false};
     std::atomic<bool> denormalsOffInReset{false};
     std::thread::id deletedOn{};
@@ -118,6 +119,7 @@ public:
         _record->denormalsOffInReset = LIPC::denormalsAreOff();
         ++_record->resets;
     }
+    void RestartInput() noexcept override { ++_record->restarts; }
 
 private:
     std::shared_ptr<UnitRecord> _record;

@@ -238,8 +238,8 @@ TEST_F(ProcParams, FixedAnswers)
     EXPECT_EQ(p->getName(), "Quin-Tara Pro 3D");
     EXPECT_FALSE(p->acceptsMidi());
     EXPECT_FALSE(p->producesMidi());
-    EXPECT_TRUE(p->silenceInProducesSilenceOut());
-    EXPECT_EQ(p->getTailLengthSeconds(), 0.0);
+    // A room rings on: silence in is not silence out (the tail is in proc_tail_test).
+    EXPECT_FALSE(p->silenceInProducesSilenceOut());
     EXPECT_TRUE(p->hasEditor());
     EXPECT_EQ(p->getNumPrograms(), 0);
     EXPECT_EQ(p->getProgramName(0), "");

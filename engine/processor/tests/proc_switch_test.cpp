@@ -731,6 +731,94 @@ TEST_F(ProcSwitch, AnOfflineRenderWithEQAndAmbienceAutomatedIsTheSameEachTime)
 // covers its length, whatever the rate and block size, so the take-over
 // never costs a block of silence spent on the last hair of a fade; and the
 // fade in after it is complete as many samples later.
+// A host that splits its cycle at automation points into pieces of 1 to
+// 127 samples, with a play position on every other piece only (JUCE's LV2
+// wrapper has one only in the runs the host sent one in), plays on: no
+// output steps beyond the sine's own or falls silent, nothing restarts.
+// A real relocation (the transport stops, then plays from elsewhere) fades
+// out and in, without a step either.
+TEST_F(ProcSwitch, APlayPositionOnEveryOtherPieceOfSplitBlocksNeitherStepsNorCuts)
+{
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(kRate, kBlock);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    TestPlayHead head;
+    p->setPlayHead(&head);
+    SRun run;
+    long long t = 0; // samples played
+    int restartsSettled = 0, restartsSplit = 0;
+    long long splitEnd = 0;
+    std::thread audio([&] {
+        juce::AudioBuffer<float> b(kOutputs, kBlock);
+        juce::MidiBuffer midi;
+        auto play = [&](int n, bool present, std::int64_t position) {
+            b.setSize(kOutputs, n, false, false, true);
+            b.clear();
+            for (int i = 0; i < n; ++i)
+            {
+                const float x =
+                    kAmplitude
+                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(t + i) / static_cast<float>(kRate));
+                b.setSample(0, i, x);
+                b.setSample(1, i, x);
+            }
+            head.present = present;
+            head.time = position;
+            p->processBlock(b, midi);
+            for (int c = 0; c < kOutputs; ++c)
+                run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
+                                                           b.getReadPointer(c), b.getReadPointer(c) + n);
+            t += n;
+        };
+        const std::int64_t origin = 10 * 48000;
+        for (int k = 0; k < 200; ++k) // settled, the transport moving
+            play(kBlock, true, origin + t);
+        restartsSettled = p->getTransportRestarts();
+        std::mt19937 random(58);
+        std::uniform_int_distribution<int> length(1, 127);
+        for (int k = 0; t < 400 * kBlock; ++k)
+            play(length(random), k % 2 == 1, origin + t);
+        restartsSplit = p->getTransportRestarts();
+        splitEnd = t;
+        for (int k = 0; k < 4; ++k) // stopped
+            play(kBlock, true, origin + splitEnd);
+        for (int k = 0; k < 200; ++k) // played from elsewhere
+            play(kBlock, true, 3 * 48000 + (t - splitEnd));
+    });
+    audio.join();
+    const size_t blocks = run.outputs[0].size() / kBlock;
+    for (auto& o : run.outputs)
+        o.resize(blocks * kBlock);
+    run.held.assign(blocks, false);
+    run.missed.assign(blocks, false);
+
+    EXPECT_EQ(restartsSplit, restartsSettled) << "a position on every other piece is no transport start";
+    EXPECT_EQ(p->getTransportRestarts(), restartsSplit + 1) << "the relocation restarts the units once";
+    const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), 150);
+    EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the sine's on output " << r.worstChannel << " at sample "
+                                   << r.worstSample << " (the pieces end at " << splitEnd << ")";
+    EXPECT_EQ(r.silentBlocks, 0);
+    // No output that played before the pieces falls silent for a block among them.
+    for (int c = 0; c < kOutputs; ++c)
+    {
+        const auto& x = run.outputs[static_cast<size_t>(c)];
+        float before = 0.0f;
+        for (size_t i = 100 * kBlock; i < 200 * kBlock; ++i)
+            before = std::max(before, std::fabs(x[i]));
+        if (before < 1e-3f)
+            continue;
+        for (size_t k = 200; k < static_cast<size_t>(splitEnd / kBlock); ++k)
+        {
+            float peak = 0.0f;
+            for (size_t i = k * kBlock; i < (k + 1) * kBlock; ++i)
+                peak = std::max(peak, std::fabs(x[i]));
+            EXPECT_GT(peak, 0.0f) << "output " << c << " silent in block " << k;
+            if (peak == 0.0f)
+                break;
+        }
+    }
+}
+
 TEST(SwitchFadeEnvelope, AFadeEndsInTheBlockThatCoversItsLength)
 {
     for (const int rate : {22050, 44100, 48000, 88200, 96000, 192000})

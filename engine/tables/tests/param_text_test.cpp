@@ -39,7 +39,7 @@ TEST(ParamTable, NamesDefaultsStepsAndFlags)
         {6, "Height", 0.5f, kContinuousSteps, true, true},
         {7, "CenterLevel", 0.5f, kContinuousSteps, true, true},
         {8, "Divergence", 0.0f, kContinuousSteps, true, true},
-        {9, "EQ", 0.0f, 2, false, true},
+        {9, "EQ", 1.0f, 2, false, true},
         {10, "Bass", 0.5f, kContinuousSteps, true, true},
         {11, "Treble", 0.5f, kContinuousSteps, true, true},
         {12, "Mute", 0.0f, 2, false, false},

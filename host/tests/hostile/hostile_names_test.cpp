@@ -6,7 +6,11 @@
 //   (anagrams in their first eight bytes) share nothing: each host serves
 //   its own clients, and one host's stop leaves the other's session open;
 // - two client ids of one session with swapped bytes (Mix1Mix2-..., and
-//   Mix2Mix1-...) keep semaphores of their own: one leaves, the other plays.
+//   Mix2Mix1-...) keep semaphores of their own: one leaves, the other plays;
+// - an id another user blocked (a semaphore file or a segment under one of
+//   its names, made first) is said so once, naming the object, its owner
+//   and the fix; the object is never touched, and the id joins once the
+//   object is removed.
 // In each the host lives, a good pair is sample-exact within 2 s, a new
 // client joins, SIGTERM ends the host within 5 s and nothing is left.
 
@@ -20,11 +24,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -209,6 +216,129 @@ TEST_F(Names, ClientIdsWithMergedOldNamesKeepTheirOwnSemaphores)
     EXPECT_TRUE(mHost->has("CLIENT UNREGISTRATION (" + second + ")")) << mHost->output();
     two.signal(SIGTERM);
     EXPECT_EQ(two.wait(5000), 0) << two.output();
+}
+
+TEST_F(Names, SquattedIdSaysSoOnceAndNeverTouchesTheObject)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "objects of another user need root";
+    constexpr uid_t kOther = 65534;
+    ASSERT_TRUE(startPair()) << mHost->output() << mReceiver->output();
+
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& id)> squat, remove;
+    };
+    int segment = -1;
+    const Case cases[] = {
+        {"semaphore file",
+         [&](const std::string& id) {
+             const std::string file = hosttest::semaphoreFile(id + LIPC::ClientBuffer::kMustDisconnectSuffix);
+             const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+             ASSERT_NE(fd, -1) << file;
+             ASSERT_EQ(::ftruncate(fd, 32), 0);
+             ASSERT_EQ(::fchown(fd, kOther, kOther), 0);
+             ::close(fd);
+         },
+         [&](const std::string& id) {
+             const std::string file = hosttest::semaphoreFile(id + LIPC::ClientBuffer::kMustDisconnectSuffix);
+             struct stat st
+             {
+             };
+             EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "the other user's file went";
+             EXPECT_EQ(st.st_uid, kOther);
+             EXPECT_EQ(st.st_size, 32) << "the other user's file was written";
+             EXPECT_EQ(::unlink(file.c_str()), 0);
+         }},
+        {"shm segment",
+         [&](const std::string& id) {
+             segment = ::shmget(LIPC::shmKey(id.c_str()), 4096, IPC_CREAT | IPC_EXCL | 0600);
+             ASSERT_NE(segment, -1);
+             shmid_ds ds{};
+             ASSERT_EQ(::shmctl(segment, IPC_STAT, &ds), 0);
+             ds.shm_perm.uid = kOther;
+             ASSERT_EQ(::shmctl(segment, IPC_SET, &ds), 0);
+         },
+         [&](const std::string&) {
+             shmid_ds ds{};
+             EXPECT_EQ(::shmctl(segment, IPC_STAT, &ds), 0) << "the other user's segment went";
+             EXPECT_EQ(ds.shm_perm.uid, kOther);
+             EXPECT_EQ(ds.shm_nattch, 0u) << "the other user's segment was attached";
+             EXPECT_EQ(::shmctl(segment, IPC_RMID, nullptr), 0);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string id = newClientId();
+        c.squat(id);
+        Process& blocked = startClient(id, {"--mode", "1", "--send", "2"});
+        ASSERT_TRUE(blocked.waitFor("is blocked by", 5000)) << blocked.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // passes go by
+        EXPECT_EQ(blocked.count("is blocked by"), 1) << blocked.output();
+        const std::string said = blocked.output();
+        EXPECT_NE(said.find(c.what), std::string::npos) << said;
+        EXPECT_NE(said.find("of uid 65534: remove it"), std::string::npos) << said;
+        EXPECT_FALSE(blocked.has("established")) << said;
+        EXPECT_FALSE(blocked.has("Refused")) << "the object was tried\n" << said;
+        c.remove(id);
+        EXPECT_TRUE(blocked.waitFor("established id=" + id, 5000)) << blocked.output() << mHost->output();
+        blocked.signal(SIGTERM);
+        EXPECT_EQ(blocked.wait(5000), 0) << blocked.output();
+    }
+    expectJoinAndOrderlyStop();
+}
+
+TEST_F(Names, SquattedGeneratedIdIsGivenUpForAFreshOne)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "objects of another user need root";
+    Process* host = &startHost();
+    ASSERT_TRUE(host->waitFor(kStarted, 10000)) << host->output();
+    // No id given: the client generates its own.
+    Process& client = startClient("", {"--mode", "1", "--send", "2"});
+    ASSERT_TRUE(client.waitFor("established id=", 10000)) << client.output();
+    const std::regex established("established id=(\\S+)");
+    std::smatch m;
+    const std::string first = client.output();
+    ASSERT_TRUE(std::regex_search(first, m, established)) << first;
+    const std::string generated = m[1];
+    mClientIds.insert(generated);
+    const std::string file = hosttest::semaphoreFile(generated + LIPC::ClientBuffer::kMustDisconnectSuffix);
+
+    // The host stops; the client leaves, removes its objects and waits for
+    // the next host. Another user takes one of its names meanwhile.
+    host->signal(SIGTERM);
+    ASSERT_EQ(host->wait(5000), 0) << host->output();
+    const auto start = std::chrono::steady_clock::now();
+    while (hosttest::fileExists(file) && msSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_NE(fd, -1) << file;
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    ::close(fd);
+
+    host = &startHost();
+    EXPECT_TRUE(client.waitFor("a fresh id taken", 10000)) << client.output();
+    EXPECT_TRUE(waitForCount(client, "established id=", 2, 10000)) << client.output() << host->output();
+    const std::string all = client.output();
+    std::string second;
+    for (std::sregex_iterator it(all.begin(), all.end(), established), end; it != end; ++it)
+        second = (*it)[1];
+    mClientIds.insert(second);
+    EXPECT_NE(second, generated);
+    EXPECT_EQ(client.count("is blocked by"), 1) << all;
+    struct stat st
+    {
+    };
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "the other user's file went";
+    EXPECT_EQ(st.st_uid, 65534u);
+    ::unlink(file.c_str());
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.wait(5000), 0) << client.output();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(5000), 0) << host->output();
 }
 
 } // namespace hostile_names

@@ -21,9 +21,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <fstream>
 #include <functional>
@@ -56,6 +58,8 @@ public:
     // For the rows of the table.
     using HostTest::command;
     using HostTest::keyOf;
+    using HostTest::mClientIds;
+    using HostTest::start;
     using HostTest::mLogs;
     using HostTest::mNames;
     using HostTest::mPrefix;
@@ -155,11 +159,12 @@ public:
 
     // SIGTERM ends the host within 5 s (status 0: an orderly stop that
     // removed every segment), then each client within 5 s (status 0).
-    void expectOrderlyEnd()
+    long long expectOrderlyEnd()
     {
         const auto start = std::chrono::steady_clock::now();
         mHost->signal(SIGTERM);
         const int status = mHost->wait(5000);
+        const long long stoppedMS = msSince(start);
         EXPECT_EQ(status, 0) << "host ended with " << status << " after " << msSince(start) << " ms\n"
                              << mHost->output();
         EXPECT_FALSE(hosttest::sanitizerReported(mHost->output())) << mHost->output();
@@ -168,6 +173,40 @@ public:
             client->signal(SIGTERM);
             EXPECT_EQ(client->wait(5000), 0) << client->output();
             EXPECT_FALSE(hosttest::sanitizerReported(client->output())) << client->output();
+        }
+        return stoppedMS;
+    }
+
+    // The receiver answers blocks again within `ms` of `since`: its count
+    // of answered blocks grows by 20 or more between two of its reports,
+    // 250 ms apart. How long after `since` that was seen, or -1.
+    long long answersAgainWithin(long long since, int ms)
+    {
+        long answered = audioCounts(*mReceiver).answered;
+        while (hosttest::nowMS() < since + ms)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const long now = audioCounts(*mReceiver).answered;
+            if (now - answered >= 20)
+                return hosttest::nowMS() - since;
+            answered = now;
+        }
+        return -1;
+    }
+
+    // A new pair joins and sounds: a receiver hears a new sender.
+    void expectNewPairSounds()
+    {
+        const std::string receiverId = newClientId();
+        Process& receiver = startClient(receiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
+        Process& sender = startClient(newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + receiverId,
+                                                      "--wires", "0:0,1:1", "--audio"});
+        EXPECT_TRUE(receiver.waitFor("audio answered", 8000 * hosttest::kSlow))
+            << receiver.output() << sender.output() << mHost->output();
+        for (Process* p : {&sender, &receiver})
+        {
+            p->signal(SIGTERM);
+            EXPECT_EQ(p->wait(5000), 0) << p->output();
         }
     }
 
@@ -275,6 +314,8 @@ struct Row
     // > 0: the row runs in private IPC and mount namespaces, with a tmpfs of
     // that many MB on /dev/shm (the whole row, host and clients included).
     int shmMB = 0;
+    // The stop must take under a second, every client answering the host.
+    bool quickStop = false;
 };
 
 // Set in the process that runs a row in its private namespaces.
@@ -366,6 +407,34 @@ void replaceSegment(HostileWriter& t, const std::string& name, std::size_t size)
     ASSERT_NE(::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600), -1) << name << ": " << std::strerror(errno);
 }
 
+// One session semaphore shrunk while the pair streams, then (once the host
+// made it again) removed: each time the pair answers again within 5 s.
+void loseSessionSemaphore(HostileWriter& t, const char* suffix)
+{
+    const std::string file = hosttest::semaphoreFile(t.mNames.session() + suffix);
+    const int madeBefore = t.mHost->count("made again");
+    const long long shrunkAt = hosttest::nowMS();
+    shrink(file);
+    EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", madeBefore + 1, 5000)) << t.mHost->output();
+    const long long afterShrink = t.answersAgainWithin(shrunkAt, 5000 * hosttest::kSlow);
+    EXPECT_GE(afterShrink, 0) << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
+    const long long removedAt = hosttest::nowMS();
+    EXPECT_EQ(::unlink(file.c_str()), 0) << file;
+    EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", madeBefore + 2, 5000)) << t.mHost->output();
+    const long long afterRemoval = t.answersAgainWithin(removedAt, 5000 * hosttest::kSlow);
+    EXPECT_GE(afterRemoval, 0) << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
+    std::printf("[ figures ] %s: answering again %lld ms after the shrink, %lld ms after the removal\n", suffix,
+                afterShrink, afterRemoval);
+}
+
+// /dev/shm seen read-only from here on (a read-only bind mount over it,
+// in the row's private mount namespace), and writable again.
+bool shmReadOnly()
+{
+    return std::system("mount --bind /dev/shm /dev/shm && mount -o remount,bind,ro /dev/shm") == 0;
+}
+bool shmWritable() { return std::system("umount -l /dev/shm") == 0; }
+
 constexpr std::size_t kNewData = offsetof(LIPC::SessionBuffer, mNewAudioDataAvailable);
 constexpr std::size_t kRegistration = offsetof(LIPC::SessionBuffer, mRegistrationSemaphore);
 constexpr std::size_t kEnded = offsetof(LIPC::SessionBuffer, mRegistrationEndedSemaphore);
@@ -398,7 +467,15 @@ TEST_P(HostileRows, HostAndGoodPairSurviveTheWrite)
     // or two.
     expectPairPlays(writtenAt, row.rebuilds);
     expectNewClientJoins();
-    expectOrderlyEnd();
+    if (row.quickStop)
+        expectNewPairSounds();
+    const long long stoppedMS = expectOrderlyEnd();
+    if (row.quickStop)
+    {
+        std::printf("[ figures ] %s: host stopped in %lld ms\n", row.name, stoppedMS);
+        EXPECT_LT(stoppedMS, 1000 * hosttest::kSlow) << mHost->output();
+        EXPECT_FALSE(mHost->has("clients answered within")) << mHost->output();
+    }
     // Nothing holds the session's keys once the host has stopped, whoever
     // made it (a replacement made by another party included).
     for (const std::string& name : {mNames.session(), mNames.version()})
@@ -539,6 +616,69 @@ const Row kRows[] = {
          EXPECT_TRUE(t.waitForCount(*t.mReceiver, "established", 2, 10000)) << t.mReceiver->output();
      },
      true},
+    {"NewAudioSemaphoreShrunkThenRemoved", "",
+     [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kNewAudioDataSuffix); }, true, 0, true},
+    {"RegistrationLockShrunkThenRemoved", "",
+     [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kClientsCanRegisterSuffix); }, true, 0, true},
+    {"RegistrationSemaphoreShrunkThenRemoved", "",
+     [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kRegistrationSuffix); }, true, 0, true},
+    {"RegistrationEndedShrunkThenRemoved", "",
+     [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kRegistrationEndedSuffix); }, true, 0, true},
+    {"ClientStartedOnReadOnlyShm", "",
+     [](HostileWriter& t) {
+         // One client leaves while /dev/shm is read-only (its semaphores
+         // cannot be removed then), another starts: it stays out, says why
+         // once, and joins within 5 s of /dev/shm being writable again.
+         // Nothing of either is left once the host stops.
+         Process& leaver = t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"});
+         ASSERT_TRUE(leaver.waitFor("established", 8000)) << leaver.output();
+         ASSERT_TRUE(shmReadOnly());
+         leaver.signal(SIGTERM);
+         EXPECT_EQ(leaver.wait(5000), 0) << leaver.output();
+         Process& joiner = t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"});
+         EXPECT_TRUE(joiner.waitFor("cannot be", 8000)) << joiner.output();
+         std::this_thread::sleep_for(std::chrono::milliseconds(500)); // a few passes refused
+         EXPECT_FALSE(joiner.has("established")) << joiner.output();
+         EXPECT_LE(joiner.count("cannot be"), 2) << "each cause once\n" << joiner.output();
+         ASSERT_TRUE(shmWritable());
+         EXPECT_TRUE(joiner.waitFor("established", 5000 * hosttest::kSlow)) << joiner.output() << t.mHost->output();
+         joiner.signal(SIGTERM);
+         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
+     },
+     false, 16},
+    {"ClientStartedWithoutDescriptors", "",
+     [](HostileWriter& t) {
+         // One descriptor free (RLIMIT_NOFILE 4 where only the standard
+         // three are inherited): every open of a semaphore, which takes
+         // two, fails with EMFILE until the limit is raised under the
+         // running client. Descriptors a test runner hands down count.
+         int oneFree = 4;
+         for (int fd = 3; fd < 1024; ++fd)
+         {
+             const int flags = ::fcntl(fd, F_GETFD);
+             if (flags == -1 || (flags & FD_CLOEXEC) != 0)
+             {
+                 oneFree = fd + 1;
+                 break;
+             }
+         }
+         const std::string id = t.newClientId();
+         t.mClientIds.insert(id);
+         Process& joiner = t.start("/usr/bin/prlimit",
+                                   {"--nofile=" + std::to_string(oneFree) + ":", QP_LIPC_CLIENTD_PATH, "--id", id,
+                                    "--mode", "1", "--send", "2"},
+                                   "clientd");
+         EXPECT_TRUE(joiner.waitFor("cannot be", 8000)) << joiner.output();
+         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+         EXPECT_FALSE(joiner.has("established")) << joiner.output();
+         rlimit limit{};
+         ASSERT_EQ(::prlimit(joiner.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+         limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+         ASSERT_EQ(::prlimit(joiner.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+         EXPECT_TRUE(joiner.waitFor("established", 5000 * hosttest::kSlow)) << joiner.output() << t.mHost->output();
+         joiner.signal(SIGTERM);
+         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
+     }},
     {"ClientSemaphoreFilesShrunk", "",
      [](HostileWriter& t) {
          for (const char* suffix : {"ClientMustDisconnect", "SHMSliceBufferAccessMutex"})

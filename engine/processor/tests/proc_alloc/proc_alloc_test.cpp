@@ -363,8 +363,11 @@ TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
                     ASSERT_TRUE(control.WaitForPresetThread());
                     long news = 0, waits = 0;
                     const int resets = p->getResetCount();
+                    const int restarts = p->getTransportRestarts();
                     renderCounted(*p, head, buffers, news, waits);
-                    EXPECT_EQ(p->getResetCount(), resets + 2); // transport start, bypass
+                    // The bypass resets; the transport start restarts the units at a fade's silence.
+                    EXPECT_EQ(p->getResetCount(), resets + 1);
+                    EXPECT_EQ(p->getTransportRestarts(), restarts + 1);
                     EXPECT_EQ(news, 0) << in.channels << " in, room " << room << ", centre " << centre << ", mode " << mode;
                     if (kCountsLocks)
                     {

@@ -1,0 +1,103 @@
+#pragma once
+// What keeps our offline hosts (lv2render, vst3render) from leaving anything
+// behind or half written:
+// - the stop signals (SIGINT, SIGTERM, SIGHUP): the handler only records the
+//   signal and passes SIGTERM on to a helper process; the render looks for it
+//   between blocks and unwinds, so every file, folder and session it made is
+//   removed in order by its owner, and main exits with 128 + signal;
+// - a helper that ends with the process that started it;
+// - output files written beside their name and renamed over it once whole, so
+//   a failed or stopped render leaves an existing file as it was;
+// - an input that can be read only once (standard input, a FIFO) kept in a
+//   file, so that a render and its helper read the same bytes.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace qprender {
+
+// Installs the handler of the stop signals (a signal ignored on entry, as
+// under nohup, stays ignored). Without SA_RESTART: a read of a pipe that
+// never ends, or an open of a FIFO no one writes, returns at the signal.
+void catchStopSignals();
+
+// The signal that asked the render to stop; 0 while none did.
+int stopSignal();
+
+// The process the handler passes SIGTERM to (0: none). Set once it runs, it
+// is also told of a signal that came before.
+void setHelper(pid_t pid);
+
+// Thrown where a render sees a stop signal.
+struct Stopped : std::runtime_error
+{
+    explicit Stopped(int signal);
+    int signal;
+};
+
+// Throws Stopped when a stop signal came.
+void stopIfAsked();
+
+// The line a stopped render prints, e.g. "stopped by SIGINT; nothing written".
+std::string stoppedLine(int signal);
+
+// Makes this process receive SIGTERM when the thread of `parent` that started
+// it ends; false when `parent` is no longer this process's parent.
+bool endWithParent(pid_t parent);
+
+// A file that takes the place of `path` only once written whole. The bytes go
+// to a temporary file beside it (its folder, so that the rename is atomic;
+// the folder of the file a symbolic link names), made at the first write,
+// which commit() renames over `path`; destroyed before that, it removes the
+// temporary file and leaves `path` as it was. A device or FIFO (/dev/stdout)
+// is written directly. Errors name the file and the reason (strerror and the
+// errno's name).
+class ReplacingFile
+{
+public:
+    // Checks that the folder takes a file (one made and removed at once):
+    // throws std::runtime_error when it is missing or cannot, before
+    // anything is rendered.
+    explicit ReplacingFile(const std::string& path);
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    // Appends; "" when written, else why not.
+    std::string write(const void* data, size_t bytes);
+    // Copies the whole file `from` (read in pieces; a stop signal stops it).
+    std::string copyFrom(const std::string& from);
+    // Flushes it to the disk and renames it over the path.
+    std::string commit();
+
+    const std::string& path() const { return given; }
+
+private:
+    // Makes the temporary file (opens a device) unless it is open.
+    std::string open();
+    std::string why(const char* doing, int error) const;
+
+    std::string given, target, temp;
+    mode_t mode = 0600;
+    int fd = -1;
+    bool direct = false, done = false;
+};
+
+// The file a render reads for `path`: `path` itself when it is a regular file;
+// otherwise (standard input as "-", a FIFO, a device) its bytes read once into
+// a file of `folder`. Throws std::runtime_error naming why it cannot be read
+// (a folder is refused by name), Stopped at a stop signal.
+std::string readableInput(const std::string& path, const std::string& folder);
+
+// The whole of a small file (a state), or std::runtime_error naming why not:
+// a folder is refused by name, a read error by its reason.
+std::string readWholeFile(const std::string& path);
+
+// A whole number that the whole of `text` spells in decimal digits (no sign,
+// blank, exponent or trailing character), up to `max`; -1 otherwise.
+long long parseWhole(const std::string& text, long long max);
+
+} // namespace qprender
