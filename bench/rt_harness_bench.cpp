@@ -3,7 +3,7 @@
 //
 //   rt_harness_bench [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N]
 //                    [--ui-hz F] [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX]
-//                    [--fail-on silent,locks,waits,allocs,times,discontinuous] [--list]
+//                    [--fail-on silent,locks,waits,allocs,times,discontinuous,model] [--list]
 //
 // Setting: 48 kHz, blocks of 256, stereo in and 14 channels out (the default
 // layout, Kivo 13.1), the default state ("Medium 1"); a 440 Hz sine at
@@ -26,6 +26,7 @@
 //   wrappers deliver them the same way when a host sets them. Mute silences
 //   by meaning: its muted blocks are not counted as silent.
 // - all-audio: every parameter but Mute, together, on the audio thread.
+// - all15-audio: all 15, Mute and Volume among them, on the audio thread.
 // - all-second-thread: the same from two audio threads that take turns
 //   every --switch-blocks blocks (default 8), as a host that moves the
 //   plug-in between its worker threads.
@@ -37,6 +38,12 @@
 //   CQPProcessor::SetOutputMode).
 // - rooms: on the message thread, --change-hz times a second, the next
 //   Ambience value (all eight in turn), through the parameter object.
+// - restore: on the message thread, once a second, setStateInformation
+//   with one of two states in turn (the state the case started with, and
+//   one with another room, centre mode, EQ switch and levels), as a host
+//   recalls a preset or snapshot while playing.
+//   For modes, rooms and restore, below the row: how long each change held
+//   the message thread (median and longest).
 // `ci` names the short form CTest runs (the five moving cases); `all`, the
 // default, every case.
 //
@@ -69,11 +76,19 @@
 // (between which blocks each was made), the blocks inside a fade with the
 // envelope after them, and each step (unfaded, or inside a fade): its block,
 // channel, sample, size over the channel's level.
+// - model (the cases that move parameters on an audio thread): once the
+//   counted blocks are played, every parameter but Volume holds while
+//   Volume goes on moving, block by block, and the blocks play on (not
+//   counted) until the control model's state record holds every value the
+//   processor reports: how long that took, ms, or "stale" when it did not
+//   within 2 s.
 // Goals, printed as pass or fail: no silent block; no lock call and no
 // allocation on the audio thread (JUCE's listener lock aside); p99.9 within
-// twice the untouched run's (when it ran). --fail-on makes the named goals
-// decide the exit status (1 when one fails; `waits`: a lock call that may
-// wait, trylocks allowed); without it the status is 0.
+// twice the untouched run's (when it ran); no more than 0.5 % of the blocks
+// discontinuous; the model follows (where it is checked). --fail-on makes
+// the named goals decide the exit status (1 when one fails; `waits`: a lock
+// call that may wait, trylocks allowed; `discontinuous`: any discontinuous
+// block; `model`: the model did not follow); without it the status is 0.
 #include "rt_harness_hooks.h"
 
 #include "PluginProcessor.h"
@@ -127,7 +142,7 @@ struct Options
     std::string trace; // file prefix of a trace of the cases' output and events
     std::vector<std::string> cases;
     bool failSilent = false, failLocks = false, failWaits = false, failAllocs = false, failTimes = false,
-         failDiscont = false;
+         failDiscont = false, failModel = false;
 };
 
 enum class EDriver
@@ -138,6 +153,7 @@ enum class EDriver
     message,      // parameters on the message thread
     modes,        // modes on the message thread
     rooms,        // Ambience on the message thread
+    restore,      // setStateInformation on the message thread
 };
 
 struct Case
@@ -158,10 +174,15 @@ std::vector<Case> AllCases()
         if (p != kParamMute)
             all.push_back(p);
     cases.push_back({"all-audio", EDriver::audio, all});
+    std::vector<int> fifteen;
+    for (int p = 0; p < kNumQPParameters; ++p)
+        fifteen.push_back(p);
+    cases.push_back({"all15-audio", EDriver::audio, fifteen});
     cases.push_back({"all-second-thread", EDriver::secondThread, all});
     cases.push_back({"all-message", EDriver::message, all});
     cases.push_back({"modes", EDriver::modes, {}});
     cases.push_back({"rooms", EDriver::rooms, {kParamAmbience}});
+    cases.push_back({"restore", EDriver::restore, {}});
     return cases;
 }
 
@@ -276,6 +297,10 @@ struct Result
     int lockMisses = 0;
     unsigned holds = 0;
     int roomsApplied = 0; // preset applications the control model finished
+    bool modelChecked = false;
+    double modelMs = -1; // how long the model took to follow; -1: it did not within the bound
+    int calls = 0;       // modes, rooms, restore: the changes made on the message thread
+    double callMedianMs = 0, callMaxMs = 0;
     double p50 = 0, p999 = 0, max = 0;
     long over = 0;
     long late = 0;
@@ -335,10 +360,27 @@ public:
             startTimerHz(static_cast<int>(options.uiHz));
         else if (spec.driver == EDriver::modes || spec.driver == EDriver::rooms)
             startTimer(static_cast<int>(1000.0 / options.changeHz));
+        else if (spec.driver == EDriver::restore)
+        {
+            MakeRestoreStates();
+            startTimer(1000);
+        }
         sem_post(&turn[0]);
         auto* mm = juce::MessageManager::getInstance();
+        double followStart = -1;
         while (!done.load())
-            mm->runDispatchLoopUntil(20);
+        {
+            mm->runDispatchLoopUntil(following.load() ? 5 : 20);
+            if (!following.load() || followed.load())
+                continue;
+            if (followStart < 0)
+                followStart = NowUs();
+            if (ModelFollows())
+            {
+                modelMs = (NowUs() - followStart) / 1000.0;
+                followed.store(true);
+            }
+        }
         stopTimer();
         a.join();
         if (b.joinable())
@@ -367,6 +409,15 @@ public:
         r.holds = processor.getControlHoldCount() - holdsBefore;
         r.roomsApplied =
             (processor.getControl() != nullptr ? processor.getControl()->GetPresetApplyCount() : 0) - roomsBefore;
+        r.modelChecked = ChecksModel();
+        std::sort(callMs.begin(), callMs.end());
+        r.calls = static_cast<int>(callMs.size());
+        if (!callMs.empty())
+        {
+            r.callMedianMs = callMs[callMs.size() / 2];
+            r.callMaxMs = callMs.back();
+        }
+        r.modelMs = followed.load() ? modelMs : -1;
         r.over = over;
         r.late = late;
         std::vector<float> sorted(times);
@@ -475,6 +526,8 @@ private:
                 const long b = next.load();
                 if (b >= totalBlocks)
                 {
+                    if (ChecksModel())
+                        PlayUntilTheModelFollows();
                     done.store(true);
                     sem_post(&turn[1 - me]); // the other thread ends too
                     return;
@@ -485,6 +538,37 @@ private:
             }
             sem_post(&turn[1 - me]);
         }
+    }
+
+    bool ChecksModel() const { return spec.driver == EDriver::audio || spec.driver == EDriver::secondThread; }
+
+    // The control model's record holds what the processor reports (Volume's
+    // record follows with the model's next holder: not compared).
+    bool ModelFollows()
+    {
+        SQPState s{};
+        processor.getControl()->_GetState(s);
+        for (int p = 0; p < kNumQPParameters; ++p)
+            if (p != kParamVolume && s.fParams[p] != processor.getParameter(p))
+                return false;
+        return true;
+    }
+
+    // After the counted blocks: Volume moves on, block by block, the rest
+    // hold, until the message thread sees the model follow (2 s at most).
+    void PlayUntilTheModelFollows()
+    {
+        following.store(true);
+        const double from = NowUs();
+        for (long k = 0; !followed.load() && NowUs() - from < 2e6; ++k)
+        {
+            WaitUntil(from + static_cast<double>(k) * kBlockUs);
+            if (spec.parameters.size() > 0)
+                Deliver(kParamVolume,
+                        AutomationValue(kParamVolume, options.seconds + static_cast<double>(k) * kBlock / kRate));
+            processor.processBlock(buffer, midi);
+        }
+        following.store(false);
     }
 
     void SetPriority()
@@ -611,10 +695,35 @@ private:
         p->sendValueChangedMessageToListeners(value);
     }
 
+    // The two states a restore case recalls in turn: the one the case began
+    // with, and one with another room, centre mode, EQ switch and levels.
+    void MakeRestoreStates()
+    {
+        processor.getStateInformation(restoreStates[0]);
+        std::unique_ptr<juce::XmlElement> xml = juce::AudioProcessor::getXmlFromBinary(
+            restoreStates[0].getData(), static_cast<int>(restoreStates[0].getSize()));
+        if (xml == nullptr)
+        {
+            restoreStates[1] = restoreStates[0];
+            return;
+        }
+        xml->setAttribute("Center_Mode", (xml->getIntAttribute("Center_Mode") + 1) % 3);
+        xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
+        const std::pair<int, double> values[] = {{kParamAmbience, 5.5 / 8.0},
+                                                 {kParamStrength, 0.8},
+                                                 {kParamBass, 0.7},
+                                                 {kParamCenterLevel, 0.3},
+                                                 {kParamVolume, 0.6}};
+        for (const auto& [index, value] : values)
+            xml->setAttribute("Param_" + juce::String(index), value);
+        juce::AudioProcessor::copyXmlToBinary(*xml, restoreStates[1]);
+    }
+
     // The message-thread driver.
     void timerCallback() override
     {
-        const double t = (NowUs() - start.load()) / 1e6;
+        const double called = NowUs();
+        const double t = (called - start.load()) / 1e6;
         switch (spec.driver)
         {
         case EDriver::message:
@@ -668,8 +777,19 @@ private:
                                  + std::to_string(tick % 8));
             break;
         }
+        case EDriver::restore: {
+            const juce::MemoryBlock& state = restoreStates[static_cast<size_t>((tick + 1) % 2)];
+            const long before = next.load();
+            processor.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            if (!options.trace.empty())
+                events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " restore "
+                                 + std::to_string((tick + 1) % 2));
+            break;
+        }
         default: break;
         }
+        if (spec.driver == EDriver::modes || spec.driver == EDriver::rooms || spec.driver == EDriver::restore)
+            callMs.push_back((NowUs() - called) / 1000.0);
         ++tick;
     }
 
@@ -718,6 +838,11 @@ private:
     sem_t warmed{};
     std::atomic<long> next{0};
     std::atomic<bool> done{false};
+    std::atomic<bool> following{false}; // the audio thread plays on for the model check
+    std::atomic<bool> followed{false};
+    double modelMs = -1;
+    std::vector<double> callMs; // how long each change held the message thread
+    std::array<juce::MemoryBlock, 2> restoreStates;
     bool gesture = false;
     int tick = 0;
 };
@@ -822,6 +947,8 @@ bool Parse(int argc, char** argv, Options& o)
                     o.failTimes = true;
                 else if (item == "discontinuous")
                     o.failDiscont = true;
+                else if (item == "model")
+                    o.failModel = true;
                 else
                     return false;
             }
@@ -869,7 +996,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N] [--ui-hz F]\n"
                      "       [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX]\n"
-                     "       [--fail-on silent,locks,waits,allocs,times,discontinuous] [--list]\n",
+                     "       [--fail-on silent,locks,waits,allocs,times,discontinuous,model] [--list]\n",
                      argv[0]);
         return 2;
     }
@@ -906,9 +1033,9 @@ int main(int argc, char** argv)
     bool priorityShown = false;
     double reference = 0; // untouched p99.9
     bool anyFailed = false;
-    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %5s %4s  %s\n", "case", "blocks", "silent",
-                "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds", "p50",
-                "p99.9", "max", "over", "late", "goals (silent rt time)");
+    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %5s %4s %6s  %s\n", "case", "blocks",
+                "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds",
+                "p50", "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
     for (const Case& c : cases)
     {
         auto run = std::make_unique<CaseRun>(c, options);
@@ -937,12 +1064,24 @@ int main(int argc, char** argv)
         const bool allocsOk = r.counts.allocations == 0;
         const bool timeKnown = reference > 0 && c.name != "untouched";
         const bool timeOk = !timeKnown || r.p999 <= 2.0 * reference;
-        std::printf("%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %5ld %4ld  %s %s %s\n",
+        const bool discontOk = static_cast<double>(r.discontinuous) <= 0.005 * blocks;
+        const bool modelOk = !r.modelChecked || r.modelMs >= 0;
+        char model[16] = "-";
+        if (r.modelChecked)
+        {
+            if (r.modelMs >= 0)
+                std::snprintf(model, sizeof model, "%.0f", r.modelMs);
+            else
+                std::snprintf(model, sizeof model, "stale");
+        }
+        std::printf("%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %5ld %4ld %6s  %s %s "
+                    "%s %s %s\n",
                     r.name.c_str(), r.blocks, r.silent, r.discontinuous, r.unfaded,
                     static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
                     static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
-                    r.lockMisses, r.holds, r.p50, r.p999, r.max, r.over, r.late, silentOk ? "pass" : "FAIL",
-                    locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a");
+                    r.lockMisses, r.holds, r.p50, r.p999, r.max, r.over, r.late, model, silentOk ? "pass" : "FAIL",
+                    locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a",
+                    discontOk ? "pass" : "FAIL", r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
         if (r.silent > 0)
             std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
         if (!r.unfadedAfterFade.empty())
@@ -954,6 +1093,9 @@ int main(int argc, char** argv)
         }
         if (r.roomsApplied > 0)
             std::printf("      (%d rooms applied)\n", r.roomsApplied);
+        if (r.calls > 0)
+            std::printf("      (%d changes on the message thread: median %.1f ms, longest %.1f ms)\n", r.calls,
+                        r.callMedianMs, r.callMaxMs);
         if (r.muted > 0)
             std::printf("      (%ld blocks muted by the Mute parameter, not counted as silent)\n", r.muted);
         for (int s = 0; s < std::min(options.sites, static_cast<int>(r.sites.size())); ++s)
@@ -963,7 +1105,8 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         anyFailed = anyFailed || (options.failSilent && !silentOk) || (options.failLocks && !locksOk)
                     || (options.failWaits && r.counts.locks != r.counts.tries) || (options.failAllocs && !allocsOk)
-                    || (options.failTimes && !timeOk) || (options.failDiscont && r.discontinuous != 0);
+                    || (options.failTimes && !timeOk) || (options.failDiscont && r.discontinuous != 0)
+                    || (options.failModel && !modelOk);
         results.push_back(std::move(r));
     }
     return anyFailed ? 1 : 0;

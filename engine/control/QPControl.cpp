@@ -161,10 +161,10 @@ float CQPControl::FacTodB(float f) noexcept
     return 20.0f * std::log10(f);
 }
 
-void CQPControl::SetParameter(int index, float x)
+bool CQPControl::_MarkParameter(int index, float x)
 {
     if (index < 0 || index >= kNumParameters || std::isnan(x))
-        return;
+        return false;
     mParams[static_cast<size_t>(index)].store(x);
     if (index == QPParams::kVolume)
         _SetVolumeTarget(x); // lock-free: the fader link sets it from the audio thread
@@ -174,10 +174,32 @@ void CQPControl::SetParameter(int index, float x)
     if (index == QPParams::kMute || index == QPParams::kSolo)
         _SetMuteSoloBit(index == QPParams::kMute ? 1 : 2, x >= 0.5f);
     mMarkedParameters.fetch_or(1u << index);
-    if (index == QPParams::kVolume)
-        return; // the record's dB value follows with the next holder of the mutex
+    // The record's dB value of Volume follows with the next holder of the mutex.
+    return index != QPParams::kVolume;
+}
+
+void CQPControl::SetParameter(int index, float x)
+{
     // Applied now when the control mutex is free, else by its holder.
-    const CControlLock lock(*this, std::try_to_lock);
+    if (_MarkParameter(index, x))
+    {
+        const CControlLock lock(*this, std::try_to_lock);
+    }
+}
+
+void CQPControl::SetParameters(std::uint32_t mask, const float* values)
+{
+    if (values == nullptr)
+        return;
+    bool apply = false;
+    for (int i = 0; i < kNumParameters; ++i)
+        if ((mask & (1u << i)) != 0 && _MarkParameter(i, values[i]))
+            apply = true;
+    // One pass for them all.
+    if (apply)
+    {
+        const CControlLock lock(*this, std::try_to_lock);
+    }
 }
 
 void CQPControl::_SetVolumeTarget(float x)
@@ -196,6 +218,15 @@ void CQPControl::_ApplyMarkedParameters()
         return;
     }
     uint32_t bits = mMarkedParameters.exchange(0);
+    // Volume changes only the record and its ramp target (an atomic): no
+    // record for the block, so automation that sets it on every block never
+    // makes a pass wait for one.
+    constexpr uint32_t kVolumeBit = 1u << QPParams::kVolume;
+    if ((bits & kVolumeBit) != 0)
+    {
+        _ApplyParameter(QPParams::kVolume, mParams[QPParams::kVolume].load());
+        bits &= ~kVolumeBit;
+    }
     if (bits == 0)
         return;
     // While blocks play, what the pass changes reaches the block as one record.

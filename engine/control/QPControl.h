@@ -28,9 +28,12 @@
 //   control mutex when that is free; when another thread holds it (a preset
 //   load, a mode change), that thread applies the newest value of every
 //   marked parameter before it lets it go: no change is lost and none
-//   waits behind a preset load. Wrappers that deliver parameters on their
-//   audio thread never get here from it in real time: the processor hands
-//   every index but Volume to its parameter-applier thread, which calls in.
+//   waits behind a preset load. Volume's record value follows with the
+//   next holder and never keeps one applying: automation sets it on every
+//   block. Wrappers that deliver parameters on their audio thread never get
+//   here from it in real time: the processor hands every index but Volume
+//   to its parameter-applier thread, which calls in with all it has taken
+//   (SetParameters): one pass for a block's worth of changes.
 // - Units are only installed and removed under the control mutex, so a unit
 //   the model reaches there (the pending one of a slot, else the current
 //   one) stays alive while it is being set; the processor lock guards the
@@ -91,6 +94,12 @@ public:
     // offline, whether they run at this moment or the audio thread is held
     // up for a while: what is built now joins what was heard.
     virtual bool HasPlayed() { return false; }
+    // A room asked for now is loaded on the asking thread, inside its pass:
+    // offline once blocks have played (the next block waits for the pass,
+    // so the render does not depend on when another thread would run), and
+    // in a state restore that gathers one switch (its units join that
+    // switch's fade). Control threads.
+    virtual bool LoadsRoomsHere() { return false; }
     // The constant-latency design switch (never set in this system).
     virtual bool IsConstantLatency() = 0;
     virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;
@@ -264,6 +273,11 @@ public:
     // Stores the value and drives the engine (see the threading notes). An
     // index outside 0..14 and a NaN are ignored. Never waits.
     void SetParameter(int index, float x);
+    // The same for the parameters whose bit is set in `mask` (values indexed
+    // by parameter), applied in one pass: a block's worth of automation
+    // reaches the engine as one change. Control threads (the parameter
+    // applier, the message thread); never waits for the control mutex.
+    void SetParameters(std::uint32_t mask, const float* values);
 
     // Gain rule: 10^(dB/20), 0 at -300 dB and below; and back (-300 for 0).
     static float dBToFac(float dB) noexcept;
@@ -447,6 +461,9 @@ private:
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
     void _ApplyMarkedParameters();
+    // Stores and marks one value; true when it needs a pass under the mutex
+    // (every index but Volume).
+    bool _MarkParameter(int index, float x);
     void _RecalcEffGains();
     void _SetGroupRamp(int g);
     // One per-group weight of the input preparation (_SetMS, _SetCS): group
@@ -511,6 +528,7 @@ private:
     std::atomic<bool> mThreadBusy{false};            // a run is going (or being started)
     std::atomic<bool> mExiting{false};               // the destructor runs: start nothing
     std::atomic<int> mPresetLoads{0};                // finished loads (tests)
+    bool mLoadingHere = false;                       // a load made on the requesting thread (control mutex)
     std::atomic<int> mPresetApplies{0};              // finished preset applications (tests)
     std::atomic<bool> mApplyInFlight{false};         // the thread took a request with apply
     std::atomic<int> mRestoresWaiting{0};            // state restores on their way to the control mutex

@@ -193,7 +193,9 @@ public:
             }
             --mControl.mLockDepth;
             mControl.mControlMutex.unlock();
-            if (!mControl.mStateApplied.load() || mControl.mMarkedParameters.load() == 0)
+            // Volume, marked anew on every block by automation, waits for
+            // the next holder: it alone never keeps this one applying.
+            if (!mControl.mStateApplied.load() || (mControl.mMarkedParameters.load() & ~(1u << QPParams::kVolume)) == 0)
                 return;
             if (!mControl.mControlMutex.try_lock())
                 return;

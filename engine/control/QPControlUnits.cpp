@@ -518,6 +518,27 @@ void IQPControlProcessor::ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, 
 void CQPControl::_RequestPreset(int room, bool variant, bool apply)
 {
     room = std::clamp(room, 0, QPState::kNumRooms - 1);
+    // Where the processor asks for it (LoadsRoomsHere), the room is loaded
+    // here, in the pass that asked for it. Offline, the preset thread raced
+    // a switch of the same pass for the control mutex; in a restore, its
+    // units came after the restore's fade, with a fade of their own. Only
+    // while the thread has nothing to do, so that no older request lands
+    // after.
+    if (mProcessor != nullptr && !mLoadingHere && mControlMutex.try_lock())
+    {
+        const bool here = mLockDepth > 0 && mProcessor->LoadsRoomsHere()
+                          && !mThreadBusy.load()
+                          && static_cast<uint32_t>(mRequest.load() & kSequenceMask) == mTakenSequence.load();
+        mControlMutex.unlock();
+        if (here)
+        {
+            mLoadingHere = true;
+            _LoadPreset(room, variant, apply);
+            mPresetLoads.fetch_add(1);
+            mLoadingHere = false;
+            return;
+        }
+    }
     uint64_t old = mRequest.load();
     uint64_t next = 0;
     do

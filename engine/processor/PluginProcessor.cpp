@@ -90,6 +90,11 @@ public:
     int GetBlockSize() override { return p.blockSize; }
     bool IsPlayingInRealTime() override { return p._RealtimeBlocksRunning(); }
     bool HasPlayed() override { return p._BlocksPlayed(); }
+    bool LoadsRoomsHere() override
+    {
+        return (p.isNonRealtime() && p._BlocksPlayed())
+               || p.restoringThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
 
@@ -600,6 +605,30 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     const std::unique_ptr<juce::XmlElement> xml = getXmlFromBinary(data, size);
     if (xml != nullptr && xml->hasTagName("Quin-Tara-Pro"))
     {
+        // While blocks play, everything the state changes (modes, routes,
+        // units, values) is gathered into one switch: one fade, not one per
+        // setting. Stopped, it is made at once.
+        struct ScopedRestoreSwitch
+        {
+            CQPProcessor& p;
+            const bool staged;
+            explicit ScopedRestoreSwitch(CQPProcessor& owner)
+                : p(owner),
+                  staged(owner.control && owner._BeginStagedSwitch())
+            {
+                if (staged)
+                    p.restoringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            }
+            ~ScopedRestoreSwitch()
+            {
+                if (!staged)
+                    return;
+                p.restoringThread.store({}, std::memory_order_relaxed);
+                p._EndStagedSwitch();
+            }
+            ScopedRestoreSwitch(const ScopedRestoreSwitch&) = delete;
+            ScopedRestoreSwitch& operator=(const ScopedRestoreSwitch&) = delete;
+        } restoreSwitch(*this);
         {
             // One configuration edit: a connected client reconnects once,
             // with the restored configuration.

@@ -718,6 +718,7 @@ private:
     std::atomic<int> lastParameterIndex{0};         // repeat filter of setParameter
     std::atomic<float> lastParameterValue{0.0f};
     std::atomic<std::thread::id> audioThread{};     // the thread of the last block
+    std::atomic<std::thread::id> restoringThread{}; // gathers a state restore into one switch
     std::atomic<std::thread::id> messageThread{};   // JUCE's message thread, as construction and the timer saw it
     std::atomic<std::int64_t> realtimeBlockEnd{0};  // steady clock (ns) at the end of the last real-time block
     // How recently a block must have ended for blocks to count as running:

@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -230,10 +231,16 @@ void CQPProcessor::ParameterApplier::waitForGap()
 void CQPProcessor::ParameterApplier::applyPending()
 {
     const std::lock_guard<std::mutex> lock(passMutex);
-    std::uint32_t bits = pendingMask.exchange(0, std::memory_order_acq_rel);
-    for (int i = 0; bits != 0 && i < kNumQPParameters; ++i, bits >>= 1)
-        if ((bits & 1u) != 0 && processor.control)
-            processor.control->SetParameter(i, values[static_cast<size_t>(i)].load(std::memory_order_relaxed));
+    const std::uint32_t bits = pendingMask.exchange(0, std::memory_order_acq_rel);
+    if (bits == 0 || !processor.control)
+        return;
+    // Every marked value in one pass of the model: automation of many
+    // parameters at once is one change, not one per parameter.
+    std::array<float, kNumQPParameters> taken{};
+    for (int i = 0; i < kNumQPParameters; ++i)
+        if ((bits & (1u << i)) != 0)
+            taken[static_cast<size_t>(i)] = values[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+    processor.control->SetParameters(bits, taken.data());
 }
 
 bool CQPProcessor::ParameterApplier::waitUntilApplied(int timeoutMs, bool orStagedSwitch)

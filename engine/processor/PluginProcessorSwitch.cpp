@@ -85,6 +85,13 @@ void CQPProcessor::_EndStagedSwitch()
     // record: compared here, they are what the block plays now.
     if (!switchStage.fade && _StagedChangeSounds())
         switchStage.fade = true;
+    // A pass that changed nothing the block reads (Volume, a ramp target)
+    // leaves no record: no block is waited for.
+    if (switchStage.IsEmpty())
+    {
+        switchStage.Finish();
+        return;
+    }
     switchStage.Publish();
     if (isSwitch)
         _EndUnitChange();

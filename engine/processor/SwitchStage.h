@@ -93,6 +93,18 @@ public:
     unsigned stages = 0; // per stage s: bit 2s set, bit 2s+1 on (as CQPProcessor::stagedStages)
     bool fade = false;   // faded out and in: a switch, or a change the user hears
 
+    // Nothing was gathered: there is nothing for a block to take.
+    bool IsEmpty() const noexcept
+    {
+        if (fade || inputMode >= 0 || outputMode >= 0 || centerMode >= 0 || eqOn >= 0 || routingSet || lateSet
+            || gainsSet || surroundSet[0] || surroundSet[1] || resets != 0 || engineLatency >= 0 || stages != 0)
+            return false;
+        for (int g = 0; g < kNumEffectGroups; ++g)
+            if (csSet[static_cast<size_t>(g)] || msSet[static_cast<size_t>(g)])
+                return false;
+        return true;
+    }
+
     // Whether the block fades out and in around the record: a switch, or a
     // change of what sounds (modes, routes, lists, delays, clears, latency),
     // as the control thread found when it published the record.

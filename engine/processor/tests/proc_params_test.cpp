@@ -2,6 +2,9 @@
 // fixed answers.
 #include "proc_fixture.h"
 
+#include <array>
+#include <chrono>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -136,6 +139,71 @@ TEST_F(ProcParams, RealtimeAudioThreadChangesReachTheModelThroughTheApplier)
     s = modelState(*p);
     EXPECT_FLOAT_EQ(s.fParams[kParamBass], 0.6f);
     EXPECT_FLOAT_EQ(p->getControl()->GetParameter(kParamBass), 0.6f);
+}
+
+TEST_F(ProcParams, AllParametersAutomatedOnTheAudioThreadWithVolumeReachTheModel)
+{
+    // As JUCE's VST3 and LV2 wrappers deliver automation: every parameter,
+    // Volume among them, set on the audio thread before each block. Volume
+    // reaches the model on every block; the others must still get through
+    // while it goes on moving, in every run.
+    constexpr int kRuns = 20;
+    constexpr int kAutomatedBlocks = 40;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        SCOPED_TRACE(run);
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(48000.0, 256);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> holding{false};
+        std::array<float, kNumQPParameters> last{};
+        std::thread audio([&] {
+            auto b = noiseBuffer(14, 2, 256, 11);
+            std::mt19937 rng(static_cast<unsigned>(run) * 7919u + 1u);
+            std::uniform_real_distribution<float> dist(0.0f, 1.0f);
+            // The holding phase ends on the test's word or after 5 s at most.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (int block = 0; !stop.load() && std::chrono::steady_clock::now() < deadline; ++block)
+            {
+                for (int i = 0; i < kNumQPParameters; ++i)
+                {
+                    if (block < kAutomatedBlocks)
+                        last[static_cast<size_t>(i)] = dist(rng);
+                    // Volume keeps moving while the others hold.
+                    const float v = i == kParamVolume ? 0.3f + 0.4f * dist(rng) : last[static_cast<size_t>(i)];
+                    p->setParameter(i, v);
+                }
+                if (block == kAutomatedBlocks)
+                    holding = true;
+                process(*p, b);
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            }
+        });
+        const auto modelFollows = [&] {
+            const SQPState s = modelState(*p);
+            for (int i = 0; i < kNumQPParameters; ++i)
+                if (i != kParamVolume && s.fParams[i] != p->getParameter(i))
+                    return false;
+            return true;
+        };
+        while (!holding.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        bool followed = false;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!followed && std::chrono::steady_clock::now() < bound)
+        {
+            followed = modelFollows();
+            if (!followed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stop = true;
+        audio.join();
+        EXPECT_TRUE(followed) << "the model stopped following while Volume moved";
+        ASSERT_TRUE(p->waitForParameterApplier(5000));
+        const SQPState s = modelState(*p);
+        for (int i = 0; i < kNumQPParameters; ++i)
+            EXPECT_EQ(s.fParams[i], p->getParameter(i)) << "parameter " << i;
+    }
 }
 
 TEST_F(ProcParams, AnOfflineBlockWaitsForTheChangesSetBeforeIt)

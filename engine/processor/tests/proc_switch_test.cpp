@@ -10,6 +10,7 @@
 #include "SwitchFade.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -33,6 +34,7 @@ struct SRun
     std::vector<bool> held;   // a control thread held the output around this block
     std::vector<bool> missed; // the block found the processor lock taken
     std::vector<float> gapMs; // since the block before ended (the control side's view of the blocks)
+    std::vector<float> gain;  // the switch envelope after the block
 };
 
 // Blocks the runner stores without growing its buffers (11 s): a buffer
@@ -52,6 +54,7 @@ public:
         run.held.reserve(kStoredBlocks);
         run.missed.reserve(kStoredBlocks);
         run.gapMs.reserve(kStoredBlocks);
+        run.gain.reserve(kStoredBlocks);
         audio = std::thread([this] { loop(); });
     }
     ~SwitchRunner() { stop(); }
@@ -125,6 +128,7 @@ private:
             const size_t k = run.held.size();
             run.held.push_back(heldBefore || p.getSwitchFade().IsHeld());
             run.missed.push_back(p.getLockMissCount() != missesBefore);
+            run.gain.push_back(p.getSwitchFade().GetGain());
             const auto ended = std::chrono::steady_clock::now();
             run.gapMs.push_back(k == 0 ? 0.0f : std::chrono::duration<float, std::milli>(ended - lastEnd).count());
             lastEnd = ended;
@@ -578,6 +582,56 @@ TEST_F(ProcSwitch, ARoomChangeBuildsNoEngineAgainForATapDelayThatPlaysOn)
     EXPECT_EQ(after, before);
 }
 
+// A state recalled while the output plays (a host's preset or snapshot) is
+// one switch: every mode, route, value and the room it changes fade out and
+// in together, once per restore (each setting faded on its own: four to
+// five dips per restore).
+TEST_F(ProcSwitch, AStateRestoredWhilePlayingFadesOnce)
+{
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(kRate, kBlock);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    std::array<juce::MemoryBlock, 2> states;
+    p->getStateInformation(states[0]);
+    std::unique_ptr<juce::XmlElement> xml =
+        juce::AudioProcessor::getXmlFromBinary(states[0].getData(), static_cast<int>(states[0].getSize()));
+    ASSERT_NE(xml, nullptr);
+    xml->setAttribute("Center_Mode", (xml->getIntAttribute("Center_Mode") + 1) % 3);
+    xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
+    for (const auto& [index, value] : {std::pair{kParamAmbience, 5.5 / 8.0}, std::pair{kParamStrength, 0.8},
+                                       std::pair{kParamBass, 0.7}, std::pair{kParamCenterLevel, 0.3}})
+        xml->setAttribute("Param_" + juce::String(index), value);
+    juce::AudioProcessor::copyXmlToBinary(*xml, states[1]);
+
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(60));
+    const int first = runner.blockCount();
+    constexpr int kRestores = 4;
+    for (int r = 0; r < kRestores; ++r)
+    {
+        const juce::MemoryBlock& state = states[static_cast<size_t>((r + 1) % 2)];
+        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        ASSERT_TRUE(runner.waitBlocks(80));
+    }
+    runner.stop();
+    const SRun& run = runner.result();
+    int fades = 0;
+    float longestGap = 0.0f;
+    for (size_t k = static_cast<size_t>(first); k < run.gain.size(); ++k)
+    {
+        if (run.gain[k] < 1.0f && (k == 0 || run.gain[k - 1] >= 1.0f))
+            ++fades;
+        longestGap = std::max(longestGap, run.gapMs[k]);
+    }
+    // Blocks held up past the running window (150 ms; a machine far busier
+    // than its cores) count as stopped: the restore is then made at once.
+    if (longestGap < 150.0f)
+    {
+        EXPECT_EQ(fades, kRestores) << "the longest wait for a block end " << longestGap << " ms";
+    }
+}
+
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
 // does in real time, and the new room's units fade their inputs in, so its
 // responses set in without a step (they stepped by 9 to 15 % of the peak,
@@ -634,6 +688,43 @@ TEST_F(ProcSwitch, AnOfflineEQSwitchFadesWithoutAStep)
     };
     const auto first = render();
     EXPECT_EQ(render(), first);
+}
+
+// Offline, EQ and Ambience automated together: each switch and room fades as
+// when alone, no output is cut, and two renders are the same to the bit
+// (they cut the centre and eight other outputs to 0 at a block start, and two
+// runs differed).
+TEST_F(ProcSwitch, AnOfflineRenderWithEQAndAmbienceAutomatedIsTheSameEachTime)
+{
+    const auto render = [&] {
+        auto p = makeControlledProcessor();
+        p->setNonRealtime(true);
+        p->prepareToPlay(kRate, kBlock);
+        p->setParameter(kParamBass, 1.0f);
+        EXPECT_TRUE(p->waitForParameterApplier(10000));
+        EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+        // Both lanes move from block 160 on, in the same block, every 10
+        // blocks (the room three rooms on each time).
+        const SRun run = renderOffline(*p, 420, [&](int k) {
+            if (k < 160 || k >= 380 || (k - 160) % 10 != 0)
+                return;
+            const int step = (k - 160) / 10;
+            p->setParameter(kParamAmbience, (static_cast<float>(step * 3 % 8) + 0.5f) / 8.0f);
+            p->setParameter(kParamEQ, step % 2 == 0 ? 0.0f : 1.0f);
+        });
+        const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), 150);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample " << r.worstSample;
+        EXPECT_EQ(r.silentBlocks, 0);
+        return run.outputs;
+    };
+    const auto first = render();
+    const auto second = render();
+    for (size_t c = 0; c < first.size(); ++c)
+    {
+        const auto at = std::mismatch(first[c].begin(), first[c].end(), second[c].begin(), second[c].end());
+        EXPECT_TRUE(at.first == first[c].end() && at.second == second[c].end())
+            << "output " << c << " differs from sample " << (at.first - first[c].begin());
+    }
 }
 
 // The envelope alone: a fade out for waiting units ends in the block that
