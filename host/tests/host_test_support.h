@@ -375,9 +375,10 @@ protected:
         EXPECT_TRUE(left.empty()) << "left behind: " << join(left) << endingsOf(statuses);
         removeEverything();
         removeFolder(mRoot);
-        // A failed test keeps its processes' whole logs.
+        // A failed test keeps its processes' whole logs, and its failures
+        // say where (the leftovers check lists the folder apart).
         if (HasFailure())
-            std::printf("logs kept in %s\n", mLogs.c_str());
+            ADD_FAILURE() << "the processes' whole logs are kept in " << mLogs;
         else
             removeFolder(mLogs);
         ::unsetenv("LIPC_ROOT");
