@@ -481,7 +481,8 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         while (p.count("audio blocks=") <= before && msSince(start) < 5000)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=[0-9]+ wrong=([0-9]+) .* row=([0-9]+)");
+        static const std::regex line(
+            "audio blocks=([0-9]+) answered=([0-9]+) silent=[0-9]+ wrong=([0-9]+) .* row=([0-9]+)");
         AudioCounts counts;
         const std::string out = p.output();
         for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
