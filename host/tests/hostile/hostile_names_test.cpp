@@ -28,7 +28,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace hostile_names {
+namespace hostile_names_test {
 
 using hosttest::kStarted;
 using hosttest::msSince;
@@ -211,4 +211,4 @@ TEST_F(Names, ClientIdsWithMergedOldNamesKeepTheirOwnSemaphores)
     EXPECT_EQ(two.wait(5000), 0) << two.output();
 }
 
-} // namespace hostile_names
+} // namespace hostile_names_test

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace pool_race_test {
+namespace hostile_pool_race_test {
 
 using hosttest::msSince;
 using hosttest::nowMS;
@@ -223,4 +223,4 @@ const Race kRaces[] = {
 INSTANTIATE_TEST_SUITE_P(Races, PoolRaceRows, ::testing::ValuesIn(kRaces),
                          [](const ::testing::TestParamInfo<Race>& row) { return std::string(row.param.name); });
 
-} // namespace pool_race_test
+} // namespace hostile_pool_race_test

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace hostile_process_test {
 
 using hosttest::msSince;
 using hosttest::Process;
@@ -749,4 +749,4 @@ const Round kRounds[] = {
 INSTANTIATE_TEST_SUITE_P(Regions, HostileRounds, ::testing::ValuesIn(kRounds),
                          [](const ::testing::TestParamInfo<Round>& round) { return std::string(round.param.name); });
 
-} // namespace
+} // namespace hostile_process_test
