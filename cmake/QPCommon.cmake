@@ -134,7 +134,9 @@ endfunction()
 # a GoogleTest executable of its own, for tests that cannot share the
 # folder's binary (e.g. they replace the global operator new to count
 # allocations). Registered with CTest under the folder's label (see
-# _qp_test_label).
+# _qp_test_label). Several sources compile in unity batches, as a folder's
+# test program does (their folder is checked by tools/check-unity.py): the
+# host's hostile tests took 64 s of CPU as four files at -O1, 22 s as one.
 function(qp_test_program name)
   cmake_parse_arguments(QP "" "TIMEOUT;SHARDS" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   if(NOT QP_TIMEOUT)
@@ -145,6 +147,10 @@ function(qp_test_program name)
   target_link_libraries(${name} PRIVATE ${QP_DEPS} GTest::gtest GTest::gtest_main)
   qp_target_defaults(${name})
   _qp_test_optimisation(${name})
+  list(LENGTH QP_SOURCES n)
+  if(n GREATER 1)
+    _qp_unity_tests(${name})
+  endif()
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
   _qp_test_label(folder)
   _qp_add_gtest(${name} "${QP_SHARDS}" ${folder} ${QP_TIMEOUT} ${CMAKE_CURRENT_BINARY_DIR} "${QP_ENVIRONMENT}")

@@ -23,6 +23,8 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FOLDERS = ["lipc", "convolution", "host", "engine", "widgets", "editor", "plugin"]
+# Test programs of their own made of several files: folder, subfolder, files.
+PROGRAMS = [("host", "tests/hostile", "hostile_*_test.cpp"), ("plugin", "tests/vst3host", "*_test.cpp")]
 
 SKIP = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "INSTANTIATE_TEST_SUITE_P", "main", "operator", "namespace",
         "return", "if", "for", "while", "switch", "new", "delete"}
@@ -92,9 +94,14 @@ def main():
     for folder in FOLDERS:
         for h in (ROOT / folder).rglob("tests/**/*.h"):
             own |= set(re.findall(r"^namespace\s+([\w:]+)", h.read_text(), flags=re.M))
+    # Folders of a program of its own with several test files (qp_test_program
+    # compiles those in unity batches too), and which of their files it holds.
+    programs = [(ROOT / folder / sub, pattern) for folder, sub, pattern in PROGRAMS]
     for folder in FOLDERS:
-        for tests in sorted((ROOT / folder).rglob("tests")):
-            files = sorted(tests.glob("*.cpp"))
+        for tests, pattern in [(t, "*.cpp") for t in sorted((ROOT / folder).rglob("tests"))] + [
+            p for p in programs if p[0].is_relative_to(ROOT / folder)
+        ]:
+            files = sorted(tests.glob(pattern))
             if len(files) < 2:
                 continue
             texts = {f: strip(f.read_text()) for f in files}

@@ -35,6 +35,12 @@
 # which its runtime makes and unlinks at once when a process starts: a test
 # that SIGKILLs an instrumented child in its first instants leaves it.
 #
+# An X server's sockets are in /tmp/.X11-unix, a folder that every server of
+# the machine shares and none removes: the folder is not counted, a socket in
+# it is (tools/with-xvfb.sh waits for its server to exit). A failed host
+# test's kept log folder (q3dhost-log-*) is listed apart and not counted when
+# the command failed.
+#
 # Exit status: the command's when it failed; 3 when it passed but left
 # objects, which are listed on standard error; 0 otherwise.
 set -uo pipefail
@@ -49,6 +55,10 @@ objects() {
   printf '%s\n' "${TMPDIR:-/tmp}" /tmp | sort -u | while IFS= read -r dir; do
     find "$dir" -mindepth 1 -maxdepth 1 -printf "tmp $dir/%f\n" 2>/dev/null
   done
+  # The X servers' sockets: their folder is shared by every server of the
+  # machine and outlives them by design (not counted), a socket is one
+  # server's.
+  find /tmp/.X11-unix -mindepth 1 -maxdepth 1 -printf 'tmp /tmp/.X11-unix/%f\n' 2>/dev/null
 }
 
 if [ "${QP_IPC_CHECK:-1}" = 0 ]; then
@@ -73,8 +83,20 @@ before=$(objects | sort)
 "$@"
 status=$?
 after=$(objects | sort)
-not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|dev/shm/jack_db-[0-9]+|sysv semaphore set key=2631977 id=[0-9]+|tmp .*/cc[A-Za-z0-9]{6}\.[a-z]+|tmp .*/tsan\.rodata\.[0-9]+)$'
+not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|dev/shm/jack_db-[0-9]+|sysv semaphore set key=2631977 id=[0-9]+|tmp .*/cc[A-Za-z0-9]{6}\.[a-z]+|tmp .*/tsan\.rodata\.[0-9]+|tmp /tmp/\.X11-unix)$'
 left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d' | { grep -Ev "$not_ours" || true; })
+# A failed host test keeps its processes' logs (q3dhost-log-*) and names the
+# folder in its failure: kept on purpose, listed here but not a second fault.
+# A passing run that leaves one is still blamed.
+if [ "$status" -ne 0 ] && [ -n "$left" ]; then
+  kept=$(printf '%s\n' "$left" | { grep -E '^tmp .*/q3dhost-log-[A-Za-z0-9]{6}$' || true; })
+  if [ -n "$kept" ]; then
+    echo >&2
+    echo "=== logs kept by the failed tests of: $* ===" >&2
+    printf '%s\n' "$kept" | sed 's/^tmp //' >&2
+    left=$(printf '%s\n' "$left" | { grep -Ev '^tmp .*/q3dhost-log-[A-Za-z0-9]{6}$' || true; })
+  fi
+fi
 if [ -n "$left" ]; then
   echo >&2
   echo "=== IPC objects left by: $* ===" >&2

@@ -14,6 +14,11 @@ if(QP_PLUGIN AND NOT QP_SANITIZE)
     add_executable(vst3render ${CMAKE_SOURCE_DIR}/tools/vst3render.cpp
       ${JUCE_MODULES_DIR}/juce_audio_processors/juce_audio_processors.cpp)
     target_compile_definitions(vst3render PRIVATE JUCE_PLUGINHOST_VST3=1 JUCE_PLUGINHOST_LV2=0)
+    # The host's side of a render: at -O1 that copy of JUCE costs 52 s of
+    # CPU to compile where -O3 took 85 s; the plug-in it loads is built as
+    # users get it.
+    set_source_files_properties(${JUCE_MODULES_DIR}/juce_audio_processors/juce_audio_processors.cpp
+      TARGET_DIRECTORY vst3render PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
     target_link_libraries(vst3render PRIVATE qp_juce qp_renderio PkgConfig::SNDFILE juce::juce_recommended_config_flags)
     set_target_properties(vst3render PROPERTIES
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vst3render_artefacts/$<CONFIG>

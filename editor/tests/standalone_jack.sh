@@ -9,7 +9,7 @@
 # live by the Standalone's "outputs" client; the first ones play through the
 # card's ports, and on a card with fewer ports than outputs the further ones
 # still carry the upmix (a click fed to the inputs reaches C). Run under
-# xvfb-run -a; HOME, the session and the JACK server are its own.
+# tools/with-xvfb.sh; HOME, the session and the JACK server are its own.
 # usage: standalone_jack.sh <Standalone binary> [<playback ports>, 14]
 set -u
 BIN="$1"
@@ -53,13 +53,16 @@ PID=$!
 CLIENT="Quin-Tara Pro 3D"
 want_out="L R C LFE Ls Rs HL HR HLs HRs T HC"
 outputs= inputs=
-# Waits for the ports as they come: JUCE registers out_1.., then they are renamed.
-for _ in $(seq 200); do
+# Waits for the ports as they come: JUCE registers in_1.. and out_1.., then
+# they are renamed.
+for _ in $(seq 300); do
     kill -0 "$PID" 2>/dev/null || { PID=; fail "the Standalone ended"; }
     outputs=$(jack_lsp -p 2>/dev/null | awk -v c="$CLIENT:" 'index($0, c) == 1 { name = substr($0, length(c) + 1); getline; if ($0 ~ /output/) print name }' | tr '\n' ' ')
     inputs=$(jack_lsp -p 2>/dev/null | awk -v c="$CLIENT:" 'index($0, c) == 1 { name = substr($0, length(c) + 1); getline; if ($0 ~ /input/) print name }' | tr '\n' ' ')
     missing=0
     for l in $want_out; do case " $outputs " in *" $l "*) ;; *) missing=1 ;; esac; done
+    # The inputs are renamed in the same pass as the outputs, but not at once.
+    [ "$inputs" = "in_L in_R " ] || missing=1
     [ $missing -eq 0 ] && break
     sleep 0.1
 done

@@ -5,7 +5,7 @@
 # shared-memory object it had mapped removed, after saving the plug-in state
 # as closing the window does: a page the user chose (a click on the Settings
 # or the Controls tab, as xdotool gives it) is the page the next start
-# shows. Run under xvfb-run -a; HOME, XDG_CONFIG_HOME and the session's
+# shows. Run under tools/with-xvfb.sh; HOME, XDG_CONFIG_HOME and the session's
 # names are its own. Every step waits for what it expects (the window, its
 # paint, the page a click shows) up to a bound that holds on a loaded machine,
 # never for a guessed time.

@@ -375,9 +375,10 @@ protected:
         EXPECT_TRUE(left.empty()) << "left behind: " << join(left) << endingsOf(statuses);
         removeEverything();
         removeFolder(mRoot);
-        // A failed test keeps its processes' whole logs.
+        // A failed test keeps its processes' whole logs, and its failures
+        // say where (the leftovers check lists the folder apart).
         if (HasFailure())
-            std::printf("logs kept in %s\n", mLogs.c_str());
+            ADD_FAILURE() << "the processes' whole logs are kept in " << mLogs;
         else
             removeFolder(mLogs);
         ::unsetenv("LIPC_ROOT");
@@ -471,7 +472,7 @@ protected:
     // now: its next "audio blocks=" report (-1 each when none came in 5 s).
     struct AudioCounts
     {
-        long blocks = -1, answered = -1, wrong = -1;
+        long blocks = -1, answered = -1, wrong = -1, row = -1;
     };
     AudioCounts audioCounts(Process& p)
     {
@@ -480,19 +481,27 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         while (p.count("audio blocks=") <= before && msSince(start) < 5000)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        static const std::regex line("audio blocks=([0-9]+) answered=([0-9]+) silent=[0-9]+ wrong=([0-9]+)");
+        static const std::regex line(
+            "audio blocks=([0-9]+) answered=([0-9]+) silent=[0-9]+ wrong=([0-9]+) .* row=([0-9]+)");
         AudioCounts counts;
         const std::string out = p.output();
         for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-            counts = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])};
+            counts = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3]), std::stol((*it)[4])};
         return counts;
     }
 
-    // How a receiver plays from 2 s after `at` on: its blocks over the 1.5 s
-    // window that follows, the first and the last of its counters. The pair
-    // is sample-exact there when it heard blocks (60 or more: the window
-    // holds about 140 of 512 frames at 48 kHz), some of them answered, and
-    // none wrong.
+    // Blocks a receiver answers in a row once audio flows (about 170 ms of
+    // 512 frames at 48 kHz): a loaded machine that makes blocks late breaks
+    // rows (rows of 7 to 51 seen at a load of four processes per core), but
+    // never keeps a working pair from one for long.
+    static constexpr long kPlayRow = 16;
+
+    // How a receiver plays from 2 s after `at` on: waits (20 s, scaled for
+    // the sanitizer trees) until it has answered `row` blocks in a row,
+    // counting from then, and gives its counters at the start and the end
+    // of the wait. The pair is sample-exact when the row came (last.row)
+    // and no block was wrong meanwhile. Counting blocks over a fixed window
+    // instead failed on a machine whose load starved the pair of most of it.
     struct PlayWindow
     {
         AudioCounts first, last;
@@ -500,14 +509,19 @@ protected:
         long answered() const { return last.answered - first.answered; }
         long wrong() const { return last.wrong - first.wrong; }
     };
-    PlayWindow playWindowAfter(Process& receiver, long long at)
+    PlayWindow playWindowAfter(Process& receiver, long long at, long row = kPlayRow)
     {
         while (nowMS() < at + 2000)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        command(receiver, "audio row");
         PlayWindow w;
         w.first = audioCounts(receiver);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        w.last = audioCounts(receiver);
+        const auto start = std::chrono::steady_clock::now();
+        do
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            w.last = audioCounts(receiver);
+        } while (w.last.row >= 0 && w.last.row < row && msSince(start) < 20000 * kSlow);
         return w;
     }
 
@@ -639,14 +653,12 @@ protected:
                && mReceiver->waitFor("audio answered", 10000);
     }
 
-    // From 2 s after `at` on, 1.5 s of blocks: answered (at least a
-    // quarter, the sanitizer trees on a loaded machine answer many late)
-    // and none wrong.
+    // From 2 s after `at` on, the receiver answers kPlayRow blocks in a row
+    // and none is wrong meanwhile.
     void expectPairExact(long long at)
     {
         const PlayWindow w = playWindowAfter(*mReceiver, at);
-        EXPECT_GE(w.blocks(), 60) << mReceiver->output();
-        EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output() << mHost->output();
+        EXPECT_GE(w.last.row, kPlayRow) << mReceiver->output() << mHost->output();
         EXPECT_EQ(w.wrong(), 0) << mReceiver->output();
     }
 

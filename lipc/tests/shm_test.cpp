@@ -475,10 +475,26 @@ Scheduling schedulingOfThisThread()
     return s;
 }
 
+// Whether this process may move a thread to SCHED_FIFO, asked by trying it
+// on a thread that ends with the try: rights, the RTPRIO limit and the
+// cgroup's real-time budget all decide, so no single one is read.
+bool mayRunRealtime()
+{
+    bool allowed = false;
+    std::thread probe([&] {
+        sched_param lowest{};
+        lowest.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
+        allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &lowest) == 0;
+    });
+    probe.join();
+    return allowed;
+}
+
 // A thread that held the registration lock at a real-time priority goes
 // back to exactly what it was: left real-time, or at another nice value or
 // slice, it would take CPUs from the machine's ordinary work from then on.
-// For an ordinary user without real-time rights nothing changes at all.
+// Inside, the thread is real-time where the process may be; for an ordinary
+// user without real-time rights nothing changes at all.
 TEST(ShmThreads, RealtimeScopeGivesBackWhatTheThreadHad)
 {
     struct Case
@@ -499,8 +515,7 @@ TEST(ShmThreads, RealtimeScopeGivesBackWhatTheThreadHad)
                 if (::setrlimit(RLIMIT_RTPRIO, &none) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                     return 10;
             }
-            rlimit rt{};
-            const bool granted = ::getrlimit(RLIMIT_RTPRIO, &rt) == 0 && (::geteuid() == 0 || rt.rlim_cur > 0);
+            const bool granted = mayRunRealtime();
             if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), c.nice) != 0)
                 return 11;
             if (c.shortSlices && !LIPC::requestShortTimeSlices())
@@ -512,8 +527,10 @@ TEST(ShmThreads, RealtimeScopeGivesBackWhatTheThreadHad)
                 inside = ::sched_getscheduler(0);
             }
             const Scheduling after = schedulingOfThisThread();
-            if (!granted && inside != SCHED_OTHER)
-                return 13;
+            // Real-time inside where this process may have it, which is where
+            // the scope matters (root in CI); untouched where it may not.
+            if (inside != (granted ? SCHED_FIFO : SCHED_OTHER))
+                return granted ? 16 : 13;
             if (after.policy != SCHED_OTHER || after.nice != c.nice || after.slice != before.slice)
                 return 14;
             // The scope leaves a thread that is real-time already alone.

@@ -557,13 +557,19 @@ TEST(ConvUnitHandOver, ANewEngineTakenWhileASinePlaysSetsInWithoutAStep)
             float* op[3] = {out[0].data() + base, out[1].data() + base, out[2].data() + base};
             unit->TriggerProcessBlock(ip, op, 2, 3, kBlock);
         }
-        for (size_t o = 0; o < out.size(); ++o)
+        // The pair plays on both outputs, the heights' group with its centre
+        // on all three; each of them before and after the hand-over.
+        const size_t sounding = group == kGroupHLHR ? 3 : 2;
+        for (size_t o = 0; o < sounding; ++o)
         {
-            double level = 0.0, residual = 0.0;
+            double level = 0.0, residual = 0.0, before = 0.0, after = 0.0;
             size_t at = 0;
             for (size_t t = change - 4800; t < total; ++t)
             {
-                level = std::max(level, static_cast<double>(std::fabs(out[o][t])));
+                const double v = std::fabs(out[o][t]);
+                level = std::max(level, v);
+                double& side = t < change ? before : after;
+                side = std::max(side, v);
                 const double r = std::fabs(out[o][t] - 2.0 * std::cos(kW) * out[o][t - 1] + out[o][t - 2]);
                 if (r > residual)
                 {
@@ -571,8 +577,8 @@ TEST(ConvUnitHandOver, ANewEngineTakenWhileASinePlaysSetsInWithoutAStep)
                     at = t;
                 }
             }
-            if (level == 0.0)
-                continue;
+            EXPECT_GT(before, 0.01) << "output " << o << " is silent before the change";
+            EXPECT_GT(after, 0.01) << "output " << o << " is silent after the change";
             EXPECT_LE(residual, 0.01 * level)
                 << "output " << o << ", " << static_cast<long>(at - change) << " samples after the change";
         }

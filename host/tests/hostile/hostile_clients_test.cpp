@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-namespace hostile_clients {
+namespace hostile_clients_test {
 
 using hosttest::msSince;
 using hosttest::nowMS;
@@ -388,4 +388,4 @@ TEST_F(ClientsSession, ClientStopEndsWithinTwoSecondsWhenTheHostIsSilent)
     EXPECT_EQ(mHost->wait(5000), 0) << mHost->output();
 }
 
-} // namespace hostile_clients
+} // namespace hostile_clients_test

@@ -35,7 +35,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace hostile_names {
+namespace hostile_names_test {
 
 using hosttest::kStarted;
 using hosttest::msSince;
@@ -341,4 +341,4 @@ TEST_F(Names, SquattedGeneratedIdIsGivenUpForAFreshOne)
     EXPECT_EQ(host->wait(5000), 0) << host->output();
 }
 
-} // namespace hostile_names
+} // namespace hostile_names_test

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace pool_race_test {
+namespace hostile_pool_race_test {
 
 using hosttest::msSince;
 using hosttest::nowMS;
@@ -94,8 +94,7 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_GT(heartbeat(), beat) << "the heartbeat stood still\n" << mHost->output();
         const PlayWindow w = playWindowAfter(*mReceiver, at);
-        EXPECT_GE(w.blocks(), 60) << mReceiver->output();
-        EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output();
+        EXPECT_GE(w.last.row, kPlayRow) << mReceiver->output();
         EXPECT_EQ(w.wrong(), 0) << "every block heard is the sender's\n" << mReceiver->output();
         join(5000);
         const auto start = std::chrono::steady_clock::now();
@@ -224,4 +223,4 @@ const Race kRaces[] = {
 INSTANTIATE_TEST_SUITE_P(Races, PoolRaceRows, ::testing::ValuesIn(kRaces),
                          [](const ::testing::TestParamInfo<Race>& row) { return std::string(row.param.name); });
 
-} // namespace pool_race_test
+} // namespace hostile_pool_race_test

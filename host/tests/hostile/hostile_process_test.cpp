@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace hostile_process_test {
 
 using hosttest::msSince;
 using hosttest::Process;
@@ -129,19 +129,18 @@ public:
     }
 
     // From 2 s after `writtenAt` on the receiver hears the sender
-    // sample-exact: no wrong block in a window of 1.5 s, and the pair
-    // connected throughout it (blocks keep being answered). The share of
-    // blocks answered in time is the plain audio test's to hold: under the
-    // sanitizer trees on a loaded machine many come late and count as
-    // silent, which is no fault of the write.
+    // sample-exact: a row of kPlayRow blocks answered, no wrong block until
+    // then, and the pair connected throughout. The share of blocks answered
+    // in time is the plain audio test's to hold: under the sanitizer trees
+    // on a loaded machine many come late and count as silent, which is no
+    // fault of the write.
     // A row whose write makes the pair register again (`rejoins`) waits for
     // that in its act; the pair must then not leave again.
     void expectPairPlays(long long writtenAt, bool rejoins = false)
     {
         const int leftBefore = mReceiver->count("disconnected");
         const PlayWindow w = playWindowAfter(*mReceiver, writtenAt);
-        EXPECT_GE(w.blocks(), 60) << mReceiver->output();
-        EXPECT_GE(w.answered(), w.blocks() / 4) << mReceiver->output();
+        EXPECT_GE(w.last.row, kPlayRow) << mReceiver->output();
         EXPECT_EQ(w.wrong(), 0) << "every block heard is the sender's, sample for sample\n" << mReceiver->output();
         if (rejoins)
             EXPECT_EQ(mReceiver->count("disconnected"), leftBefore) << mReceiver->output();
@@ -890,4 +889,4 @@ const Round kRounds[] = {
 INSTANTIATE_TEST_SUITE_P(Regions, HostileRounds, ::testing::ValuesIn(kRounds),
                          [](const ::testing::TestParamInfo<Round>& round) { return std::string(round.param.name); });
 
-} // namespace
+} // namespace hostile_process_test

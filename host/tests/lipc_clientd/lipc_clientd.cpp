@@ -39,7 +39,8 @@
 //
 // Commands (for the first client): "count S R", "id X", "name X",
 // "param I V", "get I", "disconnect SRC TGT", "sync", "dump", "entries CODE",
-// "connected CODE", "audio start", "audio stop", "audio report", "stop".
+// "connected CODE", "audio start", "audio stop", "audio report", "audio row"
+// (rows of answered blocks count from the next block on), "stop".
 //
 // Lines on standard output: "established id=<id> index=<n> name=<name>",
 // "removed id=<id>", "connected", "disconnected", "version <n>",
@@ -50,11 +51,12 @@
 // change between "answered" (the ramp of 2048 frames back, sample-exact),
 // "silence" and "wrong" (anything else), with the steady clock's
 // milliseconds of the first such block, "audio blocks=<n> answered=<n>
-// silent=<n> wrong=<n> maxlateus=<us> p99lateus=<us> late=<n>" (the report,
-// also at the end; p99 of the blocks since the last report, in steps of 50
-// us; late: boundaries of the block clock the thread missed, and blocks it
-// began two blocks or more after their boundary, when a receiver has
-// already been answered without them),
+// silent=<n> wrong=<n> maxlateus=<us> p99lateus=<us> late=<n> row=<n>" (the
+// report, also at the end; p99 of the blocks since the last report, in steps
+// of 50 us; late: boundaries of the block clock the thread missed, and
+// blocks it began two blocks or more after their boundary, when a receiver
+// has already been answered without them; row: the most blocks answered in
+// a row since the last "audio row", or the start),
 // "session stop ms=<ms>" (how long the clients' own stop took), "stopped".
 // SIGTERM and SIGINT stop the clients (they leave the session)
 // and end the process with 0.
@@ -269,8 +271,11 @@ public:
         return "audio blocks=" + std::to_string(mBlocks.load()) + " answered=" + std::to_string(mAnswered.load())
                + " silent=" + std::to_string(mSilent.load()) + " wrong=" + std::to_string(mWrong.load())
                + " maxlateus=" + std::to_string(mMaxLateUS.load()) + " p99lateus=" + std::to_string(takeP99LateUS())
-               + " late=" + std::to_string(mLateBlocks.load());
+               + " late=" + std::to_string(mLateBlocks.load()) + " row=" + std::to_string(longestRow());
     }
+
+    // Rows of answered blocks count afresh from the next block on.
+    void restartRows() { mRowEpoch.fetch_add(1); }
 
     // The audio thread's scheduling policy, asked for before the start.
     void setFifo(int priority) { mFifo = priority; }
@@ -281,6 +286,15 @@ public:
     long long stateSince() const { return mStateSince.load(); }
 
 private:
+    // The longest row since the last restart; 0 until the audio thread has
+    // taken the restart, so that an earlier row is never reported as new.
+    long longestRow() const
+    {
+        if (mRowEpochTaken.load() != mRowEpoch.load())
+            return 0;
+        return mLongestRow.load();
+    }
+
     // The 99th percentile lateness of the blocks since the last call, and a
     // fresh count.
     long takeP99LateUS() const
@@ -311,8 +325,15 @@ private:
             channels[c] = data[std::size_t(c)].data();
         float parameters[11] = {};
         std::int64_t lastK = -1;
+        long row = 0, longest = 0;
         while (mRun.load())
         {
+            if (const long epoch = mRowEpoch.load(); epoch != mRowEpochTaken.load())
+            {
+                row = longest = 0;
+                mLongestRow.store(0);
+                mRowEpochTaken.store(epoch);
+            }
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
             const std::int64_t k = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / kBlockNS + 1;
             const auto boundary = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(k * kBlockNS));
@@ -347,6 +368,9 @@ private:
                 }
             const State s = answered ? eAnswered : silent ? eSilence : eWrong;
             (s == eAnswered ? mAnswered : s == eSilence ? mSilent : mWrong).fetch_add(1);
+            row = s == eAnswered ? row + 1 : 0;
+            if (row > longest)
+                mLongestRow.store(longest = row);
             if (s != mState.load())
             {
                 mStateSince.store(steadyMS());
@@ -359,6 +383,7 @@ private:
     std::thread mThread;
     std::atomic<bool> mRun{false};
     std::atomic<long> mBlocks{0}, mAnswered{0}, mSilent{0}, mWrong{0}, mMaxLateUS{0}, mLateBlocks{0};
+    std::atomic<long> mLongestRow{0}, mRowEpoch{0}, mRowEpochTaken{0};
     std::atomic<int> mState{eNone};
     std::atomic<long long> mStateSince{0};
     static constexpr int kLateBuckets = 2000;
@@ -481,6 +506,8 @@ void runCommand(Daemon& d, const std::string& line)
             gAudio->start();
         else if (what == "stop")
             gAudio->stop();
+        else if (what == "row")
+            gAudio->restartRows();
         else
             say(gAudio->report());
     }
