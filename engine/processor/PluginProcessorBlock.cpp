@@ -211,10 +211,17 @@ void CQPProcessor::_WatchTransport() noexcept
             ++movingBlocks;
         return;
     }
-    // A piece of a long block is where the host's position says plus its
-    // offset in that block: taken as given, every piece after the first would
-    // look like a stop, and the next block like a start.
+    // The pieces of a long block after the first tell nothing new about the
+    // transport: the host gave one position for the whole block. Compared
+    // with it, every such piece would look like a stop (or, offset, a still
+    // transport like a start).
     blockTime = *position->getTimeInSamples() + pieceOffset;
+    if (pieceOffset != 0)
+    {
+        if (movingBlocks != 0)
+            ++movingBlocks;
+        return;
+    }
     if (lastPosition.getTimeInSamples() == blockTime)
     {
         movingBlocks = 0;
@@ -230,7 +237,6 @@ void CQPProcessor::_WatchTransport() noexcept
     }
     ++movingBlocks;
     lastPosition = *position;
-    lastPosition.setTimeInSamples(blockTime);
 }
 
 void CQPProcessor::_RestartForTransport() noexcept

@@ -326,10 +326,9 @@ TEST_F(ProcBlocks, TransportStartRestartsTheUnitsOnceAtSilenceAndAStillTransport
     EXPECT_EQ(unit->resets, resets) << "the transport never resets a unit: its dry and latency paths play on";
 }
 
-// A moving transport in blocks over 4096 samples: each piece is where the
-// host's position plus its offset says, so no piece looks like a stop and no
-// block like a start.
-TEST_F(ProcBlocks, LongBlocksOfAMovingTransportRestartNothing)
+// Blocks over 4096 samples, a transport still and then moving: the pieces
+// after a block's first neither stop nor start it.
+TEST_F(ProcBlocks, LongBlocksRestartNothingButTheTransportsStart)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 10000);
@@ -337,18 +336,26 @@ TEST_F(ProcBlocks, LongBlocksOfAMovingTransportRestartNothing)
     p->setPlayHead(&head);
     auto unit = record();
     p->_NewTapDelay(2, new TestUnit(unit));
+    bool moving = false;
     auto block = [&] {
         auto b = noiseBuffer(kOutputs, 2, 10000, 31);
         process(*p, b);
-        head.time += 10000;
+        if (moving)
+            head.time += 10000;
     };
-    for (int k = 0; k < 3; ++k)
-        block(); // the start, and its fade
+    block(); // installs the unit
     const int restarts = unit->restarts;
-    for (int k = 0; k < 6; ++k)
+    for (int k = 0; k < 4; ++k)
         block();
-    EXPECT_EQ(unit->restarts, restarts);
-    EXPECT_EQ(p->getMovingBlocks(), 9 * CQPProcessor::PieceCount(10000) - 1);
+    EXPECT_EQ(unit->restarts, restarts) << "a still transport";
+    EXPECT_EQ(p->getMovingBlocks(), 0);
+
+    moving = true;
+    block(); // still at its position: the next block starts
+    for (int k = 0; k < 8; ++k)
+        block();
+    EXPECT_EQ(unit->restarts, restarts + 1) << "one restart at the start";
+    EXPECT_EQ(p->getMovingBlocks(), 8 * CQPProcessor::PieceCount(10000));
 }
 
 TEST_F(ProcBlocks, AudioCallbackLeavesTheCallersFloatingPointEnvironment)
