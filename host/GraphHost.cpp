@@ -680,10 +680,13 @@ void GraphHost::serveRequest()
         return;
     }
     // The requester waits for its answer as long as its client buffer is
-    // there and its maker lives: it removes the buffer when it gives up.
+    // there and its maker lives: it removes the buffer when it gives up. A
+    // stop of the host waits for nobody.
     LIPC::ClientID requester;
     const bool named = requestedId(session, requester);
-    const auto requesterWaits = [named, requester] {
+    const auto requesterWaits = [this, named, requester] {
+        if (mSessionStop.load(std::memory_order_acquire))
+            return false;
         const int key = named ? LIPC::existingShmKey(requester.c_str()) : -1;
         const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
         return id != -1 && !markedForRemoval(id) && !segmentCreatorIsGone(id);
