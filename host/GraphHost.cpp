@@ -101,20 +101,42 @@ void RequestAnswer::awaitTaken(int posted) noexcept
     if (posted <= 0)
         return; // taken already, or a count that cannot be read
     // Yields while the client wakes, as a rule within a millisecond; sleeps
-    // in short steps after that.
+    // in short steps after that. Past kTakenWaitMS the requester is looked
+    // at every 20 ms: one that left or died takes nothing.
     const auto start = std::chrono::steady_clock::now();
-    for (auto now = start; now - start < std::chrono::milliseconds(kTakenWaitMS);
+    auto lookedAt = start;
+    for (auto now = start; now - start < std::chrono::milliseconds(kRequesterWaitMS);
          now = std::chrono::steady_clock::now())
     {
         const int count = mEnded.count();
         if (count < 0 || count < posted)
             return;
+        if (now - start >= std::chrono::milliseconds(kTakenWaitMS) && now - lookedAt >= std::chrono::milliseconds(20))
+        {
+            lookedAt = now;
+            if (!requesterWaits())
+                return;
+        }
         if (mRealtime)
             std::this_thread::sleep_for(std::chrono::microseconds(50)); // woken on time at our priority
         else if (now - start < std::chrono::milliseconds(1))
             ::sched_yield();
-        else
+        else if (now - start < std::chrono::milliseconds(kTakenWaitMS))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool RequestAnswer::requesterWaits() const noexcept
+{
+    try
+    {
+        return mRequesterWaits && mRequesterWaits();
+    }
+    catch (...)
+    {
+        return false;
     }
 }
 
@@ -657,9 +679,21 @@ void GraphHost::serveRequest()
                  LIPC::isValidClientId(id.c_str()) ? id.c_str() : "(invalid id)");
         return;
     }
+    // The requester waits for its answer as long as its client buffer is
+    // there and its maker lives: it removes the buffer when it gives up. A
+    // stop of the host waits for nobody.
+    LIPC::ClientID requester;
+    const bool named = requestedId(session, requester);
+    const auto requesterWaits = [this, named, requester] {
+        if (mSessionStop.load(std::memory_order_acquire))
+            return false;
+        const int key = named ? LIPC::existingShmKey(requester.c_str()) : -1;
+        const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
+        return id != -1 && !markedForRemoval(id) && !segmentCreatorIsGone(id);
+    };
     try
     {
-        RequestAnswer answer(*mRegistrationEnded, *mRegistrationLock, mSessionRealtime);
+        RequestAnswer answer(*mRegistrationEnded, *mRegistrationLock, mSessionRealtime, requesterWaits);
         handleRegistration(*mSession->get());
     }
     catch (const std::exception& e)

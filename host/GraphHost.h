@@ -53,6 +53,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace LIPC {
@@ -88,24 +89,29 @@ public:
 // handling ended: posts "RegistrationEndedSemaphore" (the client's wait
 // ends), then "ClientsCanRegisterMutex" (the next client may write).
 //
-// The lock is posted once the answer was taken, or after kTakenWaitMS: the
-// next holder clears the answer semaphore before it hands in its request
-// (a count left by an answer nobody took must not answer it), and in a crowd
-// it did so before the client answered had woken, which then missed its
-// answer and took the next one's, and so on down the queue (the last one
-// waited its 2.5 s out and registered again). Only a client that gave up
-// or died meanwhile leaves it unanswered for that long.
+// The lock is posted once the answer was taken: the next holder clears the
+// answer semaphore before it hands in its request (a count left by an answer
+// nobody took must not answer it), and a lock given on before the answer
+// was taken let the next holder clear an answer its client, woken late on a
+// loaded machine, had yet to take (it waited its 2.5 s out and registered
+// again). A client that gave up or died takes nothing: the lock goes on
+// after kTakenWaitMS unless `requesterWaits` says the requester is still
+// there, and after kRequesterWaitMS at the latest (longer than a client
+// waits for its answer).
 class RequestAnswer
 {
 public:
     static constexpr unsigned kTakenWaitMS = 50;
+    static constexpr unsigned kRequesterWaitMS = 4000;
 
     // `realtime`: the serving thread runs at a real-time priority, where a
     // yield gives the CPU to nobody the answer waits for.
-    RequestAnswer(LIPC::SemaphoreHandle& ended, LIPC::SemaphoreHandle& registrationLock, bool realtime = false) noexcept
+    RequestAnswer(LIPC::SemaphoreHandle& ended, LIPC::SemaphoreHandle& registrationLock, bool realtime = false,
+                  std::function<bool()> requesterWaits = {}) noexcept
         : mEnded(ended),
           mRegistrationLock(registrationLock),
-          mRealtime(realtime)
+          mRealtime(realtime),
+          mRequesterWaits(std::move(requesterWaits))
     {
     }
     ~RequestAnswer()
@@ -118,13 +124,15 @@ public:
     RequestAnswer& operator=(const RequestAnswer&) = delete;
 
 private:
-    // Until the count falls below `posted` (someone took a count since), at
-    // most kTakenWaitMS: a client that gave up waiting takes nothing.
+    // Until the count falls below `posted` (someone took a count since): at
+    // most kTakenWaitMS, or kRequesterWaitMS while the requester waits.
     void awaitTaken(int posted) noexcept;
+    bool requesterWaits() const noexcept;
 
     LIPC::SemaphoreHandle& mEnded;
     LIPC::SemaphoreHandle& mRegistrationLock;
     bool mRealtime;
+    std::function<bool()> mRequesterWaits;
 };
 
 // The exclusive flocks that make one host per session: on the lock file

@@ -23,6 +23,7 @@ namespace audio_process_test {
 using hosttest::msSince;
 using hosttest::Process;
 
+using hosttest::kSlow;
 using hosttest::kStarted;
 // How long the streams run in the sample-exact test (a few seconds keep the
 // three test trees quick; the check is per block).
@@ -225,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(Party, KilledClient, ::testing::Bool(),
 TEST_F(AudioProcesses, KilledHostSilencesItsClientsWhichJoinTheNextHost)
 {
     Process& host = startHost();
-    ASSERT_TRUE(host.waitFor(kStarted));
+    ASSERT_TRUE(host.waitFor(kStarted, 10000 * kSlow));
     ASSERT_TRUE(startPair()) << mReceiver->output() << mSender->output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int silences = mReceiver->count("audio silence");
     const long long killedAt = steadyMS();
     host.kill(SIGKILL);
 
-    ASSERT_TRUE(waitForCount(*mReceiver, "audio silence", silences + 1, 2000)) << mReceiver->output();
+    ASSERT_TRUE(waitForCount(*mReceiver, "audio silence", silences + 1, 2000 * kSlow)) << mReceiver->output();
     const long long silentAfter = stateTimes(*mReceiver, "silence").back() - killedAt;
     EXPECT_GE(silentAfter, 0);
     EXPECT_LT(silentAfter, 500) << "at once: the answers in flight are a few blocks";
@@ -240,18 +241,20 @@ TEST_F(AudioProcesses, KilledHostSilencesItsClientsWhichJoinTheNextHost)
     Process* clients[2] = {mReceiver, mSender};
     for (int i = 0; i < 2; ++i)
     {
-        ASSERT_TRUE(clients[i]->waitFor("disconnected", 15000)) << clients[i]->output();
+        ASSERT_TRUE(clients[i]->waitFor("disconnected", 15000 * kSlow)) << clients[i]->output();
         left[i] = steadyMS() - killedAt;
         EXPECT_GE(left[i], 4500) << "eleven passes of 500 ms without a heartbeat";
         EXPECT_LE(left[i], 8000);
     }
     EXPECT_EQ(report(*mReceiver).wrong, 0);
 
+    // The next host takes the old session down first: it tells the clients
+    // that came back to it to leave and gives them 3 s.
     Process& next = startHost();
-    ASSERT_TRUE(next.waitFor(kStarted));
+    ASSERT_TRUE(next.waitFor(kStarted, 10000 * kSlow)) << next.output();
     for (Process* c : clients)
-        EXPECT_TRUE(waitForCount(*c, "established", 2, 15000)) << c->output();
-    EXPECT_TRUE(waitForCount(*mReceiver, "audio answered", 2, 10000)) << mReceiver->output();
+        EXPECT_TRUE(waitForCount(*c, "established", 2, 15000 * kSlow)) << c->output();
+    EXPECT_TRUE(waitForCount(*mReceiver, "audio answered", 2, 10000 * kSlow)) << mReceiver->output();
     EXPECT_EQ(report(*mReceiver).wrong, 0);
     std::printf("[ figures ] killed host: receiver silent after %lld ms; clients left after %lld and %lld ms\n",
                 silentAfter, left[0], left[1]);

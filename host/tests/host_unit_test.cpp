@@ -88,6 +88,46 @@ TEST(RequestAnswer, PostsTheLockOnceTheAnswerIsTaken)
     EXPECT_EQ(ended.tryTake(), LIPC::WaitResult::taken);
 }
 
+// A requester woken late (a loaded machine) still finds its answer: while it
+// is there to take it, the lock waits past kTakenWaitMS, so the next holder
+// cannot clear the answer first. One that left holds the lock back for a
+// moment only.
+TEST(RequestAnswer, LockWaitsForALateRequesterThatIsStillThere)
+{
+    LIPC::Semaphore endedRecord(uniqueSemaphoreName("ended").c_str(), 0);
+    LIPC::Semaphore lockRecord(uniqueSemaphoreName("lock").c_str(), 0);
+    LIPC::SemaphoreHandle ended(endedRecord);
+    LIPC::SemaphoreHandle lock(lockRecord);
+    ASSERT_TRUE(ended.isOpen() && lock.isOpen());
+    constexpr auto kLate = std::chrono::milliseconds(4 * Q3D::RequestAnswer::kTakenWaitMS);
+
+    // The requester takes its answer only once the lock would have gone on:
+    // the lock comes after the answer was taken.
+    std::atomic<bool> lockPosted{false};
+    std::atomic<bool> answerTaken{false};
+    std::thread client([&] {
+        std::this_thread::sleep_for(kLate);
+        const bool lockCameFirst = lockPosted.load();
+        answerTaken.store(ended.tryTake() == LIPC::WaitResult::taken && !lockCameFirst);
+    });
+    {
+        Q3D::RequestAnswer answer(ended, lock, false, [] { return true; });
+    }
+    lockPosted.store(true);
+    client.join();
+    EXPECT_TRUE(answerTaken.load()) << "the lock went on before the answer was taken";
+    EXPECT_EQ(lock.tryTake(), LIPC::WaitResult::taken);
+
+    // The requester left: the lock goes on soon, the answer stays posted.
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Q3D::RequestAnswer answer(ended, lock, false, [] { return false; });
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(Q3D::RequestAnswer::kRequesterWaitMS));
+    EXPECT_EQ(lock.tryTake(), LIPC::WaitResult::taken);
+    EXPECT_EQ(ended.tryTake(), LIPC::WaitResult::taken);
+}
+
 TEST(HostPaths, ProcessorFolderFollowsTheLibraryRoot)
 {
     ::unsetenv("QP_LIBRARY_ROOT");
