@@ -56,6 +56,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -382,6 +383,12 @@ public:
     // The table input count (1 or 2) of slot i's tap delay in an input mode.
     static int _TapDelayInputs(int i, int inputMode) noexcept;
     void _InitConvolution(CEffConvolution* u, int i);
+    // Groups 3 and 4 add the centre from an output mode on. When a staged
+    // switch from `previous` changes that, their running units get
+    // successors built now, taken over with the switch at its silence: a
+    // unit set anew after the switch would step wherever the control thread
+    // came to it, inside the fade-in when it ran late.
+    void _RenewCentreAdders(int previous);
     void _InitLate(CEffLate* u);
     void _MakeLateOutConfig(CEffLate* u);
     void _ApplySurroundInputMode();
@@ -426,6 +433,9 @@ public:
     // Waits until no preset request is pending and the thread has ended
     // (false after a minute without that).
     bool WaitForPresetThread();
+    // Tests: run on the control thread once an output-mode switch has been
+    // carried out, before the work that follows it (a late control thread).
+    std::function<void()> afterSwitchForTests;
 
 protected:
     // Called by the preset thread when it has found no newer request, just

@@ -168,7 +168,11 @@ void CQPControl::SetOutputMode(int m)
             mStateChanged.store(true);
             _MakeLateOutConfig(nullptr);
             _RemoveUnkeptUnits();
+            if (hold.IsStaged())
+                _RenewCentreAdders(previous);
         }
+        if (afterSwitchForTests)
+            afterSwitchForTests();
         // Units this mode adds are left to a preset application on its way.
         // Those it drops or adds now change as one, taken over at one fade.
         const bool create = !_ApplyComing();

@@ -285,6 +285,28 @@ void CQPControl::_InitTapDelay(CEffTapDelay* u, int i, int inputMode)
     u->SetSpread(s.fTapSpread, true);
 }
 
+void CQPControl::_RenewCentreAdders(int previous)
+{
+    const int m = mEngineState.nOutputMode;
+    for (int i : {3, 4})
+    {
+        const int adds = i == 3 ? 3 : 2; // as _InitTapDelay and _InitConvolution set it
+        if ((previous >= adds) == (m >= adds) || !_KeepsSlot(i))
+            continue;
+        if (mEngineState.bTapDelayOn != 0 && _TapDelay(i) != nullptr)
+            mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
+        if (mEngineState.bConvolutionOn != 0 && _Convolution(i) != nullptr)
+        {
+            auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
+                                                          mProcessor->GetBlockSize(), i);
+            _InitConvolution(unit.get(), i);
+            if (unitsFadeIn(*mProcessor))
+                unit->StartWithInputFade();
+            mProcessor->_NewConvolution(i, unit.release());
+        }
+    }
+}
+
 void CQPControl::_InitConvolution(CEffConvolution* u, int i)
 {
     if (u == nullptr || i < 0 || i >= kNumEffectGroups)

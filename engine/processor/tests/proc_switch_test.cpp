@@ -542,6 +542,50 @@ TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
     }
 }
 
+// A control thread that comes late to the work after an output-mode switch
+// (a late block, then blocks played back to back) reaches it inside the
+// fade-in. Nothing it does there may step: what the new mode changes in the
+// running units was taken over with the switch, at its silence.
+TEST_F(ProcSwitch, AnOutputModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
+{
+    const std::pair<int, int> cases[] = {{6, 1}, {1, 6}};
+    for (const auto& [settled, clicked] : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "output " << settled << "; then output " << clicked);
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kBlock);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        SwitchRunner runner(*p);
+        ASSERT_TRUE(runner.waitBlocks(100));
+        p->SetOutputMode(settled);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        ASSERT_TRUE(runner.waitBlocks(60));
+        p->_ServiceMessageThread();
+        // The control thread goes on half way through the fade-in.
+        const int lateBlocks = p->getSwitchFade().GetFadeSamples() / (2 * kBlock) + 1;
+        bool waited = false;
+        p->getControl()->afterSwitchForTests = [&] { waited = runner.waitBlocks(lateBlocks); };
+        const int from = runner.blockCount();
+        p->SetOutputMode(clicked);
+        p->getControl()->afterSwitchForTests = nullptr;
+        EXPECT_TRUE(waited);
+        ASSERT_TRUE(runner.waitBlocks(19));
+        p->_ServiceMessageThread();
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        ASSERT_TRUE(runner.waitBlocks(60));
+        runner.stop();
+        const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), from);
+        EXPECT_EQ(r.silentBlocks, 0);
+        if (p->getLockMissCount() != 0)
+            continue; // a missed block leaves a gap in the units' history
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the envelope on output " << r.worstChannel << ", "
+                                       << r.worstSample - from * kBlock << " samples after the click";
+        EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
+            << "on output " << r.residualChannel << ", " << r.residualSample - from * kBlock
+            << " samples after the click";
+    }
+}
+
 // On the engine path (host blocks above 511) a tap delay that plays on
 // across a room change keeps its engine: one built again has no history, and
 // the early taps would cut out and set in again. The other variant of the
