@@ -301,6 +301,15 @@ public:
 
 // --- one row per case ---------------------------------------------------------------------
 
+// The undefined-behaviour sanitizer checks a vptr through a pipe of its
+// own: in a client held to one free descriptor it reports every virtual call
+// as one on an invalid object.
+#ifdef QP_ASAN
+constexpr const char* kDescriptorsForTheRuntime = "the sanitizer runtime needs descriptors of its own";
+#else
+constexpr const char* kDescriptorsForTheRuntime = "";
+#endif
+
 struct Row
 {
     const char* name;
@@ -645,7 +654,7 @@ const Row kRows[] = {
          EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
      },
      false, 16},
-    {"ClientStartedWithoutDescriptors", "",
+    {"ClientStartedWithoutDescriptors", kDescriptorsForTheRuntime,
      [](HostileWriter& t) {
          // One descriptor free (RLIMIT_NOFILE 4 where only the standard
          // three are inherited): every open of a semaphore, which takes
