@@ -95,6 +95,14 @@ step "install"
 bash tools/install-deps.sh
 
 jobs=$(nproc)
+# ccache (one of the packages) serves what another checkout or an earlier run
+# of this machine compiled: paths are taken relative to the checkout, and the
+# build folder is left out of the hash, so a fresh clone elsewhere finds
+# them. A machine without a cache builds cold. QP_CCACHE=0 turns it off.
+if [ "${QP_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
 fuzz_seconds=${QP_FUZZ_SECONDS:-60}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
