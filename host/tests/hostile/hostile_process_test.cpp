@@ -779,11 +779,15 @@ const Row kRows[] = {
          EXPECT_EQ(t.mHost->count("not built: /dev/shm has"), 1) << t.mHost->output();
          // Room again: the pool is rebuilt and the joiners get in.
          filler.release();
+         const auto freed = std::chrono::steady_clock::now();
          // Within a housekeeping pass, or one after a stuck lock is broken.
          EXPECT_TRUE(t.mHost->waitFor("rebuilt from the graph", 8000 * hosttest::kSlow)) << t.mHost->output();
          for (Process* j : joiners)
-         {
              EXPECT_TRUE(j->waitFor("established", 10000 * hosttest::kSlow)) << j->output();
+         // A client refused for want of room is in within 5 s of the room.
+         EXPECT_LT(hosttest::msSince(freed), 5000 * hosttest::kSlow) << "ms until every joiner was in";
+         for (Process* j : joiners)
+         {
              j->signal(SIGTERM);
              EXPECT_EQ(j->wait(5000), 0) << j->output();
          }
@@ -805,9 +809,12 @@ const Row kRows[] = {
              EXPECT_FALSE(j->ended()) << j->output();
          }
          filler.release();
+         const auto freed = std::chrono::steady_clock::now();
+         for (Process* j : joiners)
+             EXPECT_TRUE(j->waitFor("established", 10000)) << j->output();
+         EXPECT_LT(hosttest::msSince(freed), 5000 * hosttest::kSlow) << "ms until every joiner was in";
          for (Process* j : joiners)
          {
-             EXPECT_TRUE(j->waitFor("established", 10000)) << j->output();
              j->signal(SIGTERM);
              EXPECT_EQ(j->wait(5000), 0) << j->output();
          }
