@@ -608,6 +608,9 @@ private:
     // The effect units and the delays behind them restart for a transport
     // start or jump (see _WatchTransport), their inputs fading in.
     void _RestartForTransport() noexcept;
+    // Restarts the effect units and the surround delays, their inputs fading
+    // in (a transport restart, a switch that changes their input).
+    void _RestartUnitInputs() noexcept;
     // At a fade's silence: the transport's restart, then the units waiting.
     void _TakeOverAtSilence() noexcept;
     void _SilenceMeters(bool outputsToo) noexcept;

@@ -248,6 +248,11 @@ void CQPProcessor::_RestartForTransport() noexcept
     resetPending = false;
     transportRestarts.fetch_add(1, std::memory_order_relaxed);
     IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
+    _RestartUnitInputs();
+}
+
+void CQPProcessor::_RestartUnitInputs() noexcept
+{
     for (size_t g = 0; g < tapDelays.size(); ++g)
         for (CEffBase* unit : {tapDelays[g], convolutions[g], g == 0 ? late : nullptr})
             if (unit != nullptr)

@@ -206,15 +206,7 @@ void CQPProcessor::_ApplyStagedSwitch() noexcept
     if (s.resets != 0)
         IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, s.resets, _InAudioCallback());
     if ((s.resets & IQPControlProcessor::kUnitInputs) != 0)
-    {
-        for (size_t g = 0; g < tapDelays.size(); ++g)
-            for (CEffBase* unit : {tapDelays[g], convolutions[g], g == 0 ? late : nullptr})
-                if (unit != nullptr)
-                    unit->RestartInput();
-        for (auto& d : surroundDelays)
-            if (d)
-                d->RestartInput();
-    }
+        _RestartUnitInputs();
     if (s.engineLatency >= 0)
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(s.engineLatency);
     bool* const stageFlags[] = {&tapDelaysOn, &convolutionsOn, &lateOn};
