@@ -7,9 +7,12 @@
 #
 #   tools/with-xvfb.sh COMMAND [ARGS...]
 #
-# The server picks the first free display itself (-displayfd: it writes the
-# number once it accepts connections), so any number of runs may start
-# together. Local connections need no cookie: no authority file is written.
+# Displays are tried from a number well above 0 (JUCE connects to :0 when
+# DISPLAY is unset, so the headless tests running beside this one must never
+# find a server there); one in use makes the server exit at once, and the
+# next is tried. The server writes the number on -displayfd once it accepts
+# connections, so any number of runs may start together. Local connections
+# need no cookie: no authority file is written.
 # Exit status: the command's; 2 when the server did not start.
 set -uo pipefail
 
@@ -34,14 +37,23 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 trap 'exit 129' HUP
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" </dev/null >/dev/null 2>&1 &
-xvfb=$!
-# The read ends with the number, or at end of file when the server ended
-# without one; bounded in case it neither writes nor exits.
 display=
-read -r -t 120 display <"$fifo"
+first=$((100 + $$ % 400))
+for n in $(seq "$first" $((first + 63))); do
+  Xvfb ":$n" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" </dev/null >/dev/null 2>&1 &
+  xvfb=$!
+  # The read ends with the number, or at end of file when the server ended
+  # without one (the display is taken); bounded in case it neither writes
+  # nor exits.
+  read -r -t 120 display <"$fifo"
+  [[ "$display" =~ ^[0-9]+$ ]] && break
+  display=
+  kill -TERM "$xvfb" 2>/dev/null
+  wait "$xvfb" 2>/dev/null
+  xvfb=
+done
 rm -f "$fifo"
-if ! [[ "$display" =~ ^[0-9]+$ ]]; then
+if [ -z "$display" ]; then
   echo "with-xvfb: Xvfb did not start" >&2
   exit 2
 fi
