@@ -433,8 +433,9 @@ public:
     // Waits until no preset request is pending and the thread has ended
     // (false after a minute without that).
     bool WaitForPresetThread();
-    // Tests: run on the control thread once an output-mode switch has been
-    // carried out, before the work that follows it (a late control thread).
+    // Tests: run on the control thread once an output- or input-mode switch
+    // has been carried out, before the work that follows it (a late control
+    // thread).
     std::function<void()> afterSwitchForTests;
 
 protected:

@@ -118,6 +118,8 @@ void CQPControl::SetInputMode(int m)
                 if (renewed[static_cast<size_t>(i)])
                     mProcessor->_NewTapDelay(i, renewed[static_cast<size_t>(i)].release());
         }
+        if (afterSwitchForTests)
+            afterSwitchForTests();
         // The group ramps run on to their new targets (no cut). The preset
         // application requested below creates the units this mode needs;
         // creating them here would only build them twice. The units that

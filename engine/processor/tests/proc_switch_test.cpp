@@ -542,22 +542,38 @@ TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
     }
 }
 
-// A control thread that comes late to the work after an output-mode switch
-// (a late block, then blocks played back to back) reaches it inside the
-// fade-in. Nothing it does there may step: what the new mode changes in the
-// running units was taken over with the switch, at its silence.
-TEST_F(ProcSwitch, AnOutputModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
+// A control thread that comes late to the work after an output- or
+// input-mode switch (a late block, then blocks played back to back) reaches
+// it inside the fade-in. Nothing it does there may step: what a new output
+// mode changes in the running units was taken over with the switch, at its
+// silence; a room's engine loaded again for a new input count (mono to
+// stereo and back) crosses over to its successor. The default room plays.
+TEST_F(ProcSwitch, AModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
 {
-    const std::pair<int, int> cases[] = {{6, 1}, {1, 6}};
-    for (const auto& [settled, clicked] : cases)
+    using Step = std::function<void(CQPProcessor&)>;
+    const auto input = [](int m) -> Step { return [m](CQPProcessor& p) { p.getControl()->SetInputMode(m); }; };
+    const auto output = [](int m) -> Step { return [m](CQPProcessor& p) { p.SetOutputMode(m); }; };
+    struct SCase
     {
-        SCOPED_TRACE(testing::Message() << "output " << settled << "; then output " << clicked);
+        const char* name;
+        Step settled, clicked;
+    };
+    const SCase cases[] = {
+        {"output 6; then output 1", output(6), output(1)},
+        {"output 1; then output 6", output(1), output(6)},
+        {"stereo; then mono", input(1), input(0)},
+        {"mono; then stereo", input(0), input(1)},
+        {"stereo; then 5.1", input(1), input(2)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         auto p = makeControlledProcessor();
         p->prepareToPlay(kRate, kBlock);
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(100));
-        p->SetOutputMode(settled);
+        c.settled(*p);
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         ASSERT_TRUE(runner.waitBlocks(60));
         p->_ServiceMessageThread();
@@ -566,7 +582,7 @@ TEST_F(ProcSwitch, AnOutputModeSwitchSetsInWithoutAStepWhenTheControlThreadComes
         bool waited = false;
         p->getControl()->afterSwitchForTests = [&] { waited = runner.waitBlocks(lateBlocks); };
         const int from = runner.blockCount();
-        p->SetOutputMode(clicked);
+        c.clicked(*p);
         p->getControl()->afterSwitchForTests = nullptr;
         EXPECT_TRUE(waited);
         ASSERT_TRUE(runner.waitBlocks(19));
