@@ -378,6 +378,8 @@ public:
     // A new tap delay for slot i, set up; one built while the user listens
     // fades its input in, so that its first echoes do not step in.
     std::unique_ptr<CEffTapDelay> _MakeTapDelay(int i, int inputMode = -1);
+    // A room unit for group i, set up as _InitConvolution sets a running one.
+    std::unique_ptr<CEffConvolution> _MakeConvolution(int i);
     // Sets a centre unit and its filter for centre mode m (3 to 5).
     static void _SetCentreUnits(CEffAdvCenter& unit, CEffIIR& filter, int m);
     // The table input count (1 or 2) of slot i's tap delay in an input mode.

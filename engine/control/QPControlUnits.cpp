@@ -201,12 +201,7 @@ void CQPControl::_SetConvolution(bool on, bool create)
                     mUnitsDeferred = true;
                     continue;
                 }
-                auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
-                                                              mProcessor->GetBlockSize(), i);
-                _InitConvolution(unit.get(), i);
-                if (unitsFadeIn(*mProcessor))
-                    unit->StartWithInputFade();
-                mProcessor->_NewConvolution(i, unit.release());
+                mProcessor->_NewConvolution(i, _MakeConvolution(i).release());
             }
         }
     }
@@ -261,6 +256,16 @@ std::unique_ptr<CEffTapDelay> CQPControl::_MakeTapDelay(int i, int inputMode)
     return unit;
 }
 
+std::unique_ptr<CEffConvolution> CQPControl::_MakeConvolution(int i)
+{
+    auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
+                                                  mProcessor->GetBlockSize(), i);
+    _InitConvolution(unit.get(), i);
+    if (unitsFadeIn(*mProcessor))
+        unit->StartWithInputFade();
+    return unit;
+}
+
 int CQPControl::_TapDelayInputs(int i, int inputMode) noexcept
 {
     // A mono input feeds every group but the centre's from one channel.
@@ -296,14 +301,7 @@ void CQPControl::_RenewCentreAdders(int previous)
         if (mEngineState.bTapDelayOn != 0 && _TapDelay(i) != nullptr)
             mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
         if (mEngineState.bConvolutionOn != 0 && _Convolution(i) != nullptr)
-        {
-            auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
-                                                          mProcessor->GetBlockSize(), i);
-            _InitConvolution(unit.get(), i);
-            if (unitsFadeIn(*mProcessor))
-                unit->StartWithInputFade();
-            mProcessor->_NewConvolution(i, unit.release());
-        }
+            mProcessor->_NewConvolution(i, _MakeConvolution(i).release());
     }
 }
 

@@ -246,6 +246,25 @@ SCheck check(const SRun& run, int fadeSamples, int skipBlocks)
     return r;
 }
 
+// Stops the runner and judges what it played from block `from` on: no silent
+// block and, where no block missed the lock (a gap in the units' history),
+// no step beyond the envelope and no more than the fade's corners that a
+// sine does not explain.
+void expectSetsInWithoutAStep(SwitchRunner& runner, const CQPProcessor& p, int from, const char* after)
+{
+    runner.stop();
+    const int fade = p.getSwitchFade().GetFadeSamples();
+    const SCheck r = check(runner.result(), fade, from);
+    EXPECT_EQ(r.silentBlocks, 0);
+    if (p.getLockMissCount() != 0)
+        return;
+    EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the envelope on output " << r.worstChannel << ", "
+                                   << r.worstSample - from * kBlock << " samples after " << after;
+    EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(fade))
+        << "on output " << r.residualChannel << ", " << r.residualSample - from * kBlock << " samples after "
+        << after << "; the longest wait for a block end " << r.longestGap << " ms";
+}
+
 // Renders `blocks` blocks of the sine on a thread of their own, as an
 // offline render does (the processor set non-realtime by the caller);
 // `before(k)` runs before block k, as a host's automation does.
@@ -529,16 +548,7 @@ TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
         }
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         ASSERT_TRUE(runner.waitBlocks(60));
-        runner.stop();
-        const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), from);
-        EXPECT_EQ(r.silentBlocks, 0);
-        if (p->getLockMissCount() != 0)
-            continue; // a missed block leaves a gap in the units' history
-        EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the envelope on output " << r.worstChannel << ", "
-                                       << r.worstSample - from * kBlock << " samples after the first click";
-        EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
-            << "on output " << r.residualChannel << ", " << r.residualSample - from * kBlock
-            << " samples after the first click; the longest wait for a block end " << r.longestGap << " ms";
+        expectSetsInWithoutAStep(runner, *p, from, "the first click");
     }
 }
 
@@ -589,16 +599,7 @@ TEST_F(ProcSwitch, AModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
         p->_ServiceMessageThread();
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         ASSERT_TRUE(runner.waitBlocks(60));
-        runner.stop();
-        const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), from);
-        EXPECT_EQ(r.silentBlocks, 0);
-        if (p->getLockMissCount() != 0)
-            continue; // a missed block leaves a gap in the units' history
-        EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the envelope on output " << r.worstChannel << ", "
-                                       << r.worstSample - from * kBlock << " samples after the click";
-        EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
-            << "on output " << r.residualChannel << ", " << r.residualSample - from * kBlock
-            << " samples after the click";
+        expectSetsInWithoutAStep(runner, *p, from, "the click");
     }
 }
 
