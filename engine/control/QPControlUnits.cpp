@@ -546,8 +546,7 @@ void CQPControl::_RequestPreset(int room, bool variant, bool apply)
     // after.
     if (mProcessor != nullptr && !mLoadingHere && mControlMutex.try_lock())
     {
-        const bool here = mLockDepth > 0 && mProcessor->LoadsRoomsHere()
-                          && !mThreadBusy.load()
+        const bool here = mLockDepth > 0 && mProcessor->LoadsRoomsHere() && !mThreadBusy.load()
                           && static_cast<uint32_t>(mRequest.load() & kSequenceMask) == mTakenSequence.load();
         mControlMutex.unlock();
         if (here)

@@ -123,7 +123,8 @@ TEST(RequestAnswer, LockWaitsForALateRequesterThatIsStillThere)
     {
         Q3D::RequestAnswer answer(ended, lock, false, [] { return false; });
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(Q3D::RequestAnswer::kRequesterWaitMS));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(Q3D::RequestAnswer::kRequesterWaitMS));
     EXPECT_EQ(lock.tryTake(), LIPC::WaitResult::taken);
     EXPECT_EQ(ended.tryTake(), LIPC::WaitResult::taken);
 }

@@ -261,8 +261,8 @@ void expectSetsInWithoutAStep(SwitchRunner& runner, const CQPProcessor& p, int f
     EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the envelope on output " << r.worstChannel << ", "
                                    << r.worstSample - from * kBlock << " samples after " << after;
     EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(fade))
-        << "on output " << r.residualChannel << ", " << r.residualSample - from * kBlock << " samples after "
-        << after << "; the longest wait for a block end " << r.longestGap << " ms";
+        << "on output " << r.residualChannel << ", " << r.residualSample - from * kBlock << " samples after " << after
+        << "; the longest wait for a block end " << r.longestGap << " ms";
 }
 
 // Renders `blocks` blocks of the sine on a thread of their own, as an
@@ -569,10 +569,8 @@ TEST_F(ProcSwitch, AModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
         Step settled, clicked;
     };
     const SCase cases[] = {
-        {"output 6; then output 1", output(6), output(1)},
-        {"output 1; then output 6", output(1), output(6)},
-        {"stereo; then mono", input(1), input(0)},
-        {"mono; then stereo", input(0), input(1)},
+        {"output 6; then output 1", output(6), output(1)}, {"output 1; then output 6", output(1), output(6)},
+        {"stereo; then mono", input(1), input(0)},         {"mono; then stereo", input(0), input(1)},
         {"stereo; then 5.1", input(1), input(2)},
     };
     for (const auto& c : cases)

@@ -228,7 +228,7 @@ TEST_F(Names, SquattedIdSaysSoOnceAndNeverTouchesTheObject)
     struct Case
     {
         const char* what;
-        std::function<void(const std::string& id)> squat, remove;
+        std::function<void(const std::string&id)> squat, remove;
     };
     int segment = -1;
     const Case cases[] = {

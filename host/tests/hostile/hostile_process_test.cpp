@@ -59,7 +59,6 @@ public:
     using HostTest::command;
     using HostTest::keyOf;
     using HostTest::mClientIds;
-    using HostTest::start;
     using HostTest::mLogs;
     using HostTest::mNames;
     using HostTest::mPrefix;
@@ -67,6 +66,7 @@ public:
     using HostTest::mRoot;
     using HostTest::newClientId;
     using HostTest::sessionSemaphores;
+    using HostTest::start;
     using HostTest::startClient;
     using HostTest::startHost;
     using HostTest::waitForCount;
@@ -437,10 +437,7 @@ void loseSessionSemaphore(HostileWriter& t, const char* suffix)
 
 // /dev/shm seen read-only from here on (a read-only bind mount over it,
 // in the row's private mount namespace), and writable again.
-bool shmReadOnly()
-{
-    return std::system("mount --bind /dev/shm /dev/shm && mount -o remount,bind,ro /dev/shm") == 0;
-}
+bool shmReadOnly() { return std::system("mount --bind /dev/shm /dev/shm && mount -o remount,bind,ro /dev/shm") == 0; }
 bool shmWritable() { return std::system("umount -l /dev/shm") == 0; }
 
 constexpr std::size_t kNewData = offsetof(LIPC::SessionBuffer, mNewAudioDataAvailable);
