@@ -82,10 +82,12 @@ protected:
     }
 
     // The first block after units handed over have taken their slots and
-    // faded in (the blocks before it fade the old units out and the new in).
+    // faded in (the blocks before it fade the old units out and the new in,
+    // or cross from the old units to the new).
     juce::AudioBuffer<float> settled(unsigned seed)
     {
-        for (int i = 0; i < 16 && (p->hasPendingUnits() || p->getSwitchFade().GetGain() < 1.0f); ++i)
+        for (int i = 0; i < 16 && (p->hasPendingUnits() || p->isCrossingUnits() || p->getSwitchFade().GetGain() < 1.0f);
+             ++i)
             block(seed);
         return block(seed);
     }
