@@ -703,16 +703,22 @@ TEST_F(ProcSwitch, ARoomChangeCrossesOverWithoutADipOrASilentSample)
     {
         const char* name;
         int centreMode;
+        int outputMode;
         float from, to; // Ambience
     };
+    // Output modes 4 and 6 derive the height and rear centres from the
+    // rooms' outputs and have a top.
     const SCase cases[] = {
-        {"room 1 -> 3", 1, 0.3f, 0.05f},
-        {"room 2 -> 3 (Ambience 5 -> 6)", 1, 0.6875f, 0.8125f},
-        {"room 3 -> 0 (Ambience 7 -> 0)", 1, 0.9375f, 0.0625f},
-        {"room 0, other variant (Ambience 0 -> 1)", 1, 0.0625f, 0.1875f},
-        {"room 1 -> 3, late (Ambience 3 -> 7)", 1, 0.4375f, 0.9375f},
-        {"room 0 -> 1, Standard centre (Ambience 1 -> 2)", 2, 0.1875f, 0.3125f},
-        {"room 3 -> 0, Standard centre (Ambience 6 -> 1)", 2, 0.8125f, 0.1875f},
+        {"room 1 -> 3", 1, 3, 0.3f, 0.05f},
+        {"room 2 -> 3 (Ambience 5 -> 6)", 1, 3, 0.6875f, 0.8125f},
+        {"room 3 -> 0 (Ambience 7 -> 0)", 1, 3, 0.9375f, 0.0625f},
+        {"room 0, other variant (Ambience 0 -> 1)", 1, 3, 0.0625f, 0.1875f},
+        {"room 1 -> 3, late (Ambience 3 -> 7)", 1, 3, 0.4375f, 0.9375f},
+        {"room 0 -> 1, Standard centre (Ambience 1 -> 2)", 2, 3, 0.1875f, 0.3125f},
+        {"room 3 -> 0, Standard centre (Ambience 6 -> 1)", 2, 3, 0.8125f, 0.1875f},
+        {"room 2 -> 3, Kivo 13.1 (Ambience 5 -> 6)", 1, 4, 0.6875f, 0.8125f},
+        {"room 3, other variant, Kivo 13.1 (7+5+1) (Ambience 6 -> 7)", 1, 6, 0.8125f, 0.9375f},
+        {"room 0 -> 2, late, Kivo 13.1 (7+5+1) (Ambience 1 -> 5)", 2, 6, 0.1875f, 0.6875f},
     };
     constexpr int kChange = 200, kBlocks = 400;
     for (const SCase& c : cases)
@@ -722,6 +728,7 @@ TEST_F(ProcSwitch, ARoomChangeCrossesOverWithoutADipOrASilentSample)
         p->setNonRealtime(true);
         p->prepareToPlay(kRate, kBlock);
         p->getControl()->SetCenterMode(c.centreMode);
+        p->SetOutputMode(c.outputMode);
         p->setParameter(kParamAmbience, c.from);
         ASSERT_TRUE(p->waitForParameterApplier(10000));
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
