@@ -53,7 +53,9 @@ void CQPProcessor::_CheckOver(const float* channel, int n) noexcept
 bool CQPProcessor::_GroupHasUnit(int group) const noexcept
 {
     const auto g = static_cast<size_t>(group);
-    return tapDelays[g] != nullptr || convolutions[g] != nullptr;
+    // A unit crossing out of the group still hears the group's input.
+    return tapDelays[g] != nullptr || convolutions[g] != nullptr
+           || (unitCrossfade.Active() && unitCrossfade.HasGroupUnit(group));
 }
 
 bool CQPProcessor::_DelayPathActive() const noexcept

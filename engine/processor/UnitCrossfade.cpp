@@ -85,6 +85,16 @@ bool CUnitCrossfade::Split(const SUnitSet& to) noexcept
     return mActive;
 }
 
+bool CUnitCrossfade::HasGroupUnit(int group) const noexcept
+{
+    if (group < 0 || group >= kNumEffectGroups)
+        return false;
+    const auto g = static_cast<size_t>(group);
+    return std::any_of(mParts.begin(), mParts.end(), [g](const SUnitSet& part) {
+        return part.tapDelays[g] != nullptr || part.convolutions[g] != nullptr;
+    });
+}
+
 void CUnitCrossfade::Forget(const CEffBase* unit) noexcept
 {
     if (unit == nullptr)

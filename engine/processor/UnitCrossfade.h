@@ -70,6 +70,8 @@ public:
     bool Active() const noexcept { return mActive; }
     // The fade has run its length: the kept units may retire.
     bool Finished() const noexcept { return mActive && mDone >= mFadeSamples; }
+    // Some part has a tap-delay or convolution unit in `group`.
+    bool HasGroupUnit(int group) const noexcept;
     // A part's units of the group stages (the centre's tap delay apart).
     const SUnitSet& PartSet(Part part) const noexcept { return mParts[static_cast<size_t>(part)]; }
     // A part's tap delay of the centre group, which centre mode 2 plays on

@@ -155,6 +155,44 @@ TEST_F(ChainStages, TheSurroundGroupsOutputReachesLsAndRsAndNothingStaleAfterIt)
     expectConstant(b, out(kLabelRs), 0.01f * static_cast<float>(rs + 1), "late Rs");
 }
 
+// A room change that empties a group's slot crosses its unit out over one
+// fade: the unit goes on hearing the group's input of each block (not the
+// last one its group was prepared for) while its output falls to silence.
+TEST_F(ChainStages, AUnitLeavingItsGroupCrossesOutOnFreshInput)
+{
+    setModes(1, 4);
+    p->_SetConvolutionsOn(true);
+    auto* leaving = new SignatureUnit({0.25f, -0.5f});
+    p->_NewConvolution(kGroupLsRs, leaving);
+    settled(1);
+    auto heard = leaving->inputs;
+    const float fade = static_cast<float>(p->getSwitchFade().GetFadeSamples());
+    p->_BeginUnitChange();
+    p->_DeleteProcessor(p->_ConvolutionSlot(kGroupLsRs, false), true);
+    p->_EndUnitChange();
+    const int before = leaving->blocks;
+    int played = 0;
+    for (unsigned seed = 2; seed < 20; ++seed)
+    {
+        const auto b = block(seed);
+        if (!p->isCrossingUnits())
+            break; // the block that retired it did not run it
+        ASSERT_EQ(leaving->blocks, before + played + 1);
+        EXPECT_TRUE(leaving->inputs != heard) << "the same input again in block " << played << " of the crossfade";
+        heard = leaving->inputs;
+        for (const int i : {0, kBlock - 1})
+        {
+            const float gain = std::max(0.0f, 1.0f - static_cast<float>(played * kBlock + i + 1) / fade);
+            EXPECT_NEAR(b.getSample(out(kLabelLs), i), 0.25f * gain, 1e-6f) << "sample " << i;
+            EXPECT_NEAR(b.getSample(out(kLabelRs), i), -0.5f * gain, 1e-6f) << "sample " << i;
+        }
+        ++played;
+    }
+    EXPECT_EQ(played, static_cast<int>(std::ceil(fade / kBlock)));
+    const auto b = block(30);
+    expectConstant(b, out(kLabelLs), 0.0f, "Ls after");
+}
+
 TEST_F(ChainStages, StagesAddUpAndEachGroupFeedsItsOwnOutputs)
 {
     setModes(1, 4);
