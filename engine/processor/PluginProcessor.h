@@ -266,7 +266,9 @@ public:
     // in their pending slots, and the current units emptied (_DeleteProcessor)
     // and stages switched on or off (_SetTapDelaysOn, ...) go on as they are,
     // so the old sound plays on while the new units are built. Once the last
-    // change ends, one fade out takes them over together, at silence, and the
+    // change ends, the next block takes them over together and the old units
+    // play on beside them for one crossfade (CUnitCrossfade); with a switch
+    // that needs silence, one fade out takes them over at silence and the
     // next block fades in. Control threads; nested changes count.
     // Once _BeginUnitChange returns, no block takes units over or empties a
     // slot until the change ends: the slots stand still for the control side.

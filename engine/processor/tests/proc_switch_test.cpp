@@ -381,10 +381,10 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
          [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.187500f); }},
 
         // Ambience k plays room k / 2, the convolution variant for even k.
-        // A room change builds the units it needs first and takes them over
-        // at one fade; a running unit that stays only takes settings that
-        // glide or crossfade, and the delays behind the units (top, derived
-        // centres) restart with them. The tap delays' spread differs between
+        // A room change builds the units it needs first and crosses over to
+        // them in one fade; a running unit that stays only takes settings
+        // that glide or crossfade, and the delays behind the units (top,
+        // derived centres) play on with the crossing sum. The tap delays' spread differs between
         // rooms, and the late reverberation's room between its presets.
         {"room 2 -> 3 (Ambience 5 -> 6)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.6875f); },
          [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.8125f); }},
