@@ -134,7 +134,7 @@ public:
     virtual void EndStagedChanges() {}
     // Around a change of units heard as one (see CQPProcessor::
     // _BeginUnitChange): the old units play on until the new ones are all
-    // handed over, then one fade takes them over together.
+    // handed over, then one crossfade takes them over together.
     virtual void BeginUnitChange() {}
     virtual void EndUnitChange() {}
     // A current slot that the next take-over empties: its unit is on its way out.

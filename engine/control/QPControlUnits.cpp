@@ -96,8 +96,8 @@ void CQPControl::_RemoveUnkeptUnits()
 void CQPControl::_SetVariantUnits(bool convolution)
 {
     // One change: the other variant's units play on while this variant's are
-    // built and handed over; then one fade takes them all over at silence
-    // (a running unit that is taken away would cut).
+    // built and handed over; then one crossfade takes them all over (a
+    // running unit that is taken away would cut).
     const CUnitChange change(mProcessor);
     if (convolution)
         _SetConvolution(true);
@@ -702,10 +702,10 @@ bool CQPControl::_ApplyPresetToUnits()
 {
     SQPState& s = mEngineState;
     // One change: the room in force plays on until the units of the new one
-    // are built, then one dip takes them all over. The units are built first:
-    // the settings below then reach the new units, or running units that
-    // stay and glide or crossfade to them, and none reaches a unit on its way
-    // out, which would step before the dip.
+    // are built, then one crossfade takes them all over. The units are built
+    // first: the settings below then reach the new units, or running units
+    // that stay and glide or crossfade to them, and none reaches a unit on
+    // its way out, which would step as it fades.
     const CUnitChange change(mProcessor);
     // The rooms and units are what an application builds: not for one that
     // a newer application follows.

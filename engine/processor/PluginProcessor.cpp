@@ -428,6 +428,7 @@ CQPProcessor::~CQPProcessor()
         delete *slot;
         *slot = nullptr;
     }
+    _EndUnitCrossfade(); // off the audio thread: the units it kept are deleted
     deletionList.deleteAll();
 }
 

@@ -92,6 +92,7 @@
 #include "HeldOutputs.h"
 #include "SwitchFade.h"
 #include "SwitchStage.h"
+#include "UnitCrossfade.h"
 #include "UnitHandOver.h"
 #include "lipc/lipc_client.h"
 
@@ -265,7 +266,9 @@ public:
     // in their pending slots, and the current units emptied (_DeleteProcessor)
     // and stages switched on or off (_SetTapDelaysOn, ...) go on as they are,
     // so the old sound plays on while the new units are built. Once the last
-    // change ends, one fade out takes them over together, at silence, and the
+    // change ends, the next block takes them over together and the old units
+    // play on beside them for one crossfade (CUnitCrossfade); with a switch
+    // that needs silence, one fade out takes them over at silence and the
     // next block fades in. Control threads; nested changes count.
     // Once _BeginUnitChange returns, no block takes units over or empties a
     // slot until the change ends: the slots stand still for the control side.
@@ -288,6 +291,9 @@ public:
     const CSwitchFade& getSwitchFade() const noexcept { return switchFade; }
     // Some unit waits in a pending slot (tests; the audio thread's view).
     bool hasPendingUnits() const noexcept { return _HasPendingUnits(); }
+    // Units a take-over replaced still play beside the new ones, or wait to
+    // retire (tests).
+    bool isCrossingUnits() const noexcept { return unitCrossfade.Active() || unitCrossfade.KeptCount() > 0; }
     // Real-time blocks ended within the window (tests).
     bool isPlayingInRealTime() const noexcept { return _RealtimeBlocksRunning(); }
     // Forgets the audio history of the current units and the output meters.
@@ -650,6 +656,21 @@ private:
     // Some unit waits in a pending slot, or a unit change for its take-over
     // (under the processor lock).
     bool _HasPendingUnits() const noexcept;
+    // Room changes that cross over (PluginProcessorCrossfade.cpp), audio
+    // thread under the processor lock. At a block start: units that can
+    // cross with the ones playing take over now and the crossfade starts;
+    // returns whether anything still waits for the switch fade's silence.
+    bool _UnitsWaitingForSilence() noexcept;
+    // Nothing waiting needs silence: no layout change, centre unit or restart.
+    bool _UnitsCanCross() const noexcept;
+    CUnitCrossfade::SUnitSet _UnitSet() const noexcept;
+    // The crossfade ends: the units it kept retire (through the hand-over).
+    void _EndUnitCrossfade() noexcept;
+    // The unit stages of a block while the crossfade runs; as _RunUnitStages.
+    int _RunCrossingUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
+    // The centre's tap delay (centre mode 2) into `out`, crossing over when
+    // its unit changes.
+    void _RunCentreTaps(float* const* inputs, float* out, int n) noexcept;
     // The bit of a current slot in leavingSlots (-1: not a current slot), and
     // the slot of a bit.
     int _SlotBit(CEffBase* const* slot) const noexcept;
@@ -678,6 +699,12 @@ private:
     int _RunEffectStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
     void _ProcessConvolutions(int add, int n, float* src1, float* src2) noexcept;
     void _ProcessTapDelays(int add, int n, float* src1, float* src2) noexcept;
+    // The same stages with the units given (one per effect group).
+    void _ProcessConvolutionsOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
+    void _ProcessTapDelaysOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
+    // Convolution, tap delays, mixed centres and late reverberation with the
+    // units in force; returns whether an effect stage ran.
+    int _RunUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
     void _ProcessMixedCenters(int n) noexcept;
     void _ProcessLate(int add, int n, float** inputs, int count) noexcept;
     void _ShuffleUntouchedChannels(int n) noexcept;
@@ -787,6 +814,7 @@ private:
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay
     CProcessorRamps ramps;        // group gains, final gain, Volume
     CSwitchFade switchFade;       // output envelope of switches and Mute (audio thread, holds from any)
+    CUnitCrossfade unitCrossfade; // a room change crossing from the old units to the new (audio thread)
     CSwitchStage switchStage;     // a mode switch on its way from the control thread to the block
     bool switchFadePlaying = false;               // the last block played through the envelope (audio thread)
     CHeldOutputs<kNumRoutedChannels> heldOutputs; // last samples of the last block, for a missed block (audio thread)

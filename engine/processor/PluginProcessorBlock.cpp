@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 namespace {
 
@@ -29,6 +30,13 @@ void zeroChannels(juce::AudioBuffer<float>& buffer, int firstChannel, int n) noe
 
 bool CQPProcessor::_Promote(CEffBase*& current, CEffBase*& pending) noexcept
 {
+    // A take-over that crosses keeps the unit it replaces playing.
+    if (pending != nullptr && current != nullptr && unitCrossfade.Keeping() && unitCrossfade.Keep(current))
+    {
+        std::atomic_ref<CEffBase*>(current).store(pending, std::memory_order_release);
+        std::atomic_ref<CEffBase*>(pending).store(nullptr, std::memory_order_release);
+        return true;
+    }
     return unitHandOver.Promote(current, pending);
 }
 
@@ -85,7 +93,8 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
     // units leaving gave: after the fade in it would play out, then cut to
     // the new units. They restart with the units, their inputs fading in
     // (not on a first take-over, before anything played).
-    if (switchFadePlaying && _HasPendingUnits())
+    // (A take-over that crosses feeds them both sets' outputs throughout.)
+    if (switchFadePlaying && _HasPendingUnits() && !unitCrossfade.Keeping())
         IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
     // A mode switch staged meanwhile takes effect with the units.
     if (switchStage.Take())
@@ -97,7 +106,8 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
         if ((leaving & (1u << bit)) == 0)
             continue;
         CEffBase** slot = _BitSlot(bit);
-        if (slot == nullptr || *slot == nullptr || unitHandOver.Retire(*slot))
+        if (slot == nullptr || *slot == nullptr
+            || (unitCrossfade.Keeping() ? unitCrossfade.Keep(*slot) : unitHandOver.Retire(*slot)))
         {
             if (slot != nullptr)
                 *slot = nullptr;
@@ -131,6 +141,7 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
 
 void CQPProcessor::_TakeOverAtSilence() noexcept
 {
+    _EndUnitCrossfade();
     if (resetPending)
         _RestartForTransport();
     _UpdateEffectProcessors();
@@ -168,6 +179,7 @@ void CQPProcessor::_SilentBlock(bool fadeIn) noexcept
 void CQPProcessor::Reset() noexcept
 {
     resetCount.fetch_add(1, std::memory_order_relaxed);
+    _EndUnitCrossfade();
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
     {
         if (tapDelays[i] != nullptr)
@@ -668,9 +680,9 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
 
     _FeedDryDelay(n);
     // Units waiting, and a restart for the transport, take over once the
-    // output has faded to silence; group weights glide from where the last
+    // output has faded to silence (room units cross over instead); group weights glide from where the last
     // block left them, unless nothing played before.
-    if (switchFade.BeginBlock(!switchFadePlaying, _HasPendingUnits() || resetPending, mutedByParameter))
+    if (switchFade.BeginBlock(!switchFadePlaying, _UnitsWaitingForSilence(), mutedByParameter))
         _TakeOverAtSilence();
     if (!switchFadePlaying)
         centerStages.TakeWeights();

@@ -53,7 +53,9 @@ void CQPProcessor::_CheckOver(const float* channel, int n) noexcept
 bool CQPProcessor::_GroupHasUnit(int group) const noexcept
 {
     const auto g = static_cast<size_t>(group);
-    return tapDelays[g] != nullptr || convolutions[g] != nullptr;
+    // A unit crossing out of the group still hears the group's input.
+    return tapDelays[g] != nullptr || convolutions[g] != nullptr
+           || (unitCrossfade.Active() && unitCrossfade.HasGroupUnit(group));
 }
 
 bool CQPProcessor::_DelayPathActive() const noexcept
@@ -128,11 +130,16 @@ int CQPProcessor::_GroupOutputs(int group, int base, float** outputs) const noex
 
 void CQPProcessor::_ProcessConvolutions(int add, int n, float* src1, float* src2) noexcept
 {
+    _ProcessConvolutionsOf(convolutions.data(), add, n, src1, src2);
+}
+
+void CQPProcessor::_ProcessConvolutionsOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept
+{
     // One stage implementation, the one the unit tests run. It addresses
     // effect buffer k at k x kMaxBlockSize from the first.
     static_assert(sizeof(Block) == sizeof(float) * kMaxBlockSize);
     SConvolutionStage stage;
-    stage.units = convolutions.data();
+    stage.units = const_cast<CEffBase**>(units);
     stage.numUnits = kNumEffectGroups;
     stage.effectBuffers = effectBuffers[0].data();
     stage.numEffectBuffers = kNumEffectBuffers;
@@ -143,11 +150,16 @@ void CQPProcessor::_ProcessConvolutions(int add, int n, float* src1, float* src2
 
 void CQPProcessor::_ProcessTapDelays(int add, int n, float* src1, float* src2) noexcept
 {
+    _ProcessTapDelaysOf(tapDelays.data(), add, n, src1, src2);
+}
+
+void CQPProcessor::_ProcessTapDelaysOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept
+{
     const int inputs = getInputMode() == 0 ? 1 : 2;
     const int base = add ? kAccumulationOffset : 0;
     for (int g : kStageGroups)
     {
-        CEffBase* unit = tapDelays[static_cast<size_t>(g)];
+        CEffBase* unit = units[g];
         if (unit == nullptr)
             continue;
         float* ins[2] = {src1 != nullptr ? src1 : eb[static_cast<size_t>(GroupInputLeft(g))],
@@ -163,7 +175,7 @@ void CQPProcessor::_ProcessTapDelays(int add, int n, float* src1, float* src2) n
         return;
     for (int g : kStageGroups)
     {
-        if (tapDelays[static_cast<size_t>(g)] == nullptr)
+        if (units[g] == nullptr)
             continue;
         float* mains[3];
         float* extras[3];
@@ -224,7 +236,17 @@ int CQPProcessor::_RunEffectStages(int n, float* src1, float* src2, float** late
     // Every group output starts silent: a stage that is off, or a group
     // without a unit, must not hand last block's audio to the outputs.
     COutputRouting::ClearGroupBuffers(eb.data(), n);
+    const int result = unitCrossfade.Active() ? _RunCrossingUnitStages(n, src1, src2, lateInputs, lateCount)
+                                              : _RunUnitStages(n, src1, src2, lateInputs, lateCount);
 
+    _ShuffleUntouchedChannels(n);
+    _MuteUnusedChannels(n);
+    fixedUnits._DelayCenters(n, eb.data());
+    return result;
+}
+
+int CQPProcessor::_RunUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
+{
     bool produced = false;
     if (convolutionsOn)
     {
@@ -244,10 +266,6 @@ int CQPProcessor::_RunEffectStages(int n, float* src1, float* src2, float** late
         _ProcessLate(produced ? 1 : 0, n, lateInputs, lateCount);
         result = 1;
     }
-
-    _ShuffleUntouchedChannels(n);
-    _MuteUnusedChannels(n);
-    fixedUnits._DelayCenters(n, eb.data());
     return result;
 }
 
@@ -352,11 +370,8 @@ int CQPProcessor::_Process_2_In(int n) noexcept
             for (int i = 0; i < n; ++i)
                 oCw[i] = (L[i] + R[i]) * 0.5f;
         }
-        else if (CEffBase* centreTaps = tapDelays[kGroupC])
-        {
-            float* out[1] = {oCw};
-            centreTaps->ProcessBlock(w56, out, 2, 1, n);
-        }
+        else if (tapDelays[kGroupC] != nullptr || unitCrossfade.Active())
+            _RunCentreTaps(w56, oCw, n);
         else
         {
             Trace("TadD C = NULL!!");

@@ -115,11 +115,13 @@ void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
         leavingSlots.fetch_and(~(1u << bit));
         unit = *slot;
         *slot = nullptr;
+        unitCrossfade.Forget(unit); // a crossfade in progress plays it no more
     }
     else
     {
         unit = *slot;
         *slot = nullptr;
+        unitCrossfade.Forget(unit);
     }
     // Under a switch's hold the output waits at silence: the unit's
     // destructor, which joins its threads, runs later on the message thread.

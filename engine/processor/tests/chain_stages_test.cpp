@@ -82,10 +82,12 @@ protected:
     }
 
     // The first block after units handed over have taken their slots and
-    // faded in (the blocks before it fade the old units out and the new in).
+    // faded in (the blocks before it fade the old units out and the new in,
+    // or cross from the old units to the new).
     juce::AudioBuffer<float> settled(unsigned seed)
     {
-        for (int i = 0; i < 16 && (p->hasPendingUnits() || p->getSwitchFade().GetGain() < 1.0f); ++i)
+        for (int i = 0; i < 16 && (p->hasPendingUnits() || p->isCrossingUnits() || p->getSwitchFade().GetGain() < 1.0f);
+             ++i)
             block(seed);
         return block(seed);
     }
@@ -151,6 +153,44 @@ TEST_F(ChainStages, TheSurroundGroupsOutputReachesLsAndRsAndNothingStaleAfterIt)
     const int rs = g_EffChannels[kGroupLsRs].buffers[1];
     expectConstant(b, out(kLabelLs), 0.01f * static_cast<float>(ls + 1), "late Ls");
     expectConstant(b, out(kLabelRs), 0.01f * static_cast<float>(rs + 1), "late Rs");
+}
+
+// A room change that empties a group's slot crosses its unit out over one
+// fade: the unit goes on hearing the group's input of each block (not the
+// last one its group was prepared for) while its output falls to silence.
+TEST_F(ChainStages, AUnitLeavingItsGroupCrossesOutOnFreshInput)
+{
+    setModes(1, 4);
+    p->_SetConvolutionsOn(true);
+    auto* leaving = new SignatureUnit({0.25f, -0.5f});
+    p->_NewConvolution(kGroupLsRs, leaving);
+    settled(1);
+    auto heard = leaving->inputs;
+    const float fade = static_cast<float>(p->getSwitchFade().GetFadeSamples());
+    p->_BeginUnitChange();
+    p->_DeleteProcessor(p->_ConvolutionSlot(kGroupLsRs, false), true);
+    p->_EndUnitChange();
+    const int before = leaving->blocks;
+    int played = 0;
+    for (unsigned seed = 2; seed < 20; ++seed)
+    {
+        const auto b = block(seed);
+        if (!p->isCrossingUnits())
+            break; // the block that retired it did not run it
+        ASSERT_EQ(leaving->blocks, before + played + 1);
+        EXPECT_TRUE(leaving->inputs != heard) << "the same input again in block " << played << " of the crossfade";
+        heard = leaving->inputs;
+        for (const int i : {0, kBlock - 1})
+        {
+            const float gain = std::max(0.0f, 1.0f - static_cast<float>(played * kBlock + i + 1) / fade);
+            EXPECT_NEAR(b.getSample(out(kLabelLs), i), 0.25f * gain, 1e-6f) << "sample " << i;
+            EXPECT_NEAR(b.getSample(out(kLabelRs), i), -0.5f * gain, 1e-6f) << "sample " << i;
+        }
+        ++played;
+    }
+    EXPECT_EQ(played, static_cast<int>(std::ceil(fade / kBlock)));
+    const auto b = block(30);
+    expectConstant(b, out(kLabelLs), 0.0f, "Ls after");
 }
 
 TEST_F(ChainStages, StagesAddUpAndEachGroupFeedsItsOwnOutputs)

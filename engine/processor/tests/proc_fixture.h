@@ -102,6 +102,8 @@ struct UnitRecord
     std::atomic<bool> deleted{false};
     std::atomic<bool> denormalsOffInReset{false};
     std::thread::id deletedOn{};
+    std::atomic<int> blocks{0};              // ProcessBlock calls
+    std::atomic<int> blocksAfterDeletion{0}; // of them, on a unit already deleted
 };
 
 class TestUnit : public CEffBase
@@ -113,7 +115,13 @@ public:
         _record->deletedOn = std::this_thread::get_id();
         _record->deleted = true;
     }
-    void ProcessBlock(float**, float**, int, int, int) noexcept override {}
+    void ProcessBlock(float**, float**, int, int, int) noexcept override
+    {
+        // Counted through the record, which outlives the unit.
+        ++_record->blocks;
+        if (_record->deleted)
+            ++_record->blocksAfterDeletion;
+    }
     void Reset() noexcept override
     {
         _record->denormalsOffInReset = LIPC::denormalsAreOff();

@@ -381,10 +381,10 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
          [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.187500f); }},
 
         // Ambience k plays room k / 2, the convolution variant for even k.
-        // A room change builds the units it needs first and takes them over
-        // at one fade; a running unit that stays only takes settings that
-        // glide or crossfade, and the delays behind the units (top, derived
-        // centres) restart with them. The tap delays' spread differs between
+        // A room change builds the units it needs first and crosses over to
+        // them in one fade; a running unit that stays only takes settings
+        // that glide or crossfade, and the delays behind the units (top,
+        // derived centres) play on with the crossing sum. The tap delays' spread differs between
         // rooms, and the late reverberation's room between its presets.
         {"room 2 -> 3 (Ambience 5 -> 6)", [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.6875f); },
          [](CQPProcessor& p) { p.setParameter(kParamAmbience, 0.8125f); }},
@@ -688,6 +688,104 @@ TEST_F(ProcSwitch, AStateRestoredWhilePlayingFadesOnce)
     if (longestGap < 150.0f)
     {
         EXPECT_EQ(fades, kRestores) << "the longest wait for a block end " << longestGap << " ms";
+    }
+}
+
+// A room change while a sine plays crosses from the old room's units to the
+// new room's: the direct outputs (dry L and R, the centre of the Classic and
+// Standard modes) keep their level, no output that plays before and after
+// the change has a silent sample in between, and nothing steps beyond what
+// the sine and one fade allow. Offline, so that each change is in before the
+// next block and the render does not depend on timing.
+TEST_F(ProcSwitch, ARoomChangeCrossesOverWithoutADipOrASilentSample)
+{
+    struct SCase
+    {
+        const char* name;
+        int centreMode;
+        int outputMode;
+        float from, to; // Ambience
+    };
+    // Output modes 4 and 6 derive the height and rear centres from the
+    // rooms' outputs and have a top.
+    const SCase cases[] = {
+        {"room 1 -> 3", 1, 3, 0.3f, 0.05f},
+        {"room 2 -> 3 (Ambience 5 -> 6)", 1, 3, 0.6875f, 0.8125f},
+        {"room 3 -> 0 (Ambience 7 -> 0)", 1, 3, 0.9375f, 0.0625f},
+        {"room 0, other variant (Ambience 0 -> 1)", 1, 3, 0.0625f, 0.1875f},
+        {"room 1 -> 3, late (Ambience 3 -> 7)", 1, 3, 0.4375f, 0.9375f},
+        {"room 0 -> 1, Standard centre (Ambience 1 -> 2)", 2, 3, 0.1875f, 0.3125f},
+        {"room 3 -> 0, Standard centre (Ambience 6 -> 1)", 2, 3, 0.8125f, 0.1875f},
+        {"room 2 -> 3, Kivo 13.1 (Ambience 5 -> 6)", 1, 4, 0.6875f, 0.8125f},
+        {"room 3, other variant, Kivo 13.1 (7+5+1) (Ambience 6 -> 7)", 1, 6, 0.8125f, 0.9375f},
+        {"room 0 -> 2, late, Kivo 13.1 (7+5+1) (Ambience 1 -> 5)", 2, 6, 0.1875f, 0.6875f},
+    };
+    constexpr int kChange = 200, kBlocks = 400;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto p = makeControlledProcessor();
+        p->setNonRealtime(true);
+        p->prepareToPlay(kRate, kBlock);
+        p->getControl()->SetCenterMode(c.centreMode);
+        p->SetOutputMode(c.outputMode);
+        p->setParameter(kParamAmbience, c.from);
+        ASSERT_TRUE(p->waitForParameterApplier(10000));
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        const SRun run = renderOffline(*p, kBlocks, [&](int k) {
+            if (k == kChange)
+                p->setParameter(kParamAmbience, c.to);
+        });
+        ASSERT_GT(p->getControl()->GetPresetApplyCount(), 1);
+        const auto blockPeak = [&](int channel, int k) {
+            const auto& x = run.outputs[static_cast<size_t>(channel)];
+            const auto begin = x.begin() + static_cast<long>(k) * kBlock;
+            float peak = 0.0f;
+            std::for_each(begin, begin + kBlock, [&](float v) { peak = std::max(peak, std::fabs(v)); });
+            return peak;
+        };
+        // The settled level before the change and at the end of the render.
+        const auto level = [&](int channel, int first) {
+            float sum = 0.0f;
+            for (int k = first; k < first + 20; ++k)
+                sum += blockPeak(channel, k);
+            return sum / 20.0f;
+        };
+        // The Standard centre comes from the centre's own tap delay, which
+        // the room renews: two filters of one tone crossing may lose a little
+        // mid-fade where their phases differ (8 % at most here), never the
+        // level. The dry outputs keep it.
+        for (const int label : {kLabelL, kLabelR, kLabelC})
+        {
+            const int channel = p->getLabelOutput(label);
+            ASSERT_GE(channel, 0);
+            ASSERT_LT(channel, kOutputs);
+            const float keeps = label == kLabelC && c.centreMode == 2 ? 0.85f : 0.97f;
+            const float floor = keeps * std::min(level(channel, kChange - 20), level(channel, kBlocks - 20));
+            ASSERT_GT(floor, 0.0f);
+            int dips = 0, first = -1;
+            float lowest = floor;
+            for (int k = kChange - 20; k < kBlocks; ++k)
+                if (const float peak = blockPeak(channel, k); peak < floor)
+                {
+                    first = dips++ == 0 ? k - kChange : first;
+                    lowest = std::min(lowest, peak);
+                }
+            EXPECT_EQ(dips, 0) << "output " << channel << " (" << g_szChannelsShort[label] << ") dips to "
+                               << lowest / floor * keeps << " of its level, first " << first
+                               << " blocks after the change";
+        }
+        for (int channel = 0; channel < kOutputs; ++channel)
+        {
+            if (level(channel, kChange - 20) < 1e-3f || level(channel, kBlocks - 20) < 1e-3f)
+                continue;
+            const auto& x = run.outputs[static_cast<size_t>(channel)];
+            const auto silent = std::count(x.begin() + (kChange - 20) * kBlock, x.end(), 0.0f);
+            EXPECT_EQ(silent, 0) << "silent samples on output " << channel;
+        }
+        const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), kChange - 50);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample " << r.worstSample;
+        EXPECT_EQ(r.silentBlocks, 0);
     }
 }
 

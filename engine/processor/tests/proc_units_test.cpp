@@ -18,12 +18,13 @@ protected:
         auto b = noiseBuffer(kOutputs, 2, 256, 50);
         process(*p, b);
     }
-    // Blocks on one other thread until the units waiting have taken over:
-    // the output fades out first, over blocks if need be. Stops after one
+    // Blocks on one other thread until the units waiting have taken over
+    // and the units they replace have retired: the old units play on beside
+    // the new ones for one fade, over blocks if need be. Stops after one
     // fade's worth of blocks more (a full deletion list keeps them waiting).
     std::thread::id blocksOnOtherThread(int seed)
     {
-        const int most = p->getSwitchFade().GetFadeSamples() / 256 + 2;
+        const int most = 2 * (p->getSwitchFade().GetFadeSamples() / 256 + 2);
         std::thread::id id;
         std::thread t([&] {
             id = std::this_thread::get_id();
@@ -31,7 +32,7 @@ protected:
             {
                 auto b = noiseBuffer(kOutputs, 2, 256, seed + k);
                 process(*p, b);
-                if (!p->hasPendingUnits())
+                if (!p->hasPendingUnits() && !p->isCrossingUnits())
                     break;
             }
         });
@@ -130,10 +131,13 @@ TEST_F(ProcUnits, AFullDeletionListKeepsUnitsPendingUntilItIsEmptied)
     install();
     audioBlock(); // room for 10 more only
     EXPECT_EQ(p->getRetiredUnitCount(), 64);
+    // The units that do not fit wait: in their pending slots, or kept by the
+    // crossfade that replaced them.
     int stillPending = 0;
     for (int i = 0; i < kNumEffectGroups; ++i)
         stillPending += p->getPendingTapDelay(i) != nullptr ? 1 : 0;
-    EXPECT_GT(stillPending, 0) << "units wait instead of being freed on the audio thread";
+    EXPECT_GT(stillPending + (p->isCrossingUnits() ? 1 : 0), 0)
+        << "units wait instead of being freed on the audio thread";
     for (const auto& r : records)
     {
         if (r->deleted)
@@ -147,6 +151,7 @@ TEST_F(ProcUnits, AFullDeletionListKeepsUnitsPendingUntilItIsEmptied)
     audioBlock();
     for (int i = 0; i < kNumEffectGroups; ++i)
         EXPECT_EQ(p->getPendingTapDelay(i), nullptr) << i;
+    EXPECT_FALSE(p->isCrossingUnits());
 }
 
 TEST_F(ProcUnits, AUnitChangeTakesOverAsAWholeOnceItHasEnded)
@@ -188,6 +193,53 @@ TEST_F(ProcUnits, AUnitChangeTakesOverAsAWholeOnceItHasEnded)
     p->_ServiceMessageThread();
     EXPECT_TRUE(old->deleted);
     EXPECT_FALSE(conv->deleted);
+}
+
+// A unit handed over while one plays in its slot takes the slot at the next
+// block, and the one it replaces plays on beside it for one fade (the
+// output envelope stays up), then retires; a unit that only changes its
+// stage's state (a stage switched off) crosses out the same way. A control
+// thread that empties a slot while the crossfade runs takes the unit out of
+// it too: the block never runs a unit it deleted.
+TEST_F(ProcUnits, AReplacedUnitPlaysOnBesideTheNewOneForOneFadeThenRetires)
+{
+    const int fadeBlocks = (p->getSwitchFade().GetFadeSamples() + 255) / 256;
+    for (const bool emptiedMidway : {false, true})
+    {
+        SCOPED_TRACE(emptiedMidway ? "the new unit's slot emptied midway" : "crossing to the end");
+        SetUp();
+        auto old = record(), fresh = record();
+        p->_SetTapDelaysOn(true);
+        p->_NewTapDelay(3, new TestUnit(old));
+        block();
+        ASSERT_EQ(old->blocks, 1);
+
+        p->_NewTapDelay(3, new TestUnit(fresh));
+        block();
+        EXPECT_FALSE(p->hasPendingUnits());
+        EXPECT_TRUE(p->isCrossingUnits());
+        EXPECT_EQ(p->getSwitchFade().GetGain(), 1.0f) << "no fade to silence";
+        EXPECT_EQ(old->blocks, 2);
+        EXPECT_EQ(fresh->blocks, 1);
+        if (emptiedMidway)
+        {
+            p->_DeleteProcessor(p->_TapDelaySlot(3, false), true);
+            EXPECT_TRUE(fresh->deleted);
+        }
+        for (int k = 1; k < 4 * fadeBlocks && p->isCrossingUnits(); ++k)
+            block();
+        EXPECT_FALSE(p->isCrossingUnits());
+        EXPECT_EQ(old->blocks, 1 + fadeBlocks) << "the old unit plays for one fade";
+        EXPECT_EQ(fresh->blocksAfterDeletion, 0);
+        EXPECT_EQ(p->getRetiredUnitCount(), 1);
+        EXPECT_FALSE(old->deleted) << "retired on the audio thread, deleted by the message thread";
+        p->_ServiceMessageThread();
+        EXPECT_TRUE(old->deleted);
+        const int before = old->blocks;
+        block();
+        EXPECT_EQ(old->blocks, before);
+        EXPECT_EQ(fresh->blocksAfterDeletion, 0);
+    }
 }
 
 TEST_F(ProcUnits, SlotIndexesOutsideTheGroupsDeleteTheUnit)

@@ -1,0 +1,136 @@
+// Room changes that cross over: the units of the new room take over while
+// the old ones play on for one fade (CUnitCrossfade), so that the direct
+// outputs never dip and the effect outputs move from one room to the other
+// without a silent sample. What needs silence (a layout change, a centre
+// unit, a transport restart) still waits for the switch fade's. Audio thread
+// under the processor lock: nothing here allocates, locks or deletes.
+#include "PluginProcessor.h"
+
+#include "lipc/lipc_vectop.h"
+
+#include <algorithm>
+
+namespace {
+
+unsigned U(int n) noexcept { return static_cast<unsigned>(std::max(n, 0)); }
+
+bool AnyUnit(const std::array<CEffBase*, kNumEffectGroups>& units) noexcept
+{
+    return std::any_of(units.begin(), units.end(), [](const CEffBase* u) { return u != nullptr; });
+}
+
+constexpr CUnitCrossfade::Part kParts[] = {CUnitCrossfade::kLeaving, CUnitCrossfade::kArriving,
+                                           CUnitCrossfade::kStaying};
+
+} // namespace
+
+CUnitCrossfade::SUnitSet CQPProcessor::_UnitSet() const noexcept
+{
+    CUnitCrossfade::SUnitSet set;
+    set.tapDelays = tapDelays;
+    set.convolutions = convolutions;
+    set.late = late;
+    set.tapDelaysOn = tapDelaysOn;
+    set.convolutionsOn = convolutionsOn;
+    set.lateOn = lateOn;
+    return set;
+}
+
+bool CQPProcessor::_UnitsCanCross() const noexcept
+{
+    if (!switchFadePlaying || switchFade.IsHeld() || mutedByParameter || resetPending)
+        return false;
+    if (switchStage.IsPublished() && switchStage.NeedsFade())
+        return false;
+    if (pendingAdvCenter != nullptr || pendingCenterFilter != nullptr)
+        return false;
+    const uint32_t centre = (1u << _SlotBit(&advCenter)) | (1u << _SlotBit(&centerFilter));
+    return (leavingSlots.load() & centre) == 0;
+}
+
+bool CQPProcessor::_UnitsWaitingForSilence() noexcept
+{
+    if (unitCrossfade.Finished() || (!unitCrossfade.Active() && unitCrossfade.KeptCount() > 0))
+        _EndUnitCrossfade();
+    const bool waiting = _HasPendingUnits() || resetPending;
+    if (!waiting || !_UnitsCanCross())
+        return waiting;
+    // Units that could cross wait for the crossfade in progress (one fade at
+    // most) rather than cut it short with a fade to silence.
+    if (unitCrossfade.Active() || unitCrossfade.KeptCount() > 0)
+        return false;
+    unitCrossfade.Begin(_UnitSet(), switchFade.GetFadeSamples());
+    _UpdateEffectProcessors();
+    if (!unitCrossfade.Split(_UnitSet()))
+        _EndUnitCrossfade();
+    return _HasPendingUnits() || resetPending;
+}
+
+void CQPProcessor::_EndUnitCrossfade() noexcept
+{
+    unitCrossfade.Release([this](CEffBase* unit) { return unitHandOver.Retire(unit); });
+}
+
+int CQPProcessor::_RunCrossingUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
+{
+    // Each part runs into the cleared group outputs by itself and joins the
+    // sum under its gain; the mixed centres then take the sum as they would
+    // take one set's outputs, and each late unit adds its own share.
+    unitCrossfade.StartSum(n);
+    for (const CUnitCrossfade::Part part : kParts)
+    {
+        const CUnitCrossfade::SUnitSet& set = unitCrossfade.PartSet(part);
+        if (!set.HasGroupUnits())
+            continue;
+        COutputRouting::ClearGroupBuffers(eb.data(), n);
+        const bool convolution = AnyUnit(set.convolutions);
+        if (convolution)
+            _ProcessConvolutionsOf(set.convolutions.data(), 0, n, src1, src2);
+        if (AnyUnit(set.tapDelays))
+            _ProcessTapDelaysOf(set.tapDelays.data(), convolution ? 1 : 0, n, src1, src2);
+        unitCrossfade.AddToSum(part, eb.data(), kNumGroupBuffers, n);
+    }
+    unitCrossfade.TakeSum(eb.data(), kNumGroupBuffers, n);
+
+    const bool produced = unitCrossfade.GroupStagesOn();
+    if (getOutputMode() >= 4 && produced)
+        _ProcessMixedCenters(n);
+    if (!unitCrossfade.LateOn())
+        return produced ? 1 : 0;
+    for (const CUnitCrossfade::Part part : kParts)
+    {
+        CEffBase* unit = unitCrossfade.PartSet(part).late;
+        if (unit == nullptr)
+            continue;
+        float* outs[kMaxLateOutputs];
+        for (int k = 0; k < lateOutCount; ++k)
+        {
+            outs[k] = eb[static_cast<size_t>(lateOutList[static_cast<size_t>(k)] + kAccumulationOffset)];
+            LIPC::VectOp::zero(outs[k], U(n));
+        }
+        unit->ProcessBlock(lateInputs, outs, lateCount, lateOutCount, n);
+        for (int k = 0; k < lateOutCount; ++k)
+            unitCrossfade.AddScaled(part, outs[k], eb[static_cast<size_t>(lateOutList[static_cast<size_t>(k)])], n);
+    }
+    return 1;
+}
+
+void CQPProcessor::_RunCentreTaps(float* const* inputs, float* out, int n) noexcept
+{
+    float* ins[2] = {inputs[0], inputs[1]};
+    if (!unitCrossfade.Active())
+    {
+        float* outs[1] = {out};
+        tapDelays[kGroupC]->ProcessBlock(ins, outs, 2, 1, n);
+        return;
+    }
+    unitCrossfade.BeginBlock(n);
+    LIPC::VectOp::zero(out, U(n));
+    float* scratch[1] = {unitCrossfade.Scratch()};
+    for (const CUnitCrossfade::Part part : kParts)
+        if (CEffBase* unit = unitCrossfade.CentreTaps(part))
+        {
+            unit->ProcessBlock(ins, scratch, 2, 1, n);
+            unitCrossfade.AddScaled(part, scratch[0], out, n);
+        }
+}
