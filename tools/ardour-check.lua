@@ -16,6 +16,9 @@
 --   QPC_URI      the plug-in's LV2 URI or VST3 name
 --   QPC_SECONDS  length of the automated stretch, seconds
 --   QPC_BLOCK    the engine's block length, samples
+--   QPC_LANES    optional: the parameter indices that get a lane, as
+--                "0,2,9" (default every one), to find which one a fault
+--                follows
 -- Prints "RESULT <file>..." lines naming the channel files it wrote, and
 -- "LANE <name> <points>" for every lane. Any failure raises a Lua error,
 -- which ends ardour7-lua with a non-zero status.
@@ -27,6 +30,11 @@ local uri = assert (os.getenv ("QPC_URI"), "QPC_URI not set")
 local seconds = tonumber (os.getenv ("QPC_SECONDS") or "8")
 local block = tonumber (os.getenv ("QPC_BLOCK") or "1024")
 local rate = 48000
+local lanes = nil
+if (os.getenv ("QPC_LANES") or "") ~= "" then
+	lanes = {}
+	for n in os.getenv ("QPC_LANES"):gmatch ("%d+") do lanes[tonumber (n)] = true end
+end
 local length = seconds * rate
 
 local function fail (msg)
@@ -82,6 +90,13 @@ for i = 0, nout - 1 do
 	track:output ():audio (i):connect (master:input ():audio (i):name ())
 end
 
+-- Ardour pans a route whose outputs outnumber its inputs over all of them
+-- (VBAP): each output would be a mix of the plug-in's. One to one instead.
+for _, r in ipairs ({ track, master }) do
+	r:panner_shell ():set_bypassed (true)
+	if not r:panner_shell ():bypassed () then fail ("the panner of " .. r:name () .. " stays on") end
+end
+
 -- Automation lanes ------------------------------------------------------
 -- Controls of the plug-in's parameters: LV2 properties (JUCE's LV2 wrapper
 -- takes parameters as patch:Set) or plug-in parameters (VST3).
@@ -112,7 +127,12 @@ else
 	end
 end
 table.sort (controls, function (a, b) return a.index < b.index end)
-if #controls ~= 15 then fail ("found " .. #controls .. " automatable parameters, not 15") end
+-- The LV2 lists all 15 parameters as properties, and Ardour offers a lane
+-- for each; the VST3 lists the twelve automatable ones.
+local expected = format == "lv2" and 15 or 12
+if #controls ~= expected then
+	fail ("found " .. #controls .. " automatable parameters, not " .. expected)
+end
 
 -- Per parameter: the low and high value its lane swings between, or a
 -- discrete pattern. Mute, Solo and the spare keep their defaults (a lane
@@ -133,6 +153,7 @@ local first = rate // 2
 local last = first + length
 for _, c in ipairs (controls) do
 	local k = c.index
+	if lanes and not lanes[k] then goto next_lane end
 	local al = c.ac:alist ()
 	al:clear_list ()
 	local offset = 13 + 97 * k
@@ -162,6 +183,7 @@ for _, c in ipairs (controls) do
 	end
 	c.ac:set_automation_state (ARDOUR.AutoState.Play)
 	print (string.format ("LANE %d %s %d", k, c.ac:name (), points))
+	::next_lane::
 end
 
 Session:save_state ("", false, false, false, false, false)
@@ -178,6 +200,21 @@ if mode == "export" then
 	if not e:set_preset ("8b0b1e5c-5aa5-4dcb-88bc-c55c94e1a1a2") then fail ("no export preset") end
 	if not e:check_outputs () then fail ("the export has no outputs") end
 	if not e:run_export () then fail ("the export failed") end
+	-- Ardour 7.3 frees the export's channels twice when the export object
+	-- goes with a master whose ports were added at run time (an abort or a
+	-- hang at exit, with or without this plug-in). The file is complete
+	-- here: the plug-in leaves the track, so that it ends as in any session,
+	-- and the process ends before that object is collected.
+	_G.keep_export = e
+	track:remove_processor (proc, nil, true)
+	proc = nil
+	insert = nil
+	controls = nil
+	auto = nil
+	collectgarbage ()
+	print ("DONE")
+	io.stdout:flush ()
+	os.exit (0)
 else
 	local recs = Session:new_audio_track (nout, nout, nil, 1, "rec", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
 	local rec = recs:front ()

@@ -124,7 +124,9 @@ def main():
     w = 2.0 * math.pi * args.freq / rate
 
     bad = False
-    print(f"{args.label}: {len(channels)} channels, {len(channels[0]) if channels else 0} frames at {rate} Hz")
+    frames = len(channels[0]) if channels else 0
+    skipped = f", from frame {args.skip}" if args.skip else ""
+    print(f"{args.label}: {len(channels)} channels, {frames} frames at {rate} Hz{skipped}")
     print("  ch   peak      step %   at frame   cuts  first cut")
     for c, x in enumerate(channels):
         x = x[args.skip:]
