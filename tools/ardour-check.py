@@ -6,7 +6,7 @@ order (as Ardour records them), and prints per channel:
 
 - peak: the largest magnitude;
 - step %: the worst step beyond the sine's own, as a percent of the
-  channel's peak. Each sample is predicted from the two before it as a
+  channel's peak, from its first sounding sample on. Each sample is predicted from the two before it as a
   sine of the test frequency continues (x[n] = 2 cos(w) x[n-1] - x[n-2]),
   which holds exactly for any level and phase; what the sample differs
   from that is its step beyond the sine's. Smooth level and filter changes
@@ -83,14 +83,16 @@ def measure(x, w):
     peak = max((abs(v) for v in x), default=0.0)
     if peak == 0.0:
         return 0.0, 0.0, -1, 0, -1
+    first = next(i for i, v in enumerate(x) if v != 0.0)
+    last = len(x) - 1 - next(i for i, v in enumerate(reversed(x)) if v != 0.0)
+    # From the first sounding sample on: a recording may begin a channel
+    # later than the others (Ardour aligns each by its port's latency).
     k = 2.0 * math.cos(w)
     worst, at = 0.0, -1
-    for n in range(2, len(x)):
+    for n in range(first + 2, len(x)):
         r = abs(x[n] - k * x[n - 1] + x[n - 2])
         if r > worst:
             worst, at = r, n
-    first = next(i for i, v in enumerate(x) if v != 0.0)
-    last = len(x) - 1 - next(i for i, v in enumerate(reversed(x)) if v != 0.0)
     cuts, first_cut, run = 0, -1, 0
     for n in range(first, last + 1):
         if x[n] == 0.0:

@@ -200,12 +200,7 @@ for format in "${formats[@]}"; do
       exit 3
     fi
     keep "${files[@]}"
-    # A recording's first block is Ardour's: it aligns the channels by their
-    # ports' latencies, and some channels begin with a stretch from before
-    # the roll. The first quarter second (before any lane moves) is left out.
-    skip=0
-    [ "$mode" = realtime ] && skip=12000
-    python3 "$here/ardour-check.py" --label "$format $mode" --skip $skip "${files[@]}" || status=1
+    python3 "$here/ardour-check.py" --label "$format $mode" "${files[@]}" || status=1
   done
 done
 exit $status
