@@ -16,6 +16,8 @@
 --   QPC_URI      the plug-in's LV2 URI or VST3 name
 --   QPC_SECONDS  length of the automated stretch, seconds
 --   QPC_BLOCK    the engine's block length, samples
+--   QPC_SETTLE   realtime: seconds the session plays, stopped, before the
+--                roll (default 0)
 --   QPC_LANES    optional: the parameter indices that get a lane, as
 --                "0,2,9" (default every one), to find which one a fault
 --                follows
@@ -224,6 +226,9 @@ else
 		track:output ():audio (i):connect (rec:input ():audio (i):name ())
 	end
 	rec:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+	-- The session runs, stopped, for QPC_SETTLE seconds before the roll.
+	local settle = tonumber (os.getenv ("QPC_SETTLE") or "0")
+	if settle > 0 then ARDOUR.LuaAPI.usleep (math.floor (settle * 1000000)) end
 	Session:request_locate (0, false, ARDOUR.LocateTransportDisposition.MustStop, ARDOUR.TransportRequestSource.TRS_UI)
 	wait_for ("the locate", 30, function () return Session:transport_sample () == 0 and not Session:transport_rolling () end)
 	Session:maybe_enable_record (false)

@@ -18,11 +18,14 @@
 #   bash tools/ardour-check.sh lv2 export      # one format, one way
 #   QPC_KEEP=DIR bash tools/ardour-check.sh    # also copy the WAVs and logs to DIR
 #   QPC_LANES=2,9 bash tools/ardour-check.sh   # lanes on these parameters only
+#   QPC_SETTLE=2 bash tools/ardour-check.sh    # real time: roll 2 s after the plug-in starts
 #
 # Needs Debian's `ardour` package (ardour7-lua) and the release tree's
 # plug-in: build/release/plugin/QuintaraPro_artefacts/Release/{LV2,VST3}.
 # Environment: QPC_SECONDS (automated stretch, default 8), QPC_BLOCK (engine
-# block, default 1024), QPC_TREE (default build/release), QPC_LANES.
+# block, default 1024), QPC_TREE (default build/release), QPC_LANES,
+# QPC_SETTLE (seconds the session plays, stopped, before a real-time roll;
+# default 0: the roll comes as soon as the session is made).
 #
 # Everything Ardour writes (its settings, caches, the session, the exports)
 # lives in one private folder, removed at the end; the plug-in runs in a
@@ -131,7 +134,7 @@ run_ardour() {
     LIPC_ROOT=$run/lipc QP_LIBRARY_ROOT=$run/lipc LIPC_SESSION_PREFIX=$prefix \
     LV2_PATH=$run/lv2 QPC_DIR=$run QPC_FORMAT=$format QPC_MODE=$mode QPC_URI=$uri \
     QPC_SECONDS=${QPC_SECONDS:-8} QPC_BLOCK=${QPC_BLOCK:-1024} QPC_LANES=${QPC_LANES:-} \
-    timeout -s KILL 900 ardour7-lua -X "$here/ardour-check.lua" </dev/null >"$run/ardour.log" 2>&1) \
+    QPC_SETTLE=${QPC_SETTLE:-0} timeout -s KILL 900 ardour7-lua -X "$here/ardour-check.lua" </dev/null >"$run/ardour.log" 2>&1) \
     2>>"$run/ardour.log" || rc=$?
   if [ $rc = 0 ] && ! grep -q '^DONE' "$run/ardour.log"; then rc=1; fi
   return $rc
