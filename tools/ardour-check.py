@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Measures steps and cuts in a render of a steady sine through the plug-in.
+
+Takes one WAV with every channel, or one mono WAV per channel in channel
+order (as Ardour records them), and prints per channel:
+
+- peak: the largest magnitude;
+- step %: the worst step beyond the sine's own, as a percent of the
+  channel's peak, from the channel's first sounding sample on. Each sample
+  is predicted from the two before it as a sine of the test frequency
+  continues (x[n] = 2 cos(w) x[n-1] - x[n-2]), which holds exactly for any
+  level and phase; what the sample differs from that is its step beyond
+  the sine's. Smooth level and filter changes stay far below 1 %; a jump,
+  a cut or a restart shows as tens of percent;
+- cuts: runs of two or more exact zeros between the channel's first and
+  last sounding sample (a sine of this frequency is never zero twice in a
+  row), with the first one's position.
+
+Exits 1 when any channel steps by the limit (3 %) or more or has a cut.
+`--self-test` runs the measurement and the reader over made-up signals with
+known faults instead. Only the standard library: WAV PCM 16/24/32-bit and
+32/64-bit float, plain or WAVE_FORMAT_EXTENSIBLE, RIFF or RF64.
+"""
+
+import argparse
+import array
+import math
+import struct
+import sys
+
+PCM, FLOAT, EXTENSIBLE = 1, 3, 0xFFFE
+
+
+def parse_wav(data, name):
+    """Returns (rate, channels: list of lists of floats) of a WAV file's bytes."""
+    if len(data) < 12 or data[:4] not in (b"RIFF", b"RF64") or data[8:12] != b"WAVE":
+        raise ValueError(f"{name}: not a WAV file")
+    pos, fmt, body, ds64_size = 12, None, None, None
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        start = pos + 8
+        if cid == b"ds64" and size >= 16:
+            ds64_size = struct.unpack_from("<Q", data, start + 8)[0]
+        elif cid == b"fmt ":
+            fmt = data[start:start + size]
+        elif cid == b"data":
+            if size == 0xFFFFFFFF and ds64_size is not None:
+                size = ds64_size
+            body = data[start:min(start + size, len(data))]
+            break
+        pos = start + size + (size & 1)
+    if fmt is None or len(fmt) < 16 or body is None:
+        raise ValueError(f"{name}: no fmt or data chunk")
+    tag, nch, rate, _, align, bits = struct.unpack_from("<HHIIHH", fmt, 0)
+    if tag == EXTENSIBLE and len(fmt) >= 40:
+        tag = struct.unpack_from("<H", fmt, 24)[0]
+    if nch < 1 or bits % 8 != 0 or align != nch * (bits // 8):
+        raise ValueError(f"{name}: unsupported layout ({nch} channels, {bits} bits)")
+    body = body[:len(body) // align * align]
+    if tag == FLOAT and bits in (32, 64):
+        samples = array.array("f" if bits == 32 else "d")
+        samples.frombytes(body)
+        if sys.byteorder != "little":
+            samples.byteswap()
+    elif tag == PCM and bits in (16, 32):
+        raw = array.array("h" if bits == 16 else "i")
+        raw.frombytes(body)
+        if sys.byteorder != "little":
+            raw.byteswap()
+        scale = 1.0 / (1 << (bits - 1))
+        samples = [s * scale for s in raw]
+    elif tag == PCM and bits == 24:
+        scale = 1.0 / (1 << 23)
+        samples = [int.from_bytes(body[i:i + 3], "little", signed=True) * scale for i in range(0, len(body), 3)]
+    else:
+        raise ValueError(f"{name}: unsupported sample format (tag {tag}, {bits} bits)")
+    return rate, [list(samples[c::nch]) for c in range(nch)]
+
+
+def read_wav(path):
+    with open(path, "rb") as f:
+        return parse_wav(f.read(), path)
+
+
+def measure(x, w):
+    """Returns (peak, worst step as a fraction of peak, its index, cuts, first cut)."""
+    peak = max((abs(v) for v in x), default=0.0)
+    if peak == 0.0:
+        return 0.0, 0.0, -1, 0, -1
+    first = next(i for i, v in enumerate(x) if v != 0.0)
+    last = len(x) - 1 - next(i for i, v in enumerate(reversed(x)) if v != 0.0)
+    # From the first sounding sample on: a recording may begin a channel
+    # later than the others (Ardour aligns each by its port's latency).
+    k = 2.0 * math.cos(w)
+    worst, at = 0.0, -1
+    for n in range(first + 2, len(x)):
+        r = abs(x[n] - k * x[n - 1] + x[n - 2])
+        if r > worst:
+            worst, at = r, n
+    cuts, first_cut, run = 0, -1, 0
+    for n in range(first, last + 1):
+        if x[n] == 0.0:
+            run += 1
+            if run == 2:
+                cuts += 1
+                if first_cut < 0:
+                    first_cut = n - 1
+        else:
+            run = 0
+    return peak, worst / peak, at, cuts, first_cut
+
+
+def fails(step, cuts, limit_percent):
+    return step * 100 >= limit_percent or cuts > 0
+
+
+# --- self-test ------------------------------------------------------------------
+
+
+def wav_bytes(channels, rate, tag, bits):
+    """A WAV file's bytes (PCM or float, plain fmt chunk) of equal-length channels."""
+    nch, frames = len(channels), len(channels[0])
+    interleaved = [channels[c][i] for i in range(frames) for c in range(nch)]
+    if tag == FLOAT:
+        body = struct.pack(f"<{len(interleaved)}f", *interleaved)
+    else:
+        top = (1 << (bits - 1)) - 1
+        ints = [max(-top - 1, min(top, round(v * (top + 1)))) for v in interleaved]
+        if bits == 24:
+            body = b"".join(i.to_bytes(3, "little", signed=True) for i in ints)
+        else:
+            body = struct.pack(f"<{len(ints)}{'h' if bits == 16 else 'i'}", *ints)
+    align = nch * bits // 8
+    fmt = struct.pack("<HHIIHH", tag, nch, rate, rate * align, align, bits)
+    riff = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(body)) + body
+    return b"RIFF" + struct.pack("<I", len(riff)) + riff
+
+
+def self_test():
+    rate, w, n = 48000, 2.0 * math.pi * 440.0 / 48000, 9600
+    fade = 720  # 15 ms
+
+    def sine(level=0.5, phase=0.3):
+        return [level * math.sin(w * i + phase) for i in range(n)]
+
+    def glide(x):  # a level glide from 1 to 0.5 over 15 ms, as the plug-in's ramps
+        return [v * (1.0 - 0.5 * min(max(i - 4000, 0), fade) / fade) for i, v in enumerate(x)]
+
+    def hole(x, at, length):  # fade out, exact silence, fade in: a switch with a hole
+        g = []
+        for i in range(n):
+            if i < at - fade:
+                g.append(1.0)
+            elif i < at:
+                g.append((at - i) / fade)
+            elif i < at + length:
+                g.append(0.0)
+            else:
+                g.append(min(1.0, (i - at - length) / fade))
+        return [v * k for v, k in zip(x, g)]
+
+    def zeros(x, at, length):
+        return [0.0 if at <= i < at + length else v for i, v in enumerate(x)]
+
+    def level_step(x, at, ratio):
+        return [v * ratio if i >= at else v for i, v in enumerate(x)]
+
+    def jump(x, at):  # the sine restarts at another phase
+        return x[:at] + sine(phase=2.0)[:n - at]
+
+    peak_at = round((math.pi / 2 - 0.3) / w) + 5 * 109  # near a crest of sine()
+    # name, signal, whether it must fail, its cuts, its step's range in
+    # percent (None: any; checked on the float file, which holds it exactly)
+    cases = [
+        ("steady sine", sine(), False, 0, (0.0, 0.001)),
+        ("15 ms level glide", glide(sine()), False, 0, (0.0, 0.5)),
+        ("2 % level step", level_step(sine(), peak_at, 0.98), False, 0, (1.5, 2.5)),
+        ("5 % level step", level_step(sine(), peak_at, 0.95), True, 0, (4.0, 6.0)),
+        ("phase jump", jump(sine(), 5000), True, 0, (30.0, 200.0)),
+        ("two exact zeros mid-signal", zeros(sine(), 5000, 2), True, 1, None),
+        ("fade out, 305 samples of silence, fade in", hole(sine(), 5000, 305), True, 1, (0.0, 0.5)),
+        ("a channel starting 1040 samples late", zeros(sine(), 0, 1040), False, 0, (0.0, 0.001)),
+        ("silence", [0.0] * n, False, 0, (0.0, 0.0)),
+    ]
+    bad = 0
+    for name, x, must_fail, want_cuts, step_range in cases:
+        for tag, bits in ((FLOAT, 32), (PCM, 24), (PCM, 16)):
+            got_rate, chans = parse_wav(wav_bytes([x, sine(0.25)], rate, tag, bits), name)
+            peak, step, at, cuts, _ = measure(chans[0], w)
+            quantised = tag == PCM
+            problems = []
+            if got_rate != rate or len(chans) != 2 or len(chans[0]) != n:
+                problems.append("read back wrong")
+            if max(abs(a - b) for a, b in zip(chans[0], x)) > (2.0 ** (1 - bits) if quantised else 1e-7):
+                problems.append("samples read back wrong")
+            if fails(step, cuts, 3.0) != must_fail:
+                problems.append(f"{'passed' if must_fail else 'failed'}: step {step * 100:.3f} %, cuts {cuts}")
+            if cuts != want_cuts:
+                problems.append(f"{cuts} cuts, not {want_cuts}")
+            if step_range is not None and not quantised and not step_range[0] <= step * 100 <= step_range[1]:
+                problems.append(f"step {step * 100:.3f} % outside {step_range}")
+            if problems:
+                bad += 1
+                print(f"FAIL {name} ({'float' if tag == FLOAT else 'PCM'} {bits}): {'; '.join(problems)}")
+    print(f"ardour-check self-test: {len(cases) * 3 - bad} of {len(cases) * 3} cases hold")
+    return 1 if bad else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("files", nargs="*")
+    ap.add_argument("--label", default="")
+    ap.add_argument("--freq", type=float, default=440.0)
+    ap.add_argument("--limit", type=float, default=3.0, help="step limit, percent of peak")
+    ap.add_argument("--skip", type=int, default=0, help="samples to leave out at the start")
+    ap.add_argument("--self-test", action="store_true", help="check the measurement on made-up signals")
+    args = ap.parse_args()
+    if args.self_test:
+        return self_test()
+    if not args.files:
+        ap.error("no files")
+
+    rate, channels = None, []
+    for path in args.files:
+        r, chans = read_wav(path)
+        if rate is not None and r != rate:
+            print(f"ardour-check: {path} is at {r} Hz, the others at {rate}", file=sys.stderr)
+            return 2
+        rate = r
+        channels.extend(chans)
+    w = 2.0 * math.pi * args.freq / rate
+
+    bad = False
+    frames = len(channels[0]) if channels else 0
+    skipped = f", from frame {args.skip}" if args.skip else ""
+    print(f"{args.label}: {len(channels)} channels, {frames} frames at {rate} Hz{skipped}")
+    print("  ch   peak      step %   at frame   cuts  first cut")
+    for c, x in enumerate(channels):
+        x = x[args.skip:]
+        peak, step, at, cuts, first_cut = measure(x, w)
+        if peak == 0.0:
+            print(f"  {c + 1:2d}   silent")
+            continue
+        flag = ""
+        if fails(step, cuts, args.limit):
+            flag = "  FAIL"
+            bad = True
+        at_text = str(at + args.skip) if at >= 0 else "-"
+        cut_text = str(first_cut + args.skip) if first_cut >= 0 else "-"
+        print(f"  {c + 1:2d}   {peak:7.4f}  {step * 100:7.2f}   {at_text:>9}  {cuts:5d}  {cut_text:>9}{flag}")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

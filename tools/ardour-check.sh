@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Plays the release build's plug-in in Ardour 7, headless, with an automation
+# lane on every automatable parameter, and checks what comes out. A check a
+# developer runs by hand: Ardour is not one of the CI's packages.
+#
+# For each format (LV2, VST3) and each way of running (an export in
+# freewheel; a real-time play on the dummy backend whose outputs a second
+# track records), tools/ardour-check.lua builds a 48 kHz session: a track
+# whose input is a 440 Hz sine, the plug-in with all 14 outputs on the track,
+# and lanes whose points fall inside blocks, so that Ardour splits blocks at
+# them into pieces of every length. tools/ardour-check.py then prints, per
+# output channel, its peak, its worst step beyond the sine's own (percent of
+# the channel's peak) and its cuts (runs of exact zeros inside the signal).
+# Exits 1 when any step is 3 % or more or any cut shows, 2 on a usage error,
+# 3 when Ardour could not run a case.
+#
+#   bash tools/ardour-check.sh                 # lv2 and vst3, export and realtime
+#   bash tools/ardour-check.sh lv2 export      # one format, one way
+#   QPC_KEEP=DIR bash tools/ardour-check.sh    # also copy the WAVs and logs to DIR
+#   QPC_LANES=2,9 bash tools/ardour-check.sh   # lanes on these parameters only
+#   QPC_SETTLE=2 bash tools/ardour-check.sh    # real time: roll 2 s after the plug-in starts
+#
+# Needs Debian's `ardour` package (ardour7-lua) and the release tree's
+# plug-in: build/release/plugin/QuintaraPro_artefacts/Release/{LV2,VST3}.
+# Environment: QPC_SECONDS (automated stretch, default 8), QPC_BLOCK (engine
+# block, default 1024), QPC_TREE (default build/release), QPC_LANES,
+# QPC_SETTLE (seconds the session plays, stopped, before a real-time roll;
+# default 0: the roll comes as soon as the session is made).
+#
+# Everything Ardour writes (its settings, caches, the session, the exports)
+# lives in one private folder, removed at the end; the plug-in runs in a
+# session of its own (LIPC_ROOT, LIPC_SESSION_PREFIX, QP_LIBRARY_ROOT), and
+# whatever of it is left in /dev/shm at the end is named and removed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+
+usage() {
+  echo "usage: $0 [lv2|vst3 [export|realtime]]" >&2
+  exit 2
+}
+formats=(lv2 vst3)
+modes=(export realtime)
+[ $# -le 2 ] || usage
+if [ $# -ge 1 ]; then
+  case $1 in lv2 | vst3) formats=("$1") ;; *) usage ;; esac
+fi
+if [ $# = 2 ]; then
+  case $2 in export | realtime) modes=("$2") ;; *) usage ;; esac
+fi
+
+command -v ardour7-lua >/dev/null || {
+  echo "ardour-check: ardour7-lua not found (Debian package ardour)" >&2
+  exit 3
+}
+tree=${QPC_TREE:-$root/build/release}
+artefacts=$tree/plugin/QuintaraPro_artefacts/Release
+lv2_bundle="$artefacts/LV2/Quin-Tara Pro 3D.lv2"
+vst3_bundle="$artefacts/VST3/Quin-Tara Pro 3D.vst3"
+lv2_uri=https://kivo-technologies.invalid/plugins/quin-tara-pro-3d
+vst3_name="Quin-Tara Pro 3D"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qp-ardour-check.XXXXXXXX")
+prefix="QPArdour$$"
+cleanup() {
+  rm -rf "$work"
+  # The plug-in removes its session objects when it ends; name any it left.
+  local left
+  left=$(find /dev/shm -maxdepth 1 -name "*$prefix*" 2>/dev/null)
+  if [ -n "$left" ]; then
+    echo "ardour-check: left in /dev/shm (now removed):" $left >&2
+    find /dev/shm -maxdepth 1 -name "*$prefix*" -delete 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# A fresh folder for one run of Ardour: settings, caches, the plug-in's
+# paths (only this build on them), the session and its results.
+prepare_run() {
+  rm -rf "$run"
+  mkdir -p "$run/home/.vst3" "$run/config/ardour7/scripts" "$run/config/ardour7/export" \
+    "$run/cache" "$run/lipc" "$run/lv2" "$run/vst3"
+  cp "$here/ardour-sine.lua" "$run/config/ardour7/scripts/qp_check_sine.lua"
+  # A preset of Ardour's own 32-bit float WAV format, for the export.
+  cat >"$run/config/ardour7/export/qp-check.preset" <<'PRESET'
+<?xml version="1.0" encoding="UTF-8"?>
+<ExportPreset id="8b0b1e5c-5aa5-4dcb-88bc-c55c94e1a1a2" name="QP check float WAV">
+  <ExportFormat id="20b4ab09-6452-4cb3-bd66-b921cdbd2942"/>
+  <ExportFilename>
+    <Folder relative="1" path="export"/>
+    <Field name="label" enabled="0"/>
+    <Field name="session" enabled="0"/>
+    <Field name="snapshot" enabled="0"/>
+    <Field name="timespan" enabled="1"/>
+    <Field name="revision" enabled="0"/>
+    <Field name="time" enabled="0" value="T_None"/>
+    <Field name="date" enabled="0" value="D_None"/>
+  </ExportFilename>
+</ExportPreset>
+PRESET
+  cat >"$run/config/ardour7/config" <<CONFIG
+<?xml version="1.0" encoding="UTF-8"?>
+<Ardour>
+  <Config>
+    <Option name="plugin-path-vst3" value="$run/vst3"/>
+  </Config>
+</Ardour>
+CONFIG
+  if [ "$format" = lv2 ]; then
+    ln -s "$bundle" "$run/lv2/"
+    return 0
+  fi
+  ln -s "$bundle" "$run/vst3/"
+  ln -s "$bundle" "$run/home/.vst3/"
+  # Ardour lists a VST3 only once its scanner has described it.
+  HOME=$run/home XDG_CONFIG_HOME=$run/config XDG_CACHE_HOME=$run/cache \
+    LIPC_ROOT=$run/lipc QP_LIBRARY_ROOT=$run/lipc LIPC_SESSION_PREFIX=$prefix \
+    LD_LIBRARY_PATH=/usr/lib/ardour7${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+    /usr/lib/ardour7/ardour-vst3-scanner "$run/vst3/$(basename "$bundle")" >"$run/scan.log" 2>&1 || {
+    echo "ardour-check: the VST3 scan failed:" >&2
+    cat "$run/scan.log" >&2
+    exit 3
+  }
+}
+
+# Runs the session script once: 0 when it got to the end, else its status
+# (128 + signal when Ardour died).
+run_ardour() {
+  local rc=0
+  # In a subshell of its own, whose notice of a signal goes to the log.
+  (HOME=$run/home XDG_CONFIG_HOME=$run/config XDG_CACHE_HOME=$run/cache \
+    LIPC_ROOT=$run/lipc QP_LIBRARY_ROOT=$run/lipc LIPC_SESSION_PREFIX=$prefix \
+    LV2_PATH=$run/lv2 QPC_DIR=$run QPC_FORMAT=$format QPC_MODE=$mode QPC_URI=$uri \
+    QPC_SECONDS=${QPC_SECONDS:-8} QPC_BLOCK=${QPC_BLOCK:-1024} QPC_LANES=${QPC_LANES:-} \
+    QPC_SETTLE=${QPC_SETTLE:-0} timeout -s KILL 900 ardour7-lua -X "$here/ardour-check.lua" </dev/null >"$run/ardour.log" 2>&1) \
+    2>>"$run/ardour.log" || rc=$?
+  if [ $rc = 0 ] && ! grep -q '^DONE' "$run/ardour.log"; then rc=1; fi
+  return $rc
+}
+
+keep() {
+  [ -n "${QPC_KEEP:-}" ] || return 0
+  mkdir -p "$QPC_KEEP/$format-$mode"
+  cp "$@" "$QPC_KEEP/$format-$mode/"
+}
+
+status=0
+for format in "${formats[@]}"; do
+  if [ "$format" = lv2 ]; then
+    bundle=$lv2_bundle
+    uri=$lv2_uri
+  else
+    bundle=$vst3_bundle
+    uri=$vst3_name
+  fi
+  [ -d "$bundle" ] || {
+    echo "ardour-check: no $format build at $bundle" \
+      "(cmake --build build/release --target QuintaraPro_LV2 QuintaraPro_VST3)" >&2
+    exit 3
+  }
+  for mode in "${modes[@]}"; do
+    run=$work/$format-$mode
+    echo "== $format $mode"
+    # Ardour 7.3's export of a master of more than two channels corrupts its
+    # heap now and then (an abort in its export graph, or in its export
+    # object's destructor; so also with none of our plug-ins in the
+    # session): a run that Ardour dies in is named and made again, up to
+    # three times in all.
+    attempt=1
+    while :; do
+      prepare_run
+      rc=0
+      run_ardour || rc=$?
+      [ $rc = 0 ] && break
+      cp "$run/ardour.log" "$run/ardour-failed-$attempt.log"
+      keep "$run/ardour-failed-$attempt.log"
+      if [ $rc -gt 128 ] && [ $attempt -lt 3 ]; then
+        echo "  Ardour died of signal $((rc - 128)) (attempt $attempt): $(tail -n 1 "$run/ardour.log")"
+        attempt=$((attempt + 1))
+        continue
+      fi
+      echo "ardour-check: Ardour failed on $format $mode (status $rc):" >&2
+      tail -n 30 "$run/ardour.log" >&2
+      exit 3
+    done
+    keep "$run/ardour.log"
+    grep -E '^TRACK' "$run/ardour.log" | sed 's/^/  /'
+    echo "  lanes on parameters $(awk '/^LANE/ { printf "%s%s", sep, $2; sep = "," }' "$run/ardour.log")" \
+      "($(awk '/^LANE/ { n += $4 } END { print n + 0 }' "$run/ardour.log") points)"
+    if [ "$mode" = export ]; then
+      mapfile -t files < <(find "$run" -maxdepth 1 -name '*.wav' | sort)
+    else
+      # Ardour records each channel into a file of its own,
+      # Take1_rec-1%<n>.wav, n counting up from 97 in channel order.
+      mapfile -t files < <(find "$run/session/interchange" -name '*_rec-*.wav' | sort -V)
+    fi
+    if [ "${#files[@]}" = 0 ]; then
+      echo "ardour-check: Ardour wrote no audio for $format $mode; the session holds:" >&2
+      find "$run/session" -name '*.wav' >&2
+      tail -n 20 "$run/ardour.log" >&2
+      exit 3
+    fi
+    keep "${files[@]}"
+    python3 "$here/ardour-check.py" --label "$format $mode" "${files[@]}" || status=1
+  done
+done
+exit $status

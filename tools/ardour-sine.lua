@@ -1,0 +1,32 @@
+ardour {
+	["type"]    = "dsp",
+	name        = "QP Check Sine",
+	category    = "Utility",
+	license     = "MIT",
+	author      = "Quin-Tara Pro developers",
+	description = [[Replaces its input with a steady 440 Hz sine: the left a sine, the right a cosine, so both inputs carry signal and every output of an upmix gets some. Phase runs on across blocks, whatever their length, so the only steps in a track are those made after it.]]
+}
+
+function dsp_ioconfig ()
+	return { { audio_in = 2, audio_out = 2 } }
+end
+
+local rate = 48000
+local phase = 0
+local level = 0.5
+
+function dsp_init (r)
+	rate = r
+end
+
+function dsp_run (ins, outs, n_samples)
+	local step = 2 * math.pi * 440 / rate
+	local l = outs[1]:array ()
+	local r = outs[2]:array ()
+	for s = 1, n_samples do
+		l[s] = level * math.sin (phase)
+		r[s] = level * math.cos (phase)
+		phase = phase + step
+		if phase > 2 * math.pi then phase = phase - 2 * math.pi end
+	end
+end
