@@ -512,8 +512,11 @@ void COutputRouting::_ShuffleUntouchedChannels(int n, int inputMode, int outputM
             _ShuffleChannel(n, labels[i]);
     }
 
-    for (int label : labels)
-        if (float* out = OutputChannel(LabelToOutput(label)))
+    // Only what was written here: outside the side-back layouts the Ls and
+    // Rs outputs are the effects' (checked as they are written), and before
+    // that they hold whatever the host's buffer held.
+    for (int i = 0; i < count; ++i)
+        if (float* out = OutputChannel(LabelToOutput(labels[i])))
             _CheckOver(out, n);
 }
 

@@ -511,10 +511,15 @@ TEST_F(RoutingFixture, PassThroughOfUntouchedChannels)
     EXPECT_TRUE(AllEqual(hostPtr[4], n, 0.5f));  // Ls in place (its own input)
     EXPECT_TRUE(AllEqual(hostPtr[6], n, 0.0f));  // Rs has no input: zeroed
 
-    // Outside the back-channel layouts Ls/Rs are not passed through here.
+    // Outside the back-channel layouts Ls/Rs are not passed through here,
+    // nor judged for clipping: what they hold is not written yet.
     FillHost(0.5f, n);
+    hostPtr[6][17] = 1.5f;
+    routing->ClearClipFlag();
     routing->_ShuffleUntouchedChannels(n, 1, 3, nullptr);
-    EXPECT_TRUE(AllEqual(hostPtr[6], n, 0.5f));
+    EXPECT_TRUE(AllEqual(hostPtr[6], 17, 0.5f));
+    EXPECT_EQ(hostPtr[6][17], 1.5f);
+    EXPECT_FALSE(routing->GetClipFlag());
     routing->EndBlock();
 
     // An input channel beyond the DAW's input count is no input.
