@@ -75,8 +75,8 @@ inline void forGroupAndFollowers(int g, Completion completion, Set&& set)
     }
 }
 
-// A switch the user hears, for the scope's lifetime, when `changes`: staged
-// while blocks run in real time (IQPControlProcessor::BeginStagedSwitch: the
+// A switch the user hears, for the scope's lifetime, when `changes`: made by
+// the blocks while they play (IQPControlProcessor::BeginHeardChange: the
 // output plays on until all of it is ready, then fades out and in around it);
 // otherwise the output is held at silence (BeginSwitch) while the caller
 // changes under the processor lock. Taken before the processor lock.
@@ -87,7 +87,7 @@ public:
     {
         if (mProcessor == nullptr)
             return;
-        mStaged = mProcessor->BeginStagedSwitch();
+        mStaged = mProcessor->BeginHeardChange();
         if (!mStaged)
             mProcessor->BeginSwitch();
     }
@@ -96,13 +96,13 @@ public:
         if (mProcessor == nullptr)
             return;
         if (mStaged)
-            mProcessor->EndStagedSwitch();
+            mProcessor->EndHeardChange();
         else
             mProcessor->EndSwitch();
     }
     CSwitchScope(const CSwitchScope&) = delete;
     CSwitchScope& operator=(const CSwitchScope&) = delete;
-    // The switch is gathered while the output plays on.
+    // The switch is gathered while the output plays on, and the blocks fade over to it.
     bool IsStaged() const noexcept { return mStaged; }
 
 private:
@@ -110,21 +110,23 @@ private:
     bool mStaged = false;
 };
 
-// Control changes gathered for the block for its lifetime (see
-// IQPControlProcessor::BeginStagedChanges).
-class CStagedChanges
+// Control changes gathered into one version of the block state for its
+// lifetime (see IQPControlProcessor::BeginChanges).
+class CGatheredChanges
 {
 public:
-    explicit CStagedChanges(IQPControlProcessor* p) : mProcessor(p != nullptr && p->BeginStagedChanges() ? p : nullptr)
-    {
-    }
-    ~CStagedChanges()
+    explicit CGatheredChanges(IQPControlProcessor* p) : mProcessor(p)
     {
         if (mProcessor != nullptr)
-            mProcessor->EndStagedChanges();
+            mProcessor->BeginChanges();
     }
-    CStagedChanges(const CStagedChanges&) = delete;
-    CStagedChanges& operator=(const CStagedChanges&) = delete;
+    ~CGatheredChanges()
+    {
+        if (mProcessor != nullptr)
+            mProcessor->EndChanges();
+    }
+    CGatheredChanges(const CGatheredChanges&) = delete;
+    CGatheredChanges& operator=(const CGatheredChanges&) = delete;
 
 private:
     IQPControlProcessor* mProcessor;

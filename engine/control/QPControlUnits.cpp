@@ -616,6 +616,8 @@ void CQPControl::run()
         const int room = static_cast<int>((request >> kRoomShift) & 0xff) - 1;
         if (room >= 0)
         {
+            if (apply && mProcessor != nullptr)
+                mProcessor->WaitUntilPlayed();
             _LoadPreset(room, (request & kVariantBit) != 0, apply);
             mPresetLoads.fetch_add(1);
         }
