@@ -104,7 +104,10 @@ struct SBlockState
     }
 
     // Weights compare by their bits: NaN (never set) equals itself.
-    static bool SameValue(float a, float b) noexcept { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+    static bool SameValue(float a, float b) noexcept
+    {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    }
 };
 
 class CBlockStatePublisher
@@ -180,11 +183,11 @@ private:
 
     std::array<SBlockState, kSlots> mSlots{};
     SBlockState mEditing{};
-    int mWriting = 0;                // control side
-    std::atomic<int> mShared{1};     // slot index, kFresh while not taken
-    int mPlaying = 2;                // reader side
-    int mNext = -1;                  // reader side, while mHasNext
-    int mSpare = 3;                  // reader side, while !mHasNext
+    int mWriting = 0;            // control side
+    std::atomic<int> mShared{1}; // slot index, kFresh while not taken
+    int mPlaying = 2;            // reader side
+    int mNext = -1;              // reader side, while mHasNext
+    int mSpare = 3;              // reader side, while !mHasNext
     bool mHasNext = false;
     std::atomic<std::uint64_t> mOldestHeld{0};
     std::atomic<std::uint64_t> mPlayingVersion{0};

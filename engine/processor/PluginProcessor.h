@@ -242,17 +242,17 @@ public:
     // mayTakeGate: a processor lock, which keeps blocks away while none
     // runs in real time (the unit slots' setters expect it); a gathering
     // of changes only does not.
-    void _BeginHold(bool mayTakeGate);                   // control
-    void _EndHold();                                     // control
+    void _BeginHold(bool mayTakeGate); // control
+    void _EndHold();                   // control
     // A change the user hears, made by the blocks at one fade: false when no
     // block runs to take it (the caller then holds the output at silence
     // with _BeginSwitch). Units handed over until the outermost hold ends
     // wait and go with the version.
-    bool _BeginHeardChange();                            // control
-    void _EndHeardChange();                              // control
+    bool _BeginHeardChange(); // control
+    void _EndHeardChange();   // control
     // Edits the control side's copy; publishes unless a hold is open.
     template <typename Edit>
-    void _EditState(Edit&& edit)                         // control
+    void _EditState(Edit&& edit) // control
     {
         {
             const std::lock_guard<std::mutex> lock(blockStateMutex);
@@ -261,32 +261,32 @@ public:
         if (holdDepth == 0)
             _PublishBlockState();
     }
-    void _PublishBlockState();                           // control
+    void _PublishBlockState(); // control
     // Waits, bounded by a fade and two block periods, until the blocks play
     // the newest published version (at once while no block takes it).
-    void _WaitUntilPlayed();                             // control
+    void _WaitUntilPlayed(); // control
     // The control side's copy with the edits not yet published.
-    SBlockState _EditingState() const;                   // control
+    SBlockState _EditingState() const; // control
     // A surround delay replaced in the copy: freed once no version the
     // reader holds refers to it (under blockStateMutex).
-    void _RetireDelay(CEffDelay* delay);                 // control
-    void _FreeRetiredDelays();                           // control, message
+    void _RetireDelay(CEffDelay* delay); // control
+    void _FreeRetiredDelays();           // control, message
     // A version left unapplied when the blocks stopped (message timer).
-    void _ApplyStaleBlockState();                        // message
+    void _ApplyStaleBlockState(); // message
     // The blocks take what is published: real-time blocks run, or an
     // offline render has played (and this is not its thread).
-    bool _BlocksTakeState() const noexcept;              // any
+    bool _BlocksTakeState() const noexcept; // any
     // Reader side: the block at its start takes the newest version, at
     // once where only gliding values differ; what is heard waits as the
     // next version for _TakeNextBlockState at silence.
-    void _TakeBlockState() noexcept;                     // audio
-    void _TakeNextBlockState() noexcept;                 // audio, or control under the gate
+    void _TakeBlockState() noexcept;     // audio
+    void _TakeNextBlockState() noexcept; // audio, or control under the gate
     // Takes the newest version and carries it out whole; stage switches
     // wait for the units waiting unless `evenBeforeUnits`.
     void _CarryOutBlockState(bool evenBeforeUnits) noexcept; // audio (bypassed), or control under the gate
     void _ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept; // reader side
     // Units wait in a pending slot, to leave or for a unit change.
-    bool _UnitsWaiting() const noexcept;                 // audio, or control under the gate
+    bool _UnitsWaiting() const noexcept; // audio, or control under the gate
     // This thread holds the processor lock as a control thread.
     bool _HoldsControlLock() const noexcept;
     // A change of units the user hears as one (a room of the other variant):
@@ -827,17 +827,17 @@ private:
     CSwitchFade switchFade;       // output envelope of switches and Mute (audio thread, holds from any)
     // The settings the block reads, from the control side to the block.
     CBlockStatePublisher blockStates;
-    mutable std::mutex blockStateMutex;  // the control side's copy and publishedState, between threads
-    SBlockState publishedState;          // the newest version published (control side)
+    mutable std::mutex blockStateMutex; // the control side's copy and publishedState, between threads
+    SBlockState publishedState;         // the newest version published (control side)
     std::vector<std::pair<CEffDelay*, std::uint64_t>> retiredDelays; // delay, first version without it
     // Holds open, and per open hold (innermost in bit 0) whether it took the
     // gate. Control threads: the control mutex keeps their holds apart, but
     // for a state restore, which the parameter applier's pass may join.
     std::atomic<int> holdDepth{0};
     std::atomic<std::uint64_t> holdGates{0};
-    std::atomic<bool> heardUnitChange{false}; // a heard change began a unit change for the holds
-    std::atomic<bool> nextStatePending{false}; // the block waits for silence to play the next version
-    std::atomic<std::int64_t> anyBlockEnd{0};  // steady clock (ns) at the end of the last block of any kind
+    std::atomic<bool> heardUnitChange{false};     // a heard change began a unit change for the holds
+    std::atomic<bool> nextStatePending{false};    // the block waits for silence to play the next version
+    std::atomic<std::int64_t> anyBlockEnd{0};     // steady clock (ns) at the end of the last block of any kind
     bool switchFadePlaying = false;               // the last block played through the envelope (audio thread)
     CHeldOutputs<kNumRoutedChannels> heldOutputs; // last samples of the last block, for a missed block (audio thread)
     float bypassOutputGain = 1.0f;                // output-only channels of a bypassed block, rising again after a miss

@@ -387,7 +387,8 @@ void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
 
 bool CQPProcessor::_UsesDryDelay() const noexcept
 {
-    return fixedUnits.dryDelay != nullptr && (constantLatency || (getPlayingCenterMode() >= 3 && getPlayingInputMode() == 1));
+    return fixedUnits.dryDelay != nullptr
+           && (constantLatency || (getPlayingCenterMode() >= 3 && getPlayingInputMode() == 1));
 }
 
 int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs,

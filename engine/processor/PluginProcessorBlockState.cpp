@@ -50,9 +50,9 @@ void CQPProcessor::_BeginHold(bool mayTakeGate)
     // While real-time blocks run they take what the hold publishes: the gate
     // stays open. Otherwise a lock keeps blocks away, as the unit slots'
     // setters expect.
-    const bool gate = mayTakeGate
-                      && !(_RealtimeBlocksRunning() && !_InAudioCallback() && !_OnRealtimeAudioThread()
-                           && !_HoldsControlLock());
+    const bool gate =
+        mayTakeGate
+        && !(_RealtimeBlocksRunning() && !_InAudioCallback() && !_OnRealtimeAudioThread() && !_HoldsControlLock());
     if (gate)
         _LockForControl();
     std::uint64_t gates = holdGates.load();

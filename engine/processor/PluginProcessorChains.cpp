@@ -180,7 +180,8 @@ void CQPProcessor::_ProcessMixedCenters(int n) noexcept
     // there; through the compensation delay when the advanced centre delays
     // everything else.
     centerStages._ProcessMixedCenters(n, eb.data(), routing.InputCopy(kLabelLs), routing.InputCopy(kLabelRs),
-                                      getPlayingInputMode(), _DelayPathActive() ? fixedUnits.compDelay1.get() : nullptr);
+                                      getPlayingInputMode(),
+                                      _DelayPathActive() ? fixedUnits.compDelay1.get() : nullptr);
 }
 
 void CQPProcessor::_ProcessLate(int add, int n, float** inputs, int count) noexcept
@@ -216,7 +217,8 @@ void CQPProcessor::_MuteUnusedChannels(int n) noexcept
 
 void CQPProcessor::_ProcessGateAndKivoGain(int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept
 {
-    centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, getPlayingInputMode(), getPlayingOutputMode());
+    centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, getPlayingInputMode(),
+                                         getPlayingOutputMode());
 }
 
 int CQPProcessor::_RunEffectStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
