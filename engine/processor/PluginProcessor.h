@@ -13,10 +13,11 @@
 // - Audio thread: processBlock, processBlockBypassed. They never allocate,
 //   never call a lock and never free a unit: the processor lock (CGatedLock)
 //   is a gate the block passes with two atomic words. While blocks run in
-//   real time the control side does not hold it: its changes reach the block
-//   as records (CSwitchStage), applied at the block's start or, for what the
-//   user hears switch, at silence between a fade out and in, and units pass
-//   through their pending slots while no block takes units over. Only when
+//   real time the control side does not hold it: every setting the block
+//   reads reaches it as one published block state (BlockState.h), taken at
+//   the block's start or, for what the user hears switch, at silence
+//   between a fade out and in, and units pass through their pending slots
+//   while no block takes units over. Only when
 //   blocks have stopped or stall does the control side hold the lock; a
 //   block that finds it held then is answered with a ramp to silence and
 //   counted in getLockMissCount. The units a block replaces go to a
@@ -38,8 +39,8 @@
 //   its result does not depend on timing.
 // - Switches: the output envelope (CSwitchFade) fades a room, a mode or Mute
 //   out and in; units handed over take their slots at a block that starts
-//   silent, and a mode switch a control thread gathers while blocks run
-//   (CSwitchStage) takes effect with them; offline or stopped, the control
+//   silent, and a version of the block state that changes what is heard
+//   takes effect with them; offline before the first block or stopped, the control
 //   thread holds the output at silence around the change (_BeginSwitch /
 //   _EndSwitch).
 // - Any other thread (DAW, control model): prepareToPlay, setParameter, state,
@@ -57,6 +58,8 @@
 //   the applier thread.
 // - PluginProcessorRouting.cpp, PluginProcessorUnits.cpp: what the control
 //   model drives (routing, modes, switches; the unit slots), control threads.
+// - PluginProcessorBlockState.cpp: the block state's holds and publish
+//   (control threads) and its take and application (the audio thread).
 // - UnitHandOver.h: units from the control thread to the audio thread and
 //   back to the message thread.
 // - PluginProcessorEditor.cpp: the editor and the message-thread service.
@@ -324,7 +327,8 @@ public:
     // Passes the sample rate to the units and ramps that follow it.
     void _OnSampleRate();
 
-    // --- what the control model drives (any thread but the audio thread) ------
+    // --- what the control model drives (control threads; each setter edits the
+    // block state's copy, published at the end of the hold it is made in) ----
     // The input mode (0 mono, 1 stereo, 2 5.1, 3 7.1), the output mode (0..6)
     // and the centre mode (0..5; 3..5 run the advanced centre). Values out of
     // range are clamped.
