@@ -458,7 +458,7 @@ void CQPControl::SetEQOn(bool on)
         {
             mProcessor->SetEqOn(on);
             if (switched)
-                _RestartUnitInputs(hold.IsStaged());
+                _RestartUnitInputs(hold.IsMadeByBlocks());
         }
     }
     mEngineState.nEqOn = on ? 1 : 0;

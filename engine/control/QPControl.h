@@ -144,7 +144,7 @@ public:
     // A current slot that the next take-over empties: its unit is on its way out.
     virtual bool LeavesAtTakeOver(CEffBase** /*slot*/) { return false; }
 
-    // --- copies and switches (under the processor lock) ---------------------------
+    // --- copies and switches: one version of the processor's block state per hold ---
     virtual void SetMutedByParameter(bool muted) = 0;
     virtual void SetInputModeCopy(int mode) = 0;
     virtual void SetOutputModeCopy(int mode) = 0;
@@ -170,7 +170,7 @@ public:
     virtual CProcessorRamps& GetRamps() = 0;
     virtual CFixedUnits& GetFixedUnits() = 0;
     // Clears the history of fixed units (EFixedUnits bits), under the
-    // processor lock or within a staged switch.
+    // processor lock or within a heard change.
     enum EFixedUnits : unsigned
     {
         kFixedShelves = 1u << 0,       // Bass and Treble
@@ -389,7 +389,7 @@ public:
     // The table input count (1 or 2) of slot i's tap delay in an input mode.
     static int _TapDelayInputs(int i, int inputMode) noexcept;
     void _InitConvolution(CEffConvolution* u, int i);
-    // Groups 3 and 4 add the centre from an output mode on. When a staged
+    // Groups 3 and 4 add the centre from an output mode on. When a heard
     // switch from `previous` changes that, their running units get
     // successors built now, taken over with the switch at its silence: a
     // unit set anew after the switch would step wherever the control thread
@@ -402,9 +402,9 @@ public:
     void _ResetLatencyDelays();
     // The effect units, the surround delays before them and the centre delays
     // after them restart on the input a switch gives them (kUnitInputs): at
-    // silence with the switch when it is staged, else at once (the output is
+    // silence with the switch when the blocks make it, else at once (the output is
     // held silent meanwhile).
-    void _RestartUnitInputs(bool staged);
+    void _RestartUnitInputs(bool byBlocks);
 
     // --- state record ------------------------------------------------------------------
     void _GetState(_SQPState& out) const;

@@ -87,15 +87,15 @@ public:
     {
         if (mProcessor == nullptr)
             return;
-        mStaged = mProcessor->BeginHeardChange();
-        if (!mStaged)
+        mHeard = mProcessor->BeginHeardChange();
+        if (!mHeard)
             mProcessor->BeginSwitch();
     }
     ~CSwitchScope()
     {
         if (mProcessor == nullptr)
             return;
-        if (mStaged)
+        if (mHeard)
             mProcessor->EndHeardChange();
         else
             mProcessor->EndSwitch();
@@ -103,11 +103,11 @@ public:
     CSwitchScope(const CSwitchScope&) = delete;
     CSwitchScope& operator=(const CSwitchScope&) = delete;
     // The switch is gathered while the output plays on, and the blocks fade over to it.
-    bool IsStaged() const noexcept { return mStaged; }
+    bool IsMadeByBlocks() const noexcept { return mHeard; }
 
 private:
     IQPControlProcessor* mProcessor;
-    bool mStaged = false;
+    bool mHeard = false;
 };
 
 // Control changes gathered into one version of the block state for its

@@ -455,13 +455,13 @@ void CQPControl::_ResetLatencyDelays()
     mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedLatencyDelays);
 }
 
-void CQPControl::_RestartUnitInputs(bool staged)
+void CQPControl::_RestartUnitInputs(bool byBlocks)
 {
     if (mProcessor == nullptr)
         return;
     // The fixed delays behind the units restart with them (ResetFixedUnitsOf).
     mProcessor->ResetFixedUnits(IQPControlProcessor::kUnitInputs);
-    if (staged)
+    if (byBlocks)
         return;
     // The requests are taken at each unit's next block, one the hold keeps
     // silent; a pending unit has no history yet, but restarting it is free.

@@ -377,7 +377,8 @@ public:
     int getInputLabel(int channel) const;
     int getOutputLabel(int channel) const;
 
-    // Effect switches and the equaliser (under the processor lock).
+    // Effect switches and the equaliser (control threads; the getters read
+    // what was decided).
     void _SetTapDelaysOn(bool on);
     void _SetConvolutionsOn(bool on);
     void _SetLateOn(bool on);
@@ -550,7 +551,7 @@ public:
     int getTransportRestarts() const noexcept { return transportRestarts.load(); }
     int getLockMissCount() const noexcept { return lockMissCount.load(); }
     // How often a control thread held the processor lock (a block arriving
-    // meanwhile misses); while blocks run in real time, changes are staged
+    // meanwhile misses); while blocks run in real time, changes are published
     // instead.
     unsigned getControlHoldCount() const noexcept { return processorLock.HoldCount(); }
     int getRetiredUnitCount() const noexcept { return deletionList.size(); }
