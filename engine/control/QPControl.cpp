@@ -229,8 +229,8 @@ void CQPControl::_ApplyMarkedParameters()
     }
     if (bits == 0)
         return;
-    // While blocks play, what the pass changes reaches the block as one record.
-    const CStagedChanges staged(mProcessor);
+    // What the pass changes reaches the block as one version.
+    const CGatheredChanges gathered(mProcessor);
     for (int i = 0; bits != 0 && i < kNumParameters; ++i, bits >>= 1)
         if ((bits & 1u) != 0)
             _ApplyParameter(i, mParams[static_cast<size_t>(i)].load());
@@ -458,7 +458,7 @@ void CQPControl::SetEQOn(bool on)
         {
             mProcessor->SetEqOn(on);
             if (switched)
-                _RestartUnitInputs(hold.IsStaged());
+                _RestartUnitInputs(hold.IsMadeByBlocks());
         }
     }
     mEngineState.nEqOn = on ? 1 : 0;

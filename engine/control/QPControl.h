@@ -115,23 +115,27 @@ public:
     // for the audio thread to fade out), EndSwitch lets it fade in again.
     virtual void BeginSwitch() {}
     virtual void EndSwitch() {}
-    // The same switch prepared while the output plays on: when
-    // BeginStagedSwitch returns true, the copies, routes, lists, surround,
-    // weights, fixed-unit clears and latency set until EndStagedSwitch are
-    // gathered (and the units handed over or emptied meanwhile wait, as in a
-    // unit change); they all take effect at once, at silence between a fade
-    // out and a fade in, and EndStagedSwitch returns when they have. Calls
-    // nest. False: nothing is gathered, and the caller holds the output with
-    // BeginSwitch and changes under the processor lock instead.
-    virtual bool BeginStagedSwitch() { return false; }
-    virtual void EndStagedSwitch() {}
-    // Any control changes gathered the same way, to reach the block as one
-    // record at a block's start (a fade only if they change what sounds, or
-    // a staged switch joins them), so that while blocks play no change
-    // holds the processor lock. Nests with the switch; false: nothing is
-    // gathered and the calls change the processor under its lock.
-    virtual bool BeginStagedChanges() { return false; }
-    virtual void EndStagedChanges() {}
+    // The same switch made by the blocks while they play: when
+    // BeginHeardChange returns true, the copies, routes, lists, surround,
+    // weights, fixed-unit clears and latency set until EndHeardChange become
+    // one version of the processor's block state (and the units handed over
+    // or emptied meanwhile wait, as in a unit change); the blocks fade out on
+    // the old version and in on the new one, all of it at once. The call
+    // returns without waiting for them. Calls nest. False: no block runs to
+    // take it, and the caller holds the output with BeginSwitch and changes
+    // under the processor lock instead.
+    virtual bool BeginHeardChange() { return false; }
+    virtual void EndHeardChange() {}
+    // Any control changes gathered the same way into one version, without
+    // keeping blocks away (a parameter pass): the block takes it at its
+    // start, with a fade only where it changes what is heard.
+    virtual void BeginChanges() {}
+    virtual void EndChanges() {}
+    // Waits, bounded by a fade and two block periods, until the blocks play
+    // what was published last (a preset applied to units builds on the
+    // modes they play). At once on the editor's thread and while no block
+    // runs.
+    virtual void WaitUntilPlayed() {}
     // Around a change of units heard as one (see CQPProcessor::
     // _BeginUnitChange): the old units play on until the new ones are all
     // handed over, then one crossfade takes them over together.
@@ -140,7 +144,7 @@ public:
     // A current slot that the next take-over empties: its unit is on its way out.
     virtual bool LeavesAtTakeOver(CEffBase** /*slot*/) { return false; }
 
-    // --- copies and switches (under the processor lock) ---------------------------
+    // --- copies and switches: one version of the processor's block state per hold ---
     virtual void SetMutedByParameter(bool muted) = 0;
     virtual void SetInputModeCopy(int mode) = 0;
     virtual void SetOutputModeCopy(int mode) = 0;
@@ -166,7 +170,7 @@ public:
     virtual CProcessorRamps& GetRamps() = 0;
     virtual CFixedUnits& GetFixedUnits() = 0;
     // Clears the history of fixed units (EFixedUnits bits), under the
-    // processor lock or within a staged switch.
+    // processor lock or within a heard change.
     enum EFixedUnits : unsigned
     {
         kFixedShelves = 1u << 0,       // Bass and Treble
@@ -385,7 +389,7 @@ public:
     // The table input count (1 or 2) of slot i's tap delay in an input mode.
     static int _TapDelayInputs(int i, int inputMode) noexcept;
     void _InitConvolution(CEffConvolution* u, int i);
-    // Groups 3 and 4 add the centre from an output mode on. When a staged
+    // Groups 3 and 4 add the centre from an output mode on. When a heard
     // switch from `previous` changes that, their running units get
     // successors built now, taken over with the switch at its silence: a
     // unit set anew after the switch would step wherever the control thread
@@ -398,9 +402,9 @@ public:
     void _ResetLatencyDelays();
     // The effect units, the surround delays before them and the centre delays
     // after them restart on the input a switch gives them (kUnitInputs): at
-    // silence with the switch when it is staged, else at once (the output is
+    // silence with the switch when the blocks make it, else at once (the output is
     // held silent meanwhile).
-    void _RestartUnitInputs(bool staged);
+    void _RestartUnitInputs(bool byBlocks);
 
     // --- state record ------------------------------------------------------------------
     void _GetState(_SQPState& out) const;

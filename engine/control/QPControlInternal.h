@@ -75,8 +75,8 @@ inline void forGroupAndFollowers(int g, Completion completion, Set&& set)
     }
 }
 
-// A switch the user hears, for the scope's lifetime, when `changes`: staged
-// while blocks run in real time (IQPControlProcessor::BeginStagedSwitch: the
+// A switch the user hears, for the scope's lifetime, when `changes`: made by
+// the blocks while they play (IQPControlProcessor::BeginHeardChange: the
 // output plays on until all of it is ready, then fades out and in around it);
 // otherwise the output is held at silence (BeginSwitch) while the caller
 // changes under the processor lock. Taken before the processor lock.
@@ -87,44 +87,46 @@ public:
     {
         if (mProcessor == nullptr)
             return;
-        mStaged = mProcessor->BeginStagedSwitch();
-        if (!mStaged)
+        mHeard = mProcessor->BeginHeardChange();
+        if (!mHeard)
             mProcessor->BeginSwitch();
     }
     ~CSwitchScope()
     {
         if (mProcessor == nullptr)
             return;
-        if (mStaged)
-            mProcessor->EndStagedSwitch();
+        if (mHeard)
+            mProcessor->EndHeardChange();
         else
             mProcessor->EndSwitch();
     }
     CSwitchScope(const CSwitchScope&) = delete;
     CSwitchScope& operator=(const CSwitchScope&) = delete;
-    // The switch is gathered while the output plays on.
-    bool IsStaged() const noexcept { return mStaged; }
+    // The switch is gathered while the output plays on, and the blocks fade over to it.
+    bool IsMadeByBlocks() const noexcept { return mHeard; }
 
 private:
     IQPControlProcessor* mProcessor;
-    bool mStaged = false;
+    bool mHeard = false;
 };
 
-// Control changes gathered for the block for its lifetime (see
-// IQPControlProcessor::BeginStagedChanges).
-class CStagedChanges
+// Control changes gathered into one version of the block state for its
+// lifetime (see IQPControlProcessor::BeginChanges).
+class CGatheredChanges
 {
 public:
-    explicit CStagedChanges(IQPControlProcessor* p) : mProcessor(p != nullptr && p->BeginStagedChanges() ? p : nullptr)
-    {
-    }
-    ~CStagedChanges()
+    explicit CGatheredChanges(IQPControlProcessor* p) : mProcessor(p)
     {
         if (mProcessor != nullptr)
-            mProcessor->EndStagedChanges();
+            mProcessor->BeginChanges();
     }
-    CStagedChanges(const CStagedChanges&) = delete;
-    CStagedChanges& operator=(const CStagedChanges&) = delete;
+    ~CGatheredChanges()
+    {
+        if (mProcessor != nullptr)
+            mProcessor->EndChanges();
+    }
+    CGatheredChanges(const CGatheredChanges&) = delete;
+    CGatheredChanges& operator=(const CGatheredChanges&) = delete;
 
 private:
     IQPControlProcessor* mProcessor;

@@ -92,11 +92,11 @@ void CQPControl::SetInputMode(int m)
             if (centre.first)
             {
                 const CEffAdvCenter& unit = *centre.first;
-                if (hold.IsStaged())
+                if (hold.IsMadeByBlocks())
                     centre.first->SetFillFade(true);
                 mProcessor->SetPendingCentreInputs(mRoutingFromMode != 0 ? m : -1);
                 mProcessor->_NewAdvCenter(centre.first.release(), centre.second.release());
-                if (hold.IsStaged())
+                if (hold.IsMadeByBlocks())
                     waitUntilFilled(unit, *mProcessor);
             }
             const CProcessorLock pl(mProcessor);
@@ -110,7 +110,7 @@ void CQPControl::SetInputMode(int m)
             mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedShelves);
             // Every group's input comes from other channels now.
             if (m != previous)
-                _RestartUnitInputs(hold.IsStaged());
+                _RestartUnitInputs(hold.IsMadeByBlocks());
             _SetDepth(mEngineState.fDepthValue);
             _ResetLatencyDelays();
             _RemoveUnkeptUnits();
@@ -170,7 +170,7 @@ void CQPControl::SetOutputMode(int m)
             mStateChanged.store(true);
             _MakeLateOutConfig(nullptr);
             _RemoveUnkeptUnits();
-            if (hold.IsStaged())
+            if (hold.IsMadeByBlocks())
                 _RenewCentreAdders(previous);
         }
         if (afterSwitchForTests)
@@ -236,9 +236,9 @@ void CQPControl::SetCenterMode(int m)
             // waiting) stays where it is and takes the new settings.
             if (newUnit)
             {
-                // Staged, the switch fades over to it while blocks play,
+                // Made by the blocks, the switch fades over to it while they play,
                 // whatever a pause of the blocks made IsPlayingInRealTime say.
-                if (hold.IsStaged())
+                if (hold.IsMadeByBlocks())
                     newUnit->SetFillFade(true);
                 mProcessor->SetPendingCentreInputs(-1);
                 mProcessor->_NewAdvCenter(newUnit.release(), newFilter.release());
@@ -246,7 +246,7 @@ void CQPControl::SetCenterMode(int m)
                 // fills its history; then the switch fades over to it. Only
                 // a stereo input hears the centre (another mode builds a new
                 // one when it switches to stereo).
-                if (hold.IsStaged() && mEngineState.nInputMode == 1)
+                if (hold.IsMadeByBlocks() && mEngineState.nInputMode == 1)
                     waitUntilFilled(*unit, *mProcessor);
             }
             _RemoveUnit(centreTap[0], centreTap[1]);
@@ -281,7 +281,7 @@ void CQPControl::SetCenterMode(int m)
             // The advanced centre's outputs feed the groups of a stereo
             // input, 4095 samples later than the input itself.
             if (classChanged && mEngineState.nInputMode == 1)
-                _RestartUnitInputs(hold.IsStaged());
+                _RestartUnitInputs(hold.IsMadeByBlocks());
         }
         _SetDepth(mEngineState.fDepthValue);
         if (classChanged)

@@ -455,13 +455,13 @@ void CQPControl::_ResetLatencyDelays()
     mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedLatencyDelays);
 }
 
-void CQPControl::_RestartUnitInputs(bool staged)
+void CQPControl::_RestartUnitInputs(bool byBlocks)
 {
     if (mProcessor == nullptr)
         return;
     // The fixed delays behind the units restart with them (ResetFixedUnitsOf).
     mProcessor->ResetFixedUnits(IQPControlProcessor::kUnitInputs);
-    if (staged)
+    if (byBlocks)
         return;
     // The requests are taken at each unit's next block, one the hold keeps
     // silent; a pending unit has no history yet, but restarting it is free.
@@ -616,6 +616,8 @@ void CQPControl::run()
         const int room = static_cast<int>((request >> kRoomShift) & 0xff) - 1;
         if (room >= 0)
         {
+            if (apply && mProcessor != nullptr)
+                mProcessor->WaitUntilPlayed();
             _LoadPreset(room, (request & kVariantBit) != 0, apply);
             mPresetLoads.fetch_add(1);
         }

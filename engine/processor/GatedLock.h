@@ -15,9 +15,9 @@
 // most for the end of one block.
 //
 // While blocks run in real time the control side does not hold this lock
-// for its changes: it stages them in a record the block takes
-// (CSwitchStage). So a miss needs a change made while the blocks had stopped
-// or stalled, as the block resumes.
+// for its changes: it publishes them as a block state the block takes
+// (BlockState.h). So a miss needs a change made while the blocks had
+// stopped, as the block resumes.
 //
 // A control call made from inside a block (the block itself holds the
 // processor, e.g. a host that sets a value from within process) neither

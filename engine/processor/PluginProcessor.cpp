@@ -98,84 +98,29 @@ public:
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
 
-    // While blocks run in real time a hold gathers its calls into a record
-    // for the block (or joins the record this thread gathers already), so
-    // that nothing of the block's is changed under it: the processor lock is
-    // taken only when no record can be.
-    void LockProcessor() override
-    {
-        const bool staged = p._BeginStagedChanges(false);
-        if (!staged)
-            p._LockForControl();
-        PushHold(staged);
-    }
-    void UnlockProcessor() override
-    {
-        if (PopHold())
-            p._EndStagedSwitch();
-        else
-            p._UnlockForControl();
-    }
+    // A hold gathers the setters' edits into one version of the block
+    // state, published at its outermost end.
+    void LockProcessor() override { p._BeginHold(true); }
+    void UnlockProcessor() override { p._EndHold(); }
 
     void SetMutedByParameter(bool muted) override { p.mutedByParameter = muted; }
     void BeginSwitch() override { p._BeginSwitch(); }
     void EndSwitch() override { p._EndSwitch(); }
-    bool BeginStagedSwitch() override { return p._BeginStagedSwitch(); }
-    bool BeginStagedChanges() override { return p._BeginStagedChanges(false); }
-    void EndStagedChanges() override { p._EndStagedSwitch(); }
-    void EndStagedSwitch() override { p._EndStagedSwitch(); }
+    bool BeginHeardChange() override { return p._BeginHeardChange(); }
+    void EndHeardChange() override { p._EndHeardChange(); }
+    void BeginChanges() override { p._BeginHold(false); }
+    void WaitUntilPlayed() override { p._WaitUntilPlayed(); }
+    void EndChanges() override { p._EndHold(); }
     void BeginUnitChange() override { p._BeginUnitChange(); }
     void EndUnitChange() override { p._EndUnitChange(); }
     bool LeavesAtTakeOver(CEffBase** slot) override { return p._LeavesAtTakeOver(slot); }
-    void SetInputModeCopy(int mode) override
-    {
-        if (CSwitchStage* s = p._StagingHere())
-            s->inputMode = mode;
-        else
-            p._SetInputModeCopy(mode);
-    }
-    void SetOutputModeCopy(int mode) override
-    {
-        if (CSwitchStage* s = p._StagingHere())
-            s->outputMode = mode;
-        else
-            p._SetOutputModeCopy(mode);
-    }
-    void SetCenterModeCopy(int mode) override
-    {
-        if (CSwitchStage* s = p._StagingHere())
-            s->centerMode = mode;
-        else
-            p._SetCenterModeCopy(mode);
-    }
-    void SetEqOn(bool on) override
-    {
-        if (CSwitchStage* s = p._StagingHere())
-            s->eqOn = on ? 1 : 0;
-        else
-            p.SetEQOn(on);
-    }
-    void SetTapDelaysOn(bool on) override { SetStage(0, on); }
-    void SetConvolutionsOn(bool on) override { SetStage(1, on); }
-    void SetLateOn(bool on) override { SetStage(2, on); }
-    void SetStage(int index, bool on)
-    {
-        CSwitchStage* s = p._StagingHere();
-        if (s != nullptr && p.unitChanges.load() > 0)
-        {
-            // With the units at the take-over, as the units of the change.
-            p._StageAtTakeOver(index, on);
-            return;
-        }
-        if (s == nullptr)
-        {
-            bool* const stages[] = {&p.tapDelaysOn, &p.convolutionsOn, &p.lateOn};
-            p._SetStage(*stages[index], index, on);
-            return;
-        }
-        const unsigned bits = 3u << (2 * index);
-        s->stages = (s->stages & ~bits) | ((1u | (on ? 2u : 0u)) << (2 * index));
-    }
+    void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
+    void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
+    void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
+    void SetEqOn(bool on) override { p.SetEQOn(on); }
+    void SetTapDelaysOn(bool on) override { p._SetTapDelaysOn(on); }
+    void SetConvolutionsOn(bool on) override { p._SetConvolutionsOn(on); }
+    void SetLateOn(bool on) override { p._SetLateOn(on); }
     void SetRoutingMirrors(const int32_t* labelToInput, const int32_t* labelToOutput) override
     {
         std::array<int, kNumLabels> in{};
@@ -185,95 +130,26 @@ public:
             in[l] = labelToInput != nullptr ? labelToInput[l] : -1;
             out[l] = labelToOutput != nullptr ? labelToOutput[l] : -1;
         }
-        if (CSwitchStage* s = p._StagingHere())
-        {
-            s->routingSet = true;
-            s->labelToInput = in;
-            s->labelToOutput = out;
-        }
-        else
-            p._SetRouting(in.data(), out.data());
+        p._SetRouting(in.data(), out.data());
     }
-    void SetGroupCS(int group, float value) override
-    {
-        CSwitchStage* s = p._StagingHere();
-        if (s == nullptr)
-            p._SetCS(group, value);
-        else if (group >= 0 && group < kNumEffectGroups)
-        {
-            s->csSet[static_cast<size_t>(group)] = true;
-            s->cs[static_cast<size_t>(group)] = value;
-        }
-    }
-    void SetGroupMS(int group, float value) override
-    {
-        CSwitchStage* s = p._StagingHere();
-        if (s == nullptr)
-            p._SetMS(group, value);
-        else if (group >= 0 && group < kNumEffectGroups)
-        {
-            s->msSet[static_cast<size_t>(group)] = true;
-            s->ms[static_cast<size_t>(group)] = value;
-        }
-    }
-    void SetLateOutList(const int* list, int count) override
-    {
-        CSwitchStage* s = p._StagingHere();
-        if (s == nullptr)
-        {
-            p._SetLateOutConfig(list, count);
-            return;
-        }
-        s->lateSet = true;
-        s->lateCount = 0;
-        for (int i = 0; list != nullptr && i < count && s->lateCount < static_cast<int>(s->lateList.size()); ++i)
-            s->lateList[static_cast<size_t>(s->lateCount++)] = list[i];
-    }
-    CEffDelay* GetSurroundDelay(int which) override
-    {
-        const CSwitchStage* s = p._StagingHere();
-        if (s != nullptr && (which == 0 || which == 1) && s->surroundSet[which])
-            return s->surround[which];
-        return p.getSurroundDelay(which);
-    }
+    void SetGroupCS(int group, float value) override { p._SetCS(group, value); }
+    void SetGroupMS(int group, float value) override { p._SetMS(group, value); }
+    void SetLateOutList(const int* list, int count) override { p._SetLateOutConfig(list, count); }
+    CEffDelay* GetSurroundDelay(int which) override { return p.getSurroundDelay(which); }
     void SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay) override
     {
-        CSwitchStage* s = p._StagingHere();
-        if (s == nullptr)
-        {
-            p._SetSurroundDelay(which, std::move(delay));
-            return;
-        }
-        if (which != 0 && which != 1)
-            return;
-        // A delay staged before in the same switch never played.
-        std::unique_ptr<CEffDelay> unused(s->surroundSet[which] ? s->surround[which] : nullptr);
-        s->surroundSet[which] = true;
-        s->surround[which] = delay.release();
+        p._SetSurroundDelay(which, std::move(delay));
     }
-    void SetSurroundGains(float frontGain, float backGain) override
-    {
-        CSwitchStage* s = p._StagingHere();
-        if (s == nullptr)
-        {
-            p._SetSurroundGains(frontGain, backGain);
-            return;
-        }
-        s->gainsSet = true;
-        s->frontToBack = std::isfinite(frontGain) ? frontGain : 0.0f;
-        s->backToFront = std::isfinite(backGain) ? backGain : 0.0f;
-    }
+    void SetSurroundGains(float frontGain, float backGain) override { p._SetSurroundGains(frontGain, backGain); }
     CProcessorRamps& GetRamps() override { return p.ramps; }
     CFixedUnits& GetFixedUnits() override { return p.fixedUnits; }
     void ResetFixedUnits(unsigned which) override
     {
-        if (CSwitchStage* s = p._StagingHere())
-            s->resets |= which;
-        else
-        {
-            const CGatedLock::ScopedLock lock(p.processorLock);
-            ResetFixedUnitsOf(p.fixedUnits, which, false);
-        }
+        p._EditState([&](SBlockState& s) {
+            for (int k = 0; k < SBlockState::kResetKinds; ++k)
+                if ((which & (1u << k)) != 0)
+                    ++s.resetsAsked[static_cast<size_t>(k)];
+        });
     }
 
     CEffBase** TapDelaySlot(int i, bool pending) override { return p._TapDelaySlot(i, pending); }
@@ -291,13 +167,7 @@ public:
     void SetOutputMode(int mode) override { p.SetOutputMode(mode); }
     void setInputChannelsFromMode() override { p.setInputChannelsFromMode(); }
     void setOutputChannels() override { p.setOutputChannels(); }
-    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency) override
-    {
-        if (CSwitchStage* s = p._StagingHere())
-            s->engineLatency = latency;
-        else
-            p.CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
-    }
+    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency) override { p._SetEngineLatency(latency); }
     void updateHostDisplay() override { p.updateHostDisplay(); }
     float GetOfflineParameter(int index) override { return p.getOfflineParameter(index); }
     void SetOfflineParameter(int index, float value) override { p.setOfflineParameter(index, value); }
@@ -308,25 +178,6 @@ public:
     void configSetClientID(const char* id) override { p.configSetClientID(id); }
 
 private:
-    // What each of this thread's holds became, innermost in bit 0: a
-    // record (1) or the lock (0). Holds nest a few deep at most.
-    static inline thread_local std::uint64_t t_holdKinds = 0;
-    static inline thread_local int t_holdDepth = 0;
-    static void PushHold(bool staged) noexcept
-    {
-        t_holdKinds = (t_holdKinds << 1) | (staged ? 1u : 0u);
-        ++t_holdDepth;
-    }
-    static bool PopHold() noexcept
-    {
-        if (t_holdDepth <= 0)
-            return false;
-        const bool staged = (t_holdKinds & 1u) != 0;
-        t_holdKinds >>= 1;
-        --t_holdDepth;
-        return staged;
-    }
-
     CQPProcessor& p;
 };
 
@@ -340,6 +191,17 @@ CQPProcessor::CQPProcessor(EControl withControl)
         messageThread.store(std::this_thread::get_id());
     lastPosition.setTimeInSamples(0);
     lateOutList.fill(-1);
+    {
+        // Every version starts as the processor does.
+        SBlockState initial;
+        for (int l = 0; l < kNumLabels; ++l)
+        {
+            initial.labelToInput[static_cast<size_t>(l)] = routing.LabelToInput(l);
+            initial.labelToOutput[static_cast<size_t>(l)] = routing.LabelToOutput(l);
+        }
+        blockStates.Start(initial);
+        publishedState = initial;
+    }
     for (size_t i = 0; i < eb.size(); ++i)
         eb[i] = effectBuffers[i].data();
     for (size_t i = 0; i < wb.size(); ++i)
@@ -430,6 +292,12 @@ CQPProcessor::~CQPProcessor()
     }
     _EndUnitCrossfade(); // off the audio thread: the units it kept are deleted
     deletionList.deleteAll();
+    // The surround delays of every version: the newest copy's and those
+    // retired from older ones.
+    for (CEffDelay* d : blockStates.Editing().surround)
+        delete d;
+    for (const auto& retired : retiredDelays)
+        delete retired.first;
 }
 
 const juce::String CQPProcessor::getName() const { return "Quin-Tara Pro 3D"; }
@@ -607,25 +475,25 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     if (xml != nullptr && xml->hasTagName("Quin-Tara-Pro"))
     {
         // While blocks play, everything the state changes (modes, routes,
-        // units, values) is gathered into one switch: one fade, not one per
-        // setting. Stopped, it is made at once.
+        // units, values) is one version of the block state: one fade, not
+        // one per setting. Stopped, it is made at once.
         struct ScopedRestoreSwitch
         {
             CQPProcessor& p;
-            const bool staged;
+            const bool heard;
             explicit ScopedRestoreSwitch(CQPProcessor& owner)
                 : p(owner),
-                  staged(owner.control && owner._BeginStagedSwitch())
+                  heard(owner.control && owner._BeginHeardChange())
             {
-                if (staged)
+                if (heard)
                     p.restoringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
             }
             ~ScopedRestoreSwitch()
             {
-                if (!staged)
+                if (!heard)
                     return;
                 p.restoringThread.store({}, std::memory_order_relaxed);
-                p._EndStagedSwitch();
+                p._EndHeardChange();
             }
             ScopedRestoreSwitch(const ScopedRestoreSwitch&) = delete;
             ScopedRestoreSwitch& operator=(const ScopedRestoreSwitch&) = delete;
@@ -675,6 +543,9 @@ void CQPProcessor::setStateInformation(const void* data, int size)
             if (value && *value != getParameter(i))
                 objects[i]->setValueNotifyingHost(*value);
         }
+        // The values join the restore's version: one fade for all of it.
+        if (restoreSwitch.heard)
+            parameterApplier.applyPending();
         // An open editor shows the restored modes, routing and name.
         notifyEditor(EditorNotifications::fullUpdate);
         return;

@@ -13,10 +13,11 @@
 // - Audio thread: processBlock, processBlockBypassed. They never allocate,
 //   never call a lock and never free a unit: the processor lock (CGatedLock)
 //   is a gate the block passes with two atomic words. While blocks run in
-//   real time the control side does not hold it: its changes reach the block
-//   as records (CSwitchStage), applied at the block's start or, for what the
-//   user hears switch, at silence between a fade out and in, and units pass
-//   through their pending slots while no block takes units over. Only when
+//   real time the control side does not hold it: every setting the block
+//   reads reaches it as one published block state (BlockState.h), taken at
+//   the block's start or, for what the user hears switch, at silence
+//   between a fade out and in, and units pass through their pending slots
+//   while no block takes units over. Only when
 //   blocks have stopped or stall does the control side hold the lock; a
 //   block that finds it held then is answered with a ramp to silence and
 //   counted in getLockMissCount. The units a block replaces go to a
@@ -38,8 +39,8 @@
 //   its result does not depend on timing.
 // - Switches: the output envelope (CSwitchFade) fades a room, a mode or Mute
 //   out and in; units handed over take their slots at a block that starts
-//   silent, and a mode switch a control thread gathers while blocks run
-//   (CSwitchStage) takes effect with them; offline or stopped, the control
+//   silent, and a version of the block state that changes what is heard
+//   takes effect with them; offline before the first block or stopped, the control
 //   thread holds the output at silence around the change (_BeginSwitch /
 //   _EndSwitch).
 // - Any other thread (DAW, control model): prepareToPlay, setParameter, state,
@@ -57,6 +58,8 @@
 //   the applier thread.
 // - PluginProcessorRouting.cpp, PluginProcessorUnits.cpp: what the control
 //   model drives (routing, modes, switches; the unit slots), control threads.
+// - PluginProcessorBlockState.cpp: the block state's holds and publish
+//   (control threads) and its take and application (the audio thread).
 // - UnitHandOver.h: units from the control thread to the audio thread and
 //   back to the message thread.
 // - PluginProcessorEditor.cpp: the editor and the message-thread service.
@@ -91,7 +94,7 @@
 #include "SessionSend.h"
 #include "HeldOutputs.h"
 #include "SwitchFade.h"
-#include "SwitchStage.h"
+#include "BlockState.h"
 #include "UnitCrossfade.h"
 #include "UnitHandOver.h"
 #include "lipc/lipc_client.h"
@@ -107,6 +110,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 class CQPEditor;
 
@@ -232,33 +236,61 @@ public:
     // Control threads; not under the processor lock.
     void _BeginSwitch();
     void _EndSwitch() noexcept;
-    // The same switch staged (CSwitchStage): _BeginStagedSwitch starts
-    // gathering this thread's control calls into the record (false when it
-    // cannot: no real-time blocks, the audio thread, or the processor lock
-    // already held); _EndStagedSwitch publishes it, waits until the block
-    // has applied it at silence (bounded; then applies it itself) and frees
-    // what it replaced. Control threads; nested calls count.
-    // _BeginStagedChanges(false) gathers any control changes the same way (a
-    // parameter pass): they need no fade unless they turn out to (NeedsFade),
-    // and a switch begun inside makes the whole record one.
-    bool _BeginStagedSwitch();
-    bool _BeginStagedChanges(bool isSwitch);
-    void _StageAsSwitch();
-    void _EndStagedSwitch();
-    // Audio thread, inside the gate: a published record that needs no fade
-    // takes effect at the block's start.
-    void _TakeGlidingChanges() noexcept;
-    // The record being published changes what the block plays (modes,
-    // routes, the late list, latency; new surround delays, clears).
-    bool _StagedChangeSounds() const noexcept;
-    // The record this thread is gathering, else null.
-    CSwitchStage* _StagingHere() noexcept;
-    // Audio thread under the processor lock (or a control thread holding
-    // it): a published record takes effect.
-    void _ApplyStagedSwitch() noexcept;
-    // The modes as the control thread sees them: its staged ones first.
-    int _ControlInputMode() noexcept;
-    int _ControlOutputMode() noexcept;
+    // --- the block state (BlockState.h, PluginProcessorBlockState.cpp) ------
+    // Control side. A hold (the control model's LockProcessor) gathers the
+    // setters' edits of the control side's copy and publishes it at its
+    // outermost end; an edit outside any hold publishes at once. While no
+    // block runs to take it, the publishing thread carries the version out
+    // itself under the gate. Holds nest; the control mutex keeps them to one
+    // thread at a time.
+    // mayTakeGate: a processor lock, which keeps blocks away while none
+    // runs in real time (the unit slots' setters expect it); a gathering
+    // of changes only does not.
+    void _BeginHold(bool mayTakeGate); // control
+    void _EndHold();                   // control
+    // A change the user hears, made by the blocks at one fade: false when no
+    // block runs to take it (the caller then holds the output at silence
+    // with _BeginSwitch). Units handed over until the outermost hold ends
+    // wait and go with the version.
+    bool _BeginHeardChange(); // control
+    void _EndHeardChange();   // control
+    // Edits the control side's copy; publishes unless a hold is open.
+    template <typename Edit>
+    void _EditState(Edit&& edit) // control
+    {
+        {
+            const std::lock_guard<std::mutex> lock(blockStateMutex);
+            edit(blockStates.Editing());
+        }
+        if (holdDepth == 0)
+            _PublishBlockState();
+    }
+    void _PublishBlockState(); // control
+    // Waits, bounded by a fade and two block periods, until the blocks play
+    // the newest published version (at once while no block takes it).
+    void _WaitUntilPlayed(); // control
+    // The control side's copy with the edits not yet published.
+    SBlockState _EditingState() const; // control
+    // A surround delay replaced in the copy: freed once no version the
+    // reader holds refers to it (under blockStateMutex).
+    void _RetireDelay(CEffDelay* delay); // control
+    void _FreeRetiredDelays();           // control, message
+    // A version left unapplied when the blocks stopped (message timer).
+    void _ApplyStaleBlockState(); // message
+    // The blocks take what is published: real-time blocks run, or an
+    // offline render has played (and this is not its thread).
+    bool _BlocksTakeState() const noexcept; // any
+    // Reader side: the block at its start takes the newest version, at
+    // once where only gliding values differ; what is heard waits as the
+    // next version for _TakeNextBlockState at silence.
+    void _TakeBlockState() noexcept;     // audio
+    void _TakeNextBlockState() noexcept; // audio, or control under the gate
+    // Takes the newest version and carries it out whole; stage switches
+    // wait for the units waiting unless `evenBeforeUnits`.
+    void _CarryOutBlockState(bool evenBeforeUnits) noexcept; // audio (bypassed), or control under the gate
+    void _ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept; // reader side
+    // Units wait in a pending slot, to leave or for a unit change.
+    bool _UnitsWaiting() const noexcept; // audio, or control under the gate
     // This thread holds the processor lock as a control thread.
     bool _HoldsControlLock() const noexcept;
     // A change of units the user hears as one (a room of the other variant):
@@ -301,7 +333,8 @@ public:
     // Passes the sample rate to the units and ramps that follow it.
     void _OnSampleRate();
 
-    // --- what the control model drives (any thread but the audio thread) ------
+    // --- what the control model drives (control threads; each setter edits the
+    // block state's copy, published at the end of the hold it is made in) ----
     // The input mode (0 mono, 1 stereo, 2 5.1, 3 7.1), the output mode (0..6)
     // and the centre mode (0..5; 3..5 run the advanced centre). Values out of
     // range are clamped.
@@ -309,9 +342,16 @@ public:
     void _SetInputModeCopy(int inputMode);
     void _SetOutputModeCopy(int outputMode);
     void _SetCenterModeCopy(int centerMode);
-    int getInputMode() const noexcept { return inputMode.load(std::memory_order_relaxed); }
-    int getOutputMode() const noexcept { return outputMode.load(std::memory_order_relaxed); }
-    int getCenterMode() const noexcept { return centerMode.load(std::memory_order_relaxed); }
+    // What the control side decided: the newest published version (any
+    // thread but the audio thread).
+    SBlockState getDecidedState() const;
+    int getInputMode() const { return getDecidedState().inputMode; }
+    int getOutputMode() const { return getDecidedState().outputMode; }
+    int getCenterMode() const { return getDecidedState().centerMode; }
+    // What the blocks play now (tests).
+    int getPlayingInputMode() const noexcept { return inputMode.load(std::memory_order_relaxed); }
+    int getPlayingOutputMode() const noexcept { return outputMode.load(std::memory_order_relaxed); }
+    int getPlayingCenterMode() const noexcept { return centerMode.load(std::memory_order_relaxed); }
     // The editor's and the state's output mode: hands it to the control model
     // (which keeps the mode copy and completes the routing), announces the
     // layout (offline parameter 32) and sends the layout's channels.
@@ -337,20 +377,27 @@ public:
     bool _SetOutputRoute(int channel, int label);
     // Replaces both maps (17 entries each, by label; bounded).
     void _SetRouting(const int* labelToInput, const int* labelToOutput);
-    int getLabelInput(int label) const noexcept { return routing.LabelToInput(label); }
-    int getLabelOutput(int label) const noexcept { return routing.LabelToOutput(label); }
-    int getInputLabel(int channel) const noexcept { return routing.InputToLabel(channel); }
-    int getOutputLabel(int channel) const noexcept { return routing.OutputToLabel(channel); }
+    // The maps as decided (the newest published version); -1 for none.
+    int getLabelInput(int label) const;
+    int getLabelOutput(int label) const;
+    int getInputLabel(int channel) const;
+    int getOutputLabel(int channel) const;
 
-    // Effect switches and the equaliser (under the processor lock).
+    // Effect switches and the equaliser (control threads; the getters read
+    // what was decided).
     void _SetTapDelaysOn(bool on);
     void _SetConvolutionsOn(bool on);
     void _SetLateOn(bool on);
     void SetEQOn(bool on);
-    bool isTapDelaysOn() const noexcept { return tapDelaysOn; }
-    bool isConvolutionsOn() const noexcept { return convolutionsOn; }
-    bool isLateOn() const noexcept { return lateOn; }
-    bool isEQOn() const noexcept { return eqOn; }
+    bool isTapDelaysOn() const { return getDecidedState().stages[0]; }
+    bool isConvolutionsOn() const { return getDecidedState().stages[1]; }
+    bool isLateOn() const { return getDecidedState().stages[2]; }
+    bool isEQOn() const { return getDecidedState().eqOn; }
+    // The stages the blocks run now (tests; a stage switched in a unit
+    // change waits for its take-over).
+    bool isTapDelaysPlaying() const noexcept { return tapDelaysOn; }
+    bool isConvolutionsPlaying() const noexcept { return convolutionsOn; }
+    bool isLatePlaying() const noexcept { return lateOn; }
 
     // Per-group weights of the input preparation (group 0..8).
     void _SetCS(int group, float x);
@@ -363,17 +410,17 @@ public:
     // The late reverberation's output list: effect buffers 0..14 (others are
     // dropped), at most 15. The current late unit keeps its own copy.
     void _SetLateOutConfig(const int* list, int count);
-    int getLateOutConfig(int* list) const noexcept; // copies up to 15 entries, returns the count
+    int getLateOutConfig(int* list) const; // copies up to 15 entries, returns the count
     // (The list an input and output mode need: OutputModeTable::LateOutList.)
 
     // Surround input: the front (0: L R C) or back (1: Ls Rs) delay, owned
     // from here on (null removes it; a replaced one is deleted after the lock
     // is released), and the gains of the input preparation.
     void _SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay);
-    CEffDelay* getSurroundDelay(int i) const noexcept;
+    CEffDelay* getSurroundDelay(int i) const;
     void _SetSurroundGains(float frontToBack, float backToFront);
-    float getFrontToBackGain() const noexcept { return frontToBackGain; }
-    float getBackToFrontGain() const noexcept { return backToFrontGain; }
+    float getFrontToBackGain() const { return getDecidedState().frontToBack; }
+    float getBackToFrontGain() const { return getDecidedState().backToFront; }
 
     // The ramps (targets from any thread) and the fixed units (their setters
     // on control threads; they exist from the first prepareToPlay on).
@@ -510,7 +557,7 @@ public:
     int getTransportRestarts() const noexcept { return transportRestarts.load(); }
     int getLockMissCount() const noexcept { return lockMissCount.load(); }
     // How often a control thread held the processor lock (a block arriving
-    // meanwhile misses); while blocks run in real time, changes are staged
+    // meanwhile misses); while blocks run in real time, changes are published
     // instead.
     unsigned getControlHoldCount() const noexcept { return processorLock.HoldCount(); }
     int getRetiredUnitCount() const noexcept { return deletionList.size(); }
@@ -541,9 +588,8 @@ private:
         void post(int index, float value, bool wake) noexcept;
         // Applies what is waiting, on the calling thread. Not the audio thread.
         void applyPending();
-        // orStagedSwitch: an offline block's wait, which ends too when a pass
-        // has published a switch that the blocks are to fade over to.
-        bool waitUntilApplied(int timeoutMs, bool orStagedSwitch = false);
+        // An offline block's wait for the passes of the changes set before it.
+        bool waitUntilApplied(int timeoutMs);
         // Audio thread, at the end of every block: lets a pass that waits for
         // the gap between two blocks go (an atomic and a semaphore post).
         void blockEnded() noexcept;
@@ -676,9 +722,7 @@ private:
     int _SlotBit(CEffBase* const* slot) const noexcept;
     CEffBase** _BitSlot(int bit) noexcept;
     // Switches a stage now, or at the take-over while a unit change runs.
-    void _SetStage(bool& stage, int index, bool on);
-    void _SetStageNow(bool& stage, int index, bool on) noexcept; // under the lock, or the block
-    void _StageAtTakeOver(int index, bool on) noexcept;          // any control thread
+    void _SetStage(int index, bool on); // control
     // The switch envelope over every routed output of the block.
     void _ApplySwitchFade(int n) noexcept;
     // A block that is silent as a whole: the envelope starts the next one
@@ -770,8 +814,8 @@ private:
 
     CQPParameterBlock parameters; // the 15 normalised values
 
-    // Mode copies (written under the processor lock, read by the audio thread
-    // under it and by the editor without it).
+    // The modes the blocks play: the block state's, as the reader last
+    // carried it out (the tests read them without the gate).
     std::atomic<int> inputMode{1};  // 0 mono, 1 stereo, 2 5.1, 3 7.1
     std::atomic<int> outputMode{4}; // 0..6 (4 is Kivo 13.1)
     std::atomic<int> centerMode{0}; // 0..5; 3..5 run the advanced centre
@@ -798,14 +842,13 @@ private:
     // _SlotBit) and the stages to switch (two bits per stage: change, on).
     std::atomic<int> unitChanges{0};
     std::atomic<uint32_t> leavingSlots{0};
-    std::atomic<uint32_t> stagedStages{0};
     std::atomic<int> centreSlotChanges{0}; // control threads replacing or emptying the pending centre
     bool eqOn = false;            // the Bass and Treble shelves run
     std::array<int, kMaxLateOutputs> lateOutList{}; // effect buffers of the late outputs
     int lateOutCount = 0;
 
     // Surround input.
-    std::unique_ptr<CEffDelay> surroundDelays[2]; // front (L R C), back (Ls Rs)
+    std::array<CEffDelay*, 2> surroundDelays{}; // front (L R C), back (Ls Rs); owned by the versions
     float frontToBackGain = 0.0f; // fronts into the upper surround group's input
     float backToFrontGain = 0.0f; // surrounds into the upper front group's input
 
@@ -815,7 +858,19 @@ private:
     CProcessorRamps ramps;        // group gains, final gain, Volume
     CSwitchFade switchFade;       // output envelope of switches and Mute (audio thread, holds from any)
     CUnitCrossfade unitCrossfade; // a room change crossing from the old units to the new (audio thread)
-    CSwitchStage switchStage;     // a mode switch on its way from the control thread to the block
+    // The settings the block reads, from the control side to the block.
+    CBlockStatePublisher blockStates;
+    mutable std::mutex blockStateMutex; // the control side's copy and publishedState, between threads
+    SBlockState publishedState;         // the newest version published (control side)
+    std::vector<std::pair<CEffDelay*, std::uint64_t>> retiredDelays; // delay, first version without it
+    // Holds open, and per open hold (innermost in bit 0) whether it took the
+    // gate. Control threads: the control mutex keeps their holds apart, but
+    // for a state restore, which the parameter applier's pass may join.
+    std::atomic<int> holdDepth{0};
+    std::atomic<std::uint64_t> holdGates{0};
+    std::atomic<bool> heardUnitChange{false};     // a heard change began a unit change for the holds
+    std::atomic<bool> nextStatePending{false};    // the block waits for silence to play the next version
+    std::atomic<std::int64_t> anyBlockEnd{0};     // steady clock (ns) at the end of the last block of any kind
     bool switchFadePlaying = false;               // the last block played through the envelope (audio thread)
     CHeldOutputs<kNumRoutedChannels> heldOutputs; // last samples of the last block, for a missed block (audio thread)
     float bypassOutputGain = 1.0f;                // output-only channels of a bypassed block, rising again after a miss

@@ -96,9 +96,8 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
     // (A take-over that crosses feeds them both sets' outputs throughout.)
     if (switchFadePlaying && _HasPendingUnits() && !unitCrossfade.Keeping())
         IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
-    // A mode switch staged meanwhile takes effect with the units.
-    if (switchStage.Take())
-        _ApplyStagedSwitch();
+    // The block state's next version, heard, takes effect with the units.
+    _TakeNextBlockState();
     // The slots a unit change empties, before the new units move in.
     const uint32_t leaving = leavingSlots.load();
     for (int bit = 0; bit < 32 && leaving != 0; ++bit)
@@ -114,11 +113,6 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
             leavingSlots.fetch_and(~(1u << bit));
         }
     }
-    const uint32_t stages = stagedStages.exchange(0);
-    bool* const stageFlags[] = {&tapDelaysOn, &convolutionsOn, &lateOn};
-    for (int s = 0; s < 3; ++s)
-        if ((stages & (1u << (2 * s))) != 0)
-            *stageFlags[s] = (stages & (2u << (2 * s))) != 0;
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
     {
         _Promote(tapDelays[i], pendingTapDelays[i]);
@@ -151,7 +145,7 @@ bool CQPProcessor::_HasPendingUnits() const noexcept
 {
     if (unitChanges.load() > 0)
         return false;
-    if (leavingSlots.load() != 0 || stagedStages.load() != 0 || (switchStage.IsPublished() && switchStage.NeedsFade()))
+    if (leavingSlots.load() != 0 || blockStates.HasNext())
         return true;
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
         if (pendingTapDelays[i] != nullptr || pendingConvolutions[i] != nullptr)
@@ -373,7 +367,7 @@ bool CQPProcessor::_ValidInput(int channel) const noexcept
 
 const float* CQPProcessor::_LabelInputCopy(int label) const noexcept
 {
-    const int channel = getLabelInput(label);
+    const int channel = routing.LabelToInput(label);
     return _ValidInput(channel) ? inputCopies[static_cast<size_t>(channel)].data() : s_fDummyIn;
 }
 
@@ -393,7 +387,7 @@ void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
     {
         const int surround = pairs[p][0];
         const int back = pairs[p][1];
-        const int channel = getLabelInput(surround);
+        const int channel = routing.LabelToInput(surround);
         float* target = _ValidInput(channel) ? inputCopies[static_cast<size_t>(channel)].data()
                                              : scratchBuffers[p].data();
         if (!_ValidInput(channel))
@@ -405,7 +399,8 @@ void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
 
 bool CQPProcessor::_UsesDryDelay() const noexcept
 {
-    return fixedUnits.dryDelay != nullptr && (constantLatency || (getCenterMode() >= 3 && getInputMode() == 1));
+    return fixedUnits.dryDelay != nullptr
+           && (constantLatency || (getPlayingCenterMode() >= 3 && getPlayingInputMode() == 1));
 }
 
 int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs,
@@ -451,7 +446,7 @@ void CQPProcessor::_WriteDryOutputs(int n) noexcept
         const int k = _DryDelaySelection(inputs, outputs, true);
         if (k > 0)
             fixedUnits.dryDelay->ProcessBlock(inputs.data(), outputs.data(), k, k, n);
-        if (getInputMode() == 1 && fixedUnits.compDelayA != nullptr)
+        if (getPlayingInputMode() == 1 && fixedUnits.compDelayA != nullptr)
         {
             // Keeps the stereo compensation delay's history current; its
             // outputs are not used here. Units take mutable channel lists but
@@ -498,7 +493,7 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     }
     else
     {
-        if (!_ValidInput(getLabelInput(kLabelL)))
+        if (!_ValidInput(routing.LabelToInput(kLabelL)))
             return;
         lr[0] = routing._GetInPtr(kLabelL, false);
         lr[1] = routing._GetInPtr(kLabelR, false);
@@ -510,7 +505,7 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
 
 int CQPProcessor::_ProcessChain(int n) noexcept
 {
-    switch (getInputMode())
+    switch (getPlayingInputMode())
     {
     case 0:
         return _Process_1_In(n);
@@ -527,12 +522,12 @@ int CQPProcessor::_ProcessChain(int n) noexcept
 
 void CQPProcessor::_WriteOutputs(int n) noexcept
 {
-    routing._WriteOutputs(n, eb.data(), getInputMode(), getOutputMode());
+    routing._WriteOutputs(n, eb.data(), getPlayingInputMode(), getPlayingOutputMode());
 }
 
 void CQPProcessor::_ResetOutputs(int n) noexcept
 {
-    routing._ResetOutputs(n, getInputMode(), getOutputMode());
+    routing._ResetOutputs(n, getPlayingInputMode(), getPlayingOutputMode());
 }
 
 void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
@@ -600,14 +595,12 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     // An offline render waits for the parameter changes set before the block
     // and for what the control model was asked to install (a room, a mode):
     // it has no deadline to keep, and its result must not depend on how fast
-    // the machine applies them and builds units. A switch (the EQ, a mode)
-    // waits for the blocks instead: it is published before the block, and
-    // the blocks fade over to it as in real time.
+    // the machine applies them and builds units. What they publish the
+    // block takes below, and fades over to as in real time.
     if (control && isNonRealtime())
     {
-        parameterApplier.waitUntilApplied(kOfflineApplyWaitMs, true);
-        if (!switchStage.IsPublished())
-            control->WaitForPresetThread();
+        parameterApplier.waitUntilApplied(kOfflineApplyWaitMs);
+        control->WaitForPresetThread();
     }
 
     _SwapRamps();
@@ -644,7 +637,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _BeginRouting(buffer);
         if (resetPending)
             _RestartForTransport();
-        _TakeGlidingChanges();
+        _TakeBlockState();
         _FinishBlock(n, true);
         _EndRouting();
         return;
@@ -676,7 +669,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         return;
     }
     _BeginRouting(buffer);
-    _TakeGlidingChanges();
+    _TakeBlockState();
 
     _FeedDryDelay(n);
     // Units waiting, and a restart for the transport, take over once the
@@ -732,6 +725,8 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     }
     _EnterBypass();
     _SilentBlock(false); // the envelope plays no part in a bypassed block
+    // Nothing of the engine is heard: the newest settings take effect whole.
+    _CarryOutBlockState(true);
     if (n < 1)
         return;
 
@@ -855,7 +850,7 @@ void CQPProcessor::_WriteBypassedOutputs(int n) noexcept
     for (int s = 0; s < std::clamp(kNumRoutedChannels - numOutputs, 0, kNumRoutedChannels); ++s)
         LIPC::VectOp::zero(routing.ExtraSendBuffer(s), toUnsigned(n));
 
-    if (getInputMode() == 3 && !OutputModeTable::HasSideBacks(getOutputMode()))
+    if (getPlayingInputMode() == 3 && !OutputModeTable::HasSideBacks(getPlayingOutputMode()))
         _FoldBacksIntoSurrounds(n);
 
     _WriteDryOutputs(n);

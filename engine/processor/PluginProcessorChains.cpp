@@ -60,7 +60,7 @@ bool CQPProcessor::_GroupHasUnit(int group) const noexcept
 
 bool CQPProcessor::_DelayPathActive() const noexcept
 {
-    return constantLatency || (getInputMode() == 1 && getCenterMode() >= 3);
+    return constantLatency || (getPlayingInputMode() == 1 && getPlayingCenterMode() >= 3);
 }
 
 void CQPProcessor::_Equalise(float** in, float** out, int channels, int n) noexcept
@@ -118,7 +118,7 @@ int CQPProcessor::_GroupOutputs(int group, int base, float** outputs) const noex
     int count = 0;
     for (int side = 0; side < e.count; ++side)
         outputs[count++] = eb[static_cast<size_t>(e.buffers[side] + base)];
-    const int mode = getOutputMode();
+    const int mode = getPlayingOutputMode();
     if (group == kGroupHLsHRs && mode >= 2)
         outputs[count++] = eb[static_cast<size_t>(kTopGroupBuffer + base)];
     else if (group == kGroupHLHR && mode >= 3)
@@ -143,8 +143,8 @@ void CQPProcessor::_ProcessConvolutionsOf(CEffBase* const* units, int add, int n
     stage.numUnits = kNumEffectGroups;
     stage.effectBuffers = effectBuffers[0].data();
     stage.numEffectBuffers = kNumEffectBuffers;
-    stage.inputMode = getInputMode();
-    stage.outputMode = getOutputMode();
+    stage.inputMode = getPlayingInputMode();
+    stage.outputMode = getPlayingOutputMode();
     ProcessConvolutionStage(stage, add, n, src1, src2);
 }
 
@@ -155,7 +155,7 @@ void CQPProcessor::_ProcessTapDelays(int add, int n, float* src1, float* src2) n
 
 void CQPProcessor::_ProcessTapDelaysOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept
 {
-    const int inputs = getInputMode() == 0 ? 1 : 2;
+    const int inputs = getPlayingInputMode() == 0 ? 1 : 2;
     const int base = add ? kAccumulationOffset : 0;
     for (int g : kStageGroups)
     {
@@ -192,7 +192,8 @@ void CQPProcessor::_ProcessMixedCenters(int n) noexcept
     // there; through the compensation delay when the advanced centre delays
     // everything else.
     centerStages._ProcessMixedCenters(n, eb.data(), routing.InputCopy(kLabelLs), routing.InputCopy(kLabelRs),
-                                      getInputMode(), _DelayPathActive() ? fixedUnits.compDelay1.get() : nullptr);
+                                      getPlayingInputMode(),
+                                      _DelayPathActive() ? fixedUnits.compDelay1.get() : nullptr);
 }
 
 void CQPProcessor::_ProcessLate(int add, int n, float** inputs, int count) noexcept
@@ -217,18 +218,19 @@ void CQPProcessor::_ProcessLate(int add, int n, float** inputs, int count) noexc
 
 void CQPProcessor::_ShuffleUntouchedChannels(int n) noexcept
 {
-    routing._ShuffleUntouchedChannels(n, getInputMode(), getOutputMode(),
+    routing._ShuffleUntouchedChannels(n, getPlayingInputMode(), getPlayingOutputMode(),
                                       _DelayPathActive() ? fixedUnits.compDelay4.get() : nullptr);
 }
 
 void CQPProcessor::_MuteUnusedChannels(int n) noexcept
 {
-    routing._MuteUnusedChannels(n, getInputMode(), getOutputMode());
+    routing._MuteUnusedChannels(n, getPlayingInputMode(), getPlayingOutputMode());
 }
 
 void CQPProcessor::_ProcessGateAndKivoGain(int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept
 {
-    centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, getInputMode(), getOutputMode());
+    centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, getPlayingInputMode(),
+                                         getPlayingOutputMode());
 }
 
 int CQPProcessor::_RunEffectStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
@@ -258,7 +260,7 @@ int CQPProcessor::_RunUnitStages(int n, float* src1, float* src2, float** lateIn
         _ProcessTapDelays(produced ? 1 : 0, n, src1, src2);
         produced = true;
     }
-    if (getOutputMode() >= 4 && produced)
+    if (getPlayingOutputMode() >= 4 && produced)
         _ProcessMixedCenters(n);
     int result = produced ? 1 : 0;
     if (lateOn)
@@ -304,7 +306,7 @@ void CQPProcessor::_PrepareInBufs_2_In(int n) noexcept
     const float* w7 = wb[7];
     const float* w8 = wb[8];
     const CCenterStages& cs = centerStages;
-    if (getCenterMode() <= 2)
+    if (getPlayingCenterMode() <= 2)
     {
         for (int g = kGroupLsRs; g < kNumEffectGroups; ++g)
         {
@@ -355,7 +357,7 @@ int CQPProcessor::_Process_2_In(int n) noexcept
     float* oLw = oL != nullptr ? oL : discardBuffer.data();
     float* oRw = oR != nullptr ? oR : discardBuffer.data();
     float* oCw = oC != nullptr ? oC : discardBuffer.data();
-    const int mode = getCenterMode();
+    const int mode = getPlayingCenterMode();
     const bool advanced = mode >= 3;
 
     float* lr[2] = {L, R};
@@ -538,7 +540,7 @@ int CQPProcessor::_Process_5_1_Chain(int n, float* foldedLs, float* foldedRs) no
 
 int CQPProcessor::_Process_7_1_In(int n) noexcept
 {
-    if (getInputMode() != 3)
+    if (getPlayingInputMode() != 3)
         return 0;
     // Keep the surrounds as they came, then fold the backs into them at
     // -3 dB each: in place in the input copies, or, for a surround without an
@@ -569,7 +571,7 @@ int CQPProcessor::_Process_7_1_In(int n) noexcept
 
     const int result = _Process_5_1_Chain(n, folded[0], folded[1]);
 
-    if (OutputModeTable::HasSideBacks(getOutputMode()))
+    if (OutputModeTable::HasSideBacks(getPlayingOutputMode()))
     {
         // Layouts with back channels: surrounds and backs unfolded.
         float* outs[4] = {_OutOrDiscard(kLabelLs), _OutOrDiscard(kLabelRs), _OutOrDiscard(kLabelLb),

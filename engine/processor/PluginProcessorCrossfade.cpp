@@ -40,7 +40,9 @@ bool CQPProcessor::_UnitsCanCross() const noexcept
 {
     if (!switchFadePlaying || switchFade.IsHeld() || mutedByParameter || resetPending)
         return false;
-    if (switchStage.IsPublished() && switchStage.NeedsFade())
+    // A heard version of the settings waits for silence; one that only
+    // switches stages goes with the units that cross.
+    if (blockStates.HasNext() && blockStates.Next().IsHeardFrom(blockStates.Playing()))
         return false;
     if (pendingAdvCenter != nullptr || pendingCenterFilter != nullptr)
         return false;
@@ -93,7 +95,7 @@ int CQPProcessor::_RunCrossingUnitStages(int n, float* src1, float* src2, float*
     unitCrossfade.TakeSum(eb.data(), kNumGroupBuffers, n);
 
     const bool produced = unitCrossfade.GroupStagesOn();
-    if (getOutputMode() >= 4 && produced)
+    if (getPlayingOutputMode() >= 4 && produced)
         _ProcessMixedCenters(n);
     if (!unitCrossfade.LateOn())
         return produced ? 1 : 0;

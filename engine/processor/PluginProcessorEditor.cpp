@@ -54,6 +54,7 @@ void CQPProcessor::_ServiceMessageThread()
 {
     messageThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     unitHandOver.DeleteRetired(true);
+    _ApplyStaleBlockState();
     _PublishLatencies(true);
     _UpdateRoomTail();
     const std::uint8_t flags = pendingEditorFlags.exchange(0);

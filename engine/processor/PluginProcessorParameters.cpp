@@ -123,7 +123,9 @@ void CQPProcessor::_OnBlockEnd() noexcept
 {
     // The steady clock is read through the vDSO: no lock, no system call.
     // An offline block ends real-time playing.
-    realtimeBlockEnd.store(isNonRealtime() ? 0 : steadyNanoseconds(), std::memory_order_relaxed);
+    const std::int64_t now = steadyNanoseconds();
+    realtimeBlockEnd.store(isNonRealtime() ? 0 : now, std::memory_order_relaxed);
+    anyBlockEnd.store(now, std::memory_order_relaxed);
     blockEnds.fetch_add(1, std::memory_order_release);
     parameterApplier.blockEnded();
 }
@@ -243,15 +245,11 @@ void CQPProcessor::ParameterApplier::applyPending()
     processor.control->SetParameters(bits, taken.data());
 }
 
-bool CQPProcessor::ParameterApplier::waitUntilApplied(int timeoutMs, bool orStagedSwitch)
+bool CQPProcessor::ParameterApplier::waitUntilApplied(int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;)
     {
-        // A pass whose switch waits for the blocks to fade over to it has
-        // given them all it will before the switch: they go on.
-        if (orStagedSwitch && processor.switchStage.IsPublished())
-            return true;
         if (pendingMask.load(std::memory_order_acquire) == 0)
         {
             // A pass that already took the marks finishes before this lock

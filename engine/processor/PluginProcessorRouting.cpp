@@ -1,14 +1,15 @@
 // Channel names, routing, modes, effect switches, group weights, the late
 // output list, surround input and host flags: what the control model drives.
-// Control threads, never the audio thread: each setter holds the processor
-// lock for a short value change only (a replaced surround delay is deleted
-// after the lock is released).
+// Control threads, never the audio thread: each setter edits the control
+// side's copy of the block state (BlockState.h), which a hold publishes at
+// its end and an edit outside a hold at once.
 #include "PluginProcessor.h"
 
 #include "SpeakerLayouts.h"
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <utility>
 
 // --- channel names, routing and modes ----------------------------------------------------------------
@@ -23,12 +24,42 @@ const juce::String CQPProcessor::getOutputChannelName(int channel) const
     return juce::String(routing.getOutputChannelName(channel));
 }
 
+namespace {
+
+// A channel to a label in a label-to-channel map: the channel leaves any
+// other label (as COutputRouting keeps its maps).
+void routeChannel(std::array<int, kNumLabels>& map, int channel, int label) noexcept
+{
+    for (int l = 0; l < kNumLabels; ++l)
+        if (l != label && map[static_cast<size_t>(l)] == channel)
+            map[static_cast<size_t>(l)] = -1;
+    if (label >= 0)
+        map[static_cast<size_t>(label)] = channel;
+}
+
+// Both maps as COutputRouting::SetRouting keeps them: a channel out of range
+// or taken by an earlier label becomes -1.
+void loadMap(std::array<int, kNumLabels>& map, const int* source) noexcept
+{
+    bool taken[kNumRoutedChannels] = {};
+    for (int l = 0; l < kNumLabels; ++l)
+    {
+        int c = source != nullptr ? source[l] : -1;
+        if (c < 0 || c >= kNumRoutedChannels || taken[c])
+            c = -1;
+        else
+            taken[c] = true;
+        map[static_cast<size_t>(l)] = c;
+    }
+}
+
+} // namespace
+
 bool CQPProcessor::_SetInputRoute(int channel, int label)
 {
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
-    const CGatedLock::ScopedLock lock(processorLock);
-    routing.SetInChannel(channel, label);
+    _EditState([&](SBlockState& s) { routeChannel(s.labelToInput, channel, label); });
     return true;
 }
 
@@ -36,54 +67,93 @@ bool CQPProcessor::_SetOutputRoute(int channel, int label)
 {
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
-    const CGatedLock::ScopedLock lock(processorLock);
-    routing.SetOutChannel(channel, label);
+    _EditState([&](SBlockState& s) { routeChannel(s.labelToOutput, channel, label); });
     return true;
 }
 
 void CQPProcessor::_SetRouting(const int* labelToInput, const int* labelToOutput)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    routing.SetRouting(labelToInput, labelToOutput);
+    _EditState([&](SBlockState& s) {
+        loadMap(s.labelToInput, labelToInput);
+        loadMap(s.labelToOutput, labelToOutput);
+    });
 }
 
-int CQPProcessor::OwnRouting::GetOutChannel(int h) { return processor.routing.OutputToLabel(h); }
+int CQPProcessor::getLabelInput(int label) const
+{
+    return IsValidLabel(label) ? getDecidedState().labelToInput[static_cast<size_t>(label)] : -1;
+}
+
+int CQPProcessor::getLabelOutput(int label) const
+{
+    return IsValidLabel(label) ? getDecidedState().labelToOutput[static_cast<size_t>(label)] : -1;
+}
+
+namespace {
+
+// The first label routed to `channel` (as COutputRouting's reverse maps).
+int labelOf(const std::array<int, kNumLabels>& map, int channel) noexcept
+{
+    if (channel < 0 || channel >= kNumRoutedChannels)
+        return -1;
+    for (int l = 0; l < kNumLabels; ++l)
+        if (map[static_cast<size_t>(l)] == channel)
+            return l;
+    return -1;
+}
+
+} // namespace
+
+int CQPProcessor::getInputLabel(int channel) const { return labelOf(getDecidedState().labelToInput, channel); }
+
+int CQPProcessor::getOutputLabel(int channel) const { return labelOf(getDecidedState().labelToOutput, channel); }
+
+int CQPProcessor::OwnRouting::GetOutChannel(int h)
+{
+    // The copy's map, so that a plan made inside a hold sees its own routes.
+    const SBlockState s = processor._EditingState();
+    for (int l = 0; l < kNumLabels; ++l)
+        if (s.labelToOutput[static_cast<size_t>(l)] == h && h >= 0)
+            return l;
+    return -1;
+}
 
 void CQPProcessor::OwnRouting::SetOutChannel(int channel, int label) { processor._SetOutputRoute(channel, label); }
 
 void CQPProcessor::OwnRouting::SetInChannel(int channel, int label) { processor._SetInputRoute(channel, label); }
 
-void CQPProcessor::setOutputChannels() { COutputRouting::setOutputChannels(_RoutingControl(), _ControlOutputMode()); }
+void CQPProcessor::setOutputChannels()
+{
+    COutputRouting::setOutputChannels(_RoutingControl(), _EditingState().outputMode);
+}
 
 void CQPProcessor::setInputChannelsFromMode(int)
 {
-    COutputRouting::setInputChannelsFromMode(_RoutingControl(), _ControlInputMode(), numInputs,
+    COutputRouting::setInputChannelsFromMode(_RoutingControl(), _EditingState().inputMode, numInputs,
                                              RoutingHostFrom(hostIsProTools, hostIsNuendo != 0));
 }
 
 void CQPProcessor::_SetModeCopies(int newInputMode, int newOutputMode)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    inputMode.store(std::clamp(newInputMode, 0, 3));
-    outputMode.store(std::clamp(newOutputMode, 0, kNumOutputModes - 1));
+    _EditState([&](SBlockState& s) {
+        s.inputMode = std::clamp(newInputMode, 0, 3);
+        s.outputMode = std::clamp(newOutputMode, 0, kNumOutputModes - 1);
+    });
 }
 
 void CQPProcessor::_SetInputModeCopy(int m)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    inputMode.store(std::clamp(m, 0, 3));
+    _EditState([&](SBlockState& s) { s.inputMode = std::clamp(m, 0, 3); });
 }
 
 void CQPProcessor::_SetOutputModeCopy(int m)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    outputMode.store(std::clamp(m, 0, kNumOutputModes - 1));
+    _EditState([&](SBlockState& s) { s.outputMode = std::clamp(m, 0, kNumOutputModes - 1); });
 }
 
 void CQPProcessor::_SetCenterModeCopy(int m)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    centerMode.store(std::clamp(m, 0, 5));
+    _EditState([&](SBlockState& s) { s.centerMode = std::clamp(m, 0, 5); });
 }
 
 void CQPProcessor::SetOutputMode(int mode)
@@ -109,103 +179,94 @@ void CQPProcessor::_AnnounceOutputLayout(int mode)
     configEndEdit();
 }
 
-void CQPProcessor::_SetStage(bool& stage, int index, bool on)
+void CQPProcessor::_SetStage(int index, bool on)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    _SetStageNow(stage, index, on);
+    if (index >= 0 && index < SBlockState::kStages)
+        _EditState([&](SBlockState& s) { s.stages[static_cast<size_t>(index)] = on; });
 }
 
-void CQPProcessor::_SetStageNow(bool& stage, int index, bool on) noexcept
-{
-    if (unitChanges.load() > 0)
-    {
-        _StageAtTakeOver(index, on);
-        return;
-    }
-    stagedStages.fetch_and(~(3u << (2 * index)));
-    stage = on;
-}
+void CQPProcessor::_SetTapDelaysOn(bool on) { _SetStage(0, on); }
 
-void CQPProcessor::_StageAtTakeOver(int index, bool on) noexcept
-{
-    // Switched with the units at the take-over: a stage switched off now
-    // would cut the units that still play. One atomic word, which the block
-    // takes at the take-over.
-    const uint32_t bits = 3u << (2 * index);
-    const uint32_t staged = (1u | (on ? 2u : 0u)) << (2 * index);
-    uint32_t old = stagedStages.load();
-    while (!stagedStages.compare_exchange_weak(old, (old & ~bits) | staged))
-    {
-    }
-}
+void CQPProcessor::_SetConvolutionsOn(bool on) { _SetStage(1, on); }
 
-void CQPProcessor::_SetTapDelaysOn(bool on) { _SetStage(tapDelaysOn, 0, on); }
-
-void CQPProcessor::_SetConvolutionsOn(bool on) { _SetStage(convolutionsOn, 1, on); }
-
-void CQPProcessor::_SetLateOn(bool on) { _SetStage(lateOn, 2, on); }
+void CQPProcessor::_SetLateOn(bool on) { _SetStage(2, on); }
 
 void CQPProcessor::SetEQOn(bool on)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    eqOn = on;
+    _EditState([&](SBlockState& s) { s.eqOn = on; });
 }
 
 void CQPProcessor::_SetCS(int group, float x)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    centerStages._SetCS(group, x, getInputMode());
+    if (group >= 0 && group < kNumEffectGroups)
+        _EditState([&](SBlockState& s) { s.cs[static_cast<size_t>(group)] = x; });
 }
 
 void CQPProcessor::_SetMS(int group, float x)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    centerStages._SetMS(group, x);
+    if (group >= 0 && group < kNumEffectGroups)
+        _EditState([&](SBlockState& s) { s.ms[static_cast<size_t>(group)] = x; });
 }
 
 void CQPProcessor::_SetLateOutConfig(const int* list, int count)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    lateOutList.fill(-1);
-    lateOutCount = 0;
-    for (int i = 0; list != nullptr && i < count && lateOutCount < kMaxLateOutputs; ++i)
-        if (list[i] >= 0 && list[i] < kNumGroupBuffers)
-            lateOutList[static_cast<size_t>(lateOutCount++)] = list[i];
+    _EditState([&](SBlockState& s) {
+        s.lateList.fill(-1);
+        s.lateCount = 0;
+        for (int i = 0; list != nullptr && i < count && s.lateCount < kMaxLateOutputs; ++i)
+            if (list[i] >= 0 && list[i] < kNumGroupBuffers)
+                s.lateList[static_cast<size_t>(s.lateCount++)] = list[i];
+    });
 }
 
-int CQPProcessor::getLateOutConfig(int* list) const noexcept
+int CQPProcessor::getLateOutConfig(int* list) const
 {
-    for (int i = 0; i < lateOutCount; ++i)
-        list[i] = lateOutList[static_cast<size_t>(i)];
-    return lateOutCount;
+    const SBlockState s = getDecidedState();
+    for (int i = 0; i < s.lateCount; ++i)
+        list[i] = s.lateList[static_cast<size_t>(i)];
+    return s.lateCount;
 }
 
 void CQPProcessor::_SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay)
 {
     if (which != 0 && which != 1)
         return;
-    {
-        const CGatedLock::ScopedLock lock(processorLock);
-        std::swap(surroundDelays[which], delay);
-    }
-    // The replaced delay goes with `delay`, outside the lock.
+    _EditState([&](SBlockState& s) {
+        CEffDelay*& slot = s.surround[static_cast<size_t>(which)];
+        if (slot == delay.get())
+        {
+            (void)delay.release(); // the copy owns it already
+            return;
+        }
+        _RetireDelay(slot);
+        slot = delay.release();
+    });
 }
 
-CEffDelay* CQPProcessor::getSurroundDelay(int i) const noexcept
+CEffDelay* CQPProcessor::getSurroundDelay(int i) const
 {
-    return (i == 0 || i == 1) ? surroundDelays[i].get() : nullptr;
+    return (i == 0 || i == 1) ? _EditingState().surround[static_cast<size_t>(i)] : nullptr;
 }
 
 void CQPProcessor::_SetSurroundGains(float frontToBack, float backToFront)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    frontToBackGain = std::isfinite(frontToBack) ? frontToBack : 0.0f;
-    backToFrontGain = std::isfinite(backToFront) ? backToFront : 0.0f;
+    _EditState([&](SBlockState& s) {
+        s.frontToBack = std::isfinite(frontToBack) ? frontToBack : 0.0f;
+        s.backToFront = std::isfinite(backToFront) ? backToFront : 0.0f;
+    });
 }
 
 void CQPProcessor::_SetEngineLatency(int samples)
 {
-    CalculateAndSetLatenciesAndDelaysForDAWandLIPC(std::max(0, samples));
+    const int latency = std::clamp(samples, 0, PluginLatency::kMaxEngineLatency);
+    _EditState([&](SBlockState& s) {
+        s.engineLatency = latency;
+        ++s.latencyRequests;
+    });
+    // The DAW and the session hear of it at once; the block moves its send
+    // delay with the version.
+    if (_BlocksTakeState())
+        CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
 }
 
 void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)

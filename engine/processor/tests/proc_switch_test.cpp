@@ -789,6 +789,60 @@ TEST_F(ProcSwitch, ARoomChangeCrossesOverWithoutADipOrASilentSample)
     }
 }
 
+// A mode switch made while the output plays changes the modes, routes,
+// lists and delays together: the output fades out once, switches at silence
+// and fades in once (one part faded on its own: a second dip).
+TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
+{
+    using Step = std::function<void(CQPProcessor&)>;
+    struct SCase
+    {
+        const char* name;
+        Step click;
+    };
+    const SCase cases[] = {
+        {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }},
+        {"output 4 -> 1", [](CQPProcessor& p) { p.SetOutputMode(1); }},
+        {"stereo -> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); }},
+        {"centre 0 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kBlock);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        SwitchRunner runner(*p);
+        ASSERT_TRUE(runner.waitBlocks(100));
+        const int first = runner.blockCount();
+        c.click(*p);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        ASSERT_TRUE(runner.waitBlocks(80));
+        runner.stop();
+        const SRun& run = runner.result();
+        // Each time the envelope turns down is one dip, whether it came back
+        // all the way or only part of it.
+        int dips = 0;
+        float longestGap = 0.0f;
+        bool falling = false;
+        for (size_t k = static_cast<size_t>(first); k < run.gain.size(); ++k)
+        {
+            const float before = k == 0 ? 1.0f : run.gain[k - 1];
+            if (run.gain[k] < before && !falling)
+                ++dips;
+            if (run.gain[k] != before)
+                falling = run.gain[k] < before;
+            longestGap = std::max(longestGap, run.gapMs[k]);
+        }
+        // Blocks held up past the running window count as stopped: the
+        // switch is then made at once, with no fade to count.
+        if (longestGap < 150.0f && p->getLockMissCount() == 0)
+        {
+            EXPECT_EQ(dips, 1) << "the longest wait for a block end " << longestGap << " ms";
+        }
+    }
+}
+
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
 // does in real time, and the new room's units fade their inputs in, so its
 // responses set in without a step (they stepped by 9 to 15 % of the peak,

@@ -174,8 +174,8 @@ TEST_F(ProcUnits, AUnitChangeTakesOverAsAWholeOnceItHasEnded)
     for (int k = 0; k < 8; ++k)
         block();
     EXPECT_NE(p->getLate(), nullptr) << "the old unit plays on while the change runs";
-    EXPECT_TRUE(p->isLateOn());
-    EXPECT_FALSE(p->isConvolutionsOn());
+    EXPECT_TRUE(p->isLatePlaying());
+    EXPECT_FALSE(p->isConvolutionsPlaying());
     EXPECT_EQ(p->getConvolution(3), nullptr);
     EXPECT_FALSE(old->deleted);
 
@@ -185,8 +185,8 @@ TEST_F(ProcUnits, AUnitChangeTakesOverAsAWholeOnceItHasEnded)
     EXPECT_FALSE(p->hasPendingUnits());
     EXPECT_EQ(p->getLate(), nullptr);
     EXPECT_NE(p->getConvolution(3), nullptr);
-    EXPECT_FALSE(p->isLateOn());
-    EXPECT_TRUE(p->isConvolutionsOn());
+    EXPECT_FALSE(p->isLatePlaying());
+    EXPECT_TRUE(p->isConvolutionsPlaying());
     EXPECT_FALSE(p->_LeavesAtTakeOver(p->_LateSlot(false)));
     EXPECT_FALSE(old->deleted) << "retired on the audio thread, deleted by the message thread";
     EXPECT_EQ(p->getRetiredUnitCount(), 1);

@@ -1,0 +1,194 @@
+#pragma once
+// SBlockState: everything a block reads of the processor's settings, as one
+// fixed-size value, and CBlockStatePublisher, which hands versions of it from
+// the control side to the block.
+//
+// The control side edits a private copy of the newest version and publishes
+// it whole. The block takes the newest one at its start with one atomic
+// exchange and compares it with the version it plays: what is heard (modes,
+// routes, the equaliser, the late list, surround delays, resets, latency)
+// fades out on the old version, switches at silence and fades in, one fade
+// for any number of fields; what glides on its own (group weights, surround
+// gains) or starts at the block (stage switches) is taken at once.
+//
+// Four slots, so that a publish never waits for the block: the one being
+// written, the one published, the one playing and the one the block took and
+// fades over to (or a spare). A slot the block gives back goes to the writer
+// with its next publish; nothing is allocated or freed on the audio thread.
+// The surround delays are owned by the versions: the control side frees a
+// replaced delay once the block holds no version older than the one that
+// dropped it (OldestHeld).
+//
+// Threading: Editing, Publish and OldestHeld on the control side (one thread
+// at a time); TakeNewest, Playing, Next, Promote and DropNext on the reader
+// side: the block, or a control thread holding the processor's gate while no
+// block runs.
+
+#include "Channels.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+class CEffDelay;
+
+struct SBlockState
+{
+    static constexpr int kStages = 3;     // tap delays, convolutions, late
+    static constexpr int kResetKinds = 6; // IQPControlProcessor::EFixedUnits bits
+
+    int inputMode = 1;  // 0 mono, 1 stereo, 2 5.1, 3 7.1
+    int outputMode = 4; // 0..6
+    int centerMode = 0; // 0..5
+    std::array<int, kNumLabels> labelToInput{};
+    std::array<int, kNumLabels> labelToOutput{};
+    bool eqOn = false;
+    std::array<bool, kStages> stages{};
+    std::array<int, kNumGroupBuffers> lateList{};
+    int lateCount = 0;
+    std::array<CEffDelay*, 2> surround{}; // front (L R C), back (Ls Rs)
+    float frontToBack = 0.0f;
+    float backToFront = 0.0f;
+    // Group weights as glide targets; NaN: never set (the stages keep theirs).
+    std::array<float, kNumEffectGroups> cs{};
+    std::array<float, kNumEffectGroups> ms{};
+    int engineLatency = 0;
+    unsigned latencyRequests = 0; // the latency computation was asked for again
+    std::array<unsigned, kResetKinds> resetsAsked{};
+    std::uint64_t version = 0;
+
+    SBlockState() noexcept
+    {
+        labelToInput.fill(-1);
+        labelToOutput.fill(-1);
+        lateList.fill(-1);
+        cs.fill(std::numeric_limits<float>::quiet_NaN());
+        ms.fill(std::numeric_limits<float>::quiet_NaN());
+    }
+
+    // The fixed-unit resets asked for since `from` (EFixedUnits bits).
+    unsigned ResetsSince(const SBlockState& from) const noexcept
+    {
+        unsigned bits = 0;
+        for (int k = 0; k < kResetKinds; ++k)
+            if (resetsAsked[static_cast<size_t>(k)] != from.resetsAsked[static_cast<size_t>(k)])
+                bits |= 1u << k;
+        return bits;
+    }
+
+    // Going from `from` to this version changes what the user hears: it is
+    // made at silence between a fade out and in.
+    bool IsHeardFrom(const SBlockState& from) const noexcept
+    {
+        return inputMode != from.inputMode || outputMode != from.outputMode || centerMode != from.centerMode
+               || labelToInput != from.labelToInput || labelToOutput != from.labelToOutput || eqOn != from.eqOn
+               || lateCount != from.lateCount || lateList != from.lateList || surround != from.surround
+               || engineLatency != from.engineLatency || ResetsSince(from) != 0;
+    }
+
+    bool StagesDifferFrom(const SBlockState& from) const noexcept { return stages != from.stages; }
+
+    // Every setting equal (the version aside).
+    bool SameAs(const SBlockState& o) const noexcept
+    {
+        if (IsHeardFrom(o) || StagesDifferFrom(o) || latencyRequests != o.latencyRequests
+            || !SameValue(frontToBack, o.frontToBack) || !SameValue(backToFront, o.backToFront))
+            return false;
+        for (size_t g = 0; g < cs.size(); ++g)
+            if (!SameValue(cs[g], o.cs[g]) || !SameValue(ms[g], o.ms[g]))
+                return false;
+        return true;
+    }
+
+    // Weights compare by their bits: NaN (never set) equals itself.
+    static bool SameValue(float a, float b) noexcept
+    {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    }
+};
+
+class CBlockStatePublisher
+{
+public:
+    static constexpr int kSlots = 4;
+
+    // --- control side -----------------------------------------------------------
+    // The private copy: the newest version with the edits not yet published.
+    SBlockState& Editing() noexcept { return mEditing; }
+    const SBlockState& Editing() const noexcept { return mEditing; }
+    // Publishes the private copy whole as the next version; never waits.
+    void Publish() noexcept
+    {
+        ++mEditing.version;
+        mSlots[static_cast<size_t>(mWriting)] = mEditing;
+        const int back = mShared.exchange(mWriting | kFresh, std::memory_order_acq_rel);
+        mWriting = back & kIndex;
+    }
+    // Construction only, before any reader: every slot holds `initial`.
+    void Start(const SBlockState& initial) noexcept
+    {
+        mEditing = initial;
+        mSlots.fill(initial);
+    }
+    // The oldest version the reader may still read.
+    std::uint64_t OldestHeld() const noexcept { return mOldestHeld.load(std::memory_order_acquire); }
+    // The version the reader plays (any thread).
+    std::uint64_t PlayingVersion() const noexcept { return mPlayingVersion.load(std::memory_order_acquire); }
+    // A version was published that the reader has not taken yet.
+    bool HasFresh() const noexcept { return (mShared.load(std::memory_order_acquire) & kFresh) != 0; }
+
+    // --- reader side --------------------------------------------------------------
+    // Takes the newest published version as the next one (replacing a next
+    // one not yet played); null when nothing new was published.
+    const SBlockState* TakeNewest() noexcept
+    {
+        if ((mShared.load(std::memory_order_acquire) & kFresh) == 0)
+            return nullptr;
+        const int give = mHasNext ? mNext : mSpare;
+        const int got = mShared.exchange(give, std::memory_order_acq_rel) & kIndex;
+        if (!mHasNext)
+            mSpare = -1;
+        mNext = got;
+        mHasNext = true;
+        _UpdateOldest();
+        return &mSlots[static_cast<size_t>(mNext)];
+    }
+    const SBlockState& Playing() const noexcept { return mSlots[static_cast<size_t>(mPlaying)]; }
+    bool HasNext() const noexcept { return mHasNext; }
+    const SBlockState& Next() const noexcept { return mSlots[static_cast<size_t>(mNext)]; }
+    // The next version now plays; the one it replaced becomes the spare.
+    void Promote() noexcept
+    {
+        if (!mHasNext)
+            return;
+        mSpare = mPlaying;
+        mPlaying = mNext;
+        mHasNext = false;
+        _UpdateOldest();
+        mPlayingVersion.store(Playing().version, std::memory_order_release);
+    }
+
+private:
+    static constexpr int kIndex = 3;
+    static constexpr int kFresh = 4;
+
+    void _UpdateOldest() noexcept
+    {
+        const std::uint64_t playing = Playing().version;
+        mOldestHeld.store(mHasNext ? std::min(playing, Next().version) : playing, std::memory_order_release);
+    }
+
+    std::array<SBlockState, kSlots> mSlots{};
+    SBlockState mEditing{};
+    int mWriting = 0;            // control side
+    std::atomic<int> mShared{1}; // slot index, kFresh while not taken
+    int mPlaying = 2;            // reader side
+    int mNext = -1;              // reader side, while mHasNext
+    int mSpare = 3;              // reader side, while !mHasNext
+    bool mHasNext = false;
+    std::atomic<std::uint64_t> mOldestHeld{0};
+    std::atomic<std::uint64_t> mPlayingVersion{0};
+};

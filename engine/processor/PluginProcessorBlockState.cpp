@@ -1,0 +1,282 @@
+// The block state (BlockState.h): the control side's edits of its copy,
+// the holds that publish it whole at their outermost end, and the reader's
+// side, which takes a published version and carries it out: the block at
+// its start or, for what is heard, at silence; a control thread under the
+// gate while no block runs.
+#include "PluginProcessor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+std::int64_t steadyNs() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+// --- control side -------------------------------------------------------------------------------------
+
+SBlockState CQPProcessor::getDecidedState() const
+{
+    const std::lock_guard<std::mutex> lock(blockStateMutex);
+    return publishedState;
+}
+
+SBlockState CQPProcessor::_EditingState() const
+{
+    const std::lock_guard<std::mutex> lock(blockStateMutex);
+    return blockStates.Editing();
+}
+
+bool CQPProcessor::_BlocksTakeState() const noexcept
+{
+    if (_InAudioCallback() || _OnRealtimeAudioThread())
+        return false;
+    // An offline render that has played takes its changes at a block start
+    // too, and fades over to them as in real time.
+    return _RealtimeBlocksRunning()
+           || (isNonRealtime() && _BlocksPlayed()
+               && audioThread.load(std::memory_order_relaxed) != std::this_thread::get_id());
+}
+
+void CQPProcessor::_BeginHold(bool mayTakeGate)
+{
+    // While real-time blocks run they take what the hold publishes: the gate
+    // stays open. Otherwise a lock keeps blocks away, as the unit slots'
+    // setters expect.
+    const bool gate =
+        mayTakeGate
+        && !(_RealtimeBlocksRunning() && !_InAudioCallback() && !_OnRealtimeAudioThread() && !_HoldsControlLock());
+    if (gate)
+        _LockForControl();
+    std::uint64_t gates = holdGates.load();
+    while (!holdGates.compare_exchange_weak(gates, (gates << 1) | (gate ? 1u : 0u)))
+    {
+    }
+    ++holdDepth;
+}
+
+void CQPProcessor::_EndHold()
+{
+    if (holdDepth.load() <= 0)
+        return;
+    std::uint64_t gates = holdGates.load();
+    while (!holdGates.compare_exchange_weak(gates, gates >> 1))
+    {
+    }
+    const bool gate = (gates & 1u) != 0;
+    if (--holdDepth == 0)
+    {
+        _PublishBlockState();
+        // The units of a heard change go with the version just published.
+        if (heardUnitChange.exchange(false))
+        {
+            _EndUnitChange();
+            // What the control model does after the change (the units of
+            // the new layout) builds on it being played.
+            if (gate)
+                _UnlockForControl();
+            _WaitUntilPlayed();
+            return;
+        }
+    }
+    if (gate)
+        _UnlockForControl();
+}
+
+void CQPProcessor::_WaitUntilPlayed()
+{
+    // What the control model builds on the modes (the units of a new
+    // layout, a preset applied to them) waits until the blocks play them:
+    // one fade out and two blocks at most, once per change.
+    if (!_BlocksTakeState())
+        return;
+    const std::uint64_t version = getDecidedState().version;
+    const int rate = std::max(sampleRate, 1);
+    const std::int64_t blockNs = 1'000'000'000LL * std::max(blockSize, 1) / rate;
+    const std::int64_t fadeNs = 1'000'000'000LL * switchFade.GetFadeSamples() / rate;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(fadeNs + 2 * blockNs);
+    while (blockStates.PlayingVersion() < version && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+bool CQPProcessor::_BeginHeardChange()
+{
+    if (!_BlocksTakeState())
+        return false;
+    _BeginHold(false);
+    // The units handed over meanwhile wait, and go with the version at its
+    // fade: one fade for the whole change.
+    if (!heardUnitChange.exchange(true))
+        _BeginUnitChange();
+    return true;
+}
+
+void CQPProcessor::_EndHeardChange() { _EndHold(); }
+
+void CQPProcessor::_PublishBlockState()
+{
+    {
+        const std::lock_guard<std::mutex> lock(blockStateMutex);
+        const SBlockState& editing = blockStates.Editing();
+        // Nothing changed since the last version: nothing to publish.
+        if (editing.SameAs(publishedState))
+            return;
+        blockStates.Publish();
+        publishedState = blockStates.Editing();
+    }
+    if (!_BlocksTakeState())
+    {
+        // No block runs to take it: it is carried out here, under the gate
+        // (inside a block's own call the gate neither locks nor waits).
+        const CGatedLock::ScopedLock lock(processorLock);
+        _CarryOutBlockState(false);
+    }
+    if (!_InAudioCallback())
+        _FreeRetiredDelays();
+}
+
+void CQPProcessor::_RetireDelay(CEffDelay* delay)
+{
+    if (delay == nullptr)
+        return;
+    // A delay never published is nobody's but the copy's.
+    if (delay != publishedState.surround[0] && delay != publishedState.surround[1])
+    {
+        delete delay;
+        return;
+    }
+    retiredDelays.push_back({delay, publishedState.version + 1});
+}
+
+void CQPProcessor::_FreeRetiredDelays()
+{
+    std::vector<CEffDelay*> freed;
+    {
+        const std::lock_guard<std::mutex> lock(blockStateMutex);
+        const std::uint64_t oldest = blockStates.OldestHeld();
+        for (auto it = retiredDelays.begin(); it != retiredDelays.end();)
+            if (it->second <= oldest)
+            {
+                freed.push_back(it->first);
+                it = retiredDelays.erase(it);
+            }
+            else
+                ++it;
+    }
+    for (CEffDelay* d : freed)
+        delete d;
+}
+
+void CQPProcessor::_ApplyStaleBlockState()
+{
+    // A version published while blocks ran, left when they stopped.
+    if (!blockStates.HasFresh() && !nextStatePending.load(std::memory_order_relaxed))
+    {
+        _FreeRetiredDelays();
+        return;
+    }
+    const std::int64_t last = anyBlockEnd.load(std::memory_order_relaxed);
+    const std::int64_t window = std::max<std::int64_t>(runningWindowNs.load(std::memory_order_relaxed), 1'000'000'000);
+    if (last != 0 && steadyNs() - last < window)
+        return;
+    {
+        const CGatedLock::ScopedLock lock(processorLock);
+        _CarryOutBlockState(true);
+    }
+    _FreeRetiredDelays();
+}
+
+// --- reader side -----------------------------------------------------------------------------------------
+
+void CQPProcessor::_CarryOutBlockState(bool evenBeforeUnits) noexcept
+{
+    blockStates.TakeNewest();
+    // Stage switches go with the units waiting for their take-over, which
+    // the next block that plays fades over to.
+    if (!evenBeforeUnits && blockStates.HasNext() && blockStates.Next().StagesDifferFrom(blockStates.Playing())
+        && _UnitsWaiting())
+    {
+        nextStatePending.store(true, std::memory_order_relaxed);
+        return;
+    }
+    _TakeNextBlockState();
+}
+
+bool CQPProcessor::_UnitsWaiting() const noexcept
+{
+    if (unitChanges.load() > 0 || leavingSlots.load() != 0)
+        return true;
+    for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
+        if (pendingTapDelays[i] != nullptr || pendingConvolutions[i] != nullptr)
+            return true;
+    return pendingAdvCenter != nullptr || pendingCenterFilter != nullptr || pendingLate != nullptr;
+}
+
+void CQPProcessor::_TakeBlockState() noexcept
+{
+    const SBlockState* newest = blockStates.TakeNewest();
+    if (newest == nullptr)
+        return;
+    const SBlockState& playing = blockStates.Playing();
+    // What is heard waits for silence; so do stage switches while units
+    // wait for their take-over (a stage switched off now would cut the units
+    // that still play).
+    if (newest->IsHeardFrom(playing) || (newest->StagesDifferFrom(playing) && _UnitsWaiting()))
+    {
+        nextStatePending.store(true, std::memory_order_relaxed);
+        return;
+    }
+    _TakeNextBlockState();
+}
+
+void CQPProcessor::_TakeNextBlockState() noexcept
+{
+    if (!blockStates.HasNext())
+        return;
+    _ApplyBlockState(blockStates.Next(), blockStates.Playing());
+    blockStates.Promote();
+    nextStatePending.store(false, std::memory_order_relaxed);
+}
+
+void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept
+{
+    inputMode.store(to.inputMode);
+    outputMode.store(to.outputMode);
+    centerMode.store(to.centerMode);
+    eqOn = to.eqOn;
+    if (to.labelToInput != from.labelToInput || to.labelToOutput != from.labelToOutput)
+        routing.SetRouting(to.labelToInput.data(), to.labelToOutput.data());
+    if (to.lateCount != from.lateCount || to.lateList != from.lateList)
+    {
+        lateOutList = to.lateList;
+        lateOutCount = to.lateCount;
+    }
+    surroundDelays = to.surround;
+    frontToBackGain = to.frontToBack;
+    backToFrontGain = to.backToFront;
+    for (int g = 0; g < kNumEffectGroups; ++g)
+    {
+        const auto i = static_cast<size_t>(g);
+        if (!SBlockState::SameValue(to.cs[i], from.cs[i]) && std::isfinite(to.cs[i]))
+            centerStages._SetCS(g, to.cs[i], to.inputMode);
+        if (!SBlockState::SameValue(to.ms[i], from.ms[i]) && std::isfinite(to.ms[i]))
+            centerStages._SetMS(g, to.ms[i]);
+    }
+    const unsigned resets = to.ResetsSince(from);
+    if (resets != 0)
+        IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, resets, _InAudioCallback());
+    if ((resets & IQPControlProcessor::kUnitInputs) != 0)
+        _RestartUnitInputs();
+    if (to.latencyRequests != from.latencyRequests)
+        CalculateAndSetLatenciesAndDelaysForDAWandLIPC(to.engineLatency);
+    tapDelaysOn = to.stages[0];
+    convolutionsOn = to.stages[1];
+    lateOn = to.stages[2];
+}
