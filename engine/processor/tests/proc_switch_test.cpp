@@ -298,8 +298,36 @@ SRun renderOffline(CQPProcessor& p, int blocks, const std::function<void(int)>& 
     return run;
 }
 
+// The envelope's dips from block `first` on (each time it turns down is
+// one, whether it came back all the way or only part of it), and the
+// longest wait for a block end meanwhile (ms).
+std::pair<int, float> countDips(const SRun& run, int first)
+{
+    int dips = 0;
+    float longestGap = 0.0f;
+    bool falling = false;
+    for (size_t k = static_cast<size_t>(first); k < run.gain.size(); ++k)
+    {
+        const float before = k == 0 ? 1.0f : run.gain[k - 1];
+        if (run.gain[k] < before && !falling)
+            ++dips;
+        if (run.gain[k] != before)
+            falling = run.gain[k] < before;
+        longestGap = std::max(longestGap, run.gapMs[k]);
+    }
+    return {dips, longestGap};
+}
+
 class ProcSwitch : public ProcessorTest
 {
+protected:
+    // A controlled processor prepared at the tests' rate and block length.
+    static std::unique_ptr<CQPProcessor> preparedProcessor()
+    {
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kBlock);
+        return p;
+    }
 };
 
 struct SSwitchCase
@@ -415,8 +443,7 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto p = makeControlledProcessor();
-        p->prepareToPlay(kRate, kBlock);
+        auto p = preparedProcessor();
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         SwitchRunner runner(*p);
         // Settled first: the first units' build-up is no switch.
@@ -527,8 +554,7 @@ TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
     for (const auto& s : sequences)
     {
         SCOPED_TRACE(s.name);
-        auto p = makeControlledProcessor();
-        p->prepareToPlay(kRate, kBlock);
+        auto p = preparedProcessor();
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(100));
@@ -576,8 +602,7 @@ TEST_F(ProcSwitch, AModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto p = makeControlledProcessor();
-        p->prepareToPlay(kRate, kBlock);
+        auto p = preparedProcessor();
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(100));
@@ -674,15 +699,7 @@ TEST_F(ProcSwitch, AStateRestoredWhilePlayingFadesOnce)
         ASSERT_TRUE(runner.waitBlocks(80));
     }
     runner.stop();
-    const SRun& run = runner.result();
-    int fades = 0;
-    float longestGap = 0.0f;
-    for (size_t k = static_cast<size_t>(first); k < run.gain.size(); ++k)
-    {
-        if (run.gain[k] < 1.0f && (k == 0 || run.gain[k - 1] >= 1.0f))
-            ++fades;
-        longestGap = std::max(longestGap, run.gapMs[k]);
-    }
+    const auto [fades, longestGap] = countDips(runner.result(), first);
     // Blocks held up past the running window (150 ms; a machine far busier
     // than its cores) count as stopped: the restore is then made at once.
     if (longestGap < 150.0f)
@@ -809,8 +826,7 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto p = makeControlledProcessor();
-        p->prepareToPlay(kRate, kBlock);
+        auto p = preparedProcessor();
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(100));
@@ -819,21 +835,7 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         ASSERT_TRUE(runner.waitBlocks(80));
         runner.stop();
-        const SRun& run = runner.result();
-        // Each time the envelope turns down is one dip, whether it came back
-        // all the way or only part of it.
-        int dips = 0;
-        float longestGap = 0.0f;
-        bool falling = false;
-        for (size_t k = static_cast<size_t>(first); k < run.gain.size(); ++k)
-        {
-            const float before = k == 0 ? 1.0f : run.gain[k - 1];
-            if (run.gain[k] < before && !falling)
-                ++dips;
-            if (run.gain[k] != before)
-                falling = run.gain[k] < before;
-            longestGap = std::max(longestGap, run.gapMs[k]);
-        }
+        const auto [dips, longestGap] = countDips(runner.result(), first);
         // Blocks held up past the running window count as stopped: the
         // switch is then made at once, with no fade to count.
         if (longestGap < 150.0f && p->getLockMissCount() == 0)
