@@ -122,9 +122,15 @@ ipc_clean=(bash tools/ipc-clean-run.sh)
 configure_release() {
   cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 }
+# The address sanitizer tree links the release tree's JUCE (qp_juce) when
+# that has been built, rather than compiling JUCE again with instrumentation
+# (cmake/QPJucePrebuilt.cmake): JUCE is not our code, and its objects were
+# most of that tree's build and of its editor and widget tests' time.
 configure_asan() {
+  local juce=$PWD/build/release/plugin/libqp_juce.a
+  [ -f "$juce" ] || juce=
   CC=clang CXX=clang++ cmake -G Ninja -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug "${asan_flags[@]}" \
-    -DQP_SANITIZE=address,undefined -DQP_BENCH=OFF >/dev/null
+    -DQP_SANITIZE=address,undefined -DQP_BENCH=OFF -DQP_JUCE_LIBRARY="$juce" >/dev/null
 }
 configure_tsan() {
   cmake -G Ninja -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug "${line_tables[@]}" -DQP_SANITIZE=thread -DQP_PLUGIN=OFF \
