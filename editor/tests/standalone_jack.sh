@@ -20,10 +20,10 @@ BIN="$1"
 PLAYBACK="${2:-14}"
 . "$(dirname "$0")/../../plugin/tests/smoke_common.sh"
 T=$(mktemp -d /tmp/qp_standalone_jack.XXXXXX)
-PID= JACK_PID= METRO_PID=
+PID= METRO_PID=
 cleanup() {
     local standalone=$PID
-    stop_in_order "$METRO_PID" "$PID" "$JACK_PID"
+    stop_in_order "$METRO_PID" "$PID" "${jackd_pid:-}"
     # A killed Standalone leaves the System V segments of its X images
     # (MIT-SHM), which it removes itself when it ends in order.
     [ -z "$standalone" ] || awk -v p="$standalone" 'NR > 1 && $5 == p {print $2}' /proc/sysvipc/shm |
@@ -58,10 +58,8 @@ export HOME="$T/home" XDG_CONFIG_HOME="$T/home/.config" LIPC_ROOT="$T/lipc" QP_T
 export LIPC_SESSION_PREFIX="QPSJ----$$" QP_LIBRARY_ROOT="$T/library"
 export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER="qpsa$$"
 
-jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 -P "$PLAYBACK" -C 2 > "$T/jackd.log" 2>&1 &
-JACK_PID=$!
-server_up() { jack_lsp_ > /dev/null 2>&1; }
-within 30 server_up || fail "jackd did not start within 30 s"
+start_jackd "$JACK_DEFAULT_SERVER" "$T/jackd.log" -r 48000 -p 512 -P "$PLAYBACK" -C 2 ||
+    { cat "$T/jackd.log.ended" 2>/dev/null; fail "jackd did not start within 60 s"; }
 say "jackd is up"
 
 # The audio device as the Standalone keeps it: JACK, the server's system

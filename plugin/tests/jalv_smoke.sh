@@ -11,7 +11,7 @@ server="qpsmoke$$"
 work=$(mktemp -d)
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  stop_in_order "${jalv_pid:-}" "${jack_pid:-}"
+  stop_in_order "${jalv_pid:-}" "${jackd_pid:-}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,9 +23,7 @@ export LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPS-----$$" QP_LIBRARY_ROOT="
 mkdir -p "$work/lv2" "$LIPC_ROOT"
 cp -r "$bundle" "$work/lv2/"
 
-jackd -n "$server" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-jack_pid=$!
-for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
+start_jackd "$server" "$work/jackd.log" -r 48000 -p 512 || { cat "$work"/jackd.log*; echo "jackd did not start"; exit 1; }
 
 # jalv quits at the end of its input: it reads a pipe we hold open.
 mkfifo "$work/jalv.in"
