@@ -39,7 +39,7 @@ fail() {
     echo "--- jackd's output:"; tail -20 "$T/jackd.log"
     exit 1
 }
-jack_lsp_() { timeout 20 jack_lsp "$@"; }
+jack_lsp_() { timeout 60 jack_lsp "$@"; }
 # Runs "$@" (a test) every tenth of a second until it holds or $1 seconds
 # have passed.
 within() { # seconds command...
@@ -58,7 +58,11 @@ export HOME="$T/home" XDG_CONFIG_HOME="$T/home/.config" LIPC_ROOT="$T/lipc" QP_T
 export LIPC_SESSION_PREFIX="QPSJ----$$" QP_LIBRARY_ROOT="$T/library"
 export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1 JACK_DEFAULT_SERVER="qpsa$$"
 
-start_jackd "$JACK_DEFAULT_SERVER" "$T/jackd.log" -r 48000 -p 512 -P "$PLAYBACK" -C 2 ||
+# Without real-time threads: the tests running beside this one on a loaded
+# machine (and this one's own tools) must not wait behind the server's and
+# the Standalone's audio threads; what is checked here is names, links and
+# audio reaching an output, not timing.
+start_jackd "$JACK_DEFAULT_SERVER" "$T/jackd.log" --no-realtime -d dummy -r 48000 -p 512 -P "$PLAYBACK" -C 2 ||
     { cat "$T/jackd.log.ended" 2>/dev/null; fail "jackd did not start within 60 s"; }
 say "jackd is up"
 
@@ -131,7 +135,7 @@ for n in $outputs; do
 done
 
 # A link to the holder that someone removes comes back within a poll.
-timeout 20 jack_disconnect "$CLIENT:C" "$HOLDER:in_3" || fail "cannot disconnect C"
+timeout 60 jack_disconnect "$CLIENT:C" "$HOLDER:in_3" || fail "cannot disconnect C"
 within 30 linked C "$HOLDER:in_3" || fail "C was not held again within 30 s"
 say "C is held again"
 
@@ -141,7 +145,7 @@ METRO_PID=$!
 metro=
 metro_up() { metro=$(jack_lsp_ 2>/dev/null | grep '^qpmetro:' | head -1); [ -n "$metro" ]; }
 within 30 metro_up || fail "jack_metro did not start within 30 s"
-timeout 20 jack_connect "$metro" "$CLIENT:in_L" && timeout 20 jack_connect "$metro" "$CLIENT:in_R" ||
+timeout 60 jack_connect "$metro" "$CLIENT:in_L" && timeout 60 jack_connect "$metro" "$CLIENT:in_R" ||
     fail "cannot feed the inputs"
 # Two seconds of the server's time: longer on a loaded machine, never
 # without end.

@@ -36,7 +36,7 @@ cp -r "$bundle" "$work/lv2/"
 host_pid=$!
 wait_for "$work/host.log" "start Audio process start requested" 100 || fail "the host did not start"
 
-start_jackd "$server" "$work/jackd.log" -r 48000 -p 512 || fail "jackd did not start"
+start_jackd "$server" "$work/jackd.log" -d dummy -r 48000 -p 512 || fail "jackd did not start"
 
 # jalv quits at the end of its input: it reads a pipe we hold open.
 mkfifo "$work/jalv.in"

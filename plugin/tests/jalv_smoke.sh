@@ -23,7 +23,7 @@ export LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPS-----$$" QP_LIBRARY_ROOT="
 mkdir -p "$work/lv2" "$LIPC_ROOT"
 cp -r "$bundle" "$work/lv2/"
 
-start_jackd "$server" "$work/jackd.log" -r 48000 -p 512 || { cat "$work"/jackd.log*; echo "jackd did not start"; exit 1; }
+start_jackd "$server" "$work/jackd.log" -d dummy -r 48000 -p 512 || { cat "$work"/jackd.log*; echo "jackd did not start"; exit 1; }
 
 # jalv quits at the end of its input: it reads a pipe we hold open.
 mkfifo "$work/jalv.in"

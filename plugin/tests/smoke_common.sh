@@ -26,13 +26,13 @@ stop_in_order() { # pid...
   done
 }
 
-# Starts a private JACK server with the dummy driver (the arguments after the
-# log are the driver's) and waits up to 60 s until a client can join it; sets
+# Starts a private JACK server (the arguments after the log are jackd's, after
+# its name) and waits up to 60 s until a client can join it; sets
 # jackd_pid, returns 1 when none answered. jackd gives each of its threads a
 # second to start running and exits when one takes longer ("cannot start
 # thread"), which a loaded machine sees: a server that ended is started again
 # while the wait lasts (what it said before is kept in <log>.ended).
-start_jackd() { # server log driver-options...
+start_jackd() { # server log jackd-options...
   local server=$1 log=$2 end=$((SECONDS + 60))
   shift 2
   jackd_pid=
@@ -42,9 +42,9 @@ start_jackd() { # server log driver-options...
         wait "$jackd_pid" 2>/dev/null || true
         cat "$log" >>"$log.ended"
       fi
-      jackd -n "$server" -d dummy "$@" >"$log" 2>&1 &
+      jackd -n "$server" "$@" >"$log" 2>&1 &
       jackd_pid=$!
-    elif JACK_DEFAULT_SERVER=$server timeout 20 jack_lsp >/dev/null 2>&1; then
+    elif JACK_DEFAULT_SERVER=$server timeout 60 jack_lsp >/dev/null 2>&1; then
       return 0
     fi
     sleep 0.1
