@@ -27,7 +27,7 @@ if(NOT QP_SANITIZE AND TARGET QuintaraPro_Standalone)
         add_test(NAME editor_standalone_${_qp_name}
           COMMAND ${CMAKE_SOURCE_DIR}/tools/with-xvfb.sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/standalone_jack.sh
             "$<TARGET_FILE:QuintaraPro_Standalone>" ${_qp_playback})
-        set_tests_properties(editor_standalone_${_qp_name} PROPERTIES LABELS plugin TIMEOUT 150)
+        set_tests_properties(editor_standalone_${_qp_name} PROPERTIES LABELS plugin TIMEOUT 300)
       endforeach()
     endif()
   endif()

@@ -349,8 +349,14 @@ TEST_F(PoolAuditTest, RandomWritesIntoTheBookkeepingNeverCrash)
         mPool.reset(); // the child ends without destructors
         return 0;
     });
-    // A few seconds alone; the bound is for a loaded machine, a hang is for ever.
-    EXPECT_EQ(waitChild(child, 60000), 0) << "-1: a write crashed or hung an operation";
+    // A few seconds alone; the bound is for a loaded machine, a hang is for
+    // ever. The thread sanitizer's run took over 60 s on two busy cores.
+#if defined(QP_ASAN) || defined(QP_TSAN)
+    constexpr int kBoundMS = 240000;
+#else
+    constexpr int kBoundMS = 60000;
+#endif
+    EXPECT_EQ(waitChild(child, kBoundMS), 0) << "-1: a write crashed or hung an operation";
 }
 
 } // namespace

@@ -13,7 +13,7 @@ server="qpsession$$"
 work=$(mktemp -d)
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  stop_in_order "${clientd_pid:-}" "${jalv_pid:-}" "${host_pid:-}" "${jack_pid:-}"
+  stop_in_order "${clientd_pid:-}" "${jalv_pid:-}" "${host_pid:-}" "${jackd_pid:-}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,9 +36,7 @@ cp -r "$bundle" "$work/lv2/"
 host_pid=$!
 wait_for "$work/host.log" "start Audio process start requested" 100 || fail "the host did not start"
 
-jackd -n "$server" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-jack_pid=$!
-for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
+start_jackd "$server" "$work/jackd.log" -d dummy -r 48000 -p 512 || fail "jackd did not start"
 
 # jalv quits at the end of its input: it reads a pipe we hold open.
 mkfifo "$work/jalv.in"

@@ -11,7 +11,7 @@ server="qpsmoke$$"
 work=$(mktemp -d)
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  stop_in_order "${jalv_pid:-}" "${jack_pid:-}"
+  stop_in_order "${jalv_pid:-}" "${jackd_pid:-}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,9 +23,7 @@ export LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPS-----$$" QP_LIBRARY_ROOT="
 mkdir -p "$work/lv2" "$LIPC_ROOT"
 cp -r "$bundle" "$work/lv2/"
 
-jackd -n "$server" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-jack_pid=$!
-for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
+start_jackd "$server" "$work/jackd.log" -d dummy -r 48000 -p 512 || { cat "$work"/jackd.log*; echo "jackd did not start"; exit 1; }
 
 # jalv quits at the end of its input: it reads a pipe we hold open.
 mkfifo "$work/jalv.in"
@@ -33,9 +31,12 @@ LV2_PATH="$work/lv2" jalv -n qpsmoke "$uri" <"$work/jalv.in" >"$work/jalv.log" 2
 jalv_pid=$!
 exec 3>"$work/jalv.in"
 ports=""
-for _ in $(seq 50); do
-  ports=$(jack_lsp 2>/dev/null | grep -c '^qpsmoke:' || true)
-  [ "$ports" -ge 16 ] && break
+# Up to 60 s for the plug-in's ports: its first load reads its rooms, slow on
+# a loaded machine.
+end=$((SECONDS + 60))
+while :; do
+  ports=$(timeout 20 jack_lsp 2>/dev/null | grep -c '^qpsmoke:' || true)
+  [ "$ports" -lt 16 ] && [ "$SECONDS" -lt "$end" ] || break
   sleep 0.1
 done
 sleep 2
@@ -48,9 +49,10 @@ echo "jalv runs the plug-in with $ports ports"
 # A host closing the plug-in: jalv deactivates and frees it; every thread it
 # started must end, or jalv never returns.
 exec 3>&-
-for _ in $(seq 100); do kill -0 "$jalv_pid" 2>/dev/null || break; sleep 0.1; done
+end=$((SECONDS + 30))
+while kill -0 "$jalv_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
 if kill -0 "$jalv_pid" 2>/dev/null; then
-  echo "jalv did not end within 10 s of its input closing; its threads:"
+  echo "jalv did not end within 30 s of its input closing; its threads:"
   for t in /proc/"$jalv_pid"/task/*; do echo "  $(cat "$t/comm") $(cat "$t/wchan")"; done
   exit 1
 fi

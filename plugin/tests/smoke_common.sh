@@ -25,3 +25,29 @@ stop_in_order() { # pid...
     wait "$pid" 2>/dev/null || true
   done
 }
+
+# Starts a private JACK server (the arguments after the log are jackd's, after
+# its name) and waits up to 60 s until a client can join it; sets
+# jackd_pid, returns 1 when none answered. jackd gives each of its threads a
+# second to start running and exits when one takes longer ("cannot start
+# thread"), which a loaded machine sees: a server that ended is started again
+# while the wait lasts (what it said before is kept in <log>.ended).
+start_jackd() { # server log jackd-options...
+  local server=$1 log=$2 end=$((SECONDS + 60))
+  shift 2
+  jackd_pid=
+  while [ "$SECONDS" -lt "$end" ]; do
+    if [ -z "$jackd_pid" ] || ! kill -0 "$jackd_pid" 2>/dev/null; then
+      if [ -n "$jackd_pid" ]; then
+        wait "$jackd_pid" 2>/dev/null || true
+        cat "$log" >>"$log.ended"
+      fi
+      jackd -n "$server" "$@" >"$log" 2>&1 &
+      jackd_pid=$!
+    elif JACK_DEFAULT_SERVER=$server timeout 60 jack_lsp >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}

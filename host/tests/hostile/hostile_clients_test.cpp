@@ -99,9 +99,9 @@ public:
     void expectJoin()
     {
         Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2"});
-        EXPECT_TRUE(joiner.waitFor("established", 5000)) << joiner.output() << mHost->output();
+        EXPECT_TRUE(joiner.waitFor("established", 5000 * hosttest::kSlow)) << joiner.output() << mHost->output();
         joiner.signal(SIGTERM);
-        EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
+        EXPECT_EQ(joiner.wait(5000 * hosttest::kSlow), 0) << joiner.output();
     }
 
     void expectOrderlyStop(const std::vector<Process*>& others = {})
