@@ -78,8 +78,10 @@ cleanup() {
   [ "$keep" = 1 ] || rm -rf "$clone"
 }
 trap cleanup EXIT
+# At the lowest priority: they load the machine (caches, memory, the
+# cores' siblings) without holding back other work on those cores.
 for c in "${busy_list[@]}"; do
-  taskset -c "$c" bash -c 'while :; do :; done' &
+  taskset -c "$c" nice -n 19 bash -c 'while :; do :; done' &
   pids+=($!)
 done
 

@@ -321,11 +321,13 @@ std::pair<int, float> countDips(const SRun& run, int first)
 class ProcSwitch : public ProcessorTest
 {
 protected:
-    // A controlled processor prepared at the tests' rate and block length.
+    // A controlled processor prepared at the tests' rate and block length,
+    // its first room in.
     static std::unique_ptr<CQPProcessor> preparedProcessor()
     {
         auto p = makeControlledProcessor();
         p->prepareToPlay(kRate, kBlock);
+        EXPECT_TRUE(p->getControl()->WaitForPresetThread());
         return p;
     }
 };
@@ -444,7 +446,6 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
     {
         SCOPED_TRACE(c.name);
         auto p = preparedProcessor();
-        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         SwitchRunner runner(*p);
         // Settled first: the first units' build-up is no switch.
         ASSERT_TRUE(runner.waitBlocks(100));
@@ -555,7 +556,6 @@ TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
     {
         SCOPED_TRACE(s.name);
         auto p = preparedProcessor();
-        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(100));
         for (const auto& step : s.settled)
@@ -603,7 +603,6 @@ TEST_F(ProcSwitch, AModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
     {
         SCOPED_TRACE(c.name);
         auto p = preparedProcessor();
-        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(100));
         c.settled(*p);
@@ -827,7 +826,6 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
     {
         SCOPED_TRACE(c.name);
         auto p = preparedProcessor();
-        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(100));
         const int first = runner.blockCount();
