@@ -113,8 +113,21 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
             leavingSlots.fetch_and(~(1u << bit));
         }
     }
+    // A unit built before the first block starts without an input fade, as
+    // it would take over at that block, but a unit change that the first
+    // blocks overtook hands it over later, while the input plays: its echoes
+    // would set in with a step each. Every unit taken over after a block
+    // has played fades its input in (asked again, for one built so, the
+    // same fade).
+    const bool played = _BlocksPlayed();
+    auto fadeInIfPlayed = [played](CEffBase* unit) noexcept {
+        if (played && unit != nullptr)
+            unit->StartWithInputFade();
+    };
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
     {
+        fadeInIfPlayed(pendingTapDelays[i]);
+        fadeInIfPlayed(pendingConvolutions[i]);
         _Promote(tapDelays[i], pendingTapDelays[i]);
         _Promote(convolutions[i], pendingConvolutions[i]);
     }
@@ -130,6 +143,7 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
                 _Promote(centerFilter, pendingCenterFilter);
         }
     }
+    fadeInIfPlayed(pendingLate);
     _Promote(late, pendingLate);
 }
 

@@ -85,7 +85,7 @@ public:
     void RestartInput() noexcept override { mRestartRequest.store(true, std::memory_order_release); }
     // Any thread, lock-free: the next block starts to fade the input in over
     // 15 ms; for a new unit that comes in while the user listens.
-    void StartWithInputFade() noexcept { mFadeRequest.store(true, std::memory_order_release); }
+    void StartWithInputFade() noexcept override { mFadeRequest.store(true, std::memory_order_release); }
     // Control thread: builds a new, empty drum of the current lanes and
     // publishes it (the audio thread crossfades to it as on a rate change).
     void RebuildDrum();

@@ -78,6 +78,10 @@ public:
     // output has come back. A unit without such echoes keeps its history
     // (the base does nothing).
     virtual void RestartInput() noexcept {}
+    // Any thread, lock-free: the unit's input fades in from its next block
+    // on, for a unit that starts while the user listens (its echoes would
+    // set in with a step each). A unit without such echoes ignores it.
+    virtual void StartWithInputFade() noexcept {}
 
     // Stores a new rate; when it differs from the old one returns
     // _OnSampleRate(old rate), else true.

@@ -168,7 +168,7 @@ public:
     // unit that starts while the user listens sets in without a step where
     // its responses begin (hundreds to thousands of samples later, after
     // the take-over's own fade). Any thread.
-    void StartWithInputFade() noexcept { inputFadeRequest.store(true, std::memory_order_release); }
+    void StartWithInputFade() noexcept override { inputFadeRequest.store(true, std::memory_order_release); }
     // At the next block, if a block has run since construction or the last
     // reset: forgets the history and fades the input in. A switch that gives
     // the unit another input restarts it at silence, or the splice of old and

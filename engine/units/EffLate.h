@@ -117,7 +117,7 @@ public:
     // Any thread, lock-free: the input fades in over 15 ms from the next
     // block on (at the pre-delay, which all of it passes), so that a unit
     // that starts while the user listens sets in without a step.
-    void StartWithInputFade() noexcept;
+    void StartWithInputFade() noexcept override;
     // Any thread, lock-free: the next block, if one has run since
     // construction or the last reset, clears the history (as Reset) and
     // fades the input in: a switch gives the unit another input at silence,

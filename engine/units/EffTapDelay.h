@@ -160,7 +160,7 @@ public:
     // over kInputFadeMs, so that every tap sets in without a step: for a unit
     // that takes over from another while audio plays. Any thread, lock-free;
     // call it before the unit is installed.
-    void StartWithInputFade() noexcept;
+    void StartWithInputFade() noexcept override;
 
     // The number of sets the group and add-centre give.
     int _NumOut() const noexcept;

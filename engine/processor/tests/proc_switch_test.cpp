@@ -1030,6 +1030,145 @@ TEST_F(ProcSwitch, APlayPositionOnEveryOtherPieceOfSplitBlocksNeitherStepsNorCut
     }
 }
 
+// A play head for the first seconds: stopped at 0, or rolling from the
+// block `rollsAt` on, as a DAW's transport does when it starts.
+class RollingPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (!present)
+            return {};
+        PositionInfo info;
+        const bool rolling = rollsAt >= 0 && block.load() >= rollsAt;
+        info.setTimeInSamples(rolling ? static_cast<std::int64_t>(block.load() - rollsAt) * blockSize : 0);
+        info.setIsPlaying(rolling);
+        return info;
+    }
+
+    bool present = true;
+    int rollsAt = -1; // never
+    int blockSize = 0;
+    std::atomic<int> block{0};
+};
+
+// A fresh instance plays real-time blocks from the first one after
+// prepareToPlay on: the units its first state asks for are built meanwhile
+// on other threads and taken over while the output plays, and the
+// transport may start among them. Nothing of that steps: each part sets in
+// from silence or fades in. The first units may be built before the first
+// block and still be taken over blocks later (a unit change that the first
+// blocks overtook: the preset thread of a loaded host); held open here,
+// their taps set in with steps of 4 to 30 % of a channel's peak unless
+// their inputs fade in. The blocks are a DAW's (1024).
+TEST_F(ProcSwitch, TheFirstSecondsOfRealTimePlaySetInWithoutAStep)
+{
+    constexpr int kLarge = 1024;
+    constexpr int kLargeBlocks = 3 * 48000 / kLarge; // 3 s
+    constexpr double kInputFade = 960.0;
+    struct SCase
+    {
+        const char* name;
+        bool present;
+        int rollsAt;
+        int takeOverAt; // the block from which the first units may take over
+    };
+    const SCase cases[] = {
+        {"no play head", false, -1, 0},
+        {"stopped", true, -1, 0},
+        {"rolling from the first block", true, 0, 0},
+        {"stopped, then rolling", true, 4, 0},
+        {"stopped, then rolling late", true, 20, 0},
+        {"units taken over late, no play head", false, -1, 10},
+        {"units taken over late, stopped", true, -1, 10},
+        {"units taken over late, then rolling", true, 40, 10},
+    };
+    for (const auto& c : cases)
+        for (int round = 0; round < 2; ++round)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            auto p = makeControlledProcessor();
+            RollingPlayHead head;
+            head.present = c.present;
+            head.rollsAt = c.rollsAt;
+            head.blockSize = kLarge;
+            p->setPlayHead(&head);
+            if (c.takeOverAt > 0)
+                p->_BeginUnitChange();
+            p->prepareToPlay(kRate, kLarge);
+            if (c.takeOverAt > 0)
+            {
+                ASSERT_TRUE(p->getControl()->WaitForPresetThread()); // built before any block
+            }
+            std::atomic<int> played{0};
+            SRun run;
+            for (auto& o : run.outputs)
+                o.reserve(static_cast<size_t>(kLargeBlocks * kLarge));
+            std::thread audio([&] {
+                juce::AudioBuffer<float> b(kOutputs, kLarge);
+                juce::MidiBuffer midi;
+                auto next = std::chrono::steady_clock::now();
+                const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 * kLarge / kRate));
+                auto lastEnd = next;
+                for (int k = 0; k < kLargeBlocks; ++k)
+                {
+                    head.block = k;
+                    b.clear();
+                    for (int i = 0; i < kLarge; ++i)
+                    {
+                        const double t = k * kLarge + i;
+                        const double phase = 2.0 * 3.14159265358979 * kFrequency * t / kRate;
+                        // A sine on the left, a cosine on the right (every
+                        // output gets some), faded in over 20 ms so that
+                        // nothing sets in with a step of the input's own.
+                        const double in =
+                            t < kInputFade ? 0.5 - 0.5 * std::cos(3.14159265358979 * t / kInputFade) : 1.0;
+                        b.setSample(0, i, static_cast<float>(kAmplitude * in * std::sin(phase)));
+                        b.setSample(1, i, static_cast<float>(kAmplitude * in * std::cos(phase)));
+                    }
+                    const bool heldBefore = p->getSwitchFade().IsHeld();
+                    const int missesBefore = p->getLockMissCount();
+                    p->processBlock(b, midi);
+                    const auto ended = std::chrono::steady_clock::now();
+                    // Judged in blocks of kBlock.
+                    for (int q = 0; q < kLarge / kBlock; ++q)
+                    {
+                        run.held.push_back(heldBefore || p->getSwitchFade().IsHeld());
+                        run.missed.push_back(p->getLockMissCount() != missesBefore);
+                        run.gapMs.push_back(
+                            q == 0 && k > 0 ? std::chrono::duration<float, std::milli>(ended - lastEnd).count() : 0.0f);
+                    }
+                    lastEnd = ended;
+                    ++played;
+                    for (int ch = 0; ch < kOutputs; ++ch)
+                        run.outputs[static_cast<size_t>(ch)].insert(run.outputs[static_cast<size_t>(ch)].end(),
+                                                                    b.getReadPointer(ch),
+                                                                    b.getReadPointer(ch) + kLarge);
+                    next += period;
+                    std::this_thread::sleep_until(next);
+                }
+            });
+            if (c.takeOverAt > 0)
+            {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (played.load() < c.takeOverAt && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                p->_EndUnitChange();
+            }
+            audio.join();
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+            p->_ServiceMessageThread();
+            p->setPlayHead(nullptr);
+            const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), kLarge / kBlock);
+            if (p->getLockMissCount() != 0)
+                continue;
+            EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
+                << "a step of " << r.worstResidual << " on output " << r.residualChannel << " at sample "
+                << r.residualSample << " (block " << r.residualSample / kLarge << " of " << kLarge << ", at "
+                << r.residualSample % kLarge << "); the longest wait for a block end " << r.longestGap << " ms";
+        }
+}
+
 TEST(SwitchFadeEnvelope, AFadeEndsInTheBlockThatCoversItsLength)
 {
     for (const int rate : {22050, 44100, 48000, 88200, 96000, 192000})
