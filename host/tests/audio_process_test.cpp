@@ -88,8 +88,8 @@ protected:
             &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
         mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
                                            "0:0,1:1", "--audio", "--fifo", "20"});
-        return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
-               && mReceiver->waitFor("audio answered", 10000);
+        return mReceiver->waitFor("established", hosttest::kJoinMs)
+               && mSender->waitFor("established", hosttest::kJoinMs) && mReceiver->waitFor("audio answered", 10000);
     }
 
     bool segmentExists(const std::string& name) const

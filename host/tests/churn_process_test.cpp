@@ -145,7 +145,7 @@ TEST_F(Churn, FullRingOfAnotherClientStarvesNobody)
     ASSERT_TRUE(startPair(host)) << mReceiver->output();
     const std::string flooder = "a" + newClientId(); // visited before B in id order
     Process& f = startClient(flooder, {"--flood", "-48000000"});
-    ASSERT_TRUE(f.waitFor("established", 10000));
+    ASSERT_TRUE(f.waitFor("established", hosttest::kJoinMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     expectPlays(pairOver(3000));
     EXPECT_EQ(host->count("<WARN> updateData block-time ring of " + flooder + " is full"), 1) << host->output();
@@ -168,7 +168,7 @@ TEST_F(Churn, CycleRequestIsRefusedAndThePairPlays)
         SCOPED_TRACE(row.name);
         const std::string id = newClientId();
         Process& c = startClient(id, {"--connect", row.source + "," + row.target});
-        ASSERT_TRUE(c.waitFor("established", 10000));
+        ASSERT_TRUE(c.waitFor("established", hosttest::kJoinMs));
         const std::string source = row.source == "self" ? id : row.source;
         const std::string target = row.target == "self" ? id : row.target;
         EXPECT_TRUE(host->waitFor("<WARN> addClient connections requested by " + id
@@ -226,7 +226,7 @@ TEST_F(Churn, GroupKeysChangingInALoopKeepTheHostFlat)
     ASSERT_TRUE(startPair(host)) << mReceiver->output();
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(startClient(newClientId(), {"--mode", "1", "--return", "0", "--group-churn", "1"})
-                        .waitFor("established", 10000));
+                        .waitFor("established", hosttest::kJoinMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     const long first = residentKB(host->pid());
     expectPlays(pairOver(8000));

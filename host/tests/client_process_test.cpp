@@ -156,7 +156,7 @@ TEST_F(ClientProcess, RegistersItsEntryAndSegmentsAndRemovesThemOnStop)
     Process& host = startHost();
     const std::string id = newClientId();
     Process& client = startClient(id, {"--name", "Alpha", "--type", "TST1", "--mode", "3", "--send", "3", "--return", "1"});
-    ASSERT_TRUE(client.waitFor("established", 10000)) << client.output();
+    ASSERT_TRUE(client.waitFor("established", hosttest::kJoinMs)) << client.output();
     EXPECT_TRUE(host.waitFor("CLIENT REGISTRATION (" + id + ")", 3000)) << host.output();
     EXPECT_TRUE(client.has("version 1"));
 
@@ -195,9 +195,9 @@ TEST_F(ClientProcess, IdOfALiveClientIsReplacedByAFreshUuidInItsConnections)
     startHost();
     const std::string id = newClientId();
     Process& first = startClient(id);
-    ASSERT_TRUE(first.waitFor("established", 10000)) << first.output();
+    ASSERT_TRUE(first.waitFor("established", hosttest::kJoinMs)) << first.output();
     Process& second = startClient(id, {"--connect", "self,peer-x"});
-    ASSERT_TRUE(second.waitFor("established", 10000)) << second.output();
+    ASSERT_TRUE(second.waitFor("established", hosttest::kJoinMs)) << second.output();
     const std::string fresh = registeredId(second);
     EXPECT_TRUE(std::regex_match(fresh, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
         << fresh;
@@ -212,10 +212,10 @@ TEST_F(ClientProcess, KilledClientsIdRegistersAgain)
     startHost();
     const std::string id = newClientId();
     Process& first = startClient(id);
-    ASSERT_TRUE(first.waitFor("established", 10000)) << first.output();
+    ASSERT_TRUE(first.waitFor("established", hosttest::kJoinMs)) << first.output();
     first.kill(SIGKILL);
     Process& again = startClient(id);
-    ASSERT_TRUE(again.waitFor("established", 10000)) << again.output();
+    ASSERT_TRUE(again.waitFor("established", hosttest::kJoinMs)) << again.output();
     EXPECT_EQ(registeredId(again), id);
 }
 
@@ -226,7 +226,7 @@ TEST_F(ClientProcess, TakenNamesGetANumberSuffix)
     for (int i = 0; i < 3; ++i)
     {
         Process& c = startClient(newClientId(), {"--name", "X"});
-        ASSERT_TRUE(c.waitFor("established", 10000)) << c.output();
+        ASSERT_TRUE(c.waitFor("established", hosttest::kJoinMs)) << c.output();
         const std::string out = c.output();
         const auto at = out.find("name=");
         names.push_back(out.substr(at + 5, out.find('\n', at) - at - 5));
@@ -245,7 +245,7 @@ TEST_F(ClientProcess, StoppedHostIsLeftWithinAPassAndANewHostIsJoined)
     Process& host = startHost();
     const std::string id = newClientId();
     Process& client = startClient(id);
-    ASSERT_TRUE(client.waitFor("established", 10000)) << client.output();
+    ASSERT_TRUE(client.waitFor("established", hosttest::kJoinMs)) << client.output();
     const auto start = std::chrono::steady_clock::now();
     host.signal(SIGINT);
     // The wait is for the line; the bound is the promise: a told client
@@ -266,7 +266,7 @@ TEST_F(ClientProcess, KilledHostIsNoticedByItsHeartbeatAndANewHostIsJoined)
 {
     Process& host = startHost();
     Process& client = startClient(newClientId());
-    ASSERT_TRUE(client.waitFor("established", 10000)) << client.output();
+    ASSERT_TRUE(client.waitFor("established", hosttest::kJoinMs)) << client.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const auto start = std::chrono::steady_clock::now();
     host.kill(SIGKILL);
@@ -287,7 +287,7 @@ TEST_F(ClientProcess, CountChangeReconnectsWithNewSliceSizes)
     Process& host = startHost();
     const std::string id = newClientId();
     Process& client = startClient(id, {"--send", "2", "--return", "2"});
-    ASSERT_TRUE(client.waitFor("established", 10000)) << client.output();
+    ASSERT_TRUE(client.waitFor("established", hosttest::kJoinMs)) << client.output();
     EXPECT_EQ(segmentSize(id + "-send"), kSliceBytes(2));
     command(client, "count 5 1");
     ASSERT_TRUE(waitForCount(client, "established", 2, 5000)) << client.output();
@@ -308,7 +308,7 @@ TEST_F(ClientProcess, AutoConnectionRuleConnectsToTheFirstBusAndItsMixersOnce)
     for (const std::string& id : {bus1, bus2, mix1, mix2})
     {
         Process& p = startClient(id, {"--type", id.starts_with("bus") ? "KBUS" : "KMIX"});
-        ASSERT_TRUE(p.waitFor("established", 10000)) << p.output();
+        ASSERT_TRUE(p.waitFor("established", hosttest::kJoinMs)) << p.output();
     }
     {
         auto session = openSession();
@@ -319,7 +319,7 @@ TEST_F(ClientProcess, AutoConnectionRuleConnectsToTheFirstBusAndItsMixersOnce)
     }
     const std::string id = newClientId();
     Process& plug = startClient(id, {"--type", "QPRO", "--rule", "KBUS,KMIX"});
-    ASSERT_TRUE(plug.waitFor("established", 10000)) << plug.output();
+    ASSERT_TRUE(plug.waitFor("established", hosttest::kJoinMs)) << plug.output();
     const std::vector<std::string> expected = {"id " + id, "rules 0", "conn " + id + " " + bus1 + " - direct=1 disc=0",
                                                "conn " + id + " " + mix1 + " - direct=1 disc=0"};
     EXPECT_EQ(dump(plug), expected);
@@ -334,7 +334,7 @@ TEST_F(ClientProcess, HostsConnectionsAreMergedAndDroppedOnesAreFlaggedAtTheLeav
     startHost();
     const std::string id = newClientId();
     Process& plug = startClient(id, {"--connect", "self,peer-a"});
-    ASSERT_TRUE(plug.waitFor("established", 10000)) << plug.output();
+    ASSERT_TRUE(plug.waitFor("established", hosttest::kJoinMs)) << plug.output();
     {
         // The host's graph merged the configured connection from the request;
         // it gets one of its own beside it.
@@ -375,7 +375,7 @@ TEST_F(ClientProcess, HostWrittenOfflineParametersAreTakenOverOnlyInTheirRanges)
     startHost();
     const std::string id = newClientId();
     Process& client = startClient(id, {"--loop-ms", "100"});
-    ASSERT_TRUE(client.waitFor("established", 10000)) << client.output();
+    ASSERT_TRUE(client.waitFor("established", hosttest::kJoinMs)) << client.output();
     {
         auto session = openSession();
         LIPC::ClientEntry* e = session->get()->getClientEntry(id.c_str());
@@ -490,7 +490,7 @@ TEST_F(ClientProcess, QueuedClientMakesItsOwnObjectsBeforeItHoldsTheLock)
     EXPECT_FALSE(client.has("established"));
     EXPECT_EQ(session->get()->getClientEntry(id.c_str()), nullptr);
     lock.post();
-    EXPECT_TRUE(client.waitFor("established", 10000)) << client.output();
+    EXPECT_TRUE(client.waitFor("established", hosttest::kJoinMs)) << client.output();
     EXPECT_TRUE(host.waitFor("CLIENT REGISTRATION (" + id + ")", 3000)) << host.output();
     EXPECT_NE(session->get()->getClientEntry(id.c_str()), nullptr);
 }
@@ -505,8 +505,8 @@ TEST_F(ClientProcess, QueriesNeitherWaitNorAnswerEmptyWhileOthersRegister)
                       stem = lipctest::processUniqueName("q");
     Process& bus = startClient(busId, {"--type", "KBUS"});
     Process& mixer = startClient(mixId, {"--type", "KMIX"});
-    ASSERT_TRUE(bus.waitFor("established", 10000));
-    ASSERT_TRUE(mixer.waitFor("established", 10000));
+    ASSERT_TRUE(bus.waitFor("established", hosttest::kJoinMs));
+    ASSERT_TRUE(mixer.waitFor("established", hosttest::kJoinMs));
     {
         auto session = openSession();
         addSessionConnection(*session->get(), mixId, busId);

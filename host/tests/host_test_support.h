@@ -49,6 +49,10 @@ inline constexpr int kSlow = 4;
 inline constexpr int kSlow = 1;
 #endif
 
+// How long a client may take to join the host it was started beside: on
+// two busy cores a sanitized host took 6 s to start, its clients after it.
+inline constexpr int kJoinMs = 10000 * kSlow;
+
 inline long long msSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -649,8 +653,8 @@ protected:
         mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
         mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
                                            "0:0,1:1", "--audio"});
-        return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
-               && mReceiver->waitFor("audio answered", 10000);
+        return mReceiver->waitFor("established", hosttest::kJoinMs)
+               && mSender->waitFor("established", hosttest::kJoinMs) && mReceiver->waitFor("audio answered", 10000);
     }
 
     // From 2 s after `at` on, the receiver answers kPlayRow blocks in a row

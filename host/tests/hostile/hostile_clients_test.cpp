@@ -160,7 +160,7 @@ TEST_P(ClientsRows, OnlyTheMisbehavingClientPays)
 void aheadBy(ClientsSession& t, const std::string& offset)
 {
     Process& flood = t.startClient(t.newClientId(), {"--mode", "3", "--send", "2", "--return", "2", "--flood", offset});
-    ASSERT_TRUE(flood.waitFor("established", 10000)) << flood.output();
+    ASSERT_TRUE(flood.waitFor("established", hosttest::kJoinMs)) << flood.output();
     EXPECT_TRUE(t.mHost->waitFor("run on another clock", 5000)) << t.mHost->output();
     EXPECT_EQ(t.mHost->count("run on another clock"), 1) << "one WARN per registration\n" << t.mHost->output();
     t.mExtra.push_back(&flood);
@@ -273,7 +273,7 @@ const ClientsRow kClientsRows[] = {
              << t.mHost->output();
          const std::string newcomerId = t.newClientId();
          Process& newcomer = t.startClient(newcomerId, {"--mode", "1", "--send", "2"});
-         ASSERT_TRUE(newcomer.waitFor("established", 10000)) << newcomer.output() << t.mHost->output();
+         ASSERT_TRUE(newcomer.waitFor("established", hosttest::kJoinMs)) << newcomer.output() << t.mHost->output();
          const int index = t.entryOf(newcomerId);
          ASSERT_GE(index, 0);
          holder.signal(SIGCONT);

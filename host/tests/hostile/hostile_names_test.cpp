@@ -152,13 +152,13 @@ TEST_F(Names, SessionsWithMergedOldNamesShareNothing)
     ::setenv("LIPC_ROOT", mRoot.c_str(), 1);
     ::setenv("LIPC_SESSION_PREFIX", prefixA.c_str(), 1);
     ASSERT_TRUE(hostBUp) << hostB.output();
-    EXPECT_TRUE(inB.waitFor("established", 10000)) << inB.output();
+    EXPECT_TRUE(inB.waitFor("established", hosttest::kJoinMs)) << inB.output();
     EXPECT_TRUE(hostB.waitFor("CLIENT REGISTRATION (" + clientB + ")", 5000)) << hostB.output();
 
     // A client of A is registered by A's host, not B's.
     const std::string clientA = newClientId();
     Process& inA = startClient(clientA, {"--mode", "1", "--send", "2"});
-    EXPECT_TRUE(inA.waitFor("established", 10000)) << inA.output();
+    EXPECT_TRUE(inA.waitFor("established", hosttest::kJoinMs)) << inA.output();
     EXPECT_TRUE(mHost->waitFor("CLIENT REGISTRATION (" + clientA + ")", 5000)) << mHost->output();
     EXPECT_FALSE(hostB.has("CLIENT REGISTRATION (" + clientA + ")")) << hostB.output();
 

@@ -65,8 +65,8 @@ public:
         mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
         mSender = &startClient(sender, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
                                         "0:0,1:1", "--audio"});
-        return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
-               && mReceiver->waitFor("audio answered", 10000);
+        return mReceiver->waitFor("established", hosttest::kJoinMs)
+               && mSender->waitFor("established", hosttest::kJoinMs) && mReceiver->waitFor("audio answered", 10000);
     }
 
     std::uint64_t heartbeat() const

@@ -102,8 +102,9 @@ public:
         // as a DAW's connection thread would (each query takes the
         // registration lock, which frame assembly still waits on).
         mQuerier = &startClient(newClientId(), {"--mode", "1", "--send", "2", "--query", "0," + mReceiverId + ",1000"});
-        return mReceiver->waitFor("established", 10000) && mSender->waitFor("established", 10000)
-               && mQuerier->waitFor("established", 10000) && mReceiver->waitFor("audio answered", 10000);
+        return mReceiver->waitFor("established", hosttest::kJoinMs)
+               && mSender->waitFor("established", hosttest::kJoinMs)
+               && mQuerier->waitFor("established", hosttest::kJoinMs) && mReceiver->waitFor("audio answered", 10000);
     }
 
     std::uint64_t heartbeat() const
@@ -720,7 +721,7 @@ const Row kRows[] = {
          shrinker.join();
          for (Process* j : joiners)
          {
-             EXPECT_TRUE(j->waitFor("established", 10000)) << j->output() << t.mHost->output();
+             EXPECT_TRUE(j->waitFor("established", hosttest::kJoinMs)) << j->output() << t.mHost->output();
              j->signal(SIGTERM);
              EXPECT_EQ(j->wait(5000), 0) << j->output();
          }
@@ -808,7 +809,7 @@ const Row kRows[] = {
          filler.release();
          const auto freed = std::chrono::steady_clock::now();
          for (Process* j : joiners)
-             EXPECT_TRUE(j->waitFor("established", 10000)) << j->output();
+             EXPECT_TRUE(j->waitFor("established", hosttest::kJoinMs)) << j->output();
          EXPECT_LT(hosttest::msSince(freed), 5000 * hosttest::kSlow) << "ms until every joiner was in";
          for (Process* j : joiners)
          {
