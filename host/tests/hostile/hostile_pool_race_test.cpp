@@ -212,8 +212,12 @@ const Race kRaces[] = {
          ASSERT_TRUE(std::regex_search(located, m, first)) << located;
          const long long node = std::stoll(m[1]) - 16;
          t.hostile({"write", "pool", std::to_string(node), "i64", std::to_string(1LL << 44)});
-         EXPECT_TRUE(t.mHost->waitFor("session connections", 5000)) << t.mHost->output();
-         EXPECT_TRUE(t.mHost->has("rebuilt from the graph: " + std::to_string(requests + 1) + " session connections"))
+         // Waited for by its count: on a loaded machine a party preempted
+         // while it holds the pool's mutex may make the host rebuild before
+         // the write (from the graph as it was then), which is no answer.
+         EXPECT_TRUE(
+             t.mHost->waitFor("rebuilt from the graph: " + std::to_string(requests + 1) + " session connections",
+                              5000 * hosttest::kSlow))
              << t.mHost->output();
          EXPECT_EQ(big.wait(20000), 0) << big.output();
          EXPECT_TRUE(big.has("unregistered")) << big.output();
