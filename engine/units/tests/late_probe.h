@@ -18,6 +18,32 @@
 
 namespace LateProbe {
 
+// Reverberation time from a Schroeder energy decay curve (edc[0] the total):
+// a least-squares line through the part between fromDb and toDb (both below
+// 0), extended to 60 dB; 0 when fewer than 100 samples lie there.
+inline double DecayTimeOfCurve(const std::vector<double>& edc, int rate, double fromDb, double toDb)
+{
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int count = 0;
+    for (size_t i = 0; i + 1 < edc.size(); ++i)
+    {
+        const double db = 10.0 * std::log10(edc[i] / edc[0] + 1e-300);
+        if (db > fromDb)
+            continue;
+        if (db < toDb)
+            break; // the curve only falls
+        const double t = static_cast<double>(i) / rate;
+        sx += t;
+        sy += db;
+        sxx += t * t;
+        sxy += t * db;
+        ++count;
+    }
+    if (count < 100)
+        return 0.0;
+    return -60.0 / ((count * sxy - sx * sy) / (count * sxx - sx * sx));
+}
+
 inline bool CallerFlushesDenormals() { return LIPC::denormalsAreOff(); }
 
 inline int CountSubnormals(const CEffDelayBase& unit)

@@ -9,6 +9,7 @@
 // the rate are measured. QP_LATE_DECAY_TABLE=1 prints every band's decay per
 // room and rate.
 #include "EffLate.h"
+#include "late_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -124,25 +125,7 @@ double BandDecay(const std::vector<std::vector<float>>& ir, double hz, int rate)
     std::vector<double> edc(n + 1, 0.0);
     for (size_t i = n; i-- > 0;)
         edc[i] = edc[i + 1] + energy[i];
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    int count = 0;
-    for (size_t i = 0; i < n; ++i)
-    {
-        const double db = 10.0 * std::log10(edc[i] / edc[0] + 1e-300);
-        if (db > -5.0)
-            continue;
-        if (db < -35.0)
-            break;
-        const double t = static_cast<double>(i) / rate;
-        sx += t;
-        sy += db;
-        sxx += t * t;
-        sxy += t * db;
-        ++count;
-    }
-    if (count < 100)
-        return 0.0;
-    return -60.0 / ((count * sxy - sx * sy) / (count * sxx - sx * sx));
+    return LateProbe::DecayTimeOfCurve(edc, rate, -5.0, -35.0);
 }
 
 std::vector<double> Decays(const SPreset& p, int rate)

@@ -102,24 +102,7 @@ double MeasureT60(const std::vector<std::vector<float>>& signals, int rate)
             e += static_cast<double>(s[i]) * s[i];
         edc[i] = edc[i + 1] + e;
     }
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    int count = 0;
-    for (size_t i = 0; i < n; ++i)
-    {
-        const double db = 10.0 * std::log10(edc[i] / edc[0] + 1e-300);
-        if (db > -5.0 || db < -25.0)
-            continue;
-        const double t = static_cast<double>(i) / rate;
-        sx += t;
-        sy += db;
-        sxx += t * t;
-        sxy += t * db;
-        ++count;
-    }
-    if (count < 100)
-        return 0.0;
-    const double slope = (count * sxy - sx * sy) / (count * sxx - sx * sx);
-    return -60.0 / slope;
+    return LateProbe::DecayTimeOfCurve(edc, rate, -5.0, -25.0);
 }
 
 bool IsSubnormal(float v) { return v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL; }
