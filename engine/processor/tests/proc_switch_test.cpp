@@ -289,6 +289,8 @@ SRun renderOffline(CQPProcessor& p, int blocks, const std::function<void(int)>& 
             p.processBlock(b, midi);
             run.held.push_back(false);
             run.missed.push_back(false);
+            run.gapMs.push_back(0.0f);
+            run.gain.push_back(p.getSwitchFade().GetGain());
             for (int c = 0; c < kOutputs; ++c)
                 run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
                                                            b.getReadPointer(c), b.getReadPointer(c) + kBlock);
@@ -801,6 +803,99 @@ TEST_F(ProcSwitch, ARoomChangeCrossesOverWithoutADipOrASilentSample)
         }
         const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), kChange - 50);
         EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample " << r.worstSample;
+        EXPECT_EQ(r.silentBlocks, 0);
+    }
+}
+
+// The EQ switched, or the centre mode changed within the Classic and
+// Standard modes (0 to 2) or within the advanced ones (3 to 5), while a sine
+// plays crosses from the old signal to the new: the output envelope never
+// turns down (each was a fade out to silence and in), no output that plays
+// before and after the change has a silent sample, and nothing steps beyond
+// what the sine and one fade allow. The shelves sit away from 0 dB, so the
+// two signals differ. Offline, so that each change is in before the next
+// block; made on a thread of their own, as the editor's are.
+TEST_F(ProcSwitch, AnEQOrCentreSwitchCrossesOverWithoutADipOrASilentSample)
+{
+    using Step = std::function<void(CQPControl&)>;
+    const auto eq = [](bool on) -> Step { return [on](CQPControl& c) { c.SetEQOn(on); }; };
+    const auto centre = [](int m) -> Step { return [m](CQPControl& c) { c.SetCenterMode(m); }; };
+    struct SCase
+    {
+        const char* name;
+        int centreMode;
+        bool eqOn;
+        std::vector<Step> changes; // one every kApart blocks
+    };
+    // The Standard centre (2) plays the centre's own tap delay, which comes
+    // and goes with the mode: it crosses with the room crossfade.
+    const SCase cases[] = {
+        {"EQ on -> off -> on", 1, true, {eq(false), eq(true)}},
+        {"EQ off -> on, Standard centre", 2, false, {eq(true)}},
+        {"EQ on -> off -> on, advanced centre", 3, true, {eq(false), eq(true)}},
+        {"EQ off -> on -> off within one fade", 1, false, {eq(true), eq(false)}},
+        {"centre 0 -> 1 -> 0", 0, true, {centre(1), centre(0)}},
+        {"centre 1 -> 2 -> 1", 1, true, {centre(2), centre(1)}},
+        {"centre 0 -> 2 -> 0", 0, true, {centre(2), centre(0)}},
+        {"centre 3 -> 5 -> 4 -> 3", 3, true, {centre(5), centre(4), centre(3)}},
+    };
+    constexpr int kChange = 420, kBlocks = 620;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Within one fade for the row that turns round, else settled between.
+        const int apart = std::string(c.name).find("within") != std::string::npos ? 1 : 50;
+        int fade = 0;
+        const auto render = [&](bool change, int& resets) {
+            auto p = makeControlledProcessor();
+            p->setNonRealtime(true);
+            p->prepareToPlay(kRate, kBlock);
+            p->getControl()->SetCenterMode(c.centreMode);
+            p->getControl()->SetEQOn(c.eqOn);
+            p->setParameter(kParamBass, 1.0f);
+            p->setParameter(kParamTreble, 0.0f);
+            EXPECT_TRUE(p->waitForParameterApplier(10000));
+            EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+            const int before = p->getResetCount();
+            SRun run = renderOffline(*p, kBlocks, [&](int k) {
+                const int step = (k - kChange) / apart;
+                if (change && k >= kChange && (k - kChange) % apart == 0 && step < static_cast<int>(c.changes.size()))
+                    std::thread([&] { c.changes[static_cast<size_t>(step)](*p->getControl()); }).join();
+            });
+            resets = p->getResetCount() - before;
+            fade = p->getSwitchFade().GetFadeSamples();
+            return run;
+        };
+        // The advanced centre's own output is no pure sine: what the switch
+        // may leave comes on top of what the same render leaves untouched.
+        int resets = 0;
+        const SRun reference = render(false, resets);
+        const SCheck untouched = check(reference, fade, kChange - 50);
+        const SRun run = render(true, resets);
+        EXPECT_EQ(resets, 0);
+        const auto [dips, longestGap] = countDips(run, kChange - 20);
+        EXPECT_EQ(dips, 0) << "the output faded out and in";
+        const auto level = [&](int channel, int first) {
+            const auto& x = run.outputs[static_cast<size_t>(channel)];
+            float peak = 0.0f;
+            std::for_each(x.begin() + first * kBlock, x.begin() + (first + 20) * kBlock,
+                          [&](float v) { peak = std::max(peak, std::fabs(v)); });
+            return peak;
+        };
+        for (int channel = 0; channel < kOutputs; ++channel)
+        {
+            if (level(channel, kChange - 20) < 1e-3f || level(channel, kBlocks - 20) < 1e-3f)
+                continue;
+            const auto& x = run.outputs[static_cast<size_t>(channel)];
+            const auto silent = std::count(x.begin() + (kChange - 20) * kBlock, x.end(), 0.0f);
+            EXPECT_EQ(silent, 0) << "silent samples on output " << channel;
+        }
+        const SCheck r = check(run, fade, kChange - 50);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample "
+                                       << r.worstSample - kChange * kBlock << " after the first change";
+        EXPECT_LE(r.worstResidual, untouched.worstResidual + 4.0f / static_cast<float>(fade))
+            << "on output " << r.residualChannel << " at sample " << r.residualSample - kChange * kBlock
+            << " after the first change (untouched " << untouched.worstResidual << ")";
         EXPECT_EQ(r.silentBlocks, 0);
     }
 }
