@@ -520,9 +520,9 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
 //   its input stepped in once the delay (15 ms) had passed, right at the
 //   end of the fade in.
 // - The EQ's shelves sit before the effect units: switched with the bass and
-//   treble away from 0 dB, the splice of the units' old and new input
-//   stepped out of the reflections after the fade in (20 % of the peak)
-//   until the units restarted at the switch.
+//   treble away from 0 dB at a fade's silence, the splice of the units' old
+//   and new input stepped out of the reflections after the fade in (20 % of
+//   the peak). The switch crosses over now, and the units' input with it.
 // Nothing but the sine's level may move: what it does not explain stays
 // within what the fade envelope's corners leave.
 TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
@@ -902,20 +902,25 @@ TEST_F(ProcSwitch, AnEQOrCentreSwitchCrossesOverWithoutADipOrASilentSample)
 
 // A mode switch made while the output plays changes the modes, routes,
 // lists and delays together: the output fades out once, switches at silence
-// and fades in once (one part faded on its own: a second dip).
-TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
+// and fades in once (one part faded on its own: a second dip). The EQ and a
+// centre mode within its class cross over in real time too: no dip at all.
+TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
 {
     using Step = std::function<void(CQPProcessor&)>;
     struct SCase
     {
         const char* name;
         Step click;
+        int dips;
     };
     const SCase cases[] = {
-        {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }},
-        {"output 4 -> 1", [](CQPProcessor& p) { p.SetOutputMode(1); }},
-        {"stereo -> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); }},
-        {"centre 0 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }},
+        {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }, 1},
+        {"output 4 -> 1", [](CQPProcessor& p) { p.SetOutputMode(1); }, 1},
+        {"stereo -> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); }, 1},
+        {"centre 2 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }, 1},
+        {"centre 2 -> 1", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, 0},
+        {"centre 2 -> 0", [](CQPProcessor& p) { p.getControl()->SetCenterMode(0); }, 0},
+        {"EQ on -> off", [](CQPProcessor& p) { p.getControl()->SetEQOn(false); }, 0},
     };
     for (const auto& c : cases)
     {
@@ -933,7 +938,7 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
         // switch is then made at once, with no fade to count.
         if (longestGap < 150.0f && p->getLockMissCount() == 0)
         {
-            EXPECT_EQ(dips, 1) << "the longest wait for a block end " << longestGap << " ms";
+            EXPECT_EQ(dips, c.dips) << "the longest wait for a block end " << longestGap << " ms";
         }
     }
 }
@@ -966,9 +971,9 @@ TEST_F(ProcSwitch, AnOfflineRoomChangeSetsInWithoutAStep)
     }
 }
 
-// Offline, the EQ switch (automated in a bounce) fades out and in as it does
-// in real time: its pass publishes the switch and the offline blocks, which
-// wait for the pass only that long, fade over to it. Made at once under the
+// Offline, the EQ switch (automated in a bounce) crosses over as it does in
+// real time: its pass publishes the switch and the offline blocks, which
+// wait for the pass only that long, cross over to it. Made at once under the
 // lock it cut the output to silence mid-sine (a step of 60 to 97 % of the
 // peak). The render stays the same from run to run.
 TEST_F(ProcSwitch, AnOfflineEQSwitchFadesWithoutAStep)
