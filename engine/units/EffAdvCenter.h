@@ -202,10 +202,10 @@ private:
         float centre, mono, removal, wet, dry;
         bool operator==(const SGains&) const = default;
     };
-    SGains usedGains{};   // the glide's target
-    SGains glideFrom{};   // and origin
-    int glideDone = 0;    // samples of the glide played
-    int glideLength = 1;  // samples of the glide
+    SGains usedGains{};  // the glide's target
+    SGains glideFrom{};  // and origin
+    int glideDone = 0;   // samples of the glide played
+    int glideLength = 1; // samples of the glide
     bool gainsTaken = false;
     std::atomic<int> glideSamples{1}; // kGlideMs at the design rate
 

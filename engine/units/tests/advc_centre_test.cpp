@@ -438,8 +438,8 @@ TEST(AdvCenter, GainsChangedWhilePlayingGlideAcrossASwitchFade)
         const Buffers b = RenderCentre(after, second, second, {block});
         const size_t length = static_cast<size_t>(std::max(glide, block));
         // The block in which the glide ends, and the samples up to its end.
-        const size_t end = (length + static_cast<size_t>(block) - 1) / static_cast<size_t>(block)
-                           * static_cast<size_t>(block);
+        const size_t end =
+            (length + static_cast<size_t>(block) - 1) / static_cast<size_t>(block) * static_cast<size_t>(block);
         for (size_t c = 0; c < 3; ++c)
         {
             SCOPED_TRACE(testing::Message() << "output " << c);
