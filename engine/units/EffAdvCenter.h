@@ -95,8 +95,8 @@ public:
     // (its output unheard) until then.
     bool HasFilled() const noexcept { return filled.load(std::memory_order_acquire); }
 
-    // Lock-free; non-finite values count as 0. The next block glides from
-    // the old values to the new ones across its length.
+    // Lock-free; non-finite values count as 0. From the next block the
+    // values glide from where they stand to the new ones over kGlideMs.
     void SetCGain(float factor);      // centre gain
     void SetMono(float factor);       // share of L + R added to the centre
     void SetC2LR(float factor);       // centre left in L/R; stores 1 - factor

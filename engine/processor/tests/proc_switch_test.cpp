@@ -384,7 +384,7 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
         {"input mode stereo <-> mono", [](CQPProcessor& p) { p.getControl()->SetInputMode(0); },
          [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true},
         // Between advanced modes the running centre takes the new gains,
-        // gliding across a block (its outputs stepped by 40 % of the peak).
+        // gliding over 15 ms (its outputs stepped by 40 % of the peak).
         // The rooms' reflections of the splice at 1 -> 3 (above) stepped on
         // the height outputs when the sine's phase fell badly there.
         {"centre mode 1 -> 3 -> 5 <-> 4",
