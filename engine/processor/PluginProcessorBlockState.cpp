@@ -249,7 +249,13 @@ void CQPProcessor::_TakeNextBlockState() noexcept
 
 bool CQPProcessor::_SettingsCross() const noexcept
 {
-    return _InAudioCallback() && switchFadePlaying && switchFade.GetGain() > 0.0f;
+    // The thread that runs the blocks (in a block, or between two, as a
+    // host's automation on the audio thread or an offline render's) plays
+    // the crossfade on; another thread carries a version out only while no
+    // block runs.
+    const bool blockThread =
+        _InAudioCallback() || audioThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    return blockThread && switchFadePlaying && switchFade.GetGain() > 0.0f;
 }
 
 void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept

@@ -814,7 +814,8 @@ TEST_F(ProcSwitch, ARoomChangeCrossesOverWithoutADipOrASilentSample)
 // before and after the change has a silent sample, and nothing steps beyond
 // what the sine and one fade allow. The shelves sit away from 0 dB, so the
 // two signals differ. Offline, so that each change is in before the next
-// block; made on a thread of their own, as the editor's are.
+// block; made on a thread of their own, as the editor's are, or between two
+// blocks on the thread that renders them.
 TEST_F(ProcSwitch, AnEQOrCentreSwitchCrossesOverWithoutADipOrASilentSample)
 {
     using Step = std::function<void(CQPControl&)>;
@@ -825,7 +826,8 @@ TEST_F(ProcSwitch, AnEQOrCentreSwitchCrossesOverWithoutADipOrASilentSample)
         const char* name;
         int centreMode;
         bool eqOn;
-        std::vector<Step> changes; // one every kApart blocks
+        std::vector<Step> changes;   // one every kApart blocks
+        bool onRenderThread = false; // as a host's automation between two blocks
     };
     // The Standard centre (2) plays the centre's own tap delay, which comes
     // and goes with the mode: it crosses with the room crossfade.
@@ -838,6 +840,8 @@ TEST_F(ProcSwitch, AnEQOrCentreSwitchCrossesOverWithoutADipOrASilentSample)
         {"centre 1 -> 2 -> 1", 1, true, {centre(2), centre(1)}},
         {"centre 0 -> 2 -> 0", 0, true, {centre(2), centre(0)}},
         {"centre 3 -> 5 -> 4 -> 3", 3, true, {centre(5), centre(4), centre(3)}},
+        {"EQ on -> off -> on, on the render thread", 1, true, {eq(false), eq(true)}, true},
+        {"centre 0 -> 1 -> 0, on the render thread", 0, true, {centre(1), centre(0)}, true},
     };
     constexpr int kChange = 420, kBlocks = 620;
     for (const SCase& c : cases)
@@ -860,7 +864,13 @@ TEST_F(ProcSwitch, AnEQOrCentreSwitchCrossesOverWithoutADipOrASilentSample)
             SRun run = renderOffline(*p, kBlocks, [&](int k) {
                 const int step = (k - kChange) / apart;
                 if (change && k >= kChange && (k - kChange) % apart == 0 && step < static_cast<int>(c.changes.size()))
-                    std::thread([&] { c.changes[static_cast<size_t>(step)](*p->getControl()); }).join();
+                {
+                    const Step& edit = c.changes[static_cast<size_t>(step)];
+                    if (c.onRenderThread)
+                        edit(*p->getControl());
+                    else
+                        std::thread([&] { edit(*p->getControl()); }).join();
+                }
             });
             resets = p->getResetCount() - before;
             fade = p->getSwitchFade().GetFadeSamples();
