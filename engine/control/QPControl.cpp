@@ -446,20 +446,13 @@ void CQPControl::SetEQOn(bool on)
 {
     const CControlLock lock(*this);
     {
-        // The shelves enter or leave the chain at silence. They sit before
-        // the effect units, whose inputs change with them: the units restart
-        // there, their inputs fading in, else the splice of the old input and
-        // the new one in their history would step out of every reflection
-        // after the fade in.
-        const bool switched = (mEngineState.nEqOn != 0) != on && mStateApplied.load();
-        const CSwitchScope hold(mProcessor, switched);
+        // The blocks cross from the signal without the shelves to the one
+        // with them (or back) while the output plays on. The effect units
+        // sit behind the shelves and hear that crossfade too: their input
+        // moves over without a splice, so they play on.
         const CProcessorLock pl(mProcessor);
         if (mProcessor != nullptr)
-        {
             mProcessor->SetEqOn(on);
-            if (switched)
-                _RestartUnitInputs(hold.IsMadeByBlocks());
-        }
     }
     mEngineState.nEqOn = on ? 1 : 0;
     mStateChanged.store(true);

@@ -6,10 +6,11 @@
 // The control side edits a private copy of the newest version and publishes
 // it whole. The block takes the newest one at its start with one atomic
 // exchange and compares it with the version it plays: what is heard (modes,
-// routes, the equaliser, the late list, surround delays, resets, latency)
-// fades out on the old version, switches at silence and fades in, one fade
-// for any number of fields; what glides on its own (group weights, surround
-// gains) or starts at the block (stage switches) is taken at once.
+// routes, the late list, surround delays, resets, latency) fades out on the
+// old version, switches at silence and fades in, one fade for any number of
+// fields; what glides on its own (group weights, surround gains), crosses
+// over (the equaliser, a centre mode within its class) or starts at the
+// block (stage switches) is taken at once.
 //
 // Four slots, so that a publish never waits for the block: the one being
 // written, the one published, the one playing and the one the block took and
@@ -80,21 +81,32 @@ struct SBlockState
     }
 
     // Going from `from` to this version changes what the user hears: it is
-    // made at silence between a fade out and in.
+    // made at silence between a fade out and in. The EQ crosses over; so
+    // does a centre mode within the Classic and Standard modes (0 to 2, the
+    // block mixes the old centre into the new) or within the advanced ones
+    // (3 to 5, the running centre glides to its new gains). Between the two
+    // classes the latency and the groups' inputs change: at silence.
     bool IsHeardFrom(const SBlockState& from) const noexcept
     {
-        return inputMode != from.inputMode || outputMode != from.outputMode || centerMode != from.centerMode
-               || labelToInput != from.labelToInput || labelToOutput != from.labelToOutput || eqOn != from.eqOn
-               || lateCount != from.lateCount || lateList != from.lateList || surround != from.surround
-               || engineLatency != from.engineLatency || ResetsSince(from) != 0;
+        return inputMode != from.inputMode || outputMode != from.outputMode
+               || IsAdvancedCentre(centerMode) != IsAdvancedCentre(from.centerMode) || labelToInput != from.labelToInput
+               || labelToOutput != from.labelToOutput || lateCount != from.lateCount || lateList != from.lateList
+               || surround != from.surround || engineLatency != from.engineLatency || ResetsSince(from) != 0;
     }
 
     bool StagesDifferFrom(const SBlockState& from) const noexcept { return stages != from.stages; }
+    // A change that the units of a room or centre mode may come with: it
+    // is taken with their take-over, as they cross over.
+    bool GoesWithUnitsFrom(const SBlockState& from) const noexcept
+    {
+        return StagesDifferFrom(from) || centerMode != from.centerMode;
+    }
+    static bool IsAdvancedCentre(int mode) noexcept { return mode >= 3; }
 
     // Every setting equal (the version aside).
     bool SameAs(const SBlockState& o) const noexcept
     {
-        if (IsHeardFrom(o) || StagesDifferFrom(o) || latencyRequests != o.latencyRequests
+        if (IsHeardFrom(o) || GoesWithUnitsFrom(o) || eqOn != o.eqOn || latencyRequests != o.latencyRequests
             || !SameValue(frontToBack, o.frontToBack) || !SameValue(backToFront, o.backToFront))
             return false;
         for (size_t g = 0; g < cs.size(); ++g)

@@ -95,6 +95,7 @@
 #include "HeldOutputs.h"
 #include "SwitchFade.h"
 #include "BlockState.h"
+#include "SignalCrossfade.h"
 #include "UnitCrossfade.h"
 #include "UnitHandOver.h"
 #include "lipc/lipc_client.h"
@@ -760,6 +761,15 @@ private:
     // Bass then treble shelf from `in` into `out` (in place when equal), or a
     // plain copy while the equaliser is off.
     void _Equalise(float** in, float** out, int channels, int n) noexcept;
+    // The advanced centre's group outputs (wb 5 to 8), in place.
+    void _EqualiseCentreOutputs(int n) noexcept;
+    // The direct centre of centre mode 0, 1 or 2 (stereo input).
+    void _ClassicCentre(int mode, float* const* lr, float* const* eqLr, const float* c, float* out, int n) noexcept;
+    // The centre mode's part of the centre crossfade comes faded already:
+    // the Standard centre's tap delay arrives or leaves with the room crossfade.
+    bool _CentreFadedByUnits(int mode) const noexcept;
+    // A setting the block takes now crosses over (the output plays).
+    bool _SettingsCross() const noexcept;
     bool _GroupHasUnit(int group) const noexcept;
     // A label's output channel, null when it has none (never the shared sink).
     float* _OutOrNull(int label) const noexcept;
@@ -858,6 +868,12 @@ private:
     CProcessorRamps ramps;        // group gains, final gain, Volume
     CSwitchFade switchFade;       // output envelope of switches and Mute (audio thread, holds from any)
     CUnitCrossfade unitCrossfade; // a room change crossing from the old units to the new (audio thread)
+    // The EQ switched, and the centre mode changed within the Classic and
+    // Standard modes (0 to 2), cross from the old signal to the new while
+    // the output plays on (audio thread).
+    CSignalCrossfade eqCrossfade;
+    CSignalCrossfade centreCrossfade;
+    int centreFromMode = 0; // the centre mode the centre crossfade leaves
     // The settings the block reads, from the control side to the block.
     CBlockStatePublisher blockStates;
     mutable std::mutex blockStateMutex; // the control side's copy and publishedState, between threads
@@ -966,5 +982,7 @@ private:
     alignas(64) std::array<Block, kNumWorkBuffers> workBuffers;     // prepared chain inputs
     alignas(64) std::array<Block, kNumEffectBuffers> effectBuffers; // see g_EffChannels
     alignas(64) std::array<Block, kNumScratch> scratchBuffers;      // kept surrounds, missing inputs
+    alignas(64) std::array<Block, 5> eqScratch;                     // the shelves, unheard or crossing
+    alignas(64) Block centreScratch;                                // the leaving centre mode's output
     alignas(64) Block discardBuffer;                                // outputs nobody reads (this instance's sink)
 };

@@ -150,6 +150,8 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
 void CQPProcessor::_TakeOverAtSilence() noexcept
 {
     _EndUnitCrossfade();
+    eqCrossfade.Stop();
+    centreCrossfade.Stop();
     if (resetPending)
         _RestartForTransport();
     _UpdateEffectProcessors();
@@ -188,6 +190,8 @@ void CQPProcessor::Reset() noexcept
 {
     resetCount.fetch_add(1, std::memory_order_relaxed);
     _EndUnitCrossfade();
+    eqCrossfade.Stop();
+    centreCrossfade.Stop();
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
     {
         if (tapDelays[i] != nullptr)
@@ -697,6 +701,8 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _WriteOutputs(n);
     else
         _ResetOutputs(n);
+    eqCrossfade.EndBlock(n);
+    centreCrossfade.EndBlock(n);
     centerStages.TakeWeights();
     _ApplySwitchFade(n);
     // Before a take-over at the end of the block, so that a centre running

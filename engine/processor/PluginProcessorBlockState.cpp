@@ -200,7 +200,7 @@ void CQPProcessor::_CarryOutBlockState(bool evenBeforeUnits) noexcept
     blockStates.TakeNewest();
     // Stage switches go with the units waiting for their take-over, which
     // the next block that plays fades over to.
-    if (!evenBeforeUnits && blockStates.HasNext() && blockStates.Next().StagesDifferFrom(blockStates.Playing())
+    if (!evenBeforeUnits && blockStates.HasNext() && blockStates.Next().GoesWithUnitsFrom(blockStates.Playing())
         && _UnitsWaiting())
     {
         nextStatePending.store(true, std::memory_order_relaxed);
@@ -225,10 +225,12 @@ void CQPProcessor::_TakeBlockState() noexcept
     if (newest == nullptr)
         return;
     const SBlockState& playing = blockStates.Playing();
-    // What is heard waits for silence; so do stage switches while units
-    // wait for their take-over (a stage switched off now would cut the units
-    // that still play).
-    if (newest->IsHeardFrom(playing) || (newest->StagesDifferFrom(playing) && _UnitsWaiting()))
+    // What is heard waits for silence; stage switches and centre modes wait
+    // while units wait for their take-over (a stage switched off now would
+    // cut the units that still play, a Standard centre would play without
+    // its tap delay), and a centre mode for the centre crossfade in progress.
+    const bool centreCrossing = newest->centerMode != playing.centerMode && centreCrossfade.Active();
+    if (newest->IsHeardFrom(playing) || (newest->GoesWithUnitsFrom(playing) && _UnitsWaiting()) || centreCrossing)
     {
         nextStatePending.store(true, std::memory_order_relaxed);
         return;
@@ -245,12 +247,43 @@ void CQPProcessor::_TakeNextBlockState() noexcept
     nextStatePending.store(false, std::memory_order_relaxed);
 }
 
+bool CQPProcessor::_SettingsCross() const noexcept
+{
+    // The thread that runs the blocks (in a block, or between two, as a
+    // host's automation on the audio thread or an offline render's) plays
+    // the crossfade on; another thread carries a version out only while no
+    // block runs.
+    const bool blockThread =
+        _InAudioCallback() || audioThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    return blockThread && switchFadePlaying && switchFade.GetGain() > 0.0f;
+}
+
 void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept
 {
     inputMode.store(to.inputMode);
     outputMode.store(to.outputMode);
     centerMode.store(to.centerMode);
+    // Taken while the output plays, the EQ and a Classic or Standard centre
+    // mode cross over from the signal that played; at silence they switch.
+    const int fade = switchFade.GetFadeSamples();
+    if (to.eqOn != from.eqOn)
+    {
+        if (_SettingsCross())
+            eqCrossfade.Start(fade);
+        else
+            eqCrossfade.Stop();
+    }
     eqOn = to.eqOn;
+    if (to.centerMode != from.centerMode)
+    {
+        centreCrossfade.Stop();
+        if (_SettingsCross() && !SBlockState::IsAdvancedCentre(to.centerMode)
+            && !SBlockState::IsAdvancedCentre(from.centerMode))
+        {
+            centreFromMode = from.centerMode;
+            centreCrossfade.Start(fade);
+        }
+    }
     if (to.labelToInput != from.labelToInput || to.labelToOutput != from.labelToOutput)
         routing.SetRouting(to.labelToInput.data(), to.labelToOutput.data());
     if (to.lateCount != from.lateCount || to.lateList != from.lateList)

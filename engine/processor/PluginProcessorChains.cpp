@@ -65,15 +65,50 @@ bool CQPProcessor::_DelayPathActive() const noexcept
 
 void CQPProcessor::_Equalise(float** in, float** out, int channels, int n) noexcept
 {
-    if (eqOn && fixedUnits.bassShelf && fixedUnits.trebleShelf)
+    CEffBase* const bass = fixedUnits.bassShelf.get();
+    CEffBase* const treble = fixedUnits.trebleShelf.get();
+    if (bass != nullptr && treble != nullptr && eqOn && !eqCrossfade.Active())
     {
-        fixedUnits.bassShelf->ProcessBlock(in, out, channels, channels, n);
-        fixedUnits.trebleShelf->ProcessBlock(out, out, channels, channels, n);
+        bass->ProcessBlock(in, out, channels, channels, n);
+        treble->ProcessBlock(out, out, channels, channels, n);
         return;
     }
+    channels = std::min(channels, static_cast<int>(eqScratch.size()));
+    if (bass == nullptr || treble == nullptr)
+    {
+        for (int c = 0; c < channels; ++c)
+            if (in[c] != out[c])
+                LIPC::VectOp::copy(in[c], out[c], U(n));
+        return;
+    }
+    // Off, the shelves run on unheard, so that switched on they start from
+    // a settled state; crossing, both signals play under the crossfade.
+    float* eq[std::tuple_size_v<decltype(eqScratch)>];
     for (int c = 0; c < channels; ++c)
-        if (in[c] != out[c])
-            LIPC::VectOp::copy(in[c], out[c], U(n));
+    {
+        eq[c] = eqScratch[static_cast<size_t>(c)].data();
+        LIPC::VectOp::copy(in[c], eq[c], U(n));
+    }
+    bass->ProcessBlock(eq, eq, channels, channels, n);
+    treble->ProcessBlock(eq, eq, channels, channels, n);
+    for (int c = 0; c < channels; ++c)
+    {
+        if (!eqCrossfade.Active())
+        {
+            if (in[c] != out[c])
+                LIPC::VectOp::copy(in[c], out[c], U(n));
+        }
+        else if (eqOn)
+            eqCrossfade.Mix(in[c], eq[c], out[c], n);
+        else
+            eqCrossfade.Mix(eq[c], in[c], out[c], n);
+    }
+}
+
+void CQPProcessor::_EqualiseCentreOutputs(int n) noexcept
+{
+    float* w58[4] = {wb[5], wb[6], wb[7], wb[8]};
+    _Equalise(w58, w58, 4, n);
 }
 
 void CQPProcessor::_ApplyRamp(CFadeLog& ramp, float** channels, int count, int n) noexcept
@@ -365,31 +400,26 @@ int CQPProcessor::_Process_2_In(int n) noexcept
     if (!advanced)
     {
         _Equalise(lr, w56, 2, n);
-        if (mode == 0)
-            LIPC::VectOp::copy(C, oCw, U(n));
-        else if (mode == 1)
+        _ClassicCentre(mode, lr, w56, C, oCw, n);
+        if (centreCrossfade.Active() && centreFromMode <= 2 && centreFromMode != mode)
         {
-            for (int i = 0; i < n; ++i)
-                oCw[i] = (L[i] + R[i]) * 0.5f;
-        }
-        else if (tapDelays[kGroupC] != nullptr || unitCrossfade.Active())
-            _RunCentreTaps(w56, oCw, n);
-        else
-        {
-            Trace("TadD C = NULL!!");
-            LIPC::VectOp::zero(oCw, U(n));
+            // The leaving mode's centre falls as the new one rises (unless
+            // the room crossfade fades the Standard centre's tap delay).
+            float* old = centreScratch.data();
+            _ClassicCentre(centreFromMode, lr, w56, C, old, n);
+            if (!_CentreFadedByUnits(mode))
+                centreCrossfade.Scale(true, oCw, n);
+            if (_CentreFadedByUnits(centreFromMode))
+                LIPC::VectOp::add_I(old, oCw, U(n));
+            else
+                centreCrossfade.AddScaled(false, old, oCw, n);
         }
     }
     else if (advCenter != nullptr)
     {
         float* out[7] = {oLw, oRw, oCw, wb[5], wb[6], wb[7], wb[8]};
         advCenter->ProcessBlock(lr, out, 2, 7, n);
-        if (eqOn && fixedUnits.bassShelf && fixedUnits.trebleShelf)
-        {
-            float* w58[4] = {wb[5], wb[6], wb[7], wb[8]};
-            fixedUnits.bassShelf->ProcessBlock(w58, w58, 4, 4, n);
-            fixedUnits.trebleShelf->ProcessBlock(w58, w58, 4, 4, n);
-        }
+        _EqualiseCentreOutputs(n);
         if (centerFilter != nullptr)
             centerFilter->ProcessBlock(&oCw, &oCw, 1, 1, n);
     }
@@ -428,6 +458,34 @@ int CQPProcessor::_Process_2_In(int n) noexcept
         _CheckOver(oC, n);
     }
     return result;
+}
+
+void CQPProcessor::_ClassicCentre(int mode, float* const* lr, float* const* eqLr, const float* c, float* out,
+                                  int n) noexcept
+{
+    if (mode == 0)
+        LIPC::VectOp::copy(c, out, U(n));
+    else if (mode == 1)
+    {
+        const float* l = lr[0];
+        const float* r = lr[1];
+        for (int i = 0; i < n; ++i)
+            out[i] = (l[i] + r[i]) * 0.5f;
+    }
+    else if (tapDelays[kGroupC] != nullptr || unitCrossfade.Active())
+        _RunCentreTaps(eqLr, out, n);
+    else
+    {
+        Trace("TadD C = NULL!!");
+        LIPC::VectOp::zero(out, U(n));
+    }
+}
+
+bool CQPProcessor::_CentreFadedByUnits(int mode) const noexcept
+{
+    return mode == 2 && unitCrossfade.Active()
+           && (unitCrossfade.CentreTaps(CUnitCrossfade::kLeaving) != nullptr
+               || unitCrossfade.CentreTaps(CUnitCrossfade::kArriving) != nullptr);
 }
 
 // --- 5.1 and 7.1 ---------------------------------------------------------------------------

@@ -58,8 +58,9 @@ bool CQPProcessor::_UnitsWaitingForSilence() noexcept
     if (!waiting || !_UnitsCanCross())
         return waiting;
     // Units that could cross wait for the crossfade in progress (one fade at
-    // most) rather than cut it short with a fade to silence.
-    if (unitCrossfade.Active() || unitCrossfade.KeptCount() > 0)
+    // most) rather than cut it short with a fade to silence; so does a
+    // centre mode for the centre's.
+    if (unitCrossfade.Active() || unitCrossfade.KeptCount() > 0 || centreCrossfade.Active())
         return false;
     unitCrossfade.Begin(_UnitSet(), switchFade.GetFadeSamples());
     _UpdateEffectProcessors();

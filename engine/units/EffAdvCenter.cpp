@@ -13,11 +13,17 @@ namespace {
 
 float Finite(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
 
+int GlideSamples(int rate) noexcept
+{
+    return std::max(1, static_cast<int>(static_cast<long long>(rate) * CEffAdvCenter::kGlideMs / 1000));
+}
+
 } // namespace
 
 CEffAdvCenter::CEffAdvCenter(CKivoProcessor* owner, int sampleRate)
     : CEffDelayBase(owner, sampleRate), designRate(sampleRate)
 {
+    glideSamples.store(GlideSamples(sampleRate), std::memory_order_relaxed);
     _AllocDrum(kDrumLength);
     core = _BuildCore(true);
     newest = core;
@@ -194,6 +200,7 @@ void CEffAdvCenter::setSampleRate(int rate)
 {
     const std::scoped_lock cl(controlLock);
     designRate = rate;
+    glideSamples.store(GlideSamples(rate), std::memory_order_relaxed);
     _PublishCore(_BuildCore(true));
 }
 
@@ -395,23 +402,41 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
     outputOverlap = core->outputOverlap.load(std::memory_order_relaxed);
     SAdvCenterBuf* const ring = core->ring.get();
 
-    // The gains glide across the block from where the last one left them
-    // (a centre mode switched while the unit plays); the first block takes
-    // them as they are, and unchanged gains leave the arithmetic as it was.
+    // The gains glide from where they stood when new ones came (a centre
+    // mode switched while the unit plays) over kGlideMs, one block at least;
+    // the first block takes them as they are, and unchanged gains leave the
+    // arithmetic as it was.
     const SGains to{centreGain.load(std::memory_order_relaxed), mono.load(std::memory_order_relaxed),
                     removal.load(std::memory_order_relaxed), wet.load(std::memory_order_relaxed),
                     dry.load(std::memory_order_relaxed)};
-    const SGains from = gainsTaken ? usedGains : to;
-    usedGains = to;
-    gainsTaken = true;
-    const bool glide = from.centre != to.centre || from.mono != to.mono || from.removal != to.removal
-                       || from.wet != to.wet || from.dry != to.dry;
+    if (!gainsTaken)
+    {
+        gainsTaken = true;
+        usedGains = glideFrom = to;
+        glideDone = glideLength = 1;
+    }
+    else if (!(to == usedGains))
+    {
+        // A new target mid-glide starts from where the glide stands.
+        const float t = std::min(static_cast<float>(glideDone) / static_cast<float>(glideLength), 1.0f);
+        const auto at = [t](float a, float b) { return a + (b - a) * t; };
+        glideFrom = {at(glideFrom.centre, usedGains.centre), at(glideFrom.mono, usedGains.mono),
+                     at(glideFrom.removal, usedGains.removal), at(glideFrom.wet, usedGains.wet),
+                     at(glideFrom.dry, usedGains.dry)};
+        usedGains = to;
+        glideDone = 0;
+        glideLength = std::max(glideSamples.load(std::memory_order_relaxed), numSamples);
+    }
+    const bool glide = glideDone < glideLength;
+    const SGains from = glideFrom;
+    const int glideStart = glideDone;
+    glideDone = std::min(glideDone + numSamples, glideLength);
     const float cg = to.centre;
     const float mo = to.mono;
     const float r = to.removal;
     const float we = to.wet;
     const float dr = to.dry;
-    const float glideStep = 1.0f / static_cast<float>(numSamples);
+    const float glideStep = 1.0f / static_cast<float>(glideLength);
     CEffAdvCenterThread* worker = core->workers[0].get();
     const int b = blockSize;
     const int ovOut = std::min(outputOverlap, kRingSize - 3);
@@ -490,7 +515,7 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
             {
                 for (int j = 0; j < m; ++j)
                 {
-                    const float t = static_cast<float>(i + j + 1) * glideStep;
+                    const float t = std::min(static_cast<float>(glideStart + i + j + 1) * glideStep, 1.0f);
                     const float drj = from.dry + (dr - from.dry) * t;
                     const float wej = from.wet + (we - from.wet) * t;
                     const float rj = from.removal + (r - from.removal) * t;

@@ -62,6 +62,9 @@ public:
     static constexpr int kCentreLane = 16384;
     static constexpr int kCentreDelay = 256;  // Cd = Cov delayed by 256
     static constexpr int kMaxOutputs = 7;
+    // New gains (a centre mode switched while the unit plays) glide over
+    // this long, one block at least, as a switch fade crosses.
+    static constexpr int kGlideMs = 15;
     static constexpr int kLatency = 4095;     // delay of left, right and Chp
     static constexpr float kFillFadeMs = 20.0f; // fade-in once the history fills
 
@@ -92,8 +95,8 @@ public:
     // (its output unheard) until then.
     bool HasFilled() const noexcept { return filled.load(std::memory_order_acquire); }
 
-    // Lock-free; non-finite values count as 0. The next block glides from
-    // the old values to the new ones across its length.
+    // Lock-free; non-finite values count as 0. From the next block the
+    // values glide from where they stand to the new ones over kGlideMs.
     void SetCGain(float factor);      // centre gain
     void SetMono(float factor);       // share of L + R added to the centre
     void SetC2LR(float factor);       // centre left in L/R; stores 1 - factor
@@ -190,13 +193,21 @@ private:
     std::int64_t playedSamples = 0;  // since the start, until filled (audio thread)
     std::atomic<bool> filled{false}; // see HasFilled
     bool everRan = false;            // a block has been processed
-    // The gains as the last block ended with them (audio thread).
+    // The gains glide from where they stood to new ones over kGlideMs (one
+    // block at least), so that a centre mode switched while the unit plays
+    // crosses from the old mode's outputs to the new one's as a switch fade
+    // would (audio thread).
     struct SGains
     {
         float centre, mono, removal, wet, dry;
+        bool operator==(const SGains&) const = default;
     };
-    SGains usedGains{};
+    SGains usedGains{};  // the glide's target
+    SGains glideFrom{};  // and origin
+    int glideDone = 0;   // samples of the glide played
+    int glideLength = 1; // samples of the glide
     bool gainsTaken = false;
+    std::atomic<int> glideSamples{1}; // kGlideMs at the design rate
 
     std::atomic<SCore*> pendingCore{nullptr}; // control -> audio: the newest core
     std::atomic<SCore*> retiredCore{nullptr}; // audio -> control: a core to free

@@ -99,7 +99,8 @@ TEST(BlockState, TheOldestVersionHeldFollowsThePlayingAndTheNextOne)
     EXPECT_EQ(publisher.OldestHeld(), 3u);
 }
 
-// What is heard differs and what glides does not; resets count per kind.
+// What is heard differs and what glides or crosses over does not; resets
+// count per kind.
 TEST(BlockState, HeardDifferencesAndResetsSince)
 {
     SBlockState a;
@@ -112,7 +113,9 @@ TEST(BlockState, HeardDifferencesAndResetsSince)
     const SCase cases[] = {
         {"input mode", [](SBlockState& s) { s.inputMode = 2; }, true},
         {"route", [](SBlockState& s) { s.labelToOutput[3] = 5; }, true},
-        {"EQ", [](SBlockState& s) { s.eqOn = true; }, true},
+        {"EQ", [](SBlockState& s) { s.eqOn = true; }, false},
+        {"centre mode 0 -> 2", [](SBlockState& s) { s.centerMode = 2; }, false},
+        {"centre mode 0 -> 3", [](SBlockState& s) { s.centerMode = 3; }, true},
         {"late list", [](SBlockState& s) { s.lateCount = 1; }, true},
         {"latency", [](SBlockState& s) { s.engineLatency = 4095; }, true},
         {"reset", [](SBlockState& s) { ++s.resetsAsked[1]; }, true},
@@ -128,6 +131,12 @@ TEST(BlockState, HeardDifferencesAndResetsSince)
         EXPECT_EQ(b.IsHeardFrom(a), c.heard) << c.name;
         EXPECT_FALSE(b.SameAs(a)) << c.name;
     }
+    SBlockState advanced = a;
+    advanced.centerMode = 3;
+    SBlockState other = advanced;
+    other.centerMode = 5;
+    EXPECT_FALSE(other.IsHeardFrom(advanced)) << "centre mode 3 -> 5";
+    EXPECT_TRUE(a.IsHeardFrom(other)) << "centre mode 5 -> 0";
     SBlockState b = a;
     ++b.resetsAsked[0];
     b.resetsAsked[4] += 3;

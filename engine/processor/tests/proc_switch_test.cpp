@@ -289,6 +289,8 @@ SRun renderOffline(CQPProcessor& p, int blocks, const std::function<void(int)>& 
             p.processBlock(b, midi);
             run.held.push_back(false);
             run.missed.push_back(false);
+            run.gapMs.push_back(0.0f);
+            run.gain.push_back(p.getSwitchFade().GetGain());
             for (int c = 0; c < kOutputs; ++c)
                 run.outputs[static_cast<size_t>(c)].insert(run.outputs[static_cast<size_t>(c)].end(),
                                                            b.getReadPointer(c), b.getReadPointer(c) + kBlock);
@@ -382,7 +384,7 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
         {"input mode stereo <-> mono", [](CQPProcessor& p) { p.getControl()->SetInputMode(0); },
          [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, false, true},
         // Between advanced modes the running centre takes the new gains,
-        // gliding across a block (its outputs stepped by 40 % of the peak).
+        // gliding over 15 ms (its outputs stepped by 40 % of the peak).
         // The rooms' reflections of the splice at 1 -> 3 (above) stepped on
         // the height outputs when the sine's phase fell badly there.
         {"centre mode 1 -> 3 -> 5 <-> 4",
@@ -518,9 +520,9 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
 //   its input stepped in once the delay (15 ms) had passed, right at the
 //   end of the fade in.
 // - The EQ's shelves sit before the effect units: switched with the bass and
-//   treble away from 0 dB, the splice of the units' old and new input
-//   stepped out of the reflections after the fade in (20 % of the peak)
-//   until the units restarted at the switch.
+//   treble away from 0 dB at a fade's silence, the splice of the units' old
+//   and new input stepped out of the reflections after the fade in (20 % of
+//   the peak). The switch crosses over now, and the units' input with it.
 // Nothing but the sine's level may move: what it does not explain stays
 // within what the fade envelope's corners leave.
 TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
@@ -805,22 +807,130 @@ TEST_F(ProcSwitch, ARoomChangeCrossesOverWithoutADipOrASilentSample)
     }
 }
 
+// The EQ switched, or the centre mode changed within the Classic and
+// Standard modes (0 to 2) or within the advanced ones (3 to 5), while a sine
+// plays crosses from the old signal to the new: the output envelope never
+// turns down (each was a fade out to silence and in), no output that plays
+// before and after the change has a silent sample, and nothing steps beyond
+// what the sine and one fade allow. The shelves sit away from 0 dB, so the
+// two signals differ. Offline, so that each change is in before the next
+// block; made on a thread of their own, as the editor's are, or between two
+// blocks on the thread that renders them.
+TEST_F(ProcSwitch, AnEQOrCentreSwitchCrossesOverWithoutADipOrASilentSample)
+{
+    using Step = std::function<void(CQPControl&)>;
+    const auto eq = [](bool on) -> Step { return [on](CQPControl& c) { c.SetEQOn(on); }; };
+    const auto centre = [](int m) -> Step { return [m](CQPControl& c) { c.SetCenterMode(m); }; };
+    struct SCase
+    {
+        const char* name;
+        int centreMode;
+        bool eqOn;
+        std::vector<Step> changes;   // one every kApart blocks
+        bool onRenderThread = false; // as a host's automation between two blocks
+    };
+    // The Standard centre (2) plays the centre's own tap delay, which comes
+    // and goes with the mode: it crosses with the room crossfade.
+    const SCase cases[] = {
+        {"EQ on -> off -> on", 1, true, {eq(false), eq(true)}},
+        {"EQ off -> on, Standard centre", 2, false, {eq(true)}},
+        {"EQ on -> off -> on, advanced centre", 3, true, {eq(false), eq(true)}},
+        {"EQ off -> on -> off within one fade", 1, false, {eq(true), eq(false)}},
+        {"centre 0 -> 1 -> 0", 0, true, {centre(1), centre(0)}},
+        {"centre 1 -> 2 -> 1", 1, true, {centre(2), centre(1)}},
+        {"centre 0 -> 2 -> 0", 0, true, {centre(2), centre(0)}},
+        {"centre 3 -> 5 -> 4 -> 3", 3, true, {centre(5), centre(4), centre(3)}},
+        {"EQ on -> off -> on, on the render thread", 1, true, {eq(false), eq(true)}, true},
+        {"centre 0 -> 1 -> 0, on the render thread", 0, true, {centre(1), centre(0)}, true},
+    };
+    constexpr int kChange = 420, kBlocks = 620;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Within one fade for the row that turns round, else settled between.
+        const int apart = std::string(c.name).find("within") != std::string::npos ? 1 : 50;
+        int fade = 0;
+        const auto render = [&](bool change, int& resets) {
+            auto p = makeControlledProcessor();
+            p->setNonRealtime(true);
+            p->prepareToPlay(kRate, kBlock);
+            p->getControl()->SetCenterMode(c.centreMode);
+            p->getControl()->SetEQOn(c.eqOn);
+            p->setParameter(kParamBass, 1.0f);
+            p->setParameter(kParamTreble, 0.0f);
+            EXPECT_TRUE(p->waitForParameterApplier(10000));
+            EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+            const int before = p->getResetCount();
+            SRun run = renderOffline(*p, kBlocks, [&](int k) {
+                const int step = (k - kChange) / apart;
+                if (change && k >= kChange && (k - kChange) % apart == 0 && step < static_cast<int>(c.changes.size()))
+                {
+                    const Step& edit = c.changes[static_cast<size_t>(step)];
+                    if (c.onRenderThread)
+                        edit(*p->getControl());
+                    else
+                        std::thread([&] { edit(*p->getControl()); }).join();
+                }
+            });
+            resets = p->getResetCount() - before;
+            fade = p->getSwitchFade().GetFadeSamples();
+            return run;
+        };
+        // The advanced centre's own output is no pure sine: what the switch
+        // may leave comes on top of what the same render leaves untouched.
+        int resets = 0;
+        const SRun reference = render(false, resets);
+        const SCheck untouched = check(reference, fade, kChange - 50);
+        const SRun run = render(true, resets);
+        EXPECT_EQ(resets, 0);
+        const auto [dips, longestGap] = countDips(run, kChange - 20);
+        EXPECT_EQ(dips, 0) << "the output faded out and in";
+        const auto level = [&](int channel, int first) {
+            const auto& x = run.outputs[static_cast<size_t>(channel)];
+            float peak = 0.0f;
+            std::for_each(x.begin() + first * kBlock, x.begin() + (first + 20) * kBlock,
+                          [&](float v) { peak = std::max(peak, std::fabs(v)); });
+            return peak;
+        };
+        for (int channel = 0; channel < kOutputs; ++channel)
+        {
+            if (level(channel, kChange - 20) < 1e-3f || level(channel, kBlocks - 20) < 1e-3f)
+                continue;
+            const auto& x = run.outputs[static_cast<size_t>(channel)];
+            const auto silent = std::count(x.begin() + (kChange - 20) * kBlock, x.end(), 0.0f);
+            EXPECT_EQ(silent, 0) << "silent samples on output " << channel;
+        }
+        const SCheck r = check(run, fade, kChange - 50);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample "
+                                       << r.worstSample - kChange * kBlock << " after the first change";
+        EXPECT_LE(r.worstResidual, untouched.worstResidual + 4.0f / static_cast<float>(fade))
+            << "on output " << r.residualChannel << " at sample " << r.residualSample - kChange * kBlock
+            << " after the first change (untouched " << untouched.worstResidual << ")";
+        EXPECT_EQ(r.silentBlocks, 0);
+    }
+}
+
 // A mode switch made while the output plays changes the modes, routes,
 // lists and delays together: the output fades out once, switches at silence
-// and fades in once (one part faded on its own: a second dip).
-TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
+// and fades in once (one part faded on its own: a second dip). The EQ and a
+// centre mode within its class cross over in real time too: no dip at all.
+TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
 {
     using Step = std::function<void(CQPProcessor&)>;
     struct SCase
     {
         const char* name;
         Step click;
+        int dips;
     };
     const SCase cases[] = {
-        {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }},
-        {"output 4 -> 1", [](CQPProcessor& p) { p.SetOutputMode(1); }},
-        {"stereo -> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); }},
-        {"centre 0 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }},
+        {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }, 1},
+        {"output 4 -> 1", [](CQPProcessor& p) { p.SetOutputMode(1); }, 1},
+        {"stereo -> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); }, 1},
+        {"centre 2 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }, 1},
+        {"centre 2 -> 1", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, 0},
+        {"centre 2 -> 0", [](CQPProcessor& p) { p.getControl()->SetCenterMode(0); }, 0},
+        {"EQ on -> off", [](CQPProcessor& p) { p.getControl()->SetEQOn(false); }, 0},
     };
     for (const auto& c : cases)
     {
@@ -838,7 +948,7 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
         // switch is then made at once, with no fade to count.
         if (longestGap < 150.0f && p->getLockMissCount() == 0)
         {
-            EXPECT_EQ(dips, 1) << "the longest wait for a block end " << longestGap << " ms";
+            EXPECT_EQ(dips, c.dips) << "the longest wait for a block end " << longestGap << " ms";
         }
     }
 }
@@ -871,9 +981,9 @@ TEST_F(ProcSwitch, AnOfflineRoomChangeSetsInWithoutAStep)
     }
 }
 
-// Offline, the EQ switch (automated in a bounce) fades out and in as it does
-// in real time: its pass publishes the switch and the offline blocks, which
-// wait for the pass only that long, fade over to it. Made at once under the
+// Offline, the EQ switch (automated in a bounce) crosses over as it does in
+// real time: its pass publishes the switch and the offline blocks, which
+// wait for the pass only that long, cross over to it. Made at once under the
 // lock it cut the output to silence mid-sine (a step of 60 to 97 % of the
 // peak). The render stays the same from run to run.
 TEST_F(ProcSwitch, AnOfflineEQSwitchFadesWithoutAStep)

@@ -411,11 +411,14 @@ TEST(AdvCenter, OutputSetsInWithAFadeWhereTheHistoryFills)
 }
 
 // A centre mode changed while the unit plays (the same unit, other gains):
-// the next block glides from the old gains to the new ones, so no output
+// from the next block the gains glide from the old ones to the new over
+// kGlideMs (one block at least, as a switch fade crosses), so no output
 // steps by the difference of the two modes; before it the output is the old
-// mode's and after it the new mode's, sample for sample.
-TEST(AdvCenter, GainsChangedWhilePlayingGlideAcrossOneBlock)
+// mode's and after the block the glide ends in the new mode's, sample for
+// sample.
+TEST(AdvCenter, GainsChangedWhilePlayingGlideAcrossASwitchFade)
 {
+    const int glide = kSampleRate * CEffAdvCenter::kGlideMs / 1000;
     const auto signal = ToneOnALevel;
     for (const int block : {64, 256, 1000})
     {
@@ -433,20 +436,23 @@ TEST(AdvCenter, GainsChangedWhilePlayingGlideAcrossOneBlock)
         const Buffers y = RenderCentre(unit, second, second, {block});
         const Buffers a = RenderCentre(before, second, second, {block});
         const Buffers b = RenderCentre(after, second, second, {block});
-        const size_t n = static_cast<size_t>(block);
+        const size_t length = static_cast<size_t>(std::max(glide, block));
+        // The block in which the glide ends, and the samples up to its end.
+        const size_t end =
+            (length + static_cast<size_t>(block) - 1) / static_cast<size_t>(block) * static_cast<size_t>(block);
         for (size_t c = 0; c < 3; ++c)
         {
             SCOPED_TRACE(testing::Message() << "output " << c);
             float jump = 0.0f;
-            for (size_t i = 0; i < n; ++i)
+            for (size_t i = 0; i < end; ++i)
                 jump = std::max(jump, std::fabs(a[c][i] - b[c][i]));
-            const float own = std::max(LargestStep(a[c], 0, n + 1), LargestStep(b[c], 0, n + 1));
-            const float allowed = own + 2.0f * jump / static_cast<float>(n);
+            const float own = std::max(LargestStep(a[c], 0, end + 1), LargestStep(b[c], 0, end + 1));
+            const float allowed = own + 2.0f * jump / static_cast<float>(length);
             ASSERT_GT(jump, 10.0f * allowed); // the step the glide takes away
-            EXPECT_LE(LargestStep(y[c], 0, n + 1), allowed);
+            EXPECT_LE(LargestStep(y[c], 0, end + 1), allowed);
             EXPECT_LE(std::fabs(y[c][0] - played[c].back()), allowed); // across the block boundary
-            EXPECT_TRUE(std::equal(y[c].begin() + static_cast<std::ptrdiff_t>(n), y[c].end(),
-                                   b[c].begin() + static_cast<std::ptrdiff_t>(n)));
+            EXPECT_TRUE(std::equal(y[c].begin() + static_cast<std::ptrdiff_t>(end), y[c].end(),
+                                   b[c].begin() + static_cast<std::ptrdiff_t>(end)));
         }
     }
 }
