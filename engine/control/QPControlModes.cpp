@@ -78,6 +78,7 @@ void CQPControl::SetInputMode(int m)
         // new one runs ahead on the inputs until it has filled, as a centre
         // mode switch does, and takes over with the switch.
         std::pair<std::unique_ptr<CEffAdvCenter>, std::unique_ptr<CEffIIR>> centre;
+        bool madeByBlocks = false;
         if (m == 1 && previous != 1 && mEngineState.nCenterMode >= 3)
         {
             centre = makeCentrePair(*mProcessor);
@@ -89,6 +90,7 @@ void CQPControl::SetInputMode(int m)
             // builds an engine otherwise follows after the output has come
             // back.
             const CSwitchScope hold(mProcessor, m != previous);
+            madeByBlocks = hold.IsMadeByBlocks();
             if (centre.first)
             {
                 const CEffAdvCenter& unit = *centre.first;
@@ -122,16 +124,9 @@ void CQPControl::SetInputMode(int m)
             afterSwitchForTests();
         // The group ramps run on to their new targets (no cut). The preset
         // application requested below creates the units this mode needs;
-        // creating them here would only build them twice. The units that
-        // exist read their tables and rooms for the new layout.
-        {
-            // Units the layout drops leave as one, at one fade.
-            const CUnitChange change(mProcessor);
-            if (mEngineState.bTapDelayOn != 0)
-                _SetTapDelay(true, false);
-            if (mEngineState.bConvolutionOn != 0)
-                _SetConvolution(true, false);
-        }
+        // creating them with the layout would only build them twice. The
+        // units that exist read their tables and rooms for the new layout.
+        _SetUpLayoutUnitsAfter(madeByBlocks, false);
         _ApplyConstantLatency();
         _RequestPreset(mEngineState.nRoomIndex, mEngineState.bConvolutionVariant != 0, true);
     }
@@ -151,8 +146,10 @@ void CQPControl::SetOutputMode(int m)
         return;
     try
     {
+        bool madeByBlocks = false;
         {
             const CSwitchScope hold(mProcessor, m != mEngineState.nOutputMode);
+            madeByBlocks = hold.IsMadeByBlocks();
             const CProcessorLock pl(mProcessor);
             const int previous = mEngineState.nOutputMode;
             // The centre delays a mode starts using begin from silence.
@@ -170,21 +167,12 @@ void CQPControl::SetOutputMode(int m)
             mStateChanged.store(true);
             _MakeLateOutConfig(nullptr);
             _RemoveUnkeptUnits();
-            if (hold.IsMadeByBlocks())
+            if (madeByBlocks)
                 _RenewCentreAdders(previous);
         }
         if (afterSwitchForTests)
             afterSwitchForTests();
-        // Units this mode adds are left to a preset application on its way.
-        // Those it drops or adds now change as one, taken over at one fade.
-        const bool create = !_ApplyComing();
-        {
-            const CUnitChange change(mProcessor);
-            if (mEngineState.bTapDelayOn != 0)
-                _SetTapDelay(true, create);
-            if (mEngineState.bConvolutionOn != 0)
-                _SetConvolution(true, create);
-        }
+        _SetUpLayoutUnitsAfter(madeByBlocks, true);
         _ResetLatencyDelays();
         mProcessor->updateHostDisplay();
     }

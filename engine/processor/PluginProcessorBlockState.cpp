@@ -76,15 +76,7 @@ void CQPProcessor::_EndHold()
         _PublishBlockState();
         // The units of a heard change go with the version just published.
         if (heardUnitChange.exchange(false))
-        {
             _EndUnitChange();
-            // What the control model does after the change (the units of
-            // the new layout) builds on it being played.
-            if (gate)
-                _UnlockForControl();
-            _WaitUntilPlayed();
-            return;
-        }
     }
     if (gate)
         _UnlockForControl();

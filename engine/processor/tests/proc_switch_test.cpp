@@ -112,15 +112,7 @@ private:
                 continue;
             }
             idle = false;
-            b.clear();
-            for (int i = 0; i < kBlock; ++i)
-            {
-                const float x =
-                    kAmplitude
-                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(t + i) / static_cast<float>(kRate));
-                b.setSample(0, i, x);
-                b.setSample(1, i, x);
-            }
+            fillSine(b, kBlock, t, kAmplitude, kFrequency, static_cast<float>(kRate));
             t += kBlock;
             const bool heldBefore = p.getSwitchFade().IsHeld();
             const int missesBefore = p.getLockMissCount();
@@ -277,15 +269,7 @@ SRun renderOffline(CQPProcessor& p, int blocks, const std::function<void(int)>& 
         for (int k = 0; k < blocks; ++k)
         {
             before(k);
-            b.clear();
-            for (int i = 0; i < kBlock; ++i)
-            {
-                const float x = kAmplitude
-                                * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(k * kBlock + i)
-                                           / static_cast<float>(kRate));
-                b.setSample(0, i, x);
-                b.setSample(1, i, x);
-            }
+            fillSine(b, kBlock, static_cast<long long>(k) * kBlock, kAmplitude, kFrequency, static_cast<float>(kRate));
             p.processBlock(b, midi);
             run.held.push_back(false);
             run.missed.push_back(false);
@@ -811,21 +795,39 @@ TEST_F(ProcSwitch, ARoomChangeCrossesOverWithoutADipOrASilentSample)
 TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
 {
     using Step = std::function<void(CQPProcessor&)>;
+    const auto input = [](int m) -> Step { return [m](CQPProcessor& p) { p.getControl()->SetInputMode(m); }; };
+    const auto output = [](int m) -> Step { return [m](CQPProcessor& p) { p.SetOutputMode(m); }; };
     struct SCase
     {
         const char* name;
         Step click;
+        Step from; // the layout before, made and settled first (none: stereo in, Kivo 13.1 out)
     };
     const SCase cases[] = {
-        {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }},
-        {"output 4 -> 1", [](CQPProcessor& p) { p.SetOutputMode(1); }},
-        {"stereo -> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); }},
-        {"centre 0 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }},
+        {"output 4 -> 6", output(6), {}},
+        {"output 4 -> 1", output(1), {}},
+        {"output 4 -> 2", output(2), {}},
+        {"output 4 -> 3", output(3), {}},
+        {"output 4 -> 5", output(5), {}},
+        {"output 1 -> 4", output(4), output(1)},
+        {"output 6 -> 2", output(2), output(6)},
+        {"stereo -> 5.1", input(2), {}},
+        {"stereo -> 7.1", input(3), {}},
+        {"stereo -> mono", input(0), {}},
+        {"mono -> stereo", input(1), input(0)},
+        {"5.1 -> stereo", input(1), input(2)},
+        {"7.1 -> mono", input(0), input(3)},
+        {"centre 0 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }, {}},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         auto p = preparedProcessor();
+        if (c.from)
+        {
+            c.from(*p);
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        }
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(100));
         const int first = runner.blockCount();
@@ -964,15 +966,7 @@ TEST_F(ProcSwitch, APlayPositionOnEveryOtherPieceOfSplitBlocksNeitherStepsNorCut
         juce::MidiBuffer midi;
         auto play = [&](int n, bool present, std::int64_t position) {
             b.setSize(kOutputs, n, false, false, true);
-            b.clear();
-            for (int i = 0; i < n; ++i)
-            {
-                const float x =
-                    kAmplitude
-                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(t + i) / static_cast<float>(kRate));
-                b.setSample(0, i, x);
-                b.setSample(1, i, x);
-            }
+            fillSine(b, n, t, kAmplitude, kFrequency, static_cast<float>(kRate));
             head.present = present;
             head.time = position;
             p->processBlock(b, midi);
