@@ -845,6 +845,64 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
     }
 }
 
+// A mode switch made while blocks play returns once it is decided: the
+// blocks fade over to it on their own, and the work that builds on it goes
+// to the control thread. A caller that waited for the blocks to play it
+// spent a fade and more on its thread (16 to 25 ms at these blocks; the
+// editor's thread froze).
+TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
+{
+    using Step = std::function<void(CQPProcessor&)>;
+    using Playing = std::function<int(const CQPProcessor&)>;
+    const Playing in = [](const CQPProcessor& p) { return p.getPlayingInputMode(); };
+    const Playing out = [](const CQPProcessor& p) { return p.getPlayingOutputMode(); };
+    const Playing centre = [](const CQPProcessor& p) { return p.getPlayingCenterMode(); };
+    struct SCase
+    {
+        const char* name;
+        Step click;
+        Playing playing;
+        int to;
+    };
+    const SCase cases[] = {
+        {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }, out, 6},
+        {"output 6 -> 4", [](CQPProcessor& p) { p.SetOutputMode(4); }, out, 4},
+        {"stereo -> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); }, in, 2},
+        {"5.1 -> stereo", [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, in, 1},
+        {"centre 0 -> 1", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, centre, 1},
+        {"centre 1 -> 0", [](CQPProcessor& p) { p.getControl()->SetCenterMode(0); }, centre, 0},
+    };
+    auto p = preparedProcessor();
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(100));
+    const double blockMs = 1000.0 * kBlock / kRate;
+    const double fadeMs = 1000.0 * p->getSwitchFade().GetFadeSamples() / kRate;
+    std::vector<double> callMs;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.playing(*p), c.to);
+        const auto start = std::chrono::steady_clock::now();
+        c.click(*p);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const bool playedOnReturn = c.playing(*p) == c.to;
+        callMs.push_back(ms);
+        // A call that took a fade (a thread the machine preempted) may find it played.
+        if (ms < fadeMs)
+        {
+            EXPECT_FALSE(playedOnReturn) << "the call waited " << ms << " ms for the blocks to play the switch";
+        }
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (c.playing(*p) != c.to && std::chrono::steady_clock::now() < deadline)
+            ASSERT_TRUE(runner.waitBlocks(1));
+        ASSERT_EQ(c.playing(*p), c.to) << "the blocks never played the switch";
+        ASSERT_TRUE(runner.waitBlocks(20));
+    }
+    std::sort(callMs.begin(), callMs.end());
+    EXPECT_LE(callMs[callMs.size() / 2], blockMs + 3.0) << "the median call; the slowest " << callMs.back() << " ms";
+}
+
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
 // does in real time, and the new room's units fade their inputs in, so its
 // responses set in without a step (they stepped by 9 to 15 % of the peak,
