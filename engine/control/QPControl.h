@@ -198,6 +198,10 @@ public:
     // mode's own routing gives L and R (a mode switch that brings the centre
     // in); -1: those of the L and R labels as routed now.
     virtual void SetPendingCentreInputs(int inputMode) = 0;
+    // The pending advanced centre `unit`, installed in a switch the blocks
+    // make, takes over (and the switch with it) only once its history has
+    // filled: the old mode sounds on meanwhile, and the caller need not wait.
+    virtual void TakeOverCentreWhenFilled(const CEffAdvCenter* /*unit*/) {}
     // Empties a slot and deletes its unit (after releasing the lock).
     virtual void _DeleteProcessor(CEffBase** slot, bool lock) = 0;
 

@@ -8,24 +8,6 @@ using namespace QPControlDetail;
 
 namespace {
 
-// Bounded: at 8 kHz the centre's history alone is half a second. Blocks
-// that pause (an audio thread preempted on a loaded machine) are waited for;
-// a centre taken over before it has filled would leave the outputs silent.
-void waitUntilFilled(const CEffAdvCenter& unit, IQPControlProcessor& processor)
-{
-    constexpr auto kPause = std::chrono::milliseconds(200); // blocks absent this long have stopped
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    auto lastPlaying = std::chrono::steady_clock::now();
-    while (!unit.HasFilled() && std::chrono::steady_clock::now() < deadline)
-    {
-        if (processor.IsPlayingInRealTime())
-            lastPlaying = std::chrono::steady_clock::now();
-        else if (std::chrono::steady_clock::now() - lastPlaying > kPause)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 // A new advanced centre and its filter, set for centre mode m (3 to 5).
 // Taking over while the user listens, its output sets in with a short fade
 // once its history has filled.
@@ -99,7 +81,7 @@ void CQPControl::SetInputMode(int m)
                 mProcessor->SetPendingCentreInputs(mRoutingFromMode != 0 ? m : -1);
                 mProcessor->_NewAdvCenter(centre.first.release(), centre.second.release());
                 if (hold.IsMadeByBlocks())
-                    waitUntilFilled(unit, *mProcessor);
+                    mProcessor->TakeOverCentreWhenFilled(&unit);
             }
             const CProcessorLock pl(mProcessor);
             mProcessor->SetInputModeCopy(m);
@@ -231,11 +213,11 @@ void CQPControl::SetCenterMode(int m)
                 mProcessor->SetPendingCentreInputs(-1);
                 mProcessor->_NewAdvCenter(newUnit.release(), newFilter.release());
                 // The old mode sounds on while the new centre runs ahead and
-                // fills its history; then the switch fades over to it. Only
-                // a stereo input hears the centre (another mode builds a new
-                // one when it switches to stereo).
+                // fills its history; then the blocks fade over to it and the
+                // switch. Only a stereo input hears the centre (another mode
+                // builds a new one when it switches to stereo).
                 if (hold.IsMadeByBlocks() && mEngineState.nInputMode == 1)
-                    waitUntilFilled(*unit, *mProcessor);
+                    mProcessor->TakeOverCentreWhenFilled(unit);
             }
             _RemoveUnit(centreTap[0], centreTap[1]);
         }

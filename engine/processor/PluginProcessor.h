@@ -112,6 +112,7 @@
 #include <utility>
 #include <vector>
 
+class CEffAdvCenter;
 class CQPEditor;
 
 class CQPProcessor : public CKivoProcessor, public LIPC::Client
@@ -211,6 +212,10 @@ public:
     // The inputs the pending centre runs ahead on: those input mode's own
     // routing gives L and R; -1: the L and R labels' as routed now.
     void _SetPendingCentreInputs(int inputMode) noexcept;
+    // The pending centre `unit` takes over once its history has filled (a
+    // second of blocks at most): until then the units and the heard version
+    // waiting with it stay pending (control threads, after _NewAdvCenter).
+    void _TakeOverCentreWhenFilled(const CEffAdvCenter* unit) noexcept;
     // Empties one of this processor's current or pending slots and deletes its
     // unit. With lock false the caller keeps the audio thread away itself.
     void _DeleteProcessor(CEffBase** slot, bool lock);
@@ -230,6 +235,8 @@ public:
     void _UpdateEffectProcessors() noexcept;
     // Audio thread: a pending advanced centre runs ahead on the inputs.
     void _RunPendingCentre(int n) noexcept;
+    // The pending centre still fills its history before it may take over.
+    bool _CentreFilling() const noexcept; // audio
     // A switch the user hears (modes, routes): _BeginSwitch holds the output
     // envelope at silence and waits, bounded, until a block has ended silent
     // while blocks run in real time; _EndSwitch lets the next block fade in.
@@ -832,6 +839,10 @@ private:
     CEffBase* pendingCenterFilter = nullptr;
     // 0: by label; else (left + 1) | (right + 1) << 16.
     std::atomic<std::uint32_t> pendingCentreInputs{0};
+    std::atomic<const CEffAdvCenter*> centreToFill{nullptr}; // see _TakeOverCentreWhenFilled
+    // Written by the audio thread only (read by tests' hasPendingUnits).
+    std::atomic<const CEffAdvCenter*> centreFillSeen{nullptr}; // the unit centreFillSamples counts for
+    std::atomic<int> centreFillSamples{0};                     // samples it has run ahead
     CEffBase* late = nullptr;
     CEffBase* pendingLate = nullptr;
     bool tapDelaysOn = false;     // the tap-delay stage runs

@@ -4,6 +4,7 @@
 // control thread held the output at silence for the switch.
 #include "proc_fixture.h"
 
+#include "EffAdvCenter.h"
 #include "EffTapDelay.h"
 #include "ParameterTexts.h"
 #include "QPControl.h"
@@ -863,6 +864,7 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
         Step click;
         Playing playing;
         int to;
+        bool fills = false; // a new advanced centre fills its history first
     };
     const SCase cases[] = {
         {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }, out, 6},
@@ -871,6 +873,10 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
         {"5.1 -> stereo", [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, in, 1},
         {"centre 0 -> 1", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, centre, 1},
         {"centre 1 -> 0", [](CQPProcessor& p) { p.getControl()->SetCenterMode(0); }, centre, 0},
+        // A new advanced centre fills its history first (4095 samples), the
+        // old mode sounding on: the blocks wait for it, not the caller.
+        {"centre 0 -> 3", [](CQPProcessor& p) { p.getControl()->SetCenterMode(3); }, centre, 3, true},
+        {"centre 3 -> 0", [](CQPProcessor& p) { p.getControl()->SetCenterMode(0); }, centre, 0},
     };
     auto p = preparedProcessor();
     SwitchRunner runner(*p);
@@ -887,10 +893,21 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const bool playedOnReturn = c.playing(*p) == c.to;
         callMs.push_back(ms);
-        // A call that took a fade (a thread the machine preempted) may find it played.
+        // A call that took a fade (a thread the machine preempted) may find
+        // it played.
         if (ms < fadeMs)
         {
             EXPECT_FALSE(playedOnReturn) << "the call waited " << ms << " ms for the blocks to play the switch";
+        }
+        // A new centre is installed at the end of its 50 to 170 ms of
+        // building, and takes 4095 samples of blocks to fill: a call that
+        // returns before them waited for no block.
+        if (c.fills)
+        {
+            const auto* unit = dynamic_cast<const CEffAdvCenter*>(
+                std::atomic_ref<CEffBase*>(*p->_AdvCenterSlot(true)).load(std::memory_order_acquire));
+            ASSERT_NE(unit, nullptr) << "no centre on its way in";
+            EXPECT_FALSE(unit->HasFilled()) << "the call waited " << ms << " ms for the new centre to fill";
         }
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
