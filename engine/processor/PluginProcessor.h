@@ -664,6 +664,14 @@ private:
     // One step of a block; see processBlock for the order.
     void _SwapRamps() noexcept;
     void _WatchTransport() noexcept;
+    // A transport restart's fade out reaches silence this many samples into
+    // a block of n (0: not within it). The block is split there, so that
+    // the restart comes at that silence and the rest fades in at once
+    // instead of staying silent to the block's end.
+    int _TransportSilenceAt(int n) const noexcept;
+    void _ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at);
+    // The host block's steps once its transport has been watched.
+    void _ProcessWatchedBlock(juce::AudioBuffer<float>& buffer);
     // The effect units and the delays behind them restart for a transport
     // start or jump (see _WatchTransport), their inputs fading in.
     void _RestartForTransport() noexcept;
@@ -921,6 +929,7 @@ private:
     CSessionSend sessionSend;               // send delayers, buffers and parameter ring
     long long blockTime = 0;                // play position of the block in progress
     int pieceOffset = 0;                    // samples before the piece in progress of a long block
+    bool splitForTransport = false;         // the pieces of a block split at a transport restart's silence
     std::atomic<int> sentBlocks{0};         // blocks handed to the session
     std::array<std::atomic<float>, CSessionSend::kParameters> lastSent{}; // last parameters handed
     std::atomic<int> faderLinkFlags{0}; // non-zero while the DAW fader drives the Volume

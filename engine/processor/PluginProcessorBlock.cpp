@@ -625,6 +625,40 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _ProcessInPieces(buffer, midi, false);
         return;
     }
+    _WatchTransport();
+    if (const int at = _TransportSilenceAt(buffer.getNumSamples()); at > 0)
+    {
+        _ProcessSplitAt(buffer, at);
+        return;
+    }
+    _ProcessWatchedBlock(buffer);
+}
+
+int CQPProcessor::_TransportSilenceAt(int n) const noexcept
+{
+    if (!resetPending || !switchFadePlaying || splitForTransport || n < 2 || sampleRate == 0 || isSuspended())
+        return 0;
+    const int at = switchFade.SamplesToSilence(n);
+    return at < n ? at : 0;
+}
+
+void CQPProcessor::_ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at)
+{
+    // Two blocks of the same host block, as _ProcessInPieces makes them: the
+    // first fades out to silence at its last sample and restarts the units,
+    // the second fades in. The transport was watched for the whole block.
+    float* const* channels = buffer.getArrayOfWritePointers();
+    const int n = buffer.getNumSamples();
+    splitForTransport = true;
+    juce::AudioBuffer<float> first(channels, buffer.getNumChannels(), 0, at);
+    _ProcessWatchedBlock(first);
+    juce::AudioBuffer<float> rest(channels, buffer.getNumChannels(), at, n - at);
+    _ProcessWatchedBlock(rest);
+    splitForTransport = false;
+}
+
+void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
+{
     const CUnitHandOver::ScopedAudioCallback audioCallback;
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     CRememberOutputs remember(heldOutputs, buffer);
@@ -644,7 +678,6 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
 
     _SwapRamps();
     const LIPC::ScopedDenormalKill denormals;
-    _WatchTransport();
 
     mutedByParameter = getParameter(kParamMute) >= 0.5f;
     bypassActive = false;
