@@ -818,6 +818,14 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnce)
         {"mono -> stereo", input(1), input(0)},
         {"5.1 -> stereo", input(1), input(2)},
         {"7.1 -> mono", input(0), input(3)},
+        // A stereo input in an advanced centre mode builds a new centre,
+        // which fills its history before the switch fades over to it.
+        {"stereo -> mono, centre 3", input(0), [](CQPProcessor& p) { p.getControl()->SetCenterMode(3); }},
+        {"mono -> stereo, centre 3", input(1),
+         [](CQPProcessor& p) {
+             p.getControl()->SetCenterMode(3);
+             p.getControl()->SetInputMode(0);
+         }},
         {"centre 0 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }, {}},
     };
     for (const auto& c : cases)
