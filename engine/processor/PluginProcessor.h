@@ -273,8 +273,10 @@ public:
             _PublishBlockState();
     }
     void _PublishBlockState(); // control
-    // Waits, bounded by a fade and two block periods, until the blocks play
-    // the newest published version (at once while no block takes it).
+    // Waits, bounded by a fade and two block periods (a second more while a
+    // new centre fills), until the blocks play the newest published version
+    // (at once while no block takes it). The control thread's, once per
+    // change; never a thread that makes the change.
     void _WaitUntilPlayed(); // control
     // The control side's copy with the edits not yet published.
     SBlockState _EditingState() const; // control
