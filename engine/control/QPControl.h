@@ -133,8 +133,8 @@ public:
     virtual void EndChanges() {}
     // Waits, bounded by a fade and two block periods, until the blocks play
     // what was published last (a preset applied to units builds on the
-    // modes they play). At once on the editor's thread and while no block
-    // runs.
+    // modes they play): the control thread's, once per change, and an
+    // offline render's. At once while no block takes what is published.
     virtual void WaitUntilPlayed() {}
     // Around a change of units heard as one (see CQPProcessor::
     // _BeginUnitChange): the old units play on until the new ones are all
@@ -198,6 +198,10 @@ public:
     // mode's own routing gives L and R (a mode switch that brings the centre
     // in); -1: those of the L and R labels as routed now.
     virtual void SetPendingCentreInputs(int inputMode) = 0;
+    // The pending advanced centre `unit`, installed in a switch the blocks
+    // make, takes over (and the switch with it) only once its history has
+    // filled: the old mode sounds on meanwhile, and the caller need not wait.
+    virtual void TakeOverCentreWhenFilled(const CEffAdvCenter* /*unit*/) {}
     // Empties a slot and deletes its unit (after releasing the lock).
     virtual void _DeleteProcessor(CEffBase** slot, bool lock) = 0;
 
@@ -474,6 +478,16 @@ private:
     bool _NewerApplyWaiting() const noexcept;
     void _RequestPreset(int room, bool variant, bool apply);
     void _StartThread();
+    // The units of a new input or output layout: those that stay read their
+    // tables and rooms for it (in place, so made once the switch plays: they
+    // would change while the old layout still plays), and those it adds are
+    // built when `create` and no preset application on its way builds them.
+    void _SetUpLayoutUnits(bool create);
+    // After a switch the blocks make while they play in real time, that work
+    // goes to the control thread, which waits (bounded, once) until the
+    // blocks play the switch; the caller returns at once. Otherwise it is
+    // done here. `madeByBlocks`: the switch was one (CSwitchScope).
+    void _SetUpLayoutUnitsAfter(bool madeByBlocks, bool create);
 
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
@@ -550,6 +564,7 @@ private:
     std::atomic<bool> mApplyInFlight{false};         // the thread took a request with apply
     std::atomic<int> mRestoresWaiting{0};            // state restores on their way to the control mutex
     bool mUnitsDeferred = false;                     // a mode change left units to the coming application
+    std::atomic<int> mLayoutUnitsPending{0};         // _SetUpLayoutUnits for the thread: 1, 2 (create)
     std::mutex mStartMutex;                          // serialises thread starts
 
     mutable std::recursive_mutex mControlMutex;      // the control mutex

@@ -8,24 +8,6 @@ using namespace QPControlDetail;
 
 namespace {
 
-// Bounded: at 8 kHz the centre's history alone is half a second. Blocks
-// that pause (an audio thread preempted on a loaded machine) are waited for;
-// a centre taken over before it has filled would leave the outputs silent.
-void waitUntilFilled(const CEffAdvCenter& unit, IQPControlProcessor& processor)
-{
-    constexpr auto kPause = std::chrono::milliseconds(200); // blocks absent this long have stopped
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    auto lastPlaying = std::chrono::steady_clock::now();
-    while (!unit.HasFilled() && std::chrono::steady_clock::now() < deadline)
-    {
-        if (processor.IsPlayingInRealTime())
-            lastPlaying = std::chrono::steady_clock::now();
-        else if (std::chrono::steady_clock::now() - lastPlaying > kPause)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 // A new advanced centre and its filter, set for centre mode m (3 to 5).
 // Taking over while the user listens, its output sets in with a short fade
 // once its history has filled.
@@ -78,6 +60,7 @@ void CQPControl::SetInputMode(int m)
         // new one runs ahead on the inputs until it has filled, as a centre
         // mode switch does, and takes over with the switch.
         std::pair<std::unique_ptr<CEffAdvCenter>, std::unique_ptr<CEffIIR>> centre;
+        bool madeByBlocks = false;
         if (m == 1 && previous != 1 && mEngineState.nCenterMode >= 3)
         {
             centre = makeCentrePair(*mProcessor);
@@ -89,6 +72,7 @@ void CQPControl::SetInputMode(int m)
             // builds an engine otherwise follows after the output has come
             // back.
             const CSwitchScope hold(mProcessor, m != previous);
+            madeByBlocks = hold.IsMadeByBlocks();
             if (centre.first)
             {
                 const CEffAdvCenter& unit = *centre.first;
@@ -97,7 +81,7 @@ void CQPControl::SetInputMode(int m)
                 mProcessor->SetPendingCentreInputs(mRoutingFromMode != 0 ? m : -1);
                 mProcessor->_NewAdvCenter(centre.first.release(), centre.second.release());
                 if (hold.IsMadeByBlocks())
-                    waitUntilFilled(unit, *mProcessor);
+                    mProcessor->TakeOverCentreWhenFilled(&unit);
             }
             const CProcessorLock pl(mProcessor);
             mProcessor->SetInputModeCopy(m);
@@ -122,16 +106,9 @@ void CQPControl::SetInputMode(int m)
             afterSwitchForTests();
         // The group ramps run on to their new targets (no cut). The preset
         // application requested below creates the units this mode needs;
-        // creating them here would only build them twice. The units that
-        // exist read their tables and rooms for the new layout.
-        {
-            // Units the layout drops leave as one, at one fade.
-            const CUnitChange change(mProcessor);
-            if (mEngineState.bTapDelayOn != 0)
-                _SetTapDelay(true, false);
-            if (mEngineState.bConvolutionOn != 0)
-                _SetConvolution(true, false);
-        }
+        // creating them with the layout would only build them twice. The
+        // units that exist read their tables and rooms for the new layout.
+        _SetUpLayoutUnitsAfter(madeByBlocks, false);
         _ApplyConstantLatency();
         _RequestPreset(mEngineState.nRoomIndex, mEngineState.bConvolutionVariant != 0, true);
     }
@@ -151,8 +128,10 @@ void CQPControl::SetOutputMode(int m)
         return;
     try
     {
+        bool madeByBlocks = false;
         {
             const CSwitchScope hold(mProcessor, m != mEngineState.nOutputMode);
+            madeByBlocks = hold.IsMadeByBlocks();
             const CProcessorLock pl(mProcessor);
             const int previous = mEngineState.nOutputMode;
             // The centre delays a mode starts using begin from silence.
@@ -170,21 +149,12 @@ void CQPControl::SetOutputMode(int m)
             mStateChanged.store(true);
             _MakeLateOutConfig(nullptr);
             _RemoveUnkeptUnits();
-            if (hold.IsMadeByBlocks())
+            if (madeByBlocks)
                 _RenewCentreAdders(previous);
         }
         if (afterSwitchForTests)
             afterSwitchForTests();
-        // Units this mode adds are left to a preset application on its way.
-        // Those it drops or adds now change as one, taken over at one fade.
-        const bool create = !_ApplyComing();
-        {
-            const CUnitChange change(mProcessor);
-            if (mEngineState.bTapDelayOn != 0)
-                _SetTapDelay(true, create);
-            if (mEngineState.bConvolutionOn != 0)
-                _SetConvolution(true, create);
-        }
+        _SetUpLayoutUnitsAfter(madeByBlocks, true);
         _ResetLatencyDelays();
         mProcessor->updateHostDisplay();
     }
@@ -243,11 +213,11 @@ void CQPControl::SetCenterMode(int m)
                 mProcessor->SetPendingCentreInputs(-1);
                 mProcessor->_NewAdvCenter(newUnit.release(), newFilter.release());
                 // The old mode sounds on while the new centre runs ahead and
-                // fills its history; then the switch fades over to it. Only
-                // a stereo input hears the centre (another mode builds a new
-                // one when it switches to stereo).
+                // fills its history; then the blocks fade over to it and the
+                // switch. Only a stereo input hears the centre (another mode
+                // builds a new one when it switches to stereo).
                 if (hold.IsMadeByBlocks() && mEngineState.nInputMode == 1)
-                    waitUntilFilled(*unit, *mProcessor);
+                    mProcessor->TakeOverCentreWhenFilled(unit);
             }
             _RemoveUnit(centreTap[0], centreTap[1]);
         }

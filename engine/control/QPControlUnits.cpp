@@ -595,6 +595,18 @@ void CQPControl::run()
             mThreadBusy.store(false);
             return;
         }
+        // A layout switch's units first: a preset application requested
+        // with the switch builds on them.
+        if (mLayoutUnitsPending.load() != 0)
+        {
+            if (mProcessor != nullptr)
+                mProcessor->WaitUntilPlayed();
+            const CControlLock lock(*this);
+            const int pending = mLayoutUnitsPending.exchange(0);
+            if (pending != 0)
+                _SetUpLayoutUnits(pending == 2);
+            continue;
+        }
         const uint64_t request = mRequest.load();
         const uint32_t sequence = static_cast<uint32_t>(request & kSequenceMask);
         if (sequence == mTakenSequence.load())
@@ -603,7 +615,8 @@ void CQPControl::run()
             mThreadBusy.store(false);
             // A request made since the load above found the flag set and
             // started nothing: take it up unless a new start already did.
-            if (static_cast<uint32_t>(mRequest.load() & kSequenceMask) != mTakenSequence.load()
+            if ((static_cast<uint32_t>(mRequest.load() & kSequenceMask) != mTakenSequence.load()
+                 || mLayoutUnitsPending.load() != 0)
                 && !mThreadBusy.exchange(true))
                 continue;
             return;
@@ -627,6 +640,44 @@ void CQPControl::run()
         for (int i = 0; i < 100 && mRestoresWaiting.load() > 0 && !threadShouldExit(); ++i)
             sleep(1);
     }
+}
+
+void CQPControl::_SetUpLayoutUnits(bool create)
+{
+    const CControlLock lock(*this);
+    if (mProcessor == nullptr)
+        return;
+    // Units this layout adds are left to a preset application on its way.
+    // Those it drops or adds now change as one, taken over at one fade.
+    create = create && !_ApplyComing();
+    const CUnitChange change(mProcessor);
+    if (mEngineState.bTapDelayOn != 0)
+        _SetTapDelay(true, create);
+    if (mEngineState.bConvolutionOn != 0)
+        _SetConvolution(true, create);
+}
+
+void CQPControl::_SetUpLayoutUnitsAfter(bool madeByBlocks, bool create)
+{
+    if (mProcessor == nullptr)
+        return;
+    // Only a switch of its own (not one a restore gathers, whose units go
+    // with it) while blocks play in real time: an offline render waits for
+    // what its blocks are to play.
+    if (madeByBlocks && mLockDepth == 1 && mProcessor->IsPlayingInRealTime())
+    {
+        // Two switches before the thread comes: one setup for the newest layout.
+        int pending = mLayoutUnitsPending.load();
+        const int wanted = create ? 2 : 1;
+        while (pending < wanted && !mLayoutUnitsPending.compare_exchange_weak(pending, wanted))
+        {
+        }
+        _StartThread();
+        return;
+    }
+    if (madeByBlocks && mLockDepth == 1)
+        mProcessor->WaitUntilPlayed();
+    _SetUpLayoutUnits(create);
 }
 
 bool CQPControl::_ApplyComing() const noexcept
@@ -776,7 +827,7 @@ bool CQPControl::_ApplyPresetToUnits()
 bool CQPControl::WaitForPresetThread()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (mThreadBusy.load()
+    while (mThreadBusy.load() || mLayoutUnitsPending.load() != 0
            || static_cast<uint32_t>(mRequest.load() & kSequenceMask) != mTakenSequence.load())
     {
         if (std::chrono::steady_clock::now() > deadline)

@@ -162,6 +162,7 @@ public:
     void _NewLate(CEffBase* unit) override { p._NewLate(unit); }
     void _NewAdvCenter(CEffBase* unit, CEffBase* filter) override { p._NewAdvCenter(unit, filter); }
     void SetPendingCentreInputs(int inputMode) override { p._SetPendingCentreInputs(inputMode); }
+    void TakeOverCentreWhenFilled(const CEffAdvCenter* unit) override { p._TakeOverCentreWhenFilled(unit); }
     void _DeleteProcessor(CEffBase** slot, bool lock) override { p._DeleteProcessor(slot, lock); }
 
     void SetOutputMode(int mode) override { p.SetOutputMode(mode); }

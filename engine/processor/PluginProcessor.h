@@ -113,6 +113,7 @@
 #include <utility>
 #include <vector>
 
+class CEffAdvCenter;
 class CQPEditor;
 
 class CQPProcessor : public CKivoProcessor, public LIPC::Client
@@ -212,6 +213,10 @@ public:
     // The inputs the pending centre runs ahead on: those input mode's own
     // routing gives L and R; -1: the L and R labels' as routed now.
     void _SetPendingCentreInputs(int inputMode) noexcept;
+    // The pending centre `unit` takes over once its history has filled (a
+    // second of blocks at most): until then the units and the heard version
+    // waiting with it stay pending (control threads, after _NewAdvCenter).
+    void _TakeOverCentreWhenFilled(const CEffAdvCenter* unit) noexcept;
     // Empties one of this processor's current or pending slots and deletes its
     // unit. With lock false the caller keeps the audio thread away itself.
     void _DeleteProcessor(CEffBase** slot, bool lock);
@@ -231,6 +236,8 @@ public:
     void _UpdateEffectProcessors() noexcept;
     // Audio thread: a pending advanced centre runs ahead on the inputs.
     void _RunPendingCentre(int n) noexcept;
+    // The pending centre still fills its history before it may take over.
+    bool _CentreFilling() const noexcept; // audio
     // A switch the user hears (modes, routes): _BeginSwitch holds the output
     // envelope at silence and waits, bounded, until a block has ended silent
     // while blocks run in real time; _EndSwitch lets the next block fade in.
@@ -267,8 +274,10 @@ public:
             _PublishBlockState();
     }
     void _PublishBlockState(); // control
-    // Waits, bounded by a fade and two block periods, until the blocks play
-    // the newest published version (at once while no block takes it).
+    // Waits, bounded by a fade and two block periods (a second more while a
+    // new centre fills), until the blocks play the newest published version
+    // (at once while no block takes it). The control thread's, once per
+    // change; never a thread that makes the change.
     void _WaitUntilPlayed(); // control
     // The control side's copy with the edits not yet published.
     SBlockState _EditingState() const; // control
@@ -658,6 +667,14 @@ private:
     // One step of a block; see processBlock for the order.
     void _SwapRamps() noexcept;
     void _WatchTransport() noexcept;
+    // A transport restart's fade out reaches silence this many samples into
+    // a block of n (0: not within it). The block is split there, so that
+    // the restart comes at that silence and the rest fades in at once
+    // instead of staying silent to the block's end.
+    int _TransportSilenceAt(int n) const noexcept;
+    void _ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at);
+    // The host block's steps once its transport has been watched.
+    void _ProcessWatchedBlock(juce::AudioBuffer<float>& buffer);
     // The effect units and the delays behind them restart for a transport
     // start or jump (see _WatchTransport), their inputs fading in.
     void _RestartForTransport() noexcept;
@@ -842,6 +859,10 @@ private:
     CEffBase* pendingCenterFilter = nullptr;
     // 0: by label; else (left + 1) | (right + 1) << 16.
     std::atomic<std::uint32_t> pendingCentreInputs{0};
+    std::atomic<const CEffAdvCenter*> centreToFill{nullptr}; // see _TakeOverCentreWhenFilled
+    // Written by the audio thread only (read by tests' hasPendingUnits).
+    std::atomic<const CEffAdvCenter*> centreFillSeen{nullptr}; // the unit centreFillSamples counts for
+    std::atomic<int> centreFillSamples{0};                     // samples it has run ahead
     CEffBase* late = nullptr;
     CEffBase* pendingLate = nullptr;
     bool tapDelaysOn = false;     // the tap-delay stage runs
@@ -926,6 +947,7 @@ private:
     CSessionSend sessionSend;               // send delayers, buffers and parameter ring
     long long blockTime = 0;                // play position of the block in progress
     int pieceOffset = 0;                    // samples before the piece in progress of a long block
+    bool splitForTransport = false;         // the pieces of a block split at a transport restart's silence
     std::atomic<int> sentBlocks{0};         // blocks handed to the session
     std::array<std::atomic<float>, CSessionSend::kParameters> lastSent{}; // last parameters handed
     std::atomic<int> faderLinkFlags{0}; // non-zero while the DAW fader drives the Volume

@@ -6,6 +6,7 @@
 // session in PluginProcessorSession.cpp and the fader link in FaderLink.cpp.
 #include "PluginProcessor.h"
 
+#include "EffAdvCenter.h"
 #include "OutputModeTable.h"
 #include "lipc/linux_denormals.h"
 #include "lipc/lipc_gain.h"
@@ -86,8 +87,9 @@ private:
 
 void CQPProcessor::_UpdateEffectProcessors() noexcept
 {
-    // A unit change in progress takes over as a whole, once it has ended.
-    if (unitChanges.load() > 0)
+    // A unit change in progress takes over as a whole, once it has ended;
+    // a centre that fills its history first, once it has filled.
+    if (unitChanges.load() > 0 || _CentreFilling())
         return;
     // The delays of the top and the derived centres still hold what the
     // units leaving gave: after the fade in it would play out, then cut to
@@ -139,6 +141,10 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
         {
             if (pendingAdvCenter != nullptr)
                 _Promote(advCenter, pendingAdvCenter);
+            // Taken over: no later unit at its address waits to fill.
+            if (const CEffAdvCenter* filling = centreToFill.load(std::memory_order_acquire);
+                filling != nullptr && static_cast<const CEffBase*>(filling) == advCenter)
+                centreToFill.compare_exchange_strong(filling, nullptr);
             if (pendingCenterFilter != nullptr)
                 _Promote(centerFilter, pendingCenterFilter);
         }
@@ -157,9 +163,20 @@ void CQPProcessor::_TakeOverAtSilence() noexcept
     _UpdateEffectProcessors();
 }
 
+bool CQPProcessor::_CentreFilling() const noexcept
+{
+    // Bypassed, the centre does not run ahead; a centre that cannot (no L
+    // input) is taken over after a second, as the control side once waited.
+    const CEffAdvCenter* unit = centreToFill.load(std::memory_order_acquire);
+    return unit != nullptr && static_cast<const CEffBase*>(unit) == pendingAdvCenter && !bypassActive
+           && !unit->HasFilled()
+           && !(unit == centreFillSeen.load(std::memory_order_relaxed)
+                && centreFillSamples.load(std::memory_order_relaxed) >= std::max(sampleRate, 1));
+}
+
 bool CQPProcessor::_HasPendingUnits() const noexcept
 {
-    if (unitChanges.load() > 0)
+    if (unitChanges.load() > 0 || _CentreFilling())
         return false;
     if (leavingSlots.load() != 0 || blockStates.HasNext())
         return true;
@@ -499,6 +516,14 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     // read; the mode in force may have no L and R (mono).
     if (centreSlotChanges.load() > 0 || pendingAdvCenter == nullptr)
         return;
+    if (const CEffAdvCenter* filling = centreToFill.load(std::memory_order_acquire);
+        filling != centreFillSeen.load(std::memory_order_relaxed))
+    {
+        centreFillSeen.store(filling, std::memory_order_relaxed);
+        centreFillSamples.store(0, std::memory_order_relaxed);
+    }
+    centreFillSamples.store(std::min(centreFillSamples.load(std::memory_order_relaxed) + n, std::max(sampleRate, 1)),
+                            std::memory_order_relaxed);
     float* lr[2] = {};
     if (const std::uint32_t inputs = pendingCentreInputs.load(); inputs != 0)
     {
@@ -604,6 +629,40 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         _ProcessInPieces(buffer, midi, false);
         return;
     }
+    _WatchTransport();
+    if (const int at = _TransportSilenceAt(buffer.getNumSamples()); at > 0)
+    {
+        _ProcessSplitAt(buffer, at);
+        return;
+    }
+    _ProcessWatchedBlock(buffer);
+}
+
+int CQPProcessor::_TransportSilenceAt(int n) const noexcept
+{
+    if (!resetPending || !switchFadePlaying || splitForTransport || n < 2 || sampleRate == 0 || isSuspended())
+        return 0;
+    const int at = switchFade.SamplesToSilence(n);
+    return at < n ? at : 0;
+}
+
+void CQPProcessor::_ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at)
+{
+    // Two blocks of the same host block, as _ProcessInPieces makes them: the
+    // first fades out to silence at its last sample and restarts the units,
+    // the second fades in. The transport was watched for the whole block.
+    float* const* channels = buffer.getArrayOfWritePointers();
+    const int n = buffer.getNumSamples();
+    splitForTransport = true;
+    juce::AudioBuffer<float> first(channels, buffer.getNumChannels(), 0, at);
+    _ProcessWatchedBlock(first);
+    juce::AudioBuffer<float> rest(channels, buffer.getNumChannels(), at, n - at);
+    _ProcessWatchedBlock(rest);
+    splitForTransport = false;
+}
+
+void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
+{
     const CUnitHandOver::ScopedAudioCallback audioCallback;
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     CRememberOutputs remember(heldOutputs, buffer);
@@ -623,7 +682,6 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
 
     _SwapRamps();
     const LIPC::ScopedDenormalKill denormals;
-    _WatchTransport();
 
     mutedByParameter = getParameter(kParamMute) >= 0.5f;
     bypassActive = false;

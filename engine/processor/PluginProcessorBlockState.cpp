@@ -76,15 +76,7 @@ void CQPProcessor::_EndHold()
         _PublishBlockState();
         // The units of a heard change go with the version just published.
         if (heardUnitChange.exchange(false))
-        {
             _EndUnitChange();
-            // What the control model does after the change (the units of
-            // the new layout) builds on it being played.
-            if (gate)
-                _UnlockForControl();
-            _WaitUntilPlayed();
-            return;
-        }
     }
     if (gate)
         _UnlockForControl();
@@ -94,14 +86,16 @@ void CQPProcessor::_WaitUntilPlayed()
 {
     // What the control model builds on the modes (the units of a new
     // layout, a preset applied to them) waits until the blocks play them:
-    // one fade out and two blocks at most, once per change.
+    // one fade out and two blocks at most, once per change; a second more
+    // while a new centre fills its history first (the blocks' own bound).
     if (!_BlocksTakeState())
         return;
     const std::uint64_t version = getDecidedState().version;
     const int rate = std::max(sampleRate, 1);
     const std::int64_t blockNs = 1'000'000'000LL * std::max(blockSize, 1) / rate;
     const std::int64_t fadeNs = 1'000'000'000LL * switchFade.GetFadeSamples() / rate;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(fadeNs + 2 * blockNs);
+    const std::int64_t fillNs = centreToFill.load(std::memory_order_acquire) != nullptr ? 1'000'000'000LL : 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(fadeNs + 2 * blockNs + fillNs);
     while (blockStates.PlayingVersion() < version && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }

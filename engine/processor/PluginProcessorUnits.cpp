@@ -48,9 +48,15 @@ void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
     // pending centre ahead: not while its slot changes.
     centreSlotChanges.fetch_add(1);
     _BeginUnitChange();
+    centreToFill.store(nullptr, std::memory_order_release);
     unitHandOver.HandOver(pendingAdvCenter, unit, pendingCenterFilter, filter);
     _EndUnitChange();
     centreSlotChanges.fetch_sub(1);
+}
+
+void CQPProcessor::_TakeOverCentreWhenFilled(const CEffAdvCenter* unit) noexcept
+{
+    centreToFill.store(unit, std::memory_order_release);
 }
 
 void CQPProcessor::_SetPendingCentreInputs(int mode) noexcept
@@ -99,6 +105,8 @@ void CQPProcessor::_DeleteProcessor(CEffBase** slot, bool lock)
         if (centre)
             centreSlotChanges.fetch_add(1);
         _BeginUnitChange();
+        if (slot == &pendingAdvCenter)
+            centreToFill.store(nullptr, std::memory_order_release);
         unit = std::atomic_ref<CEffBase*>(*slot).exchange(nullptr, std::memory_order_acq_rel);
         _EndUnitChange();
         if (centre)

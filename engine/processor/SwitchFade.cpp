@@ -74,6 +74,21 @@ void CSwitchFade::Apply(float* const* channels, int count, int n) noexcept
     mGain = g;
 }
 
+int CSwitchFade::SamplesToSilence(int limit) const noexcept
+{
+    // Apply's steps towards 0, its snap included.
+    const float snap = 0.25f * mStep;
+    float g = mGain;
+    for (int t = 0; t < limit; ++t)
+    {
+        if (g <= 0.0f)
+            return t;
+        const float x = g - mStep;
+        g = std::fabs(x) < snap ? 0.0f : std::max(x, 0.0f);
+    }
+    return g <= 0.0f ? limit : limit + 1;
+}
+
 void CSwitchFade::EndBlock(bool silent) noexcept
 {
     if (mBlockHeld && (silent || mGain <= 0.0f))

@@ -53,6 +53,9 @@ public:
     // After Apply: the output has faded out for pending units, which may
     // take over before the next block (that fades in).
     bool PromoteAtEnd() const noexcept { return mOutForUnits && mGain <= 0.0f; }
+    // The samples a fade out from the present gain takes to reach silence,
+    // counted as Apply steps; 0 when silent already, limit + 1 beyond limit.
+    int SamplesToSilence(int limit) const noexcept;
     // The block ended; `silent`: it was silenced as a whole.
     void EndBlock(bool silent) noexcept;
     // Rests at 0, so that the next block that plays fades in.

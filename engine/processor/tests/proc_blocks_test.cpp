@@ -4,9 +4,12 @@
 
 #include "lipc/lipc_gain.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 using namespace proctest;
 
@@ -324,6 +327,60 @@ TEST_F(ProcBlocks, TransportStartRestartsTheUnitsOnceAtSilenceAndAStillTransport
     block();
     EXPECT_EQ(unit->restarts, base + 2);
     EXPECT_EQ(unit->resets, resets) << "the transport never resets a unit: its dry and latency paths play on";
+}
+
+// A transport start fades the output out and in around the units' restart,
+// silent no longer than the restart needs, whatever the block length: the
+// fade out reached silence inside a block, and the rest of that block stayed
+// silent (304 samples at 1024, 48 at 256).
+TEST_F(ProcBlocks, ATransportStartIsSilentNoLongerThanItsRestart)
+{
+    for (const int n : {256, 1024, 1000, 100})
+    {
+        SCOPED_TRACE(testing::Message() << "blocks of " << n);
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(48000.0, n);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        TestPlayHead head;
+        p->setPlayHead(&head);
+        const int left = p->getLabelOutput(kLabelL);
+        ASSERT_GE(left, 0);
+        juce::AudioBuffer<float> b(kOutputs, n);
+        std::vector<float> out;
+        long long t = 0;
+        const int blocks = 2 * 4800 / n + 4; // 0.1 s still, then 0.1 s rolling
+        for (int k = 0; k < blocks; ++k)
+        {
+            if (k >= blocks / 2)
+                head.time += n;
+            fillSine(b, n, t);
+            process(*p, b);
+            out.insert(out.end(), b.getReadPointer(left), b.getReadPointer(left) + n);
+            t += n;
+        }
+        p->setPlayHead(nullptr);
+        EXPECT_EQ(p->getTransportRestarts(), 1);
+        // The dry L output plays the sine throughout, but for the fade: its
+        // zeros are the sine's own crossings (never two in a row) and the
+        // restart's silence.
+        int longest = 0;
+        for (size_t i = static_cast<size_t>(n), run = 0; i < out.size(); ++i)
+        {
+            run = out[i] == 0.0f ? run + 1 : 0;
+            longest = std::max(longest, static_cast<int>(run));
+        }
+        EXPECT_LE(longest, 1) << "exact silence on L for " << longest << " samples";
+        // And it does fade: the envelope went down to silence once.
+        float lowest = 1.0f;
+        for (size_t i = static_cast<size_t>(blocks / 2) * static_cast<size_t>(n); i + 110 < out.size(); i += 110)
+        {
+            float peak = 0.0f;
+            for (size_t j = i; j < i + 110; ++j)
+                peak = std::max(peak, std::fabs(out[j]));
+            lowest = std::min(lowest, peak);
+        }
+        EXPECT_LT(lowest, 0.1f) << "no fade around the restart";
+    }
 }
 
 // Blocks over 4096 samples, a transport still and then moving: the pieces

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
@@ -144,6 +146,21 @@ inline juce::AudioBuffer<float> noiseBuffer(int channels, int inputs, int n, uns
         for (int i = 0; i < n; ++i)
             b.setSample(c, i, c < inputs ? dist(rng) : garbage);
     return b;
+}
+
+// A sine on the first two channels of `b` (its first n samples), the
+// others cleared: sample t of the signal first, so that consecutive blocks
+// continue one sine.
+inline void fillSine(juce::AudioBuffer<float>& b, int n, long long t, float amplitude = 0.5f, float frequency = 440.0f,
+                     float rate = 48000.0f)
+{
+    b.clear();
+    for (int i = 0; i < n; ++i)
+    {
+        const float x = amplitude * std::sin(2.0f * 3.14159265f * frequency * static_cast<float>(t + i) / rate);
+        for (int c = 0; c < std::min(b.getNumChannels(), 2); ++c)
+            b.setSample(c, i, x);
+    }
 }
 
 inline float channelPeak(const juce::AudioBuffer<float>& b, int c)

@@ -148,13 +148,7 @@ TEST_F(ProcGate, ControlChangesWhileBlocksPlayNeverHoldTheProcessor)
         auto last = next;
         while (!stop.load())
         {
-            buffer.clear();
-            for (int i = 0; i < kBlock; ++i)
-            {
-                const float x = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(t + i) / 48000.0f);
-                buffer.setSample(0, i, x);
-                buffer.setSample(1, i, x);
-            }
+            fillSine(buffer, kBlock, t);
             t += kBlock;
             p->processBlock(buffer, midi);
             const auto now = std::chrono::steady_clock::now();

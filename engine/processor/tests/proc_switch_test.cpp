@@ -4,6 +4,7 @@
 // control thread held the output at silence for the switch.
 #include "proc_fixture.h"
 
+#include "EffAdvCenter.h"
 #include "EffTapDelay.h"
 #include "ParameterTexts.h"
 #include "QPControl.h"
@@ -112,15 +113,7 @@ private:
                 continue;
             }
             idle = false;
-            b.clear();
-            for (int i = 0; i < kBlock; ++i)
-            {
-                const float x =
-                    kAmplitude
-                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(t + i) / static_cast<float>(kRate));
-                b.setSample(0, i, x);
-                b.setSample(1, i, x);
-            }
+            fillSine(b, kBlock, t, kAmplitude, kFrequency, static_cast<float>(kRate));
             t += kBlock;
             const bool heldBefore = p.getSwitchFade().IsHeld();
             const int missesBefore = p.getLockMissCount();
@@ -277,15 +270,7 @@ SRun renderOffline(CQPProcessor& p, int blocks, const std::function<void(int)>& 
         for (int k = 0; k < blocks; ++k)
         {
             before(k);
-            b.clear();
-            for (int i = 0; i < kBlock; ++i)
-            {
-                const float x = kAmplitude
-                                * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(k * kBlock + i)
-                                           / static_cast<float>(kRate));
-                b.setSample(0, i, x);
-                b.setSample(1, i, x);
-            }
+            fillSine(b, kBlock, static_cast<long long>(k) * kBlock, kAmplitude, kFrequency, static_cast<float>(kRate));
             p.processBlock(b, midi);
             run.held.push_back(false);
             run.missed.push_back(false);
@@ -917,25 +902,51 @@ TEST_F(ProcSwitch, AnEQOrCentreSwitchCrossesOverWithoutADipOrASilentSample)
 TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
 {
     using Step = std::function<void(CQPProcessor&)>;
+    const auto input = [](int m) -> Step { return [m](CQPProcessor& p) { p.getControl()->SetInputMode(m); }; };
+    const auto output = [](int m) -> Step { return [m](CQPProcessor& p) { p.SetOutputMode(m); }; };
     struct SCase
     {
         const char* name;
         Step click;
-        int dips;
+        Step from; // the layout before, made and settled first (none: stereo in, Kivo 13.1 out)
+        int dips = 1;
     };
     const SCase cases[] = {
-        {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }, 1},
-        {"output 4 -> 1", [](CQPProcessor& p) { p.SetOutputMode(1); }, 1},
-        {"stereo -> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); }, 1},
-        {"centre 2 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }, 1},
-        {"centre 2 -> 1", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, 0},
-        {"centre 2 -> 0", [](CQPProcessor& p) { p.getControl()->SetCenterMode(0); }, 0},
-        {"EQ on -> off", [](CQPProcessor& p) { p.getControl()->SetEQOn(false); }, 0},
+        {"output 4 -> 6", output(6), {}},
+        {"output 4 -> 1", output(1), {}},
+        {"output 4 -> 2", output(2), {}},
+        {"output 4 -> 3", output(3), {}},
+        {"output 4 -> 5", output(5), {}},
+        {"output 1 -> 4", output(4), output(1)},
+        {"output 6 -> 2", output(2), output(6)},
+        {"stereo -> 5.1", input(2), {}},
+        {"stereo -> 7.1", input(3), {}},
+        {"stereo -> mono", input(0), {}},
+        {"mono -> stereo", input(1), input(0)},
+        {"5.1 -> stereo", input(1), input(2)},
+        {"7.1 -> mono", input(0), input(3)},
+        // A stereo input in an advanced centre mode builds a new centre,
+        // which fills its history before the switch fades over to it.
+        {"stereo -> mono, centre 3", input(0), [](CQPProcessor& p) { p.getControl()->SetCenterMode(3); }},
+        {"mono -> stereo, centre 3", input(1),
+         [](CQPProcessor& p) {
+             p.getControl()->SetCenterMode(3);
+             p.getControl()->SetInputMode(0);
+         }},
+        {"centre 2 -> 4", [](CQPProcessor& p) { p.getControl()->SetCenterMode(4); }, {}},
+        {"centre 2 -> 1", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, {}, 0},
+        {"centre 2 -> 0", [](CQPProcessor& p) { p.getControl()->SetCenterMode(0); }, {}, 0},
+        {"EQ on -> off", [](CQPProcessor& p) { p.getControl()->SetEQOn(false); }, {}, 0},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         auto p = preparedProcessor();
+        if (c.from)
+        {
+            c.from(*p);
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        }
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(100));
         const int first = runner.blockCount();
@@ -951,6 +962,80 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
             EXPECT_EQ(dips, c.dips) << "the longest wait for a block end " << longestGap << " ms";
         }
     }
+}
+
+// A mode switch made while blocks play returns once it is decided: the
+// blocks fade over to it on their own, and the work that builds on it goes
+// to the control thread. A caller that waited for the blocks to play it
+// spent a fade and more on its thread (16 to 25 ms at these blocks; the
+// editor's thread froze).
+TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
+{
+    using Step = std::function<void(CQPProcessor&)>;
+    using Playing = std::function<int(const CQPProcessor&)>;
+    const Playing in = [](const CQPProcessor& p) { return p.getPlayingInputMode(); };
+    const Playing out = [](const CQPProcessor& p) { return p.getPlayingOutputMode(); };
+    const Playing centre = [](const CQPProcessor& p) { return p.getPlayingCenterMode(); };
+    struct SCase
+    {
+        const char* name;
+        Step click;
+        Playing playing;
+        int to;
+        bool fills = false; // a new advanced centre fills its history first
+    };
+    const SCase cases[] = {
+        {"output 4 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }, out, 6},
+        {"output 6 -> 4", [](CQPProcessor& p) { p.SetOutputMode(4); }, out, 4},
+        {"stereo -> 5.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(2); }, in, 2},
+        {"5.1 -> stereo", [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, in, 1},
+        {"centre 0 -> 1", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); }, centre, 1},
+        {"centre 1 -> 0", [](CQPProcessor& p) { p.getControl()->SetCenterMode(0); }, centre, 0},
+        // A new advanced centre fills its history first (4095 samples), the
+        // old mode sounding on: the blocks wait for it, not the caller.
+        {"centre 0 -> 3", [](CQPProcessor& p) { p.getControl()->SetCenterMode(3); }, centre, 3, true},
+        {"centre 3 -> 0", [](CQPProcessor& p) { p.getControl()->SetCenterMode(0); }, centre, 0},
+    };
+    auto p = preparedProcessor();
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(100));
+    const double blockMs = 1000.0 * kBlock / kRate;
+    const double fadeMs = 1000.0 * p->getSwitchFade().GetFadeSamples() / kRate;
+    std::vector<double> callMs;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.playing(*p), c.to);
+        const auto start = std::chrono::steady_clock::now();
+        c.click(*p);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const bool playedOnReturn = c.playing(*p) == c.to;
+        callMs.push_back(ms);
+        // A call that took a fade (a thread the machine preempted) may find
+        // it played.
+        if (ms < fadeMs)
+        {
+            EXPECT_FALSE(playedOnReturn) << "the call waited " << ms << " ms for the blocks to play the switch";
+        }
+        // A new centre is installed at the end of its 50 to 170 ms of
+        // building, and takes 4095 samples of blocks to fill: a call that
+        // returns before them waited for no block.
+        if (c.fills)
+        {
+            const auto* unit = dynamic_cast<const CEffAdvCenter*>(
+                std::atomic_ref<CEffBase*>(*p->_AdvCenterSlot(true)).load(std::memory_order_acquire));
+            ASSERT_NE(unit, nullptr) << "no centre on its way in";
+            EXPECT_FALSE(unit->HasFilled()) << "the call waited " << ms << " ms for the new centre to fill";
+        }
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (c.playing(*p) != c.to && std::chrono::steady_clock::now() < deadline)
+            ASSERT_TRUE(runner.waitBlocks(1));
+        ASSERT_EQ(c.playing(*p), c.to) << "the blocks never played the switch";
+        ASSERT_TRUE(runner.waitBlocks(20));
+    }
+    std::sort(callMs.begin(), callMs.end());
+    EXPECT_LE(callMs[callMs.size() / 2], blockMs + 3.0) << "the median call; the slowest " << callMs.back() << " ms";
 }
 
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
@@ -1074,15 +1159,7 @@ TEST_F(ProcSwitch, APlayPositionOnEveryOtherPieceOfSplitBlocksNeitherStepsNorCut
         juce::MidiBuffer midi;
         auto play = [&](int n, bool present, std::int64_t position) {
             b.setSize(kOutputs, n, false, false, true);
-            b.clear();
-            for (int i = 0; i < n; ++i)
-            {
-                const float x =
-                    kAmplitude
-                    * std::sin(2.0f * 3.14159265f * kFrequency * static_cast<float>(t + i) / static_cast<float>(kRate));
-                b.setSample(0, i, x);
-                b.setSample(1, i, x);
-            }
+            fillSine(b, n, t, kAmplitude, kFrequency, static_cast<float>(kRate));
             head.present = present;
             head.time = position;
             p->processBlock(b, midi);
