@@ -55,16 +55,16 @@
 // for its group or itself:
 // - [audio]      the DAW's audio thread, inside a block callback: no
 //                allocation, no lock call, no file, no wait.
-// - [control]    any thread but the audio thread that changes or reads what
-//                the control side decided: the control model's (parameter
-//                applier, preset thread) and the DAW's and message threads.
-//                May take the control side's mutexes and wait, bounded.
+// - [control]    any thread but the audio thread: the control model's
+//                (parameter applier, preset thread), the DAW's and the message
+//                thread. May allocate, take the control side's mutexes and
+//                wait, bounded.
+// - [host]       the DAW's threads outside a block: construction, preparation,
+//                layouts, the state chunk (also [control]).
 // - [message]    JUCE's message thread only.
-// - [host]       the DAW's own threads outside a block: construction,
-//                preparation, layouts, the state chunk.
 // - [connection] the session's connection thread ("LIPC Client AutoConnect").
 // - [any]        any thread, the audio thread included: atomics and plain
-//                reads only, never blocks.
+//                reads only; never allocates or blocks.
 // "[audio; control under the gate]": the reader side of the block state,
 // which a control thread runs itself while no block takes it.
 //
@@ -175,15 +175,18 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
     // [message]
     juce::AudioProcessorEditor* createEditor() override;
+    // [control] Names (strings).
+    const juce::String getName() const override;
+    const juce::String getInputChannelName(int channel) const override;
+    const juce::String getOutputChannelName(int channel) const override;
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
     // [any]
     bool hasEditor() const override { return true; }
-    const juce::String getName() const override;
     // A block longer than kMaxBlockSize runs as PieceCount(n) blocks of at
     // most PieceLength(n) samples each (pure).
     static int PieceCount(int n) noexcept;
     static int PieceLength(int n) noexcept;
-    const juce::String getInputChannelName(int channel) const override;
-    const juce::String getOutputChannelName(int channel) const override;
     bool isInputChannelStereoPair(int) const override { return true; }
     bool isOutputChannelStereoPair(int) const override { return true; }
     // A room rings on after its input stops: silence in gives its tail out.
@@ -195,21 +198,20 @@ public:
     int getNumPrograms() override { return 0; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
 
     // --- parameters (PluginProcessorParameters.cpp) --------------------------------
     // [any]
     int getNumParameters() override { return kNumQPParameters; }
-    const juce::String getParameterName(int index) override;
     float getParameterDefaultValue(int index) override;
     float getParameter(int index) override;
-    const juce::String getParameterText(int index) override;
-    juce::String getParameterTextForValue(int index, float value) override;
-    float getParameterValueForText(int index, const char* text) override;
     int getParameterNumSteps(int index) override;
     bool getParameterIsContinuous(int index) override;
     bool isParameterAutomatable(int index) const override;
+    // [control] Names and texts (strings).
+    const juce::String getParameterName(int index) override;
+    const juce::String getParameterText(int index) override;
+    juce::String getParameterTextForValue(int index, float value) override;
+    float getParameterValueForText(int index, const char* text) override;
     // [any] Ignored while the fader link drives the Volume (index 0) and when
     // it repeats the previous call exactly (the first call is compared with
     // Volume at 0.0). On the audio thread of a real-time render it never
@@ -222,10 +224,11 @@ public:
     bool waitForParameterApplier(int timeoutMs);
 
     // --- the session's surface (LIPC::Client, PluginProcessorSession.cpp) ----------
-    // [host]
+    // [control] The editor's name field, and a state restore.
     int configSetName(const char* name) override;
-    // [any]
+    // [control]
     std::string configGetDefaultName() const override;
+    // [any]
     int getOfflineParameterCount() const override;
     // [connection] A host change of the state flag word (offline parameter 0)
     // moves Mute (bit 0) and Solo (bit 1) through their parameter objects.
@@ -258,6 +261,9 @@ public:
     int getInputLabel(int channel) const;
     int getOutputLabel(int channel) const;
     bool isEQOn() const { return getDecidedState().eqOn; }
+    // The late reverberation's output list: copies up to 15 entries, returns
+    // the count.
+    int getLateOutConfig(int* list) const;
     // [any] The developer window's gate switch; blocks read it (relaxed).
     void setGateOn(bool on) noexcept { centerStages.gateOn.store(on, std::memory_order_relaxed); }
     bool isGateOn() const noexcept { return centerStages.gateOn.load(std::memory_order_relaxed); }
@@ -325,9 +331,6 @@ public:
     bool isConvolutionsPlaying() const noexcept { return convolutionsOn; }
     bool isLatePlaying() const noexcept { return lateOn; }
     const CCenterStages& getCenterStages() const noexcept { return centerStages; }
-    // [control] The late reverberation's output list: copies up to 15
-    // entries, returns the count.
-    int getLateOutConfig(int* list) const;
     // The Volume-scaled copy of DAW input channel 0..15 (4096 samples).
     const float* getInputCopy(int channel) const noexcept;
     int getLfeInputChannel() const noexcept { return lfeInputChannel; }
@@ -361,7 +364,11 @@ public:
     int getSentBlockCount() const noexcept { return sentBlocks.load(std::memory_order_relaxed); }
     // The notifications not yet handed to the editor.
     std::uint8_t getPendingEditorFlags() const noexcept { return pendingEditorFlags.load(); }
-    // ===== the processor's inside ======================================================
+
+private:
+    // The tests' narrow way in (engine/processor/tests/proc_test_access.h).
+    friend struct CQPProcessorTestAccess;
+
     // --- what the control model drives (through the control link) ------------------
     // Each setter edits the block state's copy, published at the end of the
     // hold it is made in (at once outside a hold).
@@ -600,11 +607,12 @@ public:
     void outputFaderlinkVolumePulses(juce::AudioSampleBuffer& buffer, PeakSustainer* meters, float linkLevel,
                                      int pulseCode, float level, int levelState);
 
-    // --- the block state's reader side [audio; control under the gate] ----------------
+    // --- the block state's reader side (PluginProcessorBlockState.cpp) ---------------
     // [audio] The block at its start takes the newest version, at once where
     // only gliding values differ; what is heard waits as the next version
     // for _TakeNextBlockState at silence.
     void _TakeBlockState() noexcept;
+    // [audio; control under the gate] The rest of the reader side.
     void _TakeNextBlockState() noexcept;
     // Takes the newest version and carries it out whole; stage switches wait
     // for the units waiting unless `evenBeforeUnits` (the bypassed block).
@@ -624,7 +632,6 @@ public:
     // (prepareToPlay).
     void _OnSampleRate();
 
-private:
     // Parameter changes left by the audio thread, one slot per index, and
     // the thread that applies them through the control model in index order.
     class ParameterApplier
