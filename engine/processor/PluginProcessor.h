@@ -69,8 +69,9 @@
 // which a control thread runs itself while no block takes it.
 //
 // Files, by thread:
-// - PluginProcessorBlock.cpp, PluginProcessorChains.cpp: the audio callbacks,
-//   audio thread only.
+// - PluginProcessorBlock.cpp, PluginProcessorChains.cpp,
+//   PluginProcessorCrossfade.cpp: the audio callbacks and the room
+//   crossfade, audio thread only.
 // - PluginProcessorParameters.cpp: the parameter surface (any thread) and
 //   the applier thread.
 // - PluginProcessorRouting.cpp, PluginProcessorUnits.cpp: what the control
