@@ -65,8 +65,10 @@
 // - [connection] the session's connection thread ("LIPC Client AutoConnect").
 // - [any]        any thread, the audio thread included: atomics and plain
 //                reads only; never allocates or blocks.
-// "[audio; control under the gate]": the reader side of the block state,
-// which a control thread runs itself while no block takes it.
+// Two tags: it runs on either and tells them apart itself, as its comment
+// says ("[audio, control]"), or only as the second allows ("[audio; control
+// under the gate]": the reader side of the block state, which a control
+// thread runs itself while no block takes it).
 //
 // Files, by thread:
 // - PluginProcessorBlock.cpp, PluginProcessorChains.cpp,
@@ -283,8 +285,9 @@ public:
     // [any] How long the room in force rings (CQPControl::TryGetRoomTail), as
     // the message thread last learnt it: in whole milliseconds, rounded up.
     double GetRoomTailSeconds() const noexcept { return roomTail.load(std::memory_order_relaxed); }
-    // [message] The first 'KBUS' client connected to this one, or an
-    // undefined id; moving the connections to another bus and its mixers.
+    // [control] The first 'KBUS' client connected to this one, or an
+    // undefined id; moving the connections to another bus and its mixers
+    // (the editor's bus choice through the control model, a state restore).
     LIPC::ClientID getBus() const;
     void setBus(const LIPC::ClientID& bus);
     // [message] The editor's HDX Aux switch (AAX only).
@@ -397,9 +400,9 @@ private:
     CEffBase** _LateSlot(bool pending) noexcept { return pending ? &pendingLate : &late; }
     CEffBase** _AdvCenterSlot(bool pending) noexcept { return pending ? &pendingAdvCenter : &advCenter; }
     CEffBase** _CenterFilterSlot(bool pending) noexcept { return pending ? &pendingCenterFilter : &centerFilter; }
-    // [any] Retires a unit: on the audio thread it joins the deletion list
-    // (false when the list is full; the caller keeps the unit), elsewhere it
-    // is deleted at once.
+    // [audio, control] Retires a unit: on the audio thread it joins the
+    // deletion list (false when the list is full; the caller keeps the unit),
+    // elsewhere it is deleted at once.
     bool _ToDelete(CEffBase* unit);
     // [control] Deletes the retired units: all of them, or only one.
     int _DeleteOldProcessors(bool all);
@@ -556,13 +559,13 @@ private:
     void _SetEngineLatency(int samples);
     // [any]
     int getEngineLatency() const noexcept { return engineLatency.load(std::memory_order_relaxed); }
-    // [any] The DAW latency, the send delay and the latency announced to the
-    // session (offline parameters 2 and 33) for an engine latency and what
-    // the mixers reported (PluginProcessorSession.cpp). On the audio thread
-    // it sets the send delay at once and leaves the DAW's latency to the
-    // message thread and the offline parameters to a thread that may lock;
-    // elsewhere it tells the DAW and the session at once and the next block
-    // takes the send delay.
+    // [audio, control] The DAW latency, the send delay and the latency
+    // announced to the session (offline parameters 2 and 33) for an engine
+    // latency and what the mixers reported (PluginProcessorSession.cpp). On
+    // the audio thread it sets the send delay at once and leaves the DAW's
+    // latency to the message thread and the offline parameters to a thread
+    // that may lock; elsewhere it tells the DAW and the session at once and
+    // the next block takes the send delay.
     void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples);
     // [control] The host flags the control model detected.
     void _SetHostFlags(bool proTools, bool logic, bool nuendo);
