@@ -469,7 +469,7 @@ TEST_F(ControlPanelTest, AFullRefreshShowsRestoredModesAndModesTheCombosLackShow
         }
         // The restore itself asks the editor for a full refresh.
         p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-        p->_ServiceMessageThread();
+        Inside(p)._ServiceMessageThread();
         editor->handleUpdateNowIfNeeded();
         EXPECT_EQ(get<juce::ComboBox>(outputModeCombo).getSelectedId(), 6);
         EXPECT_EQ(get<juce::ComboBox>(inputModeCombo).getSelectedId(), 4);
@@ -545,14 +545,14 @@ TEST_F(ControlPanelTest, ALevelOnlyUpdateMovesTheLevelAndNothingElse)
     setParameter(kParamVolume, 0.25f);
 
     p->notifyEditor(CQPEditor::levelOnlyUpdate);
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();
     EXPECT_NEAR(level.valueToProportionOfLength(level.getValue()), 0.25, 1e-4);
     EXPECT_EQ(get<juce::Label>(levelReadout).getText(), p->getParameterTextForValue(kParamVolume, 0.25f));
     EXPECT_EQ(space.getValue(), spaceBefore);
 
     p->notifyEditor(CQPEditor::fullUpdate);
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();
     EXPECT_EQ(space.getValue(), space.getMaximum());
 }

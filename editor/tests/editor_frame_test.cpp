@@ -38,7 +38,7 @@ TEST_F(EditorFrame, NotificationsFromOtherThreadsArriveOnTheMessageThread)
     std::thread ipc([&] { p->notifyEditor(CQPEditor::levelOnlyUpdate); });
     ipc.join();
     EXPECT_EQ(editor->getLevelUpdateCount(), 0) << "nothing runs on the notifying thread";
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();
     EXPECT_EQ(editor->getLevelUpdateCount(), 1);
     EXPECT_EQ(editor->getFullUpdateCount(), 0);
@@ -46,7 +46,7 @@ TEST_F(EditorFrame, NotificationsFromOtherThreadsArriveOnTheMessageThread)
     // A full refresh wins over a level-only one pending with it.
     p->notifyEditor(CQPEditor::levelOnlyUpdate);
     p->notifyEditor(CQPEditor::fullUpdate);
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();
     EXPECT_EQ(editor->getFullUpdateCount(), 1);
     EXPECT_EQ(editor->getLevelUpdateCount(), 1);
@@ -62,9 +62,9 @@ TEST_F(EditorFrame, NotificationsWithoutAnEditorAreDropped)
 {
     auto p = makeProcessor();
     p->notifyEditor(CQPEditor::fullUpdate);
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     CQPEditor* editor = open(*p);
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();
     EXPECT_EQ(editor->getFullUpdateCount(), 0);
     close(*p, editor);
@@ -100,12 +100,12 @@ TEST_F(EditorFrame, EditorsComeAndGoWhileOtherThreadsKeepNotifying)
         CQPEditor* editor = open(*p);
         for (int k = 0; k < 3; ++k)
         {
-            p->_ServiceMessageThread();
+            Inside(p)._ServiceMessageThread();
             juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
         }
         served += editor->getFullUpdateCount() + editor->getLevelUpdateCount();
         close(*p, editor);
-        p->_ServiceMessageThread(); // no editor now: must not touch the old one
+        Inside(p)._ServiceMessageThread(); // no editor now: must not touch the old one
     }
     stop = true;
     audio.join();

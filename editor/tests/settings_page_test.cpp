@@ -540,7 +540,7 @@ TEST_F(SettingsPage, ThePresetBoxNamesTheRoutingFromTheStartAfterARestoreAndAfte
     show();
     EXPECT_EQ(page->presetBox().getText(), "DTS/ProControl") << "restored, then opened";
     p->setStateInformation(smpte.getData(), static_cast<int>(smpte.getSize()));
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();
     EXPECT_EQ(page->presetBox().getText(), "SMPTE/ITU") << "restored into the open window";
 
@@ -553,7 +553,7 @@ TEST_F(SettingsPage, ThePresetBoxNamesTheRoutingFromTheStartAfterARestoreAndAfte
     layout.inputBuses.add(S::stereo());
     layout.outputBuses.add(S::discreteChannels(6));
     ASSERT_TRUE(p->setBusesLayout(layout));
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();
     EXPECT_EQ(page->presetBox().getText(), "SMPTE/ITU") << "six outputs";
     choose(page->presetBox(), CSettingsPanel::presetC24);
@@ -561,7 +561,7 @@ TEST_F(SettingsPage, ThePresetBoxNamesTheRoutingFromTheStartAfterARestoreAndAfte
     layout.outputBuses.getReference(0) = S::discreteChannels(8);
     ASSERT_TRUE(p->setBusesLayout(layout));
     EXPECT_EQ(p->getControl()->GetLastOutputCount(), 8);
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();
     EXPECT_EQ(page->presetBox().getText(), "Custom") << "eight outputs";
     // A preset whose rule the layout fails routes nothing and shows what is.
@@ -569,7 +569,7 @@ TEST_F(SettingsPage, ThePresetBoxNamesTheRoutingFromTheStartAfterARestoreAndAfte
     EXPECT_EQ(page->presetBox().getText(), "D-Ctrl/D-Cmd") << "exactly eight outputs";
     layout.outputBuses.getReference(0) = S::discreteChannels(10);
     ASSERT_TRUE(p->setBusesLayout(layout));
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();
     choose(page->presetBox(), CSettingsPanel::presetSMPTE);
     choose(page->presetBox(), CSettingsPanel::presetD);

@@ -51,9 +51,29 @@
 // - notifyEditor may be called from any thread, including the audio and IPC
 //   threads: it sets bits in an atomic and nothing else.
 //
+// Thread tags: each member function below carries the threads it may run on,
+// for its group or itself:
+// - [audio]      the DAW's audio thread, inside a block callback: no
+//                allocation, no lock call, no file, no wait.
+// - [control]    any thread but the audio thread: the control model's
+//                (parameter applier, preset thread), the DAW's and the message
+//                thread. May allocate, take the control side's mutexes and
+//                wait, bounded.
+// - [host]       the DAW's threads outside a block: construction, preparation,
+//                layouts, the state chunk (also [control]).
+// - [message]    JUCE's message thread only.
+// - [connection] the session's connection thread ("LIPC Client AutoConnect").
+// - [any]        any thread, the audio thread included: atomics and plain
+//                reads only; never allocates or blocks.
+// Two tags: it runs on either and tells them apart itself, as its comment
+// says ("[audio, control]"), or only as the second allows ("[audio; control
+// under the gate]": the reader side of the block state, which a control
+// thread runs itself while no block takes it).
+//
 // Files, by thread:
-// - PluginProcessorBlock.cpp, PluginProcessorChains.cpp: the audio callbacks,
-//   audio thread only.
+// - PluginProcessorBlock.cpp, PluginProcessorChains.cpp,
+//   PluginProcessorCrossfade.cpp: the audio callbacks and the room
+//   crossfade, audio thread only.
 // - PluginProcessorParameters.cpp: the parameter surface (any thread) and
 //   the applier thread.
 // - PluginProcessorRouting.cpp, PluginProcessorUnits.cpp: what the control
@@ -138,180 +158,269 @@ public:
         bare,
     };
 
+    // [host]
     explicit CQPProcessor(EControl control = EControl::withControl);
     ~CQPProcessor() override;
 
-    // --- framework -------------------------------------------------------------
-    const juce::String getName() const override;
-    void prepareToPlay(double sampleRate, int blockSize) override;
-    void releaseResources() override;
+    // --- the host's surface (juce::AudioProcessor) ------------------------------
+    // [audio]
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    // A block longer than kMaxBlockSize runs as PieceCount(n) blocks of at
-    // most PieceLength(n) samples each.
-    static int PieceCount(int n) noexcept;
-    static int PieceLength(int n) noexcept;
-    const juce::String getInputChannelName(int channel) const override;
-    const juce::String getOutputChannelName(int channel) const override;
-    bool isInputChannelStereoPair(int) const override { return true; }
-    bool isOutputChannelStereoPair(int) const override { return true; }
-    // A room rings on after its input stops: silence in gives its tail out.
-    bool silenceInProducesSilenceOut() const override { return false; }
-    // The room's tail (GetRoomTailSeconds) plus the latency. Any thread.
-    double getTailLengthSeconds() const override;
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override;
-    bool hasEditor() const override { return true; }
-
-    int getNumParameters() override { return kNumQPParameters; }
-    const juce::String getParameterName(int index) override;
-    float getParameterDefaultValue(int index) override;
-    float getParameter(int index) override;
-    const juce::String getParameterText(int index) override;
-    juce::String getParameterTextForValue(int index, float value) override;
-    float getParameterValueForText(int index, const char* text) override;
-    int getParameterNumSteps(int index) override;
-    bool getParameterIsContinuous(int index) override;
-    // Ignored while the fader link drives the Volume (index 0) and when it
-    // repeats the previous call exactly (the first call is compared with
-    // Volume at 0.0). On the audio thread of a real-time render it never
-    // blocks and never allocates: the control model gets the change from
-    // the applier thread.
-    void setParameter(int index, float value) override;
-    // Waits until the applier thread has applied every change that the audio
-    // thread left for it; false when that took longer than timeoutMs. Not for
-    // the audio thread.
-    bool waitForParameterApplier(int timeoutMs);
-    bool isParameterAutomatable(int index) const override;
-
-    int getNumPrograms() override { return 0; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
+    // [host]
+    void prepareToPlay(double sampleRate, int blockSize) override;
+    void releaseResources() override;
     void getStateInformation(juce::MemoryBlock& block) override;
     void setStateInformation(const void* data, int size) override;
     void numChannelsChanged() override;
     // A layout change that keeps the channel counts (5.1 to six discrete
     // channels) still moves the LFE input.
     void processorLayoutsChanged() override;
-
     // Inputs: mono, stereo, 5.1 or 7.1 (or any set of 1, 2, 6 or 8 channels);
     // outputs: 1 to 16 channels. Both buses enabled.
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+    // [message]
+    juce::AudioProcessorEditor* createEditor() override;
+    // [control] Names (strings).
+    const juce::String getName() const override;
+    const juce::String getInputChannelName(int channel) const override;
+    const juce::String getOutputChannelName(int channel) const override;
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    // [any]
+    bool hasEditor() const override { return true; }
+    // A block longer than kMaxBlockSize runs as PieceCount(n) blocks of at
+    // most PieceLength(n) samples each (pure).
+    static int PieceCount(int n) noexcept;
+    static int PieceLength(int n) noexcept;
+    bool isInputChannelStereoPair(int) const override { return true; }
+    bool isOutputChannelStereoPair(int) const override { return true; }
+    // A room rings on after its input stops: silence in gives its tail out.
+    bool silenceInProducesSilenceOut() const override { return false; }
+    // The room's tail (GetRoomTailSeconds) plus the latency.
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    int getNumPrograms() override { return 0; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
 
-    // --- unit hand-over (not the audio thread; CUnitHandOver) -----------------
-    // Each call takes ownership of the unit(s). A unit already waiting in the
-    // pending slot is replaced and deleted. An index outside 0..8 deletes the
-    // unit. A unit starts at the first block after the call. The slots keep
-    // units by their base: the chains only need a unit's block call.
+    // --- parameters (PluginProcessorParameters.cpp) --------------------------------
+    // [any]
+    int getNumParameters() override { return kNumQPParameters; }
+    float getParameterDefaultValue(int index) override;
+    float getParameter(int index) override;
+    int getParameterNumSteps(int index) override;
+    bool getParameterIsContinuous(int index) override;
+    bool isParameterAutomatable(int index) const override;
+    // [control] Names and texts (strings).
+    const juce::String getParameterName(int index) override;
+    const juce::String getParameterText(int index) override;
+    juce::String getParameterTextForValue(int index, float value) override;
+    float getParameterValueForText(int index, const char* text) override;
+    // [any] Ignored while the fader link drives the Volume (index 0) and when
+    // it repeats the previous call exactly (the first call is compared with
+    // Volume at 0.0). On the audio thread of a real-time render it never
+    // blocks and never allocates: the control model gets the change from
+    // the applier thread. The message thread applies at once.
+    void setParameter(int index, float value) override;
+    // [control] Waits until the applier thread has applied every change that
+    // the audio thread left for it; false when that took longer than
+    // timeoutMs.
+    bool waitForParameterApplier(int timeoutMs);
+
+    // --- the session's surface (LIPC::Client, PluginProcessorSession.cpp) ----------
+    // [control] The editor's name field, and a state restore.
+    int configSetName(const char* name) override;
+    // [control]
+    std::string configGetDefaultName() const override;
+    // [any]
+    int getOfflineParameterCount() const override;
+    // [connection] A host change of the state flag word (offline parameter 0)
+    // moves Mute (bit 0) and Solo (bit 1) through their parameter objects.
+    void offlineParameterChanged(std::queue<std::pair<unsigned, float>> changes, const float* params) override;
+    void onLIPCConnectionEstablished() override;
+    // The mixer scan, once per pass of the connection thread.
+    void onLIPCConnectionTick() override;
+    void onLIPCConnectionToBeRemoved() override;
+    // [audio] From updateDAWvaluesFromShMem: copies the own slot's DAW values
+    // and counts a changed offset, phase or link latency (FaderLink.cpp).
+    void updateDAWvaluesCallback(LIPC::SHM_Panner_DAW_Values* values, int state) override;
+
+    // --- what the editor drives and reads -------------------------------------------
+    // [any] The control model; null for a bare processor.
+    CQPControl* getControl() const noexcept { return control.get(); }
+    // [control] The editor's and the state's output mode: hands it to the
+    // control model (which keeps the mode copy and completes the routing),
+    // announces the layout (offline parameter 32) and sends the layout's
+    // channels.
+    void SetOutputMode(int mode);
+    // [control] Gives free outputs to the labels the output mode needs (see
+    // COutputRouting::PlanOutputChannels), through the routing control.
+    void setOutputChannels();
+    // [control] What the control side decided (the newest published
+    // version): the modes, and the routing maps (-1 for none).
+    int getInputMode() const { return getDecidedState().inputMode; }
+    int getOutputMode() const { return getDecidedState().outputMode; }
+    int getCenterMode() const { return getDecidedState().centerMode; }
+    int getLabelOutput(int label) const;
+    int getInputLabel(int channel) const;
+    int getOutputLabel(int channel) const;
+    bool isEQOn() const { return getDecidedState().eqOn; }
+    // The late reverberation's output list: copies up to 15 entries, returns
+    // the count.
+    int getLateOutConfig(int* list) const;
+    // [any] The developer window's gate switch; blocks read it (relaxed).
+    void setGateOn(bool on) noexcept { centerStages.gateOn.store(on, std::memory_order_relaxed); }
+    bool isGateOn() const noexcept { return centerStages.gateOn.load(std::memory_order_relaxed); }
+    // [message] The editor's destructor calls this first: the processor
+    // forgets it.
+    void _EditorClosing(CQPEditor* editor) noexcept;
+    // [any]
+    CQPEditor* getCurrentEditor() const noexcept { return currentEditor.load(); }
+    // [any] Asks for an editor update (bits of EditorNotifications::EUpdate),
+    // delivered on the message thread; never blocks.
+    void notifyEditor(std::uint8_t flags) noexcept { pendingEditorFlags.fetch_or(flags); }
+    // [control] The editor's page, kept by the control model (saved with the
+    // state).
+    void SetPanelIndex(int index);
+    int GetPanelIndex() const;
+    // [any] How long the room in force rings (CQPControl::TryGetRoomTail), as
+    // the message thread last learnt it: in whole milliseconds, rounded up.
+    double GetRoomTailSeconds() const noexcept { return roomTail.load(std::memory_order_relaxed); }
+    // [control] The first 'KBUS' client connected to this one, or an
+    // undefined id; moving the connections to another bus and its mixers
+    // (the editor's bus choice through the control model, a state restore).
+    LIPC::ClientID getBus() const;
+    void setBus(const LIPC::ClientID& bus);
+    // [message] The editor's HDX Aux switch (AAX only).
+    void setInsertedOnHdxAuxTrack(int inserted);
+    // [any]
+    bool isInsertedOnHdxAuxTrack() const noexcept { return hdxAuxTrack.load(std::memory_order_relaxed) != 0; }
+    // [any] The editor's follow-DAW-volume switch (1 on, 0 off).
+    void setFollowDAWvolume(int on) noexcept { followDAWvolume.store(on != 0 ? 1 : 0, std::memory_order_relaxed); }
+    int getFollowDAWvolume() const noexcept { return followDAWvolume.load(std::memory_order_relaxed); }
+    // [any] The clip indicator: set by the first output sample at or above
+    // -0.1 dBFS, cleared by the editor.
+    bool getClipFlag() const noexcept { return routing.GetClipFlag(); }
+    void clearClipFlag() noexcept { routing.ClearClipFlag(); }
+    // [any] Meters, fed by the audio thread.
+    const PeakSustainer& getInputMeter() const noexcept { return inputMeter; }
+    const PeakSustainer& getOutputMeter(int label) const noexcept;
+    float getInputPeak(int channel) const noexcept;
+    float getOutputPeak(int label) const noexcept;
+    // [any] The host and the session as detected.
+    bool isHostProTools() const noexcept { return hostIsProTools; }
+    bool isHostLogic() const noexcept { return hostIsLogic != 0; }
+    bool isHostNuendo() const noexcept { return hostIsNuendo != 0; }
+    bool isAAXWrapper() const noexcept { return aaxWrapper; }
+    bool isHostMissing() const noexcept { return hostMissing != 0; }
+    int getDawSlot() const noexcept { return dawSlot.load(std::memory_order_relaxed); }
+    int getActiveMixerCount() const noexcept { return activeMixerCount.load(std::memory_order_relaxed); }
+    int getMixerLatency() const noexcept { return mixerLatency.load(std::memory_order_relaxed); }
+    int getFaderLinkFlags() const noexcept { return faderLinkFlags.load(std::memory_order_relaxed); }
+
+    // --- read-only views for diagnostics, benches and tests [any] ----------------------
+    const CSwitchFade& getSwitchFade() const noexcept { return switchFade; }
+    // Some unit waits in a pending slot (the audio thread's view).
+    bool hasPendingUnits() const noexcept { return _HasPendingUnits(); }
+    // Units a take-over replaced still play beside the new ones, or wait to
+    // retire.
+    bool isCrossingUnits() const noexcept { return unitCrossfade.Active() || unitCrossfade.KeptCount() > 0; }
+    // Real-time blocks ended within the window.
+    bool isPlayingInRealTime() const noexcept { return _RealtimeBlocksRunning(); }
+    // What the blocks play now: modes and stages (a stage switched in a unit
+    // change waits for its take-over).
+    int getPlayingInputMode() const noexcept { return inputMode.load(std::memory_order_relaxed); }
+    int getPlayingOutputMode() const noexcept { return outputMode.load(std::memory_order_relaxed); }
+    int getPlayingCenterMode() const noexcept { return centerMode.load(std::memory_order_relaxed); }
+    bool isTapDelaysPlaying() const noexcept { return tapDelaysOn; }
+    bool isConvolutionsPlaying() const noexcept { return convolutionsOn; }
+    bool isLatePlaying() const noexcept { return lateOn; }
+    const CCenterStages& getCenterStages() const noexcept { return centerStages; }
+    // The Volume-scaled copy of DAW input channel 0..15 (4096 samples).
+    const float* getInputCopy(int channel) const noexcept;
+    int getLfeInputChannel() const noexcept { return lfeInputChannel; }
+    bool isMutedByParameter() const noexcept { return mutedByParameter; }
+    int getMovingBlocks() const noexcept { return movingBlocks; }
+    int getResetCount() const noexcept { return resetCount.load(); }
+    int getTransportRestarts() const noexcept { return transportRestarts.load(); }
+    int getLockMissCount() const noexcept { return lockMissCount.load(); }
+    // How often a control thread held the processor lock (a block arriving
+    // meanwhile misses); while blocks run in real time, changes are published
+    // instead.
+    unsigned getControlHoldCount() const noexcept { return processorLock.HoldCount(); }
+    int getRetiredUnitCount() const noexcept { return deletionList.size(); }
+    // The units in the slots (the control model reaches them through the
+    // control link).
+    CEffBase* getTapDelay(int i) const noexcept;
+    CEffBase* getPendingTapDelay(int i) const noexcept;
+    CEffBase* getConvolution(int i) const noexcept;
+    CEffBase* getLate() const noexcept { return late; }
+    CEffBase* getAdvCenter() const noexcept { return advCenter; }
+    CEffBase* getCenterFilter() const noexcept { return centerFilter; }
+    // The fader link and the session send.
+    int getLatencyChangeCount() const noexcept { return latencyChangeCount.load(std::memory_order_relaxed); }
+    // The link latency term the last DAW values give (0..8192).
+    int getLinkLatencyTerm() const noexcept { return linkLatencyTerm.load(std::memory_order_relaxed); }
+    bool isStateLoaded() const noexcept { return stateLoaded; }
+    const CSessionSend& getSessionSend() const noexcept { return sessionSend; }
+    // The per-block parameters of the last block handed to the session, as
+    // sent (after the send ring), and how many blocks were handed.
+    CSessionSend::Parameters getLastSentParameters() const noexcept;
+    int getSentBlockCount() const noexcept { return sentBlocks.load(std::memory_order_relaxed); }
+    // The notifications not yet handed to the editor.
+    std::uint8_t getPendingEditorFlags() const noexcept { return pendingEditorFlags.load(); }
+
+private:
+    // The tests' narrow way in (engine/processor/tests/proc_test_access.h).
+    friend struct CQPProcessorTestAccess;
+
+    // --- what the control model drives (through the control link) ------------------
+    // Each setter edits the block state's copy, published at the end of the
+    // hold it is made in (at once outside a hold).
+
+    // [control] The unit hand-over (CUnitHandOver). Each call takes ownership
+    // of the unit(s). A unit already waiting in the pending slot is replaced
+    // and deleted. An index outside 0..8 deletes the unit. A unit starts at
+    // the first block after the call. The slots keep units by their base: the
+    // chains only need a unit's block call.
     void _NewTapDelay(int i, CEffBase* unit);
     void _NewConvolution(int i, CEffBase* unit);
     void _NewLate(CEffBase* unit);
     void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter);
-    // The inputs the pending centre runs ahead on: those input mode's own
-    // routing gives L and R; -1: the L and R labels' as routed now.
+    // [control] The inputs the pending centre runs ahead on: those input
+    // mode's own routing gives L and R; -1: the L and R labels' as routed now.
     void _SetPendingCentreInputs(int inputMode) noexcept;
-    // The pending centre `unit` takes over once its history has filled (a
-    // second of blocks at most): until then the units and the heard version
-    // waiting with it stay pending (control threads, after _NewAdvCenter).
+    // [control] The pending centre `unit` takes over once its history has
+    // filled (a second of blocks at most): until then the units and the heard
+    // version waiting with it stay pending (after _NewAdvCenter).
     void _TakeOverCentreWhenFilled(const CEffAdvCenter* unit) noexcept;
-    // Empties one of this processor's current or pending slots and deletes its
-    // unit. With lock false the caller keeps the audio thread away itself.
+    // [control] Empties one of this processor's current or pending slots and
+    // deletes its unit. With lock false the caller keeps the audio thread
+    // away itself.
     void _DeleteProcessor(CEffBase** slot, bool lock);
-    // The slots, for _DeleteProcessor (current and pending).
+    // [control] The slots, for _DeleteProcessor (current and pending); read
+    // under the processor lock or inside a unit change.
     CEffBase** _TapDelaySlot(int i, bool pending) noexcept;
     CEffBase** _ConvolutionSlot(int i, bool pending) noexcept;
     CEffBase** _LateSlot(bool pending) noexcept { return pending ? &pendingLate : &late; }
     CEffBase** _AdvCenterSlot(bool pending) noexcept { return pending ? &pendingAdvCenter : &advCenter; }
     CEffBase** _CenterFilterSlot(bool pending) noexcept { return pending ? &pendingCenterFilter : &centerFilter; }
-    // Retires a unit: on the audio thread it joins the deletion list (false
-    // when the list is full; the caller keeps the unit), elsewhere it is
-    // deleted at once.
+    // [audio, control] Retires a unit: on the audio thread it joins the
+    // deletion list (false when the list is full; the caller keeps the unit),
+    // elsewhere it is deleted at once.
     bool _ToDelete(CEffBase* unit);
-    // Deletes the retired units: all of them, or only one. Not the audio thread.
+    // [control] Deletes the retired units: all of them, or only one.
     int _DeleteOldProcessors(bool all);
-    // Audio thread, under the processor lock: pending units become current.
-    void _UpdateEffectProcessors() noexcept;
-    // Audio thread: a pending advanced centre runs ahead on the inputs.
-    void _RunPendingCentre(int n) noexcept;
-    // The pending centre still fills its history before it may take over.
-    bool _CentreFilling() const noexcept; // audio
-    // A switch the user hears (modes, routes): _BeginSwitch holds the output
-    // envelope at silence and waits, bounded, until a block has ended silent
-    // while blocks run in real time; _EndSwitch lets the next block fade in.
-    // Control threads; not under the processor lock.
-    void _BeginSwitch();
-    void _EndSwitch() noexcept;
-    // --- the block state (BlockState.h, PluginProcessorBlockState.cpp) ------
-    // Control side. A hold (the control model's LockProcessor) gathers the
-    // setters' edits of the control side's copy and publishes it at its
-    // outermost end; an edit outside any hold publishes at once. While no
-    // block runs to take it, the publishing thread carries the version out
-    // itself under the gate. Holds nest; the control mutex keeps them to one
-    // thread at a time.
-    // mayTakeGate: a processor lock, which keeps blocks away while none
-    // runs in real time (the unit slots' setters expect it); a gathering
-    // of changes only does not.
-    void _BeginHold(bool mayTakeGate); // control
-    void _EndHold();                   // control
-    // A change the user hears, made by the blocks at one fade: false when no
-    // block runs to take it (the caller then holds the output at silence
-    // with _BeginSwitch). Units handed over until the outermost hold ends
-    // wait and go with the version.
-    bool _BeginHeardChange(); // control
-    void _EndHeardChange();   // control
-    // Edits the control side's copy; publishes unless a hold is open.
-    template <typename Edit>
-    void _EditState(Edit&& edit) // control
-    {
-        {
-            const std::lock_guard<std::mutex> lock(blockStateMutex);
-            edit(blockStates.Editing());
-        }
-        if (holdDepth == 0)
-            _PublishBlockState();
-    }
-    void _PublishBlockState(); // control
-    // Waits, bounded by a fade and two block periods (a second more while a
-    // new centre fills), until the blocks play the newest published version
-    // (at once while no block takes it). The control thread's, once per
-    // change; never a thread that makes the change.
-    void _WaitUntilPlayed(); // control
-    // The control side's copy with the edits not yet published.
-    SBlockState _EditingState() const; // control
-    // A surround delay replaced in the copy: freed once no version the
-    // reader holds refers to it (under blockStateMutex).
-    void _RetireDelay(CEffDelay* delay); // control
-    void _FreeRetiredDelays();           // control, message
-    // A version left unapplied when the blocks stopped (message timer).
-    void _ApplyStaleBlockState(); // message
-    // The blocks take what is published: real-time blocks run, or an
-    // offline render has played (and this is not its thread).
-    bool _BlocksTakeState() const noexcept; // any
-    // Reader side: the block at its start takes the newest version, at
-    // once where only gliding values differ; what is heard waits as the
-    // next version for _TakeNextBlockState at silence.
-    void _TakeBlockState() noexcept;     // audio
-    void _TakeNextBlockState() noexcept; // audio, or control under the gate
-    // Takes the newest version and carries it out whole; stage switches
-    // wait for the units waiting unless `evenBeforeUnits`.
-    void _CarryOutBlockState(bool evenBeforeUnits) noexcept; // audio (bypassed), or control under the gate
-    void _ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept; // reader side
-    // Units wait in a pending slot, to leave or for a unit change.
-    bool _UnitsWaiting() const noexcept; // audio, or control under the gate
-    // This thread holds the processor lock as a control thread.
-    bool _HoldsControlLock() const noexcept;
-    // A change of units the user hears as one (a room of the other variant):
-    // between _BeginUnitChange and _EndUnitChange the units handed over wait
-    // in their pending slots, and the current units emptied (_DeleteProcessor)
-    // and stages switched on or off (_SetTapDelaysOn, ...) go on as they are,
-    // so the old sound plays on while the new units are built. Once the last
-    // change ends, the next block takes them over together and the old units
-    // play on beside them for one crossfade (CUnitCrossfade); with a switch
-    // that needs silence, one fade out takes them over at silence and the
-    // next block fades in. Control threads; nested changes count.
+    // [control] A change of units the user hears as one (a room of the other
+    // variant): between _BeginUnitChange and _EndUnitChange the units handed
+    // over wait in their pending slots, and the current units emptied
+    // (_DeleteProcessor) and stages switched on or off (_SetTapDelaysOn, ...)
+    // go on as they are, so the old sound plays on while the new units are
+    // built. Once the last change ends, the next block takes them over
+    // together and the old units play on beside them for one crossfade
+    // (CUnitCrossfade); with a switch that needs silence, one fade out takes
+    // them over at silence and the next block fades in. Nested changes count.
     // Once _BeginUnitChange returns, no block takes units over or empties a
     // slot until the change ends: the slots stand still for the control side.
     void _BeginUnitChange() noexcept
@@ -320,63 +429,96 @@ public:
         processorLock.WaitForBlockOutside();
     }
     void _EndUnitChange() noexcept { unitChanges.fetch_sub(1); }
-    // The current slot is emptied at the next take-over (control threads).
+    // [control] The current slot is emptied at the next take-over.
     bool _LeavesAtTakeOver(CEffBase** slot) const noexcept;
-    // The processor lock as control threads take it: while blocks run in
-    // real time (and no switch holds the output at silence) the first, outer
-    // take waits, bounded, for the end of the block in progress, so that its
-    // short work falls between two blocks and no block misses the lock.
+
+    // [control] A switch the user hears (modes, routes): _BeginSwitch holds
+    // the output envelope at silence and waits, bounded, until a block has
+    // ended silent while blocks run in real time; _EndSwitch lets the next
+    // block fade in. Not under the processor lock.
+    void _BeginSwitch();
+    void _EndSwitch() noexcept;
+    // [control] The processor lock as control threads take it: while blocks
+    // run in real time (and no switch holds the output at silence) the first,
+    // outer take waits, bounded, for the end of the block in progress, so
+    // that its short work falls between two blocks and no block misses the
+    // lock.
     void _LockForControl();
     void _UnlockForControl() noexcept;
-    // That wait alone, for the setters that take the lock themselves.
+    // [control] That wait alone, for the setters that take the lock
+    // themselves.
     void _WaitForBlockGap() noexcept;
-    const CSwitchFade& getSwitchFade() const noexcept { return switchFade; }
-    // Some unit waits in a pending slot (tests; the audio thread's view).
-    bool hasPendingUnits() const noexcept { return _HasPendingUnits(); }
-    // Units a take-over replaced still play beside the new ones, or wait to
-    // retire (tests).
-    bool isCrossingUnits() const noexcept { return unitCrossfade.Active() || unitCrossfade.KeptCount() > 0; }
-    // Real-time blocks ended within the window (tests).
-    bool isPlayingInRealTime() const noexcept { return _RealtimeBlocksRunning(); }
-    // Forgets the audio history of the current units and the output meters.
-    void Reset() noexcept;
-    // Passes the sample rate to the units and ramps that follow it.
-    void _OnSampleRate();
+    // [any] This thread holds the processor lock as a control thread.
+    bool _HoldsControlLock() const noexcept;
 
-    // --- what the control model drives (control threads; each setter edits the
-    // block state's copy, published at the end of the hold it is made in) ----
-    // The input mode (0 mono, 1 stereo, 2 5.1, 3 7.1), the output mode (0..6)
-    // and the centre mode (0..5; 3..5 run the advanced centre). Values out of
-    // range are clamped.
+    // [control] The block state's control side (BlockState.h,
+    // PluginProcessorBlockState.cpp). A hold (the control model's
+    // LockProcessor) gathers the setters' edits of the control side's copy
+    // and publishes it at its outermost end; an edit outside any hold
+    // publishes at once. While no block runs to take it, the publishing
+    // thread carries the version out itself under the gate. Holds nest; the
+    // control mutex keeps them to one thread at a time.
+    // mayTakeGate: a processor lock, which keeps blocks away while none runs
+    // in real time (the unit slots' setters expect it); a gathering of
+    // changes only does not.
+    void _BeginHold(bool mayTakeGate);
+    void _EndHold();
+    // [control] A change the user hears, made by the blocks at one fade:
+    // false when no block runs to take it (the caller then holds the output
+    // at silence with _BeginSwitch). Units handed over until the outermost
+    // hold ends wait and go with the version.
+    bool _BeginHeardChange();
+    void _EndHeardChange();
+    // [control] Edits the control side's copy; publishes unless a hold is
+    // open.
+    template <typename Edit>
+    void _EditState(Edit&& edit)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(blockStateMutex);
+            edit(blockStates.Editing());
+        }
+        if (holdDepth == 0)
+            _PublishBlockState();
+    }
+    void _PublishBlockState();
+    // [control] Waits, bounded by a fade and two block periods (a second
+    // more while a new centre fills), until the blocks play the newest
+    // published version (at once while no block takes it). The control
+    // thread's, once per change; never a thread that makes the change.
+    void _WaitUntilPlayed();
+    // [control] The control side's copy with the edits not yet published.
+    SBlockState _EditingState() const;
+    // [control] What the control side decided: the newest published version.
+    SBlockState getDecidedState() const;
+    // [control] A surround delay replaced in the copy: freed once no version
+    // the reader holds refers to it (under blockStateMutex).
+    void _RetireDelay(CEffDelay* delay);
+    // [control, message]
+    void _FreeRetiredDelays();
+    // [message] A version left unapplied when the blocks stopped (the timer).
+    void _ApplyStaleBlockState();
+    // [any] The blocks take what is published: real-time blocks run, or an
+    // offline render has played (and this is not its thread).
+    bool _BlocksTakeState() const noexcept;
+
+    // [control] Modes: the input mode (0 mono, 1 stereo, 2 5.1, 3 7.1), the
+    // output mode (0..6) and the centre mode (0..5; 3..5 run the advanced
+    // centre). Values out of range are clamped.
     void _SetModeCopies(int inputMode, int outputMode);
     void _SetInputModeCopy(int inputMode);
     void _SetOutputModeCopy(int outputMode);
     void _SetCenterModeCopy(int centerMode);
-    // What the control side decided: the newest published version (any
-    // thread but the audio thread).
-    SBlockState getDecidedState() const;
-    int getInputMode() const { return getDecidedState().inputMode; }
-    int getOutputMode() const { return getDecidedState().outputMode; }
-    int getCenterMode() const { return getDecidedState().centerMode; }
-    // What the blocks play now (tests).
-    int getPlayingInputMode() const noexcept { return inputMode.load(std::memory_order_relaxed); }
-    int getPlayingOutputMode() const noexcept { return outputMode.load(std::memory_order_relaxed); }
-    int getPlayingCenterMode() const noexcept { return centerMode.load(std::memory_order_relaxed); }
-    // The editor's and the state's output mode: hands it to the control model
-    // (which keeps the mode copy and completes the routing), announces the
-    // layout (offline parameter 32) and sends the layout's channels.
-    void SetOutputMode(int mode);
-    // The session side of an output mode: layout index to offline parameter
-    // 32, the layout's channel count as the send count (0 for no layout).
+    // [control] The session side of an output mode: layout index to offline
+    // parameter 32, the layout's channel count as the send count (0 for no
+    // layout).
     void _AnnounceOutputLayout(int mode);
 
-    // Routing. The routing of record lives with the control model
+    // [control] Routing. The routing of record lives with the control model
     // (IRoutingControl); the processor keeps the maps the audio thread reads.
     // Without a control model the processor's own maps are the record.
+    // (_SetRoutingControl: construction.)
     void _SetRoutingControl(IRoutingControl* record) noexcept { routingControl = record; }
-    // Gives free outputs to the labels the output mode needs (see
-    // COutputRouting::PlanOutputChannels), through the routing control.
-    void setOutputChannels();
     // The default input routing of the current input mode; the argument is
     // not used.
     void setInputChannelsFromMode(int unused = 0);
@@ -387,14 +529,10 @@ public:
     bool _SetOutputRoute(int channel, int label);
     // Replaces both maps (17 entries each, by label; bounded).
     void _SetRouting(const int* labelToInput, const int* labelToOutput);
-    // The maps as decided (the newest published version); -1 for none.
     int getLabelInput(int label) const;
-    int getLabelOutput(int label) const;
-    int getInputLabel(int channel) const;
-    int getOutputLabel(int channel) const;
 
-    // Effect switches and the equaliser (control threads; the getters read
-    // what was decided).
+    // [control] Effect switches and the equaliser; the getters read what was
+    // decided.
     void _SetTapDelaysOn(bool on);
     void _SetConvolutionsOn(bool on);
     void _SetLateOn(bool on);
@@ -402,88 +540,71 @@ public:
     bool isTapDelaysOn() const { return getDecidedState().stages[0]; }
     bool isConvolutionsOn() const { return getDecidedState().stages[1]; }
     bool isLateOn() const { return getDecidedState().stages[2]; }
-    bool isEQOn() const { return getDecidedState().eqOn; }
-    // The stages the blocks run now (tests; a stage switched in a unit
-    // change waits for its take-over).
-    bool isTapDelaysPlaying() const noexcept { return tapDelaysOn; }
-    bool isConvolutionsPlaying() const noexcept { return convolutionsOn; }
-    bool isLatePlaying() const noexcept { return lateOn; }
 
-    // Per-group weights of the input preparation (group 0..8).
+    // [control] Per-group weights of the input preparation (group 0..8).
     void _SetCS(int group, float x);
     void _SetMS(int group, float x);
-    const CCenterStages& getCenterStages() const noexcept { return centerStages; }
-    // The developer window's gate switch; blocks read it (relaxed, any thread).
-    void setGateOn(bool on) noexcept { centerStages.gateOn.store(on, std::memory_order_relaxed); }
-    bool isGateOn() const noexcept { return centerStages.gateOn.load(std::memory_order_relaxed); }
-
-    // The late reverberation's output list: effect buffers 0..14 (others are
-    // dropped), at most 15. The current late unit keeps its own copy.
+    // [control] The late reverberation's output list: effect buffers 0..14
+    // (others are dropped), at most 15. The current late unit keeps its own
+    // copy. (The list an input and output mode need:
+    // OutputModeTable::LateOutList.)
     void _SetLateOutConfig(const int* list, int count);
-    int getLateOutConfig(int* list) const; // copies up to 15 entries, returns the count
-    // (The list an input and output mode need: OutputModeTable::LateOutList.)
-
-    // Surround input: the front (0: L R C) or back (1: Ls Rs) delay, owned
-    // from here on (null removes it; a replaced one is deleted after the lock
-    // is released), and the gains of the input preparation.
+    // [control] Surround input: the front (0: L R C) or back (1: Ls Rs)
+    // delay, owned from here on (null removes it; a replaced one is deleted
+    // after the lock is released), and the gains of the input preparation.
     void _SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay);
     CEffDelay* getSurroundDelay(int i) const;
     void _SetSurroundGains(float frontToBack, float backToFront);
     float getFrontToBackGain() const { return getDecidedState().frontToBack; }
     float getBackToFrontGain() const { return getDecidedState().backToFront; }
-
-    // The ramps (targets from any thread) and the fixed units (their setters
-    // on control threads; they exist from the first prepareToPlay on).
+    // [any] The ramps (targets from any thread) and the fixed units (their
+    // setters on control threads; they exist from the first prepareToPlay on).
     CProcessorRamps& getRamps() noexcept { return ramps; }
     CFixedUnits& getFixedUnits() noexcept { return fixedUnits; }
-    // The engine's own latency (4095 with the advanced centre), given to the
-    // latency computation.
+    // [control] The engine's own latency (4095 with the advanced centre),
+    // given to the latency computation.
     void _SetEngineLatency(int samples);
+    // [any]
     int getEngineLatency() const noexcept { return engineLatency.load(std::memory_order_relaxed); }
-    // The DAW latency, the send delay and the latency announced to the
-    // session (offline parameters 2 and 33) for an engine latency and what
-    // the mixers reported (PluginProcessorSession.cpp). On the audio thread
-    // it sets the send delay at once and leaves the DAW's latency to the
-    // message thread and the offline parameters to a thread that may lock;
-    // elsewhere it tells the DAW and the session at once and the next block
-    // takes the send delay.
+    // [audio, control] The DAW latency, the send delay and the latency
+    // announced to the session (offline parameters 2 and 33) for an engine
+    // latency and what the mixers reported (PluginProcessorSession.cpp). On
+    // the audio thread it sets the send delay at once and leaves the DAW's
+    // latency to the message thread and the offline parameters to a thread
+    // that may lock; elsewhere it tells the DAW and the session at once and
+    // the next block takes the send delay.
     void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples);
-    // The host flags the control model detected.
+    // [control] The host flags the control model detected.
     void _SetHostFlags(bool proTools, bool logic, bool nuendo);
 
-    // --- message thread ----------------------------------------------------------
+    // --- the message thread [message] ----------------------------------------------
     // What the 40 ms timer does: deletes retired units, publishes latencies
     // and the room's tail, and hands pending editor notifications to the
-    // current editor. Message thread only.
+    // current editor.
     void _ServiceMessageThread();
-    // How long the room in force rings (CQPControl::TryGetRoomTail), as the
-    // message thread last learnt it: in whole milliseconds, rounded up.
-    double GetRoomTailSeconds() const noexcept { return roomTail.load(std::memory_order_relaxed); }
-    // The editor's destructor calls this first: the processor forgets it.
-    void _EditorClosing(CQPEditor* editor) noexcept;
-    CQPEditor* getCurrentEditor() const noexcept { return currentEditor.load(); }
-    // The editor's page, kept by the control model (saved with the state).
-    void SetPanelIndex(int index);
-    int GetPanelIndex() const;
+    // The room's tail from the model; a new one is told to the host.
+    void _UpdateRoomTail();
 
     // --- the session role (PluginProcessorSession.cpp) ------------------------------
-    // LIPC::Client overrides.
-    int configSetName(const char* name) override;
-    std::string configGetDefaultName() const override;
-    int getOfflineParameterCount() const override;
-    // A host change of the state flag word (offline parameter 0) moves Mute
-    // (bit 0) and Solo (bit 1) through their parameter objects.
-    void offlineParameterChanged(std::queue<std::pair<unsigned, float>> changes, const float* params) override;
-    void onLIPCConnectionEstablished() override;
-    // The mixer scan, once per pass of the connection thread.
-    void onLIPCConnectionTick() override;
-    void onLIPCConnectionToBeRemoved() override;
-    // Audio thread, from updateDAWvaluesFromShMem: copies the own slot's DAW
-    // values and counts a changed offset, phase or link latency
-    // (FaderLink.cpp).
-    void updateDAWvaluesCallback(LIPC::SHM_Panner_DAW_Values* values, int state) override;
+    // [connection] What one mixer scan found, as the tick hands it to the
+    // audio thread (the tick's second half; tests give it readings of their
+    // own).
+    void _TakeMixerScan(const PluginLatency::SMixerScan& scan);
+    // [connection] The session is gone: no mixer is active and the fader
+    // link is off.
+    void _DropMixers() noexcept;
+    // [control] Hands the DAW latency and the session announcement that the
+    // audio thread left to this thread; `dawToo` on the message thread only.
+    void _PublishLatencies(bool dawToo);
+    // [connection] The DAW slot as the connection callbacks set it (tests
+    // stand in for them).
+    void _SetDawSlot(int slot) noexcept { dawSlot.store(slot); }
+    // [any]
+    int getPulseRequest() const noexcept { return pulseRequest; }
+    int getHostLatency() const noexcept { return hostLatency.load(std::memory_order_relaxed); }
+    int getHdxAuxTrack() const noexcept { return hdxAuxTrack.load(std::memory_order_relaxed); }
 
-    // --- the fader link (FaderLink.cpp), audio thread -----------------------------------
+    // --- the fader link (FaderLink.cpp) [audio] ----------------------------------------
     // Evaluates the own slot's DAW value (every fourth check) and lets the
     // Volume follow it; returns the value (callers ignore it).
     float checkDAWparameters();
@@ -496,91 +617,34 @@ public:
     // program, silence without an active link, else the link markers.
     void outputFaderlinkVolumePulses(juce::AudioSampleBuffer& buffer, PeakSustainer* meters, float linkLevel,
                                      int pulseCode, float level, int levelState);
-    int getFaderLinkFlags() const noexcept { return faderLinkFlags.load(std::memory_order_relaxed); }
-    int getLatencyChangeCount() const noexcept { return latencyChangeCount.load(std::memory_order_relaxed); }
-    int getPulseRequest() const noexcept { return pulseRequest; }
-    // The link latency term the last DAW values give (0..8192).
-    int getLinkLatencyTerm() const noexcept { return linkLatencyTerm.load(std::memory_order_relaxed); }
-    // The DAW slot as the connection callbacks set it (tests stand in for them).
-    void _SetDawSlot(int slot) noexcept { dawSlot.store(slot); }
 
-    // The first 'KBUS' client connected to this one, or an undefined id.
-    LIPC::ClientID getBus() const;
-    // Moves the connections to another bus and its mixers (message thread).
-    void setBus(const LIPC::ClientID& bus);
-    void setInsertedOnHdxAuxTrack(int inserted);
-    // What one mixer scan found, as the tick hands it to the audio thread
-    // (the tick's second half; tests give it readings of their own).
-    void _TakeMixerScan(const PluginLatency::SMixerScan& scan);
-    // The session is gone: no mixer is active and the fader link is off.
-    void _DropMixers() noexcept;
-    // Hands the DAW latency and the session announcement that the audio
-    // thread left to this thread; `dawToo` on the message thread only.
-    void _PublishLatencies(bool dawToo);
-    // Message thread: the room's tail from the model; a new one is told to
-    // the host.
-    void _UpdateRoomTail();
+    // --- the block state's reader side (PluginProcessorBlockState.cpp) ---------------
+    // [audio] The block at its start takes the newest version, at once where
+    // only gliding values differ; what is heard waits as the next version
+    // for _TakeNextBlockState at silence.
+    void _TakeBlockState() noexcept;
+    // [audio; control under the gate] The rest of the reader side.
+    void _TakeNextBlockState() noexcept;
+    // Takes the newest version and carries it out whole; stage switches wait
+    // for the units waiting unless `evenBeforeUnits` (the bypassed block).
+    void _CarryOutBlockState(bool evenBeforeUnits) noexcept;
+    void _ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept;
+    // Units wait in a pending slot, to leave or for a unit change.
+    bool _UnitsWaiting() const noexcept;
 
-    bool isHostMissing() const noexcept { return hostMissing != 0; }
-    int getDawSlot() const noexcept { return dawSlot.load(std::memory_order_relaxed); }
-    int getActiveMixerCount() const noexcept { return activeMixerCount.load(std::memory_order_relaxed); }
-    int getHostLatency() const noexcept { return hostLatency.load(std::memory_order_relaxed); }
-    int getMixerLatency() const noexcept { return mixerLatency.load(std::memory_order_relaxed); }
-    int getHdxAuxTrack() const noexcept { return hdxAuxTrack.load(std::memory_order_relaxed); }
-    bool isStateLoaded() const noexcept { return stateLoaded; }
-    const CSessionSend& getSessionSend() const noexcept { return sessionSend; }
-    // The per-block parameters of the last block handed to the session, as
-    // sent (after the send ring), and how many blocks were handed.
-    CSessionSend::Parameters getLastSentParameters() const noexcept;
-    int getSentBlockCount() const noexcept { return sentBlocks.load(std::memory_order_relaxed); }
+    // [audio] Under the processor lock: pending units become current.
+    void _UpdateEffectProcessors() noexcept;
+    // [audio] A pending advanced centre runs ahead on the inputs.
+    void _RunPendingCentre(int n) noexcept;
+    // [audio] The pending centre still fills its history before it may take over.
+    bool _CentreFilling() const noexcept;
+    // [audio] Forgets the audio history of the current units and the output
+    // meters.
+    void Reset() noexcept;
+    // [host] Passes the sample rate to the units and ramps that follow it
+    // (prepareToPlay).
+    void _OnSampleRate();
 
-    // Any thread, never blocks: asks for an editor update (bits of
-    // EditorNotifications::EUpdate). Delivered on the message thread.
-    void notifyEditor(std::uint8_t flags) noexcept { pendingEditorFlags.fetch_or(flags); }
-    // The notifications not yet handed to the editor.
-    std::uint8_t getPendingEditorFlags() const noexcept { return pendingEditorFlags.load(); }
-
-    // --- what the editor and the tests read ---------------------------------------
-    // The clip indicator: set by the first output sample at or above -0.1 dBFS,
-    // cleared by the editor.
-    bool getClipFlag() const noexcept { return routing.GetClipFlag(); }
-    void clearClipFlag() noexcept { routing.ClearClipFlag(); }
-    const PeakSustainer& getInputMeter() const noexcept { return inputMeter; }
-    const PeakSustainer& getOutputMeter(int label) const noexcept;
-    float getInputPeak(int channel) const noexcept;
-    float getOutputPeak(int label) const noexcept;
-    // The Volume-scaled copy of DAW input channel 0..15 (4096 samples).
-    const float* getInputCopy(int channel) const noexcept;
-    int getLfeInputChannel() const noexcept { return lfeInputChannel; }
-    bool isHostProTools() const noexcept { return hostIsProTools; }
-    bool isHostLogic() const noexcept { return hostIsLogic != 0; }
-    bool isHostNuendo() const noexcept { return hostIsNuendo != 0; }
-    bool isAAXWrapper() const noexcept { return aaxWrapper; }
-    // The editor's HDX Aux switch (AAX only): setInsertedOnHdxAuxTrack above.
-    bool isInsertedOnHdxAuxTrack() const noexcept { return hdxAuxTrack.load(std::memory_order_relaxed) != 0; }
-    // The editor's follow-DAW-volume switch (1 on, 0 off); any thread.
-    void setFollowDAWvolume(int on) noexcept { followDAWvolume.store(on != 0 ? 1 : 0, std::memory_order_relaxed); }
-    int getFollowDAWvolume() const noexcept { return followDAWvolume.load(std::memory_order_relaxed); }
-    bool isMutedByParameter() const noexcept { return mutedByParameter; }
-    int getMovingBlocks() const noexcept { return movingBlocks; }
-    int getResetCount() const noexcept { return resetCount.load(); }
-    int getTransportRestarts() const noexcept { return transportRestarts.load(); }
-    int getLockMissCount() const noexcept { return lockMissCount.load(); }
-    // How often a control thread held the processor lock (a block arriving
-    // meanwhile misses); while blocks run in real time, changes are published
-    // instead.
-    unsigned getControlHoldCount() const noexcept { return processorLock.HoldCount(); }
-    int getRetiredUnitCount() const noexcept { return deletionList.size(); }
-    CEffBase* getTapDelay(int i) const noexcept;
-    CEffBase* getPendingTapDelay(int i) const noexcept;
-    CEffBase* getConvolution(int i) const noexcept;
-    CEffBase* getLate() const noexcept { return late; }
-    CEffBase* getAdvCenter() const noexcept { return advCenter; }
-    CEffBase* getCenterFilter() const noexcept { return centerFilter; }
-    // The control model; null for a bare processor.
-    CQPControl* getControl() const noexcept { return control.get(); }
-
-private:
     // Parameter changes left by the audio thread, one slot per index, and
     // the thread that applies them through the control model in index order.
     class ParameterApplier
@@ -625,17 +689,18 @@ private:
         std::thread thread;
     };
 
-    // The calling thread runs this processor's blocks in real time.
+    // [any] The calling thread runs this processor's blocks in real time.
     bool _OnRealtimeAudioThread() const noexcept;
-    // A real-time block ended within the last 50 ms: the audio thread is
-    // running, and a control thread can fit its work between two blocks.
+    // [any] A real-time block ended within the last 50 ms: the audio thread
+    // is running, and a control thread can fit its work between two blocks.
     bool _RealtimeBlocksRunning() const noexcept;
-    // Some real-time block has ended since the processor was made.
+    // [any] Some real-time block has ended since the processor was made.
     bool _BlocksPlayed() const noexcept { return blockEnds.load(std::memory_order_relaxed) != 0; }
-    // The end of every block (audio thread): the time of a real-time block's
-    // end, and the applier's gap.
+    // [audio] The end of every block: the time of a real-time block's end,
+    // and the applier's gap.
     void _OnBlockEnd() noexcept;
-    // The calling thread is inside one of the processor's audio callbacks.
+    // [any] The calling thread is inside one of the processor's audio
+    // callbacks.
     static bool _InAudioCallback() noexcept;
 
     class MessageThreadTimer : public juce::Timer
@@ -664,6 +729,7 @@ private:
 
     using Block = std::array<float, kMaxBlockSize>;
 
+    // --- the steps of a block (PluginProcessorBlock.cpp) [audio] ---------------------
     // One step of a block; see processBlock for the order.
     void _SwapRamps() noexcept;
     void _WatchTransport() noexcept;
@@ -706,9 +772,11 @@ private:
                         bool inPulseWindow) noexcept;
     // The Volume the fader link sets: value and ramp target, the DAW not told.
     void _SetVolumeFromLink(float position) noexcept;
-    // The send delay and DAW latency of the current inputs; `audioSide`:
-    // also set the delayers and the ring (no block may be running).
+    // [any] The send delay and DAW latency of the current inputs;
+    // `audioSide`: also set the delayers and the ring (the block itself, or
+    // no block may be running).
     void _ComputeLatencies(bool audioSide) noexcept;
+    // [audio]
     // The steps of a bypassed block; see processBlockBypassed for the order.
     void _EnterBypass() noexcept;
     bool _StartBypassedBlock() noexcept;
@@ -735,19 +803,21 @@ private:
     // The centre's tap delay (centre mode 2) into `out`, crossing over when
     // its unit changes.
     void _RunCentreTaps(float* const* inputs, float* out, int n) noexcept;
-    // The bit of a current slot in leavingSlots (-1: not a current slot), and
-    // the slot of a bit.
+    // [any] The bit of a current slot in leavingSlots (-1: not a current
+    // slot), and the slot of a bit.
     int _SlotBit(CEffBase* const* slot) const noexcept;
     CEffBase** _BitSlot(int bit) noexcept;
-    // Switches a stage now, or at the take-over while a unit change runs.
-    void _SetStage(int index, bool on); // control
+    // [control] Switches a stage now, or at the take-over while a unit
+    // change runs.
+    void _SetStage(int index, bool on);
+    // [audio]
     // The switch envelope over every routed output of the block.
     void _ApplySwitchFade(int n) noexcept;
     // A block that is silent as a whole: the envelope starts the next one
     // from silence (`fadeIn`) or where it should be.
     void _SilentBlock(bool fadeIn) noexcept;
 
-    // --- the input-mode chains (PluginProcessorChains.cpp), audio thread ------
+    // --- the input-mode chains (PluginProcessorChains.cpp) [audio] ---------------
     int _Process_1_In(int n) noexcept;
     int _Process_2_In(int n) noexcept;
     int _Process_5_1_In(int n) noexcept;
@@ -799,14 +869,17 @@ private:
     void _CopyWithRamp(CFadeLog& ramp, const float* const* in, float** out, int count, int n) noexcept;
     bool _DelayPathActive() const noexcept;
 
-    // Channel access for the block in progress (none outside a block).
+    // [audio] Channel access for the block in progress (none outside a
+    // block).
     bool _ValidInput(int channel) const noexcept;
     const float* _LabelInputCopy(int label) const noexcept;
     float* _OutputChannel(int outputChannel) noexcept;
 
-    // Takes the channel counts and the LFE input from the current layout.
+    // [host] Takes the channel counts and the LFE input from the current
+    // layout (the LFE input also from a control thread's routing change).
     void _SyncChannelCounts();
     void _ComputeLfeInput();
+    // [control]
     void _HandOver(CEffBase*& pendingSlot, CEffBase* unit);
     IRoutingControl& _RoutingControl() noexcept { return routingControl != nullptr ? *routingControl : ownRouting; }
 

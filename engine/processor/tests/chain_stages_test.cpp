@@ -52,7 +52,7 @@ protected:
     {
         p = makeProcessor();
         p->prepareToPlay(48000.0, kBlock);
-        for (auto& g : p->getRamps().groupFades)
+        for (auto& g : Inside(p).getRamps().groupFades)
         {
             g.SetDuration(0.0f);
             g.SetNext(1.0f);
@@ -63,14 +63,14 @@ protected:
     // it, from an empty record.
     void setModes(int inputMode, int outputMode, int centerMode = 0)
     {
-        p->_SetModeCopies(inputMode, outputMode);
-        p->_SetCenterModeCopy(centerMode);
+        Inside(p)._SetModeCopies(inputMode, outputMode);
+        Inside(p)._SetCenterModeCopy(centerMode);
         for (int c = 0; c < kNumRoutedChannels; ++c)
         {
-            p->_SetInputRoute(c, -1);
-            p->_SetOutputRoute(c, -1);
+            Inside(p)._SetInputRoute(c, -1);
+            Inside(p)._SetOutputRoute(c, -1);
         }
-        p->setInputChannelsFromMode();
+        Inside(p).setInputChannelsFromMode();
         p->setOutputChannels();
     }
 
@@ -124,30 +124,30 @@ TEST_F(ChainStages, WithNoEffectStageTheEffectOutputsAreClearedAndTheDirectOnesW
 TEST_F(ChainStages, TheSurroundGroupsOutputReachesLsAndRsAndNothingStaleAfterIt)
 {
     setModes(1, 4);
-    p->_SetConvolutionsOn(true);
+    Inside(p)._SetConvolutionsOn(true);
     auto* surround = new SignatureUnit({0.25f, -0.5f});
-    p->_NewConvolution(kGroupLsRs, surround);
+    Inside(p)._NewConvolution(kGroupLsRs, surround);
     auto b = block(2);
     expectConstant(b, out(kLabelLs), 0.25f, "Ls");
     expectConstant(b, out(kLabelRs), -0.5f, "Rs");
     EXPECT_EQ(surround->lastOut, 2);
 
     // The unit goes; the next block's Ls and Rs are silent, not last block's.
-    p->_DeleteProcessor(p->_ConvolutionSlot(kGroupLsRs, false), true);
+    Inside(p)._DeleteProcessor(Inside(p)._ConvolutionSlot(kGroupLsRs, false), true);
     b = block(3);
     expectConstant(b, out(kLabelLs), 0.0f, "Ls after");
     expectConstant(b, out(kLabelRs), 0.0f, "Rs after");
 
     // The late reverberation's surround outputs land on the same pair.
-    p->_SetConvolutionsOn(false);
-    p->_SetLateOn(true);
+    Inside(p)._SetConvolutionsOn(false);
+    Inside(p)._SetLateOn(true);
     int list[OutputModeTable::kMaxLateOutputs];
     const int count = OutputModeTable::LateOutList(1, 4, list);
-    p->_SetLateOutConfig(list, count);
+    Inside(p)._SetLateOutConfig(list, count);
     std::vector<float> values;
     for (int k = 0; k < count; ++k)
         values.push_back(0.01f * static_cast<float>(list[k] + 1));
-    p->_NewLate(new SignatureUnit(values));
+    Inside(p)._NewLate(new SignatureUnit(values));
     b = settled(4);
     const int ls = g_EffChannels[kGroupLsRs].buffers[0];
     const int rs = g_EffChannels[kGroupLsRs].buffers[1];
@@ -161,15 +161,15 @@ TEST_F(ChainStages, TheSurroundGroupsOutputReachesLsAndRsAndNothingStaleAfterIt)
 TEST_F(ChainStages, AUnitLeavingItsGroupCrossesOutOnFreshInput)
 {
     setModes(1, 4);
-    p->_SetConvolutionsOn(true);
+    Inside(p)._SetConvolutionsOn(true);
     auto* leaving = new SignatureUnit({0.25f, -0.5f});
-    p->_NewConvolution(kGroupLsRs, leaving);
+    Inside(p)._NewConvolution(kGroupLsRs, leaving);
     settled(1);
     auto heard = leaving->inputs;
     const float fade = static_cast<float>(p->getSwitchFade().GetFadeSamples());
-    p->_BeginUnitChange();
-    p->_DeleteProcessor(p->_ConvolutionSlot(kGroupLsRs, false), true);
-    p->_EndUnitChange();
+    Inside(p)._BeginUnitChange();
+    Inside(p)._DeleteProcessor(Inside(p)._ConvolutionSlot(kGroupLsRs, false), true);
+    Inside(p)._EndUnitChange();
     const int before = leaving->blocks;
     int played = 0;
     for (unsigned seed = 2; seed < 20; ++seed)
@@ -196,14 +196,14 @@ TEST_F(ChainStages, AUnitLeavingItsGroupCrossesOutOnFreshInput)
 TEST_F(ChainStages, StagesAddUpAndEachGroupFeedsItsOwnOutputs)
 {
     setModes(1, 4);
-    p->_SetConvolutionsOn(true);
-    p->_SetTapDelaysOn(true);
+    Inside(p)._SetConvolutionsOn(true);
+    Inside(p)._SetTapDelaysOn(true);
     // Upper fronts: L, R and (Kivo 13.1 has HC) a third output for HC.
-    p->_NewConvolution(kGroupHLHR, new SignatureUnit({0.125f, 0.25f, 0.5f}));
-    p->_NewTapDelay(kGroupHLHR, new SignatureUnit({0.0625f, 0.0625f, 0.0625f}));
+    Inside(p)._NewConvolution(kGroupHLHR, new SignatureUnit({0.125f, 0.25f, 0.5f}));
+    Inside(p)._NewTapDelay(kGroupHLHR, new SignatureUnit({0.0625f, 0.0625f, 0.0625f}));
     // Upper surrounds: their third output feeds T.
     auto* upperSurround = new SignatureUnit({0.1f, 0.2f, 0.3f});
-    p->_NewTapDelay(kGroupHLsHRs, upperSurround);
+    Inside(p)._NewTapDelay(kGroupHLsHRs, upperSurround);
     auto b = block(5);
     expectConstant(b, out(kLabelHL), 0.125f + 0.0625f, "HL");
     expectConstant(b, out(kLabelHR), 0.25f + 0.0625f, "HR");
@@ -224,11 +224,11 @@ TEST_F(ChainStages, StagesAddUpAndEachGroupFeedsItsOwnOutputs)
         ASSERT_NEAR(b.getSample(out(kLabelHCs), i), hcs, 1e-6f) << i;
 
     // In Kivo 10.1 the upper fronts' unit is given two outputs, no HC.
-    p->_SetModeCopies(1, 2);
+    Inside(p)._SetModeCopies(1, 2);
     p->setOutputChannels();
     block(9);
     EXPECT_EQ(upperSurround->lastOut, 3) << "T stays in 10.1";
-    p->_SetModeCopies(1, 1);
+    Inside(p)._SetModeCopies(1, 1);
     block(10);
     EXPECT_EQ(upperSurround->lastOut, 2) << "9.1 has no T";
 }
@@ -236,10 +236,10 @@ TEST_F(ChainStages, StagesAddUpAndEachGroupFeedsItsOwnOutputs)
 TEST_F(ChainStages, StereoPreparesEachGroupsInputWithItsCrossFeed)
 {
     setModes(1, 4);
-    p->_SetTapDelaysOn(true);
+    Inside(p)._SetTapDelaysOn(true);
     auto* upper = new SignatureUnit({0.0f, 0.0f});
-    p->_NewTapDelay(kGroupHLHR, upper);
-    p->_SetMS(kGroupHLHR, 0.5f);
+    Inside(p)._NewTapDelay(kGroupHLHR, upper);
+    Inside(p)._SetMS(kGroupHLHR, 0.5f);
     const auto in = noiseBuffer(kOutputs, 2, kBlock, 11, 0.5f);
     auto b = in;
     process(*p, b);
@@ -264,16 +264,16 @@ TEST_F(ChainStages, SurroundInputFeedsTheUpperGroupsFromTheOtherRing)
     ASSERT_TRUE(p->setBusesLayout(layout));
     p->prepareToPlay(48000.0, kBlock);
     setModes(2, 4);
-    p->_SetTapDelaysOn(true);
+    Inside(p)._SetTapDelaysOn(true);
     auto* upperFront = new SignatureUnit({0.0f, 0.0f});
     auto* upperSurround = new SignatureUnit({0.0f, 0.0f});
-    p->_NewTapDelay(kGroupHLHR, upperFront);
-    p->_NewTapDelay(kGroupHLsHRs, upperSurround);
-    p->_SetSurroundGains(0.25f, 0.5f); // no surround delays: the rings pass undelayed
+    Inside(p)._NewTapDelay(kGroupHLHR, upperFront);
+    Inside(p)._NewTapDelay(kGroupHLsHRs, upperSurround);
+    Inside(p)._SetSurroundGains(0.25f, 0.5f); // no surround delays: the rings pass undelayed
     for (int g : {kGroupHLHR, kGroupHLsHRs})
     {
-        p->_SetMS(g, 0.0f);
-        p->_SetCS(g, 0.0f); // side 1, centre 1 x the surround centre factor
+        Inside(p)._SetMS(g, 0.0f);
+        Inside(p)._SetCS(g, 0.0f); // side 1, centre 1 x the surround centre factor
     }
     const float centre = p->getCenterStages().groupCenterGain[kGroupHLHR];
     const auto in = noiseBuffer(kOutputs, 6, kBlock, 12, 0.5f);
@@ -293,13 +293,13 @@ TEST_F(ChainStages, SurroundInputFeedsTheUpperGroupsFromTheOtherRing)
 
 TEST_F(ChainStages, MonoTakesTheCentreWhenTwoInputsAreRoutedLAndC)
 {
-    p->_SetModeCopies(0, 3);
-    p->_SetInputRoute(0, kLabelL);
-    p->_SetInputRoute(1, kLabelC);
+    Inside(p)._SetModeCopies(0, 3);
+    Inside(p)._SetInputRoute(0, kLabelL);
+    Inside(p)._SetInputRoute(1, kLabelC);
     p->setOutputChannels();
-    p->_SetConvolutionsOn(true);
+    Inside(p)._SetConvolutionsOn(true);
     auto* front = new SignatureUnit({0.0f, 0.0f});
-    p->_NewConvolution(kGroupLR, front);
+    Inside(p)._NewConvolution(kGroupLR, front);
     const auto in = noiseBuffer(kOutputs, 2, kBlock, 13, 0.5f);
     auto b = in;
     process(*p, b);
@@ -316,7 +316,7 @@ TEST_F(ChainStages, CentreMode2WithoutTheCentreTapDelayIsSilent)
     setModes(1, 3, 2);
     auto b = block(14);
     expectConstant(b, out(kLabelC), 0.0f, "C");
-    p->_NewTapDelay(kGroupC, new SignatureUnit({0.75f}));
+    Inside(p)._NewTapDelay(kGroupC, new SignatureUnit({0.75f}));
     b = settled(15);
     expectConstant(b, out(kLabelC), 0.75f, "C from the centre's unit");
 }
@@ -335,9 +335,9 @@ TEST_F(ChainStages, SevenOneRampsItsSurroundsAsFiveOneDoes)
         ASSERT_TRUE(p->setBusesLayout(layout));
         p->prepareToPlay(48000.0, kBlock);
         setModes(variant == 0 ? 2 : 3, 6);
-        p->_SetInputRoute(6, kLabelLb);
-        p->_SetInputRoute(7, kLabelRb);
-        auto& ramp = p->getRamps().groupFades[kGroupLsRs];
+        Inside(p)._SetInputRoute(6, kLabelLb);
+        Inside(p)._SetInputRoute(7, kLabelRb);
+        auto& ramp = Inside(p).getRamps().groupFades[kGroupLsRs];
         ramp.SetDuration(15.0f);
         ramp.SetNext(0.0f);
         block(16); // settles at 0 (duration 15 ms from 1.0 ... cut to its target)
@@ -366,19 +366,19 @@ TEST_F(ChainStages, SevenOneRampsItsSurroundsAsFiveOneDoes)
 TEST_F(ChainStages, OnlyRealOutputsSetTheClipIndicator)
 {
     setModes(1, 4);
-    p->_SetConvolutionsOn(true);
+    Inside(p)._SetConvolutionsOn(true);
     // A loud unit on a group whose labels have no output ...
-    p->_SetOutputRoute(out(kLabelLs), -1);
-    p->_SetOutputRoute(out(kLabelRs), -1);
-    p->_NewConvolution(kGroupLsRs, new SignatureUnit({0.999f, 0.999f}));
+    Inside(p)._SetOutputRoute(out(kLabelLs), -1);
+    Inside(p)._SetOutputRoute(out(kLabelRs), -1);
+    Inside(p)._NewConvolution(kGroupLsRs, new SignatureUnit({0.999f, 0.999f}));
     block(18);
     EXPECT_FALSE(p->getClipFlag());
     // ... and on one that has: -0.1 dBFS sets it.
-    p->_NewConvolution(kGroupHLHR, new SignatureUnit({0.9884962f, 0.0f}));
+    Inside(p)._NewConvolution(kGroupHLHR, new SignatureUnit({0.9884962f, 0.0f}));
     settled(19);
     EXPECT_TRUE(p->getClipFlag());
     // (The block that fades the loud unit out still meets it at full level.)
-    p->_NewConvolution(kGroupHLHR, new SignatureUnit({0.98849f, 0.0f}));
+    Inside(p)._NewConvolution(kGroupHLHR, new SignatureUnit({0.98849f, 0.0f}));
     settled(20);
     p->clearClipFlag();
     block(21);
@@ -422,9 +422,9 @@ TEST_F(ChainStages, EveryOutputModeWritesExactlyItsLayoutsLabels)
     {
         SetUp();
         setModes(1, mode, 1);
-        p->_SetConvolutionsOn(true);
+        Inside(p)._SetConvolutionsOn(true);
         for (int g : {kGroupLsRs, kGroupHLHR, kGroupHLsHRs})
-            p->_NewConvolution(g, new SignatureUnit({0.25f, 0.25f, 0.25f}));
+            Inside(p)._NewConvolution(g, new SignatureUnit({0.25f, 0.25f, 0.25f}));
         juce::AudioBuffer<float> b;
         for (int k = 0; k < 4; ++k) // past the fixed delays of T, HCs and Cs
             b = block(40 + static_cast<unsigned>(k));

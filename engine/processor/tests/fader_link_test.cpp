@@ -58,9 +58,9 @@ public:
         p->setPlayHead(&head);
         p->prepareToPlay(48000.0, blockSize);
         p->SetOutputMode(3);
-        p->setInputChannelsFromMode();
-        p->_SetDawSlot(slot);
-        p->_TakeMixerScan({1, 0, 0});
+        Inside(p).setInputChannelsFromMode();
+        Inside(p)._SetDawSlot(slot);
+        Inside(p)._TakeMixerScan({1, 0, 0});
         EXPECT_TRUE(values->isAttached());
     }
 
@@ -131,8 +131,8 @@ TEST_F(FaderLinkTest, TheDAWOutputFollowsTheHostProgramTheMixersAndTheTransport)
     {
         LinkRig rig(k.installed, 512);
         LinkRig twin(false, 512); // processed audio, no link
-        twin.p->_TakeMixerScan({0, 0, 0});
-        rig.p->_TakeMixerScan({k.activeMixers, 0, 0});
+        Inside(twin.p)._TakeMixerScan({0, 0, 0});
+        Inside(rig.p)._TakeMixerScan({k.activeMixers, 0, 0});
         rig.daw().mSlotGain[kSlot] = -1.0f; // linked, no gain: the Volume stays
         for (int block = 0; block < 6; ++block)
         {
@@ -180,9 +180,9 @@ TEST_F(FaderLinkTest, TheDAWValueSetsTheFlagsAndTheVolumeOnEveryFourthCheckOnly)
         rig.daw().mSlotGain[kSlot] = k.gain;
         rig.p->updateDAWvaluesCallback(rig.segment(), 1);
         for (int check = 1; check <= 3; ++check)
-            rig.p->checkDAWparameters();
+            Inside(rig.p).checkDAWparameters();
         EXPECT_EQ(rig.p->getFaderLinkFlags(), 0) << k.gain << ": not before the fourth check";
-        rig.p->checkDAWparameters();
+        Inside(rig.p).checkDAWparameters();
         EXPECT_EQ(rig.p->getFaderLinkFlags(), k.flags) << k.gain;
         EXPECT_EQ(rig.p->getParameter(kParamVolume), k.volumeMoves ? gainVolume : volume) << k.gain;
         EXPECT_TRUE(std::isfinite(rig.p->getParameter(kParamVolume))) << k.gain;
@@ -350,7 +350,7 @@ TEST_F(FaderLinkTest, TheProcessorSendsThePulseAndWritesItsTripleAndATokenOfZero
     };
     auto runWindow = [&](std::int32_t token, int hostLatency, int mixerLatency) -> Run {
         LinkRig rig(true, n);
-        rig.p->_TakeMixerScan({1, hostLatency, mixerLatency});
+        Inside(rig.p)._TakeMixerScan({1, hostLatency, mixerLatency});
         rig.daw().mSlotGain[kSlot] = -1.0f;
         rig.daw().mPulseToken = token;
         Run r;
@@ -473,7 +473,7 @@ TEST_F(FaderLinkTest, ChangedDAWValuesRaiseTheLatencyChangeCountOnceEachAndTheNe
     // Through the processor: a mixer 3000 samples late, the link on with a
     // term of 478: the send is delayed by the rest.
     LinkRig rig(true, 512);
-    rig.p->_TakeMixerScan({1, 0, 3000});
+    Inside(rig.p)._TakeMixerScan({1, 0, 3000});
     rig.daw().mSlotGain[kSlot] = -1.0f;
     rig.daw().mPulseToken = 0;
     rig.daw().mLinkLatency = 1000;

@@ -267,7 +267,7 @@ TEST_F(ProcBlocks, TransportStartRestartsTheUnitsOnceAtSilenceAndAStillTransport
     TestPlayHead head;
     p->setPlayHead(&head);
     auto unit = record();
-    p->_NewTapDelay(2, new TestUnit(unit));
+    Inside(p)._NewTapDelay(2, new TestUnit(unit));
 
     auto block = [&] {
         auto b = noiseBuffer(kOutputs, 2, 256, 30);
@@ -392,7 +392,7 @@ TEST_F(ProcBlocks, LongBlocksRestartNothingButTheTransportsStart)
     TestPlayHead head;
     p->setPlayHead(&head);
     auto unit = record();
-    p->_NewTapDelay(2, new TestUnit(unit));
+    Inside(p)._NewTapDelay(2, new TestUnit(unit));
     bool moving = false;
     auto block = [&] {
         auto b = noiseBuffer(kOutputs, 2, 10000, 31);

@@ -4,6 +4,7 @@
 
 #include "EffBase.h"
 #include "PluginProcessor.h"
+#include "proc_test_access.h"
 #include "lipc/linux_denormals.h"
 #include "session_isolation.h"
 

@@ -111,21 +111,21 @@ TEST_F(ProcLayout, LfeInputFollowsTheLayoutOrThePro_ToolsTable)
 TEST_F(ProcLayout, RoutesOutsideTheMapsAreRefusedAndNamesFollowTheRoutes)
 {
     auto p = makeProcessor();
-    EXPECT_FALSE(p->_SetInputRoute(16, kLabelL));
-    EXPECT_FALSE(p->_SetInputRoute(-1, kLabelL));
-    EXPECT_FALSE(p->_SetOutputRoute(0, kNumLabels));
-    EXPECT_FALSE(p->_SetOutputRoute(0, -2));
-    EXPECT_TRUE(p->_SetOutputRoute(12, kLabelHC));
+    EXPECT_FALSE(Inside(p)._SetInputRoute(16, kLabelL));
+    EXPECT_FALSE(Inside(p)._SetInputRoute(-1, kLabelL));
+    EXPECT_FALSE(Inside(p)._SetOutputRoute(0, kNumLabels));
+    EXPECT_FALSE(Inside(p)._SetOutputRoute(0, -2));
+    EXPECT_TRUE(Inside(p)._SetOutputRoute(12, kLabelHC));
     EXPECT_EQ(p->getOutputChannelName(12), "HC");
     EXPECT_EQ(p->getOutputChannelName(11), "12");
     EXPECT_EQ(p->getOutputChannelName(40), "41");
     // A channel belongs to one label: routing it again takes it away.
-    EXPECT_TRUE(p->_SetOutputRoute(12, kLabelT));
+    EXPECT_TRUE(Inside(p)._SetOutputRoute(12, kLabelT));
     EXPECT_EQ(p->getLabelOutput(kLabelHC), -1);
     EXPECT_EQ(p->getOutputChannelName(12), "T");
-    EXPECT_TRUE(p->_SetInputRoute(1, kLabelR));
+    EXPECT_TRUE(Inside(p)._SetInputRoute(1, kLabelR));
     EXPECT_EQ(p->getInputChannelName(1), "R");
-    EXPECT_TRUE(p->_SetInputRoute(1, -1));
+    EXPECT_TRUE(Inside(p)._SetInputRoute(1, -1));
     EXPECT_EQ(p->getInputChannelName(1), "2");
 }
 
@@ -137,8 +137,8 @@ TEST_F(ProcLayout, MoreChannelsThanTheMapsHoldStayInBounds)
     p.prepareToPlay(48000.0, 4096);
     for (int c = 0; c < 16; ++c)
     {
-        p._SetInputRoute(c, c);
-        p._SetOutputRoute(c, c);
+        Inside(p)._SetInputRoute(c, c);
+        Inside(p)._SetOutputRoute(c, c);
     }
     auto b = noiseBuffer(20, 20, 4096, 60);
     process(p, b);
@@ -156,10 +156,10 @@ TEST_F(ProcLayout, BypassWritesTheDryInputsToTheirRoutedOutputs)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 256);
-    p->_SetInputRoute(0, kLabelL);
-    p->_SetInputRoute(1, kLabelR);
-    p->_SetOutputRoute(0, kLabelL);
-    p->_SetOutputRoute(5, kLabelR);
+    Inside(p)._SetInputRoute(0, kLabelL);
+    Inside(p)._SetInputRoute(1, kLabelR);
+    Inside(p)._SetOutputRoute(0, kLabelL);
+    Inside(p)._SetOutputRoute(5, kLabelR);
     const auto in = noiseBuffer(14, 2, 256, 70);
     auto b = in;
     processBypassed(*p, b);
@@ -177,12 +177,12 @@ TEST_F(ProcLayout, BypassFoldsTheBacksIntoTheSurroundsWithoutTouchingTheSilentBl
     auto p = makeProcessor();
     ASSERT_TRUE(p->setBusesLayout(makeLayout(S::discreteChannels(8), S::discreteChannels(14))));
     p->prepareToPlay(48000.0, 128);
-    p->_SetModeCopies(3, 3); // 7.1 in, Kivo 11.1 out (no back channels)
-    p->_SetInputRoute(4, kLabelLs);
-    p->_SetInputRoute(6, kLabelLb);
-    p->_SetInputRoute(7, kLabelRb); // Rs has no input
-    p->_SetOutputRoute(4, kLabelLs);
-    p->_SetOutputRoute(9, kLabelRb);
+    Inside(p)._SetModeCopies(3, 3); // 7.1 in, Kivo 11.1 out (no back channels)
+    Inside(p)._SetInputRoute(4, kLabelLs);
+    Inside(p)._SetInputRoute(6, kLabelLb);
+    Inside(p)._SetInputRoute(7, kLabelRb); // Rs has no input
+    Inside(p)._SetOutputRoute(4, kLabelLs);
+    Inside(p)._SetOutputRoute(9, kLabelRb);
 
     const auto in = noiseBuffer(14, 8, 128, 80);
     auto b = in;
@@ -194,7 +194,7 @@ TEST_F(ProcLayout, BypassFoldsTheBacksIntoTheSurroundsWithoutTouchingTheSilentBl
         ASSERT_EQ(s_fDummyIn[i], 0.0f) << "silent block written at " << i;
 
     // With the Rs input missing too, the fold still only touches scratch space.
-    p->_SetInputRoute(4, -1);
+    Inside(p)._SetInputRoute(4, -1);
     auto again = noiseBuffer(14, 8, 128, 81);
     processBypassed(*p, again);
     for (int i = 0; i < kMaxBlockSize; ++i)

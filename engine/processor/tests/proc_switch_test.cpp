@@ -453,7 +453,7 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
             ASSERT_TRUE(p->getControl()->WaitForPresetThread());
             runner.resume();
             ASSERT_TRUE(runner.waitBlocks(60));
-            p->_ServiceMessageThread();
+            Inside(p)._ServiceMessageThread();
         }
         runner.stop();
         const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), 100);
@@ -550,14 +550,14 @@ TEST_F(ProcSwitch, SwitchesClickedThroughSetInWithoutAStep)
             step(*p);
             ASSERT_TRUE(p->getControl()->WaitForPresetThread());
             ASSERT_TRUE(runner.waitBlocks(60));
-            p->_ServiceMessageThread();
+            Inside(p)._ServiceMessageThread();
         }
         const int from = runner.blockCount();
         for (const auto& step : s.clicked)
         {
             step(*p);
             ASSERT_TRUE(runner.waitBlocks(19));
-            p->_ServiceMessageThread();
+            Inside(p)._ServiceMessageThread();
         }
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         ASSERT_TRUE(runner.waitBlocks(60));
@@ -595,7 +595,7 @@ TEST_F(ProcSwitch, AModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
         c.settled(*p);
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         ASSERT_TRUE(runner.waitBlocks(60));
-        p->_ServiceMessageThread();
+        Inside(p)._ServiceMessageThread();
         // The control thread goes on half way through the fade-in.
         const int lateBlocks = p->getSwitchFade().GetFadeSamples() / (2 * kBlock) + 1;
         bool waited = false;
@@ -605,7 +605,7 @@ TEST_F(ProcSwitch, AModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
         p->getControl()->afterSwitchForTests = nullptr;
         EXPECT_TRUE(waited);
         ASSERT_TRUE(runner.waitBlocks(19));
-        p->_ServiceMessageThread();
+        Inside(p)._ServiceMessageThread();
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         ASSERT_TRUE(runner.waitBlocks(60));
         expectSetsInWithoutAStep(runner, *p, from, "the click");
@@ -1023,7 +1023,7 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
         if (c.fills)
         {
             const auto* unit = dynamic_cast<const CEffAdvCenter*>(
-                std::atomic_ref<CEffBase*>(*p->_AdvCenterSlot(true)).load(std::memory_order_acquire));
+                std::atomic_ref<CEffBase*>(*Inside(p)._AdvCenterSlot(true)).load(std::memory_order_acquire));
             ASSERT_NE(unit, nullptr) << "no centre on its way in";
             EXPECT_FALSE(unit->HasFilled()) << "the call waited " << ms << " ms for the new centre to fill";
         }
@@ -1281,7 +1281,7 @@ TEST_F(ProcSwitch, TheFirstSecondsOfRealTimePlaySetInWithoutAStep)
             head.blockSize = kLarge;
             p->setPlayHead(&head);
             if (c.takeOverAt > 0)
-                p->_BeginUnitChange();
+                Inside(p)._BeginUnitChange();
             p->prepareToPlay(kRate, kLarge);
             if (c.takeOverAt > 0)
             {
@@ -1340,11 +1340,11 @@ TEST_F(ProcSwitch, TheFirstSecondsOfRealTimePlaySetInWithoutAStep)
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                 while (played.load() < c.takeOverAt && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                p->_EndUnitChange();
+                Inside(p)._EndUnitChange();
             }
             audio.join();
             ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-            p->_ServiceMessageThread();
+            Inside(p)._ServiceMessageThread();
             p->setPlayHead(nullptr);
             const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), kLarge / kBlock);
             if (p->getLockMissCount() != 0)

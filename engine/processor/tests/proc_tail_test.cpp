@@ -72,7 +72,7 @@ TEST_F(ProcTail, ABareProcessorHasNoTailAndNeverPromisesSilence)
 {
     auto p = makeProcessor();
     p->prepareToPlay(48000.0, 512);
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     EXPECT_FALSE(p->silenceInProducesSilenceOut());
     EXPECT_EQ(p->getTailLengthSeconds(), 0.0);
 }
@@ -99,12 +99,12 @@ TEST_F(ProcTail, TheTailCoversTheRoomsRingingAndHostsHearOfChanges)
         // A first block takes the room over.
         auto b = noiseBuffer(kOutputs, 2, 512, 3);
         std::thread([&] { process(*p, b); }).join();
-        p->_ServiceMessageThread();
+        Inside(p)._ServiceMessageThread();
         const double tail = p->GetRoomTailSeconds();
         EXPECT_GE(tail, c.atLeast);
         EXPECT_LE(tail, c.atMost);
         EXPECT_EQ(listener.latencyChanges, tail > 0.0 ? 1 : 0);
-        p->_ServiceMessageThread();
+        Inside(p)._ServiceMessageThread();
         EXPECT_EQ(listener.latencyChanges, tail > 0.0 ? 1 : 0) << "an unchanged tail is not told again";
         const double latency = static_cast<double>(p->getLatencySamples()) / 48000.0;
         EXPECT_DOUBLE_EQ(p->getTailLengthSeconds(), tail + latency);

@@ -45,8 +45,8 @@ protected:
 TEST_F(ProcUnits, SecondPendingUnitReplacesTheFirstWhichIsDeletedAtOnce)
 {
     auto first = record(), second = record();
-    p->_NewTapDelay(3, new TestUnit(first));
-    p->_NewTapDelay(3, new TestUnit(second));
+    Inside(p)._NewTapDelay(3, new TestUnit(first));
+    Inside(p)._NewTapDelay(3, new TestUnit(second));
     EXPECT_TRUE(first->deleted);
     EXPECT_EQ(first->deletedOn, std::this_thread::get_id());
     EXPECT_FALSE(second->deleted);
@@ -61,10 +61,10 @@ TEST_F(ProcUnits, SecondPendingUnitReplacesTheFirstWhichIsDeletedAtOnce)
 TEST_F(ProcUnits, PendingUnitsAfterTheLastBlockAreDeletedWithTheProcessor)
 {
     auto tap = record(), conv = record(), late = record(), centre = record(), filter = record();
-    p->_NewTapDelay(0, new TestUnit(tap));
-    p->_NewConvolution(8, new TestUnit(conv));
-    p->_NewLate(new TestUnit(late));
-    p->_NewAdvCenter(new TestUnit(centre), new TestUnit(filter));
+    Inside(p)._NewTapDelay(0, new TestUnit(tap));
+    Inside(p)._NewConvolution(8, new TestUnit(conv));
+    Inside(p)._NewLate(new TestUnit(late));
+    Inside(p)._NewAdvCenter(new TestUnit(centre), new TestUnit(filter));
     p.reset();
     for (const auto& r : {tap, conv, late, centre, filter})
         EXPECT_TRUE(r->deleted);
@@ -73,17 +73,17 @@ TEST_F(ProcUnits, PendingUnitsAfterTheLastBlockAreDeletedWithTheProcessor)
 TEST_F(ProcUnits, UnitsReplacedOnTheAudioThreadAreDeletedOnTheMessageThread)
 {
     auto old = record(), fresh = record();
-    p->_NewConvolution(4, new TestUnit(old));
+    Inside(p)._NewConvolution(4, new TestUnit(old));
     auto first = noiseBuffer(kOutputs, 2, 256, 51);
     processOnOtherThread(*p, first);
     ASSERT_NE(p->getConvolution(4), nullptr);
 
-    p->_NewConvolution(4, new TestUnit(fresh));
+    Inside(p)._NewConvolution(4, new TestUnit(fresh));
     const auto audioThread = blocksOnOtherThread(52);
     EXPECT_FALSE(old->deleted) << "the audio thread never deletes";
     EXPECT_EQ(p->getRetiredUnitCount(), 1);
 
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     EXPECT_TRUE(old->deleted);
     EXPECT_NE(old->deletedOn, audioThread);
     EXPECT_EQ(old->deletedOn, std::this_thread::get_id());
@@ -94,10 +94,10 @@ TEST_F(ProcUnits, UnitsReplacedOnTheAudioThreadAreDeletedOnTheMessageThread)
 TEST_F(ProcUnits, TheMessageThreadTimerEmptiesTheDeletionList)
 {
     auto old = record();
-    p->_NewLate(new TestUnit(old));
+    Inside(p)._NewLate(new TestUnit(old));
     block();
     auto fresh = record();
-    p->_NewLate(new TestUnit(fresh));
+    Inside(p)._NewLate(new TestUnit(fresh));
     blocksOnOtherThread(53);
     ASSERT_FALSE(old->deleted);
     // The 40 ms timer runs on this (the message) thread.
@@ -114,9 +114,9 @@ TEST_F(ProcUnits, AFullDeletionListKeepsUnitsPendingUntilItIsEmptied)
         for (int i = 0; i < kNumEffectGroups; ++i)
         {
             records.push_back(record());
-            p->_NewTapDelay(i, new TestUnit(records.back()));
+            Inside(p)._NewTapDelay(i, new TestUnit(records.back()));
             records.push_back(record());
-            p->_NewConvolution(i, new TestUnit(records.back()));
+            Inside(p)._NewConvolution(i, new TestUnit(records.back()));
         }
     };
     auto audioBlock = [&] { blocksOnOtherThread(54); };
@@ -146,7 +146,7 @@ TEST_F(ProcUnits, AFullDeletionListKeepsUnitsPendingUntilItIsEmptied)
         }
     }
 
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     EXPECT_EQ(p->getRetiredUnitCount(), 0);
     audioBlock();
     for (int i = 0; i < kNumEffectGroups; ++i)
@@ -159,18 +159,18 @@ TEST_F(ProcUnits, AUnitChangeTakesOverAsAWholeOnceItHasEnded)
     // A late unit plays; a change brings a convolution in and takes the late
     // unit and its stage out.
     auto old = record(), conv = record();
-    p->_NewLate(new TestUnit(old));
-    p->_SetLateOn(true);
+    Inside(p)._NewLate(new TestUnit(old));
+    Inside(p)._SetLateOn(true);
     block();
     ASSERT_NE(p->getLate(), nullptr);
 
-    p->_BeginUnitChange();
-    p->_NewConvolution(3, new TestUnit(conv));
-    p->_DeleteProcessor(p->_LateSlot(false), true);
-    p->_SetLateOn(false);
-    p->_SetConvolutionsOn(true);
-    EXPECT_TRUE(p->_LeavesAtTakeOver(p->_LateSlot(false)));
-    EXPECT_FALSE(p->_LeavesAtTakeOver(p->_ConvolutionSlot(3, false)));
+    Inside(p)._BeginUnitChange();
+    Inside(p)._NewConvolution(3, new TestUnit(conv));
+    Inside(p)._DeleteProcessor(Inside(p)._LateSlot(false), true);
+    Inside(p)._SetLateOn(false);
+    Inside(p)._SetConvolutionsOn(true);
+    EXPECT_TRUE(Inside(p)._LeavesAtTakeOver(Inside(p)._LateSlot(false)));
+    EXPECT_FALSE(Inside(p)._LeavesAtTakeOver(Inside(p)._ConvolutionSlot(3, false)));
     for (int k = 0; k < 8; ++k)
         block();
     EXPECT_NE(p->getLate(), nullptr) << "the old unit plays on while the change runs";
@@ -179,7 +179,7 @@ TEST_F(ProcUnits, AUnitChangeTakesOverAsAWholeOnceItHasEnded)
     EXPECT_EQ(p->getConvolution(3), nullptr);
     EXPECT_FALSE(old->deleted);
 
-    p->_EndUnitChange();
+    Inside(p)._EndUnitChange();
     EXPECT_TRUE(p->hasPendingUnits());
     blocksOnOtherThread(60);
     EXPECT_FALSE(p->hasPendingUnits());
@@ -187,10 +187,10 @@ TEST_F(ProcUnits, AUnitChangeTakesOverAsAWholeOnceItHasEnded)
     EXPECT_NE(p->getConvolution(3), nullptr);
     EXPECT_FALSE(p->isLatePlaying());
     EXPECT_TRUE(p->isConvolutionsPlaying());
-    EXPECT_FALSE(p->_LeavesAtTakeOver(p->_LateSlot(false)));
+    EXPECT_FALSE(Inside(p)._LeavesAtTakeOver(Inside(p)._LateSlot(false)));
     EXPECT_FALSE(old->deleted) << "retired on the audio thread, deleted by the message thread";
     EXPECT_EQ(p->getRetiredUnitCount(), 1);
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     EXPECT_TRUE(old->deleted);
     EXPECT_FALSE(conv->deleted);
 }
@@ -209,12 +209,12 @@ TEST_F(ProcUnits, AReplacedUnitPlaysOnBesideTheNewOneForOneFadeThenRetires)
         SCOPED_TRACE(emptiedMidway ? "the new unit's slot emptied midway" : "crossing to the end");
         SetUp();
         auto old = record(), fresh = record();
-        p->_SetTapDelaysOn(true);
-        p->_NewTapDelay(3, new TestUnit(old));
+        Inside(p)._SetTapDelaysOn(true);
+        Inside(p)._NewTapDelay(3, new TestUnit(old));
         block();
         ASSERT_EQ(old->blocks, 1);
 
-        p->_NewTapDelay(3, new TestUnit(fresh));
+        Inside(p)._NewTapDelay(3, new TestUnit(fresh));
         block();
         EXPECT_FALSE(p->hasPendingUnits());
         EXPECT_TRUE(p->isCrossingUnits());
@@ -223,7 +223,7 @@ TEST_F(ProcUnits, AReplacedUnitPlaysOnBesideTheNewOneForOneFadeThenRetires)
         EXPECT_EQ(fresh->blocks, 1);
         if (emptiedMidway)
         {
-            p->_DeleteProcessor(p->_TapDelaySlot(3, false), true);
+            Inside(p)._DeleteProcessor(Inside(p)._TapDelaySlot(3, false), true);
             EXPECT_TRUE(fresh->deleted);
         }
         for (int k = 1; k < 4 * fadeBlocks && p->isCrossingUnits(); ++k)
@@ -233,7 +233,7 @@ TEST_F(ProcUnits, AReplacedUnitPlaysOnBesideTheNewOneForOneFadeThenRetires)
         EXPECT_EQ(fresh->blocksAfterDeletion, 0);
         EXPECT_EQ(p->getRetiredUnitCount(), 1);
         EXPECT_FALSE(old->deleted) << "retired on the audio thread, deleted by the message thread";
-        p->_ServiceMessageThread();
+        Inside(p)._ServiceMessageThread();
         EXPECT_TRUE(old->deleted);
         const int before = old->blocks;
         block();
@@ -247,8 +247,8 @@ TEST_F(ProcUnits, SlotIndexesOutsideTheGroupsDeleteTheUnit)
     for (int i : {-1, kNumEffectGroups, 1000})
     {
         auto tap = record(), conv = record();
-        p->_NewTapDelay(i, new TestUnit(tap));
-        p->_NewConvolution(i, new TestUnit(conv));
+        Inside(p)._NewTapDelay(i, new TestUnit(tap));
+        Inside(p)._NewConvolution(i, new TestUnit(conv));
         EXPECT_TRUE(tap->deleted) << i;
         EXPECT_TRUE(conv->deleted) << i;
     }
@@ -257,7 +257,7 @@ TEST_F(ProcUnits, SlotIndexesOutsideTheGroupsDeleteTheUnit)
 TEST_F(ProcUnits, CentreUnitAndItsFilterArriveTogether)
 {
     auto centre = record(), filter = record();
-    p->_NewAdvCenter(new TestUnit(centre), new TestUnit(filter));
+    Inside(p)._NewAdvCenter(new TestUnit(centre), new TestUnit(filter));
     EXPECT_EQ(p->getAdvCenter(), nullptr);
     block();
     EXPECT_NE(p->getAdvCenter(), nullptr);
@@ -267,7 +267,7 @@ TEST_F(ProcUnits, CentreUnitAndItsFilterArriveTogether)
 TEST_F(ProcUnits, EnteringBypassResetsTheCurrentUnits)
 {
     auto unit = record();
-    p->_NewTapDelay(1, new TestUnit(unit));
+    Inside(p)._NewTapDelay(1, new TestUnit(unit));
     block();
     const int before = unit->resets;
     auto b = noiseBuffer(kOutputs, 2, 256, 55);

@@ -225,7 +225,7 @@ TEST_F(SessionLatencyProcessor, TheDAWHearsOfAScanOnTheMessageThreadAndTheNextBl
     EXPECT_EQ(p->getLatencySamples(), 0);
 
     // What a scan on the connection thread found: a mixer 3000 samples late.
-    p->_TakeMixerScan({1, 0, 3000});
+    Inside(p)._TakeMixerScan({1, 0, 3000});
     EXPECT_EQ(p->getMixerLatency(), 3000);
     EXPECT_EQ(p->getActiveMixerCount(), 1);
     std::thread::id audio;
@@ -237,7 +237,7 @@ TEST_F(SessionLatencyProcessor, TheDAWHearsOfAScanOnTheMessageThreadAndTheNextBl
     EXPECT_EQ(p->getSessionSend().GetDelay(), 3000);
     EXPECT_EQ(p->getSessionSend().GetRingBlocks(), 6);
     EXPECT_EQ(p->getLatencySamples(), 0) << "not before the message thread ran";
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     EXPECT_EQ(p->getLatencySamples(), 3000);
     {
         const std::lock_guard<std::mutex> lock(listener.mutex);
@@ -246,18 +246,18 @@ TEST_F(SessionLatencyProcessor, TheDAWHearsOfAScanOnTheMessageThreadAndTheNextBl
         EXPECT_EQ(listener.latencies.back(), 3000);
     }
     // The session hears the engine's latency, not the mixer's.
-    p->_PublishLatencies(false);
+    Inside(p)._PublishLatencies(false);
     EXPECT_EQ(p->getOfflineParameter(2), 0.0f);
     EXPECT_EQ(p->getOfflineParameter(33), 0.0f);
 
     // The advanced centre's 4095 samples: with the host missing the DAW hears
     // the larger of the mixer's and the engine's latency.
-    p->_SetEngineLatency(4095);
+    Inside(p)._SetEngineLatency(4095);
     EXPECT_EQ(p->getLatencySamples(), 4095);
     EXPECT_EQ(p->getOfflineParameter(2), 4095.0f);
     EXPECT_EQ(p->getOfflineParameter(33), 4095.0f);
-    p->_TakeMixerScan({0, 0, 0});
-    p->_ServiceMessageThread();
+    Inside(p)._TakeMixerScan({0, 0, 0});
+    Inside(p)._ServiceMessageThread();
     EXPECT_EQ(p->getLatencySamples(), 4095);
     EXPECT_EQ(p->getActiveMixerCount(), 0);
     p->removeListener(&listener);
@@ -282,14 +282,14 @@ TEST_F(SessionLatencyProcessor, WithTheHostInstalledTheDAWIsToldNothing)
     EXPECT_FALSE(installed->isHostMissing());
     EXPECT_TRUE(folder->isHostMissing());
     installed->prepareToPlay(48000.0, 512);
-    installed->_SetEngineLatency(4095);
-    installed->_TakeMixerScan({1, 0, 3000});
-    installed->_ServiceMessageThread();
+    Inside(installed)._SetEngineLatency(4095);
+    Inside(installed)._TakeMixerScan({1, 0, 3000});
+    Inside(installed)._ServiceMessageThread();
     EXPECT_EQ(installed->getLatencySamples(), 0);
     auto b = noiseBuffer(14, 2, 512, 3u);
     process(*installed, b);
     EXPECT_EQ(installed->getSessionSend().GetDelay(), 0) << "the mixer's 3000 lie within the engine's 4095";
-    installed->_SetEngineLatency(0);
+    Inside(installed)._SetEngineLatency(0);
     process(*installed, b);
     EXPECT_EQ(installed->getSessionSend().GetDelay(), 3000);
 }
@@ -303,8 +303,8 @@ TEST_F(SessionLatencyProcessor, UnderAAXTheHostLatencyComesOffTheEngineLatency)
     clearHostIdentityOverride();
     ASSERT_TRUE(p->isAAXWrapper());
     p->prepareToPlay(48000.0, 512);
-    p->_TakeMixerScan({0, 100, 0});
-    p->_SetEngineLatency(4095);
+    Inside(p)._TakeMixerScan({0, 100, 0});
+    Inside(p)._SetEngineLatency(4095);
     EXPECT_EQ(p->getLatencySamples(), 3995);
     EXPECT_EQ(p->getOfflineParameter(2), 3995.0f);
     EXPECT_EQ(p->getOfflineParameter(33), 3995.0f);
@@ -381,7 +381,7 @@ TEST_F(SessionSendProcessor, EachSentBlockCarriesItsParametersAndNeverOverflows)
 
     // Blocks longer than prepared, with a send delay: nothing is written past
     // the send buffers (the sanitizer trees watch this).
-    p->_TakeMixerScan({0, 0, kMaxSessionLatency});
+    Inside(p)._TakeMixerScan({0, 0, kMaxSessionLatency});
     for (int n : {4096, 4095, 1, 4096})
     {
         auto longer = noiseBuffer(14, 2, n, 13u);

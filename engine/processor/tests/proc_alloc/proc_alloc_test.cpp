@@ -203,16 +203,16 @@ TEST_F(ProcAlloc, AudioCallbacksAllocateNothingAfterTheFirstPreparedBlock)
         for (int i = 0; i < kNumEffectGroups; ++i)
         {
             records.push_back(record());
-            p->_NewTapDelay(i, new TestUnit(records.back()));
+            Inside(p)._NewTapDelay(i, new TestUnit(records.back()));
             records.push_back(record());
-            p->_NewConvolution(i, new TestUnit(records.back()));
+            Inside(p)._NewConvolution(i, new TestUnit(records.back()));
         }
         records.push_back(record());
-        p->_NewLate(new TestUnit(records.back()));
+        Inside(p)._NewLate(new TestUnit(records.back()));
         records.push_back(record());
         auto centre = records.back();
         records.push_back(record());
-        p->_NewAdvCenter(new TestUnit(centre), new TestUnit(records.back()));
+        Inside(p)._NewAdvCenter(new TestUnit(centre), new TestUnit(records.back()));
     };
     install();
 
@@ -254,13 +254,13 @@ TEST_F(ProcAlloc, AudioCallbacksAllocateNothingAfterTheFirstPreparedBlock)
     {
         while (roundsDone.load() <= round)
             std::this_thread::yield();
-        p->_ServiceMessageThread();
+        Inside(p)._ServiceMessageThread();
         install();
         roundsServed = round + 1;
     }
     audio.join();
     EXPECT_EQ(g_audioThreadNews.load() - before, 0);
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     for (const auto& r : records)
         if (r->deleted)
         {
@@ -383,7 +383,7 @@ TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
                     else
                         EXPECT_NE(p->getConvolution(kGroupHLHR), nullptr);
                     // What the blocks retired goes here, on this thread.
-                    p->_ServiceMessageThread();
+                    Inside(p)._ServiceMessageThread();
                 }
             }
         }
@@ -449,7 +449,7 @@ TEST_F(ProcAlloc, UnitsLeftToThePresetApplicationArriveWithoutAllocatingAndSound
         EXPECT_EQ(waits, 0);
     }
     ASSERT_NE(late->getConvolution(kGroupHLHR), nullptr);
-    late->_ServiceMessageThread();
+    Inside(late)._ServiceMessageThread();
 
     // The same blocks from the first one on (engines keep the phase of their
     // partitions across a reset, so both start fresh).
@@ -482,8 +482,8 @@ TEST_F(ProcAlloc, UnitsLeftToThePresetApplicationArriveWithoutAllocatingAndSound
         for (int c = 0; c < kOutputs; ++c)
             ASSERT_TRUE(channelsEqual(a, b, c)) << "round " << round << " channel " << c;
     }
-    restored->_ServiceMessageThread();
-    early->_ServiceMessageThread();
+    Inside(restored)._ServiceMessageThread();
+    Inside(early)._ServiceMessageThread();
 }
 
 TEST_F(ProcAlloc, EveryParameterChangesFromTheAudioThreadWithoutAllocatingOrWaiting)
@@ -559,10 +559,10 @@ TEST_F(ProcAlloc, EveryParameterChangesFromTheAudioThreadWithoutAllocatingOrWait
         EXPECT_FLOAT_EQ(s.fTrebleDb, 12.0f * valueOf(kParamTreble, round) - 6.0f);
         EXPECT_EQ(static_cast<int>(p->getOfflineParameter(0)) & 1, round == 1 ? 1 : 0) << "Mute bit, round " << round;
         roundsChecked = round + 1;
-        p->_ServiceMessageThread();
+        Inside(p)._ServiceMessageThread();
     }
     audio.join();
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     EXPECT_EQ(news, 0);
     if (kCountsLocks)
     {
@@ -624,7 +624,7 @@ TEST_F(ProcAlloc, ParametersSetOnAThreadTheProcessorHasNotSeenYetNeitherAllocate
         t.join();
     ASSERT_TRUE(p->waitForParameterApplier(10000));
     ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-    p->_ServiceMessageThread();
+    Inside(p)._ServiceMessageThread();
     EXPECT_EQ(news.load(), 0);
     if (kCountsLocks)
     {
@@ -751,9 +751,9 @@ TEST_F(ProcAlloc, LatencyChangesFromTheSessionNeitherAllocateNorWaitOnTheAudioTh
     int largest = 0;
     for (int i = 0; i < 400; ++i)
     {
-        p->_TakeMixerScan(scans[i % std::size(scans)]);
+        Inside(p)._TakeMixerScan(scans[i % std::size(scans)]);
         if (i % 7 == 0)
-            p->_SetEngineLatency(i % 2 == 0 ? 4095 : 0);
+            Inside(p)._SetEngineLatency(i % 2 == 0 ? 4095 : 0);
         largest = std::max(largest, p->getSessionSend().GetDelay());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -792,8 +792,8 @@ TEST_F(ProcAlloc, ALinkActiveBlockAllocatesAndWaitsForNothing)
     TestPlayHead head;
     p->setPlayHead(&head);
     p->prepareToPlay(48000.0, 512);
-    p->_SetDawSlot(slot);
-    p->_TakeMixerScan({1, 300, 2000});
+    Inside(p)._SetDawSlot(slot);
+    Inside(p)._TakeMixerScan({1, 300, 2000});
     std::vector<juce::AudioBuffer<float>> buffers;
     for (int n : {512, 512, 4096, 64, 1})
         buffers.push_back(noiseBuffer(kOutputs, 2, n, static_cast<unsigned>(n) + 3));
