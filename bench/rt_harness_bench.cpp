@@ -38,6 +38,10 @@
 //   CQPProcessor::SetOutputMode).
 // - rooms: on the message thread, --change-hz times a second, the next
 //   Ambience value (all eight in turn), through the parameter object.
+// - still:<k> (k = 0 .. 7; `still` names the eight, `all` none of them):
+//   nothing moves, as untouched, with Ambience at its value k from before
+//   the warm-up: what each room costs a block by itself, against which the
+//   rooms case's changes can be read.
 // - restore: on the message thread, once a second, setStateInformation
 //   with one of two states in turn (the state the case started with, and
 //   one with another room, centre mode, EQ switch and levels), as a host
@@ -45,7 +49,7 @@
 //   For modes, rooms and restore, below the row: how long each change held
 //   the message thread (median and longest).
 // `ci` names the short form CTest runs (the five moving cases); `all`, the
-// default, every case.
+// default, every case but the still ones.
 //
 // Per case:
 // - silent: blocks whose every output channel is exactly zero while the
@@ -74,8 +78,9 @@
 // --trace PREFIX writes, per case, PREFIX-<case>.wav (the counted output,
 // 14 channels of 32-bit float) and PREFIX-<case>.txt: the driver's changes
 // (between which blocks each was made), the blocks inside a fade with the
-// envelope after them, and each step (unfaded, or inside a fade): its block,
-// channel, sample, size over the channel's level.
+// envelope after them, each step (unfaded, or inside a fade): its block,
+// channel, sample, size over the channel's level, and the 16 slowest blocks
+// with their times (us) and envelope.
 // - model (the cases that move parameters on an audio thread): once the
 //   counted blocks are played, every parameter but Volume holds while
 //   Volume goes on moving, block by block, and the blocks play on (not
@@ -113,6 +118,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -161,7 +167,16 @@ struct Case
     std::string name;
     EDriver driver = EDriver::none;
     std::vector<int> parameters; // what moves
+    int room = -1;               // still:<k>: the Ambience value k set before the warm-up
 };
+
+constexpr int kAmbienceValues = 8;
+
+// The parameter value of Ambience's value k (0 .. 7), the middle of its step.
+float AmbienceValue(int k)
+{
+    return (static_cast<float>(k % kAmbienceValues) + 0.5f) / static_cast<float>(kAmbienceValues);
+}
 
 std::vector<Case> AllCases()
 {
@@ -183,6 +198,8 @@ std::vector<Case> AllCases()
     cases.push_back({"modes", EDriver::modes, {}});
     cases.push_back({"rooms", EDriver::rooms, {kParamAmbience}});
     cases.push_back({"restore", EDriver::restore, {}});
+    for (int k = 0; k < kAmbienceValues; ++k)
+        cases.push_back({"still:" + std::to_string(k), EDriver::none, {}, k});
     return cases;
 }
 
@@ -317,6 +334,8 @@ public:
         for (int p = 0; p < kNumQPParameters; ++p)
             parameters[static_cast<size_t>(p)] = objects[p];
         processor.prepareToPlay(kRate, kBlock);
+        if (c.room >= 0)
+            parameters[static_cast<size_t>(kParamAmbience)]->setValueNotifyingHost(AmbienceValue(c.room));
         if (!processor.getControl()->WaitForPresetThread())
             ready = false;
         totalBlocks = static_cast<long>(o.seconds * kRate / kBlock);
@@ -505,6 +524,16 @@ private:
                 else if (t.gain < 1.0f)
                     std::fprintf(f, "fade %zu gain %.3f\n", b, static_cast<double>(t.gain));
             }
+            // The slowest blocks, to be read against the changes and fades above.
+            std::vector<size_t> order(times.size());
+            for (size_t b = 0; b < order.size(); ++b)
+                order[b] = b;
+            const size_t shown = std::min<size_t>(order.size(), kSlowShown);
+            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                              [&](size_t x, size_t y) { return times[x] > times[y]; });
+            for (size_t k = 0; k < shown; ++k)
+                std::fprintf(f, "slow %zu us %.0f gain %.3f\n", order[k], static_cast<double>(times[order[k]]),
+                             static_cast<double>(blockTrace[order[k]].gain));
             std::fclose(f);
         }
     }
@@ -770,11 +799,11 @@ private:
             auto* p = parameters[static_cast<size_t>(kParamAmbience)];
             const long before = next.load();
             p->beginChangeGesture();
-            p->setValueNotifyingHost((static_cast<float>(tick % 8) + 0.5f) / 8.0f);
+            p->setValueNotifyingHost(AmbienceValue(tick));
             p->endChangeGesture();
             if (!options.trace.empty())
                 events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " room "
-                                 + std::to_string(tick % 8));
+                                 + std::to_string(tick % kAmbienceValues));
             break;
         }
         case EDriver::restore: {
@@ -807,6 +836,7 @@ private:
     long silentRun = 0, currentRun = 0;
     // The switch envelope, as the audio thread saw it around each block.
     static constexpr int kUnfadedShown = 8;
+    static constexpr size_t kSlowShown = 16; // --trace: the slowest blocks listed
     float gainBefore = 1.0f;
     bool prevFading = false;
     long lastFadeEnd = -1;
@@ -925,9 +955,12 @@ bool Parse(int argc, char** argv, Options& o)
                 {
                     if (item == "ci")
                         o.cases.insert(o.cases.end(), kCiCases.begin(), kCiCases.end());
-                    else if (item == "all")
+                    else if (item == "all" || item == "still")
                         for (const Case& c : AllCases())
-                            o.cases.push_back(c.name);
+                        {
+                            if ((c.room >= 0) == (item == "still"))
+                                o.cases.push_back(c.name);
+                        }
                     else
                         o.cases.push_back(item);
                 }
@@ -1003,7 +1036,7 @@ int main(int argc, char** argv)
     std::vector<Case> cases;
     const std::vector<Case> known = AllCases();
     if (options.cases.empty())
-        cases = known;
+        std::copy_if(known.begin(), known.end(), std::back_inserter(cases), [](const Case& c) { return c.room < 0; });
     for (const auto& name : options.cases)
     {
         const auto it = std::find_if(known.begin(), known.end(), [&](const Case& c) { return c.name == name; });
