@@ -71,7 +71,9 @@
 //   was taken (its own count); holds: how often a control thread took that
 //   lock during the case (each a window for a miss). Below a row: how many
 //   rooms the control model applied, where some were.
-// - p50, p99.9, max: wall time of a block (delivery and processBlock), us;
+// - p50, p99, p99.9, max: wall time of a block (delivery and processBlock),
+//   us (the p99.9 of a 10 s case, 1875 blocks, is its second slowest,
+//   one stall of the machine away from the max; p99 is steadier);
 //   over: blocks longer than the block's duration (5333 us); late: wake-ups
 //   the scheduler delayed by more than a block (the machine, not the
 //   plug-in).
@@ -318,7 +320,7 @@ struct Result
     double modelMs = -1; // how long the model took to follow; -1: it did not within the bound
     int calls = 0;       // modes, rooms, restore: the changes made on the message thread
     double callMedianMs = 0, callMaxMs = 0;
-    double p50 = 0, p999 = 0, max = 0;
+    double p50 = 0, p99 = 0, p999 = 0, max = 0;
     long over = 0;
     long late = 0;
     std::vector<RtHooks::Site> sites;
@@ -447,6 +449,7 @@ public:
                 return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
             };
             r.p50 = at(0.5);
+            r.p99 = at(0.99);
             r.p999 = at(0.999);
             r.max = sorted.back();
         }
@@ -1066,9 +1069,9 @@ int main(int argc, char** argv)
     bool priorityShown = false;
     double reference = 0; // untouched p99.9
     bool anyFailed = false;
-    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %5s %4s %6s  %s\n", "case", "blocks",
-                "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds",
-                "p50", "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
+    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %7s %5s %4s %6s  %s\n", "case",
+                "blocks", "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss",
+                "holds", "p50", "p99", "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
     for (const Case& c : cases)
     {
         auto run = std::make_unique<CaseRun>(c, options);
@@ -1107,12 +1110,12 @@ int main(int argc, char** argv)
             else
                 std::snprintf(model, sizeof model, "stale");
         }
-        std::printf("%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %5ld %4ld %6s  %s %s "
-                    "%s %s %s\n",
+        std::printf("%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %7.0f %5ld %4ld %6s  "
+                    "%s %s %s %s %s\n",
                     r.name.c_str(), r.blocks, r.silent, r.discontinuous, r.unfaded,
                     static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
                     static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
-                    r.lockMisses, r.holds, r.p50, r.p999, r.max, r.over, r.late, model, silentOk ? "pass" : "FAIL",
+                    r.lockMisses, r.holds, r.p50, r.p99, r.p999, r.max, r.over, r.late, model, silentOk ? "pass" : "FAIL",
                     locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a",
                     discontOk ? "pass" : "FAIL", r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
         if (r.silent > 0)
