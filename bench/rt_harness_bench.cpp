@@ -1069,9 +1069,9 @@ int main(int argc, char** argv)
     bool priorityShown = false;
     double reference = 0; // untouched p99.9
     bool anyFailed = false;
-    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %7s %5s %4s %6s  %s\n", "case",
-                "blocks", "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss",
-                "holds", "p50", "p99", "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
+    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %7s %5s %4s %6s  %s\n", "case", "blocks",
+                "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds",
+                "p50", "p99", "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
     for (const Case& c : cases)
     {
         auto run = std::make_unique<CaseRun>(c, options);
@@ -1115,9 +1115,10 @@ int main(int argc, char** argv)
                     r.name.c_str(), r.blocks, r.silent, r.discontinuous, r.unfaded,
                     static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
                     static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
-                    r.lockMisses, r.holds, r.p50, r.p99, r.p999, r.max, r.over, r.late, model, silentOk ? "pass" : "FAIL",
-                    locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a",
-                    discontOk ? "pass" : "FAIL", r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
+                    r.lockMisses, r.holds, r.p50, r.p99, r.p999, r.max, r.over, r.late, model,
+                    silentOk ? "pass" : "FAIL", locksOk && allocsOk ? "pass" : "FAIL",
+                    timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a", discontOk ? "pass" : "FAIL",
+                    r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
         if (r.silent > 0)
             std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
         if (!r.unfadedAfterFade.empty())
