@@ -714,9 +714,9 @@ void CEffTapDelay::_ProcessPerSample(const STapCoeffs& c, float** in, float** ou
             else
                 _TapRun(c, out, base + i, m);
             _AdvanceDrumBy(m);
-            _Written(m);
             i += m;
         }
+        _Written(n);
     }
 }
 
@@ -852,9 +852,9 @@ void CEffTapDelay::_ProcessEngine(const STapCoeffs& c, float** in, float** out, 
                     y[j] = d0[-j] * g0 + d1[-j] * g1;
             }
             _AdvanceDrumBy(m);
-            _Written(m);
             i += m;
         }
+        _Written(n);
 
         if (engineOut > 0)
         {
