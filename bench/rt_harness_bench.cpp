@@ -38,6 +38,10 @@
 //   CQPProcessor::SetOutputMode).
 // - rooms: on the message thread, --change-hz times a second, the next
 //   Ambience value (all eight in turn), through the parameter object.
+// - still:<k> (k = 0 .. 7; `still` names the eight, `all` none of them):
+//   nothing moves, as untouched, with Ambience at its value k from before
+//   the warm-up: what each room costs a block by itself, against which the
+//   rooms case's changes can be read.
 // - restore: on the message thread, once a second, setStateInformation
 //   with one of two states in turn (the state the case started with, and
 //   one with another room, centre mode, EQ switch and levels), as a host
@@ -45,7 +49,7 @@
 //   For modes, rooms and restore, below the row: how long each change held
 //   the message thread (median and longest).
 // `ci` names the short form CTest runs (the five moving cases); `all`, the
-// default, every case.
+// default, every case but the still ones.
 //
 // Per case:
 // - silent: blocks whose every output channel is exactly zero while the
@@ -67,15 +71,18 @@
 //   was taken (its own count); holds: how often a control thread took that
 //   lock during the case (each a window for a miss). Below a row: how many
 //   rooms the control model applied, where some were.
-// - p50, p99.9, max: wall time of a block (delivery and processBlock), us;
+// - p50, p99, p99.9, max: wall time of a block (delivery and processBlock),
+//   us (the p99.9 of a 10 s case, 1875 blocks, is its second slowest,
+//   one stall of the machine away from the max; p99 is steadier);
 //   over: blocks longer than the block's duration (5333 us); late: wake-ups
 //   the scheduler delayed by more than a block (the machine, not the
 //   plug-in).
 // --trace PREFIX writes, per case, PREFIX-<case>.wav (the counted output,
 // 14 channels of 32-bit float) and PREFIX-<case>.txt: the driver's changes
 // (between which blocks each was made), the blocks inside a fade with the
-// envelope after them, and each step (unfaded, or inside a fade): its block,
-// channel, sample, size over the channel's level.
+// envelope after them, each step (unfaded, or inside a fade): its block,
+// channel, sample, size over the channel's level, and the 16 slowest blocks
+// with their times (us) and envelope.
 // - model (the cases that move parameters on an audio thread): once the
 //   counted blocks are played, every parameter but Volume holds while
 //   Volume goes on moving, block by block, and the blocks play on (not
@@ -113,6 +120,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -161,7 +169,16 @@ struct Case
     std::string name;
     EDriver driver = EDriver::none;
     std::vector<int> parameters; // what moves
+    int room = -1;               // still:<k>: the Ambience value k set before the warm-up
 };
+
+constexpr int kAmbienceValues = 8;
+
+// The parameter value of Ambience's value k (0 .. 7), the middle of its step.
+float AmbienceValue(int k)
+{
+    return (static_cast<float>(k % kAmbienceValues) + 0.5f) / static_cast<float>(kAmbienceValues);
+}
 
 std::vector<Case> AllCases()
 {
@@ -183,6 +200,8 @@ std::vector<Case> AllCases()
     cases.push_back({"modes", EDriver::modes, {}});
     cases.push_back({"rooms", EDriver::rooms, {kParamAmbience}});
     cases.push_back({"restore", EDriver::restore, {}});
+    for (int k = 0; k < kAmbienceValues; ++k)
+        cases.push_back({"still:" + std::to_string(k), EDriver::none, {}, k});
     return cases;
 }
 
@@ -301,7 +320,7 @@ struct Result
     double modelMs = -1; // how long the model took to follow; -1: it did not within the bound
     int calls = 0;       // modes, rooms, restore: the changes made on the message thread
     double callMedianMs = 0, callMaxMs = 0;
-    double p50 = 0, p999 = 0, max = 0;
+    double p50 = 0, p99 = 0, p999 = 0, max = 0;
     long over = 0;
     long late = 0;
     std::vector<RtHooks::Site> sites;
@@ -317,6 +336,8 @@ public:
         for (int p = 0; p < kNumQPParameters; ++p)
             parameters[static_cast<size_t>(p)] = objects[p];
         processor.prepareToPlay(kRate, kBlock);
+        if (c.room >= 0)
+            parameters[static_cast<size_t>(kParamAmbience)]->setValueNotifyingHost(AmbienceValue(c.room));
         if (!processor.getControl()->WaitForPresetThread())
             ready = false;
         totalBlocks = static_cast<long>(o.seconds * kRate / kBlock);
@@ -428,6 +449,7 @@ public:
                 return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
             };
             r.p50 = at(0.5);
+            r.p99 = at(0.99);
             r.p999 = at(0.999);
             r.max = sorted.back();
         }
@@ -505,6 +527,16 @@ private:
                 else if (t.gain < 1.0f)
                     std::fprintf(f, "fade %zu gain %.3f\n", b, static_cast<double>(t.gain));
             }
+            // The slowest blocks, to be read against the changes and fades above.
+            std::vector<size_t> order(times.size());
+            for (size_t b = 0; b < order.size(); ++b)
+                order[b] = b;
+            const size_t shown = std::min<size_t>(order.size(), kSlowShown);
+            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                              [&](size_t x, size_t y) { return times[x] > times[y]; });
+            for (size_t k = 0; k < shown; ++k)
+                std::fprintf(f, "slow %zu us %.0f gain %.3f\n", order[k], static_cast<double>(times[order[k]]),
+                             static_cast<double>(blockTrace[order[k]].gain));
             std::fclose(f);
         }
     }
@@ -770,11 +802,11 @@ private:
             auto* p = parameters[static_cast<size_t>(kParamAmbience)];
             const long before = next.load();
             p->beginChangeGesture();
-            p->setValueNotifyingHost((static_cast<float>(tick % 8) + 0.5f) / 8.0f);
+            p->setValueNotifyingHost(AmbienceValue(tick));
             p->endChangeGesture();
             if (!options.trace.empty())
                 events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " room "
-                                 + std::to_string(tick % 8));
+                                 + std::to_string(tick % kAmbienceValues));
             break;
         }
         case EDriver::restore: {
@@ -807,6 +839,7 @@ private:
     long silentRun = 0, currentRun = 0;
     // The switch envelope, as the audio thread saw it around each block.
     static constexpr int kUnfadedShown = 8;
+    static constexpr size_t kSlowShown = 16; // --trace: the slowest blocks listed
     float gainBefore = 1.0f;
     bool prevFading = false;
     long lastFadeEnd = -1;
@@ -925,9 +958,12 @@ bool Parse(int argc, char** argv, Options& o)
                 {
                     if (item == "ci")
                         o.cases.insert(o.cases.end(), kCiCases.begin(), kCiCases.end());
-                    else if (item == "all")
+                    else if (item == "all" || item == "still")
                         for (const Case& c : AllCases())
-                            o.cases.push_back(c.name);
+                        {
+                            if ((c.room >= 0) == (item == "still"))
+                                o.cases.push_back(c.name);
+                        }
                     else
                         o.cases.push_back(item);
                 }
@@ -1003,7 +1039,7 @@ int main(int argc, char** argv)
     std::vector<Case> cases;
     const std::vector<Case> known = AllCases();
     if (options.cases.empty())
-        cases = known;
+        std::copy_if(known.begin(), known.end(), std::back_inserter(cases), [](const Case& c) { return c.room < 0; });
     for (const auto& name : options.cases)
     {
         const auto it = std::find_if(known.begin(), known.end(), [&](const Case& c) { return c.name == name; });
@@ -1033,9 +1069,9 @@ int main(int argc, char** argv)
     bool priorityShown = false;
     double reference = 0; // untouched p99.9
     bool anyFailed = false;
-    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %5s %4s %6s  %s\n", "case", "blocks",
+    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %7s %5s %4s %6s  %s\n", "case", "blocks",
                 "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds",
-                "p50", "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
+                "p50", "p99", "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
     for (const Case& c : cases)
     {
         auto run = std::make_unique<CaseRun>(c, options);
@@ -1074,14 +1110,15 @@ int main(int argc, char** argv)
             else
                 std::snprintf(model, sizeof model, "stale");
         }
-        std::printf("%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %5ld %4ld %6s  %s %s "
-                    "%s %s %s\n",
+        std::printf("%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %7.0f %5ld %4ld %6s  "
+                    "%s %s %s %s %s\n",
                     r.name.c_str(), r.blocks, r.silent, r.discontinuous, r.unfaded,
                     static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
                     static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
-                    r.lockMisses, r.holds, r.p50, r.p999, r.max, r.over, r.late, model, silentOk ? "pass" : "FAIL",
-                    locksOk && allocsOk ? "pass" : "FAIL", timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a",
-                    discontOk ? "pass" : "FAIL", r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
+                    r.lockMisses, r.holds, r.p50, r.p99, r.p999, r.max, r.over, r.late, model,
+                    silentOk ? "pass" : "FAIL", locksOk && allocsOk ? "pass" : "FAIL",
+                    timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a", discontOk ? "pass" : "FAIL",
+                    r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
         if (r.silent > 0)
             std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
         if (!r.unfadedAfterFade.empty())

@@ -4,7 +4,9 @@
 // as its peer in the same run, on the other path: the per-sample path takes
 // any block, the engine path is built for a host block of at least 512 and
 // fed the smaller blocks as they come. A second table sets the blocks that
-// glide (a gain moved before each) against steady ones.
+// glide (a gain moved before each) against steady ones, a third the blocks
+// that carry out a restart (RestartInput before each, as every unit gets at
+// a switch's take-over: the history forgotten, the input fading in).
 #include "Channels.h"
 #include "EffTapDelay.h"
 
@@ -32,9 +34,15 @@ std::unique_ptr<CEffTapDelay> MakeUnit(int hostBlock)
     return unit;
 }
 
+enum class EBefore
+{
+    nothing,
+    glide,   // the dry gain moves before every block, so every block glides
+    restart, // every block restarts the unit
+};
+
 // Median microseconds per block over 9 timed batches of about 0.2 s audio each.
-// With glide, the dry gain moves before every block, so every block glides.
-double TimeBlock(CEffTapDelay& unit, int block, bool glide = false)
+double TimeBlock(CEffTapDelay& unit, int block, EBefore before = EBefore::nothing)
 {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
@@ -56,8 +64,10 @@ double TimeBlock(CEffTapDelay& unit, int block, bool glide = false)
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < reps; ++i)
         {
-            if (glide)
+            if (before == EBefore::glide)
                 unit.SetDry(i % 2 == 0 ? 0.6f : 0.7f);
+            else if (before == EBefore::restart)
+                unit.RestartInput();
             unit.TriggerProcessBlock(in, out, 2, 2, block);
         }
         const auto t1 = std::chrono::steady_clock::now();
@@ -100,9 +110,24 @@ int main()
         auto steady = MakeUnit(engine ? block : 256);
         auto gliding = MakeUnit(engine ? block : 256);
         const double tSteady = TimeBlock(*steady, block);
-        const double tGliding = TimeBlock(*gliding, block, true);
+        const double tGliding = TimeBlock(*gliding, block, EBefore::glide);
         std::printf("%6d %10s %12.2f %12.2f %10.2f\n", block, engine ? "engine" : "per-sample", tSteady, tGliding,
                     tGliding / tSteady);
+    }
+
+    // A restart before every block: what the take-over block of a switch
+    // pays for each tap-delay unit, against a steady block.
+    std::printf("\nrestart before every block (us per block, median of 9)\n");
+    std::printf("%6s %10s %12s %12s %10s\n", "block", "path", "steady us", "restart us", "rst/std");
+    for (int block : {64, 256, 1024})
+    {
+        const bool engine = block > CEffTapDelay::kMaxPerSampleBlock;
+        auto steady = MakeUnit(engine ? block : 256);
+        auto restarted = MakeUnit(engine ? block : 256);
+        const double tSteady = TimeBlock(*steady, block);
+        const double tRestart = TimeBlock(*restarted, block, EBefore::restart);
+        std::printf("%6d %10s %12.2f %12.2f %10.2f\n", block, engine ? "engine" : "per-sample", tSteady, tRestart,
+                    tRestart / tSteady);
     }
     return 0;
 }

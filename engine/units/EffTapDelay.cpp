@@ -254,6 +254,7 @@ void CEffTapDelay::_CalcDelays()
         if (place < 0 || place >= kLaneOffset)
             return; // only at rates the unit refuses
         const int offset = place + i * kLaneOffset;
+        c.reach = std::max(c.reach, place + 1);
         if (direct)
             c.direct[s][i] = {offset, tap.gain};
         else if (c.earlyCounts[s] < STapCoeffs::kMaxEarly)
@@ -498,7 +499,7 @@ void CEffTapDelay::_TakeUpdates() noexcept
         if ((r & kRequestClear) != 0)
         {
             if (drumDirty)
-                _ClearDrum();
+                cleanReach = 0;
             drumDirty = false;
             inputFilter->Reset();
             if (activePack != nullptr && activePack->engine)
@@ -632,11 +633,27 @@ void CEffTapDelay::_ProcessSample(float** in, float** out, int numIn, int numOut
     x[1] = c.inputs == 2 ? in[1][index] : x[0];
     float* pair[2] = {&x[0], &x[1]};
     inputFilter->ProcessBlock(pair, pair, 2, 2, 1);
+    _CleanForTaps(c);
     _ToDrum(0, x[0]);
     if (c.inputs == 2)
         _ToDrum(kLaneOffset, x[1]);
     drumDirty = true;
     _TapSample(c, out, index);
+    _Written(1);
+}
+
+void CEffTapDelay::_CleanForTaps(const STapCoeffs& c) noexcept
+{
+    // Beyond cleanReach a lane may hold what was written before the last
+    // clear, which a whole clear would have zeroed: zeroed here, once, the
+    // first time the taps reach it (a clear's block pays for the places its
+    // taps read, a few thousand, not for the whole drum).
+    const int reach = std::clamp(c.reach, 0, kLaneOffset);
+    if (reach <= cleanReach || !HasDrum())
+        return;
+    for (int lane = 0; lane < 2; ++lane)
+        _ClearDrumRange(lane * kLaneOffset + cleanReach, reach - cleanReach);
+    cleanReach = reach;
 }
 
 int CEffTapDelay::_RunLimit(const STapCoeffs& c, bool directOnly) const noexcept
@@ -672,6 +689,7 @@ void CEffTapDelay::_ProcessPerSample(const STapCoeffs& c, float** in, float** ou
 {
     float* filtered[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
     const int runLimit = _RunLimit(c, false);
+    _CleanForTaps(c);
     drumDirty = true;
 
     for (int base = 0; base < numSamples; base += kChunk)
@@ -698,6 +716,7 @@ void CEffTapDelay::_ProcessPerSample(const STapCoeffs& c, float** in, float** ou
             _AdvanceDrumBy(m);
             i += m;
         }
+        _Written(n);
     }
 }
 
@@ -787,6 +806,7 @@ void CEffTapDelay::_ProcessEngine(const STapCoeffs& c, float** in, float** out, 
     const int engineOut = engine != nullptr ? std::min(activePack->sets, sets) : 0;
     float* direct[3] = {scratch.get(), scratch.get() + kChunk, scratch.get() + 2 * kChunk};
     float* copies[2] = {scratch.get() + 3 * kChunk, scratch.get() + 4 * kChunk};
+    _CleanForTaps(c);
     drumDirty = true;
 
     const int runLimit = _RunLimit(c, true);
@@ -834,6 +854,7 @@ void CEffTapDelay::_ProcessEngine(const STapCoeffs& c, float** in, float** out, 
             _AdvanceDrumBy(m);
             i += m;
         }
+        _Written(n);
 
         if (engineOut > 0)
         {

@@ -69,6 +69,7 @@ struct STapCoeffs
 
     int sets = 0;   // output channels these tables fill
     int inputs = 0; // table input count they were built for
+    int reach = 0;  // drum places from a lane's start that the taps read (all below it)
     _STDAdrCoeff direct[Ambience::kSets][2];
     int earlyCounts[Ambience::kSets] = {};
     int earlyOffsets[Ambience::kSets][kMaxEarly] = {};
@@ -229,6 +230,10 @@ private:
     float _EarlyAt(int s, int p) const noexcept;
     // Longest run (1 .. kRun) whose drum writes cannot meet the taps' reads.
     int _RunLimit(const STapCoeffs& c, bool directOnly) const noexcept;
+    // Before the drum moves n places: zeroes what the taps of c would read
+    // beyond cleanReach in each lane, then counts the n places written.
+    void _CleanForTaps(const STapCoeffs& c) noexcept;
+    void _Written(int n) noexcept { cleanReach = std::min(cleanReach + n, kLaneOffset); }
     void _ProcessPerSample(const STapCoeffs& c, float** in, float** out, int numSamples) noexcept;
     void _ProcessEngine(const STapCoeffs& c, float** in, float** out, int numIn, int numSamples) noexcept;
 
@@ -273,6 +278,11 @@ private:
     int fadePosition = 0;
     int fadeLength = 0;
     bool drumDirty = false; // a block has written the drum since it was last cleared
+    // Places from each lane's start that hold nothing written before the
+    // last clear. A clear only sets it to 0: the places a tap reads beyond it
+    // are zeroed when the taps first reach them (_CleanForTaps), not the
+    // whole drum (800 KB) in the block of a switch.
+    int cleanReach = kLaneOffset;
 
     // Coefficient tables, three copies: the audio thread reads `front`, the
     // control side fills `back`, and the third waits in `coeffSlot` (its

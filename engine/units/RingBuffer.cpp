@@ -42,6 +42,24 @@ void CEffDelayBase::_ClearDrum() noexcept
         std::memset(mDrum.get(), 0, sizeof(float) * static_cast<size_t>(mAllocLength));
 }
 
+void CEffDelayBase::_ClearDrumRange(int k, int m) noexcept
+{
+    if (!mDrum || k < 0 || m <= 0 || k > mLength - m)
+        return;
+    // The samples' places run upwards from position + k without a wrap
+    // (position + length < 2 length); their mirrors, length further on,
+    // may wrap once.
+    float* drum = mDrum.get();
+    const int first = mPosition + k;
+    std::fill(drum + first, drum + first + m, 0.0f);
+    int mirror = first + mLength;
+    if (mirror >= mAllocLength)
+        mirror -= mAllocLength;
+    const int upper = std::min(m, mAllocLength - mirror);
+    std::fill(drum + mirror, drum + mirror + upper, 0.0f);
+    std::fill(drum, drum + (m - upper), 0.0f);
+}
+
 void CEffDelayBase::Reset() noexcept
 {
     _ClearDrum();

@@ -61,6 +61,9 @@ public:
     void _AllocDrum(int length);
     void _FreeDrum() noexcept;
     void _ClearDrum() noexcept;
+    // Zeroes the m samples at offsets k .. k + m - 1 and their mirror places
+    // (0 <= k, k + m <= length; out of range, nothing).
+    void _ClearDrumRange(int k, int m) noexcept;
     // Moves the drum one place; returns the new read pointer.
     float* _AdvanceDrum() noexcept;
     // Stores v at offset k (0..length-1) and at its mirror place.

@@ -732,6 +732,55 @@ TEST_F(TapDelay, ResetRendersAsANewUnitFromTheNextBlock)
     }
 }
 
+// What a Reset forgets stays forgotten where the taps reach only later:
+// tables that read deeper after it (a wider spread, a second table input)
+// hear there what a new unit would, not what played before the reset.
+TEST_F(TapDelay, TapsThatReachDeeperAfterAResetHearNothingFromBeforeIt)
+{
+    struct SCase
+    {
+        int hostBlock;
+        int inputsBefore, inputsAfter;
+        float spreadAfter;
+    };
+    const SCase cases[] = {
+        {kPerSampleBlock, 2, 2, 3.0f}, {kEngineBlock, 2, 2, 3.0f}, {kPerSampleBlock, 1, 2, 2.0f},
+        {kPerSampleBlock, 1, 1, 3.0f}, {kEngineBlock, 1, 2, 2.0f},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.hostBlock << " " << c.inputsBefore << "->" << c.inputsAfter << " spread "
+                                        << c.spreadAfter);
+        CEffTapDelay used(nullptr, 48000, c.hostBlock, kGroupLR), fresh(nullptr, 48000, c.hostBlock, kGroupLR);
+        for (CEffTapDelay* u : {&used, &fresh})
+        {
+            UnityGains(*u);
+            ASSERT_TRUE(u->ReadAmbienceFile(1, c.inputsBefore, false));
+            u->SetSpread(1.0f, true);
+        }
+        // Loud history all through the depths the later tables reach.
+        Render(used, qp_test::NoiseChannels(2, 24 * 1024, 4), 2, c.hostBlock);
+        used.Reset();
+        const Buffers in = qp_test::NoiseChannels(2, static_cast<size_t>(2 * c.hostBlock), 11);
+        const Buffers a0 = Render(used, in, 2, c.hostBlock);
+        const Buffers b0 = Render(fresh, in, 2, c.hostBlock);
+        for (CEffTapDelay* u : {&used, &fresh})
+        {
+            ASSERT_TRUE(u->ReadAmbienceFile(1, c.inputsAfter, false));
+            u->SetSpread(c.spreadAfter, true);
+        }
+        Buffers quiet(2, std::vector<float>(static_cast<size_t>(16 * 1024), 0.0f));
+        quiet[0][0] = 1.0f;
+        const Buffers a1 = Render(used, quiet, 2, c.hostBlock);
+        const Buffers b1 = Render(fresh, quiet, 2, c.hostBlock);
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            EXPECT_EQ(std::memcmp(a0[ch].data(), b0[ch].data(), sizeof(float) * a0[ch].size()), 0) << ch;
+            EXPECT_EQ(std::memcmp(a1[ch].data(), b1[ch].data(), sizeof(float) * a1[ch].size()), 0) << ch;
+        }
+    }
+}
+
 // The per-sample operation, driven sample by sample by the drum's own block
 // loop, gives exactly what the block path gives.
 TEST_F(TapDelay, PerSampleOperationMatchesTheBlockPath)
