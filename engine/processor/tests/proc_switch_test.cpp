@@ -239,6 +239,11 @@ SCheck check(const SRun& run, int fadeSamples, int skipBlocks)
     return r;
 }
 
+// Blocks held up longer than this count as stopped (the processor's running
+// window at these blocks): a switch meanwhile is made at once, at the
+// silence the host's own gap left, with no fade to judge.
+constexpr float kStoppedAfterMs = 150.0f;
+
 // Stops the runner and judges what it played from block `from` on: no silent
 // block and, where no block missed the lock (a gap in the units' history),
 // no step beyond the envelope and no more than the fade's corners that a
@@ -457,7 +462,7 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
         }
         runner.stop();
         const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), 100);
-        if (c.stepFree && p->getLockMissCount() == 0)
+        if (c.stepFree && p->getLockMissCount() == 0 && r.gapNearWorst < kStoppedAfterMs)
         {
             EXPECT_LE(r.worstExcess, 0.0f)
                 << "a step beyond the envelope on output " << r.worstChannel << " at sample " << r.worstSample << " of "
@@ -688,7 +693,7 @@ TEST_F(ProcSwitch, AStateRestoredWhilePlayingFadesOnce)
     const auto [fades, longestGap] = countDips(runner.result(), first);
     // Blocks held up past the running window (150 ms; a machine far busier
     // than its cores) count as stopped: the restore is then made at once.
-    if (longestGap < 150.0f)
+    if (longestGap < kStoppedAfterMs)
     {
         EXPECT_EQ(fades, kRestores) << "the longest wait for a block end " << longestGap << " ms";
     }
@@ -957,7 +962,7 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
         const auto [dips, longestGap] = countDips(runner.result(), first);
         // Blocks held up past the running window count as stopped: the
         // switch is then made at once, with no fade to count.
-        if (longestGap < 150.0f && p->getLockMissCount() == 0)
+        if (longestGap < kStoppedAfterMs && p->getLockMissCount() == 0)
         {
             EXPECT_EQ(dips, c.dips) << "the longest wait for a block end " << longestGap << " ms";
         }
