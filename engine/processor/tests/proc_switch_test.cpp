@@ -481,11 +481,11 @@ TEST_P(ProcSwitchFade, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
     const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), 100);
     if (c.stepFree && p->getLockMissCount() == 0)
     {
-        EXPECT_LE(r.worstExcess, 0.0f)
-            << "a step beyond the envelope on output " << r.worstChannel << " at sample " << r.worstSample << " of "
-            << runner.result().outputs[0].size() << "; lock misses " << p->getLockMissCount()
-            << ", one this many blocks before (-1 none near) " << r.missNearWorst
-            << "; the longest wait for a block end before it " << r.gapNearWorst << " ms";
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the envelope on output " << r.worstChannel << " at sample "
+                                       << r.worstSample << " of " << runner.result().outputs[0].size()
+                                       << "; lock misses " << p->getLockMissCount()
+                                       << ", one this many blocks before (-1 none near) " << r.missNearWorst
+                                       << "; the longest wait for a block end before it " << r.gapNearWorst << " ms";
     }
     // The fade envelope's corners leave 1 / fade of the peak that the
     // sine does not explain (0.14 %), the glides less; a step of 1 %,
@@ -1137,8 +1137,7 @@ TEST_P(ProcSwitchFirstSeconds, TheFirstSecondsOfRealTimePlaySetInWithoutAStep)
                     // A sine on the left, a cosine on the right (every
                     // output gets some), faded in over 20 ms so that
                     // nothing sets in with a step of the input's own.
-                    const double in =
-                        t < kInputFade ? 0.5 - 0.5 * std::cos(3.14159265358979 * t / kInputFade) : 1.0;
+                    const double in = t < kInputFade ? 0.5 - 0.5 * std::cos(3.14159265358979 * t / kInputFade) : 1.0;
                     b.setSample(0, i, static_cast<float>(kAmplitude * in * std::sin(phase)));
                     b.setSample(1, i, static_cast<float>(kAmplitude * in * std::cos(phase)));
                 }
@@ -1158,8 +1157,7 @@ TEST_P(ProcSwitchFirstSeconds, TheFirstSecondsOfRealTimePlaySetInWithoutAStep)
                 ++played;
                 for (int ch = 0; ch < kOutputs; ++ch)
                     run.outputs[static_cast<size_t>(ch)].insert(run.outputs[static_cast<size_t>(ch)].end(),
-                                                                b.getReadPointer(ch),
-                                                                b.getReadPointer(ch) + kLarge);
+                                                                b.getReadPointer(ch), b.getReadPointer(ch) + kLarge);
                 next += period;
                 std::this_thread::sleep_until(next);
             }
