@@ -76,14 +76,24 @@ TEST_F(EditorFrame, EditorsComeAndGoWhileOtherThreadsKeepNotifying)
     p->prepareToPlay(48000.0, 256);
     std::atomic<bool> stop{false};
     std::atomic<long> notifications{0};
+    // Both notifiers are paced: the blocks as a host's audio thread plays
+    // them (256 samples every 5.3 ms), the other thread's calls 0.2 ms apart,
+    // still hundreds in each editor's life. Spinning, they took both cores a
+    // test may have, and the editors' turns took half as long again under
+    // the address sanitizer.
     std::thread audio([&] {
         auto b = noiseBuffer(14, 2, 256, 3);
         juce::MidiBuffer midi;
+        const auto period = std::chrono::microseconds(5333);
+        auto next = std::chrono::steady_clock::now();
         while (!stop)
         {
             p->processBlock(b, midi);
             p->notifyEditor(CQPEditor::levelOnlyUpdate);
             ++notifications;
+            next += period;
+            std::this_thread::sleep_until(next);
+            next = std::max(next, std::chrono::steady_clock::now() - 10 * period);
         }
     });
     std::thread ipc([&] {
@@ -91,7 +101,7 @@ TEST_F(EditorFrame, EditorsComeAndGoWhileOtherThreadsKeepNotifying)
         {
             p->notifyEditor(CQPEditor::fullUpdate);
             ++notifications;
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     int served = 0;

@@ -26,33 +26,41 @@ double relativeRms(const Channels& reference, const Channels& other)
 
 // Blocks over 4096 samples run in pieces: a render with them equals one in
 // 512-sample blocks, the room (Large, tap delays and late reverberation)
-// playing, through the LV2 (stereo) and the VST3 (mono).
-TEST(PluginFrame, BlocksOver4096RenderAsBlocksOf512)
+// playing, through the LV2 (stereo) and the VST3 (mono), each a test of its
+// own so that the program's parts share them out.
+const std::string kRoom = " --param 2=0.6875";
+const char* const kLongBlocks[] = {"--block 4097", "--block 8192", "--block 65536", "--block 8192 --vary 3",
+                                   "--block 65536 --vary 7"};
+
+TEST(PluginFrame, BlocksOver4096RenderAsBlocksOf512ThroughTheLV2)
 {
-    const std::string room = " --param 2=0.6875";
-    const char* const blocks[] = {"--block 4097", "--block 8192", "--block 65536", "--block 8192 --vary 3",
-                                  "--block 65536 --vary 7"};
+    const std::string room = kRoom;
     const Channels stereo = noise(2, 70000, 11);
     const Channels reference = render(stereo, "--block 512" + room);
     ASSERT_EQ(reference.size(), kOutputs);
-    for (const char* args : blocks)
+    for (const char* args : kLongBlocks)
     {
         const Channels out = render(stereo, args + room);
         ASSERT_EQ(out.size(), kOutputs) << args;
         EXPECT_LT(relativeRms(reference, out), 1e-6) << "LV2 " << args;
     }
+}
+
 #ifdef QP_VST3RENDER
+TEST(PluginFrame, BlocksOver4096RenderAsBlocksOf512ThroughTheVST3)
+{
+    const std::string room = kRoom;
     const Channels mono = noise(1, 70000, 12);
     const Channels monoReference = renderVst3(mono, static_cast<int>(kOutputs), "", "--block 512" + room);
     ASSERT_EQ(monoReference.size(), kOutputs);
-    for (const char* args : blocks)
+    for (const char* args : kLongBlocks)
     {
         const Channels out = renderVst3(mono, static_cast<int>(kOutputs), "", args + room);
         ASSERT_EQ(out.size(), kOutputs) << args;
         EXPECT_LT(relativeRms(monoReference, out), 1e-6) << "VST3 " << args;
     }
-#endif
 }
+#endif
 
 TEST(PluginFrame, UnsupportedSampleRatesSilenceEveryOutput)
 {

@@ -691,111 +691,123 @@ bool sessionsStarted(const std::filesystem::path& tmp, size_t count)
 
 } // namespace
 
-TEST(RenderCommand, AStopSignalLeavesNothingBehind)
+// A render long enough to be stopped in the middle: the stereo one runs
+// in lv2render itself, the 5.1 one in its VST3 helper. Each runs in a
+// process group of its own, so that the group's signal reaches lv2render
+// and its helper alone.
+struct SStopCase
 {
-    // A render long enough to be stopped in the middle: the stereo one runs
-    // in lv2render itself, the 5.1 one in its VST3 helper. Each runs in a
-    // process group of its own, so that the group's signal reaches lv2render
-    // and its helper alone.
+    size_t channels;
+    int signal;
+    bool group;
+};
+const SStopCase kStopCases[] = {
+    {2, SIGINT, false},  {2, SIGTERM, false}, {2, SIGINT, true},  {2, SIGTERM, true}, {6, SIGINT, false},
+    {6, SIGTERM, false}, {6, SIGINT, true},   {6, SIGTERM, true}, {2, SIGHUP, false}, {6, SIGHUP, true},
+};
+void PrintTo(const SStopCase& c, std::ostream* os)
+{
+    *os << c.channels << " channels, signal " << c.signal << (c.group ? " to the group" : " to lv2render");
+}
+
+// One test per case, so that the program's parts share them out.
+class RenderCommandStop : public testing::TestWithParam<SStopCase>
+{
+};
+
+TEST_P(RenderCommandStop, AStopSignalLeavesNothingBehind)
+{
+    const SStopCase& c = GetParam();
     const auto dir = freshDir("signals");
     const auto in = dir / "in51.wav";
-    ASSERT_TRUE(writeWav(in, noise(6, 30 * kRate, 66, 0.25f)));
-    const struct
+    if (c.channels != 2)
     {
-        size_t channels;
-        int signal;
-        bool group;
-    } cases[] = {
-        {2, SIGINT, false},  {2, SIGTERM, false}, {2, SIGINT, true},  {2, SIGTERM, true}, {6, SIGINT, false},
-        {6, SIGTERM, false}, {6, SIGINT, true},   {6, SIGTERM, true}, {2, SIGHUP, false}, {6, SIGHUP, true},
-    };
-    int n = 0;
-    for (const auto& c : cases)
-    {
-        const std::string what = std::to_string(c.channels) + " channels, signal " + std::to_string(c.signal)
-                                 + (c.group ? " to the group" : " to lv2render");
-        const auto tmp = freshDir("signals-tmp" + std::to_string(n));
-        const auto out = dir / ("out" + std::to_string(n) + ".wav");
-        const auto err = dir / ("err" + std::to_string(n++) + ".txt");
-        const std::string tmpVar = "TMPDIR=" + tmp.string();
-        std::vector<std::string> args{QP_LV2RENDER, "--bundle", QP_LV2_BUNDLE, "--out", out.string(), "--block", "64"};
-        if (c.channels == 2)
-            args.insert(args.end(), {"--frames", std::to_string(60 * kRate)});
-        else
-            args.insert(args.end(), {"--in", in.string()});
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> vars{tmpVar};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-                vars.emplace_back(*e);
-        std::vector<char*> envp;
-        for (std::string& v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0) << what;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-
-        // Started: its session (and the helper's) holds the plug-in's files.
-        std::vector<pid_t> helpers;
-        const auto start = std::chrono::steady_clock::now();
-        int status = 0;
-        bool ended = false;
-        while (!sessionsStarted(tmp, c.channels == 2 ? 1 : 2)
-               && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
-        {
-            if ((ended = waitpid(pid, &status, WNOHANG) == pid))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (c.channels != 2)
-            helpers = childrenOf(pid);
-        ASSERT_FALSE(ended) << what << ": ended before the signal: " << fileText(err);
-        ASSERT_TRUE(sessionsStarted(tmp, c.channels == 2 ? 1 : 2)) << what;
-        ASSERT_EQ(helpers.size(), c.channels == 2 ? 0u : 1u) << what;
-        ::kill(c.group ? -pid : pid, c.signal);
-
-        // It ends soon after; a render that does not is killed and fails.
-        while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
-        {
-            ended = waitpid(pid, &status, WNOHANG) == pid;
-            if (!ended)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!ended)
-        {
-            ::kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        ASSERT_TRUE(ended) << what << ": did not end";
-        ASSERT_TRUE(WIFEXITED(status)) << what << ": killed by signal " << WTERMSIG(status);
-        const std::string said = fileText(err);
-        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << what << ": " << said;
-        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << what << ": " << said;
-        EXPECT_NE(said.find("stopped by SIG"), std::string::npos) << what << ": " << said;
-        // No process of its group, no session folder, nothing in /dev/shm,
-        // no output, finished or not.
-        EXPECT_EQ(::kill(-pid, 0), -1) << what << ": a process of its group is left";
-        EXPECT_EQ(fileNames(tmp), std::vector<std::string>{}) << what;
-        EXPECT_FALSE(shmLeft("QPRender", pid)) << what;
-        for (const pid_t helper : helpers)
-            EXPECT_FALSE(shmLeft("QPRendV3", helper)) << what;
-        EXPECT_FALSE(std::filesystem::exists(out)) << what;
-        for (const std::string& name : fileNames(dir))
-            EXPECT_NE(name[0], '.') << what << ": " << name << " left";
+        ASSERT_TRUE(writeWav(in, noise(6, 30 * kRate, 66, 0.25f)));
     }
+    const std::string what = std::to_string(c.channels) + " channels, signal " + std::to_string(c.signal)
+                             + (c.group ? " to the group" : " to lv2render");
+    const auto tmp = freshDir("signals-tmp");
+    const auto out = dir / "out.wav";
+    const auto err = dir / "err.txt";
+    const std::string tmpVar = "TMPDIR=" + tmp.string();
+    std::vector<std::string> args{QP_LV2RENDER, "--bundle", QP_LV2_BUNDLE, "--out", out.string(), "--block", "64"};
+    if (c.channels == 2)
+        args.insert(args.end(), {"--frames", std::to_string(60 * kRate)});
+    else
+        args.insert(args.end(), {"--in", in.string()});
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars{tmpVar};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0) << what;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+
+    // Started: its session (and the helper's) holds the plug-in's files.
+    std::vector<pid_t> helpers;
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
+    while (!sessionsStarted(tmp, c.channels == 2 ? 1 : 2)
+           && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+    {
+        if ((ended = waitpid(pid, &status, WNOHANG) == pid))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (c.channels != 2)
+        helpers = childrenOf(pid);
+    ASSERT_FALSE(ended) << what << ": ended before the signal: " << fileText(err);
+    ASSERT_TRUE(sessionsStarted(tmp, c.channels == 2 ? 1 : 2)) << what;
+    ASSERT_EQ(helpers.size(), c.channels == 2 ? 0u : 1u) << what;
+    ::kill(c.group ? -pid : pid, c.signal);
+
+    // It ends soon after; a render that does not is killed and fails.
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+    {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended)
+    {
+        ::kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << what << ": did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << what << ": killed by signal " << WTERMSIG(status);
+    const std::string said = fileText(err);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << what << ": " << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << what << ": " << said;
+    EXPECT_NE(said.find("stopped by SIG"), std::string::npos) << what << ": " << said;
+    // No process of its group, no session folder, nothing in /dev/shm,
+    // no output, finished or not.
+    EXPECT_EQ(::kill(-pid, 0), -1) << what << ": a process of its group is left";
+    EXPECT_EQ(fileNames(tmp), std::vector<std::string>{}) << what;
+    EXPECT_FALSE(shmLeft("QPRender", pid)) << what;
+    for (const pid_t helper : helpers)
+        EXPECT_FALSE(shmLeft("QPRendV3", helper)) << what;
+    EXPECT_FALSE(std::filesystem::exists(out)) << what;
+    for (const std::string& name : fileNames(dir))
+        EXPECT_NE(name[0], '.') << what << ": " << name << " left";
 }
+INSTANTIATE_TEST_SUITE_P(EveryStop, RenderCommandStop, testing::ValuesIn(kStopCases));
 
 TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
 {

@@ -278,36 +278,41 @@ TEST(StateRoundTrip, LV2StateRestoresEverySettingAndTheSoundInAFreshInstance)
 }
 
 #ifdef QP_VST3RENDER
-TEST(StateRoundTrip, VST3StateRestoresEverySettingAndTheSoundInAFreshInstance)
+// Mono, 5.1 and 7.1 (the layouts only the VST3 reaches), each a test of its
+// own so that the program's parts share them out: its channels and seed.
+class StateRoundTripVST3 : public testing::TestWithParam<std::pair<size_t, unsigned>>
 {
-    // Mono, 5.1 and 7.1: the layouts only the VST3 reaches.
-    const std::vector<std::pair<size_t, unsigned>> inputs = {{1, 42}, {6, 43}, {8, 44}};
-    for (const auto& [channels, seed] : inputs)
+};
+
+TEST_P(StateRoundTripVST3, VST3StateRestoresEverySettingAndTheSoundInAFreshInstance)
+{
+    const auto [channels, seed] = GetParam();
+    const Channels in = program(channels, seed);
+    for (const Settings& s : settingsTable())
     {
-        const Channels in = program(channels, seed);
-        for (const Settings& s : settingsTable())
-        {
-            // A 7.1 input's backs are routed the way the settings page would.
-            const std::string given = s.attributes + (channels == 8 ? " InputRouting_6=\"6\" InputRouting_7=\"7\"" : "");
-            const auto savedA = scratch("vst3a"), savedB = scratch("vst3b");
-            const Channels a = renderVst3(in, static_cast<int>(kOutputs), given,
-                                          paramArgs(s) + " --save-state '" + savedA.string() + "'");
-            const Channels b = renderVst3(in, static_cast<int>(kOutputs), "",
-                                          "--load-state '" + savedA.string() + "' --save-state '" + savedB.string() + "'");
-            ASSERT_EQ(a.size(), kOutputs) << s.name << ", " << channels << " in";
-            ASSERT_EQ(b.size(), kOutputs) << s.name << ", " << channels << " in";
+        // A 7.1 input's backs are routed the way the settings page would.
+        const std::string given = s.attributes + (channels == 8 ? " InputRouting_6=\"6\" InputRouting_7=\"7\"" : "");
+        const auto savedA = scratch("vst3a"), savedB = scratch("vst3b");
+        const Channels a =
+            renderVst3(in, static_cast<int>(kOutputs), given, paramArgs(s) + " --save-state '" + savedA.string() + "'");
+        const Channels b = renderVst3(in, static_cast<int>(kOutputs), "",
+                                      "--load-state '" + savedA.string() + "' --save-state '" + savedB.string() + "'");
+        ASSERT_EQ(a.size(), kOutputs) << s.name << ", " << channels << " in";
+        ASSERT_EQ(b.size(), kOutputs) << s.name << ", " << channels << " in";
 
-            const Attributes stateA = vst3SavedAttributes(savedA), stateB = vst3SavedAttributes(savedB);
-            expectSettingsIn(stateA, s, given);
-            EXPECT_EQ(stateA.at("Input_Mode"), channels == 1 ? "0" : channels == 6 ? "2" : "3");
-            EXPECT_EQ(stateB, stateA) << s.name << ", " << channels << " in";
-            EXPECT_EQ(firstDifference(a, b), "") << s.name << ", " << channels << " in";
+        const Attributes stateA = vst3SavedAttributes(savedA), stateB = vst3SavedAttributes(savedB);
+        expectSettingsIn(stateA, s, given);
+        EXPECT_EQ(stateA.at("Input_Mode"), channels == 1 ? "0" : channels == 6 ? "2" : "3");
+        EXPECT_EQ(stateB, stateA) << s.name << ", " << channels << " in";
+        EXPECT_EQ(firstDifference(a, b), "") << s.name << ", " << channels << " in";
 
-            const Channels defaults = renderVst3(in, static_cast<int>(kOutputs), given);
-            EXPECT_NE(firstDifference(a, defaults), "") << s.name << ", " << channels << " in";
-        }
+        const Channels defaults = renderVst3(in, static_cast<int>(kOutputs), given);
+        EXPECT_NE(firstDifference(a, defaults), "") << s.name << ", " << channels << " in";
     }
 }
+INSTANTIATE_TEST_SUITE_P(EveryLayout, StateRoundTripVST3,
+                         testing::Values(std::pair<size_t, unsigned>{1, 42}, std::pair<size_t, unsigned>{6, 43},
+                                         std::pair<size_t, unsigned>{8, 44}));
 #endif
 
 // The legacy record: 2792 bytes, the engine record first. Its own parameter

@@ -341,9 +341,9 @@ struct SSwitchCase
 // units, and the gap it leaves in their history steps when its echo comes
 // round, later and outside the switch (a machine far busier than its cores
 // does that: six copies beside six busy loops on eight).
-TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
+const std::vector<SSwitchCase>& switchCases()
 {
-    const std::vector<SSwitchCase> cases = {
+    static const std::vector<SSwitchCase> cases = {
         {"centre mode 1 <-> 2", [](CQPProcessor& p) { p.getControl()->SetCenterMode(1); },
          [](CQPProcessor& p) { p.getControl()->SetCenterMode(2); }, false, true, true, true},
         // The new advanced centre runs ahead until its history has filled
@@ -434,63 +434,72 @@ TEST_F(ProcSwitch, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
         {"mute", [](CQPProcessor& p) { p.setParameter(kParamMute, 1.0f); },
          [](CQPProcessor& p) { p.setParameter(kParamMute, 0.0f); }, true},
     };
-    for (const auto& c : cases)
+    return cases;
+}
+
+// One test per switch, so that the program's parts share them out.
+class ProcSwitchFade : public ProcSwitch, public testing::WithParamInterface<size_t>
+{
+};
+
+TEST_P(ProcSwitchFade, SwitchesFadeWithoutAStepOrAnUnheldSilentBlock)
+{
+    const SSwitchCase& c = switchCases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    auto p = preparedProcessor();
+    SwitchRunner runner(*p);
+    // Settled first: the first units' build-up is no switch.
+    ASSERT_TRUE(runner.waitBlocks(100));
+    for (const auto* step : {&c.to, &c.back})
     {
-        SCOPED_TRACE(c.name);
-        auto p = preparedProcessor();
-        SwitchRunner runner(*p);
-        // Settled first: the first units' build-up is no switch.
-        ASSERT_TRUE(runner.waitBlocks(100));
-        for (const auto* step : {&c.to, &c.back})
+        if (!*step)
+            continue;
+        if (c.stalled)
         {
-            if (!*step)
-                continue;
-            if (c.stalled)
-            {
-                runner.pause();
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (p->isPlayingInRealTime() && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                ASSERT_FALSE(p->isPlayingInRealTime());
-            }
-            (*step)(*p);
-            ASSERT_TRUE(p->waitForParameterApplier(10000));
-            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-            runner.resume();
-            ASSERT_TRUE(runner.waitBlocks(60));
-            Inside(p)._ServiceMessageThread();
+            runner.pause();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (p->isPlayingInRealTime() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_FALSE(p->isPlayingInRealTime());
         }
-        runner.stop();
-        const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), 100);
-        if (c.stepFree && p->getLockMissCount() == 0 && r.gapNearWorst < kStoppedAfterMs)
-        {
-            EXPECT_LE(r.worstExcess, 0.0f)
-                << "a step beyond the envelope on output " << r.worstChannel << " at sample " << r.worstSample << " of "
-                << runner.result().outputs[0].size() << "; lock misses " << p->getLockMissCount()
-                << ", one this many blocks before (-1 none near) " << r.missNearWorst
-                << "; the longest wait for a block end before it " << r.gapNearWorst << " ms";
-        }
-        // The fade envelope's corners leave 1 / fade of the peak that the
-        // sine does not explain (0.14 %), the glides less; a step of 1 %,
-        // at any phase of the sine, leaves 1 %.
-        if (c.sineOnly && p->getLockMissCount() == 0)
-        {
-            EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
-                << "on output " << r.residualChannel << " at sample " << r.residualSample
-                << "; the longest wait for a block end " << r.longestGap << " ms";
-        }
-        if (!c.silentByMeaning)
-        {
-            EXPECT_EQ(r.silentBlocks, 0) << "lock misses " << p->getLockMissCount();
-        }
-        if (c.staged)
-        {
-            const auto& held = runner.result().held;
-            EXPECT_EQ(std::count(held.begin(), held.end(), true), 0)
-                << "blocks held at silence for the switch; the longest wait for a block end " << r.longestGap << " ms";
-        }
+        (*step)(*p);
+        ASSERT_TRUE(p->waitForParameterApplier(10000));
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        runner.resume();
+        ASSERT_TRUE(runner.waitBlocks(60));
+        Inside(p)._ServiceMessageThread();
+    }
+    runner.stop();
+    const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), 100);
+    if (c.stepFree && p->getLockMissCount() == 0 && r.gapNearWorst < kStoppedAfterMs)
+    {
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step beyond the envelope on output " << r.worstChannel << " at sample "
+                                       << r.worstSample << " of " << runner.result().outputs[0].size()
+                                       << "; lock misses " << p->getLockMissCount()
+                                       << ", one this many blocks before (-1 none near) " << r.missNearWorst
+                                       << "; the longest wait for a block end before it " << r.gapNearWorst << " ms";
+    }
+    // The fade envelope's corners leave 1 / fade of the peak that the
+    // sine does not explain (0.14 %), the glides less; a step of 1 %,
+    // at any phase of the sine, leaves 1 %.
+    if (c.sineOnly && p->getLockMissCount() == 0)
+    {
+        EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
+            << "on output " << r.residualChannel << " at sample " << r.residualSample
+            << "; the longest wait for a block end " << r.longestGap << " ms";
+    }
+    if (!c.silentByMeaning)
+    {
+        EXPECT_EQ(r.silentBlocks, 0) << "lock misses " << p->getLockMissCount();
+    }
+    if (c.staged)
+    {
+        const auto& held = runner.result().held;
+        EXPECT_EQ(std::count(held.begin(), held.end(), true), 0)
+            << "blocks held at silence for the switch; the longest wait for a block end " << r.longestGap << " ms";
     }
 }
+INSTANTIATE_TEST_SUITE_P(EverySwitch, ProcSwitchFade, testing::Range<size_t>(0, switchCases().size()));
 
 // A user clicking through the modes and the EQ, as the editor makes them: a
 // switch every tenth of a second, each before the last one's units and room
@@ -1253,113 +1262,119 @@ public:
 // blocks overtook: the preset thread of a loaded host); held open here,
 // their taps set in with steps of 4 to 30 % of a channel's peak unless
 // their inputs fade in. The blocks are a DAW's (1024).
-TEST_F(ProcSwitch, TheFirstSecondsOfRealTimePlaySetInWithoutAStep)
+struct SFirstSecondsCase
+{
+    const char* name;
+    bool present;
+    int rollsAt;
+    int takeOverAt; // the block from which the first units may take over
+};
+const SFirstSecondsCase kFirstSeconds[] = {
+    {"no play head", false, -1, 0},
+    {"stopped", true, -1, 0},
+    {"rolling from the first block", true, 0, 0},
+    {"stopped, then rolling", true, 4, 0},
+    {"stopped, then rolling late", true, 20, 0},
+    {"units taken over late, no play head", false, -1, 10},
+    {"units taken over late, stopped", true, -1, 10},
+    {"units taken over late, then rolling", true, 40, 10},
+};
+void PrintTo(const SFirstSecondsCase& c, std::ostream* os) { *os << c.name; }
+
+// One test per case, so that the program's parts share them out.
+class ProcSwitchFirstSeconds : public ProcSwitch, public testing::WithParamInterface<SFirstSecondsCase>
+{
+};
+
+TEST_P(ProcSwitchFirstSeconds, TheFirstSecondsOfRealTimePlaySetInWithoutAStep)
 {
     constexpr int kLarge = 1024;
     constexpr int kLargeBlocks = 3 * 48000 / kLarge; // 3 s
     constexpr double kInputFade = 960.0;
-    struct SCase
+    const SFirstSecondsCase& c = GetParam();
+    for (int round = 0; round < 2; ++round)
     {
-        const char* name;
-        bool present;
-        int rollsAt;
-        int takeOverAt; // the block from which the first units may take over
-    };
-    const SCase cases[] = {
-        {"no play head", false, -1, 0},
-        {"stopped", true, -1, 0},
-        {"rolling from the first block", true, 0, 0},
-        {"stopped, then rolling", true, 4, 0},
-        {"stopped, then rolling late", true, 20, 0},
-        {"units taken over late, no play head", false, -1, 10},
-        {"units taken over late, stopped", true, -1, 10},
-        {"units taken over late, then rolling", true, 40, 10},
-    };
-    for (const auto& c : cases)
-        for (int round = 0; round < 2; ++round)
+        SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+        auto p = makeControlledProcessor();
+        RollingPlayHead head;
+        head.present = c.present;
+        head.rollsAt = c.rollsAt;
+        head.blockSize = kLarge;
+        p->setPlayHead(&head);
+        if (c.takeOverAt > 0)
+            Inside(p)._BeginUnitChange();
+        p->prepareToPlay(kRate, kLarge);
+        if (c.takeOverAt > 0)
         {
-            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
-            auto p = makeControlledProcessor();
-            RollingPlayHead head;
-            head.present = c.present;
-            head.rollsAt = c.rollsAt;
-            head.blockSize = kLarge;
-            p->setPlayHead(&head);
-            if (c.takeOverAt > 0)
-                Inside(p)._BeginUnitChange();
-            p->prepareToPlay(kRate, kLarge);
-            if (c.takeOverAt > 0)
-            {
-                ASSERT_TRUE(p->getControl()->WaitForPresetThread()); // built before any block
-            }
-            std::atomic<int> played{0};
-            SRun run;
-            for (auto& o : run.outputs)
-                o.reserve(static_cast<size_t>(kLargeBlocks * kLarge));
-            std::thread audio([&] {
-                juce::AudioBuffer<float> b(kOutputs, kLarge);
-                juce::MidiBuffer midi;
-                auto next = std::chrono::steady_clock::now();
-                const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 * kLarge / kRate));
-                auto lastEnd = next;
-                for (int k = 0; k < kLargeBlocks; ++k)
-                {
-                    head.block = k;
-                    b.clear();
-                    for (int i = 0; i < kLarge; ++i)
-                    {
-                        const double t = k * kLarge + i;
-                        const double phase = 2.0 * 3.14159265358979 * kFrequency * t / kRate;
-                        // A sine on the left, a cosine on the right (every
-                        // output gets some), faded in over 20 ms so that
-                        // nothing sets in with a step of the input's own.
-                        const double in =
-                            t < kInputFade ? 0.5 - 0.5 * std::cos(3.14159265358979 * t / kInputFade) : 1.0;
-                        b.setSample(0, i, static_cast<float>(kAmplitude * in * std::sin(phase)));
-                        b.setSample(1, i, static_cast<float>(kAmplitude * in * std::cos(phase)));
-                    }
-                    const bool heldBefore = p->getSwitchFade().IsHeld();
-                    const int missesBefore = p->getLockMissCount();
-                    p->processBlock(b, midi);
-                    const auto ended = std::chrono::steady_clock::now();
-                    // Judged in blocks of kBlock.
-                    for (int q = 0; q < kLarge / kBlock; ++q)
-                    {
-                        run.held.push_back(heldBefore || p->getSwitchFade().IsHeld());
-                        run.missed.push_back(p->getLockMissCount() != missesBefore);
-                        run.gapMs.push_back(
-                            q == 0 && k > 0 ? std::chrono::duration<float, std::milli>(ended - lastEnd).count() : 0.0f);
-                    }
-                    lastEnd = ended;
-                    ++played;
-                    for (int ch = 0; ch < kOutputs; ++ch)
-                        run.outputs[static_cast<size_t>(ch)].insert(run.outputs[static_cast<size_t>(ch)].end(),
-                                                                    b.getReadPointer(ch),
-                                                                    b.getReadPointer(ch) + kLarge);
-                    next += period;
-                    std::this_thread::sleep_until(next);
-                }
-            });
-            if (c.takeOverAt > 0)
-            {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                while (played.load() < c.takeOverAt && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                Inside(p)._EndUnitChange();
-            }
-            audio.join();
-            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-            Inside(p)._ServiceMessageThread();
-            p->setPlayHead(nullptr);
-            const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), kLarge / kBlock);
-            if (p->getLockMissCount() != 0)
-                continue;
-            EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
-                << "a step of " << r.worstResidual << " on output " << r.residualChannel << " at sample "
-                << r.residualSample << " (block " << r.residualSample / kLarge << " of " << kLarge << ", at "
-                << r.residualSample % kLarge << "); the longest wait for a block end " << r.longestGap << " ms";
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread()); // built before any block
         }
+        std::atomic<int> played{0};
+        SRun run;
+        for (auto& o : run.outputs)
+            o.reserve(static_cast<size_t>(kLargeBlocks * kLarge));
+        std::thread audio([&] {
+            juce::AudioBuffer<float> b(kOutputs, kLarge);
+            juce::MidiBuffer midi;
+            auto next = std::chrono::steady_clock::now();
+            const auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 * kLarge / kRate));
+            auto lastEnd = next;
+            for (int k = 0; k < kLargeBlocks; ++k)
+            {
+                head.block = k;
+                b.clear();
+                for (int i = 0; i < kLarge; ++i)
+                {
+                    const double t = k * kLarge + i;
+                    const double phase = 2.0 * 3.14159265358979 * kFrequency * t / kRate;
+                    // A sine on the left, a cosine on the right (every
+                    // output gets some), faded in over 20 ms so that
+                    // nothing sets in with a step of the input's own.
+                    const double in = t < kInputFade ? 0.5 - 0.5 * std::cos(3.14159265358979 * t / kInputFade) : 1.0;
+                    b.setSample(0, i, static_cast<float>(kAmplitude * in * std::sin(phase)));
+                    b.setSample(1, i, static_cast<float>(kAmplitude * in * std::cos(phase)));
+                }
+                const bool heldBefore = p->getSwitchFade().IsHeld();
+                const int missesBefore = p->getLockMissCount();
+                p->processBlock(b, midi);
+                const auto ended = std::chrono::steady_clock::now();
+                // Judged in blocks of kBlock.
+                for (int q = 0; q < kLarge / kBlock; ++q)
+                {
+                    run.held.push_back(heldBefore || p->getSwitchFade().IsHeld());
+                    run.missed.push_back(p->getLockMissCount() != missesBefore);
+                    run.gapMs.push_back(
+                        q == 0 && k > 0 ? std::chrono::duration<float, std::milli>(ended - lastEnd).count() : 0.0f);
+                }
+                lastEnd = ended;
+                ++played;
+                for (int ch = 0; ch < kOutputs; ++ch)
+                    run.outputs[static_cast<size_t>(ch)].insert(run.outputs[static_cast<size_t>(ch)].end(),
+                                                                b.getReadPointer(ch), b.getReadPointer(ch) + kLarge);
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        if (c.takeOverAt > 0)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (played.load() < c.takeOverAt && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Inside(p)._EndUnitChange();
+        }
+        audio.join();
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        Inside(p)._ServiceMessageThread();
+        p->setPlayHead(nullptr);
+        const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), kLarge / kBlock);
+        if (p->getLockMissCount() != 0)
+            continue;
+        EXPECT_LE(r.worstResidual, 4.0f / static_cast<float>(p->getSwitchFade().GetFadeSamples()))
+            << "a step of " << r.worstResidual << " on output " << r.residualChannel << " at sample "
+            << r.residualSample << " (block " << r.residualSample / kLarge << " of " << kLarge << ", at "
+            << r.residualSample % kLarge << "); the longest wait for a block end " << r.longestGap << " ms";
+    }
 }
+INSTANTIATE_TEST_SUITE_P(EveryStart, ProcSwitchFirstSeconds, testing::ValuesIn(kFirstSeconds));
 
 TEST(SwitchFadeEnvelope, AFadeEndsInTheBlockThatCoversItsLength)
 {

@@ -10,6 +10,7 @@
 #include <juce_events/juce_events.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -632,6 +633,16 @@ protected:
         s_gui = nullptr;
     }
     static void Dispatch(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
+    // Runs the message loop until the unit's timer has retired its engines
+    // (bounded): a loaded machine gives the timer its turn late, so a fixed
+    // window of the loop failed with engines still waiting.
+    template <typename Unit>
+    static void DispatchUntilRetired(const Unit& unit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (unit.GetRetiredCount() != 0 && std::chrono::steady_clock::now() < deadline)
+            Dispatch(10);
+    }
     static inline juce::ScopedJuceInitialiser_GUI* s_gui = nullptr;
 };
 
@@ -660,7 +671,7 @@ TEST_F(ConvUnitMessageLoop, AddCenterRebuildsFromTheLoadedResponsesAndRetiresThr
     EXPECT_FALSE(unit->HasPendingEngine());
     EXPECT_EQ(unit->GetRetiredCount(), 3); // plus the one the block replaced
 
-    Dispatch(150);
+    DispatchUntilRetired(*unit);
     EXPECT_EQ(unit->GetRetiredCount(), 0);
     EXPECT_EQ(unit->GetRoomFileName(), "QPSmall.zir");
 }
@@ -693,7 +704,7 @@ TEST_F(ConvUnitMessageLoop, RoomChangesWhileAnotherThreadPlays)
         std::this_thread::yield();
     stop = true;
     audio.join();
-    Dispatch(150);
+    DispatchUntilRetired(*unit);
     EXPECT_EQ(unit->GetRetiredCount(), 0);
     EXPECT_EQ(unit->GetRoomFileName(), "QPMedium.zir");
 }

@@ -39,6 +39,7 @@ constexpr SPreset kPresets[] = {
     {"Large", 2, 1.0f, 6.0f, 0.18f, 10.0f},
     {"Open", 2, 0.76f, 1.0f, 0.28f, 13.0f},
 };
+void PrintTo(const SPreset& p, std::ostream* os) { *os << p.name; }
 
 bool BandFits(double centre, int rate) { return centre * std::sqrt(2.0) <= 0.45 * rate; }
 
@@ -143,46 +144,50 @@ std::vector<double> Decays(const SPreset& p, int rate)
 // filter taken sample for sample, the crossover between the mid and high
 // decays moved down with the rate: at 8 kHz the 1 and 2 kHz bands decayed
 // up to 70 % faster.
-TEST(LateRates, EveryOctaveBandDecaysAsAt48kHz)
+// One test per ambience, so that the program's parts share them out.
+class LateRatesPreset : public testing::TestWithParam<SPreset>
+{
+};
+
+TEST_P(LateRatesPreset, EveryOctaveBandDecaysAsAt48kHz)
 {
     const bool table = std::getenv("QP_LATE_DECAY_TABLE") != nullptr;
-    for (const SPreset& p : kPresets)
+    const SPreset& p = GetParam();
+    const auto reference = Decays(p, 48000);
+    for (int k = 0; k < kNumBands; ++k)
+        if (BandFits(kBands[k], 48000))
+        {
+            ASSERT_GT(reference[static_cast<size_t>(k)], 0.05) << p.name << " " << kBands[k] << " Hz";
+        }
+    if (table)
     {
-        const auto reference = Decays(p, 48000);
-        for (int k = 0; k < kNumBands; ++k)
-            if (BandFits(kBands[k], 48000))
-            {
-                ASSERT_GT(reference[static_cast<size_t>(k)], 0.05) << p.name << " " << kBands[k] << " Hz";
-            }
+        std::printf("%-7s 48000:", p.name);
+        for (double t : reference)
+            std::printf(" %6.3f", t);
+        std::printf("\n");
+    }
+    for (int rate : kRates)
+    {
+        const auto t = Decays(p, rate);
         if (table)
         {
-            std::printf("%-7s 48000:", p.name);
-            for (double t : reference)
-                std::printf(" %6.3f", t);
+            std::printf("%-7s %5d:", p.name, rate);
+            for (double v : t)
+                std::printf(" %6.3f", v);
             std::printf("\n");
         }
-        for (int rate : kRates)
+        for (int k = 0; k < kNumBands; ++k)
         {
-            const auto t = Decays(p, rate);
-            if (table)
-            {
-                std::printf("%-7s %5d:", p.name, rate);
-                for (double v : t)
-                    std::printf(" %6.3f", v);
-                std::printf("\n");
-            }
-            for (int k = 0; k < kNumBands; ++k)
-            {
-                if (!BandFits(kBands[k], rate))
-                    continue;
-                const double ratio = t[static_cast<size_t>(k)] / reference[static_cast<size_t>(k)];
-                EXPECT_NEAR(ratio, 1.0, 0.05)
-                    << p.name << " at " << rate << " Hz, band " << kBands[k] << " Hz: " << t[static_cast<size_t>(k)]
-                    << " s against " << reference[static_cast<size_t>(k)] << " s";
-            }
+            if (!BandFits(kBands[k], rate))
+                continue;
+            const double ratio = t[static_cast<size_t>(k)] / reference[static_cast<size_t>(k)];
+            EXPECT_NEAR(ratio, 1.0, 0.05)
+                << p.name << " at " << rate << " Hz, band " << kBands[k] << " Hz: " << t[static_cast<size_t>(k)]
+                << " s against " << reference[static_cast<size_t>(k)] << " s";
         }
     }
 }
+INSTANTIATE_TEST_SUITE_P(EveryAmbience, LateRatesPreset, testing::ValuesIn(kPresets));
 
 // At 48 kHz the loop filter is the tabled one, bit for bit, so what the unit
 // renders there is what it always rendered; below, the taps still pass
