@@ -199,9 +199,17 @@ struct SpVectors {
 constexpr __mmask16 kAll = 0xFFFF;
 QP_AVX512BW inline __m512i srl(__m512i x, unsigned n) { return _mm512_maskz_srli_epi32(kAll, x, n); }
 QP_AVX512BW inline __m512i sll(__m512i x, unsigned n) { return _mm512_maskz_slli_epi32(kAll, x, n); }
-template <int N> QP_AVX512BW inline __m512i ror(__m512i x) { return _mm512_maskz_ror_epi32(kAll, x, N); }
-template <int N> QP_AVX512BW inline __m512i rol(__m512i x) { return _mm512_maskz_rol_epi32(kAll, x, N); }
-QP_AVX512BW inline __m512i bswap(__m512i x, __m512i order) { return _mm512_maskz_shuffle_epi8(~__mmask64(0), x, order); }
+template <int N>
+QP_AVX512BW inline __m512i ror(__m512i x) {
+  return _mm512_maskz_ror_epi32(kAll, x, N);
+}
+template <int N>
+QP_AVX512BW inline __m512i rol(__m512i x) {
+  return _mm512_maskz_rol_epi32(kAll, x, N);
+}
+QP_AVX512BW inline __m512i bswap(__m512i x, __m512i order) {
+  return _mm512_maskz_shuffle_epi8(~__mmask64(0), x, order);
+}
 
 QP_AVX512BW inline __m512i lookup(const __m512i* t, __m512i index, __m512i w, std::uint32_t sixthBit) {
   const __m512i low = _mm512_permutex2var_epi32(t[0], index, t[1]);
@@ -239,7 +247,7 @@ QP_AVX512BW inline void swapMask(__m512i& a, __m512i& b, std::uint32_t mask) {
 }
 
 QP_AVX512BW void tripleBlocksAvx512(unsigned char* p, std::size_t groups, const std::uint32_t* k1,
-                                  const std::uint32_t* k2, const std::uint32_t* k3) {
+                                    const std::uint32_t* k2, const std::uint32_t* k3) {
   SpVectors sp;
   const std::array<std::uint32_t, 64>* tables[8] = {&DES::m_SP1, &DES::m_SP2, &DES::m_SP3, &DES::m_SP4,
                                                     &DES::m_SP5, &DES::m_SP6, &DES::m_SP7, &DES::m_SP8};

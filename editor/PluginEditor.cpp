@@ -15,10 +15,7 @@
 
 namespace {
 
-const char* imageBytes(const unsigned char* block)
-{
-    return reinterpret_cast<const char*>(block);
-}
+const char* imageBytes(const unsigned char* block) { return reinterpret_cast<const char*>(block); }
 
 } // namespace
 
@@ -52,8 +49,7 @@ CQPEditor::CQPEditor(CQPProcessor* p)
     {
         hdxLookAndFeel = std::make_unique<Kivo::ToggleButtonLNF>(
             imageBytes(Kivo::BinaryData::led_square_green_on_png), Kivo::BinaryData::led_square_green_on_pngSize,
-            imageBytes(Kivo::BinaryData::led_square_green_off_png), Kivo::BinaryData::led_square_green_off_pngSize,
-            ' ',
+            imageBytes(Kivo::BinaryData::led_square_green_off_png), Kivo::BinaryData::led_square_green_off_pngSize, ' ',
             juce::Colours::black, juce::Colours::white);
         hdxAuxButton = std::make_unique<juce::ToggleButton>("hdx aux button");
         hdxAuxButton->setButtonText("hdx aux button");

@@ -7,10 +7,7 @@ namespace Kivo {
 
 namespace {
 
-juce::Image ledImage(const unsigned char* data, int size)
-{
-    return imageFromBlock(data, size);
-}
+juce::Image ledImage(const unsigned char* data, int size) { return imageFromBlock(data, size); }
 
 } // namespace
 
