@@ -31,6 +31,22 @@ function(_qp_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:${QP_TEST_OPT}>)
 endfunction()
 
+# Our libraries compile their files in unity batches too: most of what one
+# of their files costs is reading JUCE's headers and compiling the inline
+# code they pull in, once per file. File-local helpers (anonymous
+# namespaces, statics, macros, using directives) then meet those of the
+# files batched with them, so they must not share a name with a different
+# meaning (tools/check-unity.py checks the libraries' folders too).
+option(QP_UNITY_LIBS "Compile each of our libraries' files in unity batches" ON)
+set(QP_UNITY_LIB_BATCH 8 CACHE STRING "Library files per unity source")
+function(_qp_unity_library target)
+  if(NOT QP_UNITY_LIBS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QP_UNITY_LIB_BATCH})
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # qp_library(name [DEPS ...] [SOURCE_DIRS ...]): a static library of every
 # .cpp in the folder (tests/ excluded) and in each SOURCE_DIRS folder, whose
 # headers are found by bare name from the library and everything linking it,
@@ -48,6 +64,7 @@ function(qp_library name)
     file(WRITE ${srcs} "// no sources yet\n")
   endif()
   add_library(${name} STATIC ${srcs})
+  _qp_unity_library(${name})
   set_property(GLOBAL APPEND PROPERTY QP_LIBRARY_TARGETS ${name})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${QL_SOURCE_DIRS} ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${QL_DEPS} Threads::Threads)

@@ -182,7 +182,7 @@ inline void tripleBlocks(unsigned char* p, const std::uint32_t* k1, const std::u
 // half of one block, and an S-box lookup is two 32-entry permutes over the
 // combined S-box and P table and a blend on the index's sixth bit. Same
 // tables, same rounds, same result as the scalar path.
-#define QP_AVX512 __attribute__((target("avx512f,avx512bw")))
+#define QP_AVX512BW __attribute__((target("avx512f,avx512bw")))
 
 bool haveAvx512() {
   static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -197,19 +197,27 @@ struct SpVectors {
 // intrinsics of GCC 12 trip its uninitialised-value warning in functions
 // compiled for a target of their own.
 constexpr __mmask16 kAll = 0xFFFF;
-QP_AVX512 inline __m512i srl(__m512i x, unsigned n) { return _mm512_maskz_srli_epi32(kAll, x, n); }
-QP_AVX512 inline __m512i sll(__m512i x, unsigned n) { return _mm512_maskz_slli_epi32(kAll, x, n); }
-template <int N> QP_AVX512 inline __m512i ror(__m512i x) { return _mm512_maskz_ror_epi32(kAll, x, N); }
-template <int N> QP_AVX512 inline __m512i rol(__m512i x) { return _mm512_maskz_rol_epi32(kAll, x, N); }
-QP_AVX512 inline __m512i bswap(__m512i x, __m512i order) { return _mm512_maskz_shuffle_epi8(~__mmask64(0), x, order); }
+QP_AVX512BW inline __m512i srl(__m512i x, unsigned n) { return _mm512_maskz_srli_epi32(kAll, x, n); }
+QP_AVX512BW inline __m512i sll(__m512i x, unsigned n) { return _mm512_maskz_slli_epi32(kAll, x, n); }
+template <int N>
+QP_AVX512BW inline __m512i ror(__m512i x) {
+  return _mm512_maskz_ror_epi32(kAll, x, N);
+}
+template <int N>
+QP_AVX512BW inline __m512i rol(__m512i x) {
+  return _mm512_maskz_rol_epi32(kAll, x, N);
+}
+QP_AVX512BW inline __m512i bswap(__m512i x, __m512i order) {
+  return _mm512_maskz_shuffle_epi8(~__mmask64(0), x, order);
+}
 
-QP_AVX512 inline __m512i lookup(const __m512i* t, __m512i index, __m512i w, std::uint32_t sixthBit) {
+QP_AVX512BW inline __m512i lookup(const __m512i* t, __m512i index, __m512i w, std::uint32_t sixthBit) {
   const __m512i low = _mm512_permutex2var_epi32(t[0], index, t[1]);
   const __m512i high = _mm512_permutex2var_epi32(t[2], index, t[3]);
   return _mm512_mask_blend_epi32(_mm512_test_epi32_mask(w, _mm512_set1_epi32(int(sixthBit))), low, high);
 }
 
-QP_AVX512 inline __m512i feistel16(const SpVectors& sp, __m512i r, std::uint32_t k0, std::uint32_t k1) {
+QP_AVX512BW inline __m512i feistel16(const SpVectors& sp, __m512i r, std::uint32_t k0, std::uint32_t k1) {
   __m512i w = _mm512_xor_si512(ror<4>(r), _mm512_set1_epi32(int(k0)));
   // Only the low five bits of a permute index count, so no masking is needed.
   __m512i f = _mm512_or_si512(lookup(sp.q[6], w, w, 0x20u), lookup(sp.q[4], srl(w, 8), w, 0x2000u));
@@ -222,7 +230,7 @@ QP_AVX512 inline __m512i feistel16(const SpVectors& sp, __m512i r, std::uint32_t
                                    lookup(sp.q[1], srl(w, 24), w, 0x20000000u), 0xFE);
 }
 
-QP_AVX512 inline void sixteenRounds16(const SpVectors& sp, __m512i& l, __m512i& r, const std::uint32_t* k) {
+QP_AVX512BW inline void sixteenRounds16(const SpVectors& sp, __m512i& l, __m512i& r, const std::uint32_t* k) {
   for (int i = 0; i < 8; ++i, k += 4) {
     l = _mm512_xor_si512(l, feistel16(sp, r, k[0], k[1]));
     r = _mm512_xor_si512(r, feistel16(sp, l, k[2], k[3]));
@@ -232,14 +240,14 @@ QP_AVX512 inline void sixteenRounds16(const SpVectors& sp, __m512i& l, __m512i& 
 // One swap-and-mask step on vectors: exchanges the bits of a >> shift and b
 // selected by mask.
 template <int Shift>
-QP_AVX512 inline void swapMask(__m512i& a, __m512i& b, std::uint32_t mask) {
+QP_AVX512BW inline void swapMask(__m512i& a, __m512i& b, std::uint32_t mask) {
   const __m512i w = _mm512_and_si512(_mm512_xor_si512(srl(a, Shift), b), _mm512_set1_epi32(int(mask)));
   b = _mm512_xor_si512(b, w);
   a = _mm512_xor_si512(a, sll(w, Shift));
 }
 
-QP_AVX512 void tripleBlocksAvx512(unsigned char* p, std::size_t groups, const std::uint32_t* k1,
-                                  const std::uint32_t* k2, const std::uint32_t* k3) {
+QP_AVX512BW void tripleBlocksAvx512(unsigned char* p, std::size_t groups, const std::uint32_t* k1,
+                                    const std::uint32_t* k2, const std::uint32_t* k3) {
   SpVectors sp;
   const std::array<std::uint32_t, 64>* tables[8] = {&DES::m_SP1, &DES::m_SP2, &DES::m_SP3, &DES::m_SP4,
                                                     &DES::m_SP5, &DES::m_SP6, &DES::m_SP7, &DES::m_SP8};

@@ -15,10 +15,7 @@
 
 namespace {
 
-const char* bytes(const unsigned char* block)
-{
-    return reinterpret_cast<const char*>(block);
-}
+const char* imageBytes(const unsigned char* block) { return reinterpret_cast<const char*>(block); }
 
 } // namespace
 
@@ -51,9 +48,8 @@ CQPEditor::CQPEditor(CQPProcessor* p)
     if (processor->isAAXWrapper())
     {
         hdxLookAndFeel = std::make_unique<Kivo::ToggleButtonLNF>(
-            bytes(Kivo::BinaryData::led_square_green_on_png), Kivo::BinaryData::led_square_green_on_pngSize,
-            bytes(Kivo::BinaryData::led_square_green_off_png), Kivo::BinaryData::led_square_green_off_pngSize,
-            ' ',
+            imageBytes(Kivo::BinaryData::led_square_green_on_png), Kivo::BinaryData::led_square_green_on_pngSize,
+            imageBytes(Kivo::BinaryData::led_square_green_off_png), Kivo::BinaryData::led_square_green_off_pngSize, ' ',
             juce::Colours::black, juce::Colours::white);
         hdxAuxButton = std::make_unique<juce::ToggleButton>("hdx aux button");
         hdxAuxButton->setButtonText("hdx aux button");

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::int64_t kSkipMarker = -123456789;
 // How many clients ahead a frame pass asks for the shared lines it reads.
-constexpr std::size_t kPrefetchAhead = 8;
+constexpr std::size_t kClientsPrefetchAhead = 8;
 
 // Whole milliseconds since `start` (steady clock, truncated).
 std::int32_t elapsedMS(std::chrono::steady_clock::time_point start) noexcept
@@ -445,16 +445,16 @@ void AudioEngine::fillFramesLocked(Frame* output, Frame* input)
         // The lines read here were last written by the clients, on other
         // cores: asked for a few clients ahead they arrive together instead
         // of one after another.
-        if (i + 2 * kPrefetchAhead < n)
+        if (i + 2 * kClientsPrefetchAhead < n)
         {
             // The slot's pointers, which the next stage follows.
-            const ClientSlot& a = clients[order[i + 2 * kPrefetchAhead]];
+            const ClientSlot& a = clients[order[i + 2 * kClientsPrefetchAhead]];
             __builtin_prefetch(&a.client);
             __builtin_prefetch(&a.generation);
         }
-        if (i + kPrefetchAhead < n)
+        if (i + kClientsPrefetchAhead < n)
         {
-            const ClientSlot& a = clients[order[i + kPrefetchAhead]];
+            const ClientSlot& a = clients[order[i + kClientsPrefetchAhead]];
             if (a.client != nullptr)
                 __builtin_prefetch(&a.client->mMode);
             if (input != nullptr && a.send != nullptr)
@@ -462,9 +462,9 @@ void AudioEngine::fillFramesLocked(Frame* output, Frame* input)
             if (output != nullptr && a.ret != nullptr)
                 __builtin_prefetch(a.ret);
         }
-        if (i + kPrefetchAhead / 2 < n)
+        if (i + kClientsPrefetchAhead / 2 < n)
         {
-            const ClientSlot& a = clients[order[i + kPrefetchAhead / 2]];
+            const ClientSlot& a = clients[order[i + kClientsPrefetchAhead / 2]];
             if (a.client != nullptr)
             {
                 const std::int32_t mode = a.client->mMode;

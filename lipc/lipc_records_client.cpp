@@ -8,7 +8,7 @@ namespace LIPC {
 
 namespace {
 
-std::string withSuffix(const char* name, const char* suffix)
+std::string boundedWithSuffix(const char* name, const char* suffix)
 {
     // Bounded like the id the record keeps.
     return std::string(name != nullptr ? name : "", name != nullptr ? ::strnlen(name, ClientID::kLength) : 0) + suffix;
@@ -32,8 +32,8 @@ bool isRingIndex(std::int32_t i) noexcept
 } // namespace
 
 ClientBuffer::ClientBuffer(const char* name)
-    : mClientMustDisconnect(withSuffix(name, kMustDisconnectSuffix).c_str(), 0),
-      mKeepAliveTimestampMutex(withSuffix(name, kKeepAliveSuffix).c_str(), 1)
+    : mClientMustDisconnect(boundedWithSuffix(name, kMustDisconnectSuffix).c_str(), 0),
+      mKeepAliveTimestampMutex(boundedWithSuffix(name, kKeepAliveSuffix).c_str(), 1)
 {
     mClientID.setTo(name);
     std::memset(mPadding0, 0, sizeof mPadding0);

@@ -13,6 +13,16 @@ after it, and is checked here:
 - a using directive at file scope, other than for a namespace of the test
   headers (or literals): the file puts it inside its own namespace instead.
 
+Our libraries compile their files in unity batches too, without a namespace
+per file. Their file-local names (in an anonymous namespace, `static` at
+namespace scope, macros) reach the files batched after them, so for each
+library this checks:
+- a file-local name that another file of the library declares at namespace
+  scope too (file-locally, in a named namespace or by a using-declaration):
+  the same signature fails the build only when the two files happen to share
+  a batch, another one silently joins the overload set;
+- a macro that another file of the library uses or defines.
+
 Prints each clash as `name: declared in A, used in B` (or the directive, or
 the file) and exits 1 on any.
 """
@@ -25,6 +35,10 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 FOLDERS = ["lipc", "convolution", "host", "engine", "widgets", "editor", "plugin"]
 # Test programs of their own made of several files: folder, subfolder, files.
 PROGRAMS = [("host", "tests/hostile", "hostile_*_test.cpp"), ("plugin", "tests/vst3host", "*_test.cpp")]
+
+# Each library's folders (cmake: qp_library and its SOURCE_DIRS).
+LIBRARIES = [["lipc"], ["convolution"], ["host"], ["engine/tables"], ["engine/units"], ["engine/control"],
+             ["engine/processor", "editor"], ["widgets"]]
 
 SKIP = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "INSTANTIATE_TEST_SUITE_P", "main", "operator", "namespace",
         "return", "if", "for", "while", "switch", "new", "delete"}
@@ -87,8 +101,68 @@ def declared(text):
     return names
 
 
-def main():
+def file_local(text):
+    """Names a library file keeps to itself: declared at column 0 in an
+    anonymous namespace or with `static`, and macros, each with its line."""
+    names = {}
+    depth = 0
+    anonymous = []  # brace depth at which each open anonymous namespace began
+    for line in text.splitlines():
+        if re.match(r"^\s*namespace\s*(\{|$)", line):
+            anonymous.append(depth)
+        elif line[:1] not in ("", " ", "\t", "}", "{") and not line.startswith("using namespace") and (
+            (anonymous and depth == anonymous[-1] + 1) or line.startswith(("static ", "#define"))
+        ):
+            for pattern in DECL:
+                d = pattern.match(line)
+                if d and d.group(1) not in SKIP:
+                    names.setdefault(d.group(1), line.strip())
+                    break
+        depth += line.count("{") - line.count("}")
+        while anonymous and depth <= anonymous[-1] and "}" in line:
+            anonymous.pop()
+    return names
+
+
+def namespace_scope(text):
+    """Names declared at column 0 (in any namespace), using-declarations
+    included."""
+    names = set()
+    for line in text.splitlines():
+        if line[:1] in ("", " ", "\t", "}", "{") or line.startswith("using namespace"):
+            continue
+        u = re.match(r"^using\s+[\w:]+::(\w+)\s*;", line)
+        if u:
+            names.add(u.group(1))
+            continue
+        for pattern in DECL:
+            d = pattern.match(line)
+            if d and d.group(1) not in SKIP:
+                names.add(d.group(1))
+                break
+    return names
+
+
+def library_clashes():
+    """File-local names two files of one library share, and macros one file
+    defines and another uses."""
     clashes = []
+    for folders in LIBRARIES:
+        files = sorted(f for folder in folders for f in (ROOT / folder).glob("*.cpp"))
+        texts = {f: strip(f.read_text()) for f in files}
+        tokens = {f: set(re.findall(r"\b[A-Za-z_]\w*\b", t)) for f, t in texts.items()}
+        local = {f: file_local(t) for f, t in texts.items()}
+        scope = {f: namespace_scope(t) for f, t in texts.items()}
+        for a in files:
+            for name, line in sorted(local[a].items()):
+                for b in files:
+                    if b != a and (name in scope[b] or (line.startswith("#define") and name in tokens[b])):
+                        clashes.append(f"{name}: file-local in {a.relative_to(ROOT)}, also in {b.relative_to(ROOT)}")
+    return clashes
+
+
+def main():
+    clashes = library_clashes()
     # The test namespaces that test headers declare.
     own = set()
     for folder in FOLDERS:

@@ -7,10 +7,7 @@ namespace Kivo {
 
 namespace {
 
-juce::Image kitImage(const unsigned char* data, int size)
-{
-    return imageFromBlock(data, size);
-}
+juce::Image ledImage(const unsigned char* data, int size) { return imageFromBlock(data, size); }
 
 } // namespace
 
@@ -19,15 +16,15 @@ juce::Image kitImage(const unsigned char* data, int size)
 
 BlinkingLed::BlinkingLed() : juce::ImageComponent("BlinkingLed")
 {
-    disabledImage = kitImage(BinaryData::led_disbled1x_png, BinaryData::led_disbled1x_pngSize);
-    onImages[green] = kitImage(BinaryData::led_green_on1x_png, BinaryData::led_green_on1x_pngSize);
-    offImages[green] = kitImage(BinaryData::led_green_of1x_png, BinaryData::led_green_of1x_pngSize);
-    onImages[red] = kitImage(BinaryData::led_red_on1x_png, BinaryData::led_red_on1x_pngSize);
-    offImages[red] = kitImage(BinaryData::led_red_off1x_png, BinaryData::led_red_off1x_pngSize);
-    onImages[yellow] = kitImage(BinaryData::led_yellow_on1x_png, BinaryData::led_yellow_on1x_pngSize);
-    offImages[yellow] = kitImage(BinaryData::led_yellow_off1x_png, BinaryData::led_yellow_off1x_pngSize);
-    onImages[blue] = kitImage(BinaryData::led_blue_on1x_png, BinaryData::led_blue_on1x_pngSize);
-    offImages[blue] = kitImage(BinaryData::led_blue_off1x_png, BinaryData::led_blue_off1x_pngSize);
+    disabledImage = ledImage(BinaryData::led_disbled1x_png, BinaryData::led_disbled1x_pngSize);
+    onImages[green] = ledImage(BinaryData::led_green_on1x_png, BinaryData::led_green_on1x_pngSize);
+    offImages[green] = ledImage(BinaryData::led_green_of1x_png, BinaryData::led_green_of1x_pngSize);
+    onImages[red] = ledImage(BinaryData::led_red_on1x_png, BinaryData::led_red_on1x_pngSize);
+    offImages[red] = ledImage(BinaryData::led_red_off1x_png, BinaryData::led_red_off1x_pngSize);
+    onImages[yellow] = ledImage(BinaryData::led_yellow_on1x_png, BinaryData::led_yellow_on1x_pngSize);
+    offImages[yellow] = ledImage(BinaryData::led_yellow_off1x_png, BinaryData::led_yellow_off1x_pngSize);
+    onImages[blue] = ledImage(BinaryData::led_blue_on1x_png, BinaryData::led_blue_on1x_pngSize);
+    offImages[blue] = ledImage(BinaryData::led_blue_off1x_png, BinaryData::led_blue_off1x_pngSize);
     onImage = onImages[green];
     offImage = offImages[green];
     setImage(onImage);
@@ -95,9 +92,9 @@ ConnectionDisplay::ConnectionDisplay() : ConnectionDisplay(11.0f) {}
 
 ConnectionDisplay::ConnectionDisplay(float height)
     : juce::Component("Connection display"),
-      connectedImage(kitImage(BinaryData::led_yellow_on1x_png, BinaryData::led_yellow_on1x_pngSize)),
-      connectingOnImage(kitImage(BinaryData::led_round_red_on1_png, BinaryData::led_round_red_on1_pngSize)),
-      connectingOffImage(kitImage(BinaryData::led_round_red_off_png, BinaryData::led_round_red_off_pngSize)),
+      connectedImage(ledImage(BinaryData::led_yellow_on1x_png, BinaryData::led_yellow_on1x_pngSize)),
+      connectingOnImage(ledImage(BinaryData::led_round_red_on1_png, BinaryData::led_round_red_on1_pngSize)),
+      connectingOffImage(ledImage(BinaryData::led_round_red_off_png, BinaryData::led_round_red_off_pngSize)),
       fontHeight(height)
 {
     lookAndFeel = std::make_unique<GeneralLNF>();

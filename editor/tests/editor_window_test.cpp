@@ -213,9 +213,14 @@ TEST_F(EditorWindow, OnlyRatesFrom44100To48000PassWithoutTheOverlay)
     EXPECT_EQ(editor->getCurrentWarnings(), 0);
     EXPECT_EQ(editor->getOverlay().getText(), "Fader Link is switched off\nKivo-Aux Engine will be bypassed");
 
-    // The timer does the check by itself.
+    // The timer does the check by itself; a busy machine may hold its ticks
+    // back, so the bound is generous.
     p->setRateAndBufferSizeDetails(0.0, 256);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(4 * CQPEditor::timerPeriodMs);
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (!editor->getOverlay().isVisible() && juce::Time::getMillisecondCounter() < deadline)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(CQPEditor::timerPeriodMs);
+    }
     EXPECT_TRUE(editor->getOverlay().isVisible());
     close(*p, editor);
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-unsigned U(int n) noexcept { return static_cast<unsigned>(std::max(n, 0)); }
+unsigned unsignedCount(int n) noexcept { return static_cast<unsigned>(std::max(n, 0)); }
 
 bool AnyUnit(const std::array<CEffBase*, kNumEffectGroups>& units) noexcept
 {
@@ -109,7 +109,7 @@ int CQPProcessor::_RunCrossingUnitStages(int n, float* src1, float* src2, float*
         for (int k = 0; k < lateOutCount; ++k)
         {
             outs[k] = eb[static_cast<size_t>(lateOutList[static_cast<size_t>(k)] + kAccumulationOffset)];
-            LIPC::VectOp::zero(outs[k], U(n));
+            LIPC::VectOp::zero(outs[k], unsignedCount(n));
         }
         unit->ProcessBlock(lateInputs, outs, lateCount, lateOutCount, n);
         for (int k = 0; k < lateOutCount; ++k)
@@ -128,7 +128,7 @@ void CQPProcessor::_RunCentreTaps(float* const* inputs, float* out, int n) noexc
         return;
     }
     unitCrossfade.BeginBlock(n);
-    LIPC::VectOp::zero(out, U(n));
+    LIPC::VectOp::zero(out, unsignedCount(n));
     float* scratch[1] = {unitCrossfade.Scratch()};
     for (const CUnitCrossfade::Part part : kParts)
         if (CEffBase* unit = unitCrossfade.CentreTaps(part))

@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr int fourCC(char a, char b, char c, char d) noexcept { return (a << 24) | (b << 16) | (c << 8) | d; }
-constexpr int kBusType = fourCC('K', 'B', 'U', 'S');
-constexpr int kMixerType = fourCC('K', 'M', 'I', 'X');
+constexpr int typeCode(char a, char b, char c, char d) noexcept { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr int kBusClientType = typeCode('K', 'B', 'U', 'S');
+constexpr int kMixerClientType = typeCode('K', 'M', 'I', 'X');
 constexpr const char* kSettingsClientId = "KivoSettings";
 constexpr int kOwnOfflineParameterCount = 35; // 0..7 and 32..34 are kept in step with the session
 constexpr int kDawSlotBase = 38;              // DAW slot = own session entry + 38
@@ -76,7 +76,7 @@ void CQPProcessor::onLIPCConnectionTick()
         _DropMixers();
         return;
     }
-    const std::deque<LIPC::ClientEntry> mixers = getConnectedClients(kMixerType);
+    const std::deque<LIPC::ClientEntry> mixers = getConnectedClients(kMixerClientType);
     std::vector<PluginLatency::SMixerReading> readings;
     readings.reserve(mixers.size());
     for (const LIPC::ClientEntry& m : mixers)
@@ -124,7 +124,7 @@ void CQPProcessor::_TakeMixerScan(const PluginLatency::SMixerScan& scan)
 
 LIPC::ClientID CQPProcessor::getBus() const
 {
-    const std::deque<LIPC::ClientEntry> buses = getConnectedClients(kBusType);
+    const std::deque<LIPC::ClientEntry> buses = getConnectedClients(kBusClientType);
     return buses.empty() ? LIPC::ClientID() : buses.front().mClientID;
 }
 
@@ -136,9 +136,9 @@ void CQPProcessor::setBus(const LIPC::ClientID& bus)
         const LIPC::ClientID self(configGetClientID());
         // The mixer lists come from the session as it stands now.
         const std::deque<LIPC::ClientEntry> oldMixers =
-            old.isDefined() ? getConnectedClients(kMixerType, old) : std::deque<LIPC::ClientEntry>();
+            old.isDefined() ? getConnectedClients(kMixerClientType, old) : std::deque<LIPC::ClientEntry>();
         const std::deque<LIPC::ClientEntry> newMixers =
-            bus.isDefined() ? getConnectedClients(kMixerType, bus) : std::deque<LIPC::ClientEntry>();
+            bus.isDefined() ? getConnectedClients(kMixerClientType, bus) : std::deque<LIPC::ClientEntry>();
         const int busIndex = bus.isDefined() ? getClientIndex(bus) : -1;
 
         configBeginEdit();
