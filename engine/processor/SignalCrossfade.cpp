@@ -2,12 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-size_t Samples(int n) noexcept { return static_cast<size_t>(std::clamp(n, 0, kMaxBlockSize)); }
-
-} // namespace
-
 void CSignalCrossfade::Start(int fadeSamples) noexcept
 {
     const int length = std::max(fadeSamples, 1);
@@ -25,7 +19,7 @@ void CSignalCrossfade::_Gains(int n) noexcept
     if (mBlockReady)
         return;
     mBlockReady = true;
-    const size_t count = Samples(n);
+    const size_t count = BlockSamples(n);
     const float step = 1.0f / static_cast<float>(mFadeSamples);
     for (size_t t = 0; t < count; ++t)
     {
@@ -37,7 +31,7 @@ void CSignalCrossfade::_Gains(int n) noexcept
 void CSignalCrossfade::Mix(const float* from, const float* to, float* out, int n) noexcept
 {
     _Gains(n);
-    const size_t count = Samples(n);
+    const size_t count = BlockSamples(n);
     for (size_t t = 0; t < count; ++t)
     {
         const float g = mRising[t];
@@ -48,7 +42,7 @@ void CSignalCrossfade::Mix(const float* from, const float* to, float* out, int n
 void CSignalCrossfade::Scale(bool arriving, float* x, int n) noexcept
 {
     _Gains(n);
-    const size_t count = Samples(n);
+    const size_t count = BlockSamples(n);
     for (size_t t = 0; t < count; ++t)
         x[t] *= arriving ? mRising[t] : 1.0f - mRising[t];
 }
@@ -56,7 +50,7 @@ void CSignalCrossfade::Scale(bool arriving, float* x, int n) noexcept
 void CSignalCrossfade::AddScaled(bool arriving, const float* source, float* target, int n) noexcept
 {
     _Gains(n);
-    const size_t count = Samples(n);
+    const size_t count = BlockSamples(n);
     for (size_t t = 0; t < count; ++t)
         target[t] += source[t] * (arriving ? mRising[t] : 1.0f - mRising[t]);
 }
@@ -66,7 +60,7 @@ void CSignalCrossfade::EndBlock(int n) noexcept
     mBlockReady = false;
     if (!mActive)
         return;
-    mDone = std::min(mDone + static_cast<int>(Samples(n)), mFadeSamples);
+    mDone = std::min(mDone + static_cast<int>(BlockSamples(n)), mFadeSamples);
     if (mDone >= mFadeSamples)
         mActive = false;
 }

@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-size_t Samples(int n) noexcept { return static_cast<size_t>(std::clamp(n, 0, kMaxBlockSize)); }
-
-} // namespace
-
 bool CUnitCrossfade::SUnitSet::HasGroupUnits() const noexcept
 {
     const auto any = [](const std::array<CEffBase*, kNumEffectGroups>& units) {
@@ -118,7 +112,7 @@ void CUnitCrossfade::BeginBlock(int n) noexcept
     if (mBlockReady)
         return;
     mBlockReady = true;
-    const size_t count = Samples(n);
+    const size_t count = BlockSamples(n);
     const float step = 1.0f / static_cast<float>(mFadeSamples);
     for (size_t t = 0; t < count; ++t)
     {
@@ -133,7 +127,7 @@ void CUnitCrossfade::StartSum(int n) noexcept
 {
     BeginBlock(n);
     for (size_t k = 0; k < mSum.size(); ++k)
-        std::memset(mSum[k].data(), 0, sizeof(float) * Samples(n));
+        std::memset(mSum[k].data(), 0, sizeof(float) * BlockSamples(n));
 }
 
 void CUnitCrossfade::AddToSum(Part part, const float* const* buffers, int count, int n) noexcept
@@ -146,7 +140,7 @@ void CUnitCrossfade::AddToSum(Part part, const float* const* buffers, int count,
 
 void CUnitCrossfade::AddScaled(Part part, const float* source, float* target, int n) const noexcept
 {
-    const size_t count = Samples(n);
+    const size_t count = BlockSamples(n);
     if (part == kStaying)
     {
         for (size_t t = 0; t < count; ++t)
@@ -163,7 +157,7 @@ void CUnitCrossfade::TakeSum(float* const* buffers, int count, int n) noexcept
     count = std::min(count, static_cast<int>(mSum.size()));
     for (int k = 0; k < count; ++k)
         if (buffers[k] != nullptr)
-            std::memcpy(buffers[k], mSum[static_cast<size_t>(k)].data(), sizeof(float) * Samples(n));
-    mDone = std::min(mDone + static_cast<int>(Samples(n)), mFadeSamples);
+            std::memcpy(buffers[k], mSum[static_cast<size_t>(k)].data(), sizeof(float) * BlockSamples(n));
+    mDone = std::min(mDone + static_cast<int>(BlockSamples(n)), mFadeSamples);
     mBlockReady = false;
 }

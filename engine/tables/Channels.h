@@ -12,6 +12,7 @@
 
 #include "EffectBuffers.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Internal labels (index into g_szChannelsShort and every per-label map).
@@ -41,6 +42,11 @@ inline constexpr int kNumLabels = 17;
 inline constexpr int kNumRoutedChannels = 16;
 // Longest block the engine processes; every internal buffer holds this many.
 inline constexpr int kMaxBlockSize = 4096;
+// A block's sample count as an index bound: 0 to kMaxBlockSize.
+inline constexpr std::size_t BlockSamples(int n) noexcept
+{
+    return static_cast<std::size_t>(n < 0 ? 0 : (n > kMaxBlockSize ? kMaxBlockSize : n));
+}
 inline constexpr int kNumEffectGroups = 9;
 // Every effect buffer of the processor (EffectBuffers.h).
 inline constexpr int kNumEffectBuffers = EffectBufferCount(kNumEffectGroups);
