@@ -13,7 +13,7 @@ namespace {
 
 float Finite(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
 
-int GlideSamples(int rate) noexcept
+int CentreGlideSamples(int rate) noexcept
 {
     return std::max(1, static_cast<int>(static_cast<long long>(rate) * CEffAdvCenter::kGlideMs / 1000));
 }
@@ -23,7 +23,7 @@ int GlideSamples(int rate) noexcept
 CEffAdvCenter::CEffAdvCenter(CKivoProcessor* owner, int sampleRate)
     : CEffDelayBase(owner, sampleRate), designRate(sampleRate)
 {
-    glideSamples.store(GlideSamples(sampleRate), std::memory_order_relaxed);
+    glideSamples.store(CentreGlideSamples(sampleRate), std::memory_order_relaxed);
     _AllocDrum(kDrumLength);
     core = _BuildCore(true);
     newest = core;
@@ -200,7 +200,7 @@ void CEffAdvCenter::setSampleRate(int rate)
 {
     const std::scoped_lock cl(controlLock);
     designRate = rate;
-    glideSamples.store(GlideSamples(rate), std::memory_order_relaxed);
+    glideSamples.store(CentreGlideSamples(rate), std::memory_order_relaxed);
     _PublishCore(_BuildCore(true));
 }
 
