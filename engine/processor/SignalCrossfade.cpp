@@ -1,5 +1,7 @@
 #include "SignalCrossfade.h"
 
+#include "CrossfadeRamp.h"
+
 #include <algorithm>
 
 void CSignalCrossfade::Start(int fadeSamples) noexcept
@@ -19,13 +21,7 @@ void CSignalCrossfade::_Gains(int n) noexcept
     if (mBlockReady)
         return;
     mBlockReady = true;
-    const size_t count = BlockSamples(n);
-    const float step = 1.0f / static_cast<float>(mFadeSamples);
-    for (size_t t = 0; t < count; ++t)
-    {
-        const int played = mDone + static_cast<int>(t) + 1;
-        mRising[t] = played >= mFadeSamples ? 1.0f : static_cast<float>(played) * step;
-    }
+    FillRisingRamp(mRising.data(), n, mDone, mFadeSamples);
 }
 
 void CSignalCrossfade::Mix(const float* from, const float* to, float* out, int n) noexcept

@@ -1,5 +1,7 @@
 #include "UnitCrossfade.h"
 
+#include "CrossfadeRamp.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -112,15 +114,10 @@ void CUnitCrossfade::BeginBlock(int n) noexcept
     if (mBlockReady)
         return;
     mBlockReady = true;
+    FillRisingRamp(mRising.data(), n, mDone, mFadeSamples);
     const size_t count = BlockSamples(n);
-    const float step = 1.0f / static_cast<float>(mFadeSamples);
     for (size_t t = 0; t < count; ++t)
-    {
-        const int played = mDone + static_cast<int>(t) + 1;
-        const float rising = played >= mFadeSamples ? 1.0f : static_cast<float>(played) * step;
-        mRising[t] = rising;
-        mFalling[t] = 1.0f - rising;
-    }
+        mFalling[t] = 1.0f - mRising[t];
 }
 
 void CUnitCrossfade::StartSum(int n) noexcept

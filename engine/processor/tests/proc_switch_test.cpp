@@ -244,6 +244,21 @@ SCheck check(const SRun& run, int fadeSamples, int skipBlocks)
 // silence the host's own gap left, with no fade to judge.
 constexpr float kStoppedAfterMs = 150.0f;
 
+// No exact-zero sample from 20 blocks before `change` on, on every output
+// that plays (level over 20 blocks from 1e-3 up) both then and at the end.
+template <typename Level>
+void expectNoSilentSampleWhereBothPlay(const SRun& run, const Level& level, int change, int blocks)
+{
+    for (int channel = 0; channel < kOutputs; ++channel)
+    {
+        if (level(channel, change - 20) < 1e-3f || level(channel, blocks - 20) < 1e-3f)
+            continue;
+        const auto& x = run.outputs[static_cast<size_t>(channel)];
+        const auto silent = std::count(x.begin() + (change - 20) * kBlock, x.end(), 0.0f);
+        EXPECT_EQ(silent, 0) << "silent samples on output " << channel;
+    }
+}
+
 // Stops the runner and judges what it played from block `from` on: no silent
 // block and, where no block missed the lock (a gap in the units' history),
 // no step beyond the envelope and no more than the fade's corners that a
@@ -792,14 +807,7 @@ TEST_F(ProcSwitch, ARoomChangeCrossesOverWithoutADipOrASilentSample)
                                << lowest / floor * keeps << " of its level, first " << first
                                << " blocks after the change";
         }
-        for (int channel = 0; channel < kOutputs; ++channel)
-        {
-            if (level(channel, kChange - 20) < 1e-3f || level(channel, kBlocks - 20) < 1e-3f)
-                continue;
-            const auto& x = run.outputs[static_cast<size_t>(channel)];
-            const auto silent = std::count(x.begin() + (kChange - 20) * kBlock, x.end(), 0.0f);
-            EXPECT_EQ(silent, 0) << "silent samples on output " << channel;
-        }
+        expectNoSilentSampleWhereBothPlay(run, level, kChange, kBlocks);
         const SCheck r = check(run, p->getSwitchFade().GetFadeSamples(), kChange - 50);
         EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample " << r.worstSample;
         EXPECT_EQ(r.silentBlocks, 0);
@@ -891,14 +899,7 @@ TEST_F(ProcSwitch, AnEQOrCentreSwitchCrossesOverWithoutADipOrASilentSample)
                           [&](float v) { peak = std::max(peak, std::fabs(v)); });
             return peak;
         };
-        for (int channel = 0; channel < kOutputs; ++channel)
-        {
-            if (level(channel, kChange - 20) < 1e-3f || level(channel, kBlocks - 20) < 1e-3f)
-                continue;
-            const auto& x = run.outputs[static_cast<size_t>(channel)];
-            const auto silent = std::count(x.begin() + (kChange - 20) * kBlock, x.end(), 0.0f);
-            EXPECT_EQ(silent, 0) << "silent samples on output " << channel;
-        }
+        expectNoSilentSampleWhereBothPlay(run, level, kChange, kBlocks);
         const SCheck r = check(run, fade, kChange - 50);
         EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << " at sample "
                                        << r.worstSample - kChange * kBlock << " after the first change";
