@@ -422,7 +422,7 @@ TEST_F(ClientProcess, FullEntryTableIsLoggedAndTheLockIsFreeAfterwards)
     ASSERT_EQ(lock.timedTake(2000), LIPC::WaitResult::taken);
     lock.post();
     planted[700]->clear();
-    EXPECT_TRUE(client.waitFor("established", 5000)) << client.output();
+    EXPECT_TRUE(client.waitFor("established", hosttest::kJoinMs)) << client.output();
     for (LIPC::ClientEntry* e : planted)
         if (e->mClientID.view().starts_with("fake-"))
             e->clear();
@@ -440,7 +440,7 @@ TEST_F(ClientProcess, ClientBufferThatCannotBeMadeIsLoggedAndTheLockIsFreeAfterw
     const bool logged = client.waitFor("Could not access ClientBuffer", 5000);
     ::shmctl(shmId, IPC_RMID, nullptr);
     ASSERT_TRUE(logged) << client.output();
-    EXPECT_TRUE(client.waitFor("established", 5000)) << client.output();
+    EXPECT_TRUE(client.waitFor("established", hosttest::kJoinMs)) << client.output();
     auto session = openSession();
     LIPC::SemaphoreHandle lock(session->get()->mClientsCanRegisterMutex);
     ASSERT_EQ(lock.timedTake(2000), LIPC::WaitResult::taken);

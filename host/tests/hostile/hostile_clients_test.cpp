@@ -99,7 +99,7 @@ public:
     void expectJoin()
     {
         Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2"});
-        EXPECT_TRUE(joiner.waitFor("established", 5000 * hosttest::kSlow)) << joiner.output() << mHost->output();
+        EXPECT_TRUE(joiner.waitFor("established", hosttest::kJoinMs)) << joiner.output() << mHost->output();
         joiner.signal(SIGTERM);
         EXPECT_EQ(joiner.wait(5000 * hosttest::kSlow), 0) << joiner.output();
     }
@@ -301,7 +301,7 @@ const ClientsRow kClientsRows[] = {
          ASSERT_TRUE(LIPC::SessionBuffer::clientIdCollides(t.mNames, id));
          // Our client takes another id; a request handed in by hand is refused.
          Process& c = t.startClient(id, {"--mode", "1", "--send", "2"});
-         EXPECT_TRUE(c.waitFor("established", 8000)) << c.output();
+         EXPECT_TRUE(c.waitFor("established", hosttest::kJoinMs)) << c.output();
          EXPECT_TRUE(c.has("refused client id") || c.has("names a session object: a fresh id taken")) << c.output();
          EXPECT_FALSE(c.has("established id=" + id)) << c.output();
          ASSERT_TRUE(t.handIn(id, true));

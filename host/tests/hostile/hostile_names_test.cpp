@@ -48,7 +48,7 @@ protected:
     void expectJoinAndOrderlyStop()
     {
         Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2"});
-        EXPECT_TRUE(joiner.waitFor("established", 5000)) << joiner.output() << mHost->output();
+        EXPECT_TRUE(joiner.waitFor("established", hosttest::kJoinMs)) << joiner.output() << mHost->output();
         const auto start = std::chrono::steady_clock::now();
         mHost->signal(SIGTERM);
         EXPECT_EQ(mHost->wait(5000), 0) << "after " << msSince(start) << " ms\n" << mHost->output();

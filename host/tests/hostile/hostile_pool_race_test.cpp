@@ -77,7 +77,7 @@ public:
 
     // A client joins wired to the receiver (its requests are merged: where
     // the host meets the pool) and leaves again.
-    void join(int ms = 8000)
+    void join(int ms = hosttest::kJoinMs)
     {
         Process& joiner =
             startClient(newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId});
@@ -96,7 +96,7 @@ public:
         const PlayWindow w = playWindowAfter(*mReceiver, at);
         EXPECT_GE(w.last.row, kPlayRow) << mReceiver->output();
         EXPECT_EQ(w.wrong(), 0) << "every block heard is the sender's\n" << mReceiver->output();
-        join(5000);
+        join();
         const auto start = std::chrono::steady_clock::now();
         mHost->signal(SIGTERM);
         EXPECT_EQ(mHost->wait(5000), 0) << "after " << msSince(start) << " ms\n" << mHost->output();
@@ -184,7 +184,7 @@ const Race kRaces[] = {
          const std::string id = t.newClientId();
          EXPECT_NE(t.hostile({"steal", id}).find("stolen"), std::string::npos);
          Process& victim = t.startClient(id, {"--mode", "1", "--send", "2", "--connect", "self," + t.mReceiverId});
-         EXPECT_TRUE(victim.waitFor("established", 8000)) << victim.output() << t.mHost->output();
+         EXPECT_TRUE(victim.waitFor("established", hosttest::kJoinMs)) << victim.output() << t.mHost->output();
          EXPECT_EQ(t.mHost->count("list " + ghost + " of connection pool"), 1) << t.mHost->output();
          victim.signal(SIGTERM);
          EXPECT_EQ(victim.wait(5000), 0) << victim.output();

@@ -124,7 +124,7 @@ public:
     void expectNewClientJoins()
     {
         Process& joiner = startClient(newClientId(), {"--mode", "1", "--send", "2"});
-        EXPECT_TRUE(joiner.waitFor("established", 5000 * hosttest::kSlow)) << joiner.output();
+        EXPECT_TRUE(joiner.waitFor("established", hosttest::kJoinMs)) << joiner.output();
         joiner.signal(SIGTERM);
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
     }
@@ -288,7 +288,7 @@ public:
     {
         Process& joiner =
             startClient(newClientId(), {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId});
-        EXPECT_TRUE(joiner.waitFor("established", 8000)) << joiner.output() << mHost->output();
+        EXPECT_TRUE(joiner.waitFor("established", hosttest::kJoinMs)) << joiner.output() << mHost->output();
         joiner.signal(SIGTERM);
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
     }
@@ -548,7 +548,7 @@ const Row kRows[] = {
          for (int i = 0; i < 3; ++i)
              joiners.push_back(&t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"}));
          for (Process* j : joiners)
-             EXPECT_TRUE(j->waitFor("established", 8000 * hosttest::kSlow)) << j->output() << t.mHost->output();
+             EXPECT_TRUE(j->waitFor("established", hosttest::kJoinMs)) << j->output() << t.mHost->output();
          EXPECT_EQ(t.mHost->count("without a request"), 0) << t.mHost->output();
          for (Process* j : joiners)
          {
@@ -606,7 +606,7 @@ const Row kRows[] = {
      [](HostileWriter& t) {
          const std::string id = t.newClientId();
          Process& zombie = t.startClient(id, {"--mode", "3", "--send", "2", "--return", "2"});
-         ASSERT_TRUE(zombie.waitFor("established", 5000)) << zombie.output();
+         ASSERT_TRUE(zombie.waitFor("established", hosttest::kJoinMs)) << zombie.output();
          ::kill(zombie.pid(), SIGKILL); // and never waited for until the test ends
          EXPECT_TRUE(t.mHost->waitFor("client " + id + " is gone", 4000)) << t.mHost->output();
      }},
@@ -637,7 +637,7 @@ const Row kRows[] = {
          // once, and joins within 5 s of /dev/shm being writable again.
          // Nothing of either is left once the host stops.
          Process& leaver = t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"});
-         ASSERT_TRUE(leaver.waitFor("established", 8000)) << leaver.output();
+         ASSERT_TRUE(leaver.waitFor("established", hosttest::kJoinMs)) << leaver.output();
          ASSERT_TRUE(shmReadOnly());
          leaver.signal(SIGTERM);
          EXPECT_EQ(leaver.wait(5000), 0) << leaver.output();
@@ -647,7 +647,7 @@ const Row kRows[] = {
          EXPECT_FALSE(joiner.has("established")) << joiner.output();
          EXPECT_LE(joiner.count("cannot be"), 2) << "each cause once\n" << joiner.output();
          ASSERT_TRUE(shmWritable());
-         EXPECT_TRUE(joiner.waitFor("established", 5000 * hosttest::kSlow)) << joiner.output() << t.mHost->output();
+         EXPECT_TRUE(joiner.waitFor("established", hosttest::kJoinMs)) << joiner.output() << t.mHost->output();
          joiner.signal(SIGTERM);
          EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
      },
@@ -681,7 +681,7 @@ const Row kRows[] = {
          ASSERT_EQ(::prlimit(joiner.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
          limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
          ASSERT_EQ(::prlimit(joiner.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
-         EXPECT_TRUE(joiner.waitFor("established", 5000 * hosttest::kSlow)) << joiner.output() << t.mHost->output();
+         EXPECT_TRUE(joiner.waitFor("established", hosttest::kJoinMs)) << joiner.output() << t.mHost->output();
          joiner.signal(SIGTERM);
          EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
      }},
@@ -748,7 +748,7 @@ const Row kRows[] = {
     {"FullShmRebuildLeaveAndJoin", "",
      [](HostileWriter& t) {
          Process& leaver = t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"});
-         ASSERT_TRUE(leaver.waitFor("established", 8000)) << leaver.output();
+         ASSERT_TRUE(leaver.waitFor("established", hosttest::kJoinMs)) << leaver.output();
          ShmFiller filler(t.mPrefix);
          filler.fill(0);
          // A rebuild with no room for it: one ERRO naming the room needed.
@@ -781,7 +781,7 @@ const Row kRows[] = {
          // Within a housekeeping pass, or one after a stuck lock is broken.
          EXPECT_TRUE(t.mHost->waitFor("rebuilt from the graph", 8000 * hosttest::kSlow)) << t.mHost->output();
          for (Process* j : joiners)
-             EXPECT_TRUE(j->waitFor("established", 10000 * hosttest::kSlow)) << j->output();
+             EXPECT_TRUE(j->waitFor("established", hosttest::kJoinMs)) << j->output();
          // A client refused for want of room is in within 5 s of the room.
          EXPECT_LT(hosttest::msSince(freed), 5000 * hosttest::kSlow) << "ms until every joiner was in";
          for (Process* j : joiners)
