@@ -77,6 +77,24 @@ double TimeBlock(CEffTapDelay& unit, int block, EBefore before = EBefore::nothin
     return runs[runs.size() / 2];
 }
 
+// A steady unit against one that `before` touches before every block, each
+// on the path the block size chooses.
+void CompareBlocks(const char* title, const char* column, const char* ratio, EBefore before)
+{
+    std::printf("\n%s before every block (us per block, median of 9)\n", title);
+    std::printf("%6s %10s %12s %12s %10s\n", "block", "path", "steady us", column, ratio);
+    for (int block : {64, 256, 1024})
+    {
+        const bool engine = block > CEffTapDelay::kMaxPerSampleBlock;
+        auto steady = MakeUnit(engine ? block : 256);
+        auto touched = MakeUnit(engine ? block : 256);
+        const double tSteady = TimeBlock(*steady, block);
+        const double tTouched = TimeBlock(*touched, block, before);
+        std::printf("%6d %10s %12.2f %12.2f %10.2f\n", block, engine ? "engine" : "per-sample", tSteady, tTouched,
+                    tTouched / tSteady);
+    }
+}
+
 } // namespace
 
 int main()
@@ -101,33 +119,9 @@ int main()
     }
 
     // A gain moved before every block: the gliding path against the steady
-    // one, each on the path the block size chooses.
-    std::printf("\ndry gain moved before every block (us per block, median of 9)\n");
-    std::printf("%6s %10s %12s %12s %10s\n", "block", "path", "steady us", "gliding us", "glide/std");
-    for (int block : {64, 256, 1024})
-    {
-        const bool engine = block > CEffTapDelay::kMaxPerSampleBlock;
-        auto steady = MakeUnit(engine ? block : 256);
-        auto gliding = MakeUnit(engine ? block : 256);
-        const double tSteady = TimeBlock(*steady, block);
-        const double tGliding = TimeBlock(*gliding, block, EBefore::glide);
-        std::printf("%6d %10s %12.2f %12.2f %10.2f\n", block, engine ? "engine" : "per-sample", tSteady, tGliding,
-                    tGliding / tSteady);
-    }
-
-    // A restart before every block: what the take-over block of a switch
-    // pays for each tap-delay unit, against a steady block.
-    std::printf("\nrestart before every block (us per block, median of 9)\n");
-    std::printf("%6s %10s %12s %12s %10s\n", "block", "path", "steady us", "restart us", "rst/std");
-    for (int block : {64, 256, 1024})
-    {
-        const bool engine = block > CEffTapDelay::kMaxPerSampleBlock;
-        auto steady = MakeUnit(engine ? block : 256);
-        auto restarted = MakeUnit(engine ? block : 256);
-        const double tSteady = TimeBlock(*steady, block);
-        const double tRestart = TimeBlock(*restarted, block, EBefore::restart);
-        std::printf("%6d %10s %12.2f %12.2f %10.2f\n", block, engine ? "engine" : "per-sample", tSteady, tRestart,
-                    tRestart / tSteady);
-    }
+    // one; a restart before every block: what the take-over block of a switch
+    // pays for each tap-delay unit.
+    CompareBlocks("dry gain moved", "gliding us", "glide/std", EBefore::glide);
+    CompareBlocks("restart", "restart us", "rst/std", EBefore::restart);
     return 0;
 }
