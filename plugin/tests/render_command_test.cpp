@@ -859,6 +859,24 @@ TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
         EXPECT_EQ(fileText(listing), "out.wav\n") << in << ": something was left beside it";
         EXPECT_TRUE(std::filesystem::is_empty(tmp)) << in;
     }
+
+    // A full $TMPDIR: the VST3 helper cannot write into the private session
+    // there, and its line saying so reaches the user.
+    const auto target = dir / "out-full-tmp.wav";
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs " + quote(mountPoint)
+                               + " && { dd if=/dev/zero of=" + quote(mountPoint / "fill")
+                               + " bs=1k count=128 2>/dev/null; env TMPDIR=" + quote(mountPoint) + " '" + QP_LV2RENDER
+                               + "' --bundle '" + QP_LV2_BUNDLE + "' --in " + quote(in1) + " --out " + quote(target)
+                               + " 2>" + quote(err) + "; echo $? >" + quote(dir / "status.txt") + "; ls -A "
+                               + quote(mountPoint) + " >" + quote(dir / "listing.txt") + "; }";
+    const auto scriptFile = writeText("failed-write/full-tmp.sh", script + "\n");
+    ASSERT_EQ(shell(unshare + " sh " + quote(scriptFile)), 0);
+    const std::string said = fileText(err);
+    EXPECT_EQ(fileText(dir / "status.txt"), "1\n") << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("No space left on device (ENOSPC)"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(fileText(dir / "listing.txt"), "fill\n") << "the private session was left";
 }
 
 #ifdef QP_Q3DHOST
