@@ -560,7 +560,7 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
         SF_INFO info{};
         SNDFILE* f = sf_open(input.c_str(), SFM_READ, &info);
         if (f == nullptr)
-            fail("cannot read " + opt.in + ": " + sf_strerror(nullptr));
+            fail("cannot read " + opt.in + ": " + qprender::unopenedWhy(input, sf_strerror(nullptr)));
         inChannels = info.channels;
         if (inChannels != 1 && inChannels != 2 && inChannels != 6 && inChannels != 8)
         {

@@ -516,6 +516,59 @@ TEST(RenderCommand, TheVst3HelperTakesOnlyWholeNumbers)
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
+TEST(RenderCommand, AnInputThatCannotBeOpenedIsNamedWithItsCause)
+{
+    // The system's reason, not libsndfile's "System error" or "Format not
+    // recognised", from both tools and for each way of reaching the VST3
+    // build. An unreadable file needs a user the mode binds: root runs the
+    // tools as nobody.
+    const auto dir = freshDir("unopened");
+    const auto tmp = freshDir("unopened-tmp");
+    // nobody passes through the scratch folder (mkdtemp's 0700) to these.
+    std::filesystem::permissions(scratchDir(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    std::filesystem::permissions(tmp, std::filesystem::perms::all);
+    const auto stereo = dir / "stereo.wav", mono = dir / "mono.wav";
+    ASSERT_TRUE(writeWav(stereo, noise(2, 480, 71, 0.25f)));
+    ASSERT_TRUE(writeWav(mono, noise(1, 480, 72, 0.25f)));
+    std::filesystem::permissions(stereo, std::filesystem::perms::none);
+    std::filesystem::permissions(mono, std::filesystem::perms::none);
+    const auto junk = writeText("unopened/junk.wav", "not a sound file\n");
+    const std::string asUser = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    if (!asUser.empty() && shell("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0)
+        GTEST_SKIP() << "setpriv cannot run the tools as nobody here";
+    const std::string lv2 = "'" + std::string(QP_LV2RENDER) + "' --bundle '" + QP_LV2_BUNDLE + "'";
+    const std::string vst3 = "'" + std::string(QP_VST3RENDER) + "' --plugin '" + vst3Bundle() + "'";
+    const struct
+    {
+        const char* what;
+        std::string tool;
+        std::filesystem::path in;
+        const char* says;
+    } cases[] = {
+        {"lv2render, an unreadable stereo file", lv2, stereo, "Permission denied (EACCES)"},
+        {"lv2render, an unreadable mono file", lv2, mono, "Permission denied (EACCES)"},
+        {"vst3render, an unreadable file", vst3, mono, "Permission denied (EACCES)"},
+        {"vst3render, a missing file", vst3, dir / "missing.wav", "No such file or directory (ENOENT)"},
+        {"vst3render, a folder", vst3, dir, "it is a folder, not a sound file"},
+        {"vst3render, a file that is no sound", vst3, junk, "Format not recognised"},
+    };
+    const auto err = dir / "err.txt", out = dir / "out.wav";
+    for (const auto& c : cases)
+    {
+        const int status =
+            shell("env TMPDIR='" + tmp.string() + "' HOME='" + dir.string() + "' " + asUser + c.tool + " --in '"
+                  + c.in.string() + "' --out '" + out.string() + "' 2>'" + err.string() + "'");
+        const std::string said = fileText(err);
+        EXPECT_EQ(status, 1) << c.what;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.what << ": " << said;
+        EXPECT_NE(said.find("cannot read " + c.in.string() + ": " + c.says), std::string::npos)
+            << c.what << ": " << said;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.what;
+    }
+}
+
 TEST(RenderCommand, SurroundSpeakersReachTheInputsOfTheirPositions)
 {
     const auto dir = freshDir("speakers");
