@@ -275,6 +275,40 @@ TEST(RenderCommand, HelpPrintsTheUsage)
         EXPECT_NE(text.find(says), std::string::npos) << says;
 }
 
+TEST(RenderCommand, ABundleWithoutThePlugInIsOneLine)
+{
+    // A --bundle that is no plug-in's is refused in one line, with the
+    // reason where the manifest cannot be read; serd's and lilv's own lines
+    // about it stay quiet.
+    const auto dir = freshDir("no-bundle");
+    const auto empty = freshDir("no-bundle/empty.lv2");
+    const auto garbled = freshDir("no-bundle/garbled.lv2");
+    writeText("no-bundle/garbled.lv2/manifest.ttl", "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\nnot turtle\n");
+    const auto in = dir / "in.wav", out = dir / "out.wav", err = dir / "err.txt";
+    ASSERT_TRUE(writeWav(in, noise(2, 480, 73, 0.25f)));
+    const struct
+    {
+        std::filesystem::path bundle;
+        std::string says;
+    } cases[] = {
+        {dir / "missing.lv2", "manifest.ttl: No such file or directory (ENOENT)"},
+        {empty, "manifest.ttl: No such file or directory (ENOENT)"},
+        {garbled, "no plug-in in bundle " + garbled.string()},
+    };
+    for (const auto& c : cases)
+    {
+        const int status =
+            shell("TMPDIR='" + dir.string() + "' '" + QP_LV2RENDER + "' --bundle '" + c.bundle.string() + "' --in '"
+                  + in.string() + "' --out '" + out.string() + "' 2>'" + err.string() + "'");
+        const std::string said = fileText(err);
+        EXPECT_EQ(status, 1) << c.bundle;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.bundle << ": " << said;
+        EXPECT_EQ(said.rfind("lv2render: no plug-in in bundle " + c.bundle.string(), 0), 0u) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.bundle << ": " << said;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.bundle;
+    }
+}
+
 TEST(RenderCommand, OutputNamesItsSpeakersInTheChannelMask)
 {
     const std::vector<int> kivo91{L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs};
