@@ -54,6 +54,12 @@ bool install()
     // After JUCE's MessageManager put its own SIGINT handler in place.
     if (sigaction(SIGTERM, &term, nullptr) != 0 || sigaction(SIGINT, &term, nullptr) != 0)
         return false;
+    // SIGHUP (its terminal closed) too, unless it was started to ignore it
+    // (nohup), which it keeps.
+    struct sigaction hangUp = {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) != 0
+        || (hangUp.sa_handler != SIG_IGN && sigaction(SIGHUP, &term, nullptr) != 0))
+        return false;
     new TerminateWatch();
     s_installed = true;
     return true;

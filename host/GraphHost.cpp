@@ -344,6 +344,18 @@ namespace {
 // a lock file cannot be used.
 std::unique_ptr<SessionLock> takeSessionLock(const LIPC::SessionNames& names)
 {
+    // A prefix that cannot name the session's objects (a '/' even names
+    // another folder) is refused before anything is made; the clients would
+    // refuse it as well.
+    const std::string longest = names.dawValues();
+    if (!LIPC::isValidObjectName(longest.c_str()))
+    {
+        Lct::Log(Lct::ERRO, "start",
+                 "LIPC_SESSION_PREFIX %.200s cannot name the session: a prefix is letters, digits, - and _, at most "
+                 "%zu characters",
+                 names.mPrefix.c_str(), LIPC::kMaxObjectNameLength - (longest.size() - names.mPrefix.size()));
+        throw StartError("session prefix");
+    }
     auto lock = std::make_unique<SessionLock>(names);
     if (lock->owns())
         return lock;

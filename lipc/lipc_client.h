@@ -366,6 +366,7 @@ protected:
     int mHeartbeatUnchangedCount = 0;
     std::atomic<int> mVersionState{0};
     bool mNoRoomReported = false; // "semaphores cannot be made" logged (client mutex)
+    bool mBadPrefixReported = false;                // a session prefix that names no object, logged once (client mutex)
     bool mSessionSemaphoresMissingReported = false; // the session's semaphores not opened, logged once (client mutex)
     // The id was generated here (no saved state named it): another may be
     // taken when another user's object blocks it.

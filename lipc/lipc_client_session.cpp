@@ -492,6 +492,19 @@ void Client::takeFreshId()
 
 void Client::tryConnectWithoutLock()
 {
+    // A prefix that names no session object finds no session on any pass:
+    // said once, not twice a pass.
+    if (!isValidObjectName(mNames.dawValues().c_str()))
+    {
+        if (!mBadPrefixReported)
+            Lct::Log(Lct::ERRO, "tryConnectWithoutLock",
+                     "LIPC_SESSION_PREFIX %.200s cannot name a session (letters, digits, - and _, at most %zu "
+                     "characters): not joining",
+                     mNames.mPrefix.c_str(),
+                     kMaxObjectNameLength - (mNames.dawValues().size() - mNames.mPrefix.size()));
+        mBadPrefixReported = true;
+        return;
+    }
     if (SessionBuffer::clientIdCollides(mNames, liveSet().mClientID))
     {
         // Its names would be the session's own: a fresh id instead.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,25 @@ const LV2_State_Interface& stateInterface(const Instance& instance)
     if (iface == nullptr || iface->restore == nullptr || iface->save == nullptr)
         throw std::runtime_error("the plug-in has no state interface");
     return *iface;
+}
+
+// Runs `f` with stderr pointed at /dev/null: serd and lilv print their own
+// lines about a file they cannot read, which the caller's one line says.
+template <class F>
+void quietly(F&& f)
+{
+    std::fflush(stderr);
+    const int kept = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (kept >= 0 && null >= 0)
+        ::dup2(null, 2);
+    f();
+    std::fflush(stderr);
+    if (kept >= 0 && null >= 0)
+        ::dup2(kept, 2);
+    for (const int fd : {kept, null})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 } // namespace
@@ -216,8 +236,18 @@ Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLen
         std::string dir = bundle;
         if (dir.empty() || dir.back() != '/')
             dir += '/';
+        // A bundle without a manifest it can read is named with the reason.
+        const std::string manifest = dir + "manifest.ttl";
+        if (::access(manifest.c_str(), R_OK) != 0)
+        {
+            const int error = errno;
+            lilv_world_free(world);
+            const char* name = ::strerrorname_np(error);
+            throw std::runtime_error("no plug-in in bundle " + bundle + ": " + manifest + ": " + std::strerror(error)
+                                     + (name != nullptr ? std::string(" (") + name + ")" : std::string()));
+        }
         LilvNode* b = lilv_new_file_uri(world, nullptr, dir.c_str());
-        lilv_world_load_bundle(world, b);
+        quietly([&] { lilv_world_load_bundle(world, b); });
         lilv_node_free(b);
     }
     const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
@@ -384,23 +414,8 @@ std::string Plugin::saveStateText(const Instance& instance)
 
 void Plugin::restoreStateTurtle(const Instance& instance, const std::string& turtle)
 {
-    // serd and lilv print their own lines about a text they cannot read; the
-    // caller's one line says it, so their stderr goes nowhere meanwhile.
     LilvState* saved = nullptr;
-    {
-        std::fflush(stderr);
-        const int kept = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (kept >= 0 && null >= 0)
-            ::dup2(null, 2);
-        saved = lilv_state_new_from_string(world, &mapF, turtle.c_str());
-        std::fflush(stderr);
-        if (kept >= 0 && null >= 0)
-            ::dup2(kept, 2);
-        for (const int fd : {kept, null})
-            if (fd >= 0)
-                ::close(fd);
-    }
+    quietly([&] { saved = lilv_state_new_from_string(world, &mapF, turtle.c_str()); });
     if (saved == nullptr)
         throw std::runtime_error("not a saved state");
     if (lilv_state_get_num_properties(saved) == 0)

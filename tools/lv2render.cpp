@@ -376,7 +376,8 @@ std::string findVst3Bundle(const Options& opt)
     return {};
 }
 
-// The file as a string; "" when it is empty (a refused read fails).
+// What the helper wrote on its stderr, read to the end, without the last line
+// ends; "" when it wrote nothing (a refused read ends it).
 std::string helperMessage(int fd)
 {
     std::string text;
@@ -448,24 +449,33 @@ int renderThroughVst3(const Options& opt, const std::string& input, const qprend
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    // Its stderr goes to a file of the session's folder: read once it ended,
-    // so no pipe can fill up while we wait. It reads nothing from stdin
-    // (its input is a file of its own).
-    const std::string errors = session.folder() + "/vst3render.err";
+    // Its stderr is a pipe, read here to its end while it runs: a file would
+    // need room in the session's folder, and a full one would lose the very
+    // line that says so. It reads nothing from stdin (its input is a file of
+    // its own).
+    int errors[2];
+    if (::pipe2(errors, O_CLOEXEC) != 0)
+        fail(std::string("cannot start ") + host + ": " + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(errors[1]);
     if (spawned != 0)
+    {
+        ::close(errors[0]);
         fail("cannot start " + host + ": " + std::strerror(spawned));
+    }
     // A stop signal from here on reaches the helper too (which also ends
     // with this process). The helper is waited for without being reaped
     // until the handler no longer names it, so that its id is never another
-    // process's when the handler sends to it.
+    // process's when the handler sends to it. Its stderr ends when it does.
     qprender::setHelper(pid);
+    const std::string message = helperMessage(errors[0]);
+    ::close(errors[0]);
     siginfo_t ended{};
     while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR)
     {
@@ -476,12 +486,6 @@ int renderThroughVst3(const Options& opt, const std::string& input, const qprend
         if (errno != EINTR)
             fail("lost " + host);
     qprender::stopIfAsked();
-    std::string message;
-    if (const int fd = ::open(errors.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0)
-    {
-        message = helperMessage(fd);
-        ::close(fd);
-    }
     const bool exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!exitedWell)
     {
@@ -556,7 +560,7 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
         SF_INFO info{};
         SNDFILE* f = sf_open(input.c_str(), SFM_READ, &info);
         if (f == nullptr)
-            fail("cannot read " + opt.in + ": " + sf_strerror(nullptr));
+            fail("cannot read " + opt.in + ": " + qprender::unopenedWhy(input, sf_strerror(nullptr)));
         inChannels = info.channels;
         if (inChannels != 1 && inChannels != 2 && inChannels != 6 && inChannels != 8)
         {

@@ -257,6 +257,26 @@ std::string ReplacingFile::commit()
     return {};
 }
 
+std::string unopenedWhy(const std::string& path, const std::string& formatError)
+{
+    if (path == "-")
+        return formatError;
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errorText(errno);
+    if (S_ISDIR(st.st_mode))
+        return "it is a folder, not a sound file";
+    // Only a regular file: a FIFO's open would wait for a writer.
+    if (S_ISREG(st.st_mode))
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errorText(errno);
+        ::close(fd);
+    }
+    return formatError;
+}
+
 std::string readableInput(const std::string& path, const std::string& folder)
 {
     const bool standardInput = path == "-";

@@ -92,6 +92,12 @@ private:
 // (a folder is refused by name), Stopped at a stop signal.
 std::string readableInput(const std::string& path, const std::string& folder);
 
+// Why a sound file at `path` could not be opened, for the line "cannot read
+// NAME: <why>": the system's reason where it has one (a file this user may
+// not read, a folder, a missing file), else `formatError` (libsndfile's, for
+// a file it reads but does not recognise).
+std::string unopenedWhy(const std::string& path, const std::string& formatError);
+
 // The whole of a small file (a state), or std::runtime_error naming why not:
 // a folder is refused by name, a read error by its reason.
 std::string readWholeFile(const std::string& path);

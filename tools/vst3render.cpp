@@ -475,7 +475,7 @@ int run(const Options& opt, Outputs& files)
         SF_INFO info{};
         SNDFILE* f = sf_open(opt.in.c_str(), SFM_READ, &info);
         if (f == nullptr)
-            fail("cannot read " + opt.inName + ": " + sf_strerror(nullptr));
+            fail("cannot read " + opt.inName + ": " + qprender::unopenedWhy(opt.in, sf_strerror(nullptr)));
         fileChannels = info.channels;
         frames = info.frames;
         fileRate = info.samplerate;

@@ -1,9 +1,9 @@
 #!/bin/bash
 # The Standalone on a virtual display: alive with a painted "Quin-Tara Pro 3D"
-# window of at least 650 x 445, and SIGTERM (a service manager) and SIGINT
-# (Ctrl-C in its terminal) each end it cleanly (status 0) with every
-# shared-memory object it had mapped removed, after saving the plug-in state
-# as closing the window does: a page the user chose (a click on the Settings
+# window of at least 650 x 445, and SIGTERM (a service manager), SIGINT
+# (Ctrl-C in its terminal) and SIGHUP (its terminal closed) each end it
+# cleanly (status 0) with every shared-memory object it had mapped removed,
+# after saving the plug-in state as closing the window does: a page the user chose (a click on the Settings
 # or the Controls tab, as xdotool gives it) is the page the next start
 # shows. Run under tools/with-xvfb.sh; HOME, XDG_CONFIG_HOME and the session's
 # names are its own. Every step waits for what it expects (the window, its
@@ -118,7 +118,7 @@ shows() {
     return 1
 }
 
-# The signal given (TERM or INT): status 0 within 10 s, and no shared-memory
+# The signal given (TERM, INT or HUP): status 0 within 10 s, and no shared-memory
 # object left behind.
 terminate() {
     local sig=$1 names=() inode f t0 status
@@ -154,8 +154,15 @@ shows "$settings" || fail "the second start does not show the Settings page"
 click_until 520 20 "$controls" || fail "the click on the Controls tab did not show the Controls page"
 terminate INT
 
-# SIGINT saved it as well.
+# SIGINT saved it as well. The user opens the Settings page again and closes
+# the terminal it was started from (SIGHUP).
 start
 shows "$controls" || fail "the third start does not show the Controls page: SIGINT did not save"
+click_until 600 20 "$settings" || fail "the click on the Settings tab did not show the Settings page"
+terminate HUP
+
+# SIGHUP saved it too.
+start
+shows "$settings" || fail "the fourth start does not show the Settings page: SIGHUP did not save"
 terminate TERM
 echo "ok"

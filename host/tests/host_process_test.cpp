@@ -9,6 +9,7 @@
 #include "lipc/lipc_records_daw_values.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <pwd.h>
@@ -587,6 +588,31 @@ TEST_F(HostFaults, UnusableKeyFileIsOneErroLine)
         EXPECT_EQ(::lstat(keyFile.c_str(), &st), 0) << "the file stays";
         if (::rmdir(keyFile.c_str()) != 0)
             ::unlink(keyFile.c_str());
+    }
+}
+
+// A session prefix that cannot name the session's objects: one ERRO line
+// that names the prefix and the rule, status 1, nothing made (not even a key
+// file), where a '/' had named a folder of /dev/shm and a long prefix had
+// given four ERRO lines, the last blaming another user's segment.
+TEST_F(HostFaults, PrefixThatCannotNameTheSessionIsOneErroLine)
+{
+    const std::string longest = mPrefix + std::string(73 - mPrefix.size(), 'x');
+    for (const std::string& prefix : {mPrefix + "/x", mPrefix + " x", mPrefix + ".x", longest})
+    {
+        SCOPED_TRACE(prefix);
+        ::setenv("LIPC_SESSION_PREFIX", prefix.c_str(), 1);
+        Process& host = startHost();
+        ::setenv("LIPC_SESSION_PREFIX", mPrefix.c_str(), 1);
+        EXPECT_EQ(host.wait(15000), 1) << host.output();
+        EXPECT_TRUE(host.has("<ERRO> start LIPC_SESSION_PREFIX " + prefix
+                             + " cannot name the session: a prefix is letters, digits, - and _, at most 72 characters"))
+            << host.output();
+        EXPECT_EQ(host.count("<ERRO>"), 1) << host.output();
+        EXPECT_FALSE(host.has(kStartRequested));
+        EXPECT_TRUE(std::filesystem::is_empty(mRoot)) << "a key file was made";
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            EXPECT_EQ(entry.path().filename().string().find(mPrefix), std::string::npos) << entry.path();
     }
 }
 

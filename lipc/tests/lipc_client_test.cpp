@@ -429,6 +429,53 @@ TEST(ClientSession, ExceptionEscapingAPassIsLoggedAndEndsTheThreadForGood)
     ::unsetenv("LIPC_SESSION_PREFIX");
 }
 
+class CountingClient : public ProbeClient
+{
+public:
+    void onLIPCConnectionTick() override { ++ticks; }
+    std::atomic<int> ticks{0};
+};
+
+// A session prefix that cannot name the session's objects (a '/', a blank,
+// more than 72 characters): the client says so in one ERRO line and stays
+// out, where each pass logged two refused object names.
+TEST(ClientSession, APrefixThatNamesNoSessionIsReportedOnce)
+{
+    lipctest::isolatedRoot();
+    const std::string stem = lipctest::uniquePrefix();
+    for (const std::string& prefix : {stem + "/x", stem + " x", stem + std::string(73 - stem.size(), 'x')})
+    {
+        SCOPED_TRACE(prefix);
+        ::setenv("LIPC_SESSION_PREFIX", prefix.c_str(), 1);
+        {
+            std::lock_guard<std::mutex> lock(gLogLock);
+            gLogLines.clear();
+        }
+        const Lct::LogSinks* previous = Lct::setLogSinks(&kCaptureSinks);
+        {
+            CountingClient c;
+            c.startLIPCSession(0);
+            const auto start = std::chrono::steady_clock::now();
+            while (c.ticks.load() < 4 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_GE(c.ticks.load(), 4) << "fewer passes than looked for";
+            EXPECT_FALSE(c.isConnected());
+            c.stopLIPCSession();
+        }
+        Lct::setLogSinks(previous);
+        std::lock_guard<std::mutex> lock(gLogLock);
+        size_t errors = 0;
+        for (size_t at = gLogLines.find("<ERRO>"); at != std::string::npos; at = gLogLines.find("<ERRO>", at + 1))
+            ++errors;
+        EXPECT_EQ(errors, 1u) << gLogLines;
+        EXPECT_NE(gLogLines.find("LIPC_SESSION_PREFIX " + prefix
+                                 + " cannot name a session (letters, digits, - and _, at most 72 characters)"),
+                  std::string::npos)
+            << gLogLines;
+    }
+    ::unsetenv("LIPC_SESSION_PREFIX");
+}
+
 TEST(ClientSession, LoopDurationIsClamped)
 {
     ProbeClient c;

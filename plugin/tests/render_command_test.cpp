@@ -275,6 +275,40 @@ TEST(RenderCommand, HelpPrintsTheUsage)
         EXPECT_NE(text.find(says), std::string::npos) << says;
 }
 
+TEST(RenderCommand, ABundleWithoutThePlugInIsOneLine)
+{
+    // A --bundle that is no plug-in's is refused in one line, with the
+    // reason where the manifest cannot be read; serd's and lilv's own lines
+    // about it stay quiet.
+    const auto dir = freshDir("no-bundle");
+    const auto empty = freshDir("no-bundle/empty.lv2");
+    const auto garbled = freshDir("no-bundle/garbled.lv2");
+    writeText("no-bundle/garbled.lv2/manifest.ttl", "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\nnot turtle\n");
+    const auto in = dir / "in.wav", out = dir / "out.wav", err = dir / "err.txt";
+    ASSERT_TRUE(writeWav(in, noise(2, 480, 73, 0.25f)));
+    const struct
+    {
+        std::filesystem::path bundle;
+        std::string says;
+    } cases[] = {
+        {dir / "missing.lv2", "manifest.ttl: No such file or directory (ENOENT)"},
+        {empty, "manifest.ttl: No such file or directory (ENOENT)"},
+        {garbled, "no plug-in in bundle " + garbled.string()},
+    };
+    for (const auto& c : cases)
+    {
+        const int status =
+            shell("TMPDIR='" + dir.string() + "' '" + QP_LV2RENDER + "' --bundle '" + c.bundle.string() + "' --in '"
+                  + in.string() + "' --out '" + out.string() + "' 2>'" + err.string() + "'");
+        const std::string said = fileText(err);
+        EXPECT_EQ(status, 1) << c.bundle;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.bundle << ": " << said;
+        EXPECT_EQ(said.rfind("lv2render: no plug-in in bundle " + c.bundle.string(), 0), 0u) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.bundle << ": " << said;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.bundle;
+    }
+}
+
 TEST(RenderCommand, OutputNamesItsSpeakersInTheChannelMask)
 {
     const std::vector<int> kivo91{L, R, C, LFE, Ls, Rs, HL, HR, HLs, HRs};
@@ -514,6 +548,59 @@ TEST(RenderCommand, TheVst3HelperTakesOnlyWholeNumbers)
         EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
     }
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+TEST(RenderCommand, AnInputThatCannotBeOpenedIsNamedWithItsCause)
+{
+    // The system's reason, not libsndfile's "System error" or "Format not
+    // recognised", from both tools and for each way of reaching the VST3
+    // build. An unreadable file needs a user the mode binds: root runs the
+    // tools as nobody.
+    const auto dir = freshDir("unopened");
+    const auto tmp = freshDir("unopened-tmp");
+    // nobody passes through the scratch folder (mkdtemp's 0700) to these.
+    std::filesystem::permissions(scratchDir(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    std::filesystem::permissions(tmp, std::filesystem::perms::all);
+    const auto stereo = dir / "stereo.wav", mono = dir / "mono.wav";
+    ASSERT_TRUE(writeWav(stereo, noise(2, 480, 71, 0.25f)));
+    ASSERT_TRUE(writeWav(mono, noise(1, 480, 72, 0.25f)));
+    std::filesystem::permissions(stereo, std::filesystem::perms::none);
+    std::filesystem::permissions(mono, std::filesystem::perms::none);
+    const auto junk = writeText("unopened/junk.wav", "not a sound file\n");
+    const std::string asUser = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    if (!asUser.empty() && shell("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0)
+        GTEST_SKIP() << "setpriv cannot run the tools as nobody here";
+    const std::string lv2 = "'" + std::string(QP_LV2RENDER) + "' --bundle '" + QP_LV2_BUNDLE + "'";
+    const std::string vst3 = "'" + std::string(QP_VST3RENDER) + "' --plugin '" + vst3Bundle() + "'";
+    const struct
+    {
+        const char* what;
+        std::string tool;
+        std::filesystem::path in;
+        const char* says;
+    } cases[] = {
+        {"lv2render, an unreadable stereo file", lv2, stereo, "Permission denied (EACCES)"},
+        {"lv2render, an unreadable mono file", lv2, mono, "Permission denied (EACCES)"},
+        {"vst3render, an unreadable file", vst3, mono, "Permission denied (EACCES)"},
+        {"vst3render, a missing file", vst3, dir / "missing.wav", "No such file or directory (ENOENT)"},
+        {"vst3render, a folder", vst3, dir, "it is a folder, not a sound file"},
+        {"vst3render, a file that is no sound", vst3, junk, "Format not recognised"},
+    };
+    const auto err = dir / "err.txt", out = dir / "out.wav";
+    for (const auto& c : cases)
+    {
+        const int status =
+            shell("env TMPDIR='" + tmp.string() + "' HOME='" + dir.string() + "' " + asUser + c.tool + " --in '"
+                  + c.in.string() + "' --out '" + out.string() + "' 2>'" + err.string() + "'");
+        const std::string said = fileText(err);
+        EXPECT_EQ(status, 1) << c.what;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.what << ": " << said;
+        EXPECT_NE(said.find("cannot read " + c.in.string() + ": " + c.says), std::string::npos)
+            << c.what << ": " << said;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.what;
+    }
 }
 
 TEST(RenderCommand, SurroundSpeakersReachTheInputsOfTheirPositions)
@@ -859,6 +946,24 @@ TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
         EXPECT_EQ(fileText(listing), "out.wav\n") << in << ": something was left beside it";
         EXPECT_TRUE(std::filesystem::is_empty(tmp)) << in;
     }
+
+    // A full $TMPDIR: the VST3 helper cannot write into the private session
+    // there, and its line saying so reaches the user.
+    const auto target = dir / "out-full-tmp.wav";
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs " + quote(mountPoint)
+                               + " && { dd if=/dev/zero of=" + quote(mountPoint / "fill")
+                               + " bs=1k count=128 2>/dev/null; env TMPDIR=" + quote(mountPoint) + " '" + QP_LV2RENDER
+                               + "' --bundle '" + QP_LV2_BUNDLE + "' --in " + quote(in1) + " --out " + quote(target)
+                               + " 2>" + quote(err) + "; echo $? >" + quote(dir / "status.txt") + "; ls -A "
+                               + quote(mountPoint) + " >" + quote(dir / "listing.txt") + "; }";
+    const auto scriptFile = writeText("failed-write/full-tmp.sh", script + "\n");
+    ASSERT_EQ(shell(unshare + " sh " + quote(scriptFile)), 0);
+    const std::string said = fileText(err);
+    EXPECT_EQ(fileText(dir / "status.txt"), "1\n") << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("No space left on device (ENOSPC)"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(fileText(dir / "listing.txt"), "fill\n") << "the private session was left";
 }
 
 #ifdef QP_Q3DHOST
