@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -25,6 +27,26 @@ void zeroChannels(juce::AudioBuffer<float>& buffer, int firstChannel, int n) noe
 {
     for (int c = std::max(firstChannel, 0); c < buffer.getNumChannels(); ++c)
         LIPC::VectOp::zero(buffer.getWritePointer(c), toUnsigned(n));
+}
+
+// A NaN or infinity on an input would stay for good in every filter, delay
+// and reverberation it reaches: such samples are taken as silence, in place,
+// before anything meters, copies or passes on the inputs. The scan is one
+// comparison per sample; the rewrite runs only for a channel that has one.
+void zeroNonFiniteInputs(juce::AudioBuffer<float>& buffer, int inputs, int n) noexcept
+{
+    for (int c = 0; c < std::min(inputs, buffer.getNumChannels()); ++c)
+    {
+        float* x = buffer.getWritePointer(c);
+        bool finite = true;
+        for (int i = 0; i < n; ++i)
+            finite &= std::fabs(x[i]) <= std::numeric_limits<float>::max();
+        if (finite)
+            continue;
+        for (int i = 0; i < n; ++i)
+            if (!(std::fabs(x[i]) <= std::numeric_limits<float>::max()))
+                x[i] = 0.0f;
+    }
 }
 
 } // namespace
@@ -722,6 +744,7 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
     if (n < 1)
         return;
 
+    zeroNonFiniteInputs(buffer, numInputs, n);
     // Muted and faded out already: the whole block is silent.
     const bool mutedSilent = mutedByParameter && (!switchFadePlaying || switchFade.GetGain() <= 0.0f);
     if (mutedSilent)
@@ -902,6 +925,7 @@ bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, 
     // Mute parameter, with every meter at zero.
     if (!silenced)
     {
+        zeroNonFiniteInputs(buffer, numInputs, n);
         _MeterInputs(buffer, n);
         _CopyInputs(buffer, n, false);
         zeroChannels(buffer, 0, n);

@@ -573,4 +573,62 @@ TEST_F(ProcBlocks, EmptyBlocksPassThroughBothCallbacks)
     t.join();
 }
 
+// A NaN or infinity on an input plays as a silent sample: every output is
+// what the same input with 0 there gives, bit for bit, and stays finite
+// while the room rings on, bypassed or not.
+TEST_F(ProcBlocksRooms, ANonFiniteInputSampleIsSilenceAndLeavesNothingBehind)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct
+    {
+        float bad;
+        int channel;
+        bool bypassed;
+    } cases[] = {
+        {std::numeric_limits<float>::quiet_NaN(), 0, false},
+        {inf, 1, false},
+        {-inf, 0, false},
+        {std::numeric_limits<float>::quiet_NaN(), 1, true},
+    };
+    constexpr int kBlock = 512;
+    constexpr int kBlocks = 60; // 0.64 s: the late reverberation rings through
+    constexpr int kBadBlock = 5;
+    for (const auto& c : cases)
+    {
+        std::unique_ptr<CQPProcessor> hit = makeControlledProcessor();
+        std::unique_ptr<CQPProcessor> clean = makeControlledProcessor();
+        for (CQPProcessor* p : {hit.get(), clean.get()})
+        {
+            p->setNonRealtime(true);
+            p->setParameter(kParamAmbience, 3.5f / 8.0f); // Medium, late reverberation
+            p->prepareToPlay(48000.0, kBlock);
+        }
+        std::thread audio([&] {
+            for (int k = 0; k < kBlocks; ++k)
+            {
+                juce::AudioBuffer<float> a(kOutputs, kBlock);
+                fillSine(a, kBlock, static_cast<long long>(k) * kBlock);
+                auto b = a;
+                if (k == kBadBlock)
+                {
+                    a.setSample(c.channel, 100, c.bad);
+                    b.setSample(c.channel, 100, 0.0f);
+                }
+                for (auto [p, buffer] : {std::pair{hit.get(), &a}, std::pair{clean.get(), &b}})
+                {
+                    if (c.bypassed)
+                        processBypassed(*p, *buffer);
+                    else
+                        process(*p, *buffer);
+                }
+                for (int ch = 0; ch < kOutputs; ++ch)
+                    ASSERT_TRUE(channelsEqual(a, b, ch))
+                        << "value " << c.bad << " on input " << c.channel << (c.bypassed ? ", bypassed" : "")
+                        << ": block " << k << ", output " << ch << " differs from the clean input's";
+            }
+        });
+        audio.join();
+    }
+}
+
 } // namespace proc_blocks_test
