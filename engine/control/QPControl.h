@@ -38,6 +38,10 @@
 //   the model reaches there (the pending one of a slot, else the current
 //   one) stays alive while it is being set; the processor lock guards the
 //   slot reads and every change of processor members.
+// - A mode change never waits behind a build while blocks play in real
+//   time: one that builds units or finds the control mutex held goes to the
+//   control thread as a request (the mode mutex guards them), which makes
+//   the requests in order before any other work of its own.
 // - A preset request (room, variant, apply) is one atomic word with a
 //   sequence number; the preset thread runs until it has seen the newest
 //   sequence, and a request that arrives while it is ending starts it again.
@@ -59,6 +63,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class CEffBase;
 class CEffDelay;
@@ -346,9 +351,27 @@ public:
     juce::String GetBusName() const;
 
     // --- modes ------------------------------------------------------------------------
+    // Message thread (the editor), host threads, the control thread. While
+    // blocks play in real time, a change that builds units (a new advanced
+    // centre, tap delays, rooms) or finds the control mutex held is recorded
+    // and made by the control thread, in the order the changes were asked
+    // for; the caller returns at once. A newer request of one kind replaces
+    // the one still waiting, so no stale build is made. Otherwise (offline,
+    // before blocks run, within a state application) the change is made on
+    // the calling thread.
     void SetInputMode(int m);
     void SetOutputMode(int m);
     void SetCenterMode(int m);
+    // The modes asked for and not made yet (-1: none of that kind), newest
+    // first: what the editor shows and the state chunk saves meanwhile. Any
+    // thread but the audio thread; never waits for the control mutex.
+    struct SModeRequests
+    {
+        int input = -1;
+        int output = -1;
+        int centre = -1;
+    };
+    SModeRequests GetRequestedModes() const;
     void UpdateNumInOut(int inputs, int outputs, bool setMode);
     // The DAW channel counts last given to UpdateNumInOut (0 before), which
     // the routing presets are compared over.
@@ -447,6 +470,9 @@ public:
     // has been carried out, before the work that follows it (a late control
     // thread).
     std::function<void()> afterSwitchForTests;
+    // Tests: run on the thread that builds a new advanced centre, just
+    // before it builds it (with the control mutex held).
+    std::function<void()> beforeCentreBuildForTests;
 
 protected:
     // Called by the preset thread when it has found no newer request, just
@@ -488,6 +514,40 @@ private:
     // blocks play the switch; the caller returns at once. Otherwise it is
     // done here. `madeByBlocks`: the switch was one (CSwitchScope).
     void _SetUpLayoutUnitsAfter(bool madeByBlocks, bool create);
+
+    // Mode changes. The kinds a request can be, one waiting of each at most.
+    enum EModeKind : int
+    {
+        kInputModeKind,
+        kOutputModeKind,
+        kCentreModeKind,
+        kNumModeKinds
+    };
+    struct SModeRequest
+    {
+        int kind = -1; // -1: none
+        int mode = 0;
+    };
+    // Takes the control mutex for a mode change into `lock` and returns
+    // false (made here); or returns true: the change was left to the control
+    // thread, or (on that thread) a state application dropped it.
+    bool _LeaveModeChange(std::optional<CControlLock>& lock, int kind, int m);
+    // The change builds a unit (control mutex held).
+    bool _ModeChangeBuilds(int kind, int m);
+    // Control thread: takes the oldest request (false: none) and makes it.
+    bool _TakeModeRequest(SModeRequest& request);
+    void _MakeModeRequest(const SModeRequest& request);
+    bool _ModeRequestsWaiting() const;
+    // The request of `kind` waiting behind the one being made; -1 when none.
+    int _WaitingModeRequest(int kind) const;
+    // A state application sets every mode: requests made before it go.
+    void _DropModeRequests();
+    // The changes themselves (control mutex held).
+    void _SetInputModeHere(int m);
+    void _SetOutputModeHere(int m);
+    void _SetCenterModeHere(int m);
+    // A tap delay in slot i whose table takes another input count in input mode m.
+    bool _RenewsTapDelay(int i, int m);
 
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
@@ -566,6 +626,15 @@ private:
     bool mUnitsDeferred = false;                     // a mode change left units to the coming application
     std::atomic<int> mLayoutUnitsPending{0};         // _SetUpLayoutUnits for the thread: 1, 2 (create)
     std::mutex mStartMutex;                          // serialises thread starts
+
+    // Mode requests for the control thread (mode mutex; taken after the
+    // control mutex, never before it, and held for a few reads only).
+    mutable std::mutex mModeMutex;
+    std::array<SModeRequest, kNumModeKinds> mModeQueue{}; // oldest first
+    int mModesQueued = 0;
+    SModeRequest mModeServed{};     // taken by the control thread, not made yet
+    uint32_t mServedGeneration = 0; // mModeGeneration when it was taken
+    uint32_t mModeGeneration = 0;   // counts state applications that dropped requests
 
     mutable std::recursive_mutex mControlMutex;      // the control mutex
     mutable int mLockDepth = 0;                      // nesting of CControlLock (control mutex held)

@@ -30,12 +30,203 @@ void CQPControl::_SetCentreUnits(CEffAdvCenter& unit, CEffIIR& filter, int m)
     filter.SetParameters(5000.0f, 2.5f, 1.0f);
 }
 
+// --- mode requests -------------------------------------------------------------------------------------------
+
+bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, int m)
+{
+    if (juce::Thread::getCurrentThread() == this)
+    {
+        // A request taken from the queue, unless a state application came
+        // first and dropped it while this thread waited for the mutex.
+        lock.emplace(*this);
+        if (mLockDepth > 1)
+            return false;
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        return mModeServed.kind == kind && mServedGeneration != mModeGeneration;
+    }
+    lock.emplace(*this, std::try_to_lock);
+    // Within a holder's pass (a state application): made with it.
+    if (lock->OwnsLock() && mLockDepth > 1)
+        return false;
+    if (mProcessor == nullptr || !mProcessor->IsPlayingInRealTime())
+    {
+        if (!lock->OwnsLock())
+        {
+            lock.reset();
+            lock.emplace(*this);
+        }
+        return false;
+    }
+    bool leave = !lock->OwnsLock() || _ModeChangeBuilds(kind, m);
+    {
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        // Behind the requests still waiting, so that the changes keep their order.
+        leave = leave || mModesQueued > 0 || mModeServed.kind >= 0;
+        if (!leave)
+            return false;
+        // The newest request of a kind replaces a waiting one and goes last.
+        int n = 0;
+        for (int i = 0; i < mModesQueued; ++i)
+            if (mModeQueue[static_cast<size_t>(i)].kind != kind)
+                mModeQueue[static_cast<size_t>(n++)] = mModeQueue[static_cast<size_t>(i)];
+        mModeQueue[static_cast<size_t>(n++)] = {kind, m};
+        mModesQueued = n;
+    }
+    lock.reset();
+    _StartThread();
+    return true;
+}
+
+bool CQPControl::_RenewsTapDelay(int i, int m)
+{
+    const CEffTapDelay* u = _TapDelay(i);
+    return u != nullptr && _KeepsSlot(i, m) && u->GetTableInputCount() != _TapDelayInputs(i, m);
+}
+
+bool CQPControl::_ModeChangeBuilds(int kind, int m)
+{
+    const SQPState& s = mEngineState;
+    if (mProcessor == nullptr)
+        return false;
+    switch (kind)
+    {
+    case kInputModeKind:
+        if (m == s.nInputMode)
+            return false;
+        if (m == 1 && s.nCenterMode >= 3)
+            return true;
+        if (s.bTapDelayOn != 0)
+            for (int i : kUnitSlots)
+                if (_RenewsTapDelay(i, m))
+                    return true;
+        return false;
+    case kOutputModeKind:
+        // _RenewCentreAdders: groups 3 and 4 add the centre from modes 3 and 2 on.
+        for (int i : {3, 4})
+        {
+            const int adds = i == 3 ? 3 : 2;
+            if ((s.nOutputMode >= adds) != (m >= adds) && _KeepsSlot(i)
+                && ((s.bTapDelayOn != 0 && _TapDelay(i) != nullptr)
+                    || (s.bConvolutionOn != 0 && _Convolution(i) != nullptr)))
+                return true;
+        }
+        return false;
+    case kCentreModeKind:
+        if (m >= 3)
+            return _Newest(mProcessor->AdvCenterSlot(false), mProcessor->AdvCenterSlot(true)) == nullptr
+                   || _Newest(mProcessor->CenterFilterSlot(false), mProcessor->CenterFilterSlot(true)) == nullptr;
+        return m == 2 && _TapDelay(1) == nullptr;
+    default: return false;
+    }
+}
+
+bool CQPControl::_TakeModeRequest(SModeRequest& request)
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    if (mModesQueued == 0)
+        return false;
+    request = mModeQueue[0];
+    for (int i = 1; i < mModesQueued; ++i)
+        mModeQueue[static_cast<size_t>(i - 1)] = mModeQueue[static_cast<size_t>(i)];
+    --mModesQueued;
+    mModeServed = request;
+    mServedGeneration = mModeGeneration;
+    return true;
+}
+
+void CQPControl::_MakeModeRequest(const SModeRequest& request)
+{
+    try
+    {
+        switch (request.kind)
+        {
+        case kInputModeKind: SetInputMode(request.mode); break;
+        // Through the processor, which announces the layout it then runs.
+        case kOutputModeKind:
+            if (mProcessor != nullptr)
+                mProcessor->SetOutputMode(request.mode);
+            break;
+        case kCentreModeKind: SetCenterMode(request.mode); break;
+        default: break;
+        }
+    }
+    catch (...)
+    {
+    }
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    mModeServed = {};
+}
+
+bool CQPControl::_ModeRequestsWaiting() const
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    return mModesQueued > 0 || mModeServed.kind >= 0;
+}
+
+int CQPControl::_WaitingModeRequest(int kind) const
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    for (int i = 0; i < mModesQueued; ++i)
+        if (mModeQueue[static_cast<size_t>(i)].kind == kind)
+            return mModeQueue[static_cast<size_t>(i)].mode;
+    return -1;
+}
+
+void CQPControl::_DropModeRequests()
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    mModesQueued = 0;
+    ++mModeGeneration;
+}
+
+CQPControl::SModeRequests CQPControl::GetRequestedModes() const
+{
+    SModeRequests asked;
+    const auto take = [&asked](const SModeRequest& r) {
+        if (r.kind == kInputModeKind)
+            asked.input = r.mode;
+        else if (r.kind == kOutputModeKind)
+            asked.output = r.mode;
+        else if (r.kind == kCentreModeKind)
+            asked.centre = r.mode;
+    };
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    if (mServedGeneration == mModeGeneration)
+        take(mModeServed);
+    for (int i = 0; i < mModesQueued; ++i)
+        take(mModeQueue[static_cast<size_t>(i)]);
+    return asked;
+}
+
 // --- modes ---------------------------------------------------------------------------------------------------
 
 void CQPControl::SetInputMode(int m)
 {
     m = std::clamp(m, 0, QPState::kNumInputModes - 1);
-    const CControlLock lock(*this);
+    std::optional<CControlLock> lock;
+    if (!_LeaveModeChange(lock, kInputModeKind, m))
+        _SetInputModeHere(m);
+}
+
+void CQPControl::SetOutputMode(int m)
+{
+    m = std::clamp(m, 1, kNumOutputModes - 1); // 0 or below runs as 1
+    std::optional<CControlLock> lock;
+    if (!_LeaveModeChange(lock, kOutputModeKind, m))
+        _SetOutputModeHere(m);
+}
+
+void CQPControl::SetCenterMode(int m)
+{
+    if (m < 0 || m >= QPState::kNumCenterModes)
+        return;
+    std::optional<CControlLock> lock;
+    if (!_LeaveModeChange(lock, kCentreModeKind, m))
+        _SetCenterModeHere(m);
+}
+
+void CQPControl::_SetInputModeHere(int m)
+{
     if (mProcessor == nullptr)
         return;
     const int previous = mEngineState.nInputMode;
@@ -51,8 +242,7 @@ void CQPControl::SetInputMode(int m)
         std::array<std::unique_ptr<CEffTapDelay>, kNumEffectGroups> renewed;
         if (m != previous && mEngineState.bTapDelayOn != 0)
             for (int i : kUnitSlots)
-                if (const CEffTapDelay* u = _TapDelay(i);
-                    u != nullptr && _KeepsSlot(i, m) && u->GetTableInputCount() != _TapDelayInputs(i, m))
+                if (_RenewsTapDelay(i, m))
                     renewed[static_cast<size_t>(i)] = _MakeTapDelay(i, m);
         // Only a stereo input runs the advanced centre: in the other modes
         // it stands still, and its history would play out stale (and splice
@@ -63,8 +253,13 @@ void CQPControl::SetInputMode(int m)
         bool madeByBlocks = false;
         if (m == 1 && previous != 1 && mEngineState.nCenterMode >= 3)
         {
+            if (beforeCentreBuildForTests)
+                beforeCentreBuildForTests();
             centre = makeCentrePair(*mProcessor);
             _SetCentreUnits(*centre.first, *centre.second, mEngineState.nCenterMode);
+            // Asked for another input mode meanwhile: that request makes its own switch.
+            if (const int newer = _WaitingModeRequest(kInputModeKind); newer >= 0 && newer != 1)
+                return;
         }
         {
             // Values and routes change together at silence, and the units
@@ -120,10 +315,8 @@ void CQPControl::SetInputMode(int m)
         mProcessor->updateHostDisplay();
 }
 
-void CQPControl::SetOutputMode(int m)
+void CQPControl::_SetOutputModeHere(int m)
 {
-    m = std::clamp(m, 1, kNumOutputModes - 1); // 0 or below runs as 1
-    const CControlLock lock(*this);
     if (mProcessor == nullptr)
         return;
     try
@@ -163,11 +356,8 @@ void CQPControl::SetOutputMode(int m)
     }
 }
 
-void CQPControl::SetCenterMode(int m)
+void CQPControl::_SetCenterModeHere(int m)
 {
-    if (m < 0 || m >= QPState::kNumCenterModes)
-        return;
-    const CControlLock lock(*this);
     if (mProcessor == nullptr)
         return;
     try
@@ -188,6 +378,8 @@ void CQPControl::SetCenterMode(int m)
             iir = dynamic_cast<CEffIIR*>(_Newest(filter[0], filter[1]));
             if (unit == nullptr || iir == nullptr)
             {
+                if (beforeCentreBuildForTests)
+                    beforeCentreBuildForTests();
                 std::tie(newUnit, newFilter) = makeCentrePair(*mProcessor);
                 unit = newUnit.get();
                 iir = newFilter.get();
@@ -197,6 +389,11 @@ void CQPControl::SetCenterMode(int m)
         {
             newTap = _MakeTapDelay(1);
         }
+        // Asked for a centre mode meanwhile that does without what was just
+        // built: that request makes its own switch, and this one none.
+        if (const int newer = _WaitingModeRequest(kCentreModeKind);
+            newer >= 0 && ((newUnit && newer < 3) || (newTap && newer != 2)))
+            return;
         // Then the switch itself, at silence.
         const CSwitchScope hold(mProcessor, m != previous);
         if (m >= 3)

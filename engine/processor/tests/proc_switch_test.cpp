@@ -14,7 +14,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1032,15 +1035,17 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
         {
             EXPECT_FALSE(playedOnReturn) << "the call waited " << ms << " ms for the blocks to play the switch";
         }
-        // A new centre is installed at the end of its 50 to 170 ms of
-        // building, and takes 4095 samples of blocks to fill: a call that
-        // returns before them waited for no block.
+        // A new centre is built on the control thread (50 to 170 ms), then
+        // takes 4095 samples of blocks to fill: a call that returns before
+        // it is in, or before it has filled, waited for neither.
         if (c.fills)
         {
             const auto* unit = dynamic_cast<const CEffAdvCenter*>(
                 std::atomic_ref<CEffBase*>(*Inside(p)._AdvCenterSlot(true)).load(std::memory_order_acquire));
-            ASSERT_NE(unit, nullptr) << "no centre on its way in";
-            EXPECT_FALSE(unit->HasFilled()) << "the call waited " << ms << " ms for the new centre to fill";
+            if (unit != nullptr)
+            {
+                EXPECT_FALSE(unit->HasFilled()) << "the call waited " << ms << " ms for the new centre to fill";
+            }
         }
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1051,6 +1056,92 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
     }
     std::sort(callMs.begin(), callMs.end());
     EXPECT_LE(callMs[callMs.size() / 2], blockMs + 3.0) << "the median call; the slowest " << callMs.back() << " ms";
+}
+
+// The editor's thread neither builds a new advanced centre nor waits for
+// the control thread while it builds one: the call leaves the build to the
+// control thread and returns, and the mode reads back as asked at once. A
+// newer click replaces one still waiting (no stale build), the state saves
+// the newest mode asked for, and the centre arrives and plays. The build is
+// held until the test lets it go, so a call that built or waited would not
+// return before that.
+TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
+{
+    auto p = preparedProcessor();
+    CQPControl& control = *p->getControl();
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<bool> builtOnControlThread;
+    bool release = false;
+    control.beforeCentreBuildForTests = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        builtOnControlThread.push_back(juce::Thread::getCurrentThread() == &control);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    };
+    const auto letGo = [&] {
+        const std::lock_guard<std::mutex> lock(m);
+        release = true;
+        changed.notify_all();
+    };
+    // A thread standing for the editor's, one per click.
+    std::vector<std::future<void>> calls;
+    const auto click = [&](int mode) {
+        calls.push_back(std::async(std::launch::async, [&control, mode] { control.SetCenterMode(mode); }));
+        return calls.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(50));
+    ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
+
+    const bool returned3 = click(3);
+    EXPECT_EQ(control.GetRequestedModes().centre, 3);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return !builtOnControlThread.empty(); }))
+            << "no centre was built";
+    }
+    // While the control thread builds (holding the control mutex): two more
+    // clicks, the newest of which is shown and saved.
+    const bool returned0 = click(0);
+    const bool returned4 = click(4);
+    EXPECT_EQ(control.GetRequestedModes().centre, 4);
+    auto saved = std::async(std::launch::async, [&p] {
+        juce::MemoryBlock block;
+        p->getStateInformation(block);
+        return block;
+    });
+    letGo();
+    for (auto& call : calls)
+        call.get();
+    EXPECT_TRUE(returned3 && returned0 && returned4) << "a click waited for the centre's build";
+
+    ASSERT_TRUE(control.WaitForPresetThread());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (p->getPlayingCenterMode() != 4 && std::chrono::steady_clock::now() < deadline)
+        ASSERT_TRUE(runner.waitBlocks(1));
+    ASSERT_EQ(p->getPlayingCenterMode(), 4) << "the blocks never played the centre";
+    EXPECT_EQ(control.GetRequestedModes().centre, -1);
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(builtOnControlThread, std::vector<bool>{true}) << "one build, on the control thread";
+    }
+    const juce::MemoryBlock block = saved.get();
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getIntAttribute("Center_Mode", -1), 4);
+
+    // It plays: the centre channel carries the sine.
+    const auto* unit = dynamic_cast<const CEffAdvCenter*>(*Inside(p)._AdvCenterSlot(false));
+    ASSERT_NE(unit, nullptr);
+    ASSERT_TRUE(runner.waitBlocks(40));
+    runner.stop();
+    const auto& centre = runner.result().outputs[static_cast<size_t>(p->getLabelOutput(kLabelC))];
+    float peak = 0.0f;
+    for (size_t i = centre.size() - 20 * kBlock; i < centre.size(); ++i)
+        peak = std::max(peak, std::fabs(centre[i]));
+    EXPECT_GT(peak, 0.05f);
+    control.beforeCentreBuildForTests = nullptr;
 }
 
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
