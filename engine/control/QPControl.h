@@ -390,6 +390,9 @@ public:
     void SetOutChannel(int channel, int label) override;
     void _MakeReverseInputMapping();
     void _MakeReverseOutputMapping();
+    // The routing presets the routing is. Never wait for the control mutex:
+    // while another thread holds it, they answer for the model as it was
+    // last let go (the editor asks every 250 ms).
     bool IsRtSMPTE() const;
     bool IsRtDTS() const;
     bool IsRtD() const;
@@ -549,6 +552,23 @@ private:
     // A tap delay in slot i whose table takes another input count in input mode m.
     bool _RenewsTapDelay(int i, int m);
 
+    // What the routing-preset questions (IsRtC24 and the others) read. The
+    // editor asks them every 250 ms: while another thread holds the control
+    // mutex (a room or a centre being built) they read the model as it was
+    // when the mutex was last let go, and never wait.
+    struct SRoutingView
+    {
+        std::array<int32_t, kNumLabels> input{};
+        std::array<int32_t, kNumLabels> output{};
+        int inputMode = 0;
+        int outputMode = 0;
+        int inputs = 0;
+        int outputs = 0;
+    };
+    SRoutingView _RoutingView() const;
+    SRoutingView _LiveRoutingView() const; // control mutex held
+    void _PublishRoutingView() const;      // control mutex held: its outermost holder lets it go
+
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
     void _ApplyMarkedParameters();
@@ -637,5 +657,7 @@ private:
     uint32_t mModeGeneration = 0;   // counts state applications that dropped requests
 
     mutable std::recursive_mutex mControlMutex;      // the control mutex
+    mutable std::mutex mViewMutex;                   // the routing view (held for a copy only)
+    mutable SRoutingView mRoutingView;               // published by the control mutex's last holder
     mutable int mLockDepth = 0;                      // nesting of CControlLock (control mutex held)
 };

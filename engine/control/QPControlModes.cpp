@@ -599,66 +599,91 @@ bool matches(const int32_t* map, const int* preset, int n) noexcept
 }
 
 // A DAW that has given no outputs yet has no layout to name.
-bool isRtPreset(const SQPState& s, int inputs, int outputs, const int* preset)
+template <typename View>
+bool isRtPreset(const View& v, const int* preset)
 {
-    if (outputs <= 0 || !matches(s.nOutputRouting, preset, 6))
+    if (v.outputs <= 0 || !matches(v.output.data(), preset, 6))
         return false;
-    if (inputs >= 6 && (s.nInputMode == 2 || s.nInputMode == 3))
-        return matches(s.nInputRouting, preset, 6);
+    if (v.inputs >= 6 && (v.inputMode == 2 || v.inputMode == 3))
+        return matches(v.input.data(), preset, 6);
     return true;
 }
 
 } // namespace
 
+CQPControl::SRoutingView CQPControl::_LiveRoutingView() const
+{
+    SRoutingView v;
+    std::copy(mEngineState.nInputRouting, mEngineState.nInputRouting + kNumLabels, v.input.begin());
+    std::copy(mEngineState.nOutputRouting, mEngineState.nOutputRouting + kNumLabels, v.output.begin());
+    v.inputMode = mEngineState.nInputMode;
+    v.outputMode = mEngineState.nOutputMode;
+    v.inputs = mLastInputCount;
+    v.outputs = mLastOutputCount;
+    return v;
+}
+
+void CQPControl::_PublishRoutingView() const
+{
+    const SRoutingView v = _LiveRoutingView();
+    const std::lock_guard<std::mutex> guard(mViewMutex);
+    mRoutingView = v;
+}
+
+CQPControl::SRoutingView CQPControl::_RoutingView() const
+{
+    const CControlLock lock(*this, std::try_to_lock);
+    if (lock.OwnsLock())
+        return _LiveRoutingView();
+    const std::lock_guard<std::mutex> guard(mViewMutex);
+    return mRoutingView;
+}
+
 bool CQPControl::IsRtSMPTE() const
 {
     static const int preset[6] = {0, 1, 2, 3, 4, 5};
-    const CControlLock lock(*this);
-    return isRtPreset(mEngineState, mLastInputCount, mLastOutputCount, preset);
+    return isRtPreset(_RoutingView(), preset);
 }
 
 bool CQPControl::IsRtDTS() const
 {
     static const int preset[6] = {0, 1, 4, 5, 2, 3};
-    const CControlLock lock(*this);
-    return isRtPreset(mEngineState, mLastInputCount, mLastOutputCount, preset);
+    return isRtPreset(_RoutingView(), preset);
 }
 
 bool CQPControl::IsRtD() const
 {
     static const int preset[6] = {0, 4, 2, 7, 5, 6};
-    const CControlLock lock(*this);
-    return isRtPreset(mEngineState, mLastInputCount, mLastOutputCount, preset);
+    return isRtPreset(_RoutingView(), preset);
 }
 
 bool CQPControl::IsRtC24() const
 {
-    const CControlLock lock(*this);
-    const SQPState& s = mEngineState;
-    const int outs = std::max(mLastOutputCount, 0);
-    const int ins = std::max(mLastInputCount, 0);
+    const SRoutingView v = _RoutingView();
+    const int outs = std::max(v.outputs, 0);
+    const int ins = std::max(v.inputs, 0);
     // Nothing compared is no match: without the DAW's counts every table
     // would be empty.
     if (outs == 0 || ins == 0)
         return false;
     // The comparisons stop at the end of the preset they compare with.
     bool outputs = false;
-    if (OutputModeTable::HasSideBacks(s.nOutputMode))
-        outputs = matches(s.nOutputRouting, scPresetRtC24_7_1, std::min(outs, 8));
+    if (OutputModeTable::HasSideBacks(v.outputMode))
+        outputs = matches(v.output.data(), scPresetRtC24_7_1, std::min(outs, 8));
     else if (outs >= 7)
-        outputs = matches(s.nOutputRouting, scPresetRtC24_7_1, std::min(outs, 6));
+        outputs = matches(v.output.data(), scPresetRtC24_7_1, std::min(outs, 6));
     else
-        outputs = matches(s.nOutputRouting, scPresetRtC24_5_1, std::min(outs, 6));
+        outputs = matches(v.output.data(), scPresetRtC24_5_1, std::min(outs, 6));
     if (!outputs)
         return false;
-    switch (s.nInputMode)
+    switch (v.inputMode)
     {
-    case 0: return s.nInputRouting[kLabelC] == (ins > 1 ? 1 : 0);
-    case 1: return s.nInputRouting[kLabelL] == 0 && s.nInputRouting[kLabelR] == (ins > 2 ? 2 : 1);
+    case 0: return v.input[kLabelC] == (ins > 1 ? 1 : 0);
+    case 1: return v.input[kLabelL] == 0 && v.input[kLabelR] == (ins > 2 ? 2 : 1);
     case 2:
-        return ins >= 7 ? matches(s.nInputRouting, scPresetRtC24_7_1, 6)
-                        : matches(s.nInputRouting, scPresetRtC24_5_1, std::min(ins, 6));
-    case 3: return matches(s.nInputRouting, scPresetRtC24_7_1, std::min(ins, 8));
+        return ins >= 7 ? matches(v.input.data(), scPresetRtC24_7_1, 6)
+                        : matches(v.input.data(), scPresetRtC24_5_1, std::min(ins, 6));
+    case 3: return matches(v.input.data(), scPresetRtC24_7_1, std::min(ins, 8));
     default: return true;
     }
 }

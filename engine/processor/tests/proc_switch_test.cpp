@@ -633,7 +633,9 @@ TEST_F(ProcSwitch, AModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
         bool waited = false;
         p->getControl()->afterSwitchForTests = [&] { waited = runner.waitBlocks(lateBlocks); };
         const int from = runner.blockCount();
+        // A click that builds units leaves the switch to the control thread.
         c.clicked(*p);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         p->getControl()->afterSwitchForTests = nullptr;
         EXPECT_TRUE(waited);
         ASSERT_TRUE(runner.waitBlocks(19));
@@ -1061,8 +1063,9 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
 // The editor's thread neither builds a new advanced centre nor waits for
 // the control thread while it builds one: the call leaves the build to the
 // control thread and returns, and the mode reads back as asked at once. A
-// newer click replaces one still waiting (no stale build), the state saves
-// the newest mode asked for, and the centre arrives and plays. The build is
+// newer click replaces one still waiting (no stale build), the routing
+// presets the editor asks for meanwhile answer without waiting, the state
+// saves the newest mode asked for, and the centre arrives and plays. The build is
 // held until the test lets it go, so a call that built or waited would not
 // return before that.
 TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
@@ -1093,6 +1096,11 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
     SwitchRunner runner(*p);
     ASSERT_TRUE(runner.waitBlocks(50));
     ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
+    // The routing-preset questions the editor's periodic update asks.
+    const auto routingPresets = [&control] {
+        return std::array<bool, 4>{control.IsRtC24(), control.IsRtSMPTE(), control.IsRtDTS(), control.IsRtD()};
+    };
+    const std::array<bool, 4> presets = routingPresets();
 
     const bool returned3 = click(3);
     EXPECT_EQ(control.GetRequestedModes().centre, 3);
@@ -1106,6 +1114,8 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
     const bool returned0 = click(0);
     const bool returned4 = click(4);
     EXPECT_EQ(control.GetRequestedModes().centre, 4);
+    auto asked = std::async(std::launch::async, routingPresets);
+    const bool answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     auto saved = std::async(std::launch::async, [&p] {
         juce::MemoryBlock block;
         p->getStateInformation(block);
@@ -1115,6 +1125,8 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
     for (auto& call : calls)
         call.get();
     EXPECT_TRUE(returned3 && returned0 && returned4) << "a click waited for the centre's build";
+    EXPECT_TRUE(answered) << "the routing presets waited for the centre's build";
+    EXPECT_EQ(asked.get(), presets);
 
     ASSERT_TRUE(control.WaitForPresetThread());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
