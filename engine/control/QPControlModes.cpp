@@ -48,7 +48,25 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
     // Within a holder's pass (a state application): made with it.
     if (lock->OwnsLock() && mLockDepth > 1)
         return false;
-    if (mProcessor == nullptr || !mProcessor->IsPlayingInRealTime())
+    const bool realTime = mProcessor != nullptr && mProcessor->IsPlayingInRealTime();
+    bool leave = realTime && (!lock->OwnsLock() || _ModeChangeBuilds(kind, m));
+    {
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        // Behind the requests still waiting (even once the blocks have
+        // stopped), so that the changes keep their order.
+        leave = leave || mModesQueued > 0 || mModeServed.kind >= 0;
+        if (leave)
+        {
+            // The newest request of a kind replaces a waiting one and goes last.
+            int n = 0;
+            for (int i = 0; i < mModesQueued; ++i)
+                if (mModeQueue[static_cast<size_t>(i)].kind != kind)
+                    mModeQueue[static_cast<size_t>(n++)] = mModeQueue[static_cast<size_t>(i)];
+            mModeQueue[static_cast<size_t>(n++)] = {kind, m};
+            mModesQueued = n;
+        }
+    }
+    if (!leave)
     {
         if (!lock->OwnsLock())
         {
@@ -56,21 +74,6 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
             lock.emplace(*this);
         }
         return false;
-    }
-    bool leave = !lock->OwnsLock() || _ModeChangeBuilds(kind, m);
-    {
-        const std::lock_guard<std::mutex> guard(mModeMutex);
-        // Behind the requests still waiting, so that the changes keep their order.
-        leave = leave || mModesQueued > 0 || mModeServed.kind >= 0;
-        if (!leave)
-            return false;
-        // The newest request of a kind replaces a waiting one and goes last.
-        int n = 0;
-        for (int i = 0; i < mModesQueued; ++i)
-            if (mModeQueue[static_cast<size_t>(i)].kind != kind)
-                mModeQueue[static_cast<size_t>(n++)] = mModeQueue[static_cast<size_t>(i)];
-        mModeQueue[static_cast<size_t>(n++)] = {kind, m};
-        mModesQueued = n;
     }
     lock.reset();
     _StartThread();

@@ -1087,14 +1087,16 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
         release = true;
         changed.notify_all();
     };
-    // A thread standing for the editor's, one per click.
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(50));
+    // A thread standing for the editor's, one per click, made just after a
+    // block (the blocks play in real time when it looks).
     std::vector<std::future<void>> calls;
     const auto click = [&](int mode) {
+        EXPECT_TRUE(runner.waitBlocks(1));
         calls.push_back(std::async(std::launch::async, [&control, mode] { control.SetCenterMode(mode); }));
         return calls.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     };
-    SwitchRunner runner(*p);
-    ASSERT_TRUE(runner.waitBlocks(50));
     ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
     // The routing-preset questions the editor's periodic update asks.
     const auto routingPresets = [&control] {
