@@ -348,6 +348,7 @@ public:
     void SetPanelIndex(int index);
     // The editor's bus choice (at most 256 bytes of the name are kept).
     void setBus(const char* name);
+    // Never waits for the control mutex (see SEditorView).
     juce::String GetBusName() const;
 
     // --- modes ------------------------------------------------------------------------
@@ -390,9 +391,8 @@ public:
     void SetOutChannel(int channel, int label) override;
     void _MakeReverseInputMapping();
     void _MakeReverseOutputMapping();
-    // The routing presets the routing is. Never wait for the control mutex:
-    // while another thread holds it, they answer for the model as it was
-    // last let go (the editor asks every 250 ms).
+    // The routing presets the routing is. Never wait for the control mutex
+    // (see SEditorView): the editor asks every 250 ms.
     bool IsRtSMPTE() const;
     bool IsRtDTS() const;
     bool IsRtD() const;
@@ -552,11 +552,12 @@ private:
     // A tap delay in slot i whose table takes another input count in input mode m.
     bool _RenewsTapDelay(int i, int m);
 
-    // What the routing-preset questions (IsRtC24 and the others) read. The
-    // editor asks them every 250 ms: while another thread holds the control
-    // mutex (a room or a centre being built) they read the model as it was
-    // when the mutex was last let go, and never wait.
-    struct SRoutingView
+    // What the editor's periodic update reads of the model (the routing
+    // presets, IsRtC24 and the others, and the bus name). While another
+    // thread holds the control mutex (a room or a centre being built) it
+    // reads the model as it was when the mutex was last let go, and never
+    // waits.
+    struct SEditorView
     {
         std::array<int32_t, kNumLabels> input{};
         std::array<int32_t, kNumLabels> output{};
@@ -564,10 +565,11 @@ private:
         int outputMode = 0;
         int inputs = 0;
         int outputs = 0;
+        std::array<char, 256> busName{};
     };
-    SRoutingView _RoutingView() const;
-    SRoutingView _LiveRoutingView() const; // control mutex held
-    void _PublishRoutingView() const;      // control mutex held: its outermost holder lets it go
+    SEditorView _EditorView() const;
+    SEditorView _LiveEditorView() const; // control mutex held
+    void _PublishEditorView() const;     // control mutex held: its outermost holder lets it go
 
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
@@ -657,7 +659,7 @@ private:
     uint32_t mModeGeneration = 0;   // counts state applications that dropped requests
 
     mutable std::recursive_mutex mControlMutex;      // the control mutex
-    mutable std::mutex mViewMutex;                   // the routing view (held for a copy only)
-    mutable SRoutingView mRoutingView;               // published by the control mutex's last holder
+    mutable std::mutex mViewMutex;                   // the editor's view (held for a copy only)
+    mutable SEditorView mEditorView;                 // published by the control mutex's last holder
     mutable int mLockDepth = 0;                      // nesting of CControlLock (control mutex held)
 };

@@ -193,7 +193,7 @@ public:
             catch (...)
             {
             }
-            mControl._PublishRoutingView();
+            mControl._PublishEditorView();
             --mControl.mLockDepth;
             mControl.mControlMutex.unlock();
             // Volume, marked anew on every block by automation, waits for

@@ -614,55 +614,57 @@ bool isRtPreset(const View& v, const int* preset)
 
 } // namespace
 
-CQPControl::SRoutingView CQPControl::_LiveRoutingView() const
+CQPControl::SEditorView CQPControl::_LiveEditorView() const
 {
-    SRoutingView v;
+    SEditorView v;
     std::copy(mEngineState.nInputRouting, mEngineState.nInputRouting + kNumLabels, v.input.begin());
     std::copy(mEngineState.nOutputRouting, mEngineState.nOutputRouting + kNumLabels, v.output.begin());
     v.inputMode = mEngineState.nInputMode;
     v.outputMode = mEngineState.nOutputMode;
     v.inputs = mLastInputCount;
     v.outputs = mLastOutputCount;
+    static_assert(sizeof mBusName == std::tuple_size_v<decltype(v.busName)>);
+    std::memcpy(v.busName.data(), mBusName, sizeof mBusName);
     return v;
 }
 
-void CQPControl::_PublishRoutingView() const
+void CQPControl::_PublishEditorView() const
 {
-    const SRoutingView v = _LiveRoutingView();
+    const SEditorView v = _LiveEditorView();
     const std::lock_guard<std::mutex> guard(mViewMutex);
-    mRoutingView = v;
+    mEditorView = v;
 }
 
-CQPControl::SRoutingView CQPControl::_RoutingView() const
+CQPControl::SEditorView CQPControl::_EditorView() const
 {
     const CControlLock lock(*this, std::try_to_lock);
     if (lock.OwnsLock())
-        return _LiveRoutingView();
+        return _LiveEditorView();
     const std::lock_guard<std::mutex> guard(mViewMutex);
-    return mRoutingView;
+    return mEditorView;
 }
 
 bool CQPControl::IsRtSMPTE() const
 {
     static const int preset[6] = {0, 1, 2, 3, 4, 5};
-    return isRtPreset(_RoutingView(), preset);
+    return isRtPreset(_EditorView(), preset);
 }
 
 bool CQPControl::IsRtDTS() const
 {
     static const int preset[6] = {0, 1, 4, 5, 2, 3};
-    return isRtPreset(_RoutingView(), preset);
+    return isRtPreset(_EditorView(), preset);
 }
 
 bool CQPControl::IsRtD() const
 {
     static const int preset[6] = {0, 4, 2, 7, 5, 6};
-    return isRtPreset(_RoutingView(), preset);
+    return isRtPreset(_EditorView(), preset);
 }
 
 bool CQPControl::IsRtC24() const
 {
-    const SRoutingView v = _RoutingView();
+    const SEditorView v = _EditorView();
     const int outs = std::max(v.outputs, 0);
     const int ins = std::max(v.inputs, 0);
     // Nothing compared is no match: without the DAW's counts every table

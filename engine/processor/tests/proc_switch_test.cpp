@@ -1063,8 +1063,8 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
 // The editor's thread neither builds a new advanced centre nor waits for
 // the control thread while it builds one: the call leaves the build to the
 // control thread and returns, and the mode reads back as asked at once. A
-// newer click replaces one still waiting (no stale build), the routing
-// presets the editor asks for meanwhile answer without waiting, the state
+// newer click replaces one still waiting (no stale build), what the
+// editor's periodic update reads meanwhile answers without waiting, the state
 // saves the newest mode asked for, and the centre arrives and plays. The build is
 // held until the test lets it go, so a call that built or waited would not
 // return before that.
@@ -1098,11 +1098,14 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
         return calls.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     };
     ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
-    // The routing-preset questions the editor's periodic update asks.
-    const auto routingPresets = [&control] {
-        return std::array<bool, 4>{control.IsRtC24(), control.IsRtSMPTE(), control.IsRtDTS(), control.IsRtD()};
+    // What the editor's periodic update asks the model: the routing presets and the bus.
+    control.setBus("Bus 2");
+    const auto editorReads = [&control] {
+        return std::make_pair(
+            std::array<bool, 4>{control.IsRtC24(), control.IsRtSMPTE(), control.IsRtDTS(), control.IsRtD()},
+            control.GetBusName());
     };
-    const std::array<bool, 4> presets = routingPresets();
+    const auto before = editorReads();
 
     const bool returned3 = click(3);
     EXPECT_EQ(control.GetRequestedModes().centre, 3);
@@ -1116,7 +1119,7 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
     const bool returned0 = click(0);
     const bool returned4 = click(4);
     EXPECT_EQ(control.GetRequestedModes().centre, 4);
-    auto asked = std::async(std::launch::async, routingPresets);
+    auto asked = std::async(std::launch::async, editorReads);
     const bool answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     auto saved = std::async(std::launch::async, [&p] {
         juce::MemoryBlock block;
@@ -1127,8 +1130,8 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
     for (auto& call : calls)
         call.get();
     EXPECT_TRUE(returned3 && returned0 && returned4) << "a click waited for the centre's build";
-    EXPECT_TRUE(answered) << "the routing presets waited for the centre's build";
-    EXPECT_EQ(asked.get(), presets);
+    EXPECT_TRUE(answered) << "the editor's reads waited for the centre's build";
+    EXPECT_EQ(asked.get(), before);
 
     ASSERT_TRUE(control.WaitForPresetThread());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
