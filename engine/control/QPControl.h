@@ -466,6 +466,8 @@ public:
     // Preset applications carried to their end (tests).
     int GetPresetApplyCount() const noexcept { return mPresetApplies.load(); }
     bool IsPresetThreadBusy() const noexcept { return mThreadBusy.load(); }
+    // Tests: a state restore waits for the control mutex.
+    bool IsRestoreWaiting() const noexcept { return mRestoresWaiting.load() > 0; }
     // Waits until no preset request is pending and the thread has ended
     // (false after a minute without that).
     bool WaitForPresetThread();
