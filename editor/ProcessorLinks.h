@@ -43,9 +43,10 @@ inline juce::String bus(const CQPProcessor& p)
 
 // The modes as the control model keeps them (what the state saves as
 // "Input_Mode", "Output_Mode" and "Center_Mode"). Once the state is applied
-// the processor's copies hold the same and are read without a lock (a room
-// load holds the control model's lock for as long as it takes); before, a
-// restored state lives only in the model's record.
+// the processor's copies hold the same, with the changes the control thread
+// has still to make over them, and are read without the control mutex (a
+// room load holds it for as long as it takes); before, a restored state
+// lives only in the model's record.
 struct Modes
 {
     int input = 1;
@@ -60,7 +61,16 @@ inline Modes modes(const CQPProcessor& p)
         control->_GetState(s);
         return {s.nInputMode, s.nOutputMode, s.nCenterMode};
     }
-    return {p.getInputMode(), p.getOutputMode(), p.getCenterMode()};
+    Modes m{p.getInputMode(), p.getOutputMode(), p.getCenterMode()};
+    // A change the control thread has still to make shows as asked for.
+    if (const CQPControl* control = p.getControl())
+    {
+        const CQPControl::SModeRequests asked = control->GetRequestedModes();
+        m.input = asked.input >= 0 ? asked.input : m.input;
+        m.output = asked.output >= 0 ? asked.output : m.output;
+        m.center = asked.centre >= 0 ? asked.centre : m.center;
+    }
+    return m;
 }
 
 } // namespace ProcessorLinks

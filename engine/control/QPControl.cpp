@@ -68,6 +68,8 @@ void CQPControl::ApplyState()
     const CControlLock lock(*this);
     if (mProcessor == nullptr)
         return;
+    // The state sets every mode: changes asked for before it are over.
+    _DropModeRequests();
     // The room follows the DAW's Ambience value, set before or not.
     const int k = QPParams::AmbienceIndex(mParams[QPParams::kAmbience].load());
     mAmbienceIndex = k;

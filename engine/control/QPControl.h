@@ -38,6 +38,10 @@
 //   the model reaches there (the pending one of a slot, else the current
 //   one) stays alive while it is being set; the processor lock guards the
 //   slot reads and every change of processor members.
+// - A mode change never waits behind a build while blocks play in real
+//   time: one that builds units or finds the control mutex held goes to the
+//   control thread as a request (the mode mutex guards them), which makes
+//   the requests in order before any other work of its own.
 // - A preset request (room, variant, apply) is one atomic word with a
 //   sequence number; the preset thread runs until it has seen the newest
 //   sequence, and a request that arrives while it is ending starts it again.
@@ -59,6 +63,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class CEffBase;
 class CEffDelay;
@@ -343,12 +348,31 @@ public:
     void SetPanelIndex(int index);
     // The editor's bus choice (at most 256 bytes of the name are kept).
     void setBus(const char* name);
+    // Never waits for the control mutex (see SEditorView).
     juce::String GetBusName() const;
 
     // --- modes ------------------------------------------------------------------------
+    // Message thread (the editor), host threads, the control thread. While
+    // blocks play in real time, a change that builds units (a new advanced
+    // centre, tap delays, rooms) or finds the control mutex held is recorded
+    // and made by the control thread, in the order the changes were asked
+    // for; the caller returns at once. A newer request of one kind replaces
+    // the one still waiting, so no stale build is made. Otherwise (offline,
+    // before blocks run, within a state application) the change is made on
+    // the calling thread.
     void SetInputMode(int m);
     void SetOutputMode(int m);
     void SetCenterMode(int m);
+    // The newest mode of each kind asked for and not made yet (-1: none):
+    // what the editor shows and the state chunk saves meanwhile. Any thread
+    // but the audio thread; never waits for the control mutex.
+    struct SModeRequests
+    {
+        int input = -1;
+        int output = -1;
+        int centre = -1;
+    };
+    SModeRequests GetRequestedModes() const;
     void UpdateNumInOut(int inputs, int outputs, bool setMode);
     // The DAW channel counts last given to UpdateNumInOut (0 before), which
     // the routing presets are compared over.
@@ -367,6 +391,8 @@ public:
     void SetOutChannel(int channel, int label) override;
     void _MakeReverseInputMapping();
     void _MakeReverseOutputMapping();
+    // The routing presets the routing is. Never wait for the control mutex
+    // (see SEditorView): the editor asks every 250 ms.
     bool IsRtSMPTE() const;
     bool IsRtDTS() const;
     bool IsRtD() const;
@@ -440,6 +466,8 @@ public:
     // Preset applications carried to their end (tests).
     int GetPresetApplyCount() const noexcept { return mPresetApplies.load(); }
     bool IsPresetThreadBusy() const noexcept { return mThreadBusy.load(); }
+    // Tests: a state restore waits for the control mutex.
+    bool IsRestoreWaiting() const noexcept { return mRestoresWaiting.load() > 0; }
     // Waits until no preset request is pending and the thread has ended
     // (false after a minute without that).
     bool WaitForPresetThread();
@@ -447,6 +475,9 @@ public:
     // has been carried out, before the work that follows it (a late control
     // thread).
     std::function<void()> afterSwitchForTests;
+    // Tests: run on the thread that builds a new advanced centre, just
+    // before it builds it (with the control mutex held).
+    std::function<void()> beforeCentreBuildForTests;
 
 protected:
     // Called by the preset thread when it has found no newer request, just
@@ -488,6 +519,59 @@ private:
     // blocks play the switch; the caller returns at once. Otherwise it is
     // done here. `madeByBlocks`: the switch was one (CSwitchScope).
     void _SetUpLayoutUnitsAfter(bool madeByBlocks, bool create);
+
+    // Mode changes. The kinds a request can be, one waiting of each at most.
+    enum EModeKind : int
+    {
+        kInputModeKind,
+        kOutputModeKind,
+        kCentreModeKind,
+        kNumModeKinds
+    };
+    struct SModeRequest
+    {
+        int kind = -1; // -1: none
+        int mode = 0;
+    };
+    // Takes the control mutex for a mode change into `lock` and returns
+    // false (made here); or returns true: the change was left to the control
+    // thread, or (on that thread) a state application dropped it.
+    bool _LeaveModeChange(std::optional<CControlLock>& lock, int kind, int m);
+    // The change builds a unit (control mutex held).
+    bool _ModeChangeBuilds(int kind, int m);
+    // Control thread: takes the oldest request (false: none) and makes it.
+    bool _TakeModeRequest(SModeRequest& request);
+    void _MakeModeRequest(const SModeRequest& request);
+    bool _ModeRequestsWaiting() const;
+    // The request of `kind` waiting behind the one being made; -1 when none.
+    int _WaitingModeRequest(int kind) const;
+    // A state application sets every mode: requests made before it go.
+    void _DropModeRequests();
+    // The changes themselves (control mutex held).
+    void _SetInputModeHere(int m);
+    void _SetOutputModeHere(int m);
+    void _SetCenterModeHere(int m);
+    // A tap delay in slot i whose table takes another input count in input mode m.
+    bool _RenewsTapDelay(int i, int m);
+
+    // What the editor's periodic update reads of the model (the routing
+    // presets, IsRtC24 and the others, and the bus name). While another
+    // thread holds the control mutex (a room or a centre being built) it
+    // reads the model as it was when the mutex was last let go, and never
+    // waits.
+    struct SEditorView
+    {
+        std::array<int32_t, kNumLabels> input{};
+        std::array<int32_t, kNumLabels> output{};
+        int inputMode = 0;
+        int outputMode = 0;
+        int inputs = 0;
+        int outputs = 0;
+        std::array<char, 256> busName{};
+    };
+    SEditorView _EditorView() const;
+    SEditorView _LiveEditorView() const; // control mutex held
+    void _PublishEditorView() const;     // control mutex held: its outermost holder lets it go
 
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
@@ -567,6 +651,17 @@ private:
     std::atomic<int> mLayoutUnitsPending{0};         // _SetUpLayoutUnits for the thread: 1, 2 (create)
     std::mutex mStartMutex;                          // serialises thread starts
 
+    // Mode requests for the control thread (mode mutex; taken after the
+    // control mutex, never before it, and held for a few reads only).
+    mutable std::mutex mModeMutex;
+    std::array<SModeRequest, kNumModeKinds> mModeQueue{}; // oldest first
+    int mModesQueued = 0;
+    SModeRequest mModeServed{};     // taken by the control thread, not made yet
+    uint32_t mServedGeneration = 0; // mModeGeneration when it was taken
+    uint32_t mModeGeneration = 0;   // counts state applications that dropped requests
+
     mutable std::recursive_mutex mControlMutex;      // the control mutex
+    mutable std::mutex mViewMutex;                   // the editor's view (held for a copy only)
+    mutable SEditorView mEditorView;                 // published by the control mutex's last holder
     mutable int mLockDepth = 0;                      // nesting of CControlLock (control mutex held)
 };

@@ -193,6 +193,7 @@ public:
             catch (...)
             {
             }
+            mControl._PublishEditorView();
             --mControl.mLockDepth;
             mControl.mControlMutex.unlock();
             // Volume, marked anew on every block by automation, waits for

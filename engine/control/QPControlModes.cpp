@@ -30,12 +30,206 @@ void CQPControl::_SetCentreUnits(CEffAdvCenter& unit, CEffIIR& filter, int m)
     filter.SetParameters(5000.0f, 2.5f, 1.0f);
 }
 
+// --- mode requests -------------------------------------------------------------------------------------------
+
+bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, int m)
+{
+    if (juce::Thread::getCurrentThread() == this)
+    {
+        // A request taken from the queue, unless a state application came
+        // first and dropped it while this thread waited for the mutex.
+        lock.emplace(*this);
+        if (mLockDepth > 1)
+            return false;
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        return mModeServed.kind == kind && mServedGeneration != mModeGeneration;
+    }
+    lock.emplace(*this, std::try_to_lock);
+    // Within a holder's pass (a state application): made with it.
+    if (lock->OwnsLock() && mLockDepth > 1)
+        return false;
+    const bool realTime = mProcessor != nullptr && mProcessor->IsPlayingInRealTime();
+    bool leave = realTime && (!lock->OwnsLock() || _ModeChangeBuilds(kind, m));
+    {
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        // Behind the requests still waiting (even once the blocks have
+        // stopped), so that the changes keep their order.
+        leave = leave || mModesQueued > 0 || mModeServed.kind >= 0;
+        if (leave)
+        {
+            // The newest request of a kind replaces a waiting one and goes last.
+            int n = 0;
+            for (int i = 0; i < mModesQueued; ++i)
+                if (mModeQueue[static_cast<size_t>(i)].kind != kind)
+                    mModeQueue[static_cast<size_t>(n++)] = mModeQueue[static_cast<size_t>(i)];
+            mModeQueue[static_cast<size_t>(n++)] = {kind, m};
+            mModesQueued = n;
+        }
+    }
+    if (!leave)
+    {
+        if (!lock->OwnsLock())
+        {
+            lock.reset();
+            lock.emplace(*this);
+        }
+        return false;
+    }
+    lock.reset();
+    _StartThread();
+    return true;
+}
+
+bool CQPControl::_RenewsTapDelay(int i, int m)
+{
+    const CEffTapDelay* u = _TapDelay(i);
+    return u != nullptr && _KeepsSlot(i, m) && u->GetTableInputCount() != _TapDelayInputs(i, m);
+}
+
+bool CQPControl::_ModeChangeBuilds(int kind, int m)
+{
+    const SQPState& s = mEngineState;
+    if (mProcessor == nullptr)
+        return false;
+    switch (kind)
+    {
+    case kInputModeKind:
+        if (m == s.nInputMode)
+            return false;
+        if (m == 1 && s.nCenterMode >= 3)
+            return true;
+        if (s.bTapDelayOn != 0)
+            for (int i : kUnitSlots)
+                if (_RenewsTapDelay(i, m))
+                    return true;
+        return false;
+    case kOutputModeKind:
+        // _RenewCentreAdders: groups 3 and 4 add the centre from modes 3 and 2 on.
+        for (int i : {3, 4})
+        {
+            const int adds = i == 3 ? 3 : 2;
+            if ((s.nOutputMode >= adds) != (m >= adds) && _KeepsSlot(i)
+                && ((s.bTapDelayOn != 0 && _TapDelay(i) != nullptr)
+                    || (s.bConvolutionOn != 0 && _Convolution(i) != nullptr)))
+                return true;
+        }
+        return false;
+    case kCentreModeKind:
+        if (m >= 3)
+            return _Newest(mProcessor->AdvCenterSlot(false), mProcessor->AdvCenterSlot(true)) == nullptr
+                   || _Newest(mProcessor->CenterFilterSlot(false), mProcessor->CenterFilterSlot(true)) == nullptr;
+        return m == 2 && _TapDelay(1) == nullptr;
+    default: return false;
+    }
+}
+
+bool CQPControl::_TakeModeRequest(SModeRequest& request)
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    if (mModesQueued == 0)
+        return false;
+    request = mModeQueue[0];
+    for (int i = 1; i < mModesQueued; ++i)
+        mModeQueue[static_cast<size_t>(i - 1)] = mModeQueue[static_cast<size_t>(i)];
+    --mModesQueued;
+    mModeServed = request;
+    mServedGeneration = mModeGeneration;
+    return true;
+}
+
+void CQPControl::_MakeModeRequest(const SModeRequest& request)
+{
+    try
+    {
+        switch (request.kind)
+        {
+        case kInputModeKind: SetInputMode(request.mode); break;
+        // Through the processor, which announces the layout it then runs.
+        case kOutputModeKind:
+            if (mProcessor != nullptr)
+                mProcessor->SetOutputMode(request.mode);
+            break;
+        case kCentreModeKind: SetCenterMode(request.mode); break;
+        default: break;
+        }
+    }
+    catch (...)
+    {
+    }
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    mModeServed = {};
+}
+
+bool CQPControl::_ModeRequestsWaiting() const
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    return mModesQueued > 0 || mModeServed.kind >= 0;
+}
+
+int CQPControl::_WaitingModeRequest(int kind) const
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    for (int i = 0; i < mModesQueued; ++i)
+        if (mModeQueue[static_cast<size_t>(i)].kind == kind)
+            return mModeQueue[static_cast<size_t>(i)].mode;
+    return -1;
+}
+
+void CQPControl::_DropModeRequests()
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    mModesQueued = 0;
+    ++mModeGeneration;
+}
+
+CQPControl::SModeRequests CQPControl::GetRequestedModes() const
+{
+    SModeRequests asked;
+    const auto take = [&asked](const SModeRequest& r) {
+        if (r.kind == kInputModeKind)
+            asked.input = r.mode;
+        else if (r.kind == kOutputModeKind)
+            asked.output = r.mode;
+        else if (r.kind == kCentreModeKind)
+            asked.centre = r.mode;
+    };
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    if (mServedGeneration == mModeGeneration)
+        take(mModeServed);
+    for (int i = 0; i < mModesQueued; ++i)
+        take(mModeQueue[static_cast<size_t>(i)]);
+    return asked;
+}
+
 // --- modes ---------------------------------------------------------------------------------------------------
 
 void CQPControl::SetInputMode(int m)
 {
     m = std::clamp(m, 0, QPState::kNumInputModes - 1);
-    const CControlLock lock(*this);
+    std::optional<CControlLock> lock;
+    if (!_LeaveModeChange(lock, kInputModeKind, m))
+        _SetInputModeHere(m);
+}
+
+void CQPControl::SetOutputMode(int m)
+{
+    m = std::clamp(m, 1, kNumOutputModes - 1); // 0 or below runs as 1
+    std::optional<CControlLock> lock;
+    if (!_LeaveModeChange(lock, kOutputModeKind, m))
+        _SetOutputModeHere(m);
+}
+
+void CQPControl::SetCenterMode(int m)
+{
+    if (m < 0 || m >= QPState::kNumCenterModes)
+        return;
+    std::optional<CControlLock> lock;
+    if (!_LeaveModeChange(lock, kCentreModeKind, m))
+        _SetCenterModeHere(m);
+}
+
+void CQPControl::_SetInputModeHere(int m)
+{
     if (mProcessor == nullptr)
         return;
     const int previous = mEngineState.nInputMode;
@@ -51,8 +245,7 @@ void CQPControl::SetInputMode(int m)
         std::array<std::unique_ptr<CEffTapDelay>, kNumEffectGroups> renewed;
         if (m != previous && mEngineState.bTapDelayOn != 0)
             for (int i : kUnitSlots)
-                if (const CEffTapDelay* u = _TapDelay(i);
-                    u != nullptr && _KeepsSlot(i, m) && u->GetTableInputCount() != _TapDelayInputs(i, m))
+                if (_RenewsTapDelay(i, m))
                     renewed[static_cast<size_t>(i)] = _MakeTapDelay(i, m);
         // Only a stereo input runs the advanced centre: in the other modes
         // it stands still, and its history would play out stale (and splice
@@ -63,8 +256,13 @@ void CQPControl::SetInputMode(int m)
         bool madeByBlocks = false;
         if (m == 1 && previous != 1 && mEngineState.nCenterMode >= 3)
         {
+            if (beforeCentreBuildForTests)
+                beforeCentreBuildForTests();
             centre = makeCentrePair(*mProcessor);
             _SetCentreUnits(*centre.first, *centre.second, mEngineState.nCenterMode);
+            // Asked for another input mode meanwhile: that request makes its own switch.
+            if (const int newer = _WaitingModeRequest(kInputModeKind); newer >= 0 && newer != 1)
+                return;
         }
         {
             // Values and routes change together at silence, and the units
@@ -120,10 +318,8 @@ void CQPControl::SetInputMode(int m)
         mProcessor->updateHostDisplay();
 }
 
-void CQPControl::SetOutputMode(int m)
+void CQPControl::_SetOutputModeHere(int m)
 {
-    m = std::clamp(m, 1, kNumOutputModes - 1); // 0 or below runs as 1
-    const CControlLock lock(*this);
     if (mProcessor == nullptr)
         return;
     try
@@ -163,11 +359,8 @@ void CQPControl::SetOutputMode(int m)
     }
 }
 
-void CQPControl::SetCenterMode(int m)
+void CQPControl::_SetCenterModeHere(int m)
 {
-    if (m < 0 || m >= QPState::kNumCenterModes)
-        return;
-    const CControlLock lock(*this);
     if (mProcessor == nullptr)
         return;
     try
@@ -188,6 +381,8 @@ void CQPControl::SetCenterMode(int m)
             iir = dynamic_cast<CEffIIR*>(_Newest(filter[0], filter[1]));
             if (unit == nullptr || iir == nullptr)
             {
+                if (beforeCentreBuildForTests)
+                    beforeCentreBuildForTests();
                 std::tie(newUnit, newFilter) = makeCentrePair(*mProcessor);
                 unit = newUnit.get();
                 iir = newFilter.get();
@@ -197,6 +392,11 @@ void CQPControl::SetCenterMode(int m)
         {
             newTap = _MakeTapDelay(1);
         }
+        // Asked for a centre mode meanwhile that does without what was just
+        // built: that request makes its own switch, and this one none.
+        if (const int newer = _WaitingModeRequest(kCentreModeKind);
+            newer >= 0 && ((newUnit && newer < 3) || (newTap && newer != 2)))
+            return;
         // Then the switch itself, at silence.
         const CSwitchScope hold(mProcessor, m != previous);
         if (m >= 3)
@@ -402,66 +602,93 @@ bool matches(const int32_t* map, const int* preset, int n) noexcept
 }
 
 // A DAW that has given no outputs yet has no layout to name.
-bool isRtPreset(const SQPState& s, int inputs, int outputs, const int* preset)
+template <typename View>
+bool isRtPreset(const View& v, const int* preset)
 {
-    if (outputs <= 0 || !matches(s.nOutputRouting, preset, 6))
+    if (v.outputs <= 0 || !matches(v.output.data(), preset, 6))
         return false;
-    if (inputs >= 6 && (s.nInputMode == 2 || s.nInputMode == 3))
-        return matches(s.nInputRouting, preset, 6);
+    if (v.inputs >= 6 && (v.inputMode == 2 || v.inputMode == 3))
+        return matches(v.input.data(), preset, 6);
     return true;
 }
 
 } // namespace
 
+CQPControl::SEditorView CQPControl::_LiveEditorView() const
+{
+    SEditorView v;
+    std::copy(mEngineState.nInputRouting, mEngineState.nInputRouting + kNumLabels, v.input.begin());
+    std::copy(mEngineState.nOutputRouting, mEngineState.nOutputRouting + kNumLabels, v.output.begin());
+    v.inputMode = mEngineState.nInputMode;
+    v.outputMode = mEngineState.nOutputMode;
+    v.inputs = mLastInputCount;
+    v.outputs = mLastOutputCount;
+    static_assert(sizeof mBusName == std::tuple_size_v<decltype(v.busName)>);
+    std::memcpy(v.busName.data(), mBusName, sizeof mBusName);
+    return v;
+}
+
+void CQPControl::_PublishEditorView() const
+{
+    const SEditorView v = _LiveEditorView();
+    const std::lock_guard<std::mutex> guard(mViewMutex);
+    mEditorView = v;
+}
+
+CQPControl::SEditorView CQPControl::_EditorView() const
+{
+    const CControlLock lock(*this, std::try_to_lock);
+    if (lock.OwnsLock())
+        return _LiveEditorView();
+    const std::lock_guard<std::mutex> guard(mViewMutex);
+    return mEditorView;
+}
+
 bool CQPControl::IsRtSMPTE() const
 {
     static const int preset[6] = {0, 1, 2, 3, 4, 5};
-    const CControlLock lock(*this);
-    return isRtPreset(mEngineState, mLastInputCount, mLastOutputCount, preset);
+    return isRtPreset(_EditorView(), preset);
 }
 
 bool CQPControl::IsRtDTS() const
 {
     static const int preset[6] = {0, 1, 4, 5, 2, 3};
-    const CControlLock lock(*this);
-    return isRtPreset(mEngineState, mLastInputCount, mLastOutputCount, preset);
+    return isRtPreset(_EditorView(), preset);
 }
 
 bool CQPControl::IsRtD() const
 {
     static const int preset[6] = {0, 4, 2, 7, 5, 6};
-    const CControlLock lock(*this);
-    return isRtPreset(mEngineState, mLastInputCount, mLastOutputCount, preset);
+    return isRtPreset(_EditorView(), preset);
 }
 
 bool CQPControl::IsRtC24() const
 {
-    const CControlLock lock(*this);
-    const SQPState& s = mEngineState;
-    const int outs = std::max(mLastOutputCount, 0);
-    const int ins = std::max(mLastInputCount, 0);
+    const SEditorView v = _EditorView();
+    const int outs = std::max(v.outputs, 0);
+    const int ins = std::max(v.inputs, 0);
     // Nothing compared is no match: without the DAW's counts every table
     // would be empty.
     if (outs == 0 || ins == 0)
         return false;
     // The comparisons stop at the end of the preset they compare with.
     bool outputs = false;
-    if (OutputModeTable::HasSideBacks(s.nOutputMode))
-        outputs = matches(s.nOutputRouting, scPresetRtC24_7_1, std::min(outs, 8));
+    if (OutputModeTable::HasSideBacks(v.outputMode))
+        outputs = matches(v.output.data(), scPresetRtC24_7_1, std::min(outs, 8));
     else if (outs >= 7)
-        outputs = matches(s.nOutputRouting, scPresetRtC24_7_1, std::min(outs, 6));
+        outputs = matches(v.output.data(), scPresetRtC24_7_1, std::min(outs, 6));
     else
-        outputs = matches(s.nOutputRouting, scPresetRtC24_5_1, std::min(outs, 6));
+        outputs = matches(v.output.data(), scPresetRtC24_5_1, std::min(outs, 6));
     if (!outputs)
         return false;
-    switch (s.nInputMode)
+    switch (v.inputMode)
     {
-    case 0: return s.nInputRouting[kLabelC] == (ins > 1 ? 1 : 0);
-    case 1: return s.nInputRouting[kLabelL] == 0 && s.nInputRouting[kLabelR] == (ins > 2 ? 2 : 1);
+    case 0: return v.input[kLabelC] == (ins > 1 ? 1 : 0);
+    case 1: return v.input[kLabelL] == 0 && v.input[kLabelR] == (ins > 2 ? 2 : 1);
     case 2:
-        return ins >= 7 ? matches(s.nInputRouting, scPresetRtC24_7_1, 6)
-                        : matches(s.nInputRouting, scPresetRtC24_5_1, std::min(ins, 6));
-    case 3: return matches(s.nInputRouting, scPresetRtC24_7_1, std::min(ins, 8));
+        return ins >= 7 ? matches(v.input.data(), scPresetRtC24_7_1, 6)
+                        : matches(v.input.data(), scPresetRtC24_5_1, std::min(ins, 6));
+    case 3: return matches(v.input.data(), scPresetRtC24_7_1, std::min(ins, 8));
     default: return true;
     }
 }

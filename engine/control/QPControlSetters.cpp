@@ -309,6 +309,6 @@ void CQPControl::setBus(const char* name)
 
 juce::String CQPControl::GetBusName() const
 {
-    const CControlLock lock(*this);
-    return juce::String::fromUTF8(mBusName);
+    const SEditorView v = _EditorView();
+    return juce::String::fromUTF8(v.busName.data(), static_cast<int>(strnlen(v.busName.data(), v.busName.size())));
 }

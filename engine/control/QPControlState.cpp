@@ -76,9 +76,12 @@ void CQPControl::GetStateInformation(juce::XmlElement* element) const
         return;
     const CControlLock lock(*this);
     const SQPState& s = mEngineState;
-    element->setAttribute("Input_Mode", static_cast<int>(s.nInputMode));
-    element->setAttribute("Output_Mode", static_cast<int>(s.nOutputMode));
-    element->setAttribute("Center_Mode", static_cast<int>(s.nCenterMode));
+    // A mode change the control thread has still to make is saved as asked for.
+    const SModeRequests asked = GetRequestedModes();
+    const auto mode = [](int requested, int32_t made) { return requested >= 0 ? requested : static_cast<int>(made); };
+    element->setAttribute("Input_Mode", mode(asked.input, s.nInputMode));
+    element->setAttribute("Output_Mode", mode(asked.output, s.nOutputMode));
+    element->setAttribute("Center_Mode", mode(asked.centre, s.nCenterMode));
     element->setAttribute("EQ_On", static_cast<int>(s.nEqOn));
     element->setAttribute("Plugin_ID", static_cast<int>(s.nPluginId));
     element->setAttribute("PanelIndex", static_cast<int>(s.nPanelIndex));

@@ -595,6 +595,12 @@ void CQPControl::run()
             mThreadBusy.store(false);
             return;
         }
+        // The mode changes asked for, in order, before the work they bring.
+        if (SModeRequest mode; _TakeModeRequest(mode))
+        {
+            _MakeModeRequest(mode);
+            continue;
+        }
         // A layout switch's units first: a preset application requested
         // with the switch builds on them.
         if (mLayoutUnitsPending.load() != 0)
@@ -616,7 +622,7 @@ void CQPControl::run()
             // A request made since the load above found the flag set and
             // started nothing: take it up unless a new start already did.
             if ((static_cast<uint32_t>(mRequest.load() & kSequenceMask) != mTakenSequence.load()
-                 || mLayoutUnitsPending.load() != 0)
+                 || mLayoutUnitsPending.load() != 0 || _ModeRequestsWaiting())
                 && !mThreadBusy.exchange(true))
                 continue;
             return;
@@ -827,7 +833,7 @@ bool CQPControl::_ApplyPresetToUnits()
 bool CQPControl::WaitForPresetThread()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (mThreadBusy.load() || mLayoutUnitsPending.load() != 0
+    while (mThreadBusy.load() || mLayoutUnitsPending.load() != 0 || _ModeRequestsWaiting()
            || static_cast<uint32_t>(mRequest.load() & kSequenceMask) != mTakenSequence.load())
     {
         if (std::chrono::steady_clock::now() > deadline)

@@ -14,7 +14,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -630,7 +633,9 @@ TEST_F(ProcSwitch, AModeSwitchSetsInWithoutAStepWhenTheControlThreadComesLate)
         bool waited = false;
         p->getControl()->afterSwitchForTests = [&] { waited = runner.waitBlocks(lateBlocks); };
         const int from = runner.blockCount();
+        // A click that builds units leaves the switch to the control thread.
         c.clicked(*p);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         p->getControl()->afterSwitchForTests = nullptr;
         EXPECT_TRUE(waited);
         ASSERT_TRUE(runner.waitBlocks(19));
@@ -1032,15 +1037,17 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
         {
             EXPECT_FALSE(playedOnReturn) << "the call waited " << ms << " ms for the blocks to play the switch";
         }
-        // A new centre is installed at the end of its 50 to 170 ms of
-        // building, and takes 4095 samples of blocks to fill: a call that
-        // returns before them waited for no block.
+        // A new centre is built on the control thread (50 to 170 ms), then
+        // takes 4095 samples of blocks to fill: a call that returns before
+        // it is in, or before it has filled, waited for neither.
         if (c.fills)
         {
             const auto* unit = dynamic_cast<const CEffAdvCenter*>(
                 std::atomic_ref<CEffBase*>(*Inside(p)._AdvCenterSlot(true)).load(std::memory_order_acquire));
-            ASSERT_NE(unit, nullptr) << "no centre on its way in";
-            EXPECT_FALSE(unit->HasFilled()) << "the call waited " << ms << " ms for the new centre to fill";
+            if (unit != nullptr)
+            {
+                EXPECT_FALSE(unit->HasFilled()) << "the call waited " << ms << " ms for the new centre to fill";
+            }
         }
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1051,6 +1058,204 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
     }
     std::sort(callMs.begin(), callMs.end());
     EXPECT_LE(callMs[callMs.size() / 2], blockMs + 3.0) << "the median call; the slowest " << callMs.back() << " ms";
+}
+
+// Holds the thread that builds the next advanced centre until letGo (or a
+// minute), with the control mutex it builds under, and records whether each
+// build ran on the control thread. The control thread must be done with
+// its work before the hold goes.
+class CentreBuildHold
+{
+public:
+    explicit CentreBuildHold(CQPControl& c) : control(c)
+    {
+        control.beforeCentreBuildForTests = [this] {
+            std::unique_lock<std::mutex> lock(m);
+            builds.push_back(juce::Thread::getCurrentThread() == &control);
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        };
+    }
+    ~CentreBuildHold()
+    {
+        letGo();
+        control.beforeCentreBuildForTests = nullptr;
+    }
+    CentreBuildHold(const CentreBuildHold&) = delete;
+    CentreBuildHold& operator=(const CentreBuildHold&) = delete;
+
+    bool waitForBuild()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return !builds.empty(); });
+    }
+    void letGo()
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        released = true;
+        changed.notify_all();
+    }
+    std::vector<bool> builtOnControlThread()
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        return builds;
+    }
+
+private:
+    CQPControl& control;
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<bool> builds;
+    bool released = false;
+};
+
+// Clicks from threads standing for the editor's, one per click, each made
+// just after a block (the blocks play in real time when it looks); true
+// when the call returned within 10 s.
+class EditorClicks
+{
+public:
+    explicit EditorClicks(SwitchRunner& r) : runner(r) {}
+    ~EditorClicks() { join(); }
+    EditorClicks(const EditorClicks&) = delete;
+    EditorClicks& operator=(const EditorClicks&) = delete;
+
+    bool operator()(std::function<void()> call)
+    {
+        EXPECT_TRUE(runner.waitBlocks(1));
+        calls.push_back(std::async(std::launch::async, std::move(call)));
+        return calls.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    void join()
+    {
+        for (auto& call : calls)
+            call.get();
+        calls.clear();
+    }
+
+private:
+    SwitchRunner& runner;
+    std::vector<std::future<void>> calls;
+};
+
+// Waits (bounded against a hang only) until the blocks play centre mode m.
+bool playsCentre(const CQPProcessor& p, SwitchRunner& runner, int m)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (p.getPlayingCenterMode() != m && std::chrono::steady_clock::now() < deadline)
+        if (!runner.waitBlocks(1))
+            return false;
+    return p.getPlayingCenterMode() == m;
+}
+
+// The editor's thread neither builds a new advanced centre nor waits for
+// the control thread while it builds one: the call leaves the build to the
+// control thread and returns, and the mode reads back as asked at once. A
+// newer click replaces one still waiting (no stale build), what the
+// editor's periodic update reads meanwhile answers without waiting, the
+// state saves the newest mode asked for, and the centre arrives and plays.
+// A call that built or waited would not return before the hold is let go.
+TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
+{
+    auto p = preparedProcessor();
+    CQPControl& control = *p->getControl();
+    CentreBuildHold hold(control);
+    SwitchRunner runner(*p);
+    EditorClicks click(runner);
+    const auto centre = [&control](int m) { return [&control, m] { control.SetCenterMode(m); }; };
+    ASSERT_TRUE(runner.waitBlocks(50));
+    ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
+    // What the editor's periodic update asks the model: the routing presets and the bus.
+    control.setBus("Bus 2");
+    const auto editorReads = [&control] {
+        return std::make_pair(
+            std::array<bool, 4>{control.IsRtC24(), control.IsRtSMPTE(), control.IsRtDTS(), control.IsRtD()},
+            control.GetBusName());
+    };
+    const auto before = editorReads();
+
+    const bool returned3 = click(centre(3));
+    EXPECT_EQ(control.GetRequestedModes().centre, 3);
+    EXPECT_TRUE(hold.waitForBuild()) << "no centre was built";
+    // While the control thread builds (holding the control mutex): two more
+    // clicks, the newest of which is shown and saved.
+    const bool returned0 = click(centre(0));
+    const bool returned4 = click(centre(4));
+    EXPECT_EQ(control.GetRequestedModes().centre, 4);
+    auto asked = std::async(std::launch::async, editorReads);
+    const bool answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto saved = std::async(std::launch::async, [&p] {
+        juce::MemoryBlock block;
+        p->getStateInformation(block);
+        return block;
+    });
+    hold.letGo();
+    click.join();
+    EXPECT_TRUE(returned3 && returned0 && returned4) << "a click waited for the centre's build";
+    EXPECT_TRUE(answered) << "the editor's reads waited for the centre's build";
+    EXPECT_EQ(asked.get(), before);
+
+    ASSERT_TRUE(control.WaitForPresetThread());
+    ASSERT_TRUE(playsCentre(*p, runner, 4)) << "the blocks never played the centre";
+    EXPECT_EQ(control.GetRequestedModes().centre, -1);
+    EXPECT_EQ(hold.builtOnControlThread(), std::vector<bool>{true}) << "one build, on the control thread";
+    const juce::MemoryBlock block = saved.get();
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getIntAttribute("Center_Mode", -1), 4);
+
+    // It plays: the centre channel carries the sine.
+    const auto* unit = dynamic_cast<const CEffAdvCenter*>(*Inside(p)._AdvCenterSlot(false));
+    ASSERT_NE(unit, nullptr);
+    ASSERT_TRUE(runner.waitBlocks(40));
+    runner.stop();
+    const auto& out = runner.result().outputs[static_cast<size_t>(p->getLabelOutput(kLabelC))];
+    float peak = 0.0f;
+    for (size_t i = out.size() - 20 * kBlock; i < out.size(); ++i)
+        peak = std::max(peak, std::fabs(out[i]));
+    EXPECT_GT(peak, 0.05f);
+}
+
+// A state restored while a centre is built and another mode waits replaces
+// what was asked for before it: the mode waiting is not made after it.
+TEST_F(ProcSwitch, AStateRestoredWhileACentreIsBuiltOutranksTheModesAskedBefore)
+{
+    auto p = preparedProcessor();
+    CQPControl& control = *p->getControl();
+    juce::MemoryBlock restored;
+    {
+        juce::MemoryBlock now;
+        p->getStateInformation(now);
+        auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
+        ASSERT_NE(xml, nullptr);
+        xml->setAttribute("Center_Mode", 1);
+        juce::AudioProcessor::copyXmlToBinary(*xml, restored);
+    }
+    CentreBuildHold hold(control);
+    SwitchRunner runner(*p);
+    EditorClicks click(runner);
+    ASSERT_TRUE(runner.waitBlocks(50));
+    EXPECT_TRUE(click([&control] { control.SetCenterMode(3); }));
+    ASSERT_TRUE(hold.waitForBuild());
+    EXPECT_TRUE(click([&control] { control.SetCenterMode(4); }));
+    EXPECT_TRUE(click([&control] { control.SetOutputMode(6); }));
+    auto restore = std::async(std::launch::async, [&p, &restored] {
+        p->setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
+    });
+    // The restore waits for the control mutex, which the build holds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!control.IsRestoreWaiting() && std::chrono::steady_clock::now() < deadline)
+        ASSERT_TRUE(runner.waitBlocks(1));
+    EXPECT_TRUE(control.IsRestoreWaiting());
+    hold.letGo();
+    click.join();
+    restore.get();
+    ASSERT_TRUE(control.WaitForPresetThread());
+    EXPECT_TRUE(playsCentre(*p, runner, 1));
+    EXPECT_NE(p->getOutputMode(), 6);
+    const CQPControl::SModeRequests asked = control.GetRequestedModes();
+    EXPECT_EQ(asked.centre, -1);
+    EXPECT_EQ(asked.output, -1);
 }
 
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
