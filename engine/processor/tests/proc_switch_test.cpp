@@ -1037,8 +1037,8 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
         // returns before them waited for no block.
         if (c.fills)
         {
-            const auto* unit = dynamic_cast<const CEffAdvCenter*>(
-                std::atomic_ref<CEffBase*>(*Inside(p)._AdvCenterSlot(true)).load(std::memory_order_acquire));
+            const auto* unit =
+                dynamic_cast<const CEffAdvCenter*>(Inside(p)._Unit(IQPControlProcessor::EUnit::advCenter));
             ASSERT_NE(unit, nullptr) << "no centre on its way in";
             EXPECT_FALSE(unit->HasFilled()) << "the call waited " << ms << " ms for the new centre to fill";
         }
