@@ -118,8 +118,8 @@ public:
     // The same switch made by the blocks while they play: when
     // BeginHeardChange returns true, the copies, routes, lists, surround,
     // weights, fixed-unit clears and latency set until EndHeardChange become
-    // one version of the processor's block state (and the units handed over
-    // or emptied meanwhile wait, as in a unit change); the blocks fade out on
+    // one version of the processor's block state, with the units installed
+    // or removed meanwhile; the blocks fade out on
     // the old version and in on the new one, all of it at once. The call
     // returns without waiting for them. Calls nest. False: no block runs to
     // take it, and the caller holds the output with BeginSwitch and changes

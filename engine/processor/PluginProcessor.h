@@ -450,8 +450,8 @@ private:
     void _EndHold();
     // [control] A change the user hears, made by the blocks at one fade:
     // false when no block runs to take it (the caller then holds the output
-    // at silence with _BeginSwitch). Units handed over until the outermost
-    // hold ends wait and go with the version.
+    // at silence with _BeginSwitch). Units installed until the outermost
+    // hold ends go with the version.
     bool _BeginHeardChange();
     void _EndHeardChange();
     // [control] Edits the control side's copy; publishes unless a hold is
@@ -791,7 +791,7 @@ private:
     // Nothing waiting needs silence: no layout change, centre unit or restart.
     bool _UnitsCanCross() const noexcept;
     CUnitCrossfade::SUnitSet _UnitSet() const noexcept;
-    // The crossfade ends: the units it kept retire (through the hand-over).
+    // The crossfade ends: the version it left is no longer held for it.
     void _EndUnitCrossfade() noexcept;
     // The unit stages of a block while the crossfade runs; as _RunUnitStages.
     int _RunCrossingUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;

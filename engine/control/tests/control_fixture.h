@@ -1,6 +1,6 @@
 #pragma once
 // The control model's tests: a stand-in processor that keeps what the model
-// drives (slots with pending hand-over, ramps, fixed units, routing mirrors,
+// drives (unit slots with a pending place the blocks promote from, ramps, fixed units, routing mirrors,
 // switches, calls and the threads they came from), and a fixture that links a
 // model to it with the bundle folder pointed at a fresh empty folder.
 
