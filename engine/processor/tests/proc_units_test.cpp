@@ -195,6 +195,34 @@ TEST_F(ProcUnits, AUnitChangeTakesOverAsAWholeOnceItHasEnded)
     EXPECT_FALSE(conv->deleted);
 }
 
+// Versions published while a unit change runs carry the units that play
+// (the change's wait in the copy): a unit the change replaced lives on, and
+// plays, until a version without it has been played.
+TEST_F(ProcUnits, AUnitAChangeReplacesLivesWhileTheVersionsOfTheChangePlayIt)
+{
+    Inside(p)._SetTapDelaysOn(true);
+    auto old = record(), fresh = record();
+    Inside(p)._NewTapDelay(3, new TestUnit(old));
+    auto b = noiseBuffer(kOutputs, 2, 256, 61);
+    processOnOtherThread(*p, b);
+
+    Inside(p)._BeginUnitChange();
+    Inside(p)._NewTapDelay(3, new TestUnit(fresh));
+    Inside(p)._SetCS(2, 0.5f); // published now, over the units that play
+    blocksOnOtherThread(62);
+    Inside(p)._ServiceMessageThread();
+    EXPECT_FALSE(old->deleted) << "freed while the versions of the change still play it";
+    EXPECT_NE(p->getTapDelay(3), nullptr);
+    EXPECT_EQ(fresh->blocks, 0) << "the change's unit waits for its end";
+
+    Inside(p)._EndUnitChange();
+    blocksOnOtherThread(63);
+    Inside(p)._ServiceMessageThread();
+    EXPECT_TRUE(old->deleted);
+    EXPECT_EQ(old->blocksAfterDeletion, 0);
+    EXPECT_GT(fresh->blocks, 0);
+}
+
 // A unit installed while one plays in its slot takes the slot at the next
 // block, and the one it replaces plays on beside it for one fade (the
 // output envelope stays up), then retires. A slot emptied while the
