@@ -628,7 +628,7 @@ private:
     // units with it, unless its new centre still fills its history.
     void _UpdateEffectProcessors() noexcept;
     // [audio] The next version's new advanced centre (null: none).
-    CEffAdvCenter* _CentreOnItsWay() const noexcept;
+    CEffBase* _CentreOnItsWay() const noexcept;
     // [audio] A centre on its way in runs ahead on the inputs.
     void _RunPendingCentre(int n) noexcept;
     // [audio] The centre on its way in still fills its history before it may

@@ -135,23 +135,23 @@ void CQPProcessor::_TakeOverAtSilence() noexcept
     _UpdateEffectProcessors();
 }
 
-CEffAdvCenter* CQPProcessor::_CentreOnItsWay() const noexcept
+CEffBase* CQPProcessor::_CentreOnItsWay() const noexcept
 {
     if (!blockStates.HasNext())
         return nullptr;
-    const SBlockUnits& next = blockStates.Next().units;
-    if (next.advCenter == nullptr || next.advCenter == advCenter)
-        return nullptr;
-    return static_cast<CEffAdvCenter*>(next.advCenter);
+    CEffBase* const next = blockStates.Next().units.advCenter;
+    return next != advCenter ? next : nullptr;
 }
 
 bool CQPProcessor::_CentreFilling() const noexcept
 {
     // Bypassed, the centre does not run ahead; a centre that cannot (no L
     // input) is taken over after a second, as the control side once waited.
-    const CEffAdvCenter* coming = _CentreOnItsWay();
+    // The unit to fill is the centre's own (a CEffAdvCenter), compared by
+    // its base.
+    const CEffBase* coming = _CentreOnItsWay();
     const CEffAdvCenter* unit = coming != nullptr ? blockStates.Next().units.centreToFill : nullptr;
-    return unit != nullptr && unit == coming && !bypassActive && !unit->HasFilled()
+    return unit != nullptr && static_cast<const CEffBase*>(unit) == coming && !bypassActive && !unit->HasFilled()
            && !(unit == centreFillSeen.load(std::memory_order_relaxed)
                 && centreFillSamples.load(std::memory_order_relaxed) >= std::max(sampleRate, 1));
 }
@@ -484,7 +484,7 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     // It is the next version's, held (and so alive) while the block waits
     // to take it. An input mode that brings the centre in names the
     // channels it will read; the mode in force may have no L and R (mono).
-    CEffAdvCenter* coming = _CentreOnItsWay();
+    CEffBase* coming = _CentreOnItsWay();
     if (coming == nullptr)
         return;
     const SBlockUnits& next = blockStates.Next().units;
