@@ -617,7 +617,8 @@ private:
     void _TakeNextBlockState() noexcept;
     // Takes the newest version and carries it out whole, its units included
     // unless `unitsAtOnce` is false and they differ: then the version waits
-    // for the next block, which crosses over to them.
+    // for the next block, which crosses over to them or takes them at
+    // silence.
     void _CarryOutBlockState(bool unitsAtOnce) noexcept;
     void _ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept;
     // The units of the version taken become the ones the blocks play; the

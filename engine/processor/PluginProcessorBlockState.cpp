@@ -139,12 +139,11 @@ void CQPProcessor::_PublishBlockState()
     {
         // No block runs to take it: it is carried out here, under the gate
         // (inside a block's own call the gate neither locks nor waits).
-        // On the thread that runs the blocks, between two of them, other
-        // units wait for the next block, which crosses over to them.
-        const bool blockThread =
-            _InAudioCallback() || audioThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+        // Once the output has played, other units wait for the next block,
+        // which crosses over to them or takes them at silence: blocks that
+        // only stall (a loaded machine) would else hear them switch at once.
         const CGatedLock::ScopedLock lock(processorLock);
-        _CarryOutBlockState(!(blockThread && switchFadePlaying));
+        _CarryOutBlockState(!switchFadePlaying);
     }
     // A unit's destructor joins its threads: while blocks play, or a
     // switch's hold keeps the output at silence, the units go on the message
