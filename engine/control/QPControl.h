@@ -123,8 +123,8 @@ public:
     // The same switch made by the blocks while they play: when
     // BeginHeardChange returns true, the copies, routes, lists, surround,
     // weights, fixed-unit clears and latency set until EndHeardChange become
-    // one version of the processor's block state (and the units handed over
-    // or emptied meanwhile wait, as in a unit change); the blocks fade out on
+    // one version of the processor's block state, with the units installed
+    // or removed meanwhile; the blocks fade out on
     // the old version and in on the new one, all of it at once. The call
     // returns without waiting for them. Calls nest. False: no block runs to
     // take it, and the caller holds the output with BeginSwitch and changes
@@ -143,11 +143,9 @@ public:
     virtual void WaitUntilPlayed() {}
     // Around a change of units heard as one (see CQPProcessor::
     // _BeginUnitChange): the old units play on until the new ones are all
-    // handed over, then one crossfade takes them over together.
+    // installed, then one crossfade takes them over together.
     virtual void BeginUnitChange() {}
     virtual void EndUnitChange() {}
-    // A current slot that the next take-over empties: its unit is on its way out.
-    virtual bool LeavesAtTakeOver(CEffBase** /*slot*/) { return false; }
 
     // --- copies and switches: one version of the processor's block state per hold ---
     virtual void SetMutedByParameter(bool muted) = 0;
@@ -188,13 +186,20 @@ public:
     virtual void ResetFixedUnits(unsigned which) { ResetFixedUnitsOf(GetFixedUnits(), which, false); }
     static void ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, bool audioThread) noexcept;
 
-    // --- unit slots (read under the processor lock) --------------------------------
-    virtual CEffBase** TapDelaySlot(int i, bool pending) = 0;
-    virtual CEffBase** ConvolutionSlot(int i, bool pending) = 0;
-    virtual CEffBase** LateSlot(bool pending) = 0;
-    virtual CEffBase** AdvCenterSlot(bool pending) = 0;
-    virtual CEffBase** CenterFilterSlot(bool pending) = 0;
-    // Hand-over: each takes the processor lock itself and takes ownership.
+    // --- the unit set: part of the block state, published with it ------------------
+    enum class EUnit
+    {
+        tapDelay,    // one per effect group (i)
+        convolution, // one per effect group (i)
+        late,
+        advCenter,
+        centerFilter,
+    };
+    // The newest unit of a slot, as this side last installed it (the blocks
+    // may not play it yet); null for none.
+    virtual CEffBase* Unit(EUnit kind, int i = 0) = 0;
+    // Installing: each takes ownership; the unit it replaces is deleted once
+    // no version the blocks hold refers to it.
     virtual void _NewTapDelay(int i, CEffBase* unit) = 0;
     virtual void _NewConvolution(int i, CEffBase* unit) = 0;
     virtual void _NewLate(CEffBase* unit) = 0;
@@ -207,8 +212,12 @@ public:
     // make, takes over (and the switch with it) only once its history has
     // filled: the old mode sounds on meanwhile, and the caller need not wait.
     virtual void TakeOverCentreWhenFilled(const CEffAdvCenter* /*unit*/) {}
-    // Empties a slot and deletes its unit (after releasing the lock).
-    virtual void _DeleteProcessor(CEffBase** slot, bool lock) = 0;
+    // Empties a slot; its unit goes as a replaced one does.
+    virtual void _RemoveUnit(EUnit kind, int i = 0) = 0;
+    // Restarts the inputs of the room units (tap delays, convolutions, late
+    // reverberation), the newest and those the blocks play, while no block
+    // runs (under the processor lock).
+    virtual void RestartRoomUnitInputs() = 0;
 
     // --- processor operations ----------------------------------------------------
     // The processor's output-mode change (which calls CQPControl::SetOutputMode).
@@ -589,13 +598,14 @@ private:
     void _SetMuteSoloBit(int bit, bool on); // no lock needed: see SetParameter
     void _SetVolumeTarget(float x);
 
-    // Units: the newest unit of a slot (pending before current), read under
-    // the processor lock; null when none.
-    CEffBase* _Newest(CEffBase** current, CEffBase** pending);
+    // Units: the newest unit of a slot (IQPControlProcessor::Unit); null
+    // when none.
+    using EUnit = IQPControlProcessor::EUnit;
+    CEffBase* _Newest(EUnit kind, int i = 0);
     CEffTapDelay* _TapDelay(int i);
     CEffConvolution* _Convolution(int i);
     CEffLate* _Late();
-    void _RemoveUnit(CEffBase** current, CEffBase** pending);
+    void _RemoveUnit(EUnit kind, int i = 0);
     bool _KeepsSlot(int i, int inputMode = -1) const noexcept;
     // Removes the tap delays and convolutions of the slots the modes no
     // longer keep (a switch does it at silence).

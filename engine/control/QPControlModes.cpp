@@ -366,9 +366,6 @@ void CQPControl::_SetCenterModeHere(int m)
     try
     {
         const int previous = mEngineState.nCenterMode;
-        CEffBase** centreTap[2] = {mProcessor->TapDelaySlot(1, false), mProcessor->TapDelaySlot(1, true)};
-        CEffBase** centre[2] = {mProcessor->AdvCenterSlot(false), mProcessor->AdvCenterSlot(true)};
-        CEffBase** filter[2] = {mProcessor->CenterFilterSlot(false), mProcessor->CenterFilterSlot(true)};
         // What the mode needs is built first, while the output plays on.
         CEffAdvCenter* unit = nullptr;
         CEffIIR* iir = nullptr;
@@ -377,8 +374,8 @@ void CQPControl::_SetCenterModeHere(int m)
         std::unique_ptr<CEffTapDelay> newTap;
         if (m >= 3)
         {
-            unit = dynamic_cast<CEffAdvCenter*>(_Newest(centre[0], centre[1]));
-            iir = dynamic_cast<CEffIIR*>(_Newest(filter[0], filter[1]));
+            unit = dynamic_cast<CEffAdvCenter*>(_Newest(EUnit::advCenter));
+            iir = dynamic_cast<CEffIIR*>(_Newest(EUnit::centerFilter));
             if (unit == nullptr || iir == nullptr)
             {
                 if (beforeCentreBuildForTests)
@@ -419,20 +416,20 @@ void CQPControl::_SetCenterModeHere(int m)
                 if (hold.IsMadeByBlocks() && mEngineState.nInputMode == 1)
                     mProcessor->TakeOverCentreWhenFilled(unit);
             }
-            _RemoveUnit(centreTap[0], centreTap[1]);
+            _RemoveUnit(EUnit::tapDelay, 1);
         }
         else if (m <= 1)
         {
-            _RemoveUnit(centreTap[0], centreTap[1]);
-            _RemoveUnit(centre[0], centre[1]);
-            _RemoveUnit(filter[0], filter[1]);
+            _RemoveUnit(EUnit::tapDelay, 1);
+            _RemoveUnit(EUnit::advCenter);
+            _RemoveUnit(EUnit::centerFilter);
         }
         else
         {
             if (newTap)
                 mProcessor->_NewTapDelay(1, newTap.release());
-            _RemoveUnit(centre[0], centre[1]);
-            _RemoveUnit(filter[0], filter[1]);
+            _RemoveUnit(EUnit::advCenter);
+            _RemoveUnit(EUnit::centerFilter);
         }
         const bool classChanged = (previous > 2) != (m > 2);
         {

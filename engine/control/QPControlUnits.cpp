@@ -21,53 +21,38 @@ bool unitsFadeIn(IQPControlProcessor& p) { return p.HasPlayed(); }
 
 // --- units ---------------------------------------------------------------------------------------------------------
 
-CEffBase* CQPControl::_Newest(CEffBase** current, CEffBase** pending)
+CEffBase* CQPControl::_Newest(EUnit kind, int i)
 {
     // Only this model installs units, under the control mutex that the caller
-    // holds: a pending unit can only be promoted (never retired) meanwhile,
-    // and a current one without a pending successor stays. So the slots are
-    // read without the processor lock, atomically, since a block may promote
-    // meanwhile (it writes the current slot before it clears the pending one).
-    if (pending != nullptr)
-        if (CEffBase* unit = std::atomic_ref<CEffBase*>(*pending).load(std::memory_order_acquire))
-            return unit;
-    // A unit that the next take-over removes is not there to set up.
-    if (current == nullptr || (mProcessor != nullptr && mProcessor->LeavesAtTakeOver(current)))
-        return nullptr;
-    return std::atomic_ref<CEffBase*>(*current).load(std::memory_order_acquire);
+    // holds: the unit stays until this model replaces or removes it.
+    return mProcessor != nullptr ? mProcessor->Unit(kind, i) : nullptr;
 }
 
 CEffTapDelay* CQPControl::_TapDelay(int i)
 {
     if (mProcessor == nullptr || i < 0 || i >= kNumEffectGroups)
         return nullptr;
-    return dynamic_cast<CEffTapDelay*>(_Newest(mProcessor->TapDelaySlot(i, false), mProcessor->TapDelaySlot(i, true)));
+    return dynamic_cast<CEffTapDelay*>(_Newest(EUnit::tapDelay, i));
 }
 
 CEffConvolution* CQPControl::_Convolution(int i)
 {
     if (mProcessor == nullptr || i < 0 || i >= kNumEffectGroups)
         return nullptr;
-    return dynamic_cast<CEffConvolution*>(
-        _Newest(mProcessor->ConvolutionSlot(i, false), mProcessor->ConvolutionSlot(i, true)));
+    return dynamic_cast<CEffConvolution*>(_Newest(EUnit::convolution, i));
 }
 
 CEffLate* CQPControl::_Late()
 {
     if (mProcessor == nullptr)
         return nullptr;
-    return dynamic_cast<CEffLate*>(_Newest(mProcessor->LateSlot(false), mProcessor->LateSlot(true)));
+    return dynamic_cast<CEffLate*>(_Newest(EUnit::late));
 }
 
-void CQPControl::_RemoveUnit(CEffBase** current, CEffBase** pending)
+void CQPControl::_RemoveUnit(EUnit kind, int i)
 {
-    if (mProcessor == nullptr)
-        return;
-    // The pending unit first, so that no block promotes it in between.
-    if (pending != nullptr)
-        mProcessor->_DeleteProcessor(pending, true);
-    if (current != nullptr)
-        mProcessor->_DeleteProcessor(current, true);
+    if (mProcessor != nullptr && _Newest(kind, i) != nullptr)
+        mProcessor->_RemoveUnit(kind, i);
 }
 
 bool CQPControl::_KeepsSlot(int i, int inputMode) const noexcept
@@ -88,8 +73,8 @@ void CQPControl::_RemoveUnkeptUnits()
     for (int i : kUnitSlots)
         if (!_KeepsSlot(i))
         {
-            _RemoveUnit(mProcessor->TapDelaySlot(i, false), mProcessor->TapDelaySlot(i, true));
-            _RemoveUnit(mProcessor->ConvolutionSlot(i, false), mProcessor->ConvolutionSlot(i, true));
+            _RemoveUnit(EUnit::tapDelay, i);
+            _RemoveUnit(EUnit::convolution, i);
         }
 }
 
@@ -140,11 +125,9 @@ void CQPControl::_SetTapDelay(bool on, bool create)
         return;
     for (int i : kUnitSlots)
     {
-        CEffBase** current = mProcessor->TapDelaySlot(i, false);
-        CEffBase** pending = mProcessor->TapDelaySlot(i, true);
         if (!on || !_KeepsSlot(i))
         {
-            _RemoveUnit(current, pending);
+            _RemoveUnit(EUnit::tapDelay, i);
             continue;
         }
         if (CEffTapDelay* u = _TapDelay(i))
@@ -178,17 +161,15 @@ void CQPControl::_SetConvolution(bool on, bool create)
         {
             for (int i = 0; i < kNumEffectGroups; ++i)
                 if (i != 1)
-                    _RemoveUnit(mProcessor->ConvolutionSlot(i, false), mProcessor->ConvolutionSlot(i, true));
+                    _RemoveUnit(EUnit::convolution, i);
         }
         else
         {
             for (int i : kUnitSlots)
             {
-                CEffBase** current = mProcessor->ConvolutionSlot(i, false);
-                CEffBase** pending = mProcessor->ConvolutionSlot(i, true);
                 if (!_KeepsSlot(i))
                 {
-                    _RemoveUnit(current, pending);
+                    _RemoveUnit(EUnit::convolution, i);
                     continue;
                 }
                 if (CEffConvolution* u = _Convolution(i))
@@ -229,7 +210,7 @@ void CQPControl::_SetLate(bool on)
     }
     if (!on)
     {
-        _RemoveUnit(mProcessor->LateSlot(false), mProcessor->LateSlot(true));
+        _RemoveUnit(EUnit::late);
     }
     else if (CEffLate* late = _Late())
     {
@@ -464,16 +445,9 @@ void CQPControl::_RestartUnitInputs(bool byBlocks)
     if (byBlocks)
         return;
     // The requests are taken at each unit's next block, one the hold keeps
-    // silent; a pending unit has no history yet, but restarting it is free.
+    // silent; a unit not yet played has no history, but restarting it is free.
     const CProcessorLock pl(mProcessor);
-    for (int i = 0; i < kNumEffectGroups; ++i)
-        for (const bool pending : {false, true})
-            for (CEffBase** slot : {mProcessor->TapDelaySlot(i, pending), mProcessor->ConvolutionSlot(i, pending)})
-                if (slot != nullptr && *slot != nullptr)
-                    (*slot)->RestartInput();
-    for (const bool pending : {false, true})
-        if (CEffBase** slot = mProcessor->LateSlot(pending); slot != nullptr && *slot != nullptr)
-            (*slot)->RestartInput();
+    mProcessor->RestartRoomUnitInputs();
     for (int which = 0; which < 2; ++which)
         if (CEffDelay* d = mProcessor->GetSurroundDelay(which))
             d->RestartInput();

@@ -16,14 +16,16 @@
 // written, the one published, the one playing and the one the block took and
 // fades over to (or a spare). A slot the block gives back goes to the writer
 // with its next publish; nothing is allocated or freed on the audio thread.
-// The surround delays are owned by the versions: the control side frees a
-// replaced delay once the block holds no version older than the one that
-// dropped it (OldestHeld).
+// The unit set (SBlockUnits) and the surround delays are owned by the
+// versions: the control side frees a replaced unit or delay once the block
+// holds no version older than the one that dropped it (OldestHeld). A room
+// crossfade that plays the units of the version it left holds that version
+// on (HoldCrossing) until it ends.
 //
 // Threading: Editing, Publish and OldestHeld on the control side (one thread
-// at a time); TakeNewest, Playing, Next, Promote and DropNext on the reader
-// side: the block, or a control thread holding the processor's gate while no
-// block runs.
+// at a time); TakeNewest, Playing, Next, Promote and the crossing hold on the
+// reader side: the block, or a control thread holding the processor's gate
+// while no block runs.
 
 #include "Channels.h"
 
@@ -34,7 +36,62 @@
 #include <cstdint>
 #include <limits>
 
+class CEffAdvCenter;
+class CEffBase;
 class CEffDelay;
+
+// The effect units a version plays: one tap delay and one convolution per
+// effect group, the late reverberation, the advanced centre and its filter.
+// Units that differ from the playing version's take over with the version:
+// crossing over with the room crossfade where they can, else at the switch
+// fade's silence.
+struct SBlockUnits
+{
+    std::array<CEffBase*, kNumEffectGroups> tapDelays{};
+    std::array<CEffBase*, kNumEffectGroups> convolutions{};
+    CEffBase* late = nullptr;
+    CEffBase* advCenter = nullptr;
+    CEffBase* centerFilter = nullptr;
+    // The inputs a centre on its way in runs ahead on: 0 by label, else
+    // (left + 1) | (right + 1) << 16.
+    std::uint32_t centreInputs = 0;
+    // A centre on its way in that takes over only once its history has
+    // filled (null: at once).
+    const CEffAdvCenter* centreToFill = nullptr;
+
+    // The same units (what only a centre on its way in reads aside).
+    bool SameUnitsAs(const SBlockUnits& o) const noexcept
+    {
+        return tapDelays == o.tapDelays && convolutions == o.convolutions && late == o.late && advCenter == o.advCenter
+               && centerFilter == o.centerFilter;
+    }
+    bool SameAs(const SBlockUnits& o) const noexcept
+    {
+        return SameUnitsAs(o) && centreInputs == o.centreInputs && centreToFill == o.centreToFill;
+    }
+    // Calls f(CEffBase*&) on each slot.
+    template <typename F>
+    void ForEachSlot(F&& f)
+    {
+        for (CEffBase*& u : tapDelays)
+            f(u);
+        for (CEffBase*& u : convolutions)
+            f(u);
+        f(late);
+        f(advCenter);
+        f(centerFilter);
+    }
+    // Some slot holds `unit`.
+    bool Holds(const CEffBase* unit) const noexcept
+    {
+        if (unit == nullptr)
+            return false;
+        for (size_t i = 0; i < tapDelays.size(); ++i)
+            if (tapDelays[i] == unit || convolutions[i] == unit)
+                return true;
+        return late == unit || advCenter == unit || centerFilter == unit;
+    }
+};
 
 struct SBlockState
 {
@@ -59,6 +116,7 @@ struct SBlockState
     int engineLatency = 0;
     unsigned latencyRequests = 0; // the latency computation was asked for again
     std::array<unsigned, kResetKinds> resetsAsked{};
+    SBlockUnits units;
     std::uint64_t version = 0;
 
     SBlockState() noexcept
@@ -95,19 +153,17 @@ struct SBlockState
     }
 
     bool StagesDifferFrom(const SBlockState& from) const noexcept { return stages != from.stages; }
-    // A change that the units of a room or centre mode may come with: it
-    // is taken with their take-over, as they cross over.
-    bool GoesWithUnitsFrom(const SBlockState& from) const noexcept
-    {
-        return StagesDifferFrom(from) || centerMode != from.centerMode;
-    }
+    // Other units play: the version is taken with their take-over, crossing
+    // over or at silence, stage switches and a centre mode with them.
+    bool UnitsDifferFrom(const SBlockState& from) const noexcept { return !units.SameUnitsAs(from.units); }
     static bool IsAdvancedCentre(int mode) noexcept { return mode >= 3; }
 
     // Every setting equal (the version aside).
     bool SameAs(const SBlockState& o) const noexcept
     {
-        if (IsHeardFrom(o) || GoesWithUnitsFrom(o) || eqOn != o.eqOn || latencyRequests != o.latencyRequests
-            || !SameValue(frontToBack, o.frontToBack) || !SameValue(backToFront, o.backToFront))
+        if (IsHeardFrom(o) || StagesDifferFrom(o) || centerMode != o.centerMode || !units.SameAs(o.units)
+            || eqOn != o.eqOn || latencyRequests != o.latencyRequests || !SameValue(frontToBack, o.frontToBack)
+            || !SameValue(backToFront, o.backToFront))
             return false;
         for (size_t g = 0; g < cs.size(); ++g)
             if (!SameValue(cs[g], o.cs[g]) || !SameValue(ms[g], o.ms[g]))
@@ -132,10 +188,14 @@ public:
     SBlockState& Editing() noexcept { return mEditing; }
     const SBlockState& Editing() const noexcept { return mEditing; }
     // Publishes the private copy whole as the next version; never waits.
-    void Publish() noexcept
+    void Publish() noexcept { Publish(mEditing); }
+    // Publishes `state` (the copy, or a part of it over the newest version)
+    // as the next version.
+    void Publish(const SBlockState& state) noexcept
     {
         ++mEditing.version;
-        mSlots[static_cast<size_t>(mWriting)] = mEditing;
+        mSlots[static_cast<size_t>(mWriting)] = state;
+        mSlots[static_cast<size_t>(mWriting)].version = mEditing.version;
         const int back = mShared.exchange(mWriting | kFresh, std::memory_order_acq_rel);
         mWriting = back & kIndex;
     }
@@ -169,6 +229,21 @@ public:
         return &mSlots[static_cast<size_t>(mNext)];
     }
     const SBlockState& Playing() const noexcept { return mSlots[static_cast<size_t>(mPlaying)]; }
+    // A room crossfade plays the units of the playing version on beside the
+    // next one's: that version counts as held until ReleaseCrossing.
+    void HoldCrossing() noexcept
+    {
+        mCrossing = Playing().version;
+        mHoldsCrossing = true;
+        _UpdateOldest();
+    }
+    void ReleaseCrossing() noexcept
+    {
+        if (!mHoldsCrossing)
+            return;
+        mHoldsCrossing = false;
+        _UpdateOldest();
+    }
     bool HasNext() const noexcept { return mHasNext; }
     const SBlockState& Next() const noexcept { return mSlots[static_cast<size_t>(mNext)]; }
     // The next version now plays; the one it replaced becomes the spare.
@@ -189,8 +264,12 @@ private:
 
     void _UpdateOldest() noexcept
     {
-        const std::uint64_t playing = Playing().version;
-        mOldestHeld.store(mHasNext ? std::min(playing, Next().version) : playing, std::memory_order_release);
+        std::uint64_t oldest = Playing().version;
+        if (mHasNext)
+            oldest = std::min(oldest, Next().version);
+        if (mHoldsCrossing)
+            oldest = std::min(oldest, mCrossing);
+        mOldestHeld.store(oldest, std::memory_order_release);
     }
 
     std::array<SBlockState, kSlots> mSlots{};
@@ -201,6 +280,8 @@ private:
     int mNext = -1;              // reader side, while mHasNext
     int mSpare = 3;              // reader side, while !mHasNext
     bool mHasNext = false;
+    bool mHoldsCrossing = false; // reader side
+    std::uint64_t mCrossing = 0; // reader side, while mHoldsCrossing
     std::atomic<std::uint64_t> mOldestHeld{0};
     std::atomic<std::uint64_t> mPlayingVersion{0};
 };

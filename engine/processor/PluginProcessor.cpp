@@ -113,7 +113,6 @@ public:
     void EndChanges() override { p._EndHold(); }
     void BeginUnitChange() override { p._BeginUnitChange(); }
     void EndUnitChange() override { p._EndUnitChange(); }
-    bool LeavesAtTakeOver(CEffBase** slot) override { return p._LeavesAtTakeOver(slot); }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
@@ -152,18 +151,15 @@ public:
         });
     }
 
-    CEffBase** TapDelaySlot(int i, bool pending) override { return p._TapDelaySlot(i, pending); }
-    CEffBase** ConvolutionSlot(int i, bool pending) override { return p._ConvolutionSlot(i, pending); }
-    CEffBase** LateSlot(bool pending) override { return p._LateSlot(pending); }
-    CEffBase** AdvCenterSlot(bool pending) override { return p._AdvCenterSlot(pending); }
-    CEffBase** CenterFilterSlot(bool pending) override { return p._CenterFilterSlot(pending); }
+    CEffBase* Unit(EUnit kind, int i) override { return p._Unit(kind, i); }
     void _NewTapDelay(int i, CEffBase* unit) override { p._NewTapDelay(i, unit); }
     void _NewConvolution(int i, CEffBase* unit) override { p._NewConvolution(i, unit); }
     void _NewLate(CEffBase* unit) override { p._NewLate(unit); }
     void _NewAdvCenter(CEffBase* unit, CEffBase* filter) override { p._NewAdvCenter(unit, filter); }
-    void SetPendingCentreInputs(int inputMode) override { p._SetPendingCentreInputs(inputMode); }
+    void SetPendingCentreInputs(int inputMode) override { p._SetCentreInputs(inputMode); }
     void TakeOverCentreWhenFilled(const CEffAdvCenter* unit) override { p._TakeOverCentreWhenFilled(unit); }
-    void _DeleteProcessor(CEffBase** slot, bool lock) override { p._DeleteProcessor(slot, lock); }
+    void _RemoveUnit(EUnit kind, int i) override { p._RemoveUnit(kind, i); }
+    void RestartRoomUnitInputs() override { p._RestartRoomUnitInputs(); }
 
     void SetOutputMode(int mode) override { p.SetOutputMode(mode); }
     void setInputChannelsFromMode() override { p.setInputChannelsFromMode(); }
@@ -276,25 +272,17 @@ CQPProcessor::~CQPProcessor()
     routingControl = nullptr;
     control.reset();
 
-    // No block runs any more: every slot is deleted here, on this thread.
-    for (int i = 0; i < kNumEffectGroups; ++i)
-    {
-        const auto s = static_cast<size_t>(i);
-        delete tapDelays[s];
-        delete convolutions[s];
-        delete pendingTapDelays[s];
-        delete pendingConvolutions[s];
-        tapDelays[s] = convolutions[s] = pendingTapDelays[s] = pendingConvolutions[s] = nullptr;
-    }
-    for (CEffBase** slot : {&advCenter, &centerFilter, &pendingAdvCenter, &pendingCenterFilter, &late, &pendingLate})
-    {
-        delete *slot;
-        *slot = nullptr;
-    }
-    _EndUnitCrossfade(); // off the audio thread: the units it kept are deleted
-    deletionList.deleteAll();
-    // The surround delays of every version: the newest copy's and those
-    // retired from older ones.
+    // No block runs any more: the units and surround delays of every
+    // version are deleted here, on this thread: the newest copy's and those
+    // retired from older ones (every unit a version held is in one of the
+    // two).
+    _EndUnitCrossfade();
+    blockStates.Editing().units.ForEachSlot([](CEffBase*& unit) {
+        delete unit;
+        unit = nullptr;
+    });
+    for (const auto& retired : retiredUnits)
+        delete retired.first;
     for (CEffDelay* d : blockStates.Editing().surround)
         delete d;
     for (const auto& retired : retiredDelays)
@@ -592,11 +580,6 @@ const float* CQPProcessor::getInputCopy(int channel) const noexcept
 CEffBase* CQPProcessor::getTapDelay(int i) const noexcept
 {
     return (i >= 0 && i < kNumEffectGroups) ? tapDelays[static_cast<size_t>(i)] : nullptr;
-}
-
-CEffBase* CQPProcessor::getPendingTapDelay(int i) const noexcept
-{
-    return (i >= 0 && i < kNumEffectGroups) ? pendingTapDelays[static_cast<size_t>(i)] : nullptr;
 }
 
 CEffBase* CQPProcessor::getConvolution(int i) const noexcept

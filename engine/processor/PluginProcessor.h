@@ -3,9 +3,8 @@
 // once per plug-in instance.
 //
 // It owns every audio buffer of the engine inline (input copies, work and
-// effect buffers, scratch), the slots of the effect units with their pending
-// hand-over, the fixed filters and delays, the routing, the gain ramps and the
-// meters. The DAW's audio thread runs processBlock / processBlockBypassed on
+// effect buffers, scratch), the effect units the blocks play, the fixed
+// filters and delays, the routing, the gain ramps and the meters. The DAW's audio thread runs processBlock / processBlockBypassed on
 // these members: the processing chain of the input mode (PluginProcessorChains
 // .cpp) between the input copies and the routed outputs.
 //
@@ -14,19 +13,20 @@
 //   never call a lock and never free a unit: the processor lock (CGatedLock)
 //   is a gate the block passes with two atomic words. While blocks run in
 //   real time the control side does not hold it: every setting the block
-//   reads reaches it as one published block state (BlockState.h), taken at
-//   the block's start or, for what the user hears switch, at silence
-//   between a fade out and in, and units pass through their pending slots
-//   while no block takes units over. Only when
+//   reads, the effect units included, reaches it as one published block
+//   state (BlockState.h), taken at the block's start or, for what the user
+//   hears switch and for other units, at silence between a fade out and in
+//   or with the room crossfade. Only when
 //   blocks have stopped or stall does the control side hold the lock; a
 //   block that finds it held then is answered with a ramp to silence and
-//   counted in getLockMissCount. The units a block replaces go to a
-//   fixed-size deletion list. While the DAW renders offline (isNonRealtime) a block
+//   counted in getLockMissCount. The units a version drops are freed by the
+//   control side once no version the block holds refers to them. While the
+//   DAW renders offline (isNonRealtime) a block
 //   first waits, bounded, until the control model has installed what it was
 //   asked for, so that an offline render hears a new room from its first
 //   block on.
 // - Message thread: createEditor, the editor's calls, and a 40 ms timer that
-//   empties the deletion list and forwards editor notifications.
+//   frees the retired units and forwards editor notifications.
 // - Parameters: setParameter stores the value where getParameter reads it at
 //   once. A change other than Volume is never applied on a host's thread
 //   (hosts move the plug-in between worker threads, so the audio thread
@@ -38,16 +38,17 @@
 //   applied at once; an offline block first waits for the applier, so that
 //   its result does not depend on timing.
 // - Switches: the output envelope (CSwitchFade) fades a room, a mode or Mute
-//   out and in; units handed over take their slots at a block that starts
-//   silent, and a version of the block state that changes what is heard
-//   takes effect with them; offline before the first block or stopped, the control
+//   out and in; a version of the block state with other units, or that
+//   changes what is heard, takes effect at a block that starts silent (room
+//   units cross over instead where they can); offline before the first
+//   block or stopped, the control
 //   thread holds the output at silence around the change (_BeginSwitch /
 //   _EndSwitch).
 // - Any other thread (DAW, control model): prepareToPlay, setParameter, state,
 //   and the processor-side setters the control model drives (modes, routing,
-//   unit hand-over, switches, group weights, surround input). Those take the
-//   processor lock for short pointer and value changes only and delete
-//   replaced units after releasing it.
+//   units, switches, group weights, surround input). Those edit the block
+//   state's copy; they take the processor lock only while no block runs,
+//   and free replaced units after releasing it.
 // - notifyEditor may be called from any thread, including the audio and IPC
 //   threads: it sets bits in an atomic and nothing else.
 //
@@ -77,11 +78,10 @@
 // - PluginProcessorParameters.cpp: the parameter surface (any thread) and
 //   the applier thread.
 // - PluginProcessorRouting.cpp, PluginProcessorUnits.cpp: what the control
-//   model drives (routing, modes, switches; the unit slots), control threads.
+//   model drives (routing, modes, switches; the unit set), control threads.
 // - PluginProcessorBlockState.cpp: the block state's holds and publish
 //   (control threads) and its take and application (the audio thread).
-// - UnitHandOver.h: units from the control thread to the audio thread and
-//   back to the message thread.
+// - AudioCallbackScope.h: which thread is inside an audio callback.
 // - PluginProcessorEditor.cpp: the editor and the message-thread service.
 // - PluginProcessorSession.cpp, FaderLink.cpp: the session role (connection
 //   thread, message thread; the send and the fader link on the audio thread).
@@ -101,7 +101,6 @@
 #include "CenterStages.h"
 #include "Channels.h"
 #include "DelayFixedUnits.h"
-#include "DeletionList.h"
 #include "EditorNotifications.h"
 #include "EffBase.h"
 #include "Fades.h"
@@ -117,7 +116,7 @@
 #include "BlockState.h"
 #include "SignalCrossfade.h"
 #include "UnitCrossfade.h"
-#include "UnitHandOver.h"
+#include "AudioCallbackScope.h"
 #include "lipc/lipc_client.h"
 
 #include <semaphore.h>
@@ -125,6 +124,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -142,7 +142,6 @@ public:
     static constexpr int kNumWorkBuffers = 11;    // prepared chain inputs
     static constexpr int kMaxInputCopies = kNumRoutedChannels; // DAW inputs copied (routing maps address 16)
     static constexpr int kNumScratch = 4;         // the 7.1 chain: kept surrounds, folds without an input copy
-    static constexpr int kDeletionCapacity = CUnitHandOver::kCapacity; // units retired between two timer passes
     static constexpr int kMaxSampleRate = 48000;  // Hz; above it blocks are silenced
     static constexpr int kMessageTimerMs = 40;    // period of the message-thread service
     static constexpr int kMaxLateOutputs = kNumGroupBuffers; // late outputs: group outputs, each once at most
@@ -321,11 +320,11 @@ public:
 
     // --- read-only views for diagnostics, benches and tests [any] ----------------------
     const CSwitchFade& getSwitchFade() const noexcept { return switchFade; }
-    // Some unit waits in a pending slot (the audio thread's view).
-    bool hasPendingUnits() const noexcept { return _HasPendingUnits(); }
-    // Units a take-over replaced still play beside the new ones, or wait to
-    // retire.
-    bool isCrossingUnits() const noexcept { return unitCrossfade.Active() || unitCrossfade.KeptCount() > 0; }
+    // A version published or taken waits to be played, with its units (the
+    // audio thread's view).
+    bool hasPendingUnits() const noexcept { return _HasPendingUnits() || blockStates.HasFresh(); }
+    // Units a take-over replaced still play beside the new ones.
+    bool isCrossingUnits() const noexcept { return unitCrossfade.Active(); }
     // Real-time blocks ended within the window.
     bool isPlayingInRealTime() const noexcept { return _RealtimeBlocksRunning(); }
     // What the blocks play now: modes and stages (a stage switched in a unit
@@ -349,11 +348,12 @@ public:
     // meanwhile misses); while blocks run in real time, changes are published
     // instead.
     unsigned getControlHoldCount() const noexcept { return processorLock.HoldCount(); }
-    int getRetiredUnitCount() const noexcept { return deletionList.size(); }
-    // The units in the slots (the control model reaches them through the
-    // control link).
+    // [control] Units dropped from the block state's copy that a version
+    // the block holds still refers to.
+    int getRetiredUnitCount() const;
+    // The units the blocks play (the control model reaches the newest ones
+    // through the control link).
     CEffBase* getTapDelay(int i) const noexcept;
-    CEffBase* getPendingTapDelay(int i) const noexcept;
     CEffBase* getConvolution(int i) const noexcept;
     CEffBase* getLate() const noexcept { return late; }
     CEffBase* getAdvCenter() const noexcept { return advCenter; }
@@ -379,58 +379,43 @@ private:
     // Each setter edits the block state's copy, published at the end of the
     // hold it is made in (at once outside a hold).
 
-    // [control] The unit hand-over (CUnitHandOver). Each call takes ownership
-    // of the unit(s). A unit already waiting in the pending slot is replaced
-    // and deleted. An index outside 0..8 deletes the unit. A unit starts at
-    // the first block after the call. The slots keep units by their base: the
-    // chains only need a unit's block call.
+    // [control] The unit set: the units the control model installs go into
+    // the block state's copy and are published with it (BlockState.h). Each
+    // call takes ownership of the unit(s). A unit replaced or removed before
+    // a version held it is deleted at once, else once no version the block
+    // holds refers to it (_RetireUnit). An index outside 0..8 deletes the
+    // unit. The slots keep units by their base: the chains only need a
+    // unit's block call.
+    using EUnit = IQPControlProcessor::EUnit;
     void _NewTapDelay(int i, CEffBase* unit);
     void _NewConvolution(int i, CEffBase* unit);
     void _NewLate(CEffBase* unit);
     void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter);
-    // [control] The inputs the pending centre runs ahead on: those input
-    // mode's own routing gives L and R; -1: the L and R labels' as routed now.
-    void _SetPendingCentreInputs(int inputMode) noexcept;
-    // [control] The pending centre `unit` takes over once its history has
-    // filled (a second of blocks at most): until then the units and the heard
-    // version waiting with it stay pending (after _NewAdvCenter).
-    void _TakeOverCentreWhenFilled(const CEffAdvCenter* unit) noexcept;
-    // [control] Empties one of this processor's current or pending slots and
-    // deletes its unit. With lock false the caller keeps the audio thread
-    // away itself.
-    void _DeleteProcessor(CEffBase** slot, bool lock);
-    // [control] The slots, for _DeleteProcessor (current and pending); read
-    // under the processor lock or inside a unit change.
-    CEffBase** _TapDelaySlot(int i, bool pending) noexcept;
-    CEffBase** _ConvolutionSlot(int i, bool pending) noexcept;
-    CEffBase** _LateSlot(bool pending) noexcept { return pending ? &pendingLate : &late; }
-    CEffBase** _AdvCenterSlot(bool pending) noexcept { return pending ? &pendingAdvCenter : &advCenter; }
-    CEffBase** _CenterFilterSlot(bool pending) noexcept { return pending ? &pendingCenterFilter : &centerFilter; }
-    // [audio, control] Retires a unit: on the audio thread it joins the
-    // deletion list (false when the list is full; the caller keeps the unit),
-    // elsewhere it is deleted at once.
-    bool _ToDelete(CEffBase* unit);
-    // [control] Deletes the retired units: all of them, or only one.
-    int _DeleteOldProcessors(bool all);
+    void _RemoveUnit(EUnit kind, int i);
+    // [control] The newest unit of a slot: the copy's (null: none).
+    CEffBase* _Unit(EUnit kind, int i) const;
+    // [control] The inputs a centre on its way in runs ahead on: those
+    // input mode's own routing gives L and R; -1: the L and R labels' as
+    // routed now.
+    void _SetCentreInputs(int inputMode);
+    // [control] The centre `unit` on its way in takes over once its history
+    // has filled (a second of blocks at most): until then its version waits
+    // (after _NewAdvCenter).
+    void _TakeOverCentreWhenFilled(const CEffAdvCenter* unit);
+    // [control] Restarts the inputs of the room units the blocks play and
+    // of those the copy holds, under the processor lock while no block runs.
+    void _RestartRoomUnitInputs();
     // [control] A change of units the user hears as one (a room of the other
-    // variant): between _BeginUnitChange and _EndUnitChange the units handed
-    // over wait in their pending slots, and the current units emptied
-    // (_DeleteProcessor) and stages switched on or off (_SetTapDelaysOn, ...)
-    // go on as they are, so the old sound plays on while the new units are
-    // built. Once the last change ends, the next block takes them over
-    // together and the old units play on beside them for one crossfade
-    // (CUnitCrossfade); with a switch that needs silence, one fade out takes
-    // them over at silence and the next block fades in. Nested changes count.
-    // Once _BeginUnitChange returns, no block takes units over or empties a
-    // slot until the change ends: the slots stand still for the control side.
-    void _BeginUnitChange() noexcept
-    {
-        unitChanges.fetch_add(1);
-        processorLock.WaitForBlockOutside();
-    }
-    void _EndUnitChange() noexcept { unitChanges.fetch_sub(1); }
-    // [control] The current slot is emptied at the next take-over.
-    bool _LeavesAtTakeOver(CEffBase** slot) const noexcept;
+    // variant): the units installed and removed, the stages switched and the
+    // centre mode set until the outermost change ends wait in the copy while
+    // the old sound plays on (the versions published meanwhile carry the
+    // rest); then they are published as one version. The next block takes
+    // them over together and the old units play on beside them for one
+    // crossfade (CUnitCrossfade); with a switch that needs silence, one fade
+    // out takes them over at silence and the next block fades in. Nested
+    // changes count.
+    void _BeginUnitChange() noexcept { unitChanges.fetch_add(1); }
+    void _EndUnitChange();
 
     // [control] A switch the user hears (modes, routes): _BeginSwitch holds
     // the output envelope at silence and waits, bounded, until a block has
@@ -465,8 +450,8 @@ private:
     void _EndHold();
     // [control] A change the user hears, made by the blocks at one fade:
     // false when no block runs to take it (the caller then holds the output
-    // at silence with _BeginSwitch). Units handed over until the outermost
-    // hold ends wait and go with the version.
+    // at silence with _BeginSwitch). Units installed until the outermost
+    // hold ends go with the version.
     bool _BeginHeardChange();
     void _EndHeardChange();
     // [control] Edits the control side's copy; publishes unless a hold is
@@ -494,8 +479,13 @@ private:
     // [control] A surround delay replaced in the copy: freed once no version
     // the reader holds refers to it (under blockStateMutex).
     void _RetireDelay(CEffDelay* delay);
-    // [control, message]
-    void _FreeRetiredDelays();
+    // [control] A unit dropped from the copy, likewise; false when no
+    // published version held it (the caller deletes it). Under
+    // blockStateMutex.
+    bool _RetireUnit(CEffBase* unit);
+    // [control, message] Frees the retired delays, and the units too unless
+    // `unitsToo` is false, that no version the block holds refers to.
+    void _FreeRetired(bool unitsToo);
     // [message] A version left unapplied when the blocks stopped (the timer).
     void _ApplyStaleBlockState();
     // [any] The blocks take what is published: real-time blocks run, or an
@@ -625,18 +615,25 @@ private:
     void _TakeBlockState() noexcept;
     // [audio; control under the gate] The rest of the reader side.
     void _TakeNextBlockState() noexcept;
-    // Takes the newest version and carries it out whole; stage switches wait
-    // for the units waiting unless `evenBeforeUnits` (the bypassed block).
-    void _CarryOutBlockState(bool evenBeforeUnits) noexcept;
+    // Takes the newest version and carries it out whole, its units included
+    // unless `unitsAtOnce` is false and they differ: then the version waits
+    // for the next block, which crosses over to them or takes them at
+    // silence.
+    void _CarryOutBlockState(bool unitsAtOnce) noexcept;
     void _ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept;
-    // Units wait in a pending slot, to leave or for a unit change.
-    bool _UnitsWaiting() const noexcept;
+    // The units of the version taken become the ones the blocks play; the
+    // ones they replace play on only in a crossfade that begins.
+    void _TakeUnits(const SBlockUnits& to) noexcept;
 
-    // [audio] Under the processor lock: pending units become current.
+    // [audio] Under the processor lock: the next version takes effect, its
+    // units with it, unless its new centre still fills its history.
     void _UpdateEffectProcessors() noexcept;
-    // [audio] A pending advanced centre runs ahead on the inputs.
+    // [audio] The next version's new advanced centre (null: none).
+    CEffBase* _CentreOnItsWay() const noexcept;
+    // [audio] A centre on its way in runs ahead on the inputs.
     void _RunPendingCentre(int n) noexcept;
-    // [audio] The pending centre still fills its history before it may take over.
+    // [audio] The centre on its way in still fills its history before it may
+    // take over.
     bool _CentreFilling() const noexcept;
     // [audio] Forgets the audio history of the current units and the output
     // meters.
@@ -784,9 +781,8 @@ private:
     bool _TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept;
     void _WriteBypassedOutputs(int n) noexcept;
     void _RaiseBypassedOutputs(juce::AudioBuffer<float>& buffer, int n) noexcept;
-    bool _Promote(CEffBase*& current, CEffBase*& pending) noexcept;
-    // Some unit waits in a pending slot, or a unit change for its take-over
-    // (under the processor lock).
+    // A version waits to be played (its new centre filled, where it waits for
+    // that), under the processor lock.
     bool _HasPendingUnits() const noexcept;
     // Room changes that cross over (PluginProcessorCrossfade.cpp), audio
     // thread under the processor lock. At a block start: units that can
@@ -796,19 +792,15 @@ private:
     // Nothing waiting needs silence: no layout change, centre unit or restart.
     bool _UnitsCanCross() const noexcept;
     CUnitCrossfade::SUnitSet _UnitSet() const noexcept;
-    // The crossfade ends: the units it kept retire (through the hand-over).
+    // The crossfade ends: the version it left is no longer held for it.
     void _EndUnitCrossfade() noexcept;
     // The unit stages of a block while the crossfade runs; as _RunUnitStages.
     int _RunCrossingUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
     // The centre's tap delay (centre mode 2) into `out`, crossing over when
     // its unit changes.
     void _RunCentreTaps(float* const* inputs, float* out, int n) noexcept;
-    // [any] The bit of a current slot in leavingSlots (-1: not a current
-    // slot), and the slot of a bit.
-    int _SlotBit(CEffBase* const* slot) const noexcept;
-    CEffBase** _BitSlot(int bit) noexcept;
-    // [control] Switches a stage now, or at the take-over while a unit
-    // change runs.
+    // [control] Switches a stage (0 tap delays, 1 convolutions, 2 late) in
+    // the copy.
     void _SetStage(int index, bool on);
     // [audio]
     // The switch envelope over every routed output of the block.
@@ -879,16 +871,22 @@ private:
     // layout (the LFE input also from a control thread's routing change).
     void _SyncChannelCounts();
     void _ComputeLfeInput();
-    // [control]
-    void _HandOver(CEffBase*& pendingSlot, CEffBase* unit);
+    // [control] The units of _PutUnits: a slot (kind and group index) and
+    // the unit that takes it (null empties it).
+    struct SUnitPut
+    {
+        EUnit kind;
+        int index;
+        CEffBase* unit;
+    };
+    void _PutUnits(std::initializer_list<SUnitPut> puts);
+    static CEffBase** _UnitSlotOf(SBlockUnits& units, EUnit kind, int i) noexcept;
     IRoutingControl& _RoutingControl() noexcept { return routingControl != nullptr ? *routingControl : ownRouting; }
 
-    // Editor and deletion list.
+    // Editor.
     std::atomic<CQPEditor*> currentEditor{nullptr}; // set by createEditor, cleared by the editor
     std::atomic<std::uint8_t> pendingEditorFlags{0}; // notifications not yet delivered
     std::atomic<int> panelIndex{0};                 // editor page index
-    CDeletionList<CEffBase, kDeletionCapacity> deletionList; // retired units
-    CUnitHandOver unitHandOver{deletionList};                // units between the control, audio and message threads
     std::atomic<int> lastParameterIndex{0};         // repeat filter of setParameter
     std::atomic<float> lastParameterValue{0.0f};
     std::atomic<std::thread::id> audioThread{};     // the thread of the last block
@@ -920,33 +918,19 @@ private:
     std::atomic<int> outputMode{4}; // 0..6 (4 is Kivo 13.1)
     std::atomic<int> centerMode{0}; // 0..5; 3..5 run the advanced centre
 
-    // Unit slots: current, and pending (installed by other threads, promoted
-    // at the start of the next block). Slot i serves effect group i.
+    // The units the blocks play: the playing version's (SBlockUnits), as
+    // the block took them over. Slot i serves effect group i.
     std::array<CEffBase*, kNumEffectGroups> tapDelays{};
-    std::array<CEffBase*, kNumEffectGroups> pendingTapDelays{};
     std::array<CEffBase*, kNumEffectGroups> convolutions{};
-    std::array<CEffBase*, kNumEffectGroups> pendingConvolutions{};
     CEffBase* advCenter = nullptr;
     CEffBase* centerFilter = nullptr;
-    CEffBase* pendingAdvCenter = nullptr;
-    CEffBase* pendingCenterFilter = nullptr;
-    // 0: by label; else (left + 1) | (right + 1) << 16.
-    std::atomic<std::uint32_t> pendingCentreInputs{0};
-    std::atomic<const CEffAdvCenter*> centreToFill{nullptr}; // see _TakeOverCentreWhenFilled
+    CEffBase* late = nullptr;
     // Written by the audio thread only (read by tests' hasPendingUnits).
     std::atomic<const CEffAdvCenter*> centreFillSeen{nullptr}; // the unit centreFillSamples counts for
     std::atomic<int> centreFillSamples{0};                     // samples it has run ahead
-    CEffBase* late = nullptr;
-    CEffBase* pendingLate = nullptr;
     bool tapDelaysOn = false;     // the tap-delay stage runs
     bool convolutionsOn = false;  // the convolution stage runs
     bool lateOn = false;          // the late stage runs
-    // A unit change waiting for its take-over (see _BeginUnitChange): the
-    // unit changes in progress, the current slots to empty (bit per slot:
-    // _SlotBit) and the stages to switch (two bits per stage: change, on).
-    std::atomic<int> unitChanges{0};
-    std::atomic<uint32_t> leavingSlots{0};
-    std::atomic<int> centreSlotChanges{0}; // control threads replacing or emptying the pending centre
     bool eqOn = false;            // the Bass and Treble shelves run
     std::array<int, kMaxLateOutputs> lateOutList{}; // effect buffers of the late outputs
     int lateOutCount = 0;
@@ -973,12 +957,13 @@ private:
     mutable std::mutex blockStateMutex; // the control side's copy and publishedState, between threads
     SBlockState publishedState;         // the newest version published (control side)
     std::vector<std::pair<CEffDelay*, std::uint64_t>> retiredDelays; // delay, first version without it
+    std::vector<std::pair<CEffBase*, std::uint64_t>> retiredUnits;   // unit, first version without it (0: none yet)
+    std::atomic<int> unitChanges{0};                                 // unit changes in progress (see _BeginUnitChange)
     // Holds open, and per open hold (innermost in bit 0) whether it took the
     // gate. Control threads: the control mutex keeps their holds apart, but
     // for a state restore, which the parameter applier's pass may join.
     std::atomic<int> holdDepth{0};
     std::atomic<std::uint64_t> holdGates{0};
-    std::atomic<bool> heardUnitChange{false};     // a heard change began a unit change for the holds
     std::atomic<bool> nextStatePending{false};    // the block waits for silence to play the next version
     std::atomic<std::int64_t> anyBlockEnd{0};     // steady clock (ns) at the end of the last block of any kind
     bool switchFadePlaying = false;               // the last block played through the envelope (audio thread)

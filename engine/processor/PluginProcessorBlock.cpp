@@ -1,7 +1,8 @@
 // The audio callbacks, processBlock and processBlockBypassed, and the steps
 // of a block. Audio thread only: nothing here allocates, calls a lock (the
 // processor lock's gate is passed, never waited at: ScopedBlockGate), logs or deletes
-// a unit (a unit a block replaces is retired through CUnitHandOver). The
+// a unit (the versions of the block state own the units; the control side
+// frees those no version the block holds refers to). The
 // chains of the input modes are in PluginProcessorChains.cpp, the send to the
 // session in PluginProcessorSession.cpp and the fader link in FaderLink.cpp.
 #include "PluginProcessor.h"
@@ -51,18 +52,6 @@ void zeroNonFiniteInputs(juce::AudioBuffer<float>& buffer, int inputs, int n) no
 
 } // namespace
 
-bool CQPProcessor::_Promote(CEffBase*& current, CEffBase*& pending) noexcept
-{
-    // A take-over that crosses keeps the unit it replaces playing.
-    if (pending != nullptr && current != nullptr && unitCrossfade.Keeping() && unitCrossfade.Keep(current))
-    {
-        std::atomic_ref<CEffBase*>(current).store(pending, std::memory_order_release);
-        std::atomic_ref<CEffBase*>(pending).store(nullptr, std::memory_order_release);
-        return true;
-    }
-    return unitHandOver.Promote(current, pending);
-}
-
 namespace {
 
 // Marks the end of a block however the callback returns.
@@ -109,34 +98,30 @@ private:
 
 void CQPProcessor::_UpdateEffectProcessors() noexcept
 {
-    // A unit change in progress takes over as a whole, once it has ended;
-    // a centre that fills its history first, once it has filled.
-    if (unitChanges.load() > 0 || _CentreFilling())
+    // A centre that fills its history first takes over, with its version,
+    // once it has filled.
+    if (_CentreFilling())
         return;
     // The delays of the top and the derived centres still hold what the
     // units leaving gave: after the fade in it would play out, then cut to
     // the new units. They restart with the units, their inputs fading in
     // (not on a first take-over, before anything played).
     // (A take-over that crosses feeds them both sets' outputs throughout.)
-    if (switchFadePlaying && _HasPendingUnits() && !unitCrossfade.Keeping())
+    if (switchFadePlaying && _HasPendingUnits() && !unitCrossfade.TakingOver())
         IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
-    // The block state's next version, heard, takes effect with the units.
+    // The block state's next version takes effect, its units with it.
     _TakeNextBlockState();
-    // The slots a unit change empties, before the new units move in.
-    const uint32_t leaving = leavingSlots.load();
-    for (int bit = 0; bit < 32 && leaving != 0; ++bit)
-    {
-        if ((leaving & (1u << bit)) == 0)
-            continue;
-        CEffBase** slot = _BitSlot(bit);
-        if (slot == nullptr || *slot == nullptr
-            || (unitCrossfade.Keeping() ? unitCrossfade.Keep(*slot) : unitHandOver.Retire(*slot)))
-        {
-            if (slot != nullptr)
-                *slot = nullptr;
-            leavingSlots.fetch_and(~(1u << bit));
-        }
-    }
+}
+
+void CQPProcessor::_TakeUnits(const SBlockUnits& to) noexcept
+{
+    const SBlockUnits& from = blockStates.Playing().units;
+    if (to.SameUnitsAs(from))
+        return;
+    // Taken over outside a crossfade's start, the units end the crossfade in
+    // progress: its parts may be among those leaving.
+    if (!unitCrossfade.TakingOver())
+        _EndUnitCrossfade();
     // A unit built before the first block starts without an input fade, as
     // it would take over at that block, but a unit change that the first
     // blocks overtook hands it over later, while the input plays: its echoes
@@ -144,35 +129,22 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
     // has played fades its input in (asked again, for one built so, the
     // same fade).
     const bool played = _BlocksPlayed();
-    auto fadeInIfPlayed = [played](CEffBase* unit) noexcept {
-        if (played && unit != nullptr)
-            unit->StartWithInputFade();
+    const auto take = [played](CEffBase*& current, CEffBase* next) noexcept {
+        if (current == next)
+            return;
+        if (played && next != nullptr)
+            next->StartWithInputFade();
+        current = next;
     };
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
     {
-        fadeInIfPlayed(pendingTapDelays[i]);
-        fadeInIfPlayed(pendingConvolutions[i]);
-        _Promote(tapDelays[i], pendingTapDelays[i]);
-        _Promote(convolutions[i], pendingConvolutions[i]);
+        take(tapDelays[i], to.tapDelays[i]);
+        take(convolutions[i], to.convolutions[i]);
     }
-    // The centre unit and its filter change together or not at all.
-    if (pendingAdvCenter != nullptr || pendingCenterFilter != nullptr)
-    {
-        const int needed = (advCenter != nullptr ? 1 : 0) + (centerFilter != nullptr ? 1 : 0);
-        if (unitHandOver.HasRoomFor(needed))
-        {
-            if (pendingAdvCenter != nullptr)
-                _Promote(advCenter, pendingAdvCenter);
-            // Taken over: no later unit at its address waits to fill.
-            if (const CEffAdvCenter* filling = centreToFill.load(std::memory_order_acquire);
-                filling != nullptr && static_cast<const CEffBase*>(filling) == advCenter)
-                centreToFill.compare_exchange_strong(filling, nullptr);
-            if (pendingCenterFilter != nullptr)
-                _Promote(centerFilter, pendingCenterFilter);
-        }
-    }
-    fadeInIfPlayed(pendingLate);
-    _Promote(late, pendingLate);
+    // The centre unit and its filter change together (one version).
+    advCenter = to.advCenter;
+    centerFilter = to.centerFilter;
+    take(late, to.late);
 }
 
 void CQPProcessor::_TakeOverAtSilence() noexcept
@@ -185,28 +157,28 @@ void CQPProcessor::_TakeOverAtSilence() noexcept
     _UpdateEffectProcessors();
 }
 
+CEffBase* CQPProcessor::_CentreOnItsWay() const noexcept
+{
+    if (!blockStates.HasNext())
+        return nullptr;
+    CEffBase* const next = blockStates.Next().units.advCenter;
+    return next != advCenter ? next : nullptr;
+}
+
 bool CQPProcessor::_CentreFilling() const noexcept
 {
     // Bypassed, the centre does not run ahead; a centre that cannot (no L
     // input) is taken over after a second, as the control side once waited.
-    const CEffAdvCenter* unit = centreToFill.load(std::memory_order_acquire);
-    return unit != nullptr && static_cast<const CEffBase*>(unit) == pendingAdvCenter && !bypassActive
-           && !unit->HasFilled()
+    // The unit to fill is the centre's own (a CEffAdvCenter), compared by
+    // its base.
+    const CEffBase* coming = _CentreOnItsWay();
+    const CEffAdvCenter* unit = coming != nullptr ? blockStates.Next().units.centreToFill : nullptr;
+    return unit != nullptr && static_cast<const CEffBase*>(unit) == coming && !bypassActive && !unit->HasFilled()
            && !(unit == centreFillSeen.load(std::memory_order_relaxed)
                 && centreFillSamples.load(std::memory_order_relaxed) >= std::max(sampleRate, 1));
 }
 
-bool CQPProcessor::_HasPendingUnits() const noexcept
-{
-    if (unitChanges.load() > 0 || _CentreFilling())
-        return false;
-    if (leavingSlots.load() != 0 || blockStates.HasNext())
-        return true;
-    for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
-        if (pendingTapDelays[i] != nullptr || pendingConvolutions[i] != nullptr)
-            return true;
-    return pendingAdvCenter != nullptr || pendingCenterFilter != nullptr || pendingLate != nullptr;
-}
+bool CQPProcessor::_HasPendingUnits() const noexcept { return !_CentreFilling() && blockStates.HasNext(); }
 
 void CQPProcessor::_ApplySwitchFade(int n) noexcept
 {
@@ -531,15 +503,14 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     // An advanced centre on its way in plays ahead, unheard, on the inputs
     // it will take over, so that it fills its 4095-sample history while the
     // old mode still sounds; the switch waits for that (SetCenterMode).
-    // Not while a control thread replaces or empties the pending centre (a
-    // block that saw none has left before it does). Other unit changes go
-    // on around it: a block it missed would leave a gap in its history.
-    // An input mode that brings the centre in names the channels it will
-    // read; the mode in force may have no L and R (mono).
-    if (centreSlotChanges.load() > 0 || pendingAdvCenter == nullptr)
+    // It is the next version's, held (and so alive) while the block waits
+    // to take it. An input mode that brings the centre in names the
+    // channels it will read; the mode in force may have no L and R (mono).
+    CEffBase* coming = _CentreOnItsWay();
+    if (coming == nullptr)
         return;
-    if (const CEffAdvCenter* filling = centreToFill.load(std::memory_order_acquire);
-        filling != centreFillSeen.load(std::memory_order_relaxed))
+    const SBlockUnits& next = blockStates.Next().units;
+    if (const CEffAdvCenter* filling = next.centreToFill; filling != centreFillSeen.load(std::memory_order_relaxed))
     {
         centreFillSeen.store(filling, std::memory_order_relaxed);
         centreFillSamples.store(0, std::memory_order_relaxed);
@@ -547,7 +518,7 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     centreFillSamples.store(std::min(centreFillSamples.load(std::memory_order_relaxed) + n, std::max(sampleRate, 1)),
                             std::memory_order_relaxed);
     float* lr[2] = {};
-    if (const std::uint32_t inputs = pendingCentreInputs.load(); inputs != 0)
+    if (const std::uint32_t inputs = next.centreInputs; inputs != 0)
     {
         const int left = static_cast<int>(inputs & 0xffffu) - 1;
         const int right = static_cast<int>(inputs >> 16) - 1;
@@ -565,7 +536,7 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     }
     float* out[7];
     std::fill(std::begin(out), std::end(out), discardBuffer.data());
-    pendingAdvCenter->ProcessBlock(lr, out, 2, 7, n);
+    coming->ProcessBlock(lr, out, 2, 7, n);
 }
 
 int CQPProcessor::_ProcessChain(int n) noexcept
@@ -685,7 +656,7 @@ void CQPProcessor::_ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at)
 
 void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
 {
-    const CUnitHandOver::ScopedAudioCallback audioCallback;
+    const CAudioCallbackScope audioCallback;
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -806,7 +777,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         _ProcessInPieces(buffer, midi, true);
         return;
     }
-    const CUnitHandOver::ScopedAudioCallback audioCallback;
+    const CAudioCallbackScope audioCallback;
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     const CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);

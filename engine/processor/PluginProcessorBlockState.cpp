@@ -1,7 +1,8 @@
 // The block state (BlockState.h): the control side's edits of its copy,
 // the holds that publish it whole at their outermost end, and the reader's
-// side, which takes a published version and carries it out: the block at
-// its start or, for what is heard, at silence; a control thread under the
+// side, which takes a published version and carries it out, its units
+// included: the block at its start or, for what is heard and for other
+// units, at silence or with the room crossfade; a control thread under the
 // gate while no block runs.
 #include "PluginProcessor.h"
 
@@ -72,12 +73,7 @@ void CQPProcessor::_EndHold()
     }
     const bool gate = (gates & 1u) != 0;
     if (--holdDepth == 0)
-    {
         _PublishBlockState();
-        // The units of a heard change go with the version just published.
-        if (heardUnitChange.exchange(false))
-            _EndUnitChange();
-    }
     if (gate)
         _UnlockForControl();
 }
@@ -94,7 +90,7 @@ void CQPProcessor::_WaitUntilPlayed()
     const int rate = std::max(sampleRate, 1);
     const std::int64_t blockNs = 1'000'000'000LL * std::max(blockSize, 1) / rate;
     const std::int64_t fadeNs = 1'000'000'000LL * switchFade.GetFadeSamples() / rate;
-    const std::int64_t fillNs = centreToFill.load(std::memory_order_acquire) != nullptr ? 1'000'000'000LL : 0;
+    const std::int64_t fillNs = getDecidedState().units.centreToFill != nullptr ? 1'000'000'000LL : 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(fadeNs + 2 * blockNs + fillNs);
     while (blockStates.PlayingVersion() < version && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -104,11 +100,9 @@ bool CQPProcessor::_BeginHeardChange()
 {
     if (!_BlocksTakeState())
         return false;
+    // The units installed meanwhile go with the version at its fade: one
+    // fade for the whole change.
     _BeginHold(false);
-    // The units handed over meanwhile wait, and go with the version at its
-    // fade: one fade for the whole change.
-    if (!heardUnitChange.exchange(true))
-        _BeginUnitChange();
     return true;
 }
 
@@ -118,22 +112,44 @@ void CQPProcessor::_PublishBlockState()
 {
     {
         const std::lock_guard<std::mutex> lock(blockStateMutex);
-        const SBlockState& editing = blockStates.Editing();
+        // While a unit change runs, its units, and the stage switches and
+        // centre mode that go with them, wait in the copy: the rest is
+        // published over the newest version's.
+        SBlockState next = blockStates.Editing();
+        if (unitChanges.load() > 0)
+        {
+            next.units = publishedState.units;
+            next.stages = publishedState.stages;
+            next.centerMode = publishedState.centerMode;
+        }
         // Nothing changed since the last version: nothing to publish.
-        if (editing.SameAs(publishedState))
+        if (next.SameAs(publishedState))
             return;
-        blockStates.Publish();
-        publishedState = blockStates.Editing();
+        blockStates.Publish(next);
+        next.version = blockStates.Editing().version;
+        publishedState = next;
+        // The units retired from the copy that this version no longer holds:
+        // it is the first without them.
+        for (auto& retired : retiredUnits)
+            if (retired.second == 0 && !next.units.Holds(retired.first))
+                retired.second = next.version;
     }
-    if (!_BlocksTakeState())
+    const bool blocksTake = _BlocksTakeState();
+    if (!blocksTake)
     {
         // No block runs to take it: it is carried out here, under the gate
         // (inside a block's own call the gate neither locks nor waits).
+        // Once the output has played, other units wait for the next block,
+        // which crosses over to them or takes them at silence: blocks that
+        // only stall (a loaded machine) would else hear them switch at once.
         const CGatedLock::ScopedLock lock(processorLock);
-        _CarryOutBlockState(false);
+        _CarryOutBlockState(!switchFadePlaying);
     }
+    // A unit's destructor joins its threads: while blocks play, or a
+    // switch's hold keeps the output at silence, the units go on the message
+    // thread's timer, not on the thread that made the change.
     if (!_InAudioCallback())
-        _FreeRetiredDelays();
+        _FreeRetired(!blocksTake && !switchFade.IsHeld());
 }
 
 void CQPProcessor::_RetireDelay(CEffDelay* delay)
@@ -149,23 +165,60 @@ void CQPProcessor::_RetireDelay(CEffDelay* delay)
     retiredDelays.push_back({delay, publishedState.version + 1});
 }
 
-void CQPProcessor::_FreeRetiredDelays()
+bool CQPProcessor::_RetireUnit(CEffBase* unit)
 {
-    std::vector<CEffDelay*> freed;
+    if (unit == nullptr)
+        return true;
+    // A unit never published is nobody's but the copy's.
+    if (!publishedState.units.Holds(unit))
+        return false;
+    // The first version without it is the next one that drops it (not the
+    // next one published, while a unit change keeps the units it replaces).
+    retiredUnits.push_back({unit, 0});
+    return true;
+}
+
+namespace {
+
+// Takes the entries whose first version without them is no longer held.
+template <typename T>
+std::vector<T*> takeFreed(std::vector<std::pair<T*, std::uint64_t>>& retired, std::uint64_t oldest)
+{
+    std::vector<T*> freed;
+    for (auto it = retired.begin(); it != retired.end();)
+        if (it->second != 0 && it->second <= oldest)
+        {
+            freed.push_back(it->first);
+            it = retired.erase(it);
+        }
+        else
+            ++it;
+    return freed;
+}
+
+} // namespace
+
+void CQPProcessor::_FreeRetired(bool unitsToo)
+{
+    std::vector<CEffDelay*> delays;
+    std::vector<CEffBase*> units;
     {
         const std::lock_guard<std::mutex> lock(blockStateMutex);
         const std::uint64_t oldest = blockStates.OldestHeld();
-        for (auto it = retiredDelays.begin(); it != retiredDelays.end();)
-            if (it->second <= oldest)
-            {
-                freed.push_back(it->first);
-                it = retiredDelays.erase(it);
-            }
-            else
-                ++it;
+        delays = takeFreed(retiredDelays, oldest);
+        if (unitsToo)
+            units = takeFreed(retiredUnits, oldest);
     }
-    for (CEffDelay* d : freed)
+    for (CEffDelay* d : delays)
         delete d;
+    for (CEffBase* u : units)
+        delete u;
+}
+
+int CQPProcessor::getRetiredUnitCount() const
+{
+    const std::lock_guard<std::mutex> lock(blockStateMutex);
+    return static_cast<int>(retiredUnits.size());
 }
 
 void CQPProcessor::_ApplyStaleBlockState()
@@ -173,7 +226,7 @@ void CQPProcessor::_ApplyStaleBlockState()
     // A version published while blocks ran, left when they stopped.
     if (!blockStates.HasFresh() && !nextStatePending.load(std::memory_order_relaxed))
     {
-        _FreeRetiredDelays();
+        _FreeRetired(true);
         return;
     }
     const std::int64_t last = anyBlockEnd.load(std::memory_order_relaxed);
@@ -184,33 +237,21 @@ void CQPProcessor::_ApplyStaleBlockState()
         const CGatedLock::ScopedLock lock(processorLock);
         _CarryOutBlockState(true);
     }
-    _FreeRetiredDelays();
+    _FreeRetired(true);
 }
 
 // --- reader side -----------------------------------------------------------------------------------------
 
-void CQPProcessor::_CarryOutBlockState(bool evenBeforeUnits) noexcept
+void CQPProcessor::_CarryOutBlockState(bool unitsAtOnce) noexcept
 {
     blockStates.TakeNewest();
-    // Stage switches go with the units waiting for their take-over, which
-    // the next block that plays fades over to.
-    if (!evenBeforeUnits && blockStates.HasNext() && blockStates.Next().GoesWithUnitsFrom(blockStates.Playing())
-        && _UnitsWaiting())
+    if (!unitsAtOnce && blockStates.HasNext() && blockStates.Next().UnitsDifferFrom(blockStates.Playing()))
     {
         nextStatePending.store(true, std::memory_order_relaxed);
         return;
     }
+    // No block plays beside it: its units take over at once, as at silence.
     _TakeNextBlockState();
-}
-
-bool CQPProcessor::_UnitsWaiting() const noexcept
-{
-    if (unitChanges.load() > 0 || leavingSlots.load() != 0)
-        return true;
-    for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
-        if (pendingTapDelays[i] != nullptr || pendingConvolutions[i] != nullptr)
-            return true;
-    return pendingAdvCenter != nullptr || pendingCenterFilter != nullptr || pendingLate != nullptr;
 }
 
 void CQPProcessor::_TakeBlockState() noexcept
@@ -219,12 +260,13 @@ void CQPProcessor::_TakeBlockState() noexcept
     if (newest == nullptr)
         return;
     const SBlockState& playing = blockStates.Playing();
-    // What is heard waits for silence; stage switches and centre modes wait
-    // while units wait for their take-over (a stage switched off now would
-    // cut the units that still play, a Standard centre would play without
-    // its tap delay), and a centre mode for the centre crossfade in progress.
+    // What is heard waits for silence; other units wait for their take-over
+    // (crossing over, or at silence), and the stage switches and centre mode
+    // of their version with them (a stage switched off now would cut the
+    // units that still play, a Standard centre would play without its tap
+    // delay); a centre mode waits for the centre crossfade in progress.
     const bool centreCrossing = newest->centerMode != playing.centerMode && centreCrossfade.Active();
-    if (newest->IsHeardFrom(playing) || (newest->GoesWithUnitsFrom(playing) && _UnitsWaiting()) || centreCrossing)
+    if (newest->IsHeardFrom(playing) || newest->UnitsDifferFrom(playing) || centreCrossing)
     {
         nextStatePending.store(true, std::memory_order_relaxed);
         return;
@@ -237,6 +279,7 @@ void CQPProcessor::_TakeNextBlockState() noexcept
     if (!blockStates.HasNext())
         return;
     _ApplyBlockState(blockStates.Next(), blockStates.Playing());
+    _TakeUnits(blockStates.Next().units);
     blockStates.Promote();
     nextStatePending.store(false, std::memory_order_relaxed);
 }

@@ -2,8 +2,10 @@
 // the old ones play on for one fade (CUnitCrossfade), so that the direct
 // outputs never dip and the effect outputs move from one room to the other
 // without a silent sample. What needs silence (a layout change, a centre
-// unit, a transport restart) still waits for the switch fade's. Audio thread
-// under the processor lock: nothing here allocates, locks or deletes.
+// unit, a transport restart) still waits for the switch fade's. The units
+// come with a version of the block state, which the crossfade holds on
+// while it plays the units of the version it left. Audio thread under the
+// processor lock: nothing here allocates, locks or deletes.
 #include "PluginProcessor.h"
 
 #include "lipc/lipc_vectop.h"
@@ -44,15 +46,16 @@ bool CQPProcessor::_UnitsCanCross() const noexcept
     // switches stages goes with the units that cross.
     if (blockStates.HasNext() && blockStates.Next().IsHeardFrom(blockStates.Playing()))
         return false;
-    if (pendingAdvCenter != nullptr || pendingCenterFilter != nullptr)
-        return false;
-    const uint32_t centre = (1u << _SlotBit(&advCenter)) | (1u << _SlotBit(&centerFilter));
-    return (leavingSlots.load() & centre) == 0;
+    // A centre unit comes or goes at silence.
+    if (!blockStates.HasNext())
+        return true;
+    const SBlockUnits& next = blockStates.Next().units;
+    return next.advCenter == advCenter && next.centerFilter == centerFilter;
 }
 
 bool CQPProcessor::_UnitsWaitingForSilence() noexcept
 {
-    if (unitCrossfade.Finished() || (!unitCrossfade.Active() && unitCrossfade.KeptCount() > 0))
+    if (unitCrossfade.Finished())
         _EndUnitCrossfade();
     const bool waiting = _HasPendingUnits() || resetPending;
     if (!waiting || !_UnitsCanCross())
@@ -60,9 +63,10 @@ bool CQPProcessor::_UnitsWaitingForSilence() noexcept
     // Units that could cross wait for the crossfade in progress (one fade at
     // most) rather than cut it short with a fade to silence; so does a
     // centre mode for the centre's.
-    if (unitCrossfade.Active() || unitCrossfade.KeptCount() > 0 || centreCrossfade.Active())
+    if (unitCrossfade.Active() || centreCrossfade.Active())
         return false;
     unitCrossfade.Begin(_UnitSet(), switchFade.GetFadeSamples());
+    blockStates.HoldCrossing();
     _UpdateEffectProcessors();
     if (!unitCrossfade.Split(_UnitSet()))
         _EndUnitCrossfade();
@@ -71,7 +75,8 @@ bool CQPProcessor::_UnitsWaitingForSilence() noexcept
 
 void CQPProcessor::_EndUnitCrossfade() noexcept
 {
-    unitCrossfade.Release([this](CEffBase* unit) { return unitHandOver.Retire(unit); });
+    unitCrossfade.End();
+    blockStates.ReleaseCrossing();
 }
 
 int CQPProcessor::_RunCrossingUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept

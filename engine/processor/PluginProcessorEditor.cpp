@@ -53,7 +53,6 @@ void CQPProcessor::_UpdateRoomTail()
 void CQPProcessor::_ServiceMessageThread()
 {
     messageThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    unitHandOver.DeleteRetired(true);
     _ApplyStaleBlockState();
     _PublishLatencies(true);
     _UpdateRoomTail();

@@ -5,7 +5,7 @@
 // A switch (a room, an input, output or centre mode, Mute) changes what the
 // engine plays at a block start. The envelope brings the outputs to silence
 // over kFadeMs before that block and back over kFadeMs after it:
-// - units waiting in the pending slots that cannot cross over from the ones
+// - units of a version waiting to be played that cannot cross over from the ones
 //   in force (UnitCrossfade.h: they come with a layout switch, a centre unit
 //   or a transport restart) take over between two blocks: the output fades
 //   out over kFadeMs (across blocks if need be) with the units in force, and

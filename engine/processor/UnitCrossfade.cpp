@@ -19,23 +19,13 @@ void CUnitCrossfade::Begin(const SUnitSet& from, int fadeSamples) noexcept
     mFadeSamples = std::max(fadeSamples, 1);
     mDone = 0;
     mBlockReady = false;
-    mKeeping = true;
+    mTakingOver = true;
     mActive = false;
-}
-
-bool CUnitCrossfade::Keep(CEffBase* unit) noexcept
-{
-    if (unit == nullptr)
-        return true;
-    if (!mKeeping || mKeptCount >= kMaxKept)
-        return false;
-    mKept[static_cast<size_t>(mKeptCount++)] = unit;
-    return true;
 }
 
 bool CUnitCrossfade::Split(const SUnitSet& to) noexcept
 {
-    mKeeping = false;
+    mTakingOver = false;
     // A unit plays in a set when its stage runs there.
     const auto playing = [](CEffBase* unit, bool on) { return on ? unit : nullptr; };
     const auto split = [&](CEffBase* before, bool beforeOn, CEffBase* after, bool afterOn, auto pick) {
@@ -89,24 +79,6 @@ bool CUnitCrossfade::HasGroupUnit(int group) const noexcept
     return std::any_of(mParts.begin(), mParts.end(), [g](const SUnitSet& part) {
         return part.tapDelays[g] != nullptr || part.convolutions[g] != nullptr;
     });
-}
-
-void CUnitCrossfade::Forget(const CEffBase* unit) noexcept
-{
-    if (unit == nullptr)
-        return;
-    const auto forget = [unit](CEffBase*& u) {
-        if (u == unit)
-            u = nullptr;
-    };
-    for (SUnitSet& part : mParts)
-    {
-        std::for_each(part.tapDelays.begin(), part.tapDelays.end(), forget);
-        std::for_each(part.convolutions.begin(), part.convolutions.end(), forget);
-        forget(part.late);
-        part.lateOn = part.late != nullptr;
-    }
-    std::for_each(mCentreTaps.begin(), mCentreTaps.end(), forget);
 }
 
 void CUnitCrossfade::BeginBlock(int n) noexcept

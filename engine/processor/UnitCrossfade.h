@@ -3,9 +3,10 @@
 // the new ones while both play, instead of fading the whole output out and
 // in around a take-over at silence.
 //
-// At the take-over the block keeps the units it would retire (Keep) and
-// splits the slots into three parts: units that leave (or whose stage goes
-// off), units that arrive (or whose stage comes on) and units that stay.
+// At the take-over the block splits the slots into three parts: units that
+// leave (or whose stage goes off), units that arrive (or whose stage comes
+// on) and units that stay. The units that leave stay alive meanwhile: the
+// block holds the version they came with until End.
 // For one fade the block runs each part into the effect buffers by itself
 // and sums them here, the leaving part under a falling gain, the arriving
 // part under a rising one and the staying part as it is.
@@ -17,7 +18,8 @@
 // at gain 1, which is right only because the two gains sum to 1; under an
 // equal-power law it would rise by up to 3 dB mid-fade.
 //
-// Audio thread only (noexcept, no allocation, no lock), except Release.
+// Audio thread only (noexcept, no allocation, no lock), or a thread that no
+// block runs beside.
 
 #include "Channels.h"
 #include "EffBase.h"
@@ -49,26 +51,22 @@ public:
         kStaying,
         kNumParts
     };
-    // Units one take-over can keep: every tap-delay, convolution and late slot.
-    static constexpr int kMaxKept = 2 * kNumEffectGroups + 1;
-
     // A take-over begins from `from`, the set in force, over `fadeSamples`.
     void Begin(const SUnitSet& from, int fadeSamples) noexcept;
-    // Between Begin and Split: the take-over hands the units it empties or
-    // replaces here instead of retiring them (false: no room; the caller
-    // retires it as before).
-    bool Keeping() const noexcept { return mKeeping; }
-    bool Keep(CEffBase* unit) noexcept;
+    // Between Begin and Split: the take-over in progress crosses over.
+    bool TakingOver() const noexcept { return mTakingOver; }
     // The take-over ended with `to` in force. Returns whether anything
-    // crosses (else the kept units are only waiting to retire).
+    // crosses.
     bool Split(const SUnitSet& to) noexcept;
-
-    // A unit taken out of its slot by a control thread (under the processor
-    // lock) plays in no part from here on.
-    void Forget(const CEffBase* unit) noexcept;
+    // Ends the crossfade: its parts play no more.
+    void End() noexcept
+    {
+        mActive = false;
+        mTakingOver = false;
+    }
 
     bool Active() const noexcept { return mActive; }
-    // The fade has run its length: the kept units may retire.
+    // The fade has run its length: the units that left may go.
     bool Finished() const noexcept { return mActive && mDone >= mFadeSamples; }
     // Some part has a tap-delay or convolution unit in `group`.
     bool HasGroupUnit(int group) const noexcept;
@@ -96,35 +94,13 @@ public:
     // Copies the sum into `buffers` and moves the fade on by the block.
     void TakeSum(float* const* buffers, int count, int n) noexcept;
 
-    // Ends the crossfade: `retire` (bool(CEffBase*)) takes each kept unit;
-    // one it refuses stays kept for a later call. Returns whether none is
-    // left. Any thread that no block runs beside, or the audio thread.
-    template <typename Retire>
-    bool Release(Retire&& retire) noexcept
-    {
-        mActive = false;
-        mKeeping = false;
-        int left = 0;
-        for (int k = 0; k < mKeptCount; ++k)
-        {
-            CEffBase* unit = mKept[static_cast<size_t>(k)];
-            if (!retire(unit))
-                mKept[static_cast<size_t>(left++)] = unit;
-        }
-        mKeptCount = left;
-        return left == 0;
-    }
-    int KeptCount() const noexcept { return mKeptCount; }
-
 private:
     using Block = std::array<float, kMaxBlockSize>;
 
     SUnitSet mFrom;
     std::array<SUnitSet, kNumParts> mParts{};
     std::array<CEffBase*, kNumParts> mCentreTaps{};
-    std::array<CEffBase*, kMaxKept> mKept{};
-    int mKeptCount = 0;
-    bool mKeeping = false;
+    bool mTakingOver = false;
     bool mActive = false;
     bool mGroupStagesOn = false;
     bool mLateOn = false;

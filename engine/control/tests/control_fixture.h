@@ -1,6 +1,6 @@
 #pragma once
 // The control model's tests: a stand-in processor that keeps what the model
-// drives (slots with pending hand-over, ramps, fixed units, routing mirrors,
+// drives (unit slots with a pending place the blocks promote from, ramps, fixed units, routing mirrors,
 // switches, calls and the threads they came from), and a fixture that links a
 // model to it with the bundle folder pointed at a fresh empty folder.
 
@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace controltest {
@@ -147,17 +148,12 @@ public:
     CProcessorRamps& GetRamps() override { return ramps; }
     CFixedUnits& GetFixedUnits() override { return fixed; }
 
-    CEffBase** TapDelaySlot(int i, bool pending) override
+    CEffBase* Unit(EUnit kind, int i) override
     {
-        return pending ? &pendingTapDelays.at(static_cast<size_t>(i)) : &tapDelays.at(static_cast<size_t>(i));
+        const std::lock_guard<std::recursive_mutex> lock(mutex);
+        const auto slots = Slots(kind, i);
+        return Newest(*slots.first, *slots.second);
     }
-    CEffBase** ConvolutionSlot(int i, bool pending) override
-    {
-        return pending ? &pendingConvolutions.at(static_cast<size_t>(i)) : &convolutions.at(static_cast<size_t>(i));
-    }
-    CEffBase** LateSlot(bool pending) override { return pending ? &pendingLate : &late; }
-    CEffBase** AdvCenterSlot(bool pending) override { return pending ? &pendingAdvCenter : &advCenter; }
-    CEffBase** CenterFilterSlot(bool pending) override { return pending ? &pendingCenterFilter : &centerFilter; }
 
     void _NewTapDelay(int i, CEffBase* unit) override { handOver(pendingTapDelays.at(static_cast<size_t>(i)), unit); }
     void _NewConvolution(int i, CEffBase* unit) override
@@ -178,17 +174,42 @@ public:
         handOver(pendingAdvCenter, unit);
         handOver(pendingCenterFilter, filter);
     }
-    void _DeleteProcessor(CEffBase** slot, bool lock) override
+    void _RemoveUnit(EUnit kind, int i) override
     {
-        CEffBase* unit = nullptr;
+        CEffBase* units[2] = {};
         {
-            std::unique_lock<std::recursive_mutex> guard(mutex, std::defer_lock);
-            if (lock)
-                guard.lock();
-            unit = *slot;
-            *slot = nullptr;
+            const std::lock_guard<std::recursive_mutex> lock(mutex);
+            const auto slots = Slots(kind, i);
+            units[0] = std::exchange(*slots.first, nullptr);
+            units[1] = std::exchange(*slots.second, nullptr);
         }
-        deleteUnit(unit);
+        for (CEffBase* unit : units)
+            deleteUnit(unit);
+    }
+    void RestartRoomUnitInputs() override
+    {
+        const std::lock_guard<std::recursive_mutex> lock(mutex);
+        for (int i = 0; i < kSlots; ++i)
+            for (CEffBase* unit : {tapDelays[i], pendingTapDelays[i], convolutions[i], pendingConvolutions[i]})
+                if (unit != nullptr)
+                    unit->RestartInput();
+        for (CEffBase* unit : {late, pendingLate})
+            if (unit != nullptr)
+                unit->RestartInput();
+    }
+    // A slot's current and pending place.
+    std::pair<CEffBase**, CEffBase**> Slots(EUnit kind, int i)
+    {
+        const auto g = static_cast<size_t>(i);
+        switch (kind)
+        {
+        case EUnit::tapDelay: return {&tapDelays.at(g), &pendingTapDelays.at(g)};
+        case EUnit::convolution: return {&convolutions.at(g), &pendingConvolutions.at(g)};
+        case EUnit::late: return {&late, &pendingLate};
+        case EUnit::advCenter: return {&advCenter, &pendingAdvCenter};
+        case EUnit::centerFilter: break;
+        }
+        return {&centerFilter, &pendingCenterFilter};
     }
 
     void SetOutputMode(int mode) override

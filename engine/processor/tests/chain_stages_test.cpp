@@ -132,9 +132,10 @@ TEST_F(ChainStages, TheSurroundGroupsOutputReachesLsAndRsAndNothingStaleAfterIt)
     expectConstant(b, out(kLabelRs), -0.5f, "Rs");
     EXPECT_EQ(surround->lastOut, 2);
 
-    // The unit goes; the next block's Ls and Rs are silent, not last block's.
-    Inside(p)._DeleteProcessor(Inside(p)._ConvolutionSlot(kGroupLsRs, false), true);
-    b = block(3);
+    // The unit goes (crossing out); then Ls and Rs are silent, not the last
+    // block's.
+    Inside(p)._RemoveUnit(IQPControlProcessor::EUnit::convolution, kGroupLsRs);
+    b = settled(3);
     expectConstant(b, out(kLabelLs), 0.0f, "Ls after");
     expectConstant(b, out(kLabelRs), 0.0f, "Rs after");
 
@@ -168,7 +169,7 @@ TEST_F(ChainStages, AUnitLeavingItsGroupCrossesOutOnFreshInput)
     auto heard = leaving->inputs;
     const float fade = static_cast<float>(p->getSwitchFade().GetFadeSamples());
     Inside(p)._BeginUnitChange();
-    Inside(p)._DeleteProcessor(Inside(p)._ConvolutionSlot(kGroupLsRs, false), true);
+    Inside(p)._RemoveUnit(IQPControlProcessor::EUnit::convolution, kGroupLsRs);
     Inside(p)._EndUnitChange();
     const int before = leaving->blocks;
     int played = 0;

@@ -1042,8 +1042,8 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
         // it is in, or before it has filled, waited for neither.
         if (c.fills)
         {
-            const auto* unit = dynamic_cast<const CEffAdvCenter*>(
-                std::atomic_ref<CEffBase*>(*Inside(p)._AdvCenterSlot(true)).load(std::memory_order_acquire));
+            const auto* unit =
+                dynamic_cast<const CEffAdvCenter*>(Inside(p)._Unit(IQPControlProcessor::EUnit::advCenter));
             if (unit != nullptr)
             {
                 EXPECT_FALSE(unit->HasFilled()) << "the call waited " << ms << " ms for the new centre to fill";
@@ -1205,7 +1205,7 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
     EXPECT_EQ(xml->getIntAttribute("Center_Mode", -1), 4);
 
     // It plays: the centre channel carries the sine.
-    const auto* unit = dynamic_cast<const CEffAdvCenter*>(*Inside(p)._AdvCenterSlot(false));
+    const auto* unit = dynamic_cast<const CEffAdvCenter*>(Inside(p)._Unit(IQPControlProcessor::EUnit::advCenter));
     ASSERT_NE(unit, nullptr);
     ASSERT_TRUE(runner.waitBlocks(40));
     runner.stop();

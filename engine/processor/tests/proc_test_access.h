@@ -15,19 +15,16 @@ struct CQPProcessorTestAccess
 {
     CQPProcessor& p;
 
-    // Units and their slots.
+    // Units: installed into the block state's copy, read back from it.
+    using EUnit = CQPProcessor::EUnit;
     void _NewTapDelay(int i, CEffBase* unit) { p._NewTapDelay(i, unit); }
     void _NewConvolution(int i, CEffBase* unit) { p._NewConvolution(i, unit); }
     void _NewLate(CEffBase* unit) { p._NewLate(unit); }
     void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter) { p._NewAdvCenter(unit, centerFilter); }
-    void _DeleteProcessor(CEffBase** slot, bool lock) { p._DeleteProcessor(slot, lock); }
-    CEffBase** _TapDelaySlot(int i, bool pending) noexcept { return p._TapDelaySlot(i, pending); }
-    CEffBase** _ConvolutionSlot(int i, bool pending) noexcept { return p._ConvolutionSlot(i, pending); }
-    CEffBase** _LateSlot(bool pending) noexcept { return p._LateSlot(pending); }
-    CEffBase** _AdvCenterSlot(bool pending) noexcept { return p._AdvCenterSlot(pending); }
-    void _BeginUnitChange() noexcept { p._BeginUnitChange(); }
-    void _EndUnitChange() noexcept { p._EndUnitChange(); }
-    bool _LeavesAtTakeOver(CEffBase** slot) const noexcept { return p._LeavesAtTakeOver(slot); }
+    void _RemoveUnit(EUnit kind, int i = 0) { p._RemoveUnit(kind, i); }
+    CEffBase* _Unit(EUnit kind, int i = 0) const { return p._Unit(kind, i); }
+    void _BeginUnitChange() { p._BeginUnitChange(); }
+    void _EndUnitChange() { p._EndUnitChange(); }
 
     // Modes, routes, stages and the settings of the chains.
     void _SetModeCopies(int inputMode, int outputMode) { p._SetModeCopies(inputMode, outputMode); }
