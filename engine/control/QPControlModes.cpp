@@ -116,8 +116,7 @@ bool CQPControl::_ModeChangeBuilds(int kind, int m)
         return false;
     case kCentreModeKind:
         if (m >= 3)
-            return _Newest(mProcessor->AdvCenterSlot(false), mProcessor->AdvCenterSlot(true)) == nullptr
-                   || _Newest(mProcessor->CenterFilterSlot(false), mProcessor->CenterFilterSlot(true)) == nullptr;
+            return _Newest(EUnit::advCenter) == nullptr || _Newest(EUnit::centerFilter) == nullptr;
         return m == 2 && _TapDelay(1) == nullptr;
     default: return false;
     }
