@@ -435,6 +435,10 @@ private:
     void _WaitForBlockGap() noexcept;
     // [any] This thread holds the processor lock as a control thread.
     bool _HoldsControlLock() const noexcept;
+    // [any] Each wait for the blocks counts on its thread: a caller that must
+    // never wait for them (the editor's) can be checked.
+    static void _CountBlockWait() noexcept;
+    static unsigned _BlockWaitsHere() noexcept;
 
     // [control] The block state's control side (BlockState.h,
     // PluginProcessorBlockState.cpp). A hold (the control model's

@@ -86,6 +86,7 @@ void CQPProcessor::_WaitUntilPlayed()
     // while a new centre fills its history first (the blocks' own bound).
     if (!_BlocksTakeState())
         return;
+    _CountBlockWait();
     const std::uint64_t version = getDecidedState().version;
     const int rate = std::max(sampleRate, 1);
     const std::int64_t blockNs = 1'000'000'000LL * std::max(blockSize, 1) / rate;

@@ -141,6 +141,8 @@ void CQPProcessor::_BeginSwitch()
     // stopped, no block plays meanwhile.
     if (_InAudioCallback() || _OnRealtimeAudioThread())
         return;
+    if (_RealtimeBlocksRunning())
+        _CountBlockWait();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CSwitchFade::kWaitMs);
     while (_RealtimeBlocksRunning() && !switchFade.SilentSince(epoch) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -151,8 +153,13 @@ void CQPProcessor::_EndSwitch() noexcept { switchFade.Release(); }
 namespace {
 
 thread_local int t_controlLockDepth = 0; // the control lock's depth on this thread
+thread_local unsigned t_blockWaits = 0;  // waits of this thread for the blocks (the tests read it)
 
 } // namespace
+
+void CQPProcessor::_CountBlockWait() noexcept { ++t_blockWaits; }
+
+unsigned CQPProcessor::_BlockWaitsHere() noexcept { return t_blockWaits; }
 
 bool CQPProcessor::_HoldsControlLock() const noexcept { return t_controlLockDepth > 0 || processorLock.IsHeldHere(); }
 
@@ -163,6 +170,7 @@ void CQPProcessor::_WaitForBlockGap() noexcept
     if (t_controlLockDepth > 0 || _InAudioCallback() || _OnRealtimeAudioThread() || switchFade.IsHeld()
         || !_RealtimeBlocksRunning())
         return;
+    _CountBlockWait();
     const unsigned seen = blockEnds.load(std::memory_order_acquire);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (blockEnds.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < deadline)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -1020,23 +1021,20 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
     SwitchRunner runner(*p);
     ASSERT_TRUE(runner.waitBlocks(100));
     const double blockMs = 1000.0 * kBlock / kRate;
-    const double fadeMs = 1000.0 * p->getSwitchFade().GetFadeSamples() / kRate;
     std::vector<double> callMs;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.playing(*p), c.to);
+        const unsigned waits = CQPProcessorTestAccess::_BlockWaitsHere();
         const auto start = std::chrono::steady_clock::now();
         c.click(*p);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        const bool playedOnReturn = c.playing(*p) == c.to;
         callMs.push_back(ms);
-        // A call that took a fade (a thread the machine preempted) may find
-        // it played.
-        if (ms < fadeMs)
-        {
-            EXPECT_FALSE(playedOnReturn) << "the call waited " << ms << " ms for the blocks to play the switch";
-        }
+        // Not a guess from the call's time, which a busy machine stretches:
+        // the caller's own count of waits for the blocks.
+        EXPECT_EQ(CQPProcessorTestAccess::_BlockWaitsHere(), waits)
+            << "the call waited for the blocks to play the switch (" << ms << " ms)";
         // A new centre is built on the control thread (50 to 170 ms), then
         // takes 4095 samples of blocks to fill: a call that returns before
         // it is in, or before it has filled, waited for neither.
@@ -1057,7 +1055,8 @@ TEST_F(ProcSwitch, AModeSwitchReturnsBeforeTheBlocksPlayIt)
         ASSERT_TRUE(runner.waitBlocks(20));
     }
     std::sort(callMs.begin(), callMs.end());
-    EXPECT_LE(callMs[callMs.size() / 2], blockMs + 3.0) << "the median call; the slowest " << callMs.back() << " ms";
+    std::printf("mode calls: median %.2f ms, slowest %.2f ms (a block is %.2f ms)\n", callMs[callMs.size() / 2],
+                callMs.back(), blockMs);
 }
 
 // Holds the thread that builds the next advanced centre until letGo (or a

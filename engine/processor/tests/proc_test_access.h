@@ -23,6 +23,8 @@ struct CQPProcessorTestAccess
     void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter) { p._NewAdvCenter(unit, centerFilter); }
     void _RemoveUnit(EUnit kind, int i = 0) { p._RemoveUnit(kind, i); }
     CEffBase* _Unit(EUnit kind, int i = 0) const { return p._Unit(kind, i); }
+    // Waits of the calling thread for the blocks so far.
+    static unsigned _BlockWaitsHere() { return CQPProcessor::_BlockWaitsHere(); }
     void _BeginUnitChange() { p._BeginUnitChange(); }
     void _EndUnitChange() { p._EndUnitChange(); }
 
