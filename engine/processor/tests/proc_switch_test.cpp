@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -682,44 +683,92 @@ TEST_F(ProcSwitch, ARoomChangeBuildsNoEngineAgainForATapDelayThatPlaysOn)
 }
 
 // A state recalled while the output plays (a host's preset or snapshot) is
-// one switch: every mode, route, value and the room it changes fade out and
-// in together, once per restore (each setting faded on its own: four to
-// five dips per restore).
-TEST_F(ProcSwitch, AStateRestoredWhilePlayingFadesOnce)
+// one change. Where it keeps the layout (input and output mode, routing,
+// the centre's class) and changes the room, the EQ switch, a centre mode
+// within its class and levels, it crosses over as those do one by one: the
+// envelope never turns down, no output that plays has a silent sample, and
+// nothing steps beyond what the sine and a fade allow (the same input mode
+// set again cleared the shelves and the centre's latency delays, which made
+// every restore a fade out and in). Where it changes the layout, every mode,
+// route, value and the room fade out and in together, once per restore
+// (each setting faded on its own: four to five dips per restore).
+TEST_F(ProcSwitch, AStateRestoredWhilePlayingCrossesOverOrFadesOnce)
 {
-    auto p = makeControlledProcessor();
-    p->prepareToPlay(kRate, kBlock);
-    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-    std::array<juce::MemoryBlock, 2> states;
-    p->getStateInformation(states[0]);
-    std::unique_ptr<juce::XmlElement> xml =
-        juce::AudioProcessor::getXmlFromBinary(states[0].getData(), static_cast<int>(states[0].getSize()));
-    ASSERT_NE(xml, nullptr);
-    xml->setAttribute("Center_Mode", (xml->getIntAttribute("Center_Mode") + 1) % 3);
-    xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
-    for (const auto& [index, value] : {std::pair{kParamAmbience, 5.5 / 8.0}, std::pair{kParamStrength, 0.8},
-                                       std::pair{kParamBass, 0.7}, std::pair{kParamCenterLevel, 0.3}})
-        xml->setAttribute("Param_" + juce::String(index), value);
-    juce::AudioProcessor::copyXmlToBinary(*xml, states[1]);
-
-    SwitchRunner runner(*p);
-    ASSERT_TRUE(runner.waitBlocks(60));
-    const int first = runner.blockCount();
-    constexpr int kRestores = 4;
-    for (int r = 0; r < kRestores; ++r)
+    struct SCase
     {
-        const juce::MemoryBlock& state = states[static_cast<size_t>((r + 1) % 2)];
-        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        const char* name;
+        int centreMode;               // before the first restore
+        int otherCentre, otherOutput; // in the other state (-1: the same)
+        int dips;                     // per restore
+    };
+    const SCase cases[] = {
+        {"room, EQ, levels, centre 0 -> 1", 0, 1, -1, 0}, {"room, EQ, levels, centre 1 -> 2", 1, 2, -1, 0},
+        {"room, EQ, levels, centre 3 -> 5", 3, 5, -1, 0}, {"and the centre's class, 1 -> 3", 1, 3, -1, 1},
+        {"and the output mode, 4 -> 6", 1, 2, 6, 1},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kBlock);
+        p->getControl()->SetCenterMode(c.centreMode);
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-        ASSERT_TRUE(runner.waitBlocks(80));
-    }
-    runner.stop();
-    const auto [fades, longestGap] = countDips(runner.result(), first);
-    // Blocks held up past the running window (150 ms; a machine far busier
-    // than its cores) count as stopped: the restore is then made at once.
-    if (longestGap < kStoppedAfterMs)
-    {
-        EXPECT_EQ(fades, kRestores) << "the longest wait for a block end " << longestGap << " ms";
+        std::array<juce::MemoryBlock, 2> states;
+        p->getStateInformation(states[0]);
+        std::unique_ptr<juce::XmlElement> xml =
+            juce::AudioProcessor::getXmlFromBinary(states[0].getData(), static_cast<int>(states[0].getSize()));
+        ASSERT_NE(xml, nullptr);
+        xml->setAttribute("Center_Mode", c.otherCentre);
+        if (c.otherOutput >= 0)
+            xml->setAttribute("Output_Mode", c.otherOutput);
+        xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
+        for (const auto& [index, value] : {std::pair{kParamAmbience, 5.5 / 8.0}, std::pair{kParamStrength, 0.8},
+                                           std::pair{kParamBass, 0.7}, std::pair{kParamCenterLevel, 0.3}})
+            xml->setAttribute("Param_" + juce::String(index), value);
+        juce::AudioProcessor::copyXmlToBinary(*xml, states[1]);
+
+        SwitchRunner runner(*p);
+        ASSERT_TRUE(runner.waitBlocks(60));
+        const int first = runner.blockCount();
+        constexpr int kRestores = 4;
+        std::array<int, kRestores> at{}; // the block count at each restore
+        for (int r = 0; r < kRestores; ++r)
+        {
+            at[static_cast<size_t>(r)] = runner.blockCount();
+            const juce::MemoryBlock& state = states[static_cast<size_t>((r + 1) % 2)];
+            p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+            ASSERT_TRUE(runner.waitBlocks(80));
+        }
+        runner.stop();
+        const auto [dips, longestGap] = countDips(runner.result(), first);
+        // Blocks held up past the running window (150 ms; a machine far
+        // busier than its cores) count as stopped: the restore is then made
+        // at once.
+        if (longestGap >= kStoppedAfterMs || p->getLockMissCount() != 0)
+            continue;
+        EXPECT_EQ(dips, c.dips * kRestores) << "the longest wait for a block end " << longestGap << " ms";
+        if (c.dips != 0)
+            continue;
+        const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), first - 20);
+        EXPECT_EQ(r.silentBlocks, 0);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << ", "
+                                       << r.worstSample - first * kBlock << " samples after the first restore";
+        // Outputs that play in both states (the centre of mode 0 does not).
+        for (int channel = 0; channel < kOutputs; ++channel)
+        {
+            const auto& x = runner.result().outputs[static_cast<size_t>(channel)];
+            const auto peakBefore = [&](int block) {
+                const auto end = x.begin() + static_cast<long>(block) * kBlock;
+                return std::accumulate(end - 20 * kBlock, end, 0.0f,
+                                       [](float m, float v) { return std::max(m, std::fabs(v)); });
+            };
+            if (peakBefore(at[0]) >= 1e-3f && peakBefore(at[1]) >= 1e-3f)
+            {
+                EXPECT_EQ(std::count(x.begin() + (first - 20) * kBlock, x.end(), 0.0f), 0)
+                    << "silent samples on output " << channel;
+            }
+        }
     }
 }
 
