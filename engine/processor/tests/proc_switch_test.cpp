@@ -972,15 +972,18 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
     {
         const char* name;
         Step click;
-        Step from; // the layout before, made and settled first (none: stereo in, Kivo 13.1 out)
+        Step from; // the layout before, made and settled first (none: stereo in, Kivo 13.1 out, mode 3)
         int dips = 1;
     };
     const SCase cases[] = {
-        {"output 4 -> 6", output(6), {}},
-        {"output 4 -> 1", output(1), {}},
-        {"output 4 -> 2", output(2), {}},
-        {"output 4 -> 3", output(3), {}},
-        {"output 4 -> 5", output(5), {}},
+        {"output 3 -> 6", output(6), {}},
+        {"output 3 -> 1", output(1), {}},
+        {"output 3 -> 2", output(2), {}},
+        {"output 4 -> 3", output(3), output(4)},
+        // The same mode again (as a restored state sets it) changes nothing heard.
+        {"output 3 -> 3", output(3), {}, 0},
+        {"stereo -> stereo", input(1), {}, 0},
+        {"output 3 -> 5", output(5), {}},
         {"output 1 -> 4", output(4), output(1)},
         {"output 6 -> 2", output(2), output(6)},
         {"stereo -> 5.1", input(2), {}},
