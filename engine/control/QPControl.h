@@ -447,6 +447,9 @@ public:
     // has been carried out, before the work that follows it (a late control
     // thread).
     std::function<void()> afterSwitchForTests;
+    // Tests: run as the units of a switched layout are set up, under the
+    // control mutex, before they change.
+    std::function<void()> beforeLayoutUnitsForTests;
 
 protected:
     // Called by the preset thread when it has found no newer request, just

@@ -14,7 +14,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -1029,6 +1031,76 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
             EXPECT_EQ(dips, c.dips) << "the longest wait for a block end " << longestGap << " ms";
         }
     }
+}
+
+// The units of a switched layout are set up once the blocks play the
+// switch, however late a block comes: the blocks stall right after the
+// switch is decided, before its fade has played, for longer than a fade and
+// two blocks (the control thread's wait once gave up there and set up the
+// running room units for the new layout while the old one still played: a
+// step of a third of the peak on the outputs only one layout has) and less
+// than the time after which blocks count as stopped.
+TEST_F(ProcSwitch, ALayoutsUnitsAreSetUpOnlyOnceALateBlockPlaysItsSwitch)
+{
+    using Step = std::function<void(CQPProcessor&)>;
+    using Playing = std::function<int(const CQPProcessor&)>;
+    const Playing in = [](const CQPProcessor& p) { return p.getPlayingInputMode(); };
+    const Playing out = [](const CQPProcessor& p) { return p.getPlayingOutputMode(); };
+    struct SCase
+    {
+        const char* name;
+        Step click;
+        Playing playing;
+        int to;
+    };
+    const SCase cases[] = {
+        {"stereo -> 7.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(3); }, in, 3},
+        {"7.1 -> stereo", [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, in, 1},
+        {"stereo -> mono", [](CQPProcessor& p) { p.getControl()->SetInputMode(0); }, in, 0},
+        {"output 3 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }, out, 6},
+    };
+    constexpr auto kStall = std::chrono::milliseconds(80);
+    auto p = preparedProcessor();
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(100));
+    int judged = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.playing(*p), c.to);
+        std::mutex mutex;
+        std::condition_variable setUp;
+        int playingAtSetUp = -1; // the mode the blocks played when the units were set up
+        bool playedWhenStalled = true;
+        p->getControl()->afterSwitchForTests = [&] {
+            runner.pause();
+            playedWhenStalled = c.playing(*p) == c.to;
+        };
+        p->getControl()->beforeLayoutUnitsForTests = [&] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (playingAtSetUp < 0)
+                playingAtSetUp = c.playing(*p);
+            setUp.notify_all();
+        };
+        c.click(*p);
+        p->getControl()->afterSwitchForTests = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            setUp.wait_for(lock, kStall, [&] { return playingAtSetUp >= 0; });
+        }
+        runner.resume();
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        p->getControl()->beforeLayoutUnitsForTests = nullptr;
+        ASSERT_TRUE(runner.waitBlocks(40));
+        ASSERT_EQ(c.playing(*p), c.to);
+        ASSERT_GE(playingAtSetUp, 0) << "the layout's units were never set up";
+        // A switch the blocks played before they stalled tells nothing.
+        if (playedWhenStalled)
+            continue;
+        ++judged;
+        EXPECT_EQ(playingAtSetUp, c.to) << "the units were set up while the blocks played the old layout";
+    }
+    EXPECT_GT(judged, 0);
 }
 
 // A mode switch made while blocks play returns once it is decided: the
