@@ -8,6 +8,8 @@
 // (all four groups) from the process clock, mean / p99 / worst after a
 // warm-up, the ratio of the means, and the largest output difference
 // relative to the output RMS as a check that both computed the same thing.
+// Then ours alone: the CPU time of a block that carries a Reset of all four
+// units, as a room's take-over or a restart does.
 #include "convunit_peer.h"
 
 #include "Channels.h"
@@ -106,6 +108,42 @@ Stats RunOurs(int block, Buffers& in, Buffers& out)
     return s;
 }
 
+// The blocks that carry a Reset of all four units (as a room's take-over or a
+// restart does), one every quarter second after the warm-up.
+Stats RunTakeOver(int block, Buffers& in, Buffers& out)
+{
+    std::vector<std::unique_ptr<CEffConvolution>> units;
+    for (int g : kGroups)
+    {
+        units.push_back(std::make_unique<CEffConvolution>(nullptr, kRate, block, g));
+        units.back()->SetAddCenter(true);
+        if (!units.back()->LoadIR("QPLarge.zir", 2))
+        {
+            std::fprintf(stderr, "LoadIR failed\n");
+            std::exit(1);
+        }
+    }
+    std::vector<double> times;
+    const int every = std::max(1, kRate / 4 / block); // blocks
+    for (int t = 0, k = 0; t + block <= kSamples; t += block, ++k)
+    {
+        const bool reset = t >= kWarmup && k % every == 0;
+        if (reset)
+            for (auto& u : units)
+                u->Reset();
+        Channels c = At(in, out, t);
+        const double t0 = CpuNow();
+        for (int r = 0; r < kNumGroups; ++r)
+            units[static_cast<size_t>(r)]->TriggerProcessBlock(c.in, c.out[r], 2, Outputs(kGroups[r]), block);
+        const double t1 = CpuNow();
+        if (reset)
+            times.push_back(t1 - t0);
+    }
+    Stats s;
+    s.From(times);
+    return s;
+}
+
 Stats RunZita(int block, const Buffers& irs, int length, Buffers& in, Buffers& out)
 {
     std::vector<std::unique_ptr<ZitaPeer>> peers;
@@ -194,6 +232,13 @@ int main()
         const Stats b = RunZita(block, irs, length, in, zita);
         std::printf("%5d | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %6.2f %9.1e %5d\n", block, a.mean, a.p99, a.worst,
                     b.mean, b.p99, b.worst, a.mean / b.mean, Difference(ours, zita), b.late);
+    }
+    std::printf("\nCPU time of a block that resets all four units (a take-over), microseconds\n");
+    std::printf("%5s | %9s %9s %9s\n", "block", "mean", "p99", "max");
+    for (int block : {64, 256, 1024})
+    {
+        const Stats a = RunTakeOver(block, in, ours);
+        std::printf("%5d | %9.1f %9.1f %9.1f\n", block, a.mean, a.p99, a.worst);
     }
     return 0;
 }

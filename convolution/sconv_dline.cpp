@@ -3,6 +3,7 @@
 #include "sconv_fft.h"
 #include "sconv_memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -421,8 +422,9 @@ DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd
     : _mm(new MemoryManager), _fft(nullptr), _simd(0), _power(0), _N(0), _half(0), _len(0), _fill(0), _splitIp(nullptr),
       _splitW(nullptr), _buffers(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0),
       _complete(false), _empty(false), _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0), _scale(0),
-      _latency(0), _history(nullptr), _ring(0), _accBase(0), _accStart(0), _closeStep(-1), _closeFrom(0), _closeBase(0),
-      _closeDone(0), _S(0), _T(0), _irLength(-1), _P(0), _ok(false) {
+      _latency(0), _history(nullptr), _zero(nullptr), _zeroSpectrum(nullptr), _stale(0), _ring(0), _accBase(0),
+      _accStart(0), _closeStep(-1), _closeFrom(0), _closeBase(0), _closeDone(0), _S(0), _T(0), _irLength(-1), _P(0),
+      _ok(false) {
   _wide = false;
   _padUnread = false;
   std::memset(_inBuf, 0, sizeof _inBuf);
@@ -437,12 +439,14 @@ DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd
   std::memset(_closeFirst, 1, sizeof _closeFirst);
   std::memset(_irPtr, 0, sizeof _irPtr);
   _history = new SampleBufferArray(_mm);
+  _zero = new SampleBufferArray(_mm);
   std::memset(_irBase, 0, sizeof _irBase);
   reset_all_params(power, inputs, irs, outputs, partSize, true, simd, fftSelector, matrix);
 }
 
 DLine::~DLine() {
   delete _history;
+  delete _zero;
   free_buffers();
   delete _mm;
   delete _fft;
@@ -570,6 +574,9 @@ bool DLine::setirlength(int length) {
     _empty = true;
     _U = _quarters = 0;
     _history->set(0, 0, 0);
+    _zero->set(0, 0, 0);
+    _written.clear();
+    _zeroSpectrum = nullptr;
     release_ir_spectra();
     return true;
   }
@@ -585,7 +592,11 @@ bool DLine::setirlength(int length) {
   // Spectra keep only their grouped bins (N/8 + 1 groups), so that the
   // products stream through compact, nearly contiguous memory.
   release_ir_spectra();
-  const bool ok = _history->set(_inputs, _U, spectrum_floats());
+  // Slots of a history replaced by a zeroed one read zero whatever their
+  // flag says; those of a kept one keep their flags with their contents.
+  _written.resize(static_cast<size_t>(_U), 0);
+  bool ok = _history->set(_inputs, _U, spectrum_floats()) && _zero->set(1, 1, spectrum_floats());
+  _zeroSpectrum = _zero->get(0, 0);
   if (!ok) {
     _ok = false;
     _empty = true;
@@ -642,16 +653,37 @@ void DLine::release_ir_spectra() {
   }
 }
 
+namespace {
+std::atomic<bool> gLazyReset{true};
+} // namespace
+
+void DLine::set_lazy_reset(bool on) { gLazyReset.store(on, std::memory_order_relaxed); }
+
+// What a reset must clear at once: the partition a spread stage transforms
+// first (the one before the reset, silent now). The rest is left as it is,
+// as everything else is written before it is read: the input buffers fill
+// from the start of a partition, and the sums start with an overwriting
+// product (the first-write flags). The results that fill_out reads before
+// the stage has made new ones are zeroed there (zero_stale_reads), and
+// history slots read as zero until the stage stores a spectrum in them.
 void DLine::reset() {
-  _fill = _progress = _inSteps = _outSteps = _closeDone = 0;
+  // The sum's schedule starts over too: left at the last close's fill
+  // position, a spread stage would make most of its products in the first
+  // block after the reset.
+  _fill = _progress = _inSteps = _outSteps = _closeDone = _accStart = 0;
   _closeStep = -1;
   const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
-  for (int i = 0; i < _inputs; ++i) {
-    if (_inBuf[i])
-      std::memset(_inBuf[i], 0, bytes);
+  for (int i = 0; i < _inputs; ++i)
     if (_convIn[i])
       std::memset(_convIn[i], 0, bytes);
-  }
+  std::memset(_first, 1, sizeof _first);
+  std::fill(_written.begin(), _written.end(), 0);
+  _stale = 2;
+  if (gLazyReset.load(std::memory_order_relaxed))
+    return;
+  for (int i = 0; i < _inputs; ++i)
+    if (_inBuf[i])
+      std::memset(_inBuf[i], 0, bytes);
   for (int o = 0; o < _outputs; ++o) {
     for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o]})
       if (p)
@@ -660,8 +692,24 @@ void DLine::reset() {
       if (p)
         std::memset(p, 0, static_cast<size_t>(spectrum_floats()) * sizeof(float));
   }
-  std::memset(_first, 1, sizeof _first);
   _history->clear();
+}
+
+const float* DLine::hist(int i, int slot) const {
+  return _written[static_cast<size_t>(slot)] ? _history->get(i, slot) : _zeroSpectrum;
+}
+
+// Until the stage has rotated twice since a reset, fill_out may read what was
+// there before it: output 1 before the first rotation, output 2 (the former
+// output 1) before the second.
+void DLine::zero_stale_reads(int pos, int n) {
+  const size_t bytes = static_cast<size_t>(n) * 2 * sizeof(float);
+  for (int o = 0; o < _outputs; ++o) {
+    if (_stale >= 2)
+      std::memset(_out1[o] + 2 * pos, 0, bytes);
+    if (_stale >= 1)
+      std::memset(_out2[o] + 2 * (_P + pos), 0, bytes);
+  }
 }
 
 int DLine::get_all_mem() const { return _mm->get_allmem() + (_fft ? _fft->get_mem() : 0); }
@@ -714,6 +762,7 @@ void DLine::forward_inputs_to_history() {
                                                 _history->get(i + 1, _ring));
   if (i < _inputs)
     _fft->fft_forward_simd_reorg_upper_zero(_convIn[i], _history->get(i, _ring));
+  _written[static_cast<size_t>(_ring)] = 1;
 }
 
 void DLine::inverse_outputs(float* const* bufs) {
@@ -737,18 +786,19 @@ void DLine::muladd_to(int i, int k, int o, int slot, int m, int q1, int q2, floa
   const int groups = (q2 - q1 + 1) * perQuarter + (q2 == 3 ? 1 : 0);
   const int off = q1 * perQuarter * 8;
   if (_wide) {
-    const float* a = _history->get(i, slot) + off;
+    const float* a = hist(i, slot) + off;
     const float* b = ir_spectrum(k, m) + off;
     WideMulAdd::process(overwrite, groups, 1, &a, &b, P[o] + off, Q[o] + off);
     return;
   }
-  MulAddFunction::process(_simd, overwrite, groups, _history->get(i, slot) + off, ir_spectrum(k, m) + off, P[o] + off);
+  MulAddFunction::process(_simd, overwrite, groups, hist(i, slot) + off, ir_spectrum(k, m) + off, P[o] + off);
 }
 
 void DLine::store_history() {
   const size_t bytes = static_cast<size_t>(spectrum_floats()) * sizeof(float);
   for (int i = 0; i < _inputs; ++i)
     std::memcpy(_history->get(i, _ring), _convIn[i], bytes);
+  _written[static_cast<size_t>(_ring)] = 1;
 }
 
 void DLine::combine_all() {
@@ -802,7 +852,7 @@ void HDLine::madds_deferred(int first, int last, bool combine) {
     for (int m = first; m <= last;) {
       const int count = std::min(4, last - m + 1);
       for (int j = 0; j < count; ++j) {
-        a[j] = _history->get(kn.input, ((_ring - 1 - m - j) % _U + _U) % _U);
+        a[j] = hist(kn.input, ((_ring - 1 - m - j) % _U + _U) % _U);
         b[j] = ir_spectrum(kn.ir, m + j);
       }
       const bool overwrite = _first[kn.output][0] != 0;
@@ -837,7 +887,7 @@ bool HDLine::finish_newest() {
       int count = 0;
       for (; x < end && count < kBatch; ++x, ++count) {
         const Knot& kn = _knots[_outKnotOrder[x]];
-        a[count] = _history->get(kn.input, slot);
+        a[count] = hist(kn.input, slot);
         b[count] = ir_spectrum(kn.ir, 0);
       }
       WideMulAdd::finish(groups, deferred ? _work[o] : nullptr, _workQ[o], add, count, a, b, _work[o]);
@@ -861,15 +911,14 @@ void HDLine::madds_quarter_all(int first, int last) {
       std::memset(_first[kn.output], 0, 4);
       const int s0 = ((_ring - 1 - m) % _U + _U) % _U;
       const int s1 = ((_ring - 2 - m) % _U + _U) % _U;
-      MulAddFunction::process2(overwrite, groups, _history->get(kn.input, s0), ir_spectrum(kn.ir, m),
-                               _history->get(kn.input, s1), ir_spectrum(kn.ir, m + 1), _work[kn.output]);
+      MulAddFunction::process2(overwrite, groups, hist(kn.input, s0), ir_spectrum(kn.ir, m), hist(kn.input, s1),
+                               ir_spectrum(kn.ir, m + 1), _work[kn.output]);
     }
     for (; m <= last; ++m) {
       const bool overwrite = _first[kn.output][0] != 0;
       std::memset(_first[kn.output], 0, 4);
       const int s = ((_ring - 1 - m) % _U + _U) % _U;
-      MulAddFunction::process(_simd, overwrite, groups, _history->get(kn.input, s), ir_spectrum(kn.ir, m),
-                              _work[kn.output]);
+      MulAddFunction::process(_simd, overwrite, groups, hist(kn.input, s), ir_spectrum(kn.ir, m), _work[kn.output]);
     }
   }
   _progress = _quarters;
@@ -938,6 +987,8 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
     }
     inverse_outputs(_convOut);
     // k: rotate the results
+    if (start == 0 && _stale > 0)
+      --_stale;
     for (int o = 0; o < _outputs; ++o) {
       if (start == 0) {
         float* old2 = _out2[o];
@@ -949,8 +1000,11 @@ bool HDLine::input_block(bool overwrite, int n, float* const* inputs, float* con
       }
     }
     // l: this chunk's output
-    if (withOutput)
+    if (withOutput) {
+      if (_stale > 0)
+        zero_stale_reads(start, c);
       fill_out(overwrite, start, c, outputs, offset);
+    }
     offset += c;
   }
   return complete;
@@ -972,8 +1026,11 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
     const int rem = n - offset;
     const int c = f + rem > _half ? _half - f : rem;
     write_chunk(f, c, inputs, offset);
-    if (withOutput)
+    if (withOutput) {
+      if (_stale > 0)
+        zero_stale_reads(f, c);
       fill_out(overwrite, f, c, outputs, offset);
+    }
     _fill = f + c;
     complex_switch();
     if (_fill == _half) {
@@ -983,6 +1040,8 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
         std::swap(_inBuf[i], _convIn[i]);
       _inSteps = 0;
       _fill = 0;
+      if (_stale > 0)
+        --_stale;
       for (int o = 0; o < _outputs; ++o) {
         float* old2 = _out2[o];
         _out2[o] = _out1[o];
@@ -1170,7 +1229,7 @@ void TDLine::madds_range(int p, int T, int base, float* const* P, float* const* 
       q2 = r2;
       for (int x = _outKnotStart[o]; x < _outKnotStart[o + 1]; ++x) {
         const Knot& kn = _knots[_outKnotOrder[x]];
-        a[count] = _history->get(kn.input, (m + base) % _U);
+        a[count] = hist(kn.input, (m + base) % _U);
         b[count] = ir_spectrum(kn.ir, _U - 1 - m);
         if (++count == 4)
           flush();

@@ -73,7 +73,14 @@ public:
   int assignirchannel(int k, const float* data, int position);
   void completeassign() { _complete = true; }
   // Clears the signal state (history, buffers, progress); IR spectra stay.
+  // Lazily: history slots read as zero until written again, and the result
+  // buffers are zeroed where they are next read, so a reset costs about one
+  // buffer per input instead of every buffer and the whole history. The
+  // output is the same, bit for bit, as after clearing everything at once.
   void reset();
+  // Tests: false makes reset clear everything at once (the reference for the
+  // lazy reset). Process-wide.
+  static void set_lazy_reset(bool on);
 
   bool ok() const { return _ok; }
   int get_partsize() const { return _P; }
@@ -111,6 +118,12 @@ protected:
   void store_history();
   // Floats of a stored spectrum: the grouped bins, rounded to 64 bytes.
   int spectrum_floats() const { return (_N + 8 + 15) / 16 * 16; }
+  // History spectrum of input i in slot `slot`: the zero spectrum while the
+  // slot is unwritten since the last reset.
+  const float* hist(int i, int slot) const;
+  // Zeroes the result buffers' samples that fill_out reads next (n from pos)
+  // while they still hold what was there before a reset.
+  void zero_stale_reads(int pos, int n);
   // Spectrum of partition m of IR k.
   const float* ir_spectrum(int k, int m) const { return _irBase[k] + static_cast<size_t>(m) * spectrum_floats(); }
 
@@ -152,6 +165,10 @@ protected:
   float _scale;                  // 1/N
   int _latency;                  // N
   SampleBufferArray* _history;   // inputs x U spectra, used as a ring
+  std::vector<unsigned char> _written; // per history slot: written since the last reset
+  SampleBufferArray* _zero; // one spectrum of zeros, never written
+  const float* _zeroSpectrum; // its samples
+  int _stale; // rotations left before fill_out reads only results made since the last reset
   std::shared_ptr<const IrSpectra> _irSpectra[kMaxChannels]; // per IR: its U spectra
   const float* _irBase[kMaxChannels]; // first spectrum of each IR
   int _ring;                     // history slot of the next input spectrum

@@ -370,6 +370,49 @@ TEST(ConvEngine, ResetStartsFromSilence) {
   EXPECT_LT(relative_error(out, in, irs, 1, 1, total, 60), 3e-6);
 }
 
+// A reset engine sounds, bit for bit, as a fresh one given the same input
+// afterwards: nothing heard before the reset reaches its output, whether it
+// waits in the history (read by older partitions' products), in a result
+// buffer or in a partition under way. The reset lands inside partitions of
+// every stage (random cuts before it); the head alone, head and middle, and
+// all three stages; the lazy reset and one that clears everything at once.
+TEST(ConvEngine, ResetEngineSoundsAsAFreshOne) {
+  constexpr int inputs = 2, outputs = 3, before = 50000, total = 70000;
+  const auto junk = noise(inputs, before, 61);
+  const auto in = noise(inputs, total, 62);
+  const struct {
+    int irLength, block, latency;
+    bool randomCuts;
+  } cases[] = {{3000, 256, 0, false}, {30000, 64, 0, true},   {60000, 64, 0, false},
+               {60000, 512, 0, true}, {60000, 200, 12, true}, {60000, 4096, 0, false}};
+  for (const auto& c : cases) {
+    auto irs = noise(inputs * outputs, c.irLength, 63, 0.01f);
+    auto irp = pointers(irs);
+    SConvolution fresh;
+    ASSERT_EQ(fresh.set(inputs, inputs * outputs, outputs, c.block, 4, c.irLength, irp.data(), 1, true, c.latency), 0);
+    std::mt19937 rng(10);
+    std::uniform_int_distribution<int> cut(1, 3 * c.block);
+    auto next = [&] { return c.randomCuts ? cut(rng) : c.block; };
+    const auto expected = run(fresh, in, outputs, total, next);
+    for (const bool lazy : {true, false}) {
+      SConvolution conv;
+      ASSERT_EQ(conv.set(inputs, inputs * outputs, outputs, c.block, 4, c.irLength, irp.data(), 1, true, c.latency), 0);
+      std::mt19937 junkCuts(11);
+      std::uniform_int_distribution<int> junkCut(1, 2 * c.block + 7);
+      run(conv, junk, outputs, before, [&] { return junkCut(junkCuts); });
+      DLine::set_lazy_reset(lazy);
+      conv.reset();
+      DLine::set_lazy_reset(true);
+      rng.seed(10);
+      const auto y = run(conv, in, outputs, total, next);
+      for (int o = 0; o < outputs; ++o)
+        ASSERT_EQ(std::memcmp(expected[o].data(), y[o].data(), sizeof(float) * total), 0)
+            << "IR " << c.irLength << " block " << c.block << " latency " << c.latency << " cuts " << c.randomCuts
+            << " lazy " << lazy << " output " << o;
+    }
+  }
+}
+
 TEST(ConvEngine, MatrixTypesRouteAsDescribed) {
   RoutingMatrix m;
   Multiconv_setupMatrix(m, 4, 2, 3, 6);

@@ -487,6 +487,9 @@ public:
     // Tests: run on the thread that builds a new advanced centre, just
     // before it builds it (with the control mutex held).
     std::function<void()> beforeCentreBuildForTests;
+    // Tests: run as the units of a switched layout are set up, under the
+    // control mutex, before they change.
+    std::function<void()> beforeLayoutUnitsForTests;
 
 protected:
     // Called by the preset thread when it has found no newer request, just

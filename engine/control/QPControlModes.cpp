@@ -288,12 +288,18 @@ void CQPControl::_SetInputModeHere(int m)
                 mProcessor->setInputChannelsFromMode();
             _MakeLateOutConfig(nullptr);
             _ApplySurroundInputMode();
-            mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedShelves);
-            // Every group's input comes from other channels now.
+            // Every group's input, the shelves' and the centre's latency
+            // delays' come from other channels now. The same mode again (a
+            // state restored with it) keeps them: cleared, they would make
+            // the version one heard at silence, where the rest crosses over.
             if (m != previous)
+            {
+                mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedShelves);
                 _RestartUnitInputs(hold.IsMadeByBlocks());
+            }
             _SetDepth(mEngineState.fDepthValue);
-            _ResetLatencyDelays();
+            if (m != previous)
+                _ResetLatencyDelays();
             _RemoveUnkeptUnits();
             for (int i = 0; i < kNumEffectGroups; ++i)
                 if (renewed[static_cast<size_t>(i)])
@@ -324,8 +330,9 @@ void CQPControl::_SetOutputModeHere(int m)
     try
     {
         bool madeByBlocks = false;
+        const bool changed = m != mEngineState.nOutputMode;
         {
-            const CSwitchScope hold(mProcessor, m != mEngineState.nOutputMode);
+            const CSwitchScope hold(mProcessor, changed);
             madeByBlocks = hold.IsMadeByBlocks();
             const CProcessorLock pl(mProcessor);
             const int previous = mEngineState.nOutputMode;
@@ -350,7 +357,9 @@ void CQPControl::_SetOutputModeHere(int m)
         if (afterSwitchForTests)
             afterSwitchForTests();
         _SetUpLayoutUnitsAfter(madeByBlocks, true);
-        _ResetLatencyDelays();
+        // The same mode again (a restored state) leaves them running.
+        if (changed)
+            _ResetLatencyDelays();
         mProcessor->updateHostDisplay();
     }
     catch (const std::exception&)

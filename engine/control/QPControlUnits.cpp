@@ -627,6 +627,8 @@ void CQPControl::_SetUpLayoutUnits(bool create)
     const CControlLock lock(*this);
     if (mProcessor == nullptr)
         return;
+    if (beforeLayoutUnitsForTests)
+        beforeLayoutUnitsForTests();
     // Units this layout adds are left to a preset application on its way.
     // Those it drops or adds now change as one, taken over at one fade.
     create = create && !_ApplyComing();

@@ -81,20 +81,42 @@ void CQPProcessor::_EndHold()
 void CQPProcessor::_WaitUntilPlayed()
 {
     // What the control model builds on the modes (the units of a new
-    // layout, a preset applied to them) waits until the blocks play them:
-    // one fade out and two blocks at most, once per change; a second more
-    // while a new centre fills its history first (the blocks' own bound).
+    // layout, a preset applied to them) waits until the blocks play them.
     if (!_BlocksTakeState())
         return;
     _CountBlockWait();
     const std::uint64_t version = getDecidedState().version;
-    const int rate = std::max(sampleRate, 1);
-    const std::int64_t blockNs = 1'000'000'000LL * std::max(blockSize, 1) / rate;
-    const std::int64_t fadeNs = 1'000'000'000LL * switchFade.GetFadeSamples() / rate;
-    const std::int64_t fillNs = getDecidedState().units.centreToFill != nullptr ? 1'000'000'000LL : 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(fadeNs + 2 * blockNs + fillNs);
-    while (blockStates.PlayingVersion() < version && std::chrono::steady_clock::now() < deadline)
+    const auto played = [&] { return blockStates.PlayingVersion() >= version; };
+    if (!_RealtimeBlocksRunning())
+    {
+        // An offline render's blocks may wait for this thread: one fade out
+        // and two blocks at most, once per change; a second more while a new
+        // centre fills its history first (the blocks' own bound).
+        const int rate = std::max(sampleRate, 1);
+        const std::int64_t blockNs = 1'000'000'000LL * std::max(blockSize, 1) / rate;
+        const std::int64_t fadeNs = 1'000'000'000LL * switchFade.GetFadeSamples() / rate;
+        const std::int64_t fillNs = getDecidedState().units.centreToFill != nullptr ? 1'000'000'000LL : 0;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::nanoseconds(fadeNs + 2 * blockNs + fillNs);
+        while (!played() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return;
+    }
+    // Real-time blocks never wait for this thread: it waits for them as long
+    // as they run, however late one comes. Had it gone on after a fade and
+    // two blocks, a late block would have played the old layout with units
+    // already set up for the new one (a step, on the outputs only one of the
+    // layouts has). Should they stop first, or not play it within a bound
+    // no switch reaches, the version is carried out here, under the gate, so
+    // that nothing built on it comes before it either way.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!played() && _RealtimeBlocksRunning() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (played())
+        return;
+    const CGatedLock::ScopedLock lock(processorLock);
+    if (!played())
+        _CarryOutBlockState(true);
 }
 
 bool CQPProcessor::_BeginHeardChange()

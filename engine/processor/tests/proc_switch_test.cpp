@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -688,44 +689,92 @@ TEST_F(ProcSwitch, ARoomChangeBuildsNoEngineAgainForATapDelayThatPlaysOn)
 }
 
 // A state recalled while the output plays (a host's preset or snapshot) is
-// one switch: every mode, route, value and the room it changes fade out and
-// in together, once per restore (each setting faded on its own: four to
-// five dips per restore).
-TEST_F(ProcSwitch, AStateRestoredWhilePlayingFadesOnce)
+// one change. Where it keeps the layout (input and output mode, routing,
+// the centre's class) and changes the room, the EQ switch, a centre mode
+// within its class and levels, it crosses over as those do one by one: the
+// envelope never turns down, no output that plays has a silent sample, and
+// nothing steps beyond what the sine and a fade allow (the same input mode
+// set again cleared the shelves and the centre's latency delays, which made
+// every restore a fade out and in). Where it changes the layout, every mode,
+// route, value and the room fade out and in together, once per restore
+// (each setting faded on its own: four to five dips per restore).
+TEST_F(ProcSwitch, AStateRestoredWhilePlayingCrossesOverOrFadesOnce)
 {
-    auto p = makeControlledProcessor();
-    p->prepareToPlay(kRate, kBlock);
-    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-    std::array<juce::MemoryBlock, 2> states;
-    p->getStateInformation(states[0]);
-    std::unique_ptr<juce::XmlElement> xml =
-        juce::AudioProcessor::getXmlFromBinary(states[0].getData(), static_cast<int>(states[0].getSize()));
-    ASSERT_NE(xml, nullptr);
-    xml->setAttribute("Center_Mode", (xml->getIntAttribute("Center_Mode") + 1) % 3);
-    xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
-    for (const auto& [index, value] : {std::pair{kParamAmbience, 5.5 / 8.0}, std::pair{kParamStrength, 0.8},
-                                       std::pair{kParamBass, 0.7}, std::pair{kParamCenterLevel, 0.3}})
-        xml->setAttribute("Param_" + juce::String(index), value);
-    juce::AudioProcessor::copyXmlToBinary(*xml, states[1]);
-
-    SwitchRunner runner(*p);
-    ASSERT_TRUE(runner.waitBlocks(60));
-    const int first = runner.blockCount();
-    constexpr int kRestores = 4;
-    for (int r = 0; r < kRestores; ++r)
+    struct SCase
     {
-        const juce::MemoryBlock& state = states[static_cast<size_t>((r + 1) % 2)];
-        p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+        const char* name;
+        int centreMode;               // before the first restore
+        int otherCentre, otherOutput; // in the other state (-1: the same)
+        int dips;                     // per restore
+    };
+    const SCase cases[] = {
+        {"room, EQ, levels, centre 0 -> 1", 0, 1, -1, 0}, {"room, EQ, levels, centre 1 -> 2", 1, 2, -1, 0},
+        {"room, EQ, levels, centre 3 -> 5", 3, 5, -1, 0}, {"and the centre's class, 1 -> 3", 1, 3, -1, 1},
+        {"and the output mode, 4 -> 6", 1, 2, 6, 1},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kBlock);
+        p->getControl()->SetCenterMode(c.centreMode);
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-        ASSERT_TRUE(runner.waitBlocks(80));
-    }
-    runner.stop();
-    const auto [fades, longestGap] = countDips(runner.result(), first);
-    // Blocks held up past the running window (150 ms; a machine far busier
-    // than its cores) count as stopped: the restore is then made at once.
-    if (longestGap < kStoppedAfterMs)
-    {
-        EXPECT_EQ(fades, kRestores) << "the longest wait for a block end " << longestGap << " ms";
+        std::array<juce::MemoryBlock, 2> states;
+        p->getStateInformation(states[0]);
+        std::unique_ptr<juce::XmlElement> xml =
+            juce::AudioProcessor::getXmlFromBinary(states[0].getData(), static_cast<int>(states[0].getSize()));
+        ASSERT_NE(xml, nullptr);
+        xml->setAttribute("Center_Mode", c.otherCentre);
+        if (c.otherOutput >= 0)
+            xml->setAttribute("Output_Mode", c.otherOutput);
+        xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
+        for (const auto& [index, value] : {std::pair{kParamAmbience, 5.5 / 8.0}, std::pair{kParamStrength, 0.8},
+                                           std::pair{kParamBass, 0.7}, std::pair{kParamCenterLevel, 0.3}})
+            xml->setAttribute("Param_" + juce::String(index), value);
+        juce::AudioProcessor::copyXmlToBinary(*xml, states[1]);
+
+        SwitchRunner runner(*p);
+        ASSERT_TRUE(runner.waitBlocks(60));
+        const int first = runner.blockCount();
+        constexpr int kRestores = 4;
+        std::array<int, kRestores> at{}; // the block count at each restore
+        for (int r = 0; r < kRestores; ++r)
+        {
+            at[static_cast<size_t>(r)] = runner.blockCount();
+            const juce::MemoryBlock& state = states[static_cast<size_t>((r + 1) % 2)];
+            p->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+            ASSERT_TRUE(runner.waitBlocks(80));
+        }
+        runner.stop();
+        const auto [dips, longestGap] = countDips(runner.result(), first);
+        // Blocks held up past the running window (150 ms; a machine far
+        // busier than its cores) count as stopped: the restore is then made
+        // at once.
+        if (longestGap >= kStoppedAfterMs || p->getLockMissCount() != 0)
+            continue;
+        EXPECT_EQ(dips, c.dips * kRestores) << "the longest wait for a block end " << longestGap << " ms";
+        if (c.dips != 0)
+            continue;
+        const SCheck r = check(runner.result(), p->getSwitchFade().GetFadeSamples(), first - 20);
+        EXPECT_EQ(r.silentBlocks, 0);
+        EXPECT_LE(r.worstExcess, 0.0f) << "a step on output " << r.worstChannel << ", "
+                                       << r.worstSample - first * kBlock << " samples after the first restore";
+        // Outputs that play in both states (the centre of mode 0 does not).
+        for (int channel = 0; channel < kOutputs; ++channel)
+        {
+            const auto& x = runner.result().outputs[static_cast<size_t>(channel)];
+            const auto peakBefore = [&](int block) {
+                const auto end = x.begin() + static_cast<long>(block) * kBlock;
+                return std::accumulate(end - 20 * kBlock, end, 0.0f,
+                                       [](float m, float v) { return std::max(m, std::fabs(v)); });
+            };
+            if (peakBefore(at[0]) >= 1e-3f && peakBefore(at[1]) >= 1e-3f)
+            {
+                EXPECT_EQ(std::count(x.begin() + (first - 20) * kBlock, x.end(), 0.0f), 0)
+                    << "silent samples on output " << channel;
+            }
+        }
     }
 }
 
@@ -929,15 +978,18 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
     {
         const char* name;
         Step click;
-        Step from; // the layout before, made and settled first (none: stereo in, Kivo 13.1 out)
+        Step from; // the layout before, made and settled first (none: stereo in, Kivo 13.1 out, mode 3)
         int dips = 1;
     };
     const SCase cases[] = {
-        {"output 4 -> 6", output(6), {}},
-        {"output 4 -> 1", output(1), {}},
-        {"output 4 -> 2", output(2), {}},
-        {"output 4 -> 3", output(3), {}},
-        {"output 4 -> 5", output(5), {}},
+        {"output 3 -> 6", output(6), {}},
+        {"output 3 -> 1", output(1), {}},
+        {"output 3 -> 2", output(2), {}},
+        {"output 4 -> 3", output(3), output(4)},
+        // The same mode again (as a restored state sets it) changes nothing heard.
+        {"output 3 -> 3", output(3), {}, 0},
+        {"stereo -> stereo", input(1), {}, 0},
+        {"output 3 -> 5", output(5), {}},
         {"output 1 -> 4", output(4), output(1)},
         {"output 6 -> 2", output(2), output(6)},
         {"stereo -> 5.1", input(2), {}},
@@ -983,6 +1035,76 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
             EXPECT_EQ(dips, c.dips) << "the longest wait for a block end " << longestGap << " ms";
         }
     }
+}
+
+// The units of a switched layout are set up once the blocks play the
+// switch, however late a block comes: the blocks stall right after the
+// switch is decided, before its fade has played, for longer than a fade and
+// two blocks (the control thread's wait once gave up there and set up the
+// running room units for the new layout while the old one still played: a
+// step of a third of the peak on the outputs only one layout has) and less
+// than the time after which blocks count as stopped.
+TEST_F(ProcSwitch, ALayoutsUnitsAreSetUpOnlyOnceALateBlockPlaysItsSwitch)
+{
+    using Step = std::function<void(CQPProcessor&)>;
+    using Playing = std::function<int(const CQPProcessor&)>;
+    const Playing in = [](const CQPProcessor& p) { return p.getPlayingInputMode(); };
+    const Playing out = [](const CQPProcessor& p) { return p.getPlayingOutputMode(); };
+    struct SCase
+    {
+        const char* name;
+        Step click;
+        Playing playing;
+        int to;
+    };
+    const SCase cases[] = {
+        {"stereo -> 7.1", [](CQPProcessor& p) { p.getControl()->SetInputMode(3); }, in, 3},
+        {"7.1 -> stereo", [](CQPProcessor& p) { p.getControl()->SetInputMode(1); }, in, 1},
+        {"stereo -> mono", [](CQPProcessor& p) { p.getControl()->SetInputMode(0); }, in, 0},
+        {"output 3 -> 6", [](CQPProcessor& p) { p.SetOutputMode(6); }, out, 6},
+    };
+    constexpr auto kStall = std::chrono::milliseconds(80);
+    auto p = preparedProcessor();
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(100));
+    int judged = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.playing(*p), c.to);
+        std::mutex mutex;
+        std::condition_variable setUp;
+        int playingAtSetUp = -1; // the mode the blocks played when the units were set up
+        bool playedWhenStalled = true;
+        p->getControl()->afterSwitchForTests = [&] {
+            runner.pause();
+            playedWhenStalled = c.playing(*p) == c.to;
+        };
+        p->getControl()->beforeLayoutUnitsForTests = [&] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (playingAtSetUp < 0)
+                playingAtSetUp = c.playing(*p);
+            setUp.notify_all();
+        };
+        c.click(*p);
+        p->getControl()->afterSwitchForTests = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            setUp.wait_for(lock, kStall, [&] { return playingAtSetUp >= 0; });
+        }
+        runner.resume();
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        p->getControl()->beforeLayoutUnitsForTests = nullptr;
+        ASSERT_TRUE(runner.waitBlocks(40));
+        ASSERT_EQ(c.playing(*p), c.to);
+        ASSERT_GE(playingAtSetUp, 0) << "the layout's units were never set up";
+        // A switch the blocks played before they stalled tells nothing.
+        if (playedWhenStalled)
+            continue;
+        ++judged;
+        EXPECT_EQ(playingAtSetUp, c.to) << "the units were set up while the blocks played the old layout";
+    }
+    EXPECT_GT(judged, 0);
 }
 
 // A mode switch made while blocks play returns once it is decided: the
