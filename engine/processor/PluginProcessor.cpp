@@ -155,7 +155,7 @@ public:
     void _NewTapDelay(int i, CEffBase* unit) override { p._NewTapDelay(i, unit); }
     void _NewConvolution(int i, CEffBase* unit) override { p._NewConvolution(i, unit); }
     void _NewLate(CEffBase* unit) override { p._NewLate(unit); }
-    void _NewAdvCenter(CEffBase* unit, CEffBase* filter) override { p._NewAdvCenter(unit, filter); }
+    void _NewAdvCenter(CEffBase* unit, CEffBase* centreFilter) override { p._NewAdvCenter(unit, centreFilter); }
     void SetPendingCentreInputs(int inputMode) override { p._SetCentreInputs(inputMode); }
     void TakeOverCentreWhenFilled(const CEffAdvCenter* unit) override { p._TakeOverCentreWhenFilled(unit); }
     void _RemoveUnit(EUnit kind, int i) override { p._RemoveUnit(kind, i); }
