@@ -156,7 +156,7 @@ public:
     void _NewConvolution(int i, CEffBase* unit) override { p._NewConvolution(i, unit); }
     void _NewLate(CEffBase* unit) override { p._NewLate(unit); }
     void _NewAdvCenter(CEffBase* unit, CEffBase* centreFilter) override { p._NewAdvCenter(unit, centreFilter); }
-    void SetPendingCentreInputs(int inputMode) override { p._SetCentreInputs(inputMode); }
+    void SetPendingCentreInputs(int mode) override { p._SetCentreInputs(mode); }
     void TakeOverCentreWhenFilled(const CEffAdvCenter* unit) override { p._TakeOverCentreWhenFilled(unit); }
     void _RemoveUnit(EUnit kind, int i) override { p._RemoveUnit(kind, i); }
     void RestartRoomUnitInputs() override { p._RestartRoomUnitInputs(); }
