@@ -36,9 +36,12 @@ endfunction()
 # code they pull in, once per file. File-local helpers (anonymous
 # namespaces, statics, macros, using directives) then meet those of the
 # files batched with them, so they must not share a name with a different
-# meaning (tools/check-unity.py checks the libraries' folders too).
+# meaning (tools/check-unity.py checks the libraries' folders too). A batch
+# of 0 is the whole library: in a cold build on 2 cores every source shares
+# the cores anyway, and each further batch reads and compiles the same
+# headers again.
 option(QP_UNITY_LIBS "Compile each of our libraries' files in unity batches" ON)
-set(QP_UNITY_LIB_BATCH 8 CACHE STRING "Library files per unity source")
+set(QP_UNITY_LIB_BATCH 0 CACHE STRING "Library files per unity source (0: all of them)")
 
 # Compiles target's files in unity sources of batch files each when the
 # option (its name) is on. GCC warns of a type from an anonymous namespace
@@ -117,9 +120,10 @@ endfunction()
 # few at a time as one source, so JUCE's and GoogleTest's headers and the
 # inline code they pull in are read and compiled once per batch, not once
 # per file. Helpers in a test file's anonymous namespace then meet those of
-# the files batched with it: names that differ in meaning must differ.
+# the files batched with it: names that differ in meaning must differ. A
+# batch of 0 (the default) makes the whole program one source.
 option(QP_UNITY_TESTS "Compile each test program's files in unity batches" ON)
-set(QP_UNITY_BATCH 8 CACHE STRING "Test files per unity source")
+set(QP_UNITY_BATCH 0 CACHE STRING "Test files per unity source (0: all of them)")
 
 # qp_tests(name [DEPS ...] [SHARDS n]): one GoogleTest executable of every
 # tests/*.cpp, registered with CTest (label: see _qp_test_label), in n
