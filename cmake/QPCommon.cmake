@@ -116,10 +116,10 @@ function(_qp_add_gtest name shards label timeout workdir env)
   endforeach()
 endfunction()
 
-# Unity sources for the test programs: a program's test files are compiled a
-# few at a time as one source, so JUCE's and GoogleTest's headers and the
-# inline code they pull in are read and compiled once per batch, not once
-# per file. Helpers in a test file's anonymous namespace then meet those of
+# Unity sources for the test programs: a program's test files are compiled
+# as one source (or a few at a time), so JUCE's and GoogleTest's headers and
+# the inline code they pull in are read and compiled once per batch, not
+# once per file. Helpers in a test file's anonymous namespace then meet those of
 # the files batched with it: names that differ in meaning must differ. A
 # batch of 0 (the default) makes the whole program one source.
 option(QP_UNITY_TESTS "Compile each test program's files in unity batches" ON)
