@@ -161,7 +161,7 @@ public:
     void _NewConvolution(int i, CEffBase* unit) override { p._NewConvolution(i, unit); }
     void _NewLate(CEffBase* unit) override { p._NewLate(unit); }
     void _NewAdvCenter(CEffBase* unit, CEffBase* filter) override { p._NewAdvCenter(unit, filter); }
-    void SetPendingCentreInputs(int inputMode) override { p._SetPendingCentreInputs(inputMode); }
+    void SetPendingCentreInputs(int mode) override { p._SetPendingCentreInputs(mode); }
     void TakeOverCentreWhenFilled(const CEffAdvCenter* unit) override { p._TakeOverCentreWhenFilled(unit); }
     void _DeleteProcessor(CEffBase** slot, bool lock) override { p._DeleteProcessor(slot, lock); }
 
