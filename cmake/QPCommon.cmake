@@ -36,14 +36,21 @@ endfunction()
 # code they pull in, once per file. File-local helpers (anonymous
 # namespaces, statics, macros, using directives) then meet those of the
 # files batched with them, so they must not share a name with a different
-# meaning (tools/check-unity.py checks the libraries' folders too).
+# meaning (tools/check-unity.py checks the libraries' folders too). A batch
+# of 0 is the whole library: in a cold build on 2 cores every source shares
+# the cores anyway, and each further batch reads and compiles the same
+# headers again.
 option(QP_UNITY_LIBS "Compile each of our libraries' files in unity batches" ON)
-set(QP_UNITY_LIB_BATCH 8 CACHE STRING "Library files per unity source")
-function(_qp_unity_library target)
-  if(NOT QP_UNITY_LIBS)
+set(QP_UNITY_LIB_BATCH 0 CACHE STRING "Library files per unity source (0: all of them)")
+
+# Compiles target's files in unity sources of batch files each when the
+# option (its name) is on. GCC warns of a type from an anonymous namespace
+# once its file is included into another, which is all a unity source does.
+function(_qp_unity target option batch)
+  if(NOT ${option})
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QP_UNITY_LIB_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
@@ -64,7 +71,7 @@ function(qp_library name)
     file(WRITE ${srcs} "// no sources yet\n")
   endif()
   add_library(${name} STATIC ${srcs})
-  _qp_unity_library(${name})
+  _qp_unity(${name} QP_UNITY_LIBS ${QP_UNITY_LIB_BATCH})
   set_property(GLOBAL APPEND PROPERTY QP_LIBRARY_TARGETS ${name})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${QL_SOURCE_DIRS} ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${QL_DEPS} Threads::Threads)
@@ -109,23 +116,14 @@ function(_qp_add_gtest name shards label timeout workdir env)
   endforeach()
 endfunction()
 
-# Unity sources for the test programs: a program's test files are compiled a
-# few at a time as one source, so JUCE's and GoogleTest's headers and the
-# inline code they pull in are read and compiled once per batch, not once
-# per file. Helpers in a test file's anonymous namespace then meet those of
-# the files batched with it: names that differ in meaning must differ.
+# Unity sources for the test programs: a program's test files are compiled
+# as one source (or a few at a time), so JUCE's and GoogleTest's headers and
+# the inline code they pull in are read and compiled once per batch, not
+# once per file. Helpers in a test file's anonymous namespace then meet those of
+# the files batched with it: names that differ in meaning must differ. A
+# batch of 0 (the default) makes the whole program one source.
 option(QP_UNITY_TESTS "Compile each test program's files in unity batches" ON)
-set(QP_UNITY_BATCH 8 CACHE STRING "Test files per unity source")
-
-function(_qp_unity_tests target)
-  if(NOT QP_UNITY_TESTS)
-    return()
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QP_UNITY_BATCH})
-  # GCC warns of a fixture from an anonymous namespace once its file is
-  # included into another, which is all a unity source does.
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-endfunction()
+set(QP_UNITY_BATCH 0 CACHE STRING "Test files per unity source (0: all of them)")
 
 # qp_tests(name [DEPS ...] [SHARDS n]): one GoogleTest executable of every
 # tests/*.cpp, registered with CTest (label: see _qp_test_label), in n
@@ -140,7 +138,7 @@ function(qp_tests name)
   target_link_libraries(${name} PRIVATE ${QT_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   qp_target_defaults(${name})
   _qp_test_optimisation(${name})
-  _qp_unity_tests(${name})
+  _qp_unity(${name} QP_UNITY_TESTS ${QP_UNITY_BATCH})
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
   _qp_test_label(folder)
   _qp_add_gtest(${name} "${QT_SHARDS}" ${folder} 900 ${CMAKE_CURRENT_BINARY_DIR}
@@ -166,7 +164,7 @@ function(qp_test_program name)
   _qp_test_optimisation(${name})
   list(LENGTH QP_SOURCES n)
   if(n GREATER 1)
-    _qp_unity_tests(${name})
+    _qp_unity(${name} QP_UNITY_TESTS ${QP_UNITY_BATCH})
   endif()
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
   _qp_test_label(folder)

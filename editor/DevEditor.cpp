@@ -845,9 +845,9 @@ struct SLabel
     juce::Justification::Flags just;
 };
 
-constexpr auto L = juce::Justification::left;
-constexpr auto R = juce::Justification::right;
-constexpr auto C = juce::Justification::centred;
+constexpr auto kAlignLeft = juce::Justification::left;
+constexpr auto kAlignRight = juce::Justification::right;
+constexpr auto kAlignCentre = juce::Justification::centred;
 
 void drawLabels(juce::Graphics& g, std::span<const SLabel> labels, int dx = 0)
 {
@@ -855,38 +855,48 @@ void drawLabels(juce::Graphics& g, std::span<const SLabel> labels, int dx = 0)
         g.drawFittedText(l.text, l.x + dx, l.y, l.w, l.h, l.just, 1, 0.7f);
 }
 
-const SLabel kEarlyLabels[] = {
-    {"Spread", 55, 129, 50, 14, L}, {"Dry", 20, 362, 28, 14, C}, {"Early", 50, 362, 28, 14, C}};
-const SLabel kLateLabels[] = {
-    {"Room", 118, 362, 60, 14, L},   {"Reverb", 178, 362, 75, 14, L}, {"Master", 253, 362, 28, 14, C},
-    {"Center", 118, 78, 60, 12, L},  {"Stereo", 155, 78, 60, 12, C},  {"Sides", 193, 78, 60, 12, R},
-    {"Mono", 118, 111, 60, 12, L},   {"Stereo", 155, 111, 60, 12, C}, {"Sides", 193, 111, 60, 12, R},
-    {"4 k", 118, 144, 60, 12, L},    {"Lowpass", 155, 144, 60, 12, C}, {"20 k", 193, 144, 60, 12, R},
-    {"High", 213, 193, 50, 14, L},   {"RT 60", 213, 253, 50, 14, L},  {"Low", 213, 313, 50, 14, L}};
-const SLabel kConvLabels[] = {{"Master", 299, 362, 28, 14, C}};
-const SLabel kSrndLabels[] = {{"Front<->Rear Gain", 380, 64, 140, 12, C},
-                              {"Front<->Rear Delay", 380, 97, 140, 12, C},
-                              {"Front", 383, 130, 60, 12, L},
-                              {"Late In", 420, 130, 60, 12, C},
-                              {"Rear", 458, 130, 60, 12, R}};
-const SLabel kAmbLabels[] = {{"--- Save ---", 558, 64, 130, 12, C}};
-const SLabel kAddCLabels[] = {{"Trim", 383, 209, 30, 14, C}, {"C", 383, 362, 28, 14, C},  {"HC", 415, 362, 28, 14, C},
-                              {"T", 447, 362, 28, 14, C},    {"HCS", 479, 362, 28, 14, C}, {"CS", 511, 362, 28, 14, C}};
-const SLabel kCenterLabels[] = {{"Trim", 720, 668, 32, 14, C}, {"C->Soundfield", 752, 668, 120, 14, R}};
-const SLabel kKivoLabels[] = {{"Ambience", 714, 254, 60, 14, R},     {"Strength", 754, 330, 40, 14, C},
-                              {"Front <-> Rear", 714, 440, 122, 14, C}, {"Height", 833, 284, 38, 14, C},
-                              {"Tone", 920, 330, 38, 14, C},         {"Depth", 1010, 330, 38, 14, C},
-                              {"Bass", 920, 518, 38, 14, C},         {"Treble", 1010, 518, 38, 14, C},
-                              {"Output", 1010, 598, 38, 14, C}};
+const SLabel kEarlyLabels[] = {{"Spread", 55, 129, 50, 14, kAlignLeft},
+                               {"Dry", 20, 362, 28, 14, kAlignCentre},
+                               {"Early", 50, 362, 28, 14, kAlignCentre}};
+const SLabel kLateLabels[] = {{"Room", 118, 362, 60, 14, kAlignLeft},      {"Reverb", 178, 362, 75, 14, kAlignLeft},
+                              {"Master", 253, 362, 28, 14, kAlignCentre},  {"Center", 118, 78, 60, 12, kAlignLeft},
+                              {"Stereo", 155, 78, 60, 12, kAlignCentre},   {"Sides", 193, 78, 60, 12, kAlignRight},
+                              {"Mono", 118, 111, 60, 12, kAlignLeft},      {"Stereo", 155, 111, 60, 12, kAlignCentre},
+                              {"Sides", 193, 111, 60, 12, kAlignRight},    {"4 k", 118, 144, 60, 12, kAlignLeft},
+                              {"Lowpass", 155, 144, 60, 12, kAlignCentre}, {"20 k", 193, 144, 60, 12, kAlignRight},
+                              {"High", 213, 193, 50, 14, kAlignLeft},      {"RT 60", 213, 253, 50, 14, kAlignLeft},
+                              {"Low", 213, 313, 50, 14, kAlignLeft}};
+const SLabel kConvLabels[] = {{"Master", 299, 362, 28, 14, kAlignCentre}};
+const SLabel kSrndLabels[] = {{"Front<->Rear Gain", 380, 64, 140, 12, kAlignCentre},
+                              {"Front<->Rear Delay", 380, 97, 140, 12, kAlignCentre},
+                              {"Front", 383, 130, 60, 12, kAlignLeft},
+                              {"Late In", 420, 130, 60, 12, kAlignCentre},
+                              {"Rear", 458, 130, 60, 12, kAlignRight}};
+const SLabel kAmbLabels[] = {{"--- Save ---", 558, 64, 130, 12, kAlignCentre}};
+const SLabel kAddCLabels[] = {{"Trim", 383, 209, 30, 14, kAlignCentre}, {"C", 383, 362, 28, 14, kAlignCentre},
+                              {"HC", 415, 362, 28, 14, kAlignCentre},   {"T", 447, 362, 28, 14, kAlignCentre},
+                              {"HCS", 479, 362, 28, 14, kAlignCentre},  {"CS", 511, 362, 28, 14, kAlignCentre}};
+const SLabel kCenterLabels[] = {{"Trim", 720, 668, 32, 14, kAlignCentre},
+                                {"C->Soundfield", 752, 668, 120, 14, kAlignRight}};
+const SLabel kKivoLabels[] = {{"Ambience", 714, 254, 60, 14, kAlignRight},
+                              {"Strength", 754, 330, 40, 14, kAlignCentre},
+                              {"Front <-> Rear", 714, 440, 122, 14, kAlignCentre},
+                              {"Height", 833, 284, 38, 14, kAlignCentre},
+                              {"Tone", 920, 330, 38, 14, kAlignCentre},
+                              {"Depth", 1010, 330, 38, 14, kAlignCentre},
+                              {"Bass", 920, 518, 38, 14, kAlignCentre},
+                              {"Treble", 1010, 518, 38, 14, kAlignCentre},
+                              {"Output", 1010, 598, 38, 14, kAlignCentre}};
 // Stereo groups, x relative to the group's x0.
-const SLabel kStereoFirst[] = {{"Include L/R/C(/LS/RS) in", 0, 412, 120, 12, L}};
-const SLabel kStereoOthers[] = {{"Center", 0, 412, 60, 12, L},  {"Stereo", 32, 412, 60, 12, C},
-                                {"Sides", 64, 412, 60, 12, R},  {"Mono", 0, 444, 60, 12, L},
-                                {"Stereo", 32, 444, 60, 12, C}, {"Sides", 64, 444, 60, 12, R}};
-const SLabel kStereoAll[] = {{"Delay Late Part", 0, 476, 90, 12, L}, {"ms", 64, 476, 60, 12, R},
-                             {"Dry", 0, 668, 28, 14, C},              {"Early", 30, 668, 28, 14, C},
-                             {"Late", 60, 668, 28, 14, C},            {"Convltn", 90, 668, 28, 14, C},
-                             {"Master", 124, 668, 28, 14, C}};
+const SLabel kStereoFirst[] = {{"Include L/R/C(/LS/RS) in", 0, 412, 120, 12, kAlignLeft}};
+const SLabel kStereoOthers[] = {{"Center", 0, 412, 60, 12, kAlignLeft},    {"Stereo", 32, 412, 60, 12, kAlignCentre},
+                                {"Sides", 64, 412, 60, 12, kAlignRight},   {"Mono", 0, 444, 60, 12, kAlignLeft},
+                                {"Stereo", 32, 444, 60, 12, kAlignCentre}, {"Sides", 64, 444, 60, 12, kAlignRight}};
+const SLabel kStereoAll[] = {
+    {"Delay Late Part", 0, 476, 90, 12, kAlignLeft}, {"ms", 64, 476, 60, 12, kAlignRight},
+    {"Dry", 0, 668, 28, 14, kAlignCentre},           {"Early", 30, 668, 28, 14, kAlignCentre},
+    {"Late", 60, 668, 28, 14, kAlignCentre},         {"Convltn", 90, 668, 28, 14, kAlignCentre},
+    {"Master", 124, 668, 28, 14, kAlignCentre}};
 
 struct STitle
 {

@@ -28,8 +28,10 @@ constexpr int kBlocksBehind = 4;        // the host's answer comes four blocks l
 // host never takes it for t before it holds t's samples.
 SHMSliceBuffer& sendSliceFor(SHMSlices& slices, long long t) noexcept
 {
+    // found is one of slices' own, not const here (looked up by index, it
+    // left the compiler a null path to warn of).
     if (const SHMSliceBuffer* found = slices.getSliceWithTime(t))
-        return *slices.getSliceBuffer(slices.sliceIndexOf(*found));
+        return const_cast<SHMSliceBuffer&>(*found);
     const int next = (slices.currentSlice() + 1) % SHMSlices::kSliceCount;
     SHMSliceBuffer& slice = *slices.getSliceBuffer(next);
     slice.setReady(false);

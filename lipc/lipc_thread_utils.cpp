@@ -152,7 +152,7 @@ bool setCurrentThreadName(const char* name) noexcept
     if (name == nullptr)
         return false;
     char cut[kMaxThreadNameLength + 1] = {};
-    std::strncpy(cut, name, kMaxThreadNameLength);
+    std::memcpy(cut, name, ::strnlen(name, kMaxThreadNameLength));
     return pthread_setname_np(pthread_self(), cut) == 0;
 }
 

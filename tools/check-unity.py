@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks that a folder's test files can share a unity source.
 
-A test program (every tests/*.cpp of a folder) compiles its files a few at a
-time as one source. Each file keeps its code in a namespace named after the
-file (`namespace graph_test` in graph_test.cpp), so one file's helpers cannot
+A test program (every tests/*.cpp of a folder) compiles its files as one
+source (or a few at a time: QP_UNITY_BATCH), so every pair of them is
+checked. Each file keeps its code in a namespace named after the file
+(`namespace graph_test` in graph_test.cpp), so one file's helpers cannot
 hide another's. What a namespace cannot hold still reaches the files batched
 after it, and is checked here:
 - a file without its own namespace;

@@ -119,8 +119,10 @@ asan_flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1")
 
 ipc_clean=(bash tools/ipc-clean-run.sh)
 
+# The release tree builds only the benchmarks a test runs (QP_BENCH_ALL=OFF):
+# the others are not run here.
 configure_release() {
-  cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQP_BENCH_ALL=OFF >/dev/null
 }
 # The address sanitizer tree links the release tree's JUCE (qp_juce) when
 # that has been built, rather than compiling JUCE again with instrumentation
