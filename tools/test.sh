@@ -102,7 +102,10 @@ if [ "${QP_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
-fuzz_seconds=${QP_FUZZ_SECONDS:-60}
+# The fuzzers run beside the release tests (see there), all at once, with
+# the CPU those leave: for 240 s each they execute as many inputs as two at
+# a time for 60 s each did alone on 2 cores, and end before the tests do.
+fuzz_seconds=${QP_FUZZ_SECONDS:-240}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -224,10 +227,10 @@ QP_POOL_RACE_SECONDS=${QP_POOL_RACE_SECONDS:-5} tests build/tsan -L 'lipc|host'
 # The release tests mostly wait on real processes, semaphores and timers:
 # on 2 busy cores they kept them about half busy (342 s wall, 404 s CPU).
 # The fuzzers use a whole core each for a fixed time, so they run beside
-# them, one per core, at the scheduler's idle priority (SCHED_IDLE, which
-# their children inherit; nice 19 where chrt cannot set it): a test thread
-# that wakes takes its core from a fuzzer at once, and the fuzzers get what
-# the tests leave instead of a stage of their own. One leftovers check
+# them, all four at once, at the scheduler's idle priority (SCHED_IDLE,
+# which their children inherit; nice 19 where chrt cannot set it): a test
+# thread that wakes takes its core from a fuzzer at once, and the fuzzers
+# get what the tests leave instead of a stage of their own. One leftovers check
 # covers both (two would each blame the other's entries in /tmp). The
 # fuzzers' output goes to build/fuzz.log and is printed once both end.
 step "release tests, the fuzzers beside them at idle priority (${fuzz_seconds}s each)"
@@ -236,7 +239,7 @@ chrt --idle 0 true 2>/dev/null || idle=(nice -n 19)
 rm -f build/fuzz.log build/fuzz.status
 status=0
 "${ipc_clean[@]}" bash -c '
-  "${@:3}" ctest --test-dir build/fuzz --output-on-failure -j "$1" -L fuzz >build/fuzz.log 2>&1 &
+  "${@:3}" ctest --test-dir build/fuzz --output-on-failure -j "$2" -L fuzz >build/fuzz.log 2>&1 &
   fuzz=$!
   status=0
   ctest --test-dir build/release --output-on-failure -j "$2" -LE fuzz || status=$?
