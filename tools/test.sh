@@ -248,7 +248,7 @@ status=0
   echo "$fuzz_status" >build/fuzz.status
   exit "$status"' release-and-fuzzers "$jobs" "$((jobs * 2))" "${idle[@]}" || status=$?
 echo
-echo "--- fuzzers (build/fuzz.log)"
+echo "=== the fuzzers' output (build/fuzz.log) ==="
 cat build/fuzz.log 2>/dev/null || true
 [ "$status" -eq 0 ] || failed+=("$stage: release tests (or what the run left)")
 [ "$(cat build/fuzz.status 2>/dev/null)" = 0 ] || failed+=("$stage: fuzzers")
