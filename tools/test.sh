@@ -4,8 +4,7 @@
 # release tree (plug-in formats included) and runs its tests, then the
 # sanitizer trees (AddressSanitizer + UndefinedBehaviorSanitizer over every
 # library's tests, ThreadSanitizer over lipc/ and the host with its real
-# processes), then each fuzzer for a bounded
-# time. Build trees land in build/. Each stage ends with a line giving its
+# processes), and each fuzzer for a bounded time, beside the release tests. Build trees land in build/. Each stage ends with a line giving its
 # wall and CPU (user + system of its processes) seconds, and the run ends
 # with the table of them all. A failing test stage does not stop the later
 # ones, so one run shows every failure; the run then exits 1. Every test
@@ -103,7 +102,10 @@ if [ "${QP_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
-fuzz_seconds=${QP_FUZZ_SECONDS:-60}
+# The fuzzers run beside the release tests (see there), all at once, with
+# the CPU those leave: for 240 s each they execute as many inputs as two at
+# a time for 60 s each did alone on 2 cores, and end before the tests do.
+fuzz_seconds=${QP_FUZZ_SECONDS:-240}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -209,9 +211,8 @@ CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build/fuzz -j "$jobs" --target qp_all_fuzzers
 
 # Most test programs spend their time waiting on real processes, semaphores
-# and timers, so twice as many run as there are cores. The fuzzers use all
-# of a core each and run one per core. A test that measures the host's own
-# timing runs alone (RUN_SERIAL).
+# and timers, so twice as many run as there are cores. A test that measures
+# the host's own timing runs alone (RUN_SERIAL).
 tests() {
   "${ipc_clean[@]}" ctest --test-dir "$1" --output-on-failure -j "$((jobs * 2))" "${@:2}" || failed+=("$stage")
 }
@@ -225,11 +226,34 @@ step "thread sanitizer tests"
 # races on the same paths.
 QP_POOL_RACE_SECONDS=${QP_POOL_RACE_SECONDS:-5} tests build/tsan -L 'lipc|host'
 
-step "fuzzers (${fuzz_seconds}s each)"
-"${ipc_clean[@]}" ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=("$stage")
-
-step "release tests"
-tests build/release -LE fuzz
+# The release tests mostly wait on real processes, semaphores and timers:
+# on 2 busy cores they kept them about half busy (342 s wall, 404 s CPU).
+# The fuzzers use a whole core each for a fixed time, so they run beside
+# them, all four at once, at the scheduler's idle priority (SCHED_IDLE,
+# which their children inherit; nice 19 where chrt cannot set it): a test
+# thread that wakes takes its core from a fuzzer at once, and the fuzzers
+# get what the tests leave instead of a stage of their own. One leftovers check
+# covers both (two would each blame the other's entries in /tmp). The
+# fuzzers' output goes to build/fuzz.log and is printed once both end.
+step "release tests, the fuzzers beside them at idle priority (${fuzz_seconds}s each)"
+idle=(chrt --idle 0)
+chrt --idle 0 true 2>/dev/null || idle=(nice -n 19)
+rm -f build/fuzz.log build/fuzz.status
+status=0
+"${ipc_clean[@]}" bash -c '
+  "${@:3}" ctest --test-dir build/fuzz --output-on-failure -j "$2" -L fuzz >build/fuzz.log 2>&1 &
+  fuzz=$!
+  status=0
+  ctest --test-dir build/release --output-on-failure -j "$2" -LE fuzz || status=$?
+  fuzz_status=0
+  wait "$fuzz" || fuzz_status=$?
+  echo "$fuzz_status" >build/fuzz.status
+  exit "$status"' release-and-fuzzers "$jobs" "$((jobs * 2))" "${idle[@]}" || status=$?
+echo
+echo "=== the fuzzers' output (build/fuzz.log) ==="
+cat build/fuzz.log 2>/dev/null || true
+[ "$status" -eq 0 ] || failed+=("$stage: release tests (or what the run left)")
+[ "$(cat build/fuzz.status 2>/dev/null)" = 0 ] || failed+=("$stage: fuzzers")
 
 # Steinberg's VST3 validator on the release tree's VST3, its normal and its
 # extensive run (every speaker arrangement and parameter-change pattern). The

@@ -158,7 +158,8 @@ TEST_F(ClientProcess, RegistersItsEntryAndSegmentsAndRemovesThemOnStop)
     Process& client = startClient(id, {"--name", "Alpha", "--type", "TST1", "--mode", "3", "--send", "3", "--return", "1"});
     ASSERT_TRUE(client.waitFor("established", hosttest::kJoinMs)) << client.output();
     EXPECT_TRUE(host.waitFor("CLIENT REGISTRATION (" + id + ")", 3000)) << host.output();
-    EXPECT_TRUE(client.has("version 1"));
+    // Said by the client's main loop after "established", on its next turn.
+    EXPECT_TRUE(client.waitFor("version 1", hosttest::kJoinMs)) << client.output();
 
     {
         auto session = openSession();
