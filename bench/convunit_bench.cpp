@@ -79,7 +79,8 @@ Channels At(Buffers& in, Buffers& out, int t)
     return c;
 }
 
-Stats RunOurs(int block, Buffers& in, Buffers& out)
+// The four groups' units of the Large room, as the plug-in builds them.
+std::vector<std::unique_ptr<CEffConvolution>> MakeUnits(int block)
 {
     std::vector<std::unique_ptr<CEffConvolution>> units;
     for (int g : kGroups)
@@ -92,6 +93,12 @@ Stats RunOurs(int block, Buffers& in, Buffers& out)
             std::exit(1);
         }
     }
+    return units;
+}
+
+Stats RunOurs(int block, Buffers& in, Buffers& out)
+{
+    std::vector<std::unique_ptr<CEffConvolution>> units = MakeUnits(block);
     std::vector<double> times;
     for (int t = 0; t + block <= kSamples; t += block)
     {
@@ -112,17 +119,7 @@ Stats RunOurs(int block, Buffers& in, Buffers& out)
 // restart does), one every quarter second after the warm-up.
 Stats RunTakeOver(int block, Buffers& in, Buffers& out)
 {
-    std::vector<std::unique_ptr<CEffConvolution>> units;
-    for (int g : kGroups)
-    {
-        units.push_back(std::make_unique<CEffConvolution>(nullptr, kRate, block, g));
-        units.back()->SetAddCenter(true);
-        if (!units.back()->LoadIR("QPLarge.zir", 2))
-        {
-            std::fprintf(stderr, "LoadIR failed\n");
-            std::exit(1);
-        }
-    }
+    std::vector<std::unique_ptr<CEffConvolution>> units = MakeUnits(block);
     std::vector<double> times;
     const int every = std::max(1, kRate / 4 / block); // blocks
     for (int t = 0, k = 0; t + block <= kSamples; t += block, ++k)
