@@ -4,7 +4,8 @@
 # release tree (plug-in formats included) and runs its tests, then the
 # sanitizer trees (AddressSanitizer + UndefinedBehaviorSanitizer over every
 # library's tests, ThreadSanitizer over lipc/ and the host with its real
-# processes), and each fuzzer for a bounded time, beside the release tests. Build trees land in build/. Each stage ends with a line giving its
+# processes), and each fuzzer for a bounded time, beside the release
+# tests. Build trees land in build/. Each stage ends with a line giving its
 # wall and CPU (user + system of its processes) seconds, and the run ends
 # with the table of them all. A failing test stage does not stop the later
 # ones, so one run shows every failure; the run then exits 1. Every test
