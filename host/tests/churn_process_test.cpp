@@ -86,7 +86,9 @@ protected:
 // clients join and leave than while nobody does, and none arrives wrong.
 TEST_F(Churn, ReceiverKeepsPlayingWhileClientsJoinAndLeave)
 {
-    const ChurnFigures f = runChurn(3000, 7000, 4, 10);
+    // Nine processes at the least: the churn lasts until they have come and
+    // gone, not a fixed time that a busy machine fills with fewer.
+    const ChurnFigures f = runChurn(3000, 7000, 4, 10, 9);
     std::printf("[ figures ] churn of %d processes: B silent %.2f %% quiet, %.2f %% churn; A and B late %ld / %ld "
                 "blocks; p99 late %ld / %ld us; no-frame lines %d, queue lines %d, largest backlog %d\n",
                 f.processesStarted, f.quiet.silentPercent(), f.churn.silentPercent(), f.quiet.late, f.churn.late,

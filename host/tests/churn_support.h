@@ -113,7 +113,9 @@ protected:
     // `processes` churning processes of `clients` clients for `ms`: each
     // lives 300 to 1500 ms from its start, then ends by SIGTERM or SIGKILL
     // (alternating) and is replaced.
-    int churn(int processes, int clients, int ms)
+    // Churns for `ms`, and on until `atLeast` processes have started (a busy
+    // machine starts them slower), at most a minute more.
+    int churn(int processes, int clients, int ms, int atLeast = 0)
     {
         struct Slot
         {
@@ -126,7 +128,7 @@ protected:
         std::vector<Slot> slots(static_cast<std::size_t>(processes));
         int started = 0;
         const auto start = std::chrono::steady_clock::now();
-        while (msSince(start) < ms)
+        while (msSince(start) < ms || (started < atLeast && msSince(start) < ms + 60000))
         {
             const auto now = std::chrono::steady_clock::now();
             for (Slot& s : slots)
@@ -156,7 +158,7 @@ protected:
     }
 
     // Quiet, then churn, in one run.
-    ChurnFigures runChurn(int quietMS, int churnMS, int processes, int clients)
+    ChurnFigures runChurn(int quietMS, int churnMS, int processes, int clients, int atLeast = 0)
     {
         ChurnFigures f;
         Process* host = nullptr;
@@ -169,7 +171,7 @@ protected:
         const AudioCounters q0 = report(*mReceiver), a0 = report(*mSender);
         std::this_thread::sleep_for(std::chrono::milliseconds(quietMS));
         const AudioCounters q1 = report(*mReceiver), a1 = report(*mSender);
-        f.processesStarted = churn(processes, clients, churnMS);
+        f.processesStarted = churn(processes, clients, churnMS, atLeast);
         const AudioCounters c1 = report(*mReceiver), a2 = report(*mSender);
         f.quiet = between(q0, q1);
         f.quiet.late += a1.late - a0.late;
