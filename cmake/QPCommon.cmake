@@ -25,10 +25,22 @@ endfunction()
 # and the real processes, all built as users get them. GCC's -O3 on the test
 # files, mostly GoogleTest's and JUCE's inline code, took 183 s of a 2-core
 # build against 139 s at -O1, more than the few tests that compute in their
-# own bodies win back. The address sanitizer tree runs every test at -O1.
+# own bodies win back.
 set(QP_TEST_OPT -O1 CACHE STRING "Optimisation of the test programs in Release and RelWithDebInfo trees")
-function(_qp_test_optimisation target)
+# The address sanitizer tree compiles our libraries at -O1 (tools/test.sh) and
+# its test programs at QP_SAN_TEST_OPT (-O0 there): most of a test program's
+# one source is GoogleTest's, JUCE's and Boost's inline code, which -O1
+# compiled in 2.3 to 2.8 times as long, while what the program waits for runs
+# in the libraries and in real processes. A program whose own code computes
+# (sample-by-sample references, long signal checks) is marked COMPUTES and
+# keeps the tree's level: at -O0 the engine units' tests took 2.4 times the
+# CPU time and the convolution tests twice.
+set(QP_SAN_TEST_OPT "" CACHE STRING "Optimisation of the test programs not marked COMPUTES in sanitizer trees (empty: the tree's)")
+function(_qp_test_optimisation target computes)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:${QP_TEST_OPT}>)
+  if(QP_SANITIZE AND QP_SAN_TEST_OPT AND NOT computes)
+    target_compile_options(${target} PRIVATE ${QP_SAN_TEST_OPT})
+  endif()
 endfunction()
 
 # Our libraries compile their files in unity batches too: most of what one
@@ -125,19 +137,34 @@ endfunction()
 option(QP_UNITY_TESTS "Compile each test program's files in unity batches" ON)
 set(QP_UNITY_BATCH 0 CACHE STRING "Test files per unity source (0: all of them)")
 
-# qp_tests(name [DEPS ...] [SHARDS n]): one GoogleTest executable of every
-# tests/*.cpp, registered with CTest (label: see _qp_test_label), in n
-# parts if given.
+# A tree without sanitizers beside the sanitizer trees (as in CI) can leave
+# the test programs to them: they run the same tests with more checks, and
+# building and running them again cost a third of a cold run on 2 cores.
+# With QP_RELEASE_UNIT_TESTS off such a tree builds only the programs marked
+# RELEASE, whose verdicts need it: allocation and lock counts (which the
+# sanitizers' own hooks switch off), the host's timing rows, the plug-in's
+# formats. Developers' trees build everything.
+option(QP_RELEASE_UNIT_TESTS "Without sanitizers, also build the test programs the sanitizer trees run" ON)
+if(NOT QP_SANITIZE AND NOT QP_RELEASE_UNIT_TESTS)
+  set(_qp_left_to_sanitizers TRUE)
+else()
+  set(_qp_left_to_sanitizers FALSE)
+endif()
+
+# qp_tests(name [DEPS ...] [SHARDS n] [RELEASE] [COMPUTES]): one GoogleTest
+# executable of every tests/*.cpp, registered with CTest (label: see
+# _qp_test_label), in n parts if given. RELEASE: built whatever
+# QP_RELEASE_UNIT_TESTS says. COMPUTES: see QP_SAN_TEST_OPT.
 function(qp_tests name)
-  cmake_parse_arguments(QT "" "SHARDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(QT "RELEASE;COMPUTES" "SHARDS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  if(NOT srcs)
+  if(NOT srcs OR _qp_left_to_sanitizers AND NOT QT_RELEASE)
     return()
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${QT_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   qp_target_defaults(${name})
-  _qp_test_optimisation(${name})
+  _qp_test_optimisation(${name} "${QT_COMPUTES}")
   _qp_unity(${name} QP_UNITY_TESTS ${QP_UNITY_BATCH})
   set_property(GLOBAL APPEND PROPERTY QP_TEST_TARGETS ${name})
   _qp_test_label(folder)
@@ -145,7 +172,7 @@ function(qp_tests name)
     "QP_SOURCE_DIR=${CMAKE_SOURCE_DIR};QP_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# qp_test_program(name SOURCES ... DEPS ... [TIMEOUT s] [SHARDS n] [ENVIRONMENT ...]):
+# qp_test_program(name SOURCES ... DEPS ... [TIMEOUT s] [SHARDS n] [ENVIRONMENT ...] [RELEASE] [COMPUTES]):
 # a GoogleTest executable of its own, for tests that cannot share the
 # folder's binary (e.g. they replace the global operator new to count
 # allocations). Registered with CTest under the folder's label (see
@@ -153,7 +180,10 @@ endfunction()
 # test program does (their folder is checked by tools/check-unity.py): the
 # host's hostile tests took 64 s of CPU as four files at -O1, 22 s as one.
 function(qp_test_program name)
-  cmake_parse_arguments(QP "" "TIMEOUT;SHARDS" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(QP "RELEASE;COMPUTES" "TIMEOUT;SHARDS" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  if(_qp_left_to_sanitizers AND NOT QP_RELEASE)
+    return()
+  endif()
   if(NOT QP_TIMEOUT)
     set(QP_TIMEOUT 120)
   endif()
@@ -161,7 +191,7 @@ function(qp_test_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${QP_DEPS} GTest::gtest GTest::gtest_main)
   qp_target_defaults(${name})
-  _qp_test_optimisation(${name})
+  _qp_test_optimisation(${name} "${QP_COMPUTES}")
   list(LENGTH QP_SOURCES n)
   if(n GREATER 1)
     _qp_unity(${name} QP_UNITY_TESTS ${QP_UNITY_BATCH})

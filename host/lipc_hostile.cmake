@@ -8,8 +8,10 @@ qp_target_defaults(lipc_hostile)
 
 qp_test_program(host_hostile_tests SOURCES tests/hostile/hostile_process_test.cpp tests/hostile/hostile_clients_test.cpp
                 tests/hostile/hostile_pool_race_test.cpp tests/hostile/hostile_names_test.cpp DEPS qhost TIMEOUT 900 SHARDS 4)
-add_dependencies(host_hostile_tests Q3DHost lipc_clientd lipc_hostile lipc_probe)
-target_compile_definitions(host_hostile_tests PRIVATE QP_Q3DHOST_PATH="$<TARGET_FILE:Q3DHost>"
-                                                      QP_LIPC_PROBE_PATH="$<TARGET_FILE:lipc_probe>"
-                                                      QP_LIPC_CLIENTD_PATH="$<TARGET_FILE:lipc_clientd>"
-                                                      QP_LIPC_HOSTILE_PATH="$<TARGET_FILE:lipc_hostile>")
+if(TARGET host_hostile_tests)
+  add_dependencies(host_hostile_tests Q3DHost lipc_clientd lipc_hostile lipc_probe)
+  target_compile_definitions(host_hostile_tests PRIVATE QP_Q3DHOST_PATH="$<TARGET_FILE:Q3DHost>"
+                                                        QP_LIPC_PROBE_PATH="$<TARGET_FILE:lipc_probe>"
+                                                        QP_LIPC_CLIENTD_PATH="$<TARGET_FILE:lipc_clientd>"
+                                                        QP_LIPC_HOSTILE_PATH="$<TARGET_FILE:lipc_hostile>")
+endif()

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs the packages, checks the
 # format of the lines the change touches (tools/check-format.sh), builds the
-# release tree (plug-in formats included) and runs its tests, then the
-# sanitizer trees (AddressSanitizer + UndefinedBehaviorSanitizer over every
-# library's tests, ThreadSanitizer over lipc/ and the host with its real
-# processes), and each fuzzer for a bounded time, beside the release
-# tests. Build trees land in build/. Each stage ends with a line giving its
+# release tree (plug-in formats included), the sanitizer trees and the
+# fuzzers, then runs the tests: AddressSanitizer + UndefinedBehaviorSanitizer
+# over every library's tests, with each fuzzer beside them for a bounded
+# time, ThreadSanitizer over lipc/ and the host with its real processes, the
+# release tree's own (the plug-in's formats and programs, allocation and lock
+# counts, the host's timing) and Steinberg's VST3 validator. Build trees land
+# in build/. Each stage ends with a line giving its
 # wall and CPU (user + system of its processes) seconds, and the run ends
 # with the table of them all. A failing test stage does not stop the later
 # ones, so one run shows every failure; the run then exits 1. Every test
@@ -79,6 +81,10 @@ stop_busy() {
 }
 summary() {
   stop_busy
+  if [ -n "${validator_pid:-}" ] && kill -0 "$validator_pid" 2>/dev/null; then
+    kill -- "-$validator_pid" 2>/dev/null || true
+    wait "$validator_pid" 2>/dev/null || true
+  fi
   stage_end
   echo
   echo "=== stages ==="
@@ -117,15 +123,24 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 # The address sanitizer tree is optimised a little (-O1, as AddressSanitizer
 # advises): its tests then take about half the CPU time of -O0 for about a
-# quarter more to compile.
-asan_flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1")
+# quarter more to compile. Its test programs' own sources compile at -O0,
+# except those that compute (COMPUTES, see cmake/QPCommon.cmake).
+asan_flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DQP_SAN_TEST_OPT=-O0)
 
 ipc_clean=(bash tools/ipc-clean-run.sh)
 
 # The release tree builds only the benchmarks a test runs (QP_BENCH_ALL=OFF):
-# the others are not run here.
+# the others are not run here. In the whole run it leaves the test programs
+# that the address sanitizer tree runs with more checks to that tree
+# (QP_RELEASE_UNIT_TESTS=OFF, see cmake/QPCommon.cmake) and runs what needs an
+# optimised build: the plug-in's formats and programs, the allocation and
+# lock counts, the host's process and timing rows, the real-time harness.
+# The stress stage runs the host's and lipc's programs here too.
+release_unit_tests=OFF
+[ "$stress_rounds" -eq 0 ] || release_unit_tests=ON
 configure_release() {
-  cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQP_BENCH_ALL=OFF >/dev/null
+  cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQP_BENCH_ALL=OFF \
+    -DQP_RELEASE_UNIT_TESTS="$release_unit_tests" >/dev/null
 }
 # The address sanitizer tree links the release tree's JUCE (qp_juce) when
 # that has been built, rather than compiling JUCE again with instrumentation
@@ -206,8 +221,11 @@ step "thread sanitizer build (lipc, host)"
 configure_tsan
 cmake --build build/tsan -j "$jobs" --target lipc_tests lipc_alloc_tests host_tests host_hostile_tests
 
+# At -O1 with line tables (as libFuzzer's documentation builds its examples)
+# rather than RelWithDebInfo's -O2 -g: reports still name file and line.
 step "fuzz build (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -G Ninja -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQP_FUZZ=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DQP_PLUGIN=OFF -DQP_BENCH=OFF -DQP_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target qp_all_fuzzers
 
@@ -218,81 +236,114 @@ tests() {
   "${ipc_clean[@]}" ctest --test-dir "$1" --output-on-failure -j "$((jobs * 2))" "${@:2}" || failed+=("$stage")
 }
 
-step "address + undefined sanitizer tests"
-tests build/asan -LE 'plugin|fuzz'
-
-step "thread sanitizer tests"
-# The pool race rows flip links for 5 s here rather than 20: the release and
-# address sanitizer trees run them in full, and this tree looks for data
-# races on the same paths.
-QP_POOL_RACE_SECONDS=${QP_POOL_RACE_SECONDS:-5} tests build/tsan -L 'lipc|host'
-
-# The release tests mostly wait on real processes, semaphores and timers:
-# on 2 busy cores they kept them about half busy (342 s wall, 404 s CPU).
-# The fuzzers use a whole core each for a fixed time, so they run beside
-# them, all four at once, at the scheduler's idle priority (SCHED_IDLE,
-# which their children inherit; nice 19 where chrt cannot set it): a test
-# thread that wakes takes its core from a fuzzer at once, and the fuzzers
-# get what the tests leave instead of a stage of their own. One leftovers check
-# covers both (two would each blame the other's entries in /tmp). The
-# fuzzers' output goes to build/fuzz.log and is printed once both end.
-step "release tests, the fuzzers beside them at idle priority (${fuzz_seconds}s each)"
+# Steinberg's VST3 validator (see its stage at the end) is built from the
+# shared tools beside the checkout, in the background at the scheduler's idle
+# priority from here on: it takes the CPU the test stages leave (about a
+# tenth of 2 cores while they wait on processes and timers) instead of a
+# minute and a half of its own.
 idle=(chrt --idle 0)
 chrt --idle 0 true 2>/dev/null || idle=(nice -n 19)
+validator_src=../shared/tools/vst3-validator
+validator_pid=
+if [ -d "$validator_src" ]; then
+  rm -f build/vst3-validator.path
+  # A process group of its own, which a run that stops early ends (summary).
+  JOBS=$jobs setsid "${idle[@]}" bash "$validator_src/build.sh" "$PWD/build/vst3-validator" \
+    >build/vst3-validator.path 2>build/vst3-validator.err </dev/null &
+  validator_pid=$!
+fi
+wait_validator_build() {
+  [ -n "$validator_pid" ] && wait "$validator_pid" || { cat build/vst3-validator.err >&2; return 1; }
+  validator=$(cat build/vst3-validator.path)
+  [ -x "$validator" ]
+}
+
+# The fuzzers use a whole core each for a fixed time, so they run beside
+# the address sanitizer tests, the longest test stage, all four at once, at
+# the scheduler's idle priority (SCHED_IDLE, which their children inherit;
+# nice 19 where chrt cannot set it): a test thread that wakes takes its core
+# from a fuzzer at once, and the fuzzers get what the tests leave (they wait
+# on processes and timers about a tenth of the time) instead of a stage of
+# their own. One leftovers check covers both (two would each blame the
+# other's entries in /tmp). The fuzzers' output goes to build/fuzz.log and is
+# printed once both end.
+step "address + undefined sanitizer tests, the fuzzers beside them at idle priority (${fuzz_seconds}s each)"
 rm -f build/fuzz.log build/fuzz.status
 status=0
 "${ipc_clean[@]}" bash -c '
   "${@:3}" ctest --test-dir build/fuzz --output-on-failure -j "$2" -L fuzz >build/fuzz.log 2>&1 &
   fuzz=$!
   status=0
-  ctest --test-dir build/release --output-on-failure -j "$2" -LE fuzz || status=$?
+  ctest --test-dir build/asan --output-on-failure -j "$2" -LE "plugin|fuzz" || status=$?
   fuzz_status=0
   wait "$fuzz" || fuzz_status=$?
   echo "$fuzz_status" >build/fuzz.status
-  exit "$status"' release-and-fuzzers "$jobs" "$((jobs * 2))" "${idle[@]}" || status=$?
+  exit "$status"' asan-and-fuzzers "$jobs" "$((jobs * 2))" "${idle[@]}" || status=$?
 echo
 echo "=== the fuzzers' output (build/fuzz.log) ==="
 cat build/fuzz.log 2>/dev/null || true
-[ "$status" -eq 0 ] || failed+=("$stage: release tests (or what the run left)")
+[ "$status" -eq 0 ] || failed+=("$stage: address sanitizer tests (or what the run left)")
 [ "$(cat build/fuzz.status 2>/dev/null)" = 0 ] || failed+=("$stage: fuzzers")
+
+step "thread sanitizer tests"
+# The pool race rows flip links for 5 s here rather than 20: the address
+# sanitizer tree runs them in full, and this tree looks for data races on the
+# same paths.
+QP_POOL_RACE_SECONDS=${QP_POOL_RACE_SECONDS:-5} tests build/tsan -L 'lipc|host'
+
+# The release tests: the plug-in's formats and programs, the allocation and
+# lock counts, the host's process and timing rows, the real-time harness.
+step "release tests"
+tests build/release -LE fuzz
 
 # Steinberg's VST3 validator on the release tree's VST3, its normal and its
 # extensive run (every speaker arrangement and parameter-change pattern). The
 # SDK comes with the shared tools beside the checkout; it is built once into
-# build/vst3-validator. Each run loads the plug-in in a session, library root
-# and settings folder of its own; its whole output goes to
-# build/vst3-validator-{normal,extensive}.log.
-step "VST3 validator (normal and -e)"
-validator_src=../shared/tools/vst3-validator
+# build/vst3-validator (in the background since the test stages began). Each
+# run loads the plug-in in a session, library root and settings folder of its
+# own; its whole output goes to build/vst3-validator-{normal,extensive}.log.
+# Each run is one thread busy for a minute and a half, so the two run at once,
+# under one leftovers check.
+step "VST3 validator (normal and -e, at once)"
 if [ ! -d "$validator_src" ]; then
   echo "VST3 validator: skipped, $validator_src is absent"
-elif ! validator=$(JOBS=$jobs bash "$validator_src/build.sh" "$PWD/build/vst3-validator"); then
-  failed+=("$stage (the validator did not build)")
+elif ! wait_validator_build; then
+  failed+=("$stage (the validator did not build: build/vst3-validator/build.log)")
 else
   vst3="build/release/plugin/QuintaraPro_artefacts/Release/VST3/Quin-Tara Pro 3D.vst3"
+  status=0
+  "${ipc_clean[@]}" bash -c '
+    validator=$1 vst3=$2
+    pids=()
+    for run in normal extensive; do
+      flags=()
+      [ "$run" = normal ] || flags=(-e)
+      (
+        work=$(mktemp -d)
+        mkdir -p "$work/lipc" "$work/config"
+        status=0
+        env LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPV-$run-$$" QP_LIBRARY_ROOT="$work" \
+          XDG_CONFIG_HOME="$work/config" "$validator" "${flags[@]}" "$vst3" >"build/vst3-validator-$run.log" 2>&1 || status=$?
+        rm -rf "$work"
+        echo "$status" >"build/vst3-validator-$run.status"
+      ) &
+      pids+=($!)
+    done
+    wait "${pids[@]}"' validator-runs "$validator" "$vst3" || status=$?
   for run in normal extensive; do
-    flags=()
-    [ "$run" = normal ] || flags=(-e)
     log=build/vst3-validator-$run.log
-    work=$(mktemp -d)
-    mkdir -p "$work/lipc" "$work/config"
-    status=0
-    "${ipc_clean[@]}" env LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPV-----$$" QP_LIBRARY_ROOT="$work" \
-      XDG_CONFIG_HOME="$work/config" "$validator" "${flags[@]}" "$vst3" >"$log" 2>&1 || status=$?
-    rm -rf "$work"
     # Each failed test with its errors, and the summary (a crash leaves no
     # summary: the log ends at the crashing test).
     awk '/^\[/ && !/^\[(Succeeded|XXXXXXX Failed)\]/ { test = $0 } /^ERROR: / { print test, $0 }
          /^\[XXXXXXX Failed\]/ { print "failed:", test } /^Result: / { print }' "$log"
-    if [ "$status" -eq 3 ]; then
-      # Every test passed; the leftovers check listed what the run left.
-      sed -n '/^=== IPC objects left/,$p' "$log"
-      failed+=("$stage: $run run left objects")
-    elif [ "$status" -ne 0 ]; then
-      echo "VST3 validator, $run run: exit status $status, last test: $(grep -E '^\[' "$log" | tail -1)"
+    run_status=$(cat "build/vst3-validator-$run.status" 2>/dev/null || echo 1)
+    if [ "$run_status" -ne 0 ]; then
+      echo "VST3 validator, $run run: exit status $run_status, last test: $(grep -E '^\[' "$log" | tail -1)"
       failed+=("$stage: $run run")
     fi
   done
+  # Both runs passed, but the leftovers check listed what they left (above).
+  [ "$status" -ne 3 ] || failed+=("$stage: the runs left objects")
 fi
 
 stage_end

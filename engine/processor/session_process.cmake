@@ -3,12 +3,14 @@
 qp_test_program(engine_session_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/session_process/session_process_test.cpp
   DEPS qp_engine qp_juce_runtime TIMEOUT 300)
-target_include_directories(engine_session_tests PRIVATE ${CMAKE_SOURCE_DIR}/host/tests)
-add_dependencies(engine_session_tests Q3DHost lipc_clientd lipc_probe)
-target_compile_definitions(engine_session_tests PRIVATE
-  QP_Q3DHOST_PATH="$<TARGET_FILE:Q3DHost>"
-  QP_LIPC_PROBE_PATH="$<TARGET_FILE:lipc_probe>"
-  QP_LIPC_CLIENTD_PATH="$<TARGET_FILE:lipc_clientd>")
+if(TARGET engine_session_tests)
+  target_include_directories(engine_session_tests PRIVATE ${CMAKE_SOURCE_DIR}/host/tests)
+  add_dependencies(engine_session_tests Q3DHost lipc_clientd lipc_probe)
+  target_compile_definitions(engine_session_tests PRIVATE
+    QP_Q3DHOST_PATH="$<TARGET_FILE:Q3DHost>"
+    QP_LIPC_PROBE_PATH="$<TARGET_FILE:lipc_probe>"
+    QP_LIPC_CLIENTD_PATH="$<TARGET_FILE:lipc_clientd>")
+endif()
 
 # The real plug-in in jalv joins a running Q3DHost and leaves it (the plug-in
 # formats are built in the release tree only).

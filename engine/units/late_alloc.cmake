@@ -4,7 +4,7 @@
 # sanitizers, which intercept the same mutex calls, it runs the same threads
 # without counting locks (a race check of the hand-overs).
 qp_test_program(engine_late_alloc_tests SOURCES tests/late_alloc/late_alloc_test.cpp
-  DEPS qp_units ${CMAKE_DL_LIBS})
+  DEPS qp_units ${CMAKE_DL_LIBS} RELEASE)
 if(QP_SANITIZE)
   target_compile_definitions(engine_late_alloc_tests PRIVATE QP_LOCK_HOOKS_OFF=1)
 endif()
