@@ -113,6 +113,7 @@ public:
     void EndChanges() override { p._EndHold(); }
     void BeginUnitChange() override { p._BeginUnitChange(); }
     void EndUnitChange() override { p._EndUnitChange(); }
+    void RestoreMade() override { p.notifyEditor(EditorNotifications::fullUpdate); }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
@@ -487,6 +488,25 @@ void CQPProcessor::setStateInformation(const void* data, int size)
             ScopedRestoreSwitch(const ScopedRestoreSwitch&) = delete;
             ScopedRestoreSwitch& operator=(const ScopedRestoreSwitch&) = delete;
         } restoreSwitch(*this);
+        // The model's part and the values below are one change: while blocks
+        // play in real time the control thread makes it, once they are all in,
+        // and this thread does not wait for what it builds.
+        struct ScopedModelRestore
+        {
+            CQPControl* model;
+            explicit ScopedModelRestore(CQPControl* c) : model(c)
+            {
+                if (model != nullptr)
+                    model->BeginRestore();
+            }
+            ~ScopedModelRestore()
+            {
+                if (model != nullptr)
+                    model->EndRestore();
+            }
+            ScopedModelRestore(const ScopedModelRestore&) = delete;
+            ScopedModelRestore& operator=(const ScopedModelRestore&) = delete;
+        } modelRestore(control.get());
         {
             // One configuration edit: a connected client reconnects once,
             // with the restored configuration.
