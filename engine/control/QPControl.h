@@ -378,9 +378,10 @@ public:
     void SetInputMode(int m);
     void SetOutputMode(int m);
     void SetCenterMode(int m);
-    // The newest mode of each kind asked for and not made yet (-1: none):
-    // what the editor shows and the state chunk saves meanwhile. Any thread
-    // but the audio thread; never waits for the control mutex.
+    // The newest mode of each kind asked for and not made yet (-1: none),
+    // by a mode change or by a restore left to the control thread: what the
+    // editor shows and the state chunk saves meanwhile. Any thread but the
+    // audio thread; never waits for the control mutex.
     struct SModeRequests
     {
         int input = -1;
