@@ -22,6 +22,7 @@ CQPControl::CQPControl() : juce::Thread(kThreadName), mEngineState(QPState::s_St
     for (int i = 0; i < kNumParameters; ++i)
         mParams[static_cast<size_t>(i)].store(QPParams::GetParameterDefaultValue(i));
     mLateOut.fill(-1);
+    mEditorView = _LiveEditorView();
 }
 
 CQPControl::~CQPControl()
@@ -45,6 +46,7 @@ void CQPControl::SetProcessor(IQPControlProcessor* processor)
     {
         const HostIdentity id = mProcessor->GetHostIdentity();
         mProcessor->SetHostFlags(id.aaxWrapper || id.proTools, id.logic, id.nuendo);
+        mRoutingHost = RoutingHostFrom(id.aaxWrapper || id.proTools, id.nuendo);
     }
     mEngineState = QPState::s_StateDefault;
     _FixTHCInState(mEngineState);
@@ -63,13 +65,19 @@ void CQPControl::SetProcessor(IQPControlProcessor* processor)
     _RequestPreset(mEngineState.nRoomIndex, mEngineState.bConvolutionVariant != 0, false);
 }
 
-void CQPControl::ApplyState()
+void CQPControl::ApplyState() { ApplyStateDroppingRequests(true); }
+
+void CQPControl::ApplyStateDroppingRequests(bool dropRequests)
 {
     const CControlLock lock(*this);
     if (mProcessor == nullptr)
         return;
     // The state sets every mode: changes asked for before it are over.
-    _DropModeRequests();
+    if (dropRequests)
+    {
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        _DropModeRequests();
+    }
     // The room follows the DAW's Ambience value, set before or not.
     const int k = QPParams::AmbienceIndex(mParams[QPParams::kAmbience].load());
     mAmbienceIndex = k;
@@ -182,8 +190,9 @@ bool CQPControl::_MarkParameter(int index, float x)
 
 void CQPControl::SetParameter(int index, float x)
 {
-    // Applied now when the control mutex is free, else by its holder.
-    if (_MarkParameter(index, x))
+    // Applied now when the control mutex is free, else by its holder (or
+    // by a restore on its way, with its change).
+    if (_MarkParameter(index, x) && !ParametersWaitForRestore())
     {
         const CControlLock lock(*this, std::try_to_lock);
     }
@@ -198,7 +207,7 @@ void CQPControl::SetParameters(std::uint32_t mask, const float* values)
         if ((mask & (1u << i)) != 0 && _MarkParameter(i, values[i]))
             apply = true;
     // One pass for them all.
-    if (apply)
+    if (apply && !ParametersWaitForRestore())
     {
         const CControlLock lock(*this, std::try_to_lock);
     }
@@ -219,6 +228,8 @@ void CQPControl::_ApplyMarkedParameters()
             mEngineState.fParams[i] = mParams[static_cast<size_t>(i)].load();
         return;
     }
+    if (ParametersWaitForRestore())
+        return;
     uint32_t bits = mMarkedParameters.exchange(0);
     // Volume changes only the record and its ramp target (an atomic): no
     // record for the block, so automation that sets it on every block never

@@ -41,7 +41,11 @@
 // - A mode change never waits behind a build while blocks play in real
 //   time: one that builds units or finds the control mutex held goes to the
 //   control thread as a request (the mode mutex guards them), which makes
-//   the requests in order before any other work of its own.
+//   the requests in order before any other work of its own. A state
+//   restored while blocks play in real time goes there whole, before them.
+// - The state chunk is written from the model as its mutex was last let go,
+//   with the restore and the mode changes still to be made on top: a save
+//   never waits for a build.
 // - A preset request (room, variant, apply) is one atomic word with a
 //   sequence number; the preset thread runs until it has seen the newest
 //   sequence, and a request that arrives while it is ending starts it again.
@@ -146,6 +150,8 @@ public:
     // installed, then one crossfade takes them over together.
     virtual void BeginUnitChange() {}
     virtual void EndUnitChange() {}
+    // A state restore left to the control thread has been made (that thread).
+    virtual void RestoreMade() {}
 
     // --- copies and switches: one version of the processor's block state per hold ---
     virtual void SetMutedByParameter(bool muted) = 0;
@@ -372,9 +378,10 @@ public:
     void SetInputMode(int m);
     void SetOutputMode(int m);
     void SetCenterMode(int m);
-    // The newest mode of each kind asked for and not made yet (-1: none):
-    // what the editor shows and the state chunk saves meanwhile. Any thread
-    // but the audio thread; never waits for the control mutex.
+    // The newest mode of each kind asked for and not made yet (-1: none),
+    // by a mode change or by a restore left to the control thread: what the
+    // editor shows and the state chunk saves meanwhile. Any thread but the
+    // audio thread; never waits for the control mutex.
     struct SModeRequests
     {
         int input = -1;
@@ -458,12 +465,23 @@ public:
     bool _HasStateChanged() noexcept { return mStateChanged.exchange(false); }
 
     // --- plug-in state chunk -------------------------------------------------------------
-    // Writes the modes, EQ switch, page index and routing as attributes.
+    // Writes the modes, EQ switch, page index and routing as attributes: the
+    // model as of the last change made, with a restore and the mode changes
+    // still to be made on top (each with the routing it will set). Never
+    // waits for the control mutex.
     void GetStateInformation(juce::XmlElement* element) const;
     // Reads them back (bounded) and applies the state when it has been
     // applied before (the processor was prepared); else the first
-    // prepareToPlay applies it.
+    // prepareToPlay applies it. While blocks play in real time (or another
+    // restore is still to be made) the application goes to the control
+    // thread, ahead of the mode changes asked for after it, and replaces
+    // those asked for before; the call returns at once.
     bool SetStateInformation(const juce::XmlElement* element, bool configLoaded);
+    // Around a host's whole restore (the chunk and then the parameter values
+    // it sets): a restore left to the control thread is made once the scope
+    // has ended, with those values, as one change. Calls nest.
+    void BeginRestore();
+    void EndRestore();
     // The legacy binary state: exactly 2792 bytes, else false and nothing
     // changes. Applied like the attributes.
     bool SetStateInformation(const void* data, int size);
@@ -475,8 +493,8 @@ public:
     // Preset applications carried to their end (tests).
     int GetPresetApplyCount() const noexcept { return mPresetApplies.load(); }
     bool IsPresetThreadBusy() const noexcept { return mThreadBusy.load(); }
-    // Tests: a state restore waits for the control mutex.
-    bool IsRestoreWaiting() const noexcept { return mRestoresWaiting.load() > 0; }
+    // Tests: a state restore waits for the control mutex or the control thread.
+    bool IsRestoreWaiting() const;
     // Waits until no preset request is pending and the thread has ended
     // (false after a minute without that).
     bool WaitForPresetThread();
@@ -516,8 +534,9 @@ private:
     // A preset application is waiting for the control thread or running.
     bool _ApplyComing() const noexcept;
     // The application in progress will be followed by a newer one: a request
-    // with apply waits, or a state restore waits for the control mutex.
-    bool _ApplySuperseded() const noexcept;
+    // with apply waits, or a state restore waits for the control mutex or
+    // the control thread.
+    bool _ApplySuperseded() const;
     bool _NewerApplyWaiting() const noexcept;
     void _RequestPreset(int room, bool variant, bool apply);
     void _StartThread();
@@ -557,8 +576,13 @@ private:
     bool _ModeRequestsWaiting() const;
     // The request of `kind` waiting behind the one being made; -1 when none.
     int _WaitingModeRequest(int kind) const;
-    // A state application sets every mode: requests made before it go.
+    // ApplyState; `dropRequests`: the mode changes waiting were asked for before it.
+    void ApplyStateDroppingRequests(bool dropRequests);
+    // A state application sets every mode: requests made before it go (mode mutex held).
     void _DropModeRequests();
+    // Work for the control thread among the requests: a restore (once no
+    // host's restore scope is open), else a mode change.
+    bool ModeWorkWaiting() const;
     // The changes themselves (control mutex held).
     void _SetInputModeHere(int m);
     void _SetOutputModeHere(int m);
@@ -566,21 +590,74 @@ private:
     // A tap delay in slot i whose table takes another input count in input mode m.
     bool _RenewsTapDelay(int i, int m);
 
-    // What the editor's periodic update reads of the model (the routing
-    // presets, IsRtC24 and the others, and the bus name). While another
-    // thread holds the control mutex (a room or a centre being built) it
-    // reads the model as it was when the mutex was last let go, and never
-    // waits.
-    struct SEditorView
+    // The model's fields the state chunk holds.
+    struct SChunkFields
+    {
+        std::array<int32_t, kNumLabels> input{};  // input routing, label -> channel
+        std::array<int32_t, kNumLabels> output{}; // output routing
+        int inputMode = 0;
+        int outputMode = 0;
+        int centreMode = 0;
+        int eqOn = 0;
+        int pluginId = 0;
+        int panelIndex = 0;
+    };
+    // What a chunk restores, each value bounded; -1 (or false) where the
+    // chunk has none.
+    struct SRestoredChunk
     {
         std::array<int32_t, kNumLabels> input{};
         std::array<int32_t, kNumLabels> output{};
-        int inputMode = 0;
-        int outputMode = 0;
+        std::array<bool, kNumLabels> hasInput{};
+        std::array<bool, kNumLabels> hasOutput{};
+        int inputMode = -1;
+        int outputMode = -1;
+        int centreMode = -1;
+        int eqOn = -1;
+        int panelIndex = 0; // a chunk without one shows the first page
+    };
+    static SRestoredChunk ReadChunk(const juce::XmlElement& element);
+    // The chunk's values in the fields it has; true when it routes an input,
+    // so that the routing no longer follows the modes it sets.
+    static bool TakeChunk(const SRestoredChunk& chunk, SChunkFields& f) noexcept;
+    // Two restores still to be made as one: the newer's values win.
+    static void MergeChunk(SRestoredChunk& older, const SRestoredChunk& newer) noexcept;
+    // Sets the record from the chunk and applies it (control mutex held);
+    // `dropRequests`: the mode changes waiting were asked for before it.
+    void ApplyChunk(const SRestoredChunk& chunk, bool dropRequests);
+    // Leaves a restore to the control thread (false: it is made here).
+    bool LeaveRestore(const SRestoredChunk& chunk);
+    // Control thread: takes the restore waiting (false: none) and makes it.
+    bool TakeRestore(SRestoredChunk& chunk);
+    void MakeRestore(const SRestoredChunk& chunk);
+    // Parameter values wait for a restore on its way, which applies them
+    // with its own change.
+    bool ParametersWaitForRestore() const;
+
+    // What the editor's periodic update reads of the model (the routing
+    // presets, IsRtC24 and the others, and the bus name) and the state chunk
+    // is written from. While another thread holds the control mutex (a room
+    // or a centre being built) it reads the model as it was when the mutex
+    // was last let go, and never waits.
+    struct SEditorView : SChunkFields
+    {
         int inputs = 0;
         int outputs = 0;
+        ERoutingHost routingHost = ERoutingHost::Other; // the input routing's default order
+        int routingFromMode = 1;                        // mode changes also reset the routing
         std::array<char, 256> busName{};
     };
+    // What is still to be made, in order: restores, then mode changes (mode mutex).
+    struct SStillToMake
+    {
+        std::array<SRestoredChunk, 2> restores{}; // the one being made, the one waiting
+        int numRestores = 0;
+        std::array<SModeRequest, kNumModeKinds + 1> requests{};
+        int numRequests = 0;
+    };
+    SStillToMake StillToMake() const;
+    // The chunk's fields once everything still to be made is made.
+    SChunkFields SavedFields() const;
     SEditorView _EditorView() const;
     SEditorView _LiveEditorView() const; // control mutex held
     void _PublishEditorView() const;     // control mutex held: its outermost holder lets it go
@@ -627,11 +704,13 @@ private:
     IQPControlProcessor* mProcessor = nullptr;       // the owning processor
     std::atomic<bool> mStateChanged{true};           // any change of the state (developer editor polls it)
     std::atomic<bool> mStateApplied{false};          // ApplyState has run
-    bool mStateDiffers = false;                      // a restore changed the state
+    std::atomic<bool> mStateDiffers{false};          // a restore changed the state
     bool mRoutingUnknown = true;                     // IsRtUnknown reads and clears it
     int mLastInputCount = 0;                         // channel counts last given to UpdateNumInOut
     int mLastOutputCount = 0;
     int mRoutingFromMode = 1;                        // mode changes also reset the routing
+    ERoutingHost mRoutingHost = ERoutingHost::Other; // from the host flags last given to the processor
+    bool mRestoringHere = false;                     // the control thread makes a restore (control mutex)
     // The input routing that states restored before the first prepareToPlay
     // carried (per label, where one of them named it): the first application
     // sets the routing from the mode, then this on top.
@@ -672,6 +751,9 @@ private:
     SModeRequest mModeServed{};     // taken by the control thread, not made yet
     uint32_t mServedGeneration = 0; // mModeGeneration when it was taken
     uint32_t mModeGeneration = 0;   // counts state applications that dropped requests
+    std::optional<SRestoredChunk> mRestoreQueued; // a restore for the control thread
+    std::optional<SRestoredChunk> mRestoreServed; // taken by the control thread, not made yet
+    int mRestoreScopes = 0;                       // host restores in progress (BeginRestore)
 
     mutable std::recursive_mutex mControlMutex;      // the control mutex
     mutable std::mutex mViewMutex;                   // the editor's view (held for a copy only)

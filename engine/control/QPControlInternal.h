@@ -53,6 +53,53 @@ inline int boundChannel(int channel) noexcept
     return (channel >= -1 && channel <= CQPControl::kMaxChannel) ? channel : -1;
 }
 
+// The output mode a request or a state for mode m runs: 0 or below runs as 1.
+inline int outputModeRun(int m) noexcept { return std::clamp(m, 1, kNumOutputModes - 1); }
+
+// Routes a channel (0..15) to a label (0..16) in a routing map, one label per
+// channel: the channel leaves every other label; -1 only frees it. Other
+// values change nothing. True when the map changed.
+inline bool routeChannel(int32_t* map, int channel, int label) noexcept
+{
+    if (channel < 0 || channel > CQPControl::kMaxChannel || label < -1 || label >= kNumLabels)
+        return false;
+    bool changed = false;
+    for (int l = 0; l < kNumLabels; ++l)
+        if (l != label && map[l] == channel)
+        {
+            map[l] = -1;
+            changed = true;
+        }
+    if (label >= 0 && map[label] != channel)
+    {
+        map[label] = channel;
+        changed = true;
+    }
+    return changed;
+}
+
+// Routing maps that the routing plans (COutputRouting::setInputChannelsFromMode,
+// setOutputChannels) change as they change the model's: what a mode change
+// still to be made will route.
+class CRoutingCopy final : public IRoutingControl
+{
+public:
+    CRoutingCopy(int32_t* input, int32_t* output) : mInput(input), mOutput(output) {}
+    int GetOutChannel(int h) override
+    {
+        for (int l = 0; l < kNumLabels; ++l)
+            if (mOutput[l] == h)
+                return l;
+        return -1;
+    }
+    void SetOutChannel(int channel, int label) override { routeChannel(mOutput, channel, label); }
+    void SetInChannel(int channel, int label) override { routeChannel(mInput, channel, label); }
+
+private:
+    int32_t* mInput;
+    int32_t* mOutput;
+};
+
 // Group completion: T (5) follows HLS/HRS (4) and HC (6) follows HL/HR (3);
 // in the late reverberation's post delays and gains HCS (7) also follows 4
 // and CS (8) follows LS/RS (2). `set` is called for g and for each follower.
@@ -198,7 +245,8 @@ public:
             mControl.mControlMutex.unlock();
             // Volume, marked anew on every block by automation, waits for
             // the next holder: it alone never keeps this one applying.
-            if (!mControl.mStateApplied.load() || (mControl.mMarkedParameters.load() & ~(1u << QPParams::kVolume)) == 0)
+            if (!mControl.mStateApplied.load() || (mControl.mMarkedParameters.load() & ~(1u << QPParams::kVolume)) == 0
+                || mControl.ParametersWaitForRestore())
                 return;
             if (!mControl.mControlMutex.try_lock())
                 return;

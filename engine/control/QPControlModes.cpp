@@ -52,9 +52,9 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
     bool leave = realTime && (!lock->OwnsLock() || _ModeChangeBuilds(kind, m));
     {
         const std::lock_guard<std::mutex> guard(mModeMutex);
-        // Behind the requests still waiting (even once the blocks have
-        // stopped), so that the changes keep their order.
-        leave = leave || mModesQueued > 0 || mModeServed.kind >= 0;
+        // Behind the requests and a restore still waiting (even once the
+        // blocks have stopped), so that the changes keep their order.
+        leave = leave || mModesQueued > 0 || mModeServed.kind >= 0 || mRestoreQueued || mRestoreServed;
         if (leave)
         {
             // The newest request of a kind replaces a waiting one and goes last.
@@ -125,7 +125,8 @@ bool CQPControl::_ModeChangeBuilds(int kind, int m)
 bool CQPControl::_TakeModeRequest(SModeRequest& request)
 {
     const std::lock_guard<std::mutex> guard(mModeMutex);
-    if (mModesQueued == 0)
+    // A restore waiting goes first: these were asked for after it.
+    if (mModesQueued == 0 || mRestoreQueued)
         return false;
     request = mModeQueue[0];
     for (int i = 1; i < mModesQueued; ++i)
@@ -162,7 +163,15 @@ void CQPControl::_MakeModeRequest(const SModeRequest& request)
 bool CQPControl::_ModeRequestsWaiting() const
 {
     const std::lock_guard<std::mutex> guard(mModeMutex);
-    return mModesQueued > 0 || mModeServed.kind >= 0;
+    return mModesQueued > 0 || mModeServed.kind >= 0 || mRestoreQueued || mRestoreServed;
+}
+
+bool CQPControl::ModeWorkWaiting() const
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    if (mRestoreQueued)
+        return mRestoreScopes == 0;
+    return mModesQueued > 0;
 }
 
 int CQPControl::_WaitingModeRequest(int kind) const
@@ -176,27 +185,46 @@ int CQPControl::_WaitingModeRequest(int kind) const
 
 void CQPControl::_DropModeRequests()
 {
-    const std::lock_guard<std::mutex> guard(mModeMutex);
     mModesQueued = 0;
     ++mModeGeneration;
 }
 
+CQPControl::SStillToMake CQPControl::StillToMake() const
+{
+    SStillToMake still;
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    for (const auto* restore : {&mRestoreServed, &mRestoreQueued})
+        if (*restore)
+            still.restores[static_cast<size_t>(still.numRestores++)] = **restore;
+    // A request taken before the newest restore was dropped by it.
+    if (mModeServed.kind >= 0 && mServedGeneration == mModeGeneration)
+        still.requests[static_cast<size_t>(still.numRequests++)] = mModeServed;
+    for (int i = 0; i < mModesQueued; ++i)
+        still.requests[static_cast<size_t>(still.numRequests++)] = mModeQueue[static_cast<size_t>(i)];
+    return still;
+}
+
 CQPControl::SModeRequests CQPControl::GetRequestedModes() const
 {
+    const SStillToMake still = StillToMake();
     SModeRequests asked;
-    const auto take = [&asked](const SModeRequest& r) {
+    for (int i = 0; i < still.numRestores; ++i)
+    {
+        const SRestoredChunk& r = still.restores[static_cast<size_t>(i)];
+        asked.input = r.inputMode >= 0 ? r.inputMode : asked.input;
+        asked.output = r.outputMode >= 0 ? outputModeRun(r.outputMode) : asked.output;
+        asked.centre = r.centreMode >= 0 ? r.centreMode : asked.centre;
+    }
+    for (int i = 0; i < still.numRequests; ++i)
+    {
+        const SModeRequest& r = still.requests[static_cast<size_t>(i)];
         if (r.kind == kInputModeKind)
             asked.input = r.mode;
         else if (r.kind == kOutputModeKind)
             asked.output = r.mode;
         else if (r.kind == kCentreModeKind)
             asked.centre = r.mode;
-    };
-    const std::lock_guard<std::mutex> guard(mModeMutex);
-    if (mServedGeneration == mModeGeneration)
-        take(mModeServed);
-    for (int i = 0; i < mModesQueued; ++i)
-        take(mModeQueue[static_cast<size_t>(i)]);
+    }
     return asked;
 }
 
@@ -212,7 +240,7 @@ void CQPControl::SetInputMode(int m)
 
 void CQPControl::SetOutputMode(int m)
 {
-    m = std::clamp(m, 1, kNumOutputModes - 1); // 0 or below runs as 1
+    m = outputModeRun(m);
     std::optional<CControlLock> lock;
     if (!_LeaveModeChange(lock, kOutputModeKind, m))
         _SetOutputModeHere(m);
@@ -485,6 +513,7 @@ void CQPControl::UpdateNumInOut(int inputs, int outputs, bool setMode)
             std::copy(in, in + kNumLabels, mEngineState.nInputRouting);
             std::copy(out, out + kNumLabels, mEngineState.nOutputRouting);
             mProcessor->SetHostFlags(true, logic, nuendo);
+            mRoutingHost = RoutingHostFrom(true, nuendo);
         }
         else
         {
@@ -494,6 +523,7 @@ void CQPControl::UpdateNumInOut(int inputs, int outputs, bool setMode)
                 std::copy(s_nLogicOutputs, s_nLogicOutputs + kNumLabels, mEngineState.nOutputRouting);
             }
             mProcessor->SetHostFlags(false, logic, nuendo);
+            mRoutingHost = RoutingHostFrom(false, nuendo);
         }
         mStateChanged.store(true);
     }
@@ -547,7 +577,6 @@ void CQPControl::SetOutChannel(int channel, int label)
     _SetChannel(mEngineState.nOutputRouting, channel, label);
 }
 
-// One label per channel: the channel leaves every other label of the map.
 void CQPControl::_SetChannel(int32_t* map, int channel, int label)
 {
     if (channel < 0 || channel > kMaxChannel || label < -1 || label >= kNumLabels)
@@ -556,17 +585,7 @@ void CQPControl::_SetChannel(int32_t* map, int channel, int label)
     bool changed = false;
     {
         const CProcessorLock pl(mProcessor);
-        for (int l = 0; l < kNumLabels; ++l)
-            if (l != label && map[l] == channel)
-            {
-                map[l] = -1;
-                changed = true;
-            }
-        if (label >= 0 && map[label] != channel)
-        {
-            map[label] = channel;
-            changed = true;
-        }
+        changed = routeChannel(map, channel, label);
         _PushRouting();
     }
     mStateChanged.store(true);
@@ -626,8 +645,14 @@ CQPControl::SEditorView CQPControl::_LiveEditorView() const
     std::copy(mEngineState.nOutputRouting, mEngineState.nOutputRouting + kNumLabels, v.output.begin());
     v.inputMode = mEngineState.nInputMode;
     v.outputMode = mEngineState.nOutputMode;
+    v.centreMode = mEngineState.nCenterMode;
+    v.eqOn = mEngineState.nEqOn;
+    v.pluginId = mEngineState.nPluginId;
+    v.panelIndex = mEngineState.nPanelIndex;
     v.inputs = mLastInputCount;
     v.outputs = mLastOutputCount;
+    v.routingHost = mRoutingHost;
+    v.routingFromMode = mRoutingFromMode;
     static_assert(sizeof mBusName == std::tuple_size_v<decltype(v.busName)>);
     std::memcpy(v.busName.data(), mBusName, sizeof mBusName);
     return v;

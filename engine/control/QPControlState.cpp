@@ -74,22 +74,172 @@ void CQPControl::GetStateInformation(juce::XmlElement* element) const
 {
     if (element == nullptr)
         return;
-    const CControlLock lock(*this);
-    const SQPState& s = mEngineState;
-    // A mode change the control thread has still to make is saved as asked for.
-    const SModeRequests asked = GetRequestedModes();
-    const auto mode = [](int requested, int32_t made) { return requested >= 0 ? requested : static_cast<int>(made); };
-    element->setAttribute("Input_Mode", mode(asked.input, s.nInputMode));
-    element->setAttribute("Output_Mode", mode(asked.output, s.nOutputMode));
-    element->setAttribute("Center_Mode", mode(asked.centre, s.nCenterMode));
-    element->setAttribute("EQ_On", static_cast<int>(s.nEqOn));
-    element->setAttribute("Plugin_ID", static_cast<int>(s.nPluginId));
-    element->setAttribute("PanelIndex", static_cast<int>(s.nPanelIndex));
+    const SChunkFields s = SavedFields();
+    element->setAttribute("Input_Mode", s.inputMode);
+    element->setAttribute("Output_Mode", s.outputMode);
+    element->setAttribute("Center_Mode", s.centreMode);
+    element->setAttribute("EQ_On", s.eqOn);
+    element->setAttribute("Plugin_ID", s.pluginId);
+    element->setAttribute("PanelIndex", s.panelIndex);
     for (int i = kNumLabels - 1; i >= 0; --i)
     {
-        element->setAttribute("OutputRouting_" + juce::String(i), static_cast<int>(s.nOutputRouting[i]));
-        element->setAttribute("InputRouting_" + juce::String(i), static_cast<int>(s.nInputRouting[i]));
+        element->setAttribute("OutputRouting_" + juce::String(i), static_cast<int>(s.output[static_cast<size_t>(i)]));
+        element->setAttribute("InputRouting_" + juce::String(i), static_cast<int>(s.input[static_cast<size_t>(i)]));
     }
+}
+
+bool CQPControl::TakeChunk(const SRestoredChunk& chunk, SChunkFields& f) noexcept
+{
+    f.inputMode = chunk.inputMode >= 0 ? chunk.inputMode : f.inputMode;
+    f.outputMode = chunk.outputMode >= 0 ? chunk.outputMode : f.outputMode;
+    f.centreMode = chunk.centreMode >= 0 ? chunk.centreMode : f.centreMode;
+    f.eqOn = chunk.eqOn >= 0 ? chunk.eqOn : f.eqOn;
+    f.panelIndex = chunk.panelIndex;
+    bool routesInput = false;
+    for (size_t i = 0; i < f.input.size(); ++i)
+    {
+        if (chunk.hasOutput[i])
+            f.output[i] = chunk.output[i];
+        if (chunk.hasInput[i])
+        {
+            f.input[i] = chunk.input[i];
+            routesInput = true;
+        }
+    }
+    return routesInput;
+}
+
+CQPControl::SChunkFields CQPControl::SavedFields() const
+{
+    // What is still to be made is read first: made meanwhile, it is in the
+    // model read next, and made again on top changes nothing.
+    const SStillToMake still = StillToMake();
+    const SEditorView view = _EditorView();
+    SChunkFields f = view;
+    CRoutingCopy routing(f.input.data(), f.output.data());
+    const auto inputRouting = [&](int mode) {
+        COutputRouting::setInputChannelsFromMode(routing, mode, view.inputs, view.routingHost);
+    };
+    // As ApplyState makes a restore: the modes set again (the routing
+    // following them unless the chunk routes the inputs).
+    for (int i = 0; i < still.numRestores; ++i)
+    {
+        const bool routesInput = TakeChunk(still.restores[static_cast<size_t>(i)], f);
+        f.outputMode = outputModeRun(f.outputMode);
+        if (!routesInput && view.routingFromMode != 0)
+        {
+            inputRouting(f.inputMode);
+            COutputRouting::setOutputChannels(routing, f.outputMode);
+        }
+    }
+    for (int i = 0; i < still.numRequests; ++i)
+    {
+        const SModeRequest& r = still.requests[static_cast<size_t>(i)];
+        if (r.kind == kInputModeKind)
+        {
+            f.inputMode = r.mode;
+            if (view.routingFromMode != 0)
+                inputRouting(r.mode);
+        }
+        else if (r.kind == kOutputModeKind)
+        {
+            f.outputMode = r.mode;
+            if (view.routingFromMode != 0)
+                COutputRouting::setOutputChannels(routing, r.mode);
+        }
+        else if (r.kind == kCentreModeKind)
+            f.centreMode = r.mode;
+    }
+    return f;
+}
+
+CQPControl::SRestoredChunk CQPControl::ReadChunk(const juce::XmlElement& element)
+{
+    // Values from a chunk are bounded before anything selects by them.
+    SRestoredChunk c;
+    if (element.hasAttribute("Input_Mode"))
+        c.inputMode = std::clamp(element.getIntAttribute("Input_Mode"), 0, QPState::kNumInputModes - 1);
+    if (element.hasAttribute("Output_Mode"))
+        c.outputMode = std::clamp(element.getIntAttribute("Output_Mode"), 0, kNumOutputModes - 1);
+    if (element.hasAttribute("Center_Mode"))
+        c.centreMode = std::clamp(element.getIntAttribute("Center_Mode"), 0, QPState::kNumCenterModes - 1);
+    if (element.hasAttribute("EQ_On"))
+        c.eqOn = element.getBoolAttribute("EQ_On") ? 1 : 0;
+    c.panelIndex = std::clamp(element.getIntAttribute("PanelIndex", 0), 0, QPState::kNumPanels - 1);
+    for (int i = kNumLabels - 1; i >= 0; --i)
+    {
+        const auto l = static_cast<size_t>(i);
+        const juce::String out = "OutputRouting_" + juce::String(i);
+        const juce::String in = "InputRouting_" + juce::String(i);
+        c.hasOutput[l] = element.hasAttribute(out);
+        if (c.hasOutput[l])
+            c.output[l] = boundChannel(element.getIntAttribute(out));
+        c.hasInput[l] = element.hasAttribute(in);
+        if (c.hasInput[l])
+            c.input[l] = boundChannel(element.getIntAttribute(in));
+    }
+    return c;
+}
+
+void CQPControl::MergeChunk(SRestoredChunk& older, const SRestoredChunk& newer) noexcept
+{
+    for (auto [to, from] :
+         {std::pair{&older.inputMode, newer.inputMode}, std::pair{&older.outputMode, newer.outputMode},
+          std::pair{&older.centreMode, newer.centreMode}, std::pair{&older.eqOn, newer.eqOn}})
+        if (from >= 0)
+            *to = from;
+    older.panelIndex = newer.panelIndex;
+    for (size_t i = 0; i < older.input.size(); ++i)
+    {
+        if (newer.hasInput[i])
+        {
+            older.input[i] = newer.input[i];
+            older.hasInput[i] = true;
+        }
+        if (newer.hasOutput[i])
+        {
+            older.output[i] = newer.output[i];
+            older.hasOutput[i] = true;
+        }
+    }
+}
+
+void CQPControl::ApplyChunk(const SRestoredChunk& chunk, bool dropRequests)
+{
+    SQPState& s = mEngineState;
+    SChunkFields f;
+    std::copy(s.nInputRouting, s.nInputRouting + kNumLabels, f.input.begin());
+    std::copy(s.nOutputRouting, s.nOutputRouting + kNumLabels, f.output.begin());
+    f.inputMode = s.nInputMode;
+    f.outputMode = s.nOutputMode;
+    f.centreMode = s.nCenterMode;
+    f.eqOn = s.nEqOn;
+    f.panelIndex = s.nPanelIndex;
+    TakeChunk(chunk, f);
+    std::copy(f.input.begin(), f.input.end(), s.nInputRouting);
+    std::copy(f.output.begin(), f.output.end(), s.nOutputRouting);
+    s.nInputMode = f.inputMode;
+    s.nOutputMode = f.outputMode;
+    s.nCenterMode = f.centreMode;
+    s.nEqOn = f.eqOn;
+    s.nPanelIndex = f.panelIndex;
+    for (size_t i = 0; i < chunk.hasInput.size(); ++i)
+        if (chunk.hasInput[i])
+        {
+            mRestoredInputRouting[i] = chunk.input[i];
+            mRestoredInputLabel[i] = true;
+            mRoutingFromMode = 0;
+        }
+    _FixTHCInState(s);
+    mStateChanged.store(true);
+    if (mProcessor != nullptr && mStateApplied.load())
+    {
+        ApplyStateDroppingRequests(dropRequests);
+        mRestoredInputLabel.fill(false);
+    }
+    else if (mRoutingFromMode == 0)
+        mRestoredInputRoutingPending = true;
+    mRoutingFromMode = 1;
 }
 
 namespace {
@@ -114,48 +264,138 @@ struct SRestoreWaiting
 
 bool CQPControl::SetStateInformation(const juce::XmlElement* element, bool configLoaded)
 {
+    if (configLoaded)
+        mStateDiffers.store(true);
+    if (element == nullptr)
+        return mStateDiffers.load();
+    const SRestoredChunk chunk = ReadChunk(*element);
+    if (LeaveRestore(chunk))
+        return mStateDiffers.load();
     SRestoreWaiting waiting(mRestoresWaiting);
     const CControlLock lock(*this);
     waiting.Done();
-    mStateDiffers = mStateDiffers || configLoaded;
-    if (element == nullptr)
-        return mStateDiffers;
-    SQPState& s = mEngineState;
-    // Values from a chunk are bounded before anything selects by them.
-    if (element->hasAttribute("Input_Mode"))
-        s.nInputMode = std::clamp(element->getIntAttribute("Input_Mode"), 0, QPState::kNumInputModes - 1);
-    if (element->hasAttribute("Output_Mode"))
-        s.nOutputMode = std::clamp(element->getIntAttribute("Output_Mode"), 0, kNumOutputModes - 1);
-    if (element->hasAttribute("Center_Mode"))
-        s.nCenterMode = std::clamp(element->getIntAttribute("Center_Mode"), 0, QPState::kNumCenterModes - 1);
-    if (element->hasAttribute("EQ_On"))
-        s.nEqOn = element->getBoolAttribute("EQ_On") ? 1 : 0;
-    s.nPanelIndex = std::clamp(element->getIntAttribute("PanelIndex", 0), 0, QPState::kNumPanels - 1);
-    for (int i = kNumLabels - 1; i >= 0; --i)
+    ApplyChunk(chunk, true);
+    return mStateDiffers.load();
+}
+
+// --- a restore left to the control thread ---------------------------------------------------------------------
+
+bool CQPControl::LeaveRestore(const SRestoredChunk& chunk)
+{
+    if (mProcessor == nullptr || juce::Thread::getCurrentThread() == this)
+        return false;
+    // Applied, the state builds what it asks for (a centre, rooms) and
+    // waits for the control mutex: not on a host's thread while the user
+    // listens.
+    const bool realTime = mStateApplied.load() && mProcessor->IsPlayingInRealTime();
+    bool start = false;
     {
-        const juce::String out = "OutputRouting_" + juce::String(i);
-        const juce::String in = "InputRouting_" + juce::String(i);
-        if (element->hasAttribute(out))
-            s.nOutputRouting[i] = boundChannel(element->getIntAttribute(out));
-        if (element->hasAttribute(in))
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        // Behind a restore still to be made (even once the blocks have
+        // stopped), so that the restores keep their order.
+        if (!realTime && !mRestoreQueued && !mRestoreServed)
+            return false;
+        if (mRestoreQueued)
+            MergeChunk(*mRestoreQueued, chunk);
+        else
+            mRestoreQueued = chunk;
+        // It sets every mode: the changes asked for before it are over.
+        _DropModeRequests();
+        start = mRestoreScopes == 0;
+    }
+    if (start)
+        _StartThread();
+    return true;
+}
+
+void CQPControl::BeginRestore()
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    ++mRestoreScopes;
+}
+
+void CQPControl::EndRestore()
+{
+    bool start = false;
+    {
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        if (mRestoreScopes > 0)
+            --mRestoreScopes;
+        start = mRestoreScopes == 0 && mRestoreQueued.has_value();
+    }
+    if (start)
+        _StartThread();
+}
+
+bool CQPControl::TakeRestore(SRestoredChunk& chunk)
+{
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    if (!mRestoreQueued || mRestoreScopes > 0)
+        return false;
+    chunk = *mRestoreQueued;
+    mRestoreServed = chunk;
+    mRestoreQueued.reset();
+    return true;
+}
+
+void CQPControl::MakeRestore(const SRestoredChunk& chunk)
+{
+    {
+        const CControlLock lock(*this);
+        // One change, as the restore on a host's thread is: the rooms it asks
+        // for load here and the parameter values the host set with it apply
+        // within it.
+        struct SHeardRestore
         {
-            s.nInputRouting[i] = boundChannel(element->getIntAttribute(in));
-            mRestoredInputRouting[static_cast<size_t>(i)] = s.nInputRouting[i];
-            mRestoredInputLabel[static_cast<size_t>(i)] = true;
-            mRoutingFromMode = 0;
+            IQPControlProcessor* p;
+            explicit SHeardRestore(IQPControlProcessor* processor)
+                : p(processor != nullptr && processor->BeginHeardChange() ? processor : nullptr)
+            {
+            }
+            ~SHeardRestore()
+            {
+                if (p != nullptr)
+                    p->EndHeardChange();
+            }
+            SHeardRestore(const SHeardRestore&) = delete;
+            SHeardRestore& operator=(const SHeardRestore&) = delete;
+        };
+        mRestoringHere = true;
+        try
+        {
+            const SHeardRestore heard(mProcessor);
+            ApplyChunk(chunk, false);
+            _ApplyMarkedParameters();
         }
+        catch (...)
+        {
+        }
+        mRestoringHere = false;
     }
-    _FixTHCInState(s);
-    mStateChanged.store(true);
-    if (mProcessor != nullptr && mStateApplied.load())
     {
-        ApplyState();
-        mRestoredInputLabel.fill(false);
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        mRestoreServed.reset();
     }
-    else if (mRoutingFromMode == 0)
-        mRestoredInputRoutingPending = true;
-    mRoutingFromMode = 1;
-    return mStateDiffers;
+    if (mProcessor != nullptr)
+        mProcessor->RestoreMade();
+    // Values set after its pass: applied now, or by the holder of the mutex.
+    const CControlLock again(*this, std::try_to_lock);
+}
+
+bool CQPControl::ParametersWaitForRestore() const
+{
+    if (juce::Thread::getCurrentThread() == this && mRestoringHere)
+        return false;
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    return mRestoreQueued.has_value() || mRestoreServed.has_value();
+}
+
+bool CQPControl::IsRestoreWaiting() const
+{
+    if (mRestoresWaiting.load() > 0)
+        return true;
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    return mRestoreQueued.has_value() || mRestoreServed.has_value();
 }
 
 bool CQPControl::SetStateInformation(const void* data, int size)
@@ -185,7 +425,7 @@ bool CQPControl::SetStateInformation(const void* data, int size)
     {
         const SEdit edit(mProcessor);
         if (std::memcmp(data, &mEngineState, sizeof mEngineState) != 0)
-            mStateDiffers = true;
+            mStateDiffers.store(true);
         // The DAW restores its own parameter values.
         for (int i = 0; i < kNumParameters; ++i)
             legacy.state.fParams[i] = mParams[static_cast<size_t>(i)].load();
@@ -207,5 +447,5 @@ bool CQPControl::SetStateInformation(const void* data, int size)
     }
     if (mProcessor != nullptr)
         mProcessor->updateHostDisplay();
-    return mStateDiffers;
+    return mStateDiffers.load();
 }

@@ -517,14 +517,19 @@ void CQPControl::_RequestPreset(int room, bool variant, bool apply)
     // a switch of the same pass for the control mutex; in a restore, its
     // units came after the restore's fade, with a fade of their own. Only
     // while the thread has nothing to do, so that no older request lands
-    // after.
+    // after; a restore the control thread makes loads its room in its own
+    // change, and the requests older than it are over.
     if (mProcessor != nullptr && !mLoadingHere && mControlMutex.try_lock())
     {
-        const bool here = mLockDepth > 0 && mProcessor->LoadsRoomsHere() && !mThreadBusy.load()
-                          && static_cast<uint32_t>(mRequest.load() & kSequenceMask) == mTakenSequence.load();
+        const bool restoring = mLockDepth > 0 && juce::Thread::getCurrentThread() == this && mRestoringHere;
+        const bool here = restoring
+                          || (mLockDepth > 0 && mProcessor->LoadsRoomsHere() && !mThreadBusy.load()
+                              && static_cast<uint32_t>(mRequest.load() & kSequenceMask) == mTakenSequence.load());
         mControlMutex.unlock();
         if (here)
         {
+            if (restoring)
+                mTakenSequence.store(static_cast<uint32_t>(mRequest.load() & kSequenceMask));
             mLoadingHere = true;
             _LoadPreset(room, variant, apply);
             mPresetLoads.fetch_add(1);
@@ -569,7 +574,13 @@ void CQPControl::run()
             mThreadBusy.store(false);
             return;
         }
-        // The mode changes asked for, in order, before the work they bring.
+        // A state restore left here, then the mode changes asked for after
+        // it, in order, before the work they bring.
+        if (SRestoredChunk restore; TakeRestore(restore))
+        {
+            MakeRestore(restore);
+            continue;
+        }
         if (SModeRequest mode; _TakeModeRequest(mode))
         {
             _MakeModeRequest(mode);
@@ -596,7 +607,7 @@ void CQPControl::run()
             // A request made since the load above found the flag set and
             // started nothing: take it up unless a new start already did.
             if ((static_cast<uint32_t>(mRequest.load() & kSequenceMask) != mTakenSequence.load()
-                 || mLayoutUnitsPending.load() != 0 || _ModeRequestsWaiting())
+                 || mLayoutUnitsPending.load() != 0 || ModeWorkWaiting())
                 && !mThreadBusy.exchange(true))
                 continue;
             return;
@@ -669,7 +680,14 @@ bool CQPControl::_ApplyComing() const noexcept
            || ((request & kApplyBit) != 0 && static_cast<uint32_t>(request & kSequenceMask) != mTakenSequence.load());
 }
 
-bool CQPControl::_ApplySuperseded() const noexcept { return mRestoresWaiting.load() > 0 || _NewerApplyWaiting(); }
+bool CQPControl::_ApplySuperseded() const
+{
+    if (mRestoresWaiting.load() > 0 || _NewerApplyWaiting())
+        return true;
+    // A restore left to the control thread brings its own application.
+    const std::lock_guard<std::mutex> guard(mModeMutex);
+    return mRestoreQueued.has_value();
+}
 
 bool CQPControl::_NewerApplyWaiting() const noexcept
 {

@@ -113,6 +113,7 @@ public:
     void EndChanges() override { p._EndHold(); }
     void BeginUnitChange() override { p._BeginUnitChange(); }
     void EndUnitChange() override { p._EndUnitChange(); }
+    void RestoreMade() override { p.notifyEditor(EditorNotifications::fullUpdate); }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
@@ -463,6 +464,26 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     const std::unique_ptr<juce::XmlElement> xml = getXmlFromBinary(data, size);
     if (xml != nullptr && xml->hasTagName("Quin-Tara-Pro"))
     {
+        // The model's part and the values below are one change: while blocks
+        // play in real time the control thread makes it once they are all in
+        // and this thread's own hold has ended, and this thread does not wait
+        // for what it builds.
+        struct ScopedModelRestore
+        {
+            CQPControl* model;
+            explicit ScopedModelRestore(CQPControl* c) : model(c)
+            {
+                if (model != nullptr)
+                    model->BeginRestore();
+            }
+            ~ScopedModelRestore()
+            {
+                if (model != nullptr)
+                    model->EndRestore();
+            }
+            ScopedModelRestore(const ScopedModelRestore&) = delete;
+            ScopedModelRestore& operator=(const ScopedModelRestore&) = delete;
+        } modelRestore(control.get());
         // While blocks play, everything the state changes (modes, routes,
         // units, values) is one version of the block state: one fade, not
         // one per setting. Stopped, it is made at once.

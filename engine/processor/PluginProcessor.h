@@ -168,6 +168,10 @@ public:
     // [host]
     void prepareToPlay(double sampleRate, int blockSize) override;
     void releaseResources() override;
+    // Neither waits for what the control model builds: while blocks play in
+    // real time a restore's model part (modes, routing, the units and room
+    // they ask for) is made on the control thread, with the parameter values
+    // it sets, as one switch; a save right after holds the restored state.
     void getStateInformation(juce::MemoryBlock& block) override;
     void setStateInformation(const void* data, int size) override;
     void numChannelsChanged() override;

@@ -4,7 +4,11 @@
 
 #include "ParameterTexts.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <random>
 
 using namespace controltest;
@@ -280,5 +284,136 @@ TEST_F(ControlTest, CorruptedChunksAreRejectedOrBounded)
 }
 
 } // namespace
+
+// Holds the control thread where it waits for the blocks before a preset
+// application (without the control mutex) until released, so that the mode
+// changes and restores asked for meanwhile stay to be made.
+class ControlThreadHold
+{
+public:
+    explicit ControlThreadHold(FakeProcessor& p) : processor(p)
+    {
+        processor.onWaitUntilPlayed = [this] {
+            std::unique_lock<std::mutex> lock(m);
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        };
+    }
+    ~ControlThreadHold() { release(); }
+    ControlThreadHold(const ControlThreadHold&) = delete;
+    ControlThreadHold& operator=(const ControlThreadHold&) = delete;
+
+    bool waitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return held; });
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    FakeProcessor& processor;
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+// While blocks play in real time, what is asked for and not made yet (mode
+// changes behind a centre's build, a restore) is saved as the model will
+// hold it once made: a mode whose routing follows it with that routing, not
+// the old mode's (restoring such a chunk played the new mode on the old
+// routing), and a restore as it sets the modes and routes.
+TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
+{
+    using Ask = std::function<void(CQPControl&, FakeProcessor&)>;
+    const auto restore = [](std::function<void(juce::XmlElement&)> edit) {
+        return [edit](CQPControl& c, FakeProcessor&) {
+            juce::XmlElement chunk("Quin-Tara-Pro");
+            edit(chunk);
+            c.SetStateInformation(&chunk, false);
+        };
+    };
+    struct SCase
+    {
+        const char* name;
+        int fromInput;
+        Ask ask;
+    };
+    const SCase cases[] = {
+        {"stereo -> 5.1", 1, [](CQPControl& c, FakeProcessor&) { c.SetInputMode(2); }},
+        {"5.1 -> mono", 2, [](CQPControl& c, FakeProcessor&) { c.SetInputMode(0); }},
+        {"output 3 -> 6", 1, [](CQPControl&, FakeProcessor& p) { p.SetOutputMode(6); }},
+        {"5.1 -> stereo and output 3 -> 7", 2,
+         [](CQPControl& c, FakeProcessor& p) {
+             c.SetInputMode(1);
+             p.SetOutputMode(7);
+         }},
+        {"a restore of modes without routing, then output 5", 1,
+         [&restore](CQPControl& c, FakeProcessor& p) {
+             restore([](juce::XmlElement& x) {
+                 x.setAttribute("Input_Mode", 3);
+                 x.setAttribute("Output_Mode", 4);
+                 x.setAttribute("EQ_On", 0);
+             })(c, p);
+             p.SetOutputMode(5);
+         }},
+        {"a restore that routes an input, then 7.1", 1,
+         [&restore](CQPControl& c, FakeProcessor& p) {
+             restore([](juce::XmlElement& x) {
+                 x.setAttribute("Input_Mode", 2);
+                 x.setAttribute("Center_Mode", 1);
+                 x.setAttribute("PanelIndex", 1);
+                 x.setAttribute("InputRouting_" + juce::String(kLabelC), 7);
+                 x.setAttribute("OutputRouting_" + juce::String(kLabelHL), 9);
+             })(c, p);
+             c.SetInputMode(3);
+         }},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Prepare();
+        control->UpdateNumInOut(processor->numInputs, 16, false);
+        control->SetInputMode(c.fromInput);
+        processor->Promote();
+        ASSERT_TRUE(control->WaitForPresetThread());
+        juce::XmlElement before("Quin-Tara-Pro");
+        control->GetStateInformation(&before);
+
+        ControlThreadHold hold(*processor);
+        processor->realTime = true;
+        // A room change takes the control thread to the hold; a new centre
+        // is left to it, and what follows queues behind.
+        control->SetParameter(QPParams::kAmbience, 0.9f);
+        ASSERT_TRUE(hold.waitHeld());
+        control->SetCenterMode(3);
+        c.ask(*control, *processor);
+        const CQPControl::SModeRequests asked = control->GetRequestedModes();
+        ASSERT_TRUE(asked.input >= 0 || asked.output >= 0) << "made at once";
+        juce::XmlElement saved("Quin-Tara-Pro");
+        control->GetStateInformation(&saved);
+
+        hold.release();
+        ASSERT_TRUE(control->WaitForPresetThread());
+        juce::XmlElement made("Quin-Tara-Pro");
+        control->GetStateInformation(&made);
+        EXPECT_FALSE(made.isEquivalentTo(&before, false)) << "nothing was made";
+        for (int i = 0; i < made.getNumAttributes(); ++i)
+        {
+            const juce::String name = made.getAttributeName(i);
+            EXPECT_EQ(saved.getStringAttribute(name), made.getAttributeValue(i)) << name;
+        }
+        processor->realTime = false;
+        processor->onWaitUntilPlayed = nullptr;
+        control.reset();
+        processor.reset();
+    }
+}
 
 } // namespace chunk_control_test

@@ -103,6 +103,12 @@ public:
     juce::String GetHostName() override { return hostName; }
     int GetSampleRate() override { return sampleRate; }
     int GetBlockSize() override { return blockSize; }
+    bool IsPlayingInRealTime() override { return realTime.load(); }
+    void WaitUntilPlayed() override
+    {
+        if (onWaitUntilPlayed)
+            onWaitUntilPlayed();
+    }
     bool IsConstantLatency() override { return false; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override
     {
@@ -275,6 +281,10 @@ public:
     std::string configName, configClientId;
     bool runningUnitInstalled = false;
     std::function<void()> onTapDelaysOn; // called on the thread that switches the tap delays
+    std::atomic<bool> realTime{false};   // blocks play in real time (what the model leaves to its thread)
+    // Called where the control thread waits for the blocks (before a preset
+    // application), without the control mutex.
+    std::function<void()> onWaitUntilPlayed;
 
     // Threads that installed units (by name: the control thread is "CQPControl Thre").
     std::mutex installMutex;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -1274,8 +1275,9 @@ bool playsCentre(const CQPProcessor& p, SwitchRunner& runner, int m)
 // control thread and returns, and the mode reads back as asked at once. A
 // newer click replaces one still waiting (no stale build), what the
 // editor's periodic update reads meanwhile answers without waiting, the
-// state saves the newest mode asked for, and the centre arrives and plays.
-// A call that built or waited would not return before the hold is let go.
+// state saves the newest mode asked for without waiting either, and the
+// centre arrives and plays. A call that built or waited would not return
+// before the hold is let go.
 TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
 {
     auto p = preparedProcessor();
@@ -1310,9 +1312,11 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
         p->getStateInformation(block);
         return block;
     });
+    const bool savedAtOnce = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     hold.letGo();
     click.join();
     EXPECT_TRUE(returned3 && returned0 && returned4) << "a click waited for the centre's build";
+    EXPECT_TRUE(savedAtOnce) << "the save waited for the centre's build";
     EXPECT_TRUE(answered) << "the editor's reads waited for the centre's build";
     EXPECT_EQ(asked.get(), before);
 
@@ -1338,7 +1342,10 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
 }
 
 // A state restored while a centre is built and another mode waits replaces
-// what was asked for before it: the mode waiting is not made after it.
+// what was asked for before it: the mode waiting is not made after it. The
+// restore waits neither for the control mutex the build holds nor for the
+// build: it goes to the control thread, behind the build, and the editor
+// reads the modes it asks for meanwhile.
 TEST_F(ProcSwitch, AStateRestoredWhileACentreIsBuiltOutranksTheModesAskedBefore)
 {
     auto p = preparedProcessor();
@@ -1363,11 +1370,12 @@ TEST_F(ProcSwitch, AStateRestoredWhileACentreIsBuiltOutranksTheModesAskedBefore)
     auto restore = std::async(std::launch::async, [&p, &restored] {
         p->setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
     });
-    // The restore waits for the control mutex, which the build holds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!control.IsRestoreWaiting() && std::chrono::steady_clock::now() < deadline)
-        ASSERT_TRUE(runner.waitBlocks(1));
+    EXPECT_EQ(restore.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the restore waited for the centre's build";
     EXPECT_TRUE(control.IsRestoreWaiting());
+    const CQPControl::SModeRequests shown = control.GetRequestedModes();
+    EXPECT_EQ(shown.centre, 1);
+    EXPECT_NE(shown.output, 6);
     hold.letGo();
     click.join();
     restore.get();
@@ -1377,6 +1385,83 @@ TEST_F(ProcSwitch, AStateRestoredWhileACentreIsBuiltOutranksTheModesAskedBefore)
     const CQPControl::SModeRequests asked = control.GetRequestedModes();
     EXPECT_EQ(asked.centre, -1);
     EXPECT_EQ(asked.output, -1);
+}
+
+// Every attribute of chunk `a` that `b` holds too, compared: those that differ, by name.
+std::vector<juce::String> differingAttributes(const juce::MemoryBlock& a, const juce::MemoryBlock& b)
+{
+    const auto x = juce::AudioProcessor::getXmlFromBinary(a.getData(), static_cast<int>(a.getSize()));
+    const auto y = juce::AudioProcessor::getXmlFromBinary(b.getData(), static_cast<int>(b.getSize()));
+    if (x == nullptr || y == nullptr)
+        return {"(no chunk)"};
+    std::vector<juce::String> differ;
+    for (int i = 0; i < x->getNumAttributes(); ++i)
+        if (y->getStringAttribute(x->getAttributeName(i), "(none)") != x->getAttributeValue(i))
+            differ.push_back(x->getAttributeName(i));
+    return differ;
+}
+
+// A state restored while blocks play in real time neither builds the
+// advanced centre it asks for nor waits while the control thread builds it:
+// the host's call returns at once (it built the centre on the host's thread,
+// 110 ms and more, and loaded the room there), a save right after it holds
+// the restored state, and the centre arrives, built once, on the control
+// thread, with the rest of the state.
+TEST_F(ProcSwitch, AStateRestoredWhilePlayingLeavesItsCentreToTheControlThread)
+{
+    auto p = preparedProcessor();
+    CQPControl& control = *p->getControl();
+    ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
+    juce::MemoryBlock restored;
+    {
+        juce::MemoryBlock now;
+        p->getStateInformation(now);
+        auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
+        ASSERT_NE(xml, nullptr);
+        xml->setAttribute("Center_Mode", 3);
+        xml->setAttribute("Output_Mode", 6);
+        xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
+        xml->setAttribute("Param_" + juce::String(kParamAmbience), 5.5 / 8.0);
+        xml->setAttribute("Param_" + juce::String(kParamStrength), 0.8);
+        juce::AudioProcessor::copyXmlToBinary(*xml, restored);
+    }
+    CentreBuildHold hold(control);
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(50));
+    std::atomic<double> callMs{-1.0};
+    auto restore = std::async(std::launch::async, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        p->setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
+        callMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    });
+    const bool returned = restore.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto saved = std::async(std::launch::async, [&p] {
+        juce::MemoryBlock block;
+        p->getStateInformation(block);
+        return block;
+    });
+    const bool savedAtOnce = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(hold.waitForBuild()) << "no centre was built";
+    hold.letGo();
+    restore.get();
+    EXPECT_TRUE(returned) << "the restore built the centre or waited for its build";
+    EXPECT_TRUE(savedAtOnce) << "the save waited for the centre's build";
+    std::printf("restore call: %.2f ms (a block is %.2f ms)\n", callMs.load(), 1000.0 * kBlock / kRate);
+
+    ASSERT_TRUE(control.WaitForPresetThread());
+    ASSERT_TRUE(playsCentre(*p, runner, 3)) << "the blocks never played the centre";
+    EXPECT_EQ(hold.builtOnControlThread(), std::vector<bool>{true}) << "one build, on the control thread";
+    EXPECT_EQ(p->getOutputMode(), 6);
+    juce::MemoryBlock made;
+    p->getStateInformation(made);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(made.getData(), static_cast<int>(made.getSize()));
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getIntAttribute("Center_Mode", -1), 3);
+    EXPECT_EQ(xml->getIntAttribute("Output_Mode", -1), 6);
+    const auto asked = juce::AudioProcessor::getXmlFromBinary(restored.getData(), static_cast<int>(restored.getSize()));
+    EXPECT_EQ(xml->getIntAttribute("EQ_On", -1), asked->getIntAttribute("EQ_On"));
+    EXPECT_FLOAT_EQ(p->getParameter(kParamAmbience), 5.5f / 8.0f);
+    EXPECT_EQ(differingAttributes(saved.get(), made), std::vector<juce::String>{}) << "saved before it was made";
 }
 
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
