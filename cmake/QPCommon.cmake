@@ -27,19 +27,20 @@ endfunction()
 # build against 139 s at -O1, more than the few tests that compute in their
 # own bodies win back.
 set(QP_TEST_OPT -O1 CACHE STRING "Optimisation of the test programs in Release and RelWithDebInfo trees")
-# The address sanitizer tree compiles our libraries at -O1 (tools/test.sh) and
-# its test programs at QP_SAN_TEST_OPT (-O0 there): most of a test program's
+# CI's trees compile the test programs that mostly wait at
+# QP_WAITING_TEST_OPT (-O0 there, tools/test.sh): most of a test program's
 # one source is GoogleTest's, JUCE's and Boost's inline code, which -O1
-# compiled in 2.3 to 2.8 times as long, while what the program waits for runs
-# in the libraries and in real processes. A program whose own code computes
+# compiled in 2.3 to 2.8 times as long under the address sanitizer (1.5 times
+# with GCC), while what the program waits for runs in the libraries, the
+# plug-in and real processes. A program whose own code computes
 # (sample-by-sample references, long signal checks) is marked COMPUTES and
-# keeps the tree's level: at -O0 the engine units' tests took 2.4 times the
-# CPU time and the convolution tests twice.
-set(QP_SAN_TEST_OPT "" CACHE STRING "Optimisation of the test programs not marked COMPUTES in sanitizer trees (empty: the tree's)")
+# keeps the level above: at -O0 the engine units' tests took 2.4 times the CPU
+# time under the address sanitizer and the convolution tests twice.
+set(QP_WAITING_TEST_OPT "" CACHE STRING "Optimisation of the test programs not marked COMPUTES (empty: as the others)")
 function(_qp_test_optimisation target computes)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:${QP_TEST_OPT}>)
-  if(QP_SANITIZE AND QP_SAN_TEST_OPT AND NOT computes)
-    target_compile_options(${target} PRIVATE ${QP_SAN_TEST_OPT})
+  if(QP_WAITING_TEST_OPT AND NOT computes)
+    target_compile_options(${target} PRIVATE ${QP_WAITING_TEST_OPT})
   endif()
 endfunction()
 
@@ -154,7 +155,7 @@ endif()
 # qp_tests(name [DEPS ...] [SHARDS n] [RELEASE] [COMPUTES]): one GoogleTest
 # executable of every tests/*.cpp, registered with CTest (label: see
 # _qp_test_label), in n parts if given. RELEASE: built whatever
-# QP_RELEASE_UNIT_TESTS says. COMPUTES: see QP_SAN_TEST_OPT.
+# QP_RELEASE_UNIT_TESTS says. COMPUTES: see QP_WAITING_TEST_OPT.
 function(qp_tests name)
   cmake_parse_arguments(QT "RELEASE;COMPUTES" "SHARDS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)

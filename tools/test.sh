@@ -124,8 +124,9 @@ line_tables=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 # The address sanitizer tree is optimised a little (-O1, as AddressSanitizer
 # advises): its tests then take about half the CPU time of -O0 for about a
 # quarter more to compile. Its test programs' own sources compile at -O0,
-# except those that compute (COMPUTES, see cmake/QPCommon.cmake).
-asan_flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DQP_SAN_TEST_OPT=-O0)
+# as the release tree's do, except those that compute (COMPUTES, see
+# QP_WAITING_TEST_OPT in cmake/QPCommon.cmake).
+asan_flags=(-DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DQP_WAITING_TEST_OPT=-O0)
 
 ipc_clean=(bash tools/ipc-clean-run.sh)
 
@@ -140,7 +141,7 @@ release_unit_tests=OFF
 [ "$stress_rounds" -eq 0 ] || release_unit_tests=ON
 configure_release() {
   cmake -G Ninja -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQP_BENCH_ALL=OFF \
-    -DQP_RELEASE_UNIT_TESTS="$release_unit_tests" >/dev/null
+    -DQP_RELEASE_UNIT_TESTS="$release_unit_tests" -DQP_WAITING_TEST_OPT=-O0 >/dev/null
 }
 # The address sanitizer tree links the release tree's JUCE (qp_juce) when
 # that has been built, rather than compiling JUCE again with instrumentation
