@@ -12,9 +12,13 @@ order (as Ardour records them), and prints per channel:
   level and phase; what the sample differs from that is its step beyond
   the sine's. Smooth level and filter changes stay far below 1 %; a jump,
   a cut or a restart shows as tens of percent;
-- cuts: runs of two or more exact zeros between the channel's first and
+- cuts: runs of two or more exact zeros between the start of the channel's
+  steady signal (its first 100 ms that sound without such a run) and its
   last sounding sample (a sine of this frequency is never zero twice in a
-  row), with the first one's position.
+  row), with the first one's position. Before that, an output that carries
+  only delayed sound (reflections, the room) holds the transient of the
+  input's onset, which dies out to exact zero before the delayed sound
+  arrives: not a cut.
 
 Exits 1 when any channel steps by the limit (3 %) or more or has a cut.
 `--self-test` runs the measurement and the reader over made-up signals with
@@ -29,6 +33,7 @@ import struct
 import sys
 
 PCM, FLOAT, EXTENSIBLE = 1, 3, 0xFFFE
+SETTLE = 4800  # 100 ms at 48 kHz: the steady signal's first stretch
 
 
 def parse_wav(data, name):
@@ -97,8 +102,22 @@ def measure(x, w):
         r = abs(x[n] - k * x[n - 1] + x[n - 2])
         if r > worst:
             worst, at = r, n
-    cuts, first_cut, run = 0, -1, 0
+    # The steady signal starts where the channel first sounds for SETTLE
+    # samples with no two zeros in a row.
+    steady, run = last + 1, 0
+    stretch = first
     for n in range(first, last + 1):
+        if x[n] == 0.0:
+            run += 1
+            if run >= 2:
+                stretch = n + 1
+        else:
+            run = 0
+        if n + 1 - stretch >= SETTLE:
+            steady = stretch
+            break
+    cuts, first_cut, run = 0, -1, 0
+    for n in range(steady, last + 1):
         if x[n] == 0.0:
             run += 1
             if run == 2:
@@ -168,6 +187,10 @@ def self_test():
     def jump(x, at):  # the sine restarts at another phase
         return x[:at] + sine(phase=2.0)[:n - at]
 
+    def onset_then_echo(at):  # the onset's transient dies out; the delayed sound builds up from `at`
+        return [(0.05 * math.exp(-i / 150.0) * math.sin(w * i) if i < at - 700 else 0.0) if i < at
+                else 0.5 * min(1.0, (i - at) / 480.0) * math.sin(w * (i - at)) for i in range(n)]
+
     peak_at = round((math.pi / 2 - 0.3) / w) + 5 * 109  # near a crest of sine()
     # name, signal, whether it must fail, its cuts, its step's range in
     # percent (None: any; checked on the float file, which holds it exactly)
@@ -180,6 +203,9 @@ def self_test():
         ("two exact zeros mid-signal", zeros(sine(), 5000, 2), True, 1, None),
         ("fade out, 305 samples of silence, fade in", hole(sine(), 5000, 305), True, 1, (0.0, 0.5)),
         ("a channel starting 1040 samples late", zeros(sine(), 0, 1040), False, 0, (0.0, 0.001)),
+        ("an onset's transient dying out before the delayed sound", onset_then_echo(1500), False, 0, (0.0, 0.5)),
+        ("then two exact zeros 125 ms into the delayed sound", zeros(onset_then_echo(1500), 7500, 2), True, 1,
+         None),
         ("silence", [0.0] * n, False, 0, (0.0, 0.0)),
     ]
     bad = 0
