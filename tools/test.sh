@@ -109,9 +109,8 @@ if [ "${QP_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
-# The fuzzers run beside the release tests (see there), all at once, with
-# the CPU those leave: for 240 s each they execute as many inputs as two at
-# a time for 60 s each did alone on 2 cores, and end before the tests do.
+# The fuzzers run beside the address sanitizer tests (see there), all at
+# once, with the CPU those leave, for 240 s each: they end before the tests do.
 fuzz_seconds=${QP_FUZZ_SECONDS:-240}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -237,7 +236,7 @@ tests() {
   "${ipc_clean[@]}" ctest --test-dir "$1" --output-on-failure -j "$((jobs * 2))" "${@:2}" || failed+=("$stage")
 }
 
-# Steinberg's VST3 validator (see its stage at the end) is built from the
+# Steinberg's VST3 validator (see the release tests) is built from the
 # shared tools beside the checkout, in the background at the scheduler's idle
 # priority from here on: it takes the CPU the test stages leave (about a
 # tenth of 2 cores while they wait on processes and timers) instead of a
@@ -294,57 +293,58 @@ QP_POOL_RACE_SECONDS=${QP_POOL_RACE_SECONDS:-5} tests build/tsan -L 'lipc|host'
 
 # The release tests: the plug-in's formats and programs, the allocation and
 # lock counts, the host's process and timing rows, the real-time harness.
-step "release tests"
-tests build/release -LE fuzz
-
-# Steinberg's VST3 validator on the release tree's VST3, its normal and its
-# extensive run (every speaker arrangement and parameter-change pattern). The
-# SDK comes with the shared tools beside the checkout; it is built once into
-# build/vst3-validator (in the background since the test stages began). Each
-# run loads the plug-in in a session, library root and settings folder of its
-# own; its whole output goes to build/vst3-validator-{normal,extensive}.log.
-# Each run is one thread busy for a minute and a half, so the two run at once,
-# under one leftovers check.
-step "VST3 validator (normal and -e, at once)"
+# Steinberg's VST3 validator runs beside them on the release tree's VST3, at
+# the scheduler's idle priority: its extensive run (every speaker arrangement
+# and parameter-change pattern, and every test of its normal run) is one
+# thread busy for a minute and a half, which takes what the tests leave. Its
+# SDK comes with the shared tools beside the checkout and was built in the
+# background since the test stages began. It loads the plug-in in a session,
+# library root and settings folder of its own (in build/, so that nothing of
+# it meets the tests' /tmp); its whole output goes to
+# build/vst3-validator.log. One leftovers check covers both.
+step "release tests, the VST3 validator's extensive run beside them at idle priority"
+validator=
+vst3="build/release/plugin/QuintaraPro_artefacts/Release/VST3/Quin-Tara Pro 3D.vst3"
 if [ ! -d "$validator_src" ]; then
   echo "VST3 validator: skipped, $validator_src is absent"
 elif ! wait_validator_build; then
-  failed+=("$stage (the validator did not build: build/vst3-validator/build.log)")
-else
-  vst3="build/release/plugin/QuintaraPro_artefacts/Release/VST3/Quin-Tara Pro 3D.vst3"
+  validator=
+  failed+=("$stage: the validator did not build (build/vst3-validator/build.log)")
+fi
+rm -f build/vst3-validator.log build/vst3-validator.status
+status=0
+"${ipc_clean[@]}" bash -c '
+  validator=$1 vst3=$2
+  if [ -n "$validator" ]; then
+    (
+      work=$(mktemp -d -p build vst3-validator-run.XXXXXX)
+      mkdir -p "$work/lipc" "$work/config"
+      run_status=0
+      env LIPC_ROOT="$PWD/$work/lipc" LIPC_SESSION_PREFIX="QPV-----$$" QP_LIBRARY_ROOT="$PWD/$work" \
+        XDG_CONFIG_HOME="$PWD/$work/config" "${@:4}" "$validator" -e "$vst3" >build/vst3-validator.log 2>&1 ||
+        run_status=$?
+      rm -rf "$work"
+      echo "$run_status" >build/vst3-validator.status
+    ) &
+  fi
   status=0
-  "${ipc_clean[@]}" bash -c '
-    validator=$1 vst3=$2
-    pids=()
-    for run in normal extensive; do
-      flags=()
-      [ "$run" = normal ] || flags=(-e)
-      (
-        work=$(mktemp -d)
-        mkdir -p "$work/lipc" "$work/config"
-        status=0
-        env LIPC_ROOT="$work/lipc" LIPC_SESSION_PREFIX="QPV-$run-$$" QP_LIBRARY_ROOT="$work" \
-          XDG_CONFIG_HOME="$work/config" "$validator" "${flags[@]}" "$vst3" >"build/vst3-validator-$run.log" 2>&1 || status=$?
-        rm -rf "$work"
-        echo "$status" >"build/vst3-validator-$run.status"
-      ) &
-      pids+=($!)
-    done
-    wait "${pids[@]}"' validator-runs "$validator" "$vst3" || status=$?
-  for run in normal extensive; do
-    log=build/vst3-validator-$run.log
-    # Each failed test with its errors, and the summary (a crash leaves no
-    # summary: the log ends at the crashing test).
-    awk '/^\[/ && !/^\[(Succeeded|XXXXXXX Failed)\]/ { test = $0 } /^ERROR: / { print test, $0 }
-         /^\[XXXXXXX Failed\]/ { print "failed:", test } /^Result: / { print }' "$log"
-    run_status=$(cat "build/vst3-validator-$run.status" 2>/dev/null || echo 1)
-    if [ "$run_status" -ne 0 ]; then
-      echo "VST3 validator, $run run: exit status $run_status, last test: $(grep -E '^\[' "$log" | tail -1)"
-      failed+=("$stage: $run run")
-    fi
-  done
-  # Both runs passed, but the leftovers check listed what they left (above).
-  [ "$status" -ne 3 ] || failed+=("$stage: the runs left objects")
+  ctest --test-dir build/release --output-on-failure -j "$3" -LE fuzz || status=$?
+  wait
+  exit "$status"' release-and-validator "$validator" "$vst3" "$((jobs * 2))" "${idle[@]}" || status=$?
+[ "$status" -eq 0 ] || failed+=("$stage: release tests (or what the run left)")
+if [ -n "$validator" ]; then
+  echo
+  echo "=== the VST3 validator's extensive run (build/vst3-validator.log) ==="
+  # Each failed test with its errors, and the summary (a crash leaves no
+  # summary: the log ends at the crashing test).
+  log=build/vst3-validator.log
+  awk '/^\[/ && !/^\[(Succeeded|XXXXXXX Failed)\]/ { test = $0 } /^ERROR: / { print test, $0 }
+       /^\[XXXXXXX Failed\]/ { print "failed:", test } /^Result: / { print }' "$log"
+  run_status=$(cat build/vst3-validator.status 2>/dev/null || echo 1)
+  if [ "$run_status" -ne 0 ]; then
+    echo "VST3 validator: exit status $run_status, last test: $(grep -E '^\[' "$log" | tail -1)"
+    failed+=("$stage: VST3 validator")
+  fi
 fi
 
 stage_end
