@@ -14,4 +14,16 @@ if(TARGET host_hostile_tests)
                                                         QP_LIPC_PROBE_PATH="$<TARGET_FILE:lipc_probe>"
                                                         QP_LIPC_CLIENTD_PATH="$<TARGET_FILE:lipc_clientd>"
                                                         QP_LIPC_HOSTILE_PATH="$<TARGET_FILE:lipc_hostile>")
+  # Under the thread sanitizer the rows whose host threads race something of
+  # their own: the pool raced by the clients, clients that misbehave or are
+  # killed while they join. The rows that write garbage into the session's
+  # objects, and the name rows, run in the other trees: a write from another
+  # process is no race this sanitizer can see, and what they check is memory
+  # safety and the host's answers.
+  if(QP_SANITIZE STREQUAL "thread")
+    foreach(n RANGE 1 4)
+      set_property(TEST host_hostile_tests_${n}of4 APPEND PROPERTY ENVIRONMENT
+        "GTEST_FILTER=Races/PoolRaceRows.*:Cases/ClientsRows.*:ClientsSession.*")
+    endforeach()
+  endif()
 endif()
