@@ -81,6 +81,10 @@ stop_busy() {
 }
 summary() {
   stop_busy
+  if [ -n "${tsan_pid:-}" ] && kill -0 "$tsan_pid" 2>/dev/null; then
+    kill -- "-$tsan_pid" 2>/dev/null || true
+    wait "$tsan_pid" 2>/dev/null || true
+  fi
   if [ -n "${validator_pid:-}" ] && kill -0 "$validator_pid" 2>/dev/null; then
     kill -- "-$validator_pid" 2>/dev/null || true
     wait "$validator_pid" 2>/dev/null || true
@@ -217,10 +221,6 @@ step "address + undefined sanitizer build (clang)"
 configure_asan
 cmake --build build/asan -j "$jobs" --target qp_all_tests
 
-step "thread sanitizer build (lipc, host)"
-configure_tsan
-cmake --build build/tsan -j "$jobs" --target lipc_tests lipc_alloc_tests host_tests host_hostile_tests
-
 # At -O1 with line tables (as libFuzzer's documentation builds its examples)
 # rather than RelWithDebInfo's -O2 -g: reports still name file and line.
 step "fuzz build (clang, libFuzzer)"
@@ -258,6 +258,15 @@ wait_validator_build() {
   [ -x "$validator" ]
 }
 
+# The thread sanitizer tree (lipc and the host) builds beside the address
+# sanitizer tests too, at nice 19: ahead of the fuzzers and the validator's
+# SDK where the tests leave a core, far behind the tests where they want it.
+# Its stage after them finishes what is left and prints the build's output.
+configure_tsan
+tsan_targets=(lipc_tests lipc_alloc_tests host_tests host_hostile_tests)
+setsid nice -n 19 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}" >build/tsan-build.log 2>&1 </dev/null &
+tsan_pid=$!
+
 # The fuzzers use a whole core each for a fixed time, so they run beside
 # the address sanitizer tests, the longest test stage, all four at once, at
 # the scheduler's idle priority (SCHED_IDLE, which their children inherit;
@@ -284,6 +293,17 @@ echo "=== the fuzzers' output (build/fuzz.log) ==="
 cat build/fuzz.log 2>/dev/null || true
 [ "$status" -eq 0 ] || failed+=("$stage: address sanitizer tests (or what the run left)")
 [ "$(cat build/fuzz.status 2>/dev/null)" = 0 ] || failed+=("$stage: fuzzers")
+
+step "thread sanitizer build (lipc, host; begun beside the address sanitizer tests)"
+tsan_status=0
+wait "$tsan_pid" || tsan_status=$?
+tsan_pid=
+tail -n 3 build/tsan-build.log
+if [ "$tsan_status" -ne 0 ]; then
+  cat build/tsan-build.log
+  echo "thread sanitizer build: exit status $tsan_status" >&2
+  exit "$tsan_status"
+fi
 
 step "thread sanitizer tests"
 # The pool race rows flip links for 5 s here rather than 20: the address
