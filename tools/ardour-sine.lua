@@ -4,7 +4,7 @@ ardour {
 	category    = "Utility",
 	license     = "MIT",
 	author      = "Quin-Tara Pro developers",
-	description = [[Replaces its input with a steady 440 Hz sine: the left a sine, the right a cosine, so both inputs carry signal and every output of an upmix gets some. Phase runs on across blocks, whatever their length, so the only steps in a track are those made after it.]]
+	description = [[Replaces its input with a steady 440 Hz sine while the transport rolls: the left a sine, the right a cosine, so both inputs carry signal and every output of an upmix gets some. Phase runs on across blocks, whatever their length, so the only steps in a track are those made after it. Stopped, it gives silence and starts the next roll at phase 0, so that two exports of one session hand the plug-in the same samples.]]
 }
 
 function dsp_ioconfig ()
@@ -23,6 +23,14 @@ function dsp_run (ins, outs, n_samples)
 	local step = 2 * math.pi * 440 / rate
 	local l = outs[1]:array ()
 	local r = outs[2]:array ()
+	if not Session:transport_rolling () then
+		for s = 1, n_samples do
+			l[s] = 0
+			r[s] = 0
+		end
+		phase = 0
+		return
+	end
 	for s = 1, n_samples do
 		l[s] = level * math.sin (phase)
 		r[s] = level * math.cos (phase)
