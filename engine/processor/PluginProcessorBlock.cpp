@@ -743,19 +743,18 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
 
     _FeedDryDelay(n);
     // Units waiting, and a restart for the transport, take over once the
-    // output has faded to silence (room units cross over instead); group weights glide from where the last
-    // block left them, unless nothing played before.
+    // output has faded to silence (room units cross over instead); group
+    // weights glide on from where they stand, unless nothing played before.
     if (switchFade.BeginBlock(!switchFadePlaying, _UnitsWaitingForSilence(), mutedByParameter))
         _TakeOverAtSilence();
-    if (!switchFadePlaying)
-        centerStages.TakeWeights();
+    centerStages.BeginWeights(sampleRate, !switchFadePlaying);
     if (_ProcessChain(n) != 0)
         _WriteOutputs(n);
     else
         _ResetOutputs(n);
     eqCrossfade.EndBlock(n);
     centreCrossfade.EndBlock(n);
-    centerStages.TakeWeights();
+    centerStages.EndWeights(n);
     _ApplySwitchFade(n);
     // Before a take-over at the end of the block, so that a centre running
     // ahead hears every block, this one too (a block missing from its history

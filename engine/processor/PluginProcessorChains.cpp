@@ -347,12 +347,11 @@ void CQPProcessor::_PrepareInBufs_2_In(int n) noexcept
         {
             if (!_GroupHasUnit(g))
                 continue;
-            const float m0 = cs.used.ms[g], m1 = cs.groupMS[g];
             float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
             float* right = eb[static_cast<size_t>(GroupInputRight(g))];
             for (int i = 0; i < n; ++i)
             {
-                const float m = CCenterStages::Glide(m0, m1, i, n);
+                const float m = cs.Weight(CCenterStages::kMs, g, i);
                 left[i] = w5[i] + m * w6[i];
                 right[i] = w6[i] + m * w5[i];
             }
@@ -363,15 +362,14 @@ void CQPProcessor::_PrepareInBufs_2_In(int n) noexcept
     {
         if (!_GroupHasUnit(g))
             continue;
-        const CCenterStages::SWeights& u = cs.used;
         float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
         float* right = eb[static_cast<size_t>(GroupInputRight(g))];
         for (int i = 0; i < n; ++i)
         {
-            const float a = CCenterStages::Glide(u.side[g], cs.groupSideGain[g], i, n);
-            const float b = CCenterStages::Glide(u.center[g], cs.groupCenterGain[g], i, n);
-            const float c = CCenterStages::Glide(u.centerHp[g], cs.groupCenterHpGain[g], i, n);
-            const float m = CCenterStages::Glide(u.ms[g], cs.groupMS[g], i, n);
+            const float a = cs.Weight(CCenterStages::kSide, g, i);
+            const float b = cs.Weight(CCenterStages::kCentre, g, i);
+            const float c = cs.Weight(CCenterStages::kCentreHp, g, i);
+            const float m = cs.Weight(CCenterStages::kMs, g, i);
             const float centre = b * w7[i] + c * w8[i];
             const float x = a * w5[i] + centre;
             const float y = a * w6[i] + centre;
@@ -513,39 +511,32 @@ void CQPProcessor::_PrepareInBufs_5_In(int n, float* L, float* R, float* C, floa
     const float* w9 = wb[9];
     const float* w10 = wb[10];
     CCenterStages& cs = centerStages;
-    // The surround gains glide across the block from where the last one
-    // left them (a room's values arrive while the output plays).
-    const float f0 = cs.surroundUsed ? cs.usedFrontToBack : frontToBackGain;
-    const float b0 = cs.surroundUsed ? cs.usedBackToFront : backToFrontGain;
-    const float f1 = frontToBackGain;
-    const float b1 = backToFrontGain;
-    cs.usedFrontToBack = f1;
-    cs.usedBackToFront = b1;
-    cs.surroundUsed = true;
+    // The surround gains glide from where they stand (a room's values
+    // arrive while the output plays).
+    cs.BeginSurroundGains(frontToBackGain, backToFrontGain, sampleRate);
     for (int g : {kGroupHLHR, kGroupHLsHRs})
     {
         if (!_GroupHasUnit(g))
             continue;
-        const CCenterStages::SWeights& u = cs.used;
         float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
         float* right = eb[static_cast<size_t>(GroupInputRight(g))];
         for (int i = 0; i < n; ++i)
         {
-            const float m = CCenterStages::Glide(u.ms[g], cs.groupMS[g], i, n);
-            const float a = CCenterStages::Glide(u.side[g], cs.groupSideGain[g], i, n);
-            const float b = CCenterStages::Glide(u.center[g], cs.groupCenterGain[g], i, n);
+            const float m = cs.Weight(CCenterStages::kMs, g, i);
+            const float a = cs.Weight(CCenterStages::kSide, g, i);
+            const float b = cs.Weight(CCenterStages::kCentre, g, i);
             float x, y;
             if (g_EffChannels[g].surround != 0)
             {
                 // The upper surrounds: the surrounds with the delayed fronts.
-                const float f = CCenterStages::Glide(f0, f1, i, n);
+                const float f = cs.FrontToBack(i);
                 x = (a * w5[i] + b * w7[i]) * f + Ls[i];
                 y = (a * w6[i] + b * w7[i]) * f + Rs[i];
             }
             else
             {
                 // The upper fronts: the fronts with the delayed surrounds.
-                const float f = CCenterStages::Glide(b0, b1, i, n);
+                const float f = cs.BackToFront(i);
                 x = a * L[i] + b * C[i] + f * w9[i];
                 y = a * R[i] + b * C[i] + f * w10[i];
             }
@@ -553,6 +544,7 @@ void CQPProcessor::_PrepareInBufs_5_In(int n, float* L, float* R, float* C, floa
             right[i] = y + m * x;
         }
     }
+    cs.EndSurroundGains(n);
 }
 
 int CQPProcessor::_Process_5_1_In(int n) noexcept

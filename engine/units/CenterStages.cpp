@@ -37,18 +37,34 @@ CCenterStages::CCenterStages() noexcept
         groupCS[g] = 0.0f;
         groupMS[g] = 0.0f;
     }
-    TakeWeights();
+    BeginWeights(0, true);
 }
 
-void CCenterStages::TakeWeights() noexcept
+namespace {
+
+int WeightGlideSamples(int sampleRate) noexcept
 {
-    for (int g = 0; g < kNumEffectGroups; ++g)
-    {
-        used.side[g] = groupSideGain[g];
-        used.center[g] = groupCenterGain[g];
-        used.centerHp[g] = groupCenterHpGain[g];
-        used.ms[g] = groupMS[g];
-    }
+    return std::max(1, static_cast<int>(static_cast<float>(sampleRate) * CCenterStages::kWeightGlideMs / 1000.0f));
+}
+
+} // namespace
+
+void CCenterStages::BeginWeights(int sampleRate, bool snap) noexcept
+{
+    float target[kNumWeights * kNumEffectGroups];
+    std::copy(groupSideGain, groupSideGain + kNumEffectGroups, target + kSide * kNumEffectGroups);
+    std::copy(groupCenterGain, groupCenterGain + kNumEffectGroups, target + kCentre * kNumEffectGroups);
+    std::copy(groupCenterHpGain, groupCenterHpGain + kNumEffectGroups, target + kCentreHp * kNumEffectGroups);
+    std::copy(groupMS, groupMS + kNumEffectGroups, target + kMs * kNumEffectGroups);
+    if (snap)
+        weightGlide.Snap();
+    weightGlide.Set(target, WeightGlideSamples(sampleRate));
+}
+
+void CCenterStages::BeginSurroundGains(float frontToBack, float backToFront, int sampleRate) noexcept
+{
+    const float target[2] = {frontToBack, backToFront};
+    surroundGlide.Set(target, WeightGlideSamples(sampleRate));
 }
 
 void CCenterStages::_SetCS(int g, float x, int inputMode) noexcept

@@ -11,6 +11,7 @@
 // control model, the stages on the audio thread (noexcept, no allocation).
 
 #include "Channels.h"
+#include "LinearGlide.h"
 
 #include <atomic>
 
@@ -60,32 +61,37 @@ public:
     float groupCS[kNumEffectGroups];           // last value given to _SetCS
     float groupMS[kNumEffectGroups];           // cross-feed factor
 
-    // The weights as the last block ended with them (audio thread): a block
-    // moves each weight from here to the value above over its samples, so a
-    // Depth or Divergence change glides instead of stepping.
-    struct SWeights
+    // The weights the blocks play glide to the values above over
+    // kWeightGlideMs from where they stand when new ones come, across block
+    // edges: a block of a few samples (a host that splits its cycle at an
+    // automation point) moves them no faster than a long one. Unchanged
+    // weights play as they are, bit for bit.
+    static constexpr float kWeightGlideMs = 10.0f;
+    enum EWeight
     {
-        float side[kNumEffectGroups];
-        float center[kNumEffectGroups];
-        float centerHp[kNumEffectGroups];
-        float ms[kNumEffectGroups];
+        kSide,
+        kCentre,
+        kCentreHp,
+        kMs,
+        kNumWeights
     };
-    SWeights used{};
-    // The surround chain's front-to-back and back-to-front gains as its last
-    // block ended (audio thread), for the next block to glide from; none
-    // yet (surroundUsed false): the block takes them as they are.
-    float usedFrontToBack = 0.0f;
-    float usedBackToFront = 0.0f;
-    bool surroundUsed = false;
-    // Audio thread: the block's weights are reached (the next block glides
-    // on from them); also at a block with nothing to glide from.
-    void TakeWeights() noexcept;
-    // Audio thread: a weight's value at sample i of an n-sample block that
-    // glides from `from` to `to`.
-    static float Glide(float from, float to, int i, int n) noexcept
+    // Audio thread, at a block's start: hands the present values over as the
+    // glide's target; `snap` (nothing sounded before the block) takes them
+    // as they are.
+    void BeginWeights(int sampleRate, bool snap) noexcept;
+    // Audio thread: weight w of group g at sample i of the block.
+    float Weight(EWeight w, int g, int i) const noexcept
     {
-        return from + (to - from) / static_cast<float>(n) * static_cast<float>(i + 1);
+        return weightGlide.ValueAt(static_cast<int>(w) * kNumEffectGroups + g, i + 1);
     }
+    // Audio thread, at a block's end: n samples played.
+    void EndWeights(int n) noexcept { weightGlide.Advance(n); }
+    // The surround chain's front-to-back and back-to-front gains glide the
+    // same way (audio thread); the first block takes them as they are.
+    void BeginSurroundGains(float frontToBack, float backToFront, int sampleRate) noexcept;
+    float FrontToBack(int i) const noexcept { return surroundGlide.ValueAt(0, i + 1); }
+    float BackToFront(int i) const noexcept { return surroundGlide.ValueAt(1, i + 1); }
+    void EndSurroundGains(int n) noexcept { surroundGlide.Advance(n); }
 
     float surroundCenterFactor; // 10^(-4.5/20): extra centre weight for surround inputs
     float heightCenterMixGain;  // 10^(-10/20)
@@ -100,4 +106,8 @@ public:
     // The developer window switches it on the message thread while blocks
     // read it: a relaxed atomic, no ordering with anything else is needed.
     std::atomic<bool> gateOn{false};
+
+private:
+    CLinearGlide<kNumWeights * kNumEffectGroups> weightGlide;
+    CLinearGlide<2> surroundGlide;
 };

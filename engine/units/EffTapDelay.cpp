@@ -513,31 +513,23 @@ void CEffTapDelay::_TakeUpdates() noexcept
     }
 }
 
-bool CEffTapDelay::_TakeGains(int n) noexcept
+bool CEffTapDelay::_TakeGains() noexcept
 {
-    bool ramp = false;
+    float target[4];
     for (size_t g = 0; g < 4; ++g)
-    {
-        const float target = targetGains[g].load(std::memory_order_relaxed);
-        rampFrom[g] = currentGains[g];
-        ramp = ramp || (gainsTaken && target != currentGains[g]);
-        currentGains[g] = target;
-    }
-    gainsTaken = true;
-    rampScale = 1.0f / static_cast<float>(n);
-    return ramp;
+        target[g] = targetGains[g].load(std::memory_order_relaxed);
+    gainGlide.Set(target, std::max(1, _MsToSamples(kGainGlideMs)));
+    return gainGlide.Gliding();
 }
 
 inline float CEffTapDelay::_DryAt(int s, int p) const noexcept
 {
-    const size_t g = s < 2 ? kDryA : kDryB;
-    return rampFrom[g] + (currentGains[g] - rampFrom[g]) * (static_cast<float>(p + 1) * rampScale);
+    return gainGlide.ValueAt(s < 2 ? kDryA : kDryB, p + 1);
 }
 
 inline float CEffTapDelay::_EarlyAt(int s, int p) const noexcept
 {
-    const size_t g = s < 2 ? kEarlyA : kEarlyB;
-    return rampFrom[g] + (currentGains[g] - rampFrom[g]) * (static_cast<float>(p + 1) * rampScale);
+    return gainGlide.ValueAt(s < 2 ? kEarlyA : kEarlyB, p + 1);
 }
 
 void CEffTapDelay::_FadeInput(float* const* x, int inputs, int n) noexcept
@@ -585,22 +577,27 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
             return;
         }
 
-    const float earlyBefore = currentGains[kEarlyA];
-    gainRamp = _TakeGains(numSamples);
+    const float earlyBefore = _GainAfter(kEarlyA);
+    gainRamp = _TakeGains();
+    if (const float earlyAfter = _GainAfter(kEarlyA); earlyAfter != earlyBefore)
+        earlyDropPending = earlyAfter == 0.0f;
     if (convolutionPath)
     {
         // An early gain turned to 0 drops the engine's tail: at once when it
-        // steps (the first block), after the block that glides down to it.
-        const bool earlyOff = currentGains[kEarlyA] == 0.0f && earlyBefore != 0.0f;
+        // steps (the first block), after the block that ends the glide down.
         SConvolution* engine = activePack != nullptr ? activePack->engine.get() : nullptr;
-        if (earlyOff && !gainRamp && engine != nullptr)
+        const bool dropNow = earlyDropPending && !gainRamp;
+        const bool dropAfter = earlyDropPending && gainRamp && gainGlide.Remaining() <= numSamples;
+        if (dropNow && engine != nullptr)
             engine->reset();
         _ProcessEngine(c, in, out, numIn, numSamples);
-        if (earlyOff && gainRamp && engine != nullptr)
+        if (dropAfter && engine != nullptr)
             engine->reset();
+        earlyDropPending = earlyDropPending && !dropNow && !dropAfter;
     }
     else
         _ProcessPerSample(c, in, out, numSamples);
+    gainGlide.Advance(numSamples);
     gainRamp = false;
     ClearChannels(out + c.sets, numOut - c.sets, numSamples);
 }
@@ -617,8 +614,8 @@ inline void CEffTapDelay::_TapSample(const STapCoeffs& c, float** out, int index
         const float* gains = c.earlyGains[s];
         for (int k = 0; k < n; ++k)
             sum += D[offsets[k]] * gains[k];
-        const float d = gainRamp ? _DryAt(s, index) : s < 2 ? currentGains[kDryA] : currentGains[kDryB];
-        const float e = gainRamp ? _EarlyAt(s, index) : s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
+        const float d = gainRamp ? _DryAt(s, index) : _GainAfter(s < 2 ? kDryA : kDryB);
+        const float e = gainRamp ? _EarlyAt(s, index) : _GainAfter(s < 2 ? kEarlyA : kEarlyB);
         out[s][index] = direct * d + sum * e;
     }
 }
@@ -783,8 +780,8 @@ void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) n
                 y[j] = direct[m - 1 - j] * _DryAt(s, index + j) + sum[m - 1 - j] * _EarlyAt(s, index + j);
             continue;
         }
-        const float gd = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
-        const float ge = s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
+        const float gd = _GainAfter(s < 2 ? kDryA : kDryB);
+        const float ge = _GainAfter(s < 2 ? kEarlyA : kEarlyB);
         for (int j = 0; j < m; ++j)
             y[j] = direct[m - 1 - j] * gd + sum[m - 1 - j] * ge;
     }
@@ -891,8 +888,8 @@ void CEffTapDelay::_ProcessEngine(const STapCoeffs& c, float** in, float** out, 
                         y[i] = direct[s][i] * _DryAt(s, base + i);
                 continue;
             }
-            const float d = s < 2 ? currentGains[kDryA] : currentGains[kDryB];
-            const float e = s < 2 ? currentGains[kEarlyA] : currentGains[kEarlyB];
+            const float d = _GainAfter(s < 2 ? kDryA : kDryB);
+            const float e = _GainAfter(s < 2 ? kEarlyA : kEarlyB);
             if (s < engineOut)
                 for (int i = 0; i < n; ++i)
                     y[i] = y[i] * e + direct[s][i] * d;

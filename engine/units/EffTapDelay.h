@@ -41,6 +41,7 @@
 
 #include "AmbienceTable.h"
 #include "EffEQ.h"
+#include "LinearGlide.h"
 #include "RingBuffer.h"
 
 #include <juce_core/juce_core.h>
@@ -103,6 +104,7 @@ public:
     static constexpr float kMinSpread = 0.5f;
     static constexpr float kMaxSpread = 3.0f;
     static constexpr float kInputFadeMs = 15.0f;
+    static constexpr float kGainGlideMs = 10.0f; // a new dry or early gain is reached over this time
 
     // hostBlockSize selects the path for the unit's life (above 511: engine).
     CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockSize, int group);
@@ -214,7 +216,9 @@ private:
     // then the requested clears and fades.
     void _TakeUpdates() noexcept;
     // Audio thread: the gain targets for a block of n; true when they glide.
-    bool _TakeGains(int n) noexcept;
+    bool _TakeGains() noexcept;
+    // The gain g stands at once the glide is over (its target).
+    float _GainAfter(size_t g) const noexcept { return gainGlide.Target()[g]; }
     // Audio thread: x[0 .. inputs - 1][0 .. n - 1] in place times the input
     // fade's next n steps.
     void _FadeInput(float* const* x, int inputs, int n) noexcept;
@@ -266,13 +270,12 @@ private:
     std::atomic<float> dry{0.0f}, early{0.0f}, globalDry{0.0f}, globalEarly{0.0f};
     std::array<float, 4> gainFactors{1.0f, 1.0f, 1.0f, 1.0f};
     std::array<std::atomic<float>, 4> targetGains;
-    // Audio thread: the gains at the end of the last block, and those the
-    // present block glides from (across its length).
-    std::array<float, 4> currentGains{1.0f, 1.0f, 1.0f, 1.0f};
-    std::array<float, 4> rampFrom{};
-    float rampScale = 0.0f;  // 1 / the block's length
-    bool gainsTaken = false; // a block has taken the targets
-    bool gainRamp = false;   // the present block glides
+    // Audio thread: the gains played, gliding to new targets over
+    // kGainGlideMs across block edges (the first block takes them as they
+    // are), so that a block of a few samples steps no more than a long one.
+    CLinearGlide<4> gainGlide;
+    bool gainRamp = false;         // the present block glides
+    bool earlyDropPending = false; // the early gain glides to 0: drop the engine's tail at its end
 
     // Input fade (audio thread): samples done of fadeLength.
     int fadePosition = 0;

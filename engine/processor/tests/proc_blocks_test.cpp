@@ -573,6 +573,81 @@ TEST_F(ProcBlocks, EmptyBlocksPassThroughBothCallbacks)
     t.join();
 }
 
+// A host that splits its cycle at automation points hands a change over in
+// a piece of a few samples (Ardour with an LV2: a point just after the
+// cycle's start). What glides must take its own time there too, not the
+// piece's: each continuous parameter moved in a piece of 1 or 4 samples of
+// a steady sine leaves every output a sine whose level moves smoothly, with
+// no sample more than 1 % of the channel's peak off the sine's path (a
+// group weight gliding across a 4-sample piece stepped by 3 to 17 %).
+TEST_F(ProcBlocksRooms, AChangeTakenInAPieceOfAFewSamplesGlidesOverItsOwnTime)
+{
+    const struct
+    {
+        EQPParameter parameter;
+        float from, to;
+    } changes[] = {
+        {kParamDepth, 0.1f, 0.9f},    {kParamDivergence, 0.1f, 0.9f}, {kParamSpace, 0.2f, 0.8f},
+        {kParamFR, 0.1f, 0.9f},       {kParamHeight, 0.1f, 0.9f},     {kParamCenterLevel, 0.2f, 0.8f},
+        {kParamStrength, 0.3f, 0.7f}, {kParamVolume, 0.6f, 0.8f},
+    };
+    constexpr int kCycle = 1024;
+    constexpr int kSettle = 48; // about a second: the rooms' responses are full
+    constexpr int kAfter = 12;
+    for (const auto& c : changes)
+        for (int piece : {1, 4})
+        {
+            SCOPED_TRACE(testing::Message() << CQPParameterBlock::info(c.parameter).name << " in a piece of " << piece);
+            std::unique_ptr<CQPProcessor> p = makeControlledProcessor();
+            p->setNonRealtime(true); // the change is taken in the piece it came with
+            p->setParameter(c.parameter, c.from);
+            p->prepareToPlay(48000.0, kCycle);
+            std::vector<std::vector<float>> out(kOutputs);
+            long long t = 0;
+            std::thread audio([&] {
+                juce::AudioBuffer<float> b(kOutputs, kCycle);
+                auto play = [&](int n) {
+                    b.setSize(kOutputs, n, false, false, true);
+                    fillSine(b, n, t);
+                    process(*p, b);
+                    for (int ch = 0; ch < kOutputs; ++ch)
+                        out[static_cast<size_t>(ch)].insert(out[static_cast<size_t>(ch)].end(), b.getReadPointer(ch),
+                                                            b.getReadPointer(ch) + n);
+                    t += n;
+                };
+                for (int k = 0; k < kSettle; ++k)
+                    play(kCycle);
+                p->setParameter(c.parameter, c.to);
+                play(piece);
+                play(kCycle - piece);
+                for (int k = 0; k < kAfter; ++k)
+                    play(kCycle);
+            });
+            audio.join();
+            const size_t from = static_cast<size_t>(kSettle - 8) * kCycle;
+            const float twoCos = 2.0f * std::cos(2.0f * 3.14159265f * 440.0f / 48000.0f);
+            for (int ch = 0; ch < kOutputs; ++ch)
+            {
+                const auto& x = out[static_cast<size_t>(ch)];
+                float peak = 0.0f;
+                for (size_t i = from; i < x.size(); ++i)
+                    peak = std::max(peak, std::fabs(x[i]));
+                if (peak < 1e-3f)
+                    continue;
+                float worst = 0.0f;
+                size_t at = 0;
+                for (size_t i = from + 2; i < x.size(); ++i)
+                    if (const float r = std::fabs(x[i] - twoCos * x[i - 1] + x[i - 2]) / peak; r > worst)
+                    {
+                        worst = r;
+                        at = i;
+                    }
+                EXPECT_LT(worst, 0.01f) << "output " << ch << " at sample "
+                                        << static_cast<long long>(at) - kSettle * kCycle << " from the change";
+            }
+        }
+}
+
 // A NaN or infinity on an input plays as a silent sample: every output is
 // what the same input with 0 there gives, bit for bit, and stays finite
 // while the room rings on, bypassed or not.

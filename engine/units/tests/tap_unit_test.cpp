@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -506,9 +507,11 @@ TEST_F(TapDelay, BlocksLongerThanTheInnerPass)
 // ---------------------------------------------------------------- gains
 
 // A direct tap at 0 and an early tap at 5 samples on DC: the output is dry +
-// early. A gain moved between blocks glides across the next block, from the
-// old value at its start to the new one at its end, on both paths.
-TEST_F(TapDelay, GainChangesGlideAcrossTheBlock)
+// early. A gain moved between blocks glides over kGainGlideMs from the old
+// value to the new one, on both paths, whether the blocks that play it are
+// whole host blocks or pieces of a few samples (a host that splits its cycle
+// at automation points): a piece of 4 samples must not carry the whole step.
+TEST_F(TapDelay, GainChangesGlideOverTheirTimeWhateverTheBlocks)
 {
     Place("QPAmbience1.txt", "[L->C]\ncaption\n-10;0;0\n-5;0;0\n");
     struct SCase
@@ -525,36 +528,49 @@ TEST_F(TapDelay, GainChangesGlideAcrossTheBlock)
         {"SetGlobalDry", &CEffTapDelay::SetGlobalDry, 3.0f, 4.0f},
         {"SetGlobalEarly", &CEffTapDelay::SetGlobalEarly, 0.5f, 1.5f},
     };
+    const int glide = static_cast<int>(48000 * CEffTapDelay::kGainGlideMs / 1000.0f);
+    const int pieces[] = {4, 1, 127, 64, 3, 100};
     for (int hostBlock : {kPerSampleBlock, kEngineBlock})
-        for (const SCase& c : cases)
-        {
-            SCOPED_TRACE(testing::Message() << c.setter << ", host block " << hostBlock);
-            CEffTapDelay unit(nullptr, 48000, hostBlock, kGroupC);
-            UnityGains(unit);
-            ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
-            unit.SetSpread(1.0f, true);
-            const int n = hostBlock;
-            Buffers dc(1, std::vector<float>(static_cast<size_t>(8 * n), 1.0f));
-            const Buffers settled = Render(unit, dc, 1, n); // the filter settles on DC
-            ASSERT_NEAR(settled[0].back(), 2.0f, 1e-4f);
+        for (bool split : {false, true})
+            for (const SCase& c : cases)
+            {
+                SCOPED_TRACE(testing::Message()
+                             << c.setter << ", host block " << hostBlock << (split ? ", in pieces" : ""));
+                CEffTapDelay unit(nullptr, 48000, hostBlock, kGroupC);
+                UnityGains(unit);
+                ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+                unit.SetSpread(1.0f, true);
+                const int n = hostBlock;
+                Buffers dc(1, std::vector<float>(static_cast<size_t>(8 * n), 1.0f));
+                const Buffers settled = Render(unit, dc, 1, n); // the filter settles on DC
+                ASSERT_NEAR(settled[0].back(), 2.0f, 1e-4f);
 
-            (unit.*c.set)(c.to);
-            const Buffers y = Render(unit, Buffers(1, std::vector<float>(static_cast<size_t>(2 * n), 1.0f)), 1, n);
-            const float change = c.level - 2.0f;
-            // The engine path filters after the gains: a ramp comes out a
-            // hair late.
-            const float tolerance = 1e-4f + 2e-4f * std::fabs(change);
-            float worst = std::fabs(y[0][0] - settled[0].back());
-            for (int i = 1; i < 2 * n; ++i)
-                worst = std::max(worst, std::fabs(y[0][static_cast<size_t>(i)] - y[0][static_cast<size_t>(i - 1)]));
-            EXPECT_NEAR(y[0][0], 2.0f + change / static_cast<float>(n), tolerance);
-            EXPECT_NEAR(y[0][static_cast<size_t>(n / 2 - 1)], 2.0f + change / 2.0f, tolerance);
-            EXPECT_NEAR(y[0][static_cast<size_t>(n - 1)], c.level, tolerance);
-            EXPECT_LT(worst, std::fabs(change) / static_cast<float>(n) * 1.05f + 1e-5f);
-            // The next block holds the new value.
-            EXPECT_NEAR(y[0][static_cast<size_t>(n)], c.level, tolerance);
-            EXPECT_NEAR(y[0][static_cast<size_t>(2 * n - 1)], c.level, 1e-4f);
-        }
+                (unit.*c.set)(c.to);
+                const int total = 3 * glide;
+                std::vector<float> y;
+                for (size_t k = 0; static_cast<int>(y.size()) < total; ++k)
+                {
+                    const int left = total - static_cast<int>(y.size());
+                    const int m = std::min(split ? pieces[k % std::size(pieces)] : n, left);
+                    const Buffers part =
+                        Render(unit, Buffers(1, std::vector<float>(static_cast<size_t>(m), 1.0f)), 1, m);
+                    y.insert(y.end(), part[0].begin(), part[0].end());
+                }
+                const float change = c.level - 2.0f;
+                // The engine path filters after the gains: a ramp comes out a
+                // fraction of a sample late.
+                const float tolerance = 1e-4f + 0.25f * std::fabs(change) / static_cast<float>(glide);
+                float worst = std::fabs(y[0] - settled[0].back());
+                for (int i = 1; i < total; ++i)
+                    worst = std::max(worst, std::fabs(y[static_cast<size_t>(i)] - y[static_cast<size_t>(i - 1)]));
+                EXPECT_NEAR(y[0], 2.0f + change / static_cast<float>(glide), tolerance);
+                EXPECT_NEAR(y[static_cast<size_t>(glide / 2 - 1)], 2.0f + change / 2.0f, tolerance);
+                EXPECT_NEAR(y[static_cast<size_t>(glide - 1)], c.level, tolerance);
+                EXPECT_LT(worst, std::fabs(change) / static_cast<float>(glide) * 1.05f + 1e-5f);
+                // Then it holds the new value.
+                EXPECT_NEAR(y[static_cast<size_t>(glide)], c.level, tolerance);
+                EXPECT_NEAR(y.back(), c.level, 1e-4f);
+            }
 }
 
 // Setters called with the values in force, or moved and moved back before
