@@ -32,8 +32,8 @@
 // has); the engine it replaces goes back through a retire slot, and only
 // the control side (next rebuild, destructor) frees it. A Reset only leaves
 // a request that the next block carries out, from whichever thread it came.
-// The gain setters are lock-free stores; the next block glides from the old
-// gains to the new ones across its length.
+// The gain setters are lock-free stores; from the next block on the gains
+// glide to the new ones over kGainGlideMs, across block edges.
 //
 // The unit's own thread ("Engine3 Main Th", convolution path only) and its
 // three workers ("EffEarlyThread") exist and stay idle: every block is
