@@ -1406,62 +1406,83 @@ std::vector<juce::String> differingAttributes(const juce::MemoryBlock& a, const 
 // the host's call returns at once (it built the centre on the host's thread,
 // 110 ms and more, and loaded the room there), a save right after it holds
 // the restored state, and the centre arrives, built once, on the control
-// thread, with the rest of the state.
+// thread, with the rest of the state. The same for the attribute chunk and
+// the legacy binary record.
 TEST_F(ProcSwitch, AStateRestoredWhilePlayingLeavesItsCentreToTheControlThread)
 {
-    auto p = preparedProcessor();
-    CQPControl& control = *p->getControl();
-    ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
-    juce::MemoryBlock restored;
+    for (const bool legacy : {false, true})
     {
-        juce::MemoryBlock now;
-        p->getStateInformation(now);
-        auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
-        ASSERT_NE(xml, nullptr);
-        xml->setAttribute("Center_Mode", 3);
-        xml->setAttribute("Output_Mode", 6);
-        xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
-        xml->setAttribute("Param_" + juce::String(kParamAmbience), 5.5 / 8.0);
-        xml->setAttribute("Param_" + juce::String(kParamStrength), 0.8);
-        juce::AudioProcessor::copyXmlToBinary(*xml, restored);
-    }
-    CentreBuildHold hold(control);
-    SwitchRunner runner(*p);
-    ASSERT_TRUE(runner.waitBlocks(50));
-    std::atomic<double> callMs{-1.0};
-    auto restore = std::async(std::launch::async, [&] {
-        const auto start = std::chrono::steady_clock::now();
-        p->setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
-        callMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    });
-    const bool returned = restore.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    auto saved = std::async(std::launch::async, [&p] {
-        juce::MemoryBlock block;
-        p->getStateInformation(block);
-        return block;
-    });
-    const bool savedAtOnce = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(hold.waitForBuild()) << "no centre was built";
-    hold.letGo();
-    restore.get();
-    EXPECT_TRUE(returned) << "the restore built the centre or waited for its build";
-    EXPECT_TRUE(savedAtOnce) << "the save waited for the centre's build";
-    std::printf("restore call: %.2f ms (a block is %.2f ms)\n", callMs.load(), 1000.0 * kBlock / kRate);
+        SCOPED_TRACE(legacy ? "legacy record" : "attributes");
+        auto p = preparedProcessor();
+        CQPControl& control = *p->getControl();
+        ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
+        juce::MemoryBlock restored;
+        int restoredEq = 0;
+        if (legacy)
+        {
+            SQPState s;
+            control._GetState(s);
+            s.nCenterMode = 3;
+            s.nOutputMode = 6;
+            s.nEqOn = restoredEq = s.nEqOn != 0 ? 0 : 1;
+            restored.setSize(static_cast<size_t>(CQPControl::kLegacyStateSize), true);
+            std::memcpy(restored.getData(), &s, sizeof s);
+        }
+        else
+        {
+            juce::MemoryBlock now;
+            p->getStateInformation(now);
+            auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
+            ASSERT_NE(xml, nullptr);
+            xml->setAttribute("Center_Mode", 3);
+            xml->setAttribute("Output_Mode", 6);
+            xml->setAttribute("EQ_On", restoredEq = xml->getBoolAttribute("EQ_On") ? 0 : 1);
+            xml->setAttribute("Param_" + juce::String(kParamAmbience), 5.5 / 8.0);
+            xml->setAttribute("Param_" + juce::String(kParamStrength), 0.8);
+            juce::AudioProcessor::copyXmlToBinary(*xml, restored);
+        }
+        CentreBuildHold hold(control);
+        SwitchRunner runner(*p);
+        ASSERT_TRUE(runner.waitBlocks(50));
+        std::atomic<double> callMs{-1.0};
+        auto restore = std::async(std::launch::async, [&] {
+            const auto start = std::chrono::steady_clock::now();
+            p->setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
+            callMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        });
+        const bool returned = restore.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        auto saved = std::async(std::launch::async, [&p] {
+            juce::MemoryBlock block;
+            p->getStateInformation(block);
+            return block;
+        });
+        const bool savedAtOnce = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(hold.waitForBuild()) << "no centre was built";
+        hold.letGo();
+        restore.get();
+        EXPECT_TRUE(returned) << "the restore built the centre or waited for its build";
+        EXPECT_TRUE(savedAtOnce) << "the save waited for the centre's build";
+        std::printf("%s restore call: %.2f ms (a block is %.2f ms)\n", legacy ? "legacy" : "attribute", callMs.load(),
+                    1000.0 * kBlock / kRate);
 
-    ASSERT_TRUE(control.WaitForPresetThread());
-    ASSERT_TRUE(playsCentre(*p, runner, 3)) << "the blocks never played the centre";
-    EXPECT_EQ(hold.builtOnControlThread(), std::vector<bool>{true}) << "one build, on the control thread";
-    EXPECT_EQ(p->getOutputMode(), 6);
-    juce::MemoryBlock made;
-    p->getStateInformation(made);
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(made.getData(), static_cast<int>(made.getSize()));
-    ASSERT_NE(xml, nullptr);
-    EXPECT_EQ(xml->getIntAttribute("Center_Mode", -1), 3);
-    EXPECT_EQ(xml->getIntAttribute("Output_Mode", -1), 6);
-    const auto asked = juce::AudioProcessor::getXmlFromBinary(restored.getData(), static_cast<int>(restored.getSize()));
-    EXPECT_EQ(xml->getIntAttribute("EQ_On", -1), asked->getIntAttribute("EQ_On"));
-    EXPECT_FLOAT_EQ(p->getParameter(kParamAmbience), 5.5f / 8.0f);
-    EXPECT_EQ(differingAttributes(saved.get(), made), std::vector<juce::String>{}) << "saved before it was made";
+        ASSERT_TRUE(control.WaitForPresetThread());
+        ASSERT_TRUE(playsCentre(*p, runner, 3)) << "the blocks never played the centre";
+        EXPECT_EQ(hold.builtOnControlThread(), std::vector<bool>{true}) << "one build, on the control thread";
+        EXPECT_EQ(p->getOutputMode(), 6);
+        juce::MemoryBlock made;
+        p->getStateInformation(made);
+        const auto xml = juce::AudioProcessor::getXmlFromBinary(made.getData(), static_cast<int>(made.getSize()));
+        ASSERT_NE(xml, nullptr);
+        EXPECT_EQ(xml->getIntAttribute("Center_Mode", -1), 3);
+        EXPECT_EQ(xml->getIntAttribute("Output_Mode", -1), 6);
+        EXPECT_EQ(xml->getIntAttribute("EQ_On", -1), restoredEq);
+        EXPECT_EQ(p->isEQOn(), restoredEq != 0);
+        if (!legacy)
+        {
+            EXPECT_FLOAT_EQ(p->getParameter(kParamAmbience), 5.5f / 8.0f);
+        }
+        EXPECT_EQ(differingAttributes(saved.get(), made), std::vector<juce::String>{}) << "saved before it was made";
+    }
 }
 
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
