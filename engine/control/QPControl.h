@@ -57,6 +57,7 @@
 #include "HostIdentity.h"
 #include "OutputRouting.h"
 #include "QPState.h"
+#include "QPStateChunk.h"
 #include "lipc/lipc_records_entry.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -483,8 +484,10 @@ public:
     void BeginRestore();
     void EndRestore();
     // The legacy binary state: exactly 2792 bytes, else false and nothing
-    // changes. Applied like the attributes.
-    bool SetStateInformation(const void* data, int size);
+    // changes. Applied like the attributes (left to the control thread in
+    // the same cases, and then true); its names go to the processor at
+    // once. `eqOn`, when given, receives the EQ switch it restores.
+    bool SetStateInformation(const void* data, int size, bool* eqOn = nullptr);
     static constexpr int kLegacyStateSize = 2792;
 
     // Tests: the number of preset loads the thread has finished (each
@@ -551,18 +554,24 @@ private:
     // done here. `madeByBlocks`: the switch was one (CSwitchScope).
     void _SetUpLayoutUnitsAfter(bool madeByBlocks, bool create);
 
-    // Mode changes. The kinds a request can be, one waiting of each at most.
+    // Mode changes, and the editor's routing and page clicks made while
+    // a restore or a mode change waits (each lands after those asked before
+    // it). The kinds a request can be, one waiting of each at most.
     enum EModeKind : int
     {
         kInputModeKind,
         kOutputModeKind,
         kCentreModeKind,
+        kRoutingKind, // both maps as they are to be, in input and output
+        kPanelKind,   // the page index, in mode
         kNumModeKinds
     };
     struct SModeRequest
     {
         int kind = -1; // -1: none
         int mode = 0;
+        std::array<int32_t, kNumLabels> input{};
+        std::array<int32_t, kNumLabels> output{};
     };
     // Takes the control mutex for a mode change into `lock` and returns
     // false (made here); or returns true: the change was left to the control
@@ -602,8 +611,13 @@ private:
         int pluginId = 0;
         int panelIndex = 0;
     };
-    // What a chunk restores, each value bounded; -1 (or false) where the
-    // chunk has none.
+    // The model's chunk fields of a state record, and back (all but the
+    // plug-in id, which no restore sets).
+    static SChunkFields ChunkFieldsOf(const SQPState& s) noexcept;
+    static void StoreChunkFields(const SChunkFields& f, SQPState& s) noexcept;
+    // What a restore sets, each value bounded; -1 (or false) where it has
+    // none. A legacy state sets the whole record first, and the attributes
+    // of the chunks restored after it while it waited go on top.
     struct SRestoredChunk
     {
         std::array<int32_t, kNumLabels> input{};
@@ -614,17 +628,31 @@ private:
         int outputMode = -1;
         int centreMode = -1;
         int eqOn = -1;
-        int panelIndex = 0; // a chunk without one shows the first page
+        int panelIndex = 0; // an attribute chunk without one shows the first page
+        std::optional<QPStateChunk::SLegacyState> legacy;
     };
+    static SRestoredChunk LegacyChunk(const QPStateChunk::SLegacyState& legacy);
     static SRestoredChunk ReadChunk(const juce::XmlElement& element);
-    // The chunk's values in the fields it has; true when it routes an input,
-    // so that the routing no longer follows the modes it sets.
+    // The chunk's values in the fields it has (a legacy record's first);
+    // true when it routes an input by attribute, so that the routing no
+    // longer follows the modes it sets.
     static bool TakeChunk(const SRestoredChunk& chunk, SChunkFields& f) noexcept;
     // Two restores still to be made as one: the newer's values win.
     static void MergeChunk(SRestoredChunk& older, const SRestoredChunk& newer) noexcept;
     // Sets the record from the chunk and applies it (control mutex held);
     // `dropRequests`: the mode changes waiting were asked for before it.
     void ApplyChunk(const SRestoredChunk& chunk, bool dropRequests);
+    // The legacy record's part of that: the whole state but the DAW's
+    // parameter values, and the names.
+    void _TakeLegacyState(const QPStateChunk::SLegacyState& legacy);
+    // An editor click (routing, page) made while a restore or a mode change
+    // waits for the control thread goes behind them as a request (true; the
+    // caller queues it); false: made here, with `lock` holding the control
+    // mutex. A routing request carries both maps as the click leaves what
+    // is still to be made: the newest replaces a waiting one.
+    bool _EditorClickWaits(std::optional<CControlLock>& lock);
+    void _QueueEditorClick(const SModeRequest& click);
+    void _MakeEditorClick(const SModeRequest& click); // control thread
     // Leaves a restore to the control thread (false: it is made here).
     bool LeaveRestore(const SRestoredChunk& chunk);
     // Control thread: takes the restore waiting (false: none) and makes it.

@@ -80,6 +80,52 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
     return true;
 }
 
+bool CQPControl::_EditorClickWaits(std::optional<CControlLock>& lock)
+{
+    lock.emplace(*this, std::try_to_lock);
+    // On the control thread, or within a holder's pass (a state
+    // application routing from the modes): made here.
+    if (juce::Thread::getCurrentThread() == this || (lock->OwnsLock() && mLockDepth > 1))
+    {
+        if (!lock->OwnsLock())
+        {
+            lock.reset();
+            lock.emplace(*this);
+        }
+        return false;
+    }
+    bool waits = false;
+    {
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        waits = mModesQueued > 0 || mModeServed.kind >= 0 || mRestoreQueued || mRestoreServed;
+    }
+    if (waits)
+    {
+        lock.reset();
+        return true;
+    }
+    if (!lock->OwnsLock())
+    {
+        lock.reset();
+        lock.emplace(*this);
+    }
+    return false;
+}
+
+void CQPControl::_QueueEditorClick(const SModeRequest& click)
+{
+    {
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        int n = 0;
+        for (int i = 0; i < mModesQueued; ++i)
+            if (mModeQueue[static_cast<size_t>(i)].kind != click.kind)
+                mModeQueue[static_cast<size_t>(n++)] = mModeQueue[static_cast<size_t>(i)];
+        mModeQueue[static_cast<size_t>(n++)] = click;
+        mModesQueued = n;
+    }
+    _StartThread();
+}
+
 bool CQPControl::_RenewsTapDelay(int i, int m)
 {
     const CEffTapDelay* u = _TapDelay(i);
@@ -150,6 +196,8 @@ void CQPControl::_MakeModeRequest(const SModeRequest& request)
                 mProcessor->SetOutputMode(request.mode);
             break;
         case kCentreModeKind: SetCenterMode(request.mode); break;
+        case kRoutingKind:
+        case kPanelKind: _MakeEditorClick(request); break;
         default: break;
         }
     }
@@ -158,6 +206,30 @@ void CQPControl::_MakeModeRequest(const SModeRequest& request)
     }
     const std::lock_guard<std::mutex> guard(mModeMutex);
     mModeServed = {};
+}
+
+void CQPControl::_MakeEditorClick(const SModeRequest& click)
+{
+    const CControlLock lock(*this);
+    {
+        // A state applied while this thread waited for the mutex was asked
+        // for after the click: it stands.
+        const std::lock_guard<std::mutex> guard(mModeMutex);
+        if (mServedGeneration != mModeGeneration)
+            return;
+    }
+    if (click.kind == kPanelKind)
+        mEngineState.nPanelIndex = click.mode;
+    else
+    {
+        const CProcessorLock pl(mProcessor);
+        std::copy(click.input.begin(), click.input.end(), mEngineState.nInputRouting);
+        std::copy(click.output.begin(), click.output.end(), mEngineState.nOutputRouting);
+        _PushRouting();
+    }
+    mStateChanged.store(true);
+    if (click.kind == kRoutingKind && mProcessor != nullptr)
+        mProcessor->updateHostDisplay();
 }
 
 bool CQPControl::_ModeRequestsWaiting() const
@@ -211,6 +283,12 @@ CQPControl::SModeRequests CQPControl::GetRequestedModes() const
     for (int i = 0; i < still.numRestores; ++i)
     {
         const SRestoredChunk& r = still.restores[static_cast<size_t>(i)];
+        if (r.legacy)
+        {
+            asked.input = r.legacy->state.nInputMode;
+            asked.output = outputModeRun(r.legacy->state.nOutputMode);
+            asked.centre = r.legacy->state.nCenterMode;
+        }
         asked.input = r.inputMode >= 0 ? r.inputMode : asked.input;
         asked.output = r.outputMode >= 0 ? outputModeRun(r.outputMode) : asked.output;
         asked.centre = r.centreMode >= 0 ? r.centreMode : asked.centre;
@@ -581,7 +659,16 @@ void CQPControl::_SetChannel(int32_t* map, int channel, int label)
 {
     if (channel < 0 || channel > kMaxChannel || label < -1 || label >= kNumLabels)
         return;
-    const CControlLock lock(*this);
+    std::optional<CControlLock> lock;
+    if (_EditorClickWaits(lock))
+    {
+        // Both maps as the click leaves what is still to be made.
+        const SChunkFields f = SavedFields();
+        SModeRequest click{kRoutingKind, 0, f.input, f.output};
+        routeChannel(map == mEngineState.nInputRouting ? click.input.data() : click.output.data(), channel, label);
+        _QueueEditorClick(click);
+        return;
+    }
     bool changed = false;
     {
         const CProcessorLock pl(mProcessor);
@@ -641,14 +728,7 @@ bool isRtPreset(const View& v, const int* preset)
 CQPControl::SEditorView CQPControl::_LiveEditorView() const
 {
     SEditorView v;
-    std::copy(mEngineState.nInputRouting, mEngineState.nInputRouting + kNumLabels, v.input.begin());
-    std::copy(mEngineState.nOutputRouting, mEngineState.nOutputRouting + kNumLabels, v.output.begin());
-    v.inputMode = mEngineState.nInputMode;
-    v.outputMode = mEngineState.nOutputMode;
-    v.centreMode = mEngineState.nCenterMode;
-    v.eqOn = mEngineState.nEqOn;
-    v.pluginId = mEngineState.nPluginId;
-    v.panelIndex = mEngineState.nPanelIndex;
+    static_cast<SChunkFields&>(v) = ChunkFieldsOf(mEngineState);
     v.inputs = mLastInputCount;
     v.outputs = mLastOutputCount;
     v.routingHost = mRoutingHost;

@@ -294,8 +294,14 @@ int CQPControl::GetPanelIndex() const
 
 void CQPControl::SetPanelIndex(int index)
 {
-    const CControlLock lock(*this);
-    mEngineState.nPanelIndex = std::clamp(index, 0, QPState::kNumPanels - 1);
+    index = std::clamp(index, 0, QPState::kNumPanels - 1);
+    std::optional<CControlLock> lock;
+    if (_EditorClickWaits(lock))
+    {
+        _QueueEditorClick({kPanelKind, index, {}, {}});
+        return;
+    }
+    mEngineState.nPanelIndex = index;
     mStateChanged.store(true);
 }
 

@@ -88,13 +88,40 @@ void CQPControl::GetStateInformation(juce::XmlElement* element) const
     }
 }
 
+CQPControl::SChunkFields CQPControl::ChunkFieldsOf(const SQPState& s) noexcept
+{
+    SChunkFields f;
+    std::copy(s.nInputRouting, s.nInputRouting + kNumLabels, f.input.begin());
+    std::copy(s.nOutputRouting, s.nOutputRouting + kNumLabels, f.output.begin());
+    f.inputMode = s.nInputMode;
+    f.outputMode = s.nOutputMode;
+    f.centreMode = s.nCenterMode;
+    f.eqOn = s.nEqOn;
+    f.pluginId = s.nPluginId;
+    f.panelIndex = s.nPanelIndex;
+    return f;
+}
+
+void CQPControl::StoreChunkFields(const SChunkFields& f, SQPState& s) noexcept
+{
+    std::copy(f.input.begin(), f.input.end(), s.nInputRouting);
+    std::copy(f.output.begin(), f.output.end(), s.nOutputRouting);
+    s.nInputMode = f.inputMode;
+    s.nOutputMode = f.outputMode;
+    s.nCenterMode = f.centreMode;
+    s.nEqOn = f.eqOn;
+    s.nPanelIndex = f.panelIndex;
+}
+
 bool CQPControl::TakeChunk(const SRestoredChunk& chunk, SChunkFields& f) noexcept
 {
+    if (chunk.legacy)
+        f = ChunkFieldsOf(chunk.legacy->state);
     f.inputMode = chunk.inputMode >= 0 ? chunk.inputMode : f.inputMode;
     f.outputMode = chunk.outputMode >= 0 ? chunk.outputMode : f.outputMode;
     f.centreMode = chunk.centreMode >= 0 ? chunk.centreMode : f.centreMode;
     f.eqOn = chunk.eqOn >= 0 ? chunk.eqOn : f.eqOn;
-    f.panelIndex = chunk.panelIndex;
+    f.panelIndex = chunk.panelIndex >= 0 ? chunk.panelIndex : f.panelIndex;
     bool routesInput = false;
     for (size_t i = 0; i < f.input.size(); ++i)
     {
@@ -149,6 +176,13 @@ CQPControl::SChunkFields CQPControl::SavedFields() const
         }
         else if (r.kind == kCentreModeKind)
             f.centreMode = r.mode;
+        else if (r.kind == kRoutingKind)
+        {
+            f.input = r.input;
+            f.output = r.output;
+        }
+        else if (r.kind == kPanelKind)
+            f.panelIndex = r.mode;
     }
     return f;
 }
@@ -181,14 +215,28 @@ CQPControl::SRestoredChunk CQPControl::ReadChunk(const juce::XmlElement& element
     return c;
 }
 
+CQPControl::SRestoredChunk CQPControl::LegacyChunk(const QPStateChunk::SLegacyState& legacy)
+{
+    SRestoredChunk c;
+    c.panelIndex = -1; // the record's
+    c.legacy = legacy;
+    return c;
+}
+
 void CQPControl::MergeChunk(SRestoredChunk& older, const SRestoredChunk& newer) noexcept
 {
+    // A legacy state sets every field.
+    if (newer.legacy)
+    {
+        older = newer;
+        return;
+    }
     for (auto [to, from] :
          {std::pair{&older.inputMode, newer.inputMode}, std::pair{&older.outputMode, newer.outputMode},
-          std::pair{&older.centreMode, newer.centreMode}, std::pair{&older.eqOn, newer.eqOn}})
+          std::pair{&older.centreMode, newer.centreMode}, std::pair{&older.eqOn, newer.eqOn},
+          std::pair{&older.panelIndex, newer.panelIndex}})
         if (from >= 0)
             *to = from;
-    older.panelIndex = newer.panelIndex;
     for (size_t i = 0; i < older.input.size(); ++i)
     {
         if (newer.hasInput[i])
@@ -207,22 +255,11 @@ void CQPControl::MergeChunk(SRestoredChunk& older, const SRestoredChunk& newer) 
 void CQPControl::ApplyChunk(const SRestoredChunk& chunk, bool dropRequests)
 {
     SQPState& s = mEngineState;
-    SChunkFields f;
-    std::copy(s.nInputRouting, s.nInputRouting + kNumLabels, f.input.begin());
-    std::copy(s.nOutputRouting, s.nOutputRouting + kNumLabels, f.output.begin());
-    f.inputMode = s.nInputMode;
-    f.outputMode = s.nOutputMode;
-    f.centreMode = s.nCenterMode;
-    f.eqOn = s.nEqOn;
-    f.panelIndex = s.nPanelIndex;
+    if (chunk.legacy)
+        _TakeLegacyState(*chunk.legacy);
+    SChunkFields f = ChunkFieldsOf(s);
     TakeChunk(chunk, f);
-    std::copy(f.input.begin(), f.input.end(), s.nInputRouting);
-    std::copy(f.output.begin(), f.output.end(), s.nOutputRouting);
-    s.nInputMode = f.inputMode;
-    s.nOutputMode = f.outputMode;
-    s.nCenterMode = f.centreMode;
-    s.nEqOn = f.eqOn;
-    s.nPanelIndex = f.panelIndex;
+    StoreChunkFields(f, s);
     for (size_t i = 0; i < chunk.hasInput.size(); ++i)
         if (chunk.hasInput[i])
         {
@@ -240,6 +277,23 @@ void CQPControl::ApplyChunk(const SRestoredChunk& chunk, bool dropRequests)
     else if (mRoutingFromMode == 0)
         mRestoredInputRoutingPending = true;
     mRoutingFromMode = 1;
+}
+
+void CQPControl::_TakeLegacyState(const QPStateChunk::SLegacyState& legacy)
+{
+    if (std::memcmp(&legacy.state, &mEngineState, sizeof mEngineState) != 0)
+        mStateDiffers.store(true);
+    // The DAW restores its own parameter values.
+    mEngineState = legacy.state;
+    for (int i = 0; i < kNumParameters; ++i)
+        mEngineState.fParams[i] = mParams[static_cast<size_t>(i)].load();
+    std::memcpy(mBusName, legacy.busName, sizeof mBusName);
+    std::memcpy(mLipcName, legacy.lipcName, sizeof mLipcName);
+    std::memcpy(mLipcClientId, legacy.lipcClientId, sizeof mLipcClientId);
+    mLegacyTailInt = legacy.tail;
+    // It sets the whole routing: what an earlier chunk routed is over.
+    mRestoredInputLabel.fill(false);
+    mRestoredInputRoutingPending = false;
 }
 
 namespace {
@@ -398,14 +452,13 @@ bool CQPControl::IsRestoreWaiting() const
     return mRestoreQueued.has_value() || mRestoreServed.has_value();
 }
 
-bool CQPControl::SetStateInformation(const void* data, int size)
+bool CQPControl::SetStateInformation(const void* data, int size, bool* eqOn)
 {
     QPStateChunk::SLegacyState legacy;
     if (size < 0 || !QPStateChunk::ReadLegacyState(data, static_cast<std::size_t>(size), legacy))
         return false;
-    SRestoreWaiting waiting(mRestoresWaiting);
-    const CControlLock lock(*this);
-    waiting.Done();
+    if (eqOn != nullptr)
+        *eqOn = legacy.state.nEqOn != 0;
     struct SEdit
     {
         IQPControlProcessor* p;
@@ -422,30 +475,30 @@ bool CQPControl::SetStateInformation(const void* data, int size)
         SEdit(const SEdit&) = delete;
         SEdit& operator=(const SEdit&) = delete;
     };
+    // Left to the control thread, it is a change the model will make.
+    bool differs = true;
     {
         const SEdit edit(mProcessor);
-        if (std::memcmp(data, &mEngineState, sizeof mEngineState) != 0)
-            mStateDiffers.store(true);
-        // The DAW restores its own parameter values.
-        for (int i = 0; i < kNumParameters; ++i)
-            legacy.state.fParams[i] = mParams[static_cast<size_t>(i)].load();
-        mEngineState = legacy.state;
-        std::memcpy(mBusName, legacy.busName, sizeof mBusName);
-        std::memcpy(mLipcName, legacy.lipcName, sizeof mLipcName);
-        std::memcpy(mLipcClientId, legacy.lipcClientId, sizeof mLipcClientId);
-        mLegacyTailInt = legacy.tail;
-        mStateChanged.store(true);
-        if (mProcessor != nullptr && mStateApplied.load())
-            ApplyState();
+        const SRestoredChunk chunk = LegacyChunk(legacy);
+        if (!LeaveRestore(chunk))
+        {
+            SRestoreWaiting waiting(mRestoresWaiting);
+            const CControlLock lock(*this);
+            waiting.Done();
+            ApplyChunk(chunk, true);
+            differs = mStateDiffers.load();
+        }
+        // The names are the processor's, which a restore of the attributes
+        // sets on this thread too.
         if (mProcessor != nullptr)
         {
-            if (mLipcName[0] != '\0')
-                mProcessor->configSetName(mLipcName);
-            if (mLipcClientId[0] != '\0')
-                mProcessor->configSetClientID(mLipcClientId);
+            if (legacy.lipcName[0] != '\0')
+                mProcessor->configSetName(legacy.lipcName);
+            if (legacy.lipcClientId[0] != '\0')
+                mProcessor->configSetClientID(legacy.lipcClientId);
         }
     }
     if (mProcessor != nullptr)
         mProcessor->updateHostDisplay();
-    return mStateDiffers.load();
+    return differs;
 }

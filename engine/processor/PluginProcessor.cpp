@@ -461,53 +461,53 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         stateLoaded = false;
         return;
     }
+    // The model's part and the values below are one change: while blocks
+    // play in real time the control thread makes it once they are all in
+    // and this thread's own hold has ended, and this thread does not wait
+    // for what it builds.
+    struct ScopedModelRestore
+    {
+        CQPControl* model;
+        explicit ScopedModelRestore(CQPControl* c) : model(c)
+        {
+            if (model != nullptr)
+                model->BeginRestore();
+        }
+        ~ScopedModelRestore()
+        {
+            if (model != nullptr)
+                model->EndRestore();
+        }
+        ScopedModelRestore(const ScopedModelRestore&) = delete;
+        ScopedModelRestore& operator=(const ScopedModelRestore&) = delete;
+    };
+    // While blocks play, everything the state changes (modes, routes,
+    // units, values) is one version of the block state: one fade, not
+    // one per setting. Stopped, it is made at once.
+    struct ScopedRestoreSwitch
+    {
+        CQPProcessor& p;
+        const bool heard;
+        explicit ScopedRestoreSwitch(CQPProcessor& owner) : p(owner), heard(owner.control && owner._BeginHeardChange())
+        {
+            if (heard)
+                p.restoringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        ~ScopedRestoreSwitch()
+        {
+            if (!heard)
+                return;
+            p.restoringThread.store({}, std::memory_order_relaxed);
+            p._EndHeardChange();
+        }
+        ScopedRestoreSwitch(const ScopedRestoreSwitch&) = delete;
+        ScopedRestoreSwitch& operator=(const ScopedRestoreSwitch&) = delete;
+    };
     const std::unique_ptr<juce::XmlElement> xml = getXmlFromBinary(data, size);
     if (xml != nullptr && xml->hasTagName("Quin-Tara-Pro"))
     {
-        // The model's part and the values below are one change: while blocks
-        // play in real time the control thread makes it once they are all in
-        // and this thread's own hold has ended, and this thread does not wait
-        // for what it builds.
-        struct ScopedModelRestore
-        {
-            CQPControl* model;
-            explicit ScopedModelRestore(CQPControl* c) : model(c)
-            {
-                if (model != nullptr)
-                    model->BeginRestore();
-            }
-            ~ScopedModelRestore()
-            {
-                if (model != nullptr)
-                    model->EndRestore();
-            }
-            ScopedModelRestore(const ScopedModelRestore&) = delete;
-            ScopedModelRestore& operator=(const ScopedModelRestore&) = delete;
-        } modelRestore(control.get());
-        // While blocks play, everything the state changes (modes, routes,
-        // units, values) is one version of the block state: one fade, not
-        // one per setting. Stopped, it is made at once.
-        struct ScopedRestoreSwitch
-        {
-            CQPProcessor& p;
-            const bool heard;
-            explicit ScopedRestoreSwitch(CQPProcessor& owner)
-                : p(owner),
-                  heard(owner.control && owner._BeginHeardChange())
-            {
-                if (heard)
-                    p.restoringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-            }
-            ~ScopedRestoreSwitch()
-            {
-                if (!heard)
-                    return;
-                p.restoringThread.store({}, std::memory_order_relaxed);
-                p._EndHeardChange();
-            }
-            ScopedRestoreSwitch(const ScopedRestoreSwitch&) = delete;
-            ScopedRestoreSwitch& operator=(const ScopedRestoreSwitch&) = delete;
-        } restoreSwitch(*this);
+        const ScopedModelRestore modelRestore(control.get());
+        const ScopedRestoreSwitch restoreSwitch(*this);
         {
             // One configuration edit: a connected client reconnects once,
             // with the restored configuration.
@@ -563,16 +563,25 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     // The older binary state: the control model reads it (it takes exactly
     // one size); without a model nothing is accepted. It keeps the host's
     // parameter values but the EQ's, which is the switch it holds.
-    stateLoaded = control ? control->SetStateInformation(data, size) : false;
+    // Read, it is one change with that value, as the attributes are.
+    std::optional<ScopedModelRestore> modelRestore;
+    std::optional<ScopedRestoreSwitch> restoreSwitch;
+    if (control && size == static_cast<int>(QPStateChunk::kLegacyStateSize))
+    {
+        modelRestore.emplace(control.get());
+        restoreSwitch.emplace(*this);
+    }
+    bool restoredEq = false;
+    stateLoaded = control ? control->SetStateInformation(data, size, &restoredEq) : false;
     if (stateLoaded && kParamEQ < getParameters().size())
     {
-        SQPState s;
-        control->_GetState(s);
-        const float eq = s.nEqOn != 0 ? 1.0f : 0.0f;
+        const float eq = restoredEq ? 1.0f : 0.0f;
         lastParameterIndex.store(-1, std::memory_order_relaxed);
         if (eq != getParameter(kParamEQ))
             getParameters()[kParamEQ]->setValueNotifyingHost(eq);
     }
+    if (restoreSwitch && restoreSwitch->heard)
+        parameterApplier.applyPending();
     notifyEditor(EditorNotifications::fullUpdate);
 }
 

@@ -328,7 +328,8 @@ private:
 // changes behind a centre's build, a restore) is saved as the model will
 // hold it once made: a mode whose routing follows it with that routing, not
 // the old mode's (restoring such a chunk played the new mode on the old
-// routing), and a restore as it sets the modes and routes.
+// routing), a restore as it sets the modes and routes, and the editor's
+// routing and page clicks after a restore on top of it (made after it).
 TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
 {
     using Ask = std::function<void(CQPControl&, FakeProcessor&)>;
@@ -339,11 +340,34 @@ TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
             c.SetStateInformation(&chunk, false);
         };
     };
+    const auto legacy = [](CQPControl& c, FakeProcessor&) {
+        SQPState s = QPState::s_StateDefault;
+        s.nInputMode = 3;
+        s.nOutputMode = 4;
+        s.nCenterMode = 1;
+        s.nEqOn = 0;
+        s.nPanelIndex = 1;
+        const auto bytes = LegacyChunk(s, "Bus 3", "", "");
+        c.SetStateInformation(bytes.data(), static_cast<int>(bytes.size()));
+    };
+    // The editor's clicks after a restore: a route in each map and a page.
+    const auto clicks = [](CQPControl& c, FakeProcessor&) {
+        c.SetOutChannel(9, kLabelHL);
+        c.SetInChannel(5, kLabelC);
+        c.SetPanelIndex(0);
+    };
+    const auto clicked = [](const juce::XmlElement& made) {
+        EXPECT_EQ(made.getIntAttribute("OutputRouting_" + juce::String(kLabelHL)), 9);
+        EXPECT_EQ(made.getIntAttribute("InputRouting_" + juce::String(kLabelC)), 5);
+        EXPECT_EQ(made.getIntAttribute("PanelIndex"), 0);
+    };
     struct SCase
     {
         const char* name;
         int fromInput;
         Ask ask;
+        bool restoreWaits = false; // a restore is left to the control thread
+        std::function<void(const juce::XmlElement&)> check = nullptr;
     };
     const SCase cases[] = {
         {"stereo -> 5.1", 1, [](CQPControl& c, FakeProcessor&) { c.SetInputMode(2); }},
@@ -362,7 +386,8 @@ TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
                  x.setAttribute("EQ_On", 0);
              })(c, p);
              p.SetOutputMode(5);
-         }},
+         },
+         true},
         {"a restore that routes an input, then 7.1", 1,
          [&restore](CQPControl& c, FakeProcessor& p) {
              restore([](juce::XmlElement& x) {
@@ -373,6 +398,49 @@ TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
                  x.setAttribute("OutputRouting_" + juce::String(kLabelHL), 9);
              })(c, p);
              c.SetInputMode(3);
+         },
+         true},
+        {"a legacy state, then output 5", 1,
+         [&legacy](CQPControl& c, FakeProcessor& p) {
+             legacy(c, p);
+             p.SetOutputMode(5);
+         },
+         true,
+         [](const juce::XmlElement& made) {
+             EXPECT_EQ(made.getIntAttribute("Input_Mode"), 3);
+             EXPECT_EQ(made.getIntAttribute("Output_Mode"), 5);
+             EXPECT_EQ(made.getIntAttribute("PanelIndex"), 1);
+         }},
+        {"a restore, then clicks on the routing and the page", 1,
+         [&restore, &clicks](CQPControl& c, FakeProcessor& p) {
+             restore([](juce::XmlElement& x) {
+                 x.setAttribute("Input_Mode", 2);
+                 x.setAttribute("Output_Mode", 4);
+                 x.setAttribute("PanelIndex", 1);
+             })(c, p);
+             clicks(c, p);
+         },
+         true, clicked},
+        {"a legacy state, the clicks, then 7.1 in", 1,
+         [&legacy, &clicks](CQPControl& c, FakeProcessor& p) {
+             legacy(c, p);
+             clicks(c, p);
+             c.SetInputMode(3);
+         },
+         true, [](const juce::XmlElement& made) { EXPECT_EQ(made.getIntAttribute("PanelIndex"), 0); }},
+        {"clicks, then a restore that routes", 1,
+         [&restore, &clicks](CQPControl& c, FakeProcessor& p) {
+             clicks(c, p);
+             restore([](juce::XmlElement& x) {
+                 x.setAttribute("Output_Mode", 5);
+                 x.setAttribute("OutputRouting_" + juce::String(kLabelHL), 11);
+                 x.setAttribute("PanelIndex", 1);
+             })(c, p);
+         },
+         true,
+         [](const juce::XmlElement& made) {
+             EXPECT_EQ(made.getIntAttribute("OutputRouting_" + juce::String(kLabelHL)), 11);
+             EXPECT_EQ(made.getIntAttribute("PanelIndex"), 1);
          }},
     };
     for (const SCase& c : cases)
@@ -396,6 +464,7 @@ TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
         c.ask(*control, *processor);
         const CQPControl::SModeRequests asked = control->GetRequestedModes();
         ASSERT_TRUE(asked.input >= 0 || asked.output >= 0) << "made at once";
+        EXPECT_EQ(control->IsRestoreWaiting(), c.restoreWaits);
         juce::XmlElement saved("Quin-Tara-Pro");
         control->GetStateInformation(&saved);
 
@@ -409,6 +478,8 @@ TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
             const juce::String name = made.getAttributeName(i);
             EXPECT_EQ(saved.getStringAttribute(name), made.getAttributeValue(i)) << name;
         }
+        if (c.check)
+            c.check(made);
         processor->realTime = false;
         processor->onWaitUntilPlayed = nullptr;
         control.reset();

@@ -698,7 +698,8 @@ TEST_F(ProcSwitch, ARoomChangeBuildsNoEngineAgainForATapDelayThatPlaysOn)
 // set again cleared the shelves and the centre's latency delays, which made
 // every restore a fade out and in). Where it changes the layout, every mode,
 // route, value and the room fade out and in together, once per restore
-// (each setting faded on its own: four to five dips per restore).
+// (each setting faded on its own: four to five dips per restore). The
+// legacy binary record likewise.
 TEST_F(ProcSwitch, AStateRestoredWhilePlayingCrossesOverOrFadesOnce)
 {
     struct SCase
@@ -707,11 +708,16 @@ TEST_F(ProcSwitch, AStateRestoredWhilePlayingCrossesOverOrFadesOnce)
         int centreMode;               // before the first restore
         int otherCentre, otherOutput; // in the other state (-1: the same)
         int dips;                     // per restore
+        bool legacy = false;          // the binary record: the modes and EQ, not the values
     };
     const SCase cases[] = {
-        {"room, EQ, levels, centre 0 -> 1", 0, 1, -1, 0}, {"room, EQ, levels, centre 1 -> 2", 1, 2, -1, 0},
-        {"room, EQ, levels, centre 3 -> 5", 3, 5, -1, 0}, {"and the centre's class, 1 -> 3", 1, 3, -1, 1},
+        {"room, EQ, levels, centre 0 -> 1", 0, 1, -1, 0},
+        {"room, EQ, levels, centre 1 -> 2", 1, 2, -1, 0},
+        {"room, EQ, levels, centre 3 -> 5", 3, 5, -1, 0},
+        {"and the centre's class, 1 -> 3", 1, 3, -1, 1},
         {"and the output mode, 4 -> 6", 1, 2, 6, 1},
+        {"legacy record: EQ, centre 1 -> 2", 1, 2, -1, 0, true},
+        {"legacy record: and the output mode, 4 -> 6", 1, 2, 6, 1, true},
     };
     for (const SCase& c : cases)
     {
@@ -733,6 +739,21 @@ TEST_F(ProcSwitch, AStateRestoredWhilePlayingCrossesOverOrFadesOnce)
                                            std::pair{kParamBass, 0.7}, std::pair{kParamCenterLevel, 0.3}})
             xml->setAttribute("Param_" + juce::String(index), value);
         juce::AudioProcessor::copyXmlToBinary(*xml, states[1]);
+        if (c.legacy)
+        {
+            std::array<SQPState, 2> records{};
+            p->getControl()->_GetState(records[0]);
+            records[1] = records[0];
+            records[1].nCenterMode = c.otherCentre;
+            if (c.otherOutput >= 0)
+                records[1].nOutputMode = c.otherOutput;
+            records[1].nEqOn = records[0].nEqOn != 0 ? 0 : 1;
+            for (size_t i = 0; i < states.size(); ++i)
+            {
+                states[i].setSize(static_cast<size_t>(CQPControl::kLegacyStateSize), true);
+                std::memcpy(states[i].getData(), &records[i], sizeof records[i]);
+            }
+        }
 
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(60));
@@ -1345,46 +1366,60 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
 // what was asked for before it: the mode waiting is not made after it. The
 // restore waits neither for the control mutex the build holds nor for the
 // build: it goes to the control thread, behind the build, and the editor
-// reads the modes it asks for meanwhile.
+// reads the modes it asks for meanwhile. The attribute chunk and the legacy
+// binary record alike.
 TEST_F(ProcSwitch, AStateRestoredWhileACentreIsBuiltOutranksTheModesAskedBefore)
 {
-    auto p = preparedProcessor();
-    CQPControl& control = *p->getControl();
-    juce::MemoryBlock restored;
+    for (const bool legacy : {false, true})
     {
-        juce::MemoryBlock now;
-        p->getStateInformation(now);
-        auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
-        ASSERT_NE(xml, nullptr);
-        xml->setAttribute("Center_Mode", 1);
-        juce::AudioProcessor::copyXmlToBinary(*xml, restored);
+        SCOPED_TRACE(legacy ? "legacy record" : "attributes");
+        auto p = preparedProcessor();
+        CQPControl& control = *p->getControl();
+        juce::MemoryBlock restored;
+        if (legacy)
+        {
+            SQPState s;
+            control._GetState(s);
+            s.nCenterMode = 1;
+            restored.setSize(static_cast<size_t>(CQPControl::kLegacyStateSize), true);
+            std::memcpy(restored.getData(), &s, sizeof s);
+        }
+        else
+        {
+            juce::MemoryBlock now;
+            p->getStateInformation(now);
+            auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
+            ASSERT_NE(xml, nullptr);
+            xml->setAttribute("Center_Mode", 1);
+            juce::AudioProcessor::copyXmlToBinary(*xml, restored);
+        }
+        CentreBuildHold hold(control);
+        SwitchRunner runner(*p);
+        EditorClicks click(runner);
+        ASSERT_TRUE(runner.waitBlocks(50));
+        EXPECT_TRUE(click([&control] { control.SetCenterMode(3); }));
+        ASSERT_TRUE(hold.waitForBuild());
+        EXPECT_TRUE(click([&control] { control.SetCenterMode(4); }));
+        EXPECT_TRUE(click([&control] { control.SetOutputMode(6); }));
+        auto restore = std::async(std::launch::async, [&p, &restored] {
+            p->setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
+        });
+        EXPECT_EQ(restore.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the restore waited for the centre's build";
+        EXPECT_TRUE(control.IsRestoreWaiting());
+        const CQPControl::SModeRequests shown = control.GetRequestedModes();
+        EXPECT_EQ(shown.centre, 1);
+        EXPECT_NE(shown.output, 6);
+        hold.letGo();
+        click.join();
+        restore.get();
+        ASSERT_TRUE(control.WaitForPresetThread());
+        EXPECT_TRUE(playsCentre(*p, runner, 1));
+        EXPECT_NE(p->getOutputMode(), 6);
+        const CQPControl::SModeRequests asked = control.GetRequestedModes();
+        EXPECT_EQ(asked.centre, -1);
+        EXPECT_EQ(asked.output, -1);
     }
-    CentreBuildHold hold(control);
-    SwitchRunner runner(*p);
-    EditorClicks click(runner);
-    ASSERT_TRUE(runner.waitBlocks(50));
-    EXPECT_TRUE(click([&control] { control.SetCenterMode(3); }));
-    ASSERT_TRUE(hold.waitForBuild());
-    EXPECT_TRUE(click([&control] { control.SetCenterMode(4); }));
-    EXPECT_TRUE(click([&control] { control.SetOutputMode(6); }));
-    auto restore = std::async(std::launch::async, [&p, &restored] {
-        p->setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
-    });
-    EXPECT_EQ(restore.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the restore waited for the centre's build";
-    EXPECT_TRUE(control.IsRestoreWaiting());
-    const CQPControl::SModeRequests shown = control.GetRequestedModes();
-    EXPECT_EQ(shown.centre, 1);
-    EXPECT_NE(shown.output, 6);
-    hold.letGo();
-    click.join();
-    restore.get();
-    ASSERT_TRUE(control.WaitForPresetThread());
-    EXPECT_TRUE(playsCentre(*p, runner, 1));
-    EXPECT_NE(p->getOutputMode(), 6);
-    const CQPControl::SModeRequests asked = control.GetRequestedModes();
-    EXPECT_EQ(asked.centre, -1);
-    EXPECT_EQ(asked.output, -1);
 }
 
 // Every attribute of chunk `a` that `b` holds too, compared: those that differ, by name.
@@ -1406,62 +1441,83 @@ std::vector<juce::String> differingAttributes(const juce::MemoryBlock& a, const 
 // the host's call returns at once (it built the centre on the host's thread,
 // 110 ms and more, and loaded the room there), a save right after it holds
 // the restored state, and the centre arrives, built once, on the control
-// thread, with the rest of the state.
+// thread, with the rest of the state. The same for the attribute chunk and
+// the legacy binary record.
 TEST_F(ProcSwitch, AStateRestoredWhilePlayingLeavesItsCentreToTheControlThread)
 {
-    auto p = preparedProcessor();
-    CQPControl& control = *p->getControl();
-    ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
-    juce::MemoryBlock restored;
+    for (const bool legacy : {false, true})
     {
-        juce::MemoryBlock now;
-        p->getStateInformation(now);
-        auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
-        ASSERT_NE(xml, nullptr);
-        xml->setAttribute("Center_Mode", 3);
-        xml->setAttribute("Output_Mode", 6);
-        xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
-        xml->setAttribute("Param_" + juce::String(kParamAmbience), 5.5 / 8.0);
-        xml->setAttribute("Param_" + juce::String(kParamStrength), 0.8);
-        juce::AudioProcessor::copyXmlToBinary(*xml, restored);
-    }
-    CentreBuildHold hold(control);
-    SwitchRunner runner(*p);
-    ASSERT_TRUE(runner.waitBlocks(50));
-    std::atomic<double> callMs{-1.0};
-    auto restore = std::async(std::launch::async, [&] {
-        const auto start = std::chrono::steady_clock::now();
-        p->setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
-        callMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    });
-    const bool returned = restore.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    auto saved = std::async(std::launch::async, [&p] {
-        juce::MemoryBlock block;
-        p->getStateInformation(block);
-        return block;
-    });
-    const bool savedAtOnce = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(hold.waitForBuild()) << "no centre was built";
-    hold.letGo();
-    restore.get();
-    EXPECT_TRUE(returned) << "the restore built the centre or waited for its build";
-    EXPECT_TRUE(savedAtOnce) << "the save waited for the centre's build";
-    std::printf("restore call: %.2f ms (a block is %.2f ms)\n", callMs.load(), 1000.0 * kBlock / kRate);
+        SCOPED_TRACE(legacy ? "legacy record" : "attributes");
+        auto p = preparedProcessor();
+        CQPControl& control = *p->getControl();
+        ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
+        juce::MemoryBlock restored;
+        int restoredEq = 0;
+        if (legacy)
+        {
+            SQPState s;
+            control._GetState(s);
+            s.nCenterMode = 3;
+            s.nOutputMode = 6;
+            s.nEqOn = restoredEq = s.nEqOn != 0 ? 0 : 1;
+            restored.setSize(static_cast<size_t>(CQPControl::kLegacyStateSize), true);
+            std::memcpy(restored.getData(), &s, sizeof s);
+        }
+        else
+        {
+            juce::MemoryBlock now;
+            p->getStateInformation(now);
+            auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
+            ASSERT_NE(xml, nullptr);
+            xml->setAttribute("Center_Mode", 3);
+            xml->setAttribute("Output_Mode", 6);
+            xml->setAttribute("EQ_On", restoredEq = xml->getBoolAttribute("EQ_On") ? 0 : 1);
+            xml->setAttribute("Param_" + juce::String(kParamAmbience), 5.5 / 8.0);
+            xml->setAttribute("Param_" + juce::String(kParamStrength), 0.8);
+            juce::AudioProcessor::copyXmlToBinary(*xml, restored);
+        }
+        CentreBuildHold hold(control);
+        SwitchRunner runner(*p);
+        ASSERT_TRUE(runner.waitBlocks(50));
+        std::atomic<double> callMs{-1.0};
+        auto restore = std::async(std::launch::async, [&] {
+            const auto start = std::chrono::steady_clock::now();
+            p->setStateInformation(restored.getData(), static_cast<int>(restored.getSize()));
+            callMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        });
+        const bool returned = restore.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        auto saved = std::async(std::launch::async, [&p] {
+            juce::MemoryBlock block;
+            p->getStateInformation(block);
+            return block;
+        });
+        const bool savedAtOnce = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(hold.waitForBuild()) << "no centre was built";
+        hold.letGo();
+        restore.get();
+        EXPECT_TRUE(returned) << "the restore built the centre or waited for its build";
+        EXPECT_TRUE(savedAtOnce) << "the save waited for the centre's build";
+        std::printf("%s restore call: %.2f ms (a block is %.2f ms)\n", legacy ? "legacy" : "attribute", callMs.load(),
+                    1000.0 * kBlock / kRate);
 
-    ASSERT_TRUE(control.WaitForPresetThread());
-    ASSERT_TRUE(playsCentre(*p, runner, 3)) << "the blocks never played the centre";
-    EXPECT_EQ(hold.builtOnControlThread(), std::vector<bool>{true}) << "one build, on the control thread";
-    EXPECT_EQ(p->getOutputMode(), 6);
-    juce::MemoryBlock made;
-    p->getStateInformation(made);
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(made.getData(), static_cast<int>(made.getSize()));
-    ASSERT_NE(xml, nullptr);
-    EXPECT_EQ(xml->getIntAttribute("Center_Mode", -1), 3);
-    EXPECT_EQ(xml->getIntAttribute("Output_Mode", -1), 6);
-    const auto asked = juce::AudioProcessor::getXmlFromBinary(restored.getData(), static_cast<int>(restored.getSize()));
-    EXPECT_EQ(xml->getIntAttribute("EQ_On", -1), asked->getIntAttribute("EQ_On"));
-    EXPECT_FLOAT_EQ(p->getParameter(kParamAmbience), 5.5f / 8.0f);
-    EXPECT_EQ(differingAttributes(saved.get(), made), std::vector<juce::String>{}) << "saved before it was made";
+        ASSERT_TRUE(control.WaitForPresetThread());
+        ASSERT_TRUE(playsCentre(*p, runner, 3)) << "the blocks never played the centre";
+        EXPECT_EQ(hold.builtOnControlThread(), std::vector<bool>{true}) << "one build, on the control thread";
+        EXPECT_EQ(p->getOutputMode(), 6);
+        juce::MemoryBlock made;
+        p->getStateInformation(made);
+        const auto xml = juce::AudioProcessor::getXmlFromBinary(made.getData(), static_cast<int>(made.getSize()));
+        ASSERT_NE(xml, nullptr);
+        EXPECT_EQ(xml->getIntAttribute("Center_Mode", -1), 3);
+        EXPECT_EQ(xml->getIntAttribute("Output_Mode", -1), 6);
+        EXPECT_EQ(xml->getIntAttribute("EQ_On", -1), restoredEq);
+        EXPECT_EQ(p->isEQOn(), restoredEq != 0);
+        if (!legacy)
+        {
+            EXPECT_FLOAT_EQ(p->getParameter(kParamAmbience), 5.5f / 8.0f);
+        }
+        EXPECT_EQ(differingAttributes(saved.get(), made), std::vector<juce::String>{}) << "saved before it was made";
+    }
 }
 
 // Offline, as a DAW bounces automation: a room change mid-render fades as it
