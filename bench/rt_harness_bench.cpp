@@ -74,6 +74,10 @@
 // - p50, p99, p99.9, max: wall time of a block (delivery and processBlock),
 //   us (the p99.9 of a 10 s case, 1875 blocks, is its second slowest,
 //   one stall of the machine away from the max; p99 is steadier);
+//   cpu50, cpu99.9: the audio thread's own CPU time over the same span
+//   (CLOCK_THREAD_CPUTIME_ID), which leaves out what other processes take
+//   from it: on a shared machine the wall-time p99.9 of two runs of one
+//   case differs by 2 to 4 times, this one far less;
 //   over: blocks longer than the block's duration (5333 us); late: wake-ups
 //   the scheduler delayed by more than a block (the machine, not the
 //   plug-in).
@@ -90,8 +94,9 @@
 //   processor reports: how long that took, ms, or "stale" when it did not
 //   within 2 s.
 // Goals, printed as pass or fail: no silent block; no lock call and no
-// allocation on the audio thread (JUCE's listener lock aside); p99.9 within
-// twice the untouched run's (when it ran); no more than 0.5 % of the blocks
+// allocation on the audio thread (JUCE's listener lock aside); the block's
+// CPU-time p99.9 within twice the untouched run's (when it ran; a lock
+// wait, which costs no CPU time, is a goal of its own); no more than 0.5 % of the blocks
 // discontinuous; the model follows (where it is checked). --fail-on makes
 // the named goals decide the exit status (1 when one fails; `waits`: a lock
 // call that may wait, trylocks allowed; `discontinuous`: any discontinuous
@@ -221,6 +226,14 @@ float AutomationValue(int index, double t)
     return static_cast<float>(tri);
 }
 
+// CPU time of the calling thread, us.
+double ThreadCpuUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return 1e6 * static_cast<double>(ts.tv_sec) + 1e-3 * static_cast<double>(ts.tv_nsec);
+}
+
 double NowUs()
 {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -321,6 +334,7 @@ struct Result
     int calls = 0;       // modes, rooms, restore: the changes made on the message thread
     double callMedianMs = 0, callMaxMs = 0;
     double p50 = 0, p99 = 0, p999 = 0, max = 0;
+    double cpu50 = 0, cpu999 = 0; // the audio thread's CPU time per block, us
     long over = 0;
     long late = 0;
     std::vector<RtHooks::Site> sites;
@@ -343,6 +357,7 @@ public:
         totalBlocks = static_cast<long>(o.seconds * kRate / kBlock);
         warmBlocks = static_cast<long>(o.warmup * kRate / kBlock);
         times.resize(static_cast<size_t>(totalBlocks));
+        cpuTimes.resize(static_cast<size_t>(totalBlocks));
         if (!o.trace.empty())
         {
             record.assign(static_cast<size_t>(totalBlocks) * kBlock * kOutputs, 0.0f);
@@ -443,15 +458,19 @@ public:
         r.late = late;
         std::vector<float> sorted(times);
         std::sort(sorted.begin(), sorted.end());
+        std::vector<float> sortedCpu(cpuTimes);
+        std::sort(sortedCpu.begin(), sortedCpu.end());
+        const auto at = [](const std::vector<float>& v, double q) {
+            return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+        };
         if (!sorted.empty())
         {
-            const auto at = [&](double q) {
-                return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
-            };
-            r.p50 = at(0.5);
-            r.p99 = at(0.99);
-            r.p999 = at(0.999);
+            r.p50 = at(sorted, 0.5);
+            r.p99 = at(sorted, 0.99);
+            r.p999 = at(sorted, 0.999);
             r.max = sorted.back();
+            r.cpu50 = at(sortedCpu, 0.5);
+            r.cpu999 = at(sortedCpu, 0.999);
         }
         r.sites.resize(16);
         r.sites.resize(static_cast<size_t>(RtHooks::Sites(r.sites.data(), 16)));
@@ -654,6 +673,7 @@ private:
         }
         const double t = static_cast<double>(sample0Block - warmBlocks) * kBlock / kRate;
         const double t0 = NowUs();
+        const double cpu0 = ThreadCpuUs();
         {
             const RtHooks::AudioScope scope;
             if (counted && (spec.driver == EDriver::audio || spec.driver == EDriver::secondThread))
@@ -662,6 +682,7 @@ private:
             processor.processBlock(buffer, midi);
         }
         const double us = NowUs() - t0;
+        const double cpuUs = ThreadCpuUs() - cpu0;
         const auto [isSilent, isDiscontinuous] = analyser.Block(buffer, kBlock);
         // The envelope after the previous block is where this one started.
         const float gainAfter = processor.getSwitchFade().GetGain();
@@ -673,6 +694,7 @@ private:
             return;
         const long b = sample0Block - warmBlocks;
         times[static_cast<size_t>(b)] = static_cast<float>(us);
+        cpuTimes[static_cast<size_t>(b)] = static_cast<float>(cpuUs);
         if (!record.empty())
         {
             float* to = record.data() + static_cast<size_t>(b) * kBlock * kOutputs;
@@ -834,7 +856,8 @@ private:
     Analyser analyser;
     bool ready = true;
     long totalBlocks = 0, warmBlocks = 0;
-    std::vector<float> times; // us per counted block
+    std::vector<float> times;    // us per counted block
+    std::vector<float> cpuTimes; // the audio thread's CPU us per counted block
     long silent = 0, muted = 0, discontinuous = 0, over = 0, late = 0;
     long silentRun = 0, currentRun = 0;
     // The switch envelope, as the audio thread saw it around each block.
@@ -1067,11 +1090,12 @@ int main(int argc, char** argv)
 
     std::vector<Result> results;
     bool priorityShown = false;
-    double reference = 0; // untouched p99.9
+    double reference = 0; // untouched CPU-time p99.9
     bool anyFailed = false;
-    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %7s %5s %4s %6s  %s\n", "case", "blocks",
-                "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss", "holds",
-                "p50", "p99", "p99.9", "max", "over", "late", "model", "goals (silent rt time disc model)");
+    std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %7s %7s %7s %5s %4s %6s  %s\n", "case",
+                "blocks", "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss",
+                "holds", "p50", "p99", "p99.9", "max", "cpu50", "cpu99.9", "over", "late", "model",
+                "goals (silent rt time disc model)");
     for (const Case& c : cases)
     {
         auto run = std::make_unique<CaseRun>(c, options);
@@ -1093,13 +1117,13 @@ int main(int argc, char** argv)
         }
         run.reset();
         if (c.name == "untouched")
-            reference = r.p999;
+            reference = r.cpu999;
         const double blocks = static_cast<double>(std::max(r.blocks, 1L));
         const bool silentOk = r.silent == 0;
         const bool locksOk = r.counts.locks == 0;
         const bool allocsOk = r.counts.allocations == 0;
         const bool timeKnown = reference > 0 && c.name != "untouched";
-        const bool timeOk = !timeKnown || r.p999 <= 2.0 * reference;
+        const bool timeOk = !timeKnown || r.cpu999 <= 2.0 * reference;
         const bool discontOk = static_cast<double>(r.discontinuous) <= 0.005 * blocks;
         const bool modelOk = !r.modelChecked || r.modelMs >= 0;
         char model[16] = "-";
@@ -1110,15 +1134,17 @@ int main(int argc, char** argv)
             else
                 std::snprintf(model, sizeof model, "stale");
         }
-        std::printf("%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %7.0f %5ld %4ld %6s  "
-                    "%s %s %s %s %s\n",
-                    r.name.c_str(), r.blocks, r.silent, r.discontinuous, r.unfaded,
-                    static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
-                    static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
-                    r.lockMisses, r.holds, r.p50, r.p99, r.p999, r.max, r.over, r.late, model,
-                    silentOk ? "pass" : "FAIL", locksOk && allocsOk ? "pass" : "FAIL",
-                    timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a", discontOk ? "pass" : "FAIL",
-                    r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
+        std::printf(
+            "%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %5ld "
+            "%4ld %6s  "
+            "%s %s %s %s %s\n",
+            r.name.c_str(), r.blocks, r.silent, r.discontinuous, r.unfaded,
+            static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
+            static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
+            r.lockMisses, r.holds, r.p50, r.p99, r.p999, r.max, r.cpu50, r.cpu999, r.over, r.late, model,
+            silentOk ? "pass" : "FAIL", locksOk && allocsOk ? "pass" : "FAIL",
+            timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a", discontOk ? "pass" : "FAIL",
+            r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
         if (r.silent > 0)
             std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
         if (!r.unfadedAfterFade.empty())
