@@ -1362,6 +1362,31 @@ TEST_F(ProcSwitch, ACentreModeClickedWhilePlayingIsBuiltOnTheControlThread)
     EXPECT_GT(peak, 0.05f);
 }
 
+// The processor's state as it stands, with some fields changed: as the
+// legacy binary record or as the attribute chunk (empty if none was read).
+juce::MemoryBlock ChangedState(CQPProcessor& p, bool legacy, const std::function<void(SQPState&)>& inRecord,
+                               const std::function<void(juce::XmlElement&)>& inAttributes)
+{
+    juce::MemoryBlock changed;
+    if (legacy)
+    {
+        SQPState s;
+        p.getControl()->_GetState(s);
+        inRecord(s);
+        changed.setSize(static_cast<size_t>(CQPControl::kLegacyStateSize), true);
+        std::memcpy(changed.getData(), &s, sizeof s);
+        return changed;
+    }
+    juce::MemoryBlock now;
+    p.getStateInformation(now);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
+    if (xml == nullptr)
+        return changed;
+    inAttributes(*xml);
+    juce::AudioProcessor::copyXmlToBinary(*xml, changed);
+    return changed;
+}
+
 // A state restored while a centre is built and another mode waits replaces
 // what was asked for before it: the mode waiting is not made after it. The
 // restore waits neither for the control mutex the build holds nor for the
@@ -1375,24 +1400,10 @@ TEST_F(ProcSwitch, AStateRestoredWhileACentreIsBuiltOutranksTheModesAskedBefore)
         SCOPED_TRACE(legacy ? "legacy record" : "attributes");
         auto p = preparedProcessor();
         CQPControl& control = *p->getControl();
-        juce::MemoryBlock restored;
-        if (legacy)
-        {
-            SQPState s;
-            control._GetState(s);
-            s.nCenterMode = 1;
-            restored.setSize(static_cast<size_t>(CQPControl::kLegacyStateSize), true);
-            std::memcpy(restored.getData(), &s, sizeof s);
-        }
-        else
-        {
-            juce::MemoryBlock now;
-            p->getStateInformation(now);
-            auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
-            ASSERT_NE(xml, nullptr);
-            xml->setAttribute("Center_Mode", 1);
-            juce::AudioProcessor::copyXmlToBinary(*xml, restored);
-        }
+        const juce::MemoryBlock restored = ChangedState(
+            *p, legacy, [](SQPState& s) { s.nCenterMode = 1; },
+            [](juce::XmlElement& xml) { xml.setAttribute("Center_Mode", 1); });
+        ASSERT_GT(restored.getSize(), 0u);
         CentreBuildHold hold(control);
         SwitchRunner runner(*p);
         EditorClicks click(runner);
@@ -1451,31 +1462,22 @@ TEST_F(ProcSwitch, AStateRestoredWhilePlayingLeavesItsCentreToTheControlThread)
         auto p = preparedProcessor();
         CQPControl& control = *p->getControl();
         ASSERT_LT(p->getPlayingCenterMode(), 3); // no advanced centre yet
-        juce::MemoryBlock restored;
         int restoredEq = 0;
-        if (legacy)
-        {
-            SQPState s;
-            control._GetState(s);
-            s.nCenterMode = 3;
-            s.nOutputMode = 6;
-            s.nEqOn = restoredEq = s.nEqOn != 0 ? 0 : 1;
-            restored.setSize(static_cast<size_t>(CQPControl::kLegacyStateSize), true);
-            std::memcpy(restored.getData(), &s, sizeof s);
-        }
-        else
-        {
-            juce::MemoryBlock now;
-            p->getStateInformation(now);
-            auto xml = juce::AudioProcessor::getXmlFromBinary(now.getData(), static_cast<int>(now.getSize()));
-            ASSERT_NE(xml, nullptr);
-            xml->setAttribute("Center_Mode", 3);
-            xml->setAttribute("Output_Mode", 6);
-            xml->setAttribute("EQ_On", restoredEq = xml->getBoolAttribute("EQ_On") ? 0 : 1);
-            xml->setAttribute("Param_" + juce::String(kParamAmbience), 5.5 / 8.0);
-            xml->setAttribute("Param_" + juce::String(kParamStrength), 0.8);
-            juce::AudioProcessor::copyXmlToBinary(*xml, restored);
-        }
+        const juce::MemoryBlock restored = ChangedState(
+            *p, legacy,
+            [&](SQPState& s) {
+                s.nCenterMode = 3;
+                s.nOutputMode = 6;
+                s.nEqOn = restoredEq = s.nEqOn != 0 ? 0 : 1;
+            },
+            [&](juce::XmlElement& xml) {
+                xml.setAttribute("Center_Mode", 3);
+                xml.setAttribute("Output_Mode", 6);
+                xml.setAttribute("EQ_On", restoredEq = xml.getBoolAttribute("EQ_On") ? 0 : 1);
+                xml.setAttribute("Param_" + juce::String(kParamAmbience), 5.5 / 8.0);
+                xml.setAttribute("Param_" + juce::String(kParamStrength), 0.8);
+            });
+        ASSERT_GT(restored.getSize(), 0u);
         CentreBuildHold hold(control);
         SwitchRunner runner(*p);
         ASSERT_TRUE(runner.waitBlocks(50));
