@@ -123,5 +123,17 @@ int main()
     // pays for each tap-delay unit.
     CompareBlocks("dry gain moved", "gliding us", "glide/std", EBefore::glide);
     CompareBlocks("restart", "restart us", "rst/std", EBefore::restart);
+
+    // A host that announces a large block and then sends small ones (a
+    // validator, a host that splits its cycle at automation points): the
+    // engine built for the announced block, fed blocks of 64.
+    std::printf("\nannounced block, fed blocks of 64 (us per block, median of 9)\n");
+    std::printf("%9s %12s %10s\n", "announced", "us", "%RT");
+    for (int announced : {1024, 2048, 4096, 8192})
+    {
+        auto unit = MakeUnit(announced);
+        const double t = TimeBlock(*unit, 64);
+        std::printf("%9d %12.2f %9.2f%%\n", announced, t, 100.0 * t / (1e6 * 64 / kRate));
+    }
     return 0;
 }
