@@ -623,6 +623,12 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         return;
     }
     _WatchTransport();
+    // A render that follows real-time blocks starts as at a transport start:
+    // the effect units hold what those blocks left, and in real time a room
+    // or an engine lands at a block the control thread's timing picks, so
+    // two renders of one session would differ until the units next restart.
+    if (isNonRealtime() && realtimeBlockEnd.load(std::memory_order_relaxed) != 0)
+        resetPending = true;
     if (const int at = _TransportSilenceAt(buffer.getNumSamples()); at > 0)
     {
         _ProcessSplitAt(buffer, at);
