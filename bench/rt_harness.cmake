@@ -15,9 +15,11 @@ if(TARGET qp_processor AND NOT QP_SANITIZE)
   # -DQP_RT_HARNESS_CI=OFF (a machine that cannot give a thread real-time
   # priority still runs it, paced at normal priority).
   option(QP_RT_HARNESS_CI "Run the real-time harness's short form with the tests" ON)
+  # None of those depends on the machine's load, so it runs beside the other
+  # tests (its blocks come in real time: 52 s, mostly asleep), started first.
   add_test(NAME rt_harness_short
            COMMAND rt_harness_bench --seconds 10 --warmup 2 --cases ci --fail-on silent,waits,allocs)
-  set_tests_properties(rt_harness_short PROPERTIES LABELS realtime TIMEOUT 240 RUN_SERIAL TRUE)
+  set_tests_properties(rt_harness_short PROPERTIES LABELS realtime TIMEOUT 240 COST 3000)
   set_target_properties(rt_harness_bench PROPERTIES QP_BENCH_TESTED TRUE)
   if(NOT QP_RT_HARNESS_CI)
     set_tests_properties(rt_harness_short PROPERTIES DISABLED TRUE)

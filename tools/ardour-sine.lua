@@ -4,7 +4,7 @@ ardour {
 	category    = "Utility",
 	license     = "MIT",
 	author      = "Quin-Tara Pro developers",
-	description = [[Replaces its input with a steady 440 Hz sine while the transport rolls: the left a sine, the right a cosine, so both inputs carry signal and every output of an upmix gets some. Phase runs on across blocks, whatever their length, so the only steps in a track are those made after it. Stopped, it gives silence and starts the next roll at phase 0, so that two exports of one session hand the plug-in the same samples.]]
+	description = [[Replaces its input with a steady 440 Hz sine while the transport rolls: the left a sine, the right a cosine, so both inputs carry signal and every output of an upmix gets some. Phase runs on across blocks, whatever their length, so the only steps in a track are those made after it. Stopped, it gives silence and starts the next roll at phase 0, fading in over 10 ms (a sine and a cosine that set in at once would be steps of their own), so that two exports of one session hand the plug-in the same samples.]]
 }
 
 function dsp_ioconfig ()
@@ -14,6 +14,7 @@ end
 local rate = 48000
 local phase = 0
 local level = 0.5
+local rolled = 0 -- samples since the roll began, up to the fade's length
 
 function dsp_init (r)
 	rate = r
@@ -29,11 +30,18 @@ function dsp_run (ins, outs, n_samples)
 			r[s] = 0
 		end
 		phase = 0
+		rolled = 0
 		return
 	end
+	local fade = rate // 100
 	for s = 1, n_samples do
-		l[s] = level * math.sin (phase)
-		r[s] = level * math.cos (phase)
+		local g = level
+		if rolled < fade then
+			g = level * rolled / fade
+			rolled = rolled + 1
+		end
+		l[s] = g * math.sin (phase)
+		r[s] = g * math.cos (phase)
 		phase = phase + step
 		if phase > 2 * math.pi then phase = phase - 2 * math.pi end
 	end

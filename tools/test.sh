@@ -247,10 +247,15 @@ validator_src=../shared/tools/vst3-validator
 validator_pid=
 if [ -d "$validator_src" ]; then
   rm -f build/vst3-validator.path
-  # A process group of its own, which a run that stops early ends (summary).
-  JOBS=$jobs setsid "${idle[@]}" bash "$validator_src/build.sh" "$PWD/build/vst3-validator" \
+  # A process group of its own (job control), which a run that stops early
+  # ends (summary). Not a session of its own: with the scheduler's
+  # autogroups, a new session would share the cores with the tests as an
+  # equal, whatever its priority says.
+  set -m
+  JOBS=$jobs "${idle[@]}" bash "$validator_src/build.sh" "$PWD/build/vst3-validator" \
     >build/vst3-validator.path 2>build/vst3-validator.err </dev/null &
   validator_pid=$!
+  set +m
 fi
 wait_validator_build() {
   [ -n "$validator_pid" ] && wait "$validator_pid" || { cat build/vst3-validator.err >&2; return 1; }
@@ -264,8 +269,10 @@ wait_validator_build() {
 # Its stage after them finishes what is left and prints the build's output.
 configure_tsan
 tsan_targets=(lipc_tests lipc_alloc_tests host_tests host_hostile_tests)
-setsid nice -n 19 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}" >build/tsan-build.log 2>&1 </dev/null &
+set -m
+nice -n 19 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}" >build/tsan-build.log 2>&1 </dev/null &
 tsan_pid=$!
+set +m
 
 # The fuzzers use a whole core each for a fixed time, so they run beside
 # the address sanitizer tests, the longest test stage, all four at once, at
