@@ -54,11 +54,15 @@ public:
     bool IsHeldHere() const noexcept { return _owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     // --- the audio thread --------------------------------------------------------
-    // The gate around one callback: one pass, never a wait.
+    // The gate around one callback: one pass, never a wait. With a patience
+    // (an offline block, which has no deadline to keep), a closed gate is
+    // tried again until the holder leaves, for at most that many ms: a miss
+    // there would ramp the output down at a block a control thread's timing
+    // picks.
     class ScopedBlock
     {
     public:
-        explicit ScopedBlock(CGatedLock& lock) noexcept;
+        explicit ScopedBlock(CGatedLock& lock, int patienceMs = 0) noexcept;
         ~ScopedBlock();
         ScopedBlock(const ScopedBlock&) = delete;
         ScopedBlock& operator=(const ScopedBlock&) = delete;
@@ -74,6 +78,8 @@ public:
 
 private:
     bool InBlockHere() const noexcept;
+    // One try at the gate: true when the block is inside.
+    bool TryPass() noexcept;
 
     juce::CriticalSection _control;      // between control threads
     mutable int _depth = 0;              // the holder's depth, under `_control`

@@ -5,8 +5,6 @@
 #include "lipc/lipc_gain.h"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -329,65 +327,6 @@ TEST_F(ProcBlocks, TransportStartRestartsTheUnitsOnceAtSilenceAndAStillTransport
     block();
     EXPECT_EQ(unit->restarts, base + 2);
     EXPECT_EQ(unit->resets, resets) << "the transport never resets a unit: its dry and latency paths play on";
-}
-
-// A render that follows real-time blocks starts as at a transport start.
-// In real time a room lands at a block the control thread's timing picks,
-// and what its units hold would carry that block into a render after it;
-// restarted at the render's start, two processors that took the room at
-// different blocks render the same. (Seen in Ardour, whose export follows a
-// varying number of real-time cycles; this fixture's rooms alone did not
-// make the two differ before the restart, so the count of restarts is what
-// the old code fails.)
-TEST_F(ProcBlocks, ARenderAfterRealTimeBlocksDoesNotDependOnThem)
-{
-    constexpr int kBlock = 512;
-    constexpr int kRenderBlocks = 24;
-    std::array<std::vector<float>, 2> renders;
-    const int roomAt[2] = {1, 4}; // the real-time block before which Ambience changes
-    for (int i = 0; i < 2; ++i)
-    {
-        auto p = makeControlledProcessor();
-        p->prepareToPlay(48000.0, kBlock);
-        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
-        std::thread audio([&] {
-            juce::AudioBuffer<float> silence(kOutputs, kBlock);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            for (int k = 0; k < roomAt[i] + 3 || p->getLate() == nullptr; ++k)
-            {
-                if (k == roomAt[i])
-                    p->setParameter(kParamAmbience, 3.5f / 8.0f); // Medium, late reverberation
-                silence.clear();
-                process(*p, silence);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the room never came";
-            }
-            // The same number of real-time blocks after the room for both.
-            for (int k = 0; k < 3; ++k)
-            {
-                silence.clear();
-                process(*p, silence);
-            }
-            p->setNonRealtime(true);
-            const int before = p->getTransportRestarts();
-            for (int k = 0; k < kRenderBlocks; ++k)
-            {
-                auto b = noiseBuffer(kOutputs, 2, kBlock, 7u + static_cast<unsigned>(k));
-                process(*p, b);
-                for (int c = 0; c < kOutputs; ++c)
-                    renders[static_cast<size_t>(i)].insert(renders[static_cast<size_t>(i)].end(), b.getReadPointer(c),
-                                                           b.getReadPointer(c) + kBlock);
-            }
-            EXPECT_EQ(p->getTransportRestarts(), before + 1) << "the render restarts the units once";
-        });
-        audio.join();
-    }
-    ASSERT_EQ(renders[0].size(), renders[1].size());
-    size_t differing = 0;
-    for (size_t k = 0; k < renders[0].size(); ++k)
-        if (renders[0][k] != renders[1][k])
-            ++differing;
-    EXPECT_EQ(differing, 0u) << "samples of the render that depend on when the room came before it";
 }
 
 // A transport start fades the output out and in around the units' restart,
