@@ -246,4 +246,49 @@ TEST_F(ProcRender, AChangeLeftToTheHolderOfTheControlMutexIsTakenAtItsBlock)
     EXPECT_EQ(block, -1) << "the renders differ from block " << block << ", output " << output;
 }
 
+// Waits until `ms` have passed since `from` on the steady clock.
+void waitPast(std::chrono::steady_clock::time_point from, int ms)
+{
+    const auto until = from + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_until(until);
+}
+
+// A render whose blocks come a second apart (a slow host, a room being
+// built) keeps what waits for its next block: the message timer's tick,
+// which carries a version left by stopped blocks out at once, leaves a
+// render's to it. Here a new advanced centre fills its history over the
+// blocks after kSwitch before the blocks take it over with its version;
+// the pause comes while it fills, or after.
+TEST_F(ProcRender, TheMessageTimerLeavesWhatARenderWaitsForToItsNextBlock)
+{
+    constexpr int kRenderBlocks = 24;
+    constexpr int kSwitch = 4;
+    const auto render = [&](int pauseAt) {
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kBlock);
+        EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+        return renderScript(*p, kRenderBlocks, [&](int k, bool changesSet) {
+            if (changesSet)
+                return;
+            if (k == kSwitch)
+                std::thread([&] { p->getControl()->SetCenterMode(3); }).join();
+            if (k == pauseAt)
+            {
+                // The timer's tick once no block has ended for a second
+                // (the block before ended just now).
+                waitPast(std::chrono::steady_clock::now(), 1100);
+                Inside(p)._ServiceMessageThread();
+            }
+        });
+    };
+    const std::vector<float> expected = render(-1);
+    for (const int pauseAt : {kSwitch + 2, kSwitch + 12})
+    {
+        SCOPED_TRACE("a pause of a second before block " + std::to_string(pauseAt));
+        const auto [block, output] = firstDifference(expected, render(pauseAt));
+        EXPECT_EQ(block, -1) << "the render differs from block " << block << ", output " << output;
+    }
+}
+
 } // namespace proc_render_test
