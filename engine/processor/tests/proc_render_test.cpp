@@ -291,4 +291,41 @@ TEST_F(ProcRender, TheMessageTimerLeavesWhatARenderWaitsForToItsNextBlock)
     }
 }
 
+// A render that starts right after real-time blocks takes its changes as
+// one that starts a while later: however recently the last real-time
+// block ended, none counts as running once the host renders offline (a
+// switch would otherwise go to the control thread and wait for real-time
+// blocks that never come). The render's first block switches the output
+// mode, from the render thread as a host's automation would.
+TEST_F(ProcRender, ARenderRightAfterRealTimeBlocksTakesItsChangesAsALaterOne)
+{
+    constexpr int kRenderBlocks = 16;
+    constexpr int kRealtimeBlocks = 20;
+    std::array<std::vector<float>, 2> renders;
+    for (const int pauseMs : {0, 400})
+    {
+        SCOPED_TRACE("the render " + std::to_string(pauseMs) + " ms after the real-time blocks");
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kBlock);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        std::thread([&] {
+            juce::AudioBuffer<float> silence(kOutputs, kBlock);
+            for (int k = 0; k < kRealtimeBlocks; ++k)
+            {
+                silence.clear();
+                process(*p, silence);
+            }
+        }).join();
+        waitPast(std::chrono::steady_clock::now(), pauseMs);
+        renders[pauseMs == 0 ? 0 : 1] = renderScript(*p, kRenderBlocks, [&](int k, bool changesSet) {
+            if (k == 0 && !changesSet)
+                p->SetOutputMode(1);
+        });
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        EXPECT_EQ(p->getPlayingOutputMode(), 1);
+    }
+    const auto [block, output] = firstDifference(renders[0], renders[1]);
+    EXPECT_EQ(block, -1) << "the renders differ from block " << block << ", output " << output;
+}
+
 } // namespace proc_render_test
