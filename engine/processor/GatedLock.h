@@ -11,7 +11,8 @@
 // (`held`) and then waits until no block is inside. Both stores come before
 // both loads in one total order, so the two never overlap. The block never
 // waits: finding the gate closed is a miss, and the block plays without the
-// processor's state (PluginProcessorBlock.cpp). A control thread waits at
+// processor's state (PluginProcessorBlock.cpp); only an offline block, given
+// a patience, tries again until the hold ends. A control thread waits at
 // most for the end of one block.
 //
 // While blocks run in real time the control side does not hold this lock
