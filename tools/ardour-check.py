@@ -232,6 +232,25 @@ def self_test():
     return 1 if bad else 0
 
 
+def compare(label, files, other):
+    """Exit status 1 unless the files' channels hold the samples of `other`'s."""
+    ours = []
+    for path in files:
+        ours.extend(read_wav(path)[1])
+    theirs = read_wav(other)[1]
+    if len(ours) != len(theirs) or any(len(a) != len(b) for a, b in zip(ours, theirs)):
+        print(f"{label}: the two renders differ in channels or length")
+        return 1
+    differing = 0
+    for c, (a, b) in enumerate(zip(ours, theirs)):
+        first = next((k for k, (x, y) in enumerate(zip(a, b)) if x != y), -1)
+        if first >= 0:
+            differing += 1
+            print(f"  {c + 1:2d}   differs from frame {first} ({a[first]!r} against {b[first]!r})")
+    print(f"{label}: {'the two renders differ in ' + str(differing) + ' channels' if differing else 'the two renders are the same'}")
+    return 1 if differing else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("files", nargs="*")
@@ -240,11 +259,14 @@ def main():
     ap.add_argument("--limit", type=float, default=3.0, help="step limit, percent of peak")
     ap.add_argument("--skip", type=int, default=0, help="samples to leave out at the start")
     ap.add_argument("--self-test", action="store_true", help="check the measurement on made-up signals")
+    ap.add_argument("--same", metavar="WAV", help="instead: is every sample of the files that of WAV's (two renders)")
     args = ap.parse_args()
     if args.self_test:
         return self_test()
     if not args.files:
         ap.error("no files")
+    if args.same:
+        return compare(args.label, args.files, args.same)
 
     rate, channels = None, []
     for path in args.files:

@@ -11,8 +11,10 @@
 # them into pieces of every length. tools/ardour-check.py then prints, per
 # output channel, its peak, its worst step beyond the sine's own (percent of
 # the channel's peak) and its cuts (runs of exact zeros inside the signal).
-# Exits 1 when any step is 3 % or more or any cut shows, 2 on a usage error,
-# 3 when Ardour could not run a case.
+# An export is made twice, each by a fresh Ardour, and the two must hold the
+# same samples (ardour-check.py --same).
+# Exits 1 when any step is 3 % or more, any cut shows or the two exports
+# differ, 2 on a usage error, 3 when Ardour could not run a case.
 #
 #   bash tools/ardour-check.sh                 # lv2 and vst3, export and realtime
 #   bash tools/ardour-check.sh lv2 export      # one format, one way
@@ -146,6 +148,32 @@ keep() {
   cp "$@" "$QPC_KEEP/$format-$mode/"
 }
 
+# Runs Ardour on the case in $run until it gets to the end.
+run_case() {
+  # Ardour 7.3's export of a master of more than two channels corrupts its
+  # heap now and then (an abort in its export graph, or in its export
+  # object's destructor; so also with none of our plug-ins in the
+  # session): a run that Ardour dies in is named and made again, up to
+  # three times in all.
+  attempt=1
+  while :; do
+    prepare_run
+    rc=0
+    run_ardour || rc=$?
+    [ $rc = 0 ] && break
+    cp "$run/ardour.log" "$run/ardour-failed-$attempt.log"
+    keep "$run/ardour-failed-$attempt.log"
+    if [ $rc -gt 128 ] && [ $attempt -lt 3 ]; then
+      echo "  Ardour died of signal $((rc - 128)) (attempt $attempt): $(tail -n 1 "$run/ardour.log")"
+      attempt=$((attempt + 1))
+      continue
+    fi
+    echo "ardour-check: Ardour failed on $format $mode (status $rc):" >&2
+    tail -n 30 "$run/ardour.log" >&2
+    exit 3
+  done
+}
+
 status=0
 for format in "${formats[@]}"; do
   if [ "$format" = lv2 ]; then
@@ -163,28 +191,7 @@ for format in "${formats[@]}"; do
   for mode in "${modes[@]}"; do
     run=$work/$format-$mode
     echo "== $format $mode"
-    # Ardour 7.3's export of a master of more than two channels corrupts its
-    # heap now and then (an abort in its export graph, or in its export
-    # object's destructor; so also with none of our plug-ins in the
-    # session): a run that Ardour dies in is named and made again, up to
-    # three times in all.
-    attempt=1
-    while :; do
-      prepare_run
-      rc=0
-      run_ardour || rc=$?
-      [ $rc = 0 ] && break
-      cp "$run/ardour.log" "$run/ardour-failed-$attempt.log"
-      keep "$run/ardour-failed-$attempt.log"
-      if [ $rc -gt 128 ] && [ $attempt -lt 3 ]; then
-        echo "  Ardour died of signal $((rc - 128)) (attempt $attempt): $(tail -n 1 "$run/ardour.log")"
-        attempt=$((attempt + 1))
-        continue
-      fi
-      echo "ardour-check: Ardour failed on $format $mode (status $rc):" >&2
-      tail -n 30 "$run/ardour.log" >&2
-      exit 3
-    done
+    run_case
     keep "$run/ardour.log"
     grep -E '^TRACK' "$run/ardour.log" | sed 's/^/  /'
     echo "  lanes on parameters $(awk '/^LANE/ { printf "%s%s", sep, $2; sep = "," }' "$run/ardour.log")" \
@@ -204,6 +211,14 @@ for format in "${formats[@]}"; do
     fi
     keep "${files[@]}"
     python3 "$here/ardour-check.py" --label "$format $mode" "${files[@]}" || status=1
+    if [ "$mode" = export ]; then
+      # An export is a function of the session: a second one, from a fresh
+      # start of Ardour, gives the same samples.
+      first=${files[0]}
+      run=$work/$format-$mode-again
+      run_case
+      python3 "$here/ardour-check.py" --label "$format export twice" --same "$first" "$run/export.wav" || status=1
+    fi
   done
 done
 exit $status

@@ -184,6 +184,10 @@ bool CQPControl::_MarkParameter(int index, float x)
     if (index == QPParams::kMute || index == QPParams::kSolo)
         _SetMuteSoloBit(index == QPParams::kMute ? 1 : 2, x >= 0.5f);
     mMarkedParameters.fetch_or(1u << index);
+    // Counted after the mark, so that a pass that reads the count takes the
+    // marks it counts.
+    if (index != QPParams::kVolume)
+        mMarkCount.fetch_add(1);
     // The record's dB value of Volume follows with the next holder of the mutex.
     return index != QPParams::kVolume;
 }
@@ -219,17 +223,41 @@ void CQPControl::_SetVolumeTarget(float x)
         mProcessor->GetRamps().volumeFade.SetNext(factor(LIPC::PTgainParameterTodB(x)));
 }
 
+bool CQPControl::WaitUntilParametersApplied(int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    while (mAppliedMarkCount.load() < mMarkCount.load())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 void CQPControl::_ApplyMarkedParameters()
 {
+    // Under the control mutex: passes come one after another, and the count
+    // a pass reads covers marks that it, or a pass before it, takes. It is
+    // the count of a pass that has finished, whatever the model did with
+    // the values (a value it could not take is dropped).
+    struct SPassEnd
+    {
+        std::atomic<uint64_t>& applied;
+        uint64_t count;
+        ~SPassEnd() { applied.store(std::max(applied.load(), count)); }
+    };
     if (!mStateApplied.load())
     {
         // Stored only; ApplyState acts on them.
+        const SPassEnd end{mAppliedMarkCount, mMarkCount.load()};
         for (int i = 0; i < kNumParameters; ++i)
             mEngineState.fParams[i] = mParams[static_cast<size_t>(i)].load();
         return;
     }
     if (ParametersWaitForRestore())
         return;
+    const SPassEnd end{mAppliedMarkCount, mMarkCount.load()};
     uint32_t bits = mMarkedParameters.exchange(0);
     // Volume changes only the record and its ramp target (an atomic): no
     // record for the block, so automation that sets it on every block never

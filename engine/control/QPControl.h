@@ -308,6 +308,13 @@ public:
     // reaches the engine as one change. Control threads (the parameter
     // applier, the message thread); never waits for the control mutex.
     void SetParameters(std::uint32_t mask, const float* values);
+    // Waits, at most timeoutMs, until every value marked so far (Volume,
+    // whose target is set at once, aside) has been applied: a pass that
+    // found the control mutex held left its values to the holder, which
+    // applies them as it lets go. False on the timeout. An offline block
+    // waits here, so that a change lands at the block it came before and
+    // not at one the holder's timing picks.
+    bool WaitUntilParametersApplied(int timeoutMs) const;
 
     // Gain rule: 10^(dB/20), 0 at -300 dB and below; and back (-300 for 0).
     static float dBToFac(float dB) noexcept;
@@ -755,6 +762,8 @@ private:
 
     std::array<std::atomic<float>, kNumParameters> mParams; // newest values, read lock-free
     std::atomic<uint32_t> mMarkedParameters{0};      // bit i: parameter i waits to be applied
+    std::atomic<uint64_t> mMarkCount{0};             // values marked so far, Volume aside
+    std::atomic<uint64_t> mAppliedMarkCount{0};      // of them, those a finished pass has taken
 
     // Preset request: bits 0..31 sequence, 32..39 room + 1 (0: none),
     // bit 40 variant 1, bit 41 apply.

@@ -1,5 +1,6 @@
 #include "GatedLock.h"
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -73,19 +74,32 @@ bool CGatedLock::tryEnter() const noexcept
     return true;
 }
 
-CGatedLock::ScopedBlock::ScopedBlock(CGatedLock& lock) noexcept
+bool CGatedLock::TryPass() noexcept
+{
+    _inside.store(1, std::memory_order_seq_cst);
+    if (_held.load(std::memory_order_seq_cst) == 0)
+        return true;
+    _inside.store(0, std::memory_order_release);
+    return false;
+}
+
+CGatedLock::ScopedBlock::ScopedBlock(CGatedLock& lock, int patienceMs) noexcept
     : _lock(lock),
       _previous(t_blockInside),
-      _entered(false)
+      _entered(_lock.TryPass())
 {
-    _lock._inside.store(1, std::memory_order_seq_cst);
-    if (_lock._held.load(std::memory_order_seq_cst) != 0)
+    if (!_entered && patienceMs > 0)
     {
-        _lock._inside.store(0, std::memory_order_release);
-        return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+        while (!_entered && std::chrono::steady_clock::now() < deadline)
+        {
+            while (_lock._held.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            _entered = _lock.TryPass();
+        }
     }
-    _entered = true;
-    t_blockInside = &_lock;
+    if (_entered)
+        t_blockInside = &_lock;
 }
 
 CGatedLock::ScopedBlock::~ScopedBlock()

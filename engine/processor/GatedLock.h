@@ -11,7 +11,8 @@
 // (`held`) and then waits until no block is inside. Both stores come before
 // both loads in one total order, so the two never overlap. The block never
 // waits: finding the gate closed is a miss, and the block plays without the
-// processor's state (PluginProcessorBlock.cpp). A control thread waits at
+// processor's state (PluginProcessorBlock.cpp); only an offline block, given
+// a patience, tries again until the hold ends. A control thread waits at
 // most for the end of one block.
 //
 // While blocks run in real time the control side does not hold this lock
@@ -54,11 +55,15 @@ public:
     bool IsHeldHere() const noexcept { return _owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     // --- the audio thread --------------------------------------------------------
-    // The gate around one callback: one pass, never a wait.
+    // The gate around one callback: one pass, never a wait. With a patience
+    // (an offline block, which has no deadline to keep), a closed gate is
+    // tried again until the holder leaves, for at most that many ms: a miss
+    // there would ramp the output down at a block a control thread's timing
+    // picks.
     class ScopedBlock
     {
     public:
-        explicit ScopedBlock(CGatedLock& lock) noexcept;
+        explicit ScopedBlock(CGatedLock& lock, int patienceMs = 0) noexcept;
         ~ScopedBlock();
         ScopedBlock(const ScopedBlock&) = delete;
         ScopedBlock& operator=(const ScopedBlock&) = delete;
@@ -74,6 +79,8 @@ public:
 
 private:
     bool InBlockHere() const noexcept;
+    // One try at the gate: true when the block is inside.
+    bool TryPass() noexcept;
 
     juce::CriticalSection _control;      // between control threads
     mutable int _depth = 0;              // the holder's depth, under `_control`

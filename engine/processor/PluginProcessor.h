@@ -696,9 +696,17 @@ private:
 
     // [any] The calling thread runs this processor's blocks in real time.
     bool _OnRealtimeAudioThread() const noexcept;
-    // [any] A real-time block ended within the last 50 ms: the audio thread
-    // is running, and a control thread can fit its work between two blocks.
+    // [any] A real-time block ended within the running window and the host
+    // has not switched to rendering: the audio thread is running, and a
+    // control thread can fit its work between two blocks. False from the
+    // moment the host renders offline, before the first offline block has
+    // ended: every change of a render is taken as an offline block takes it,
+    // whatever time has passed since the last real-time block.
     bool _RealtimeBlocksRunning() const noexcept;
+    // [audio] How long a block waits for a control thread's hold of the
+    // processor lock: an offline block waits it out (bounded), a real-time
+    // block never waits.
+    int _GatePatienceMs() const noexcept { return isNonRealtime() ? kOfflineApplyWaitMs : 0; }
     // [any] Some real-time block has ended since the processor was made.
     bool _BlocksPlayed() const noexcept { return blockEnds.load(std::memory_order_relaxed) != 0; }
     // [audio] The end of every block: the time of a real-time block's end,
@@ -749,6 +757,10 @@ private:
     // The effect units and the delays behind them restart for a transport
     // start or jump (see _WatchTransport), their inputs fading in.
     void _RestartForTransport() noexcept;
+    // The first block of a render that follows real-time blocks: the effect
+    // units restart at its start, without a fade out, and a version waiting
+    // for silence is taken.
+    void _RestartForRender() noexcept;
     // Restarts the effect units and the surround delays, their inputs fading
     // in (a transport restart, a switch that changes their input).
     void _RestartUnitInputs() noexcept;
@@ -1022,6 +1034,7 @@ private:
     int movingBlocks = 0;                           // blocks in a row at a new play position
     juce::AudioPlayHead::PositionInfo lastPosition; // position of the last block
     bool resetPending = false;                      // the transport started or jumped: the units restart at silence
+    bool renderRestartPending = false;              // a render follows real-time blocks: the units restart at once
     int pulseRequest = 1;       // pending calibration token
     int lastPulseToken = 1;     // last token seen
     int pulseCount = 0;         // blocks since the own calibration pulse started

@@ -286,6 +286,20 @@ void CQPProcessor::_RestartForTransport() noexcept
     _RestartUnitInputs();
 }
 
+void CQPProcessor::_RestartForRender() noexcept
+{
+    // What the effect units, the crossfades and a version waiting for
+    // silence hold came from the real-time blocks before the render, where
+    // a room or an engine lands at a block the control thread's timing
+    // picks. It ends here, at once: a fade out would play what the units
+    // hold into the render. The units restart, their inputs fading in, and
+    // the waiting version is taken as at silence; the dry, centre and
+    // latency paths play on.
+    renderRestartPending = false;
+    resetPending = true;
+    _TakeOverAtSilence();
+}
+
 void CQPProcessor::_RestartUnitInputs() noexcept
 {
     for (size_t g = 0; g < tapDelays.size(); ++g)
@@ -623,6 +637,14 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
         return;
     }
     _WatchTransport();
+    // The first block of a render that follows real-time blocks restarts the
+    // effect units at its start (_RestartForRender), which a transport
+    // start in the same block would only repeat.
+    if (isNonRealtime() && realtimeBlockEnd.load(std::memory_order_relaxed) != 0)
+    {
+        renderRestartPending = true;
+        resetPending = false;
+    }
     if (const int at = _TransportSilenceAt(buffer.getNumSamples()); at > 0)
     {
         _ProcessSplitAt(buffer, at);
@@ -667,9 +689,13 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
     // it has no deadline to keep, and its result must not depend on how fast
     // the machine applies them and builds units. What they publish the
     // block takes below, and fades over to as in real time.
+    // A change the applier's pass left to a holder of the control mutex (the
+    // message thread's tick) is waited for too, before the preset thread's
+    // work, which such a change may start.
     if (control && isNonRealtime())
     {
         parameterApplier.waitUntilApplied(kOfflineApplyWaitMs);
+        control->WaitUntilParametersApplied(kOfflineApplyWaitMs);
         control->WaitForPresetThread();
     }
 
@@ -696,7 +722,7 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
         _SilenceMeters(!finishes);
         if (!finishes)
             return;
-        const ScopedBlockGate lock(processorLock);
+        const ScopedBlockGate lock(processorLock, _GatePatienceMs());
         if (!lock.isLocked())
         {
             lockMissCount.fetch_add(1, std::memory_order_relaxed);
@@ -704,6 +730,8 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
             return;
         }
         _BeginRouting(buffer);
+        if (renderRestartPending)
+            _RestartForRender();
         if (resetPending)
             _RestartForTransport();
         _TakeBlockState();
@@ -724,7 +752,7 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
         _MeterInputs(buffer, n);
     _CopyInputs(buffer, n, true);
 
-    const ScopedBlockGate lock(processorLock);
+    const ScopedBlockGate lock(processorLock, _GatePatienceMs());
     if (!lock.isLocked())
     {
         // Another thread holds the lock for a moment (a swap, or a holder
@@ -740,6 +768,8 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
     }
     _BeginRouting(buffer);
     _TakeBlockState();
+    if (renderRestartPending)
+        _RestartForRender();
 
     _FeedDryDelay(n);
     // Units waiting, and a restart for the transport, take over once the
@@ -783,7 +813,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     const int n = buffer.getNumSamples();
 
     _SwapRamps();
-    const ScopedBlockGate lock(processorLock);
+    const ScopedBlockGate lock(processorLock, _GatePatienceMs());
     if (!lock.isLocked())
     {
         // Bypassed: the dry signal as it came is the best answer without the

@@ -256,6 +256,12 @@ void CQPProcessor::_ApplyStaleBlockState()
     const std::int64_t window = std::max<std::int64_t>(runningWindowNs.load(std::memory_order_relaxed), 1'000'000'000);
     if (last != 0 && steadyNs() - last < window)
         return;
+    // A render's next block takes it, however long the host or a wait of the
+    // block (a room being built) keeps it: carried out here, units at once,
+    // it would land at a block this timer's tick picks, and the block that
+    // met the lock held would ramp down.
+    if (isNonRealtime())
+        return;
     {
         const CGatedLock::ScopedLock lock(processorLock);
         _CarryOutBlockState(true);

@@ -115,6 +115,8 @@ std::int64_t steadyNanoseconds() noexcept
 
 bool CQPProcessor::_RealtimeBlocksRunning() const noexcept
 {
+    if (isNonRealtime())
+        return false;
     const std::int64_t last = realtimeBlockEnd.load(std::memory_order_relaxed);
     return last != 0 && steadyNanoseconds() - last < runningWindowNs.load(std::memory_order_relaxed);
 }

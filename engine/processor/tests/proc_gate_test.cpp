@@ -80,6 +80,40 @@ TEST(GatedLock, AHoldTurnsBlocksAwayAndABlockInsideKeepsControlOut)
     EXPECT_GE(lock.HoldCount(), 2u);
 }
 
+// An offline block (a patience given) that meets a hold waits it out and
+// gets in, rather than miss at a block the holder's timing picks; a hold
+// that outlasts the patience is still a miss, so a render never hangs.
+TEST(GatedLock, APatientBlockWaitsOutAHoldWithinItsPatience)
+{
+    CGatedLock lock;
+    lock.enter();
+    std::atomic<bool> trying{false}, done{false};
+    bool entered = false;
+    std::thread block([&] {
+        trying = true;
+        const CGatedLock::ScopedBlock gate(lock, 60000);
+        entered = gate.isLocked();
+        done = true;
+    });
+    ASSERT_TRUE(waitFor(trying));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // give the block a chance to meet the hold
+    EXPECT_FALSE(done.load()) << "the block went on while the hold lasted";
+    lock.exit();
+    block.join();
+    EXPECT_TRUE(entered);
+
+    lock.enter();
+    std::thread([&] {
+        const CGatedLock::ScopedBlock gate(lock, 1);
+        EXPECT_FALSE(gate.isLocked());
+    }).join();
+    lock.exit();
+    std::thread([&] {
+        const CGatedLock::ScopedBlock gate(lock, 1);
+        EXPECT_TRUE(gate.isLocked());
+    }).join();
+}
+
 TEST(GatedLock, BlocksNeverSeeAControlChangeHalfMade)
 {
     // The control thread changes two words under the lock; a block that gets
