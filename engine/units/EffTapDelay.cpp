@@ -336,7 +336,7 @@ void CEffTapDelay::_CalcIRs()
         engineBuilds.fetch_add(1, std::memory_order_relaxed);
         // Every engine is configured once, from scratch: no input history.
         pack->engine->setInputHistory(false);
-        if (pack->engine->set(inputs, count, sets, hostBlockSize, 4, length, list, 1, true, 0) != 0)
+        if (pack->engine->set(inputs, count, sets, EnginePartition(), 4, length, list, 1, true, 0) != 0)
             pack->engine.reset();
     }
     pack->sets = sets;

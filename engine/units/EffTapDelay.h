@@ -46,6 +46,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -96,6 +97,13 @@ public:
     static constexpr int kResponseLength = 48040; // places of a sparse response
     static constexpr int kResponses = 6;
     static constexpr int kMaxPerSampleBlock = 511; // larger host blocks use the engine
+    // The engine's block: the host's, at most kMaxEngineBlock. Its cost per
+    // call follows its block, not the call's, so a host that announces a
+    // large block and sends small ones (a validator; a host that splits its
+    // cycle) pays for the announced one on every call; longer host blocks
+    // run as several of its blocks in one call.
+    static constexpr int kMaxEngineBlock = 2048;
+    int EnginePartition() const noexcept { return std::min(hostBlockSize, kMaxEngineBlock); }
     static constexpr int kReferenceRate = 48000;   // rate of the table delays
     static constexpr int kMaxSampleRate = 192000;
     static constexpr int kChunk = 4096;            // samples per inner pass
