@@ -85,21 +85,8 @@ bool CQPControl::_EditorClickWaits(std::optional<CControlLock>& lock)
     lock.emplace(*this, std::try_to_lock);
     // On the control thread, or within a holder's pass (a state
     // application routing from the modes): made here.
-    if (juce::Thread::getCurrentThread() == this || (lock->OwnsLock() && mLockDepth > 1))
-    {
-        if (!lock->OwnsLock())
-        {
-            lock.reset();
-            lock.emplace(*this);
-        }
-        return false;
-    }
-    bool waits = false;
-    {
-        const std::lock_guard<std::mutex> guard(mModeMutex);
-        waits = mModesQueued > 0 || mModeServed.kind >= 0 || mRestoreQueued || mRestoreServed;
-    }
-    if (waits)
+    const bool here = juce::Thread::getCurrentThread() == this || (lock->OwnsLock() && mLockDepth > 1);
+    if (!here && _ModeRequestsWaiting())
     {
         lock.reset();
         return true;
