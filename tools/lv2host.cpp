@@ -224,7 +224,8 @@ void Instance::offerAtomOutput(uint32_t port, LV2_URID chunkType) const
     atom->type = chunkType;
 }
 
-Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLength, int32_t minBlockLength)
+Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLength, int32_t minBlockLength,
+               const std::string& uri)
     : world(lilv_world_new()),
       maxBlock(maxBlockLength),
       minBlock(minBlockLength),
@@ -253,13 +254,17 @@ Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLen
     const LilvPlugins* plugins = lilv_world_get_all_plugins(world);
     LILV_FOREACH(plugins, it, plugins)
     {
-        plugin = lilv_plugins_get(plugins, it);
-        break;
+        const LilvPlugin* p = lilv_plugins_get(plugins, it);
+        if (uri.empty() || uri == lilv_node_as_uri(lilv_plugin_get_uri(p)))
+        {
+            plugin = p;
+            break;
+        }
     }
     if (plugin == nullptr)
     {
         lilv_world_free(world);
-        throw std::runtime_error("no plug-in in bundle " + bundle);
+        throw std::runtime_error("no plug-in " + (uri.empty() ? std::string() : uri + " ") + "in bundle " + bundle);
     }
     pluginUri = lilv_node_as_uri(lilv_plugin_get_uri(plugin));
 

@@ -1,9 +1,10 @@
 #pragma once
 // A small lilv host shared by lv2render, the instance benchmark and the
-// plug-in's black-box tests: loads the first plug-in of a bundle, gives it the
-// features JUCE's LV2 wrapper requires (URID map and unmap, options with the
-// block bounds and the sample rate, bounded block length), instantiates it
-// with a buffer for every port, and moves its state in and out.
+// plug-in's black-box tests: loads a plug-in of a bundle (the first one unless
+// its URI is given), gives it the features JUCE's LV2 wrapper requires (URID
+// map and unmap, options with the block bounds and the sample rate, bounded
+// block length), instantiates it with a buffer for every port, and moves its
+// state in and out.
 //
 // Beside it, the text form JUCE's LV2 wrapper keeps a state chunk in (the
 // "<plugin URI>:StateString" property): the chunk is JUCE's binary XML
@@ -94,9 +95,10 @@ struct Instance
 class Plugin
 {
 public:
-    // The first plug-in of `bundle`; the options announce `rate` and blocks
-    // of `minBlock` to `maxBlock` frames (nominal `maxBlock`).
-    Plugin(const std::string& bundle, double rate, int32_t maxBlock, int32_t minBlock);
+    // The plug-in `uri` of `bundle`, the first one (lilv's order, by URI)
+    // when `uri` is empty; the options announce `rate` and blocks of
+    // `minBlock` to `maxBlock` frames (nominal `maxBlock`).
+    Plugin(const std::string& bundle, double rate, int32_t maxBlock, int32_t minBlock, const std::string& uri = {});
     ~Plugin();
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;

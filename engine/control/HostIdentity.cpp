@@ -17,6 +17,9 @@ HostIdentity detectHostIdentity(juce::AudioProcessor::WrapperType wrapper)
     id.proTools = host.isProTools();
     id.logic = host.isLogic();
     id.nuendo = host.isNuendo();
+#else
+    id.waveOrder = wrapper == juce::AudioProcessor::wrapperType_LV2;
+    id.speakerOrder = wrapper == juce::AudioProcessor::wrapperType_VST3;
 #endif
     return id;
 }

@@ -4,7 +4,8 @@
 // AAX has its own latency rules and editor switch.
 //
 // None of these hosts or wrappers exists on Linux, so the detection answers
-// false for all of them there. Tests put a chosen identity in place with
+// false for all of them there; there the LV2 wrapper's inputs come in the
+// WAV order and the VST3 wrapper's by speaker. Tests put a chosen identity in place with
 // setHostIdentityOverride and take it away with clearHostIdentityOverride;
 // the override wins over the detection until it is cleared.
 
@@ -16,6 +17,10 @@ struct HostIdentity
     bool proTools = false;   // host application is Pro Tools
     bool logic = false;      // host application is Logic
     bool nuendo = false;     // host application is Nuendo
+    // How surround inputs come on Linux (see ERoutingHost): in the WAV order
+    // of the LV2's ports, or by the speakers of the VST3's bus.
+    bool waveOrder = false;
+    bool speakerOrder = false;
 };
 
 // The identity for a processor loaded through `wrapper`: the override when one

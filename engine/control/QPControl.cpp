@@ -46,7 +46,7 @@ void CQPControl::SetProcessor(IQPControlProcessor* processor)
     {
         const HostIdentity id = mProcessor->GetHostIdentity();
         mProcessor->SetHostFlags(id.aaxWrapper || id.proTools, id.logic, id.nuendo);
-        mRoutingHost = RoutingHostFrom(id.aaxWrapper || id.proTools, id.nuendo);
+        mRoutingHost = RoutingHostFrom(id.aaxWrapper || id.proTools, id.nuendo, id.waveOrder, id.speakerOrder);
     }
     mEngineState = QPState::s_StateDefault;
     _FixTHCInState(mEngineState);

@@ -578,7 +578,7 @@ void CQPControl::UpdateNumInOut(int inputs, int outputs, bool setMode)
             std::copy(in, in + kNumLabels, mEngineState.nInputRouting);
             std::copy(out, out + kNumLabels, mEngineState.nOutputRouting);
             mProcessor->SetHostFlags(true, logic, nuendo);
-            mRoutingHost = RoutingHostFrom(true, nuendo);
+            mRoutingHost = RoutingHostFrom(true, nuendo, id.waveOrder, id.speakerOrder);
         }
         else
         {
@@ -588,7 +588,7 @@ void CQPControl::UpdateNumInOut(int inputs, int outputs, bool setMode)
                 std::copy(s_nLogicOutputs, s_nLogicOutputs + kNumLabels, mEngineState.nOutputRouting);
             }
             mProcessor->SetHostFlags(false, logic, nuendo);
-            mRoutingHost = RoutingHostFrom(false, nuendo);
+            mRoutingHost = RoutingHostFrom(false, nuendo, id.waveOrder, id.speakerOrder);
         }
         mStateChanged.store(true);
     }

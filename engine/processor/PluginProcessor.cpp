@@ -218,6 +218,8 @@ CQPProcessor::CQPProcessor(EControl withControl)
     hostIsLogic = host.logic ? 1 : 0;
     hostIsNuendo = host.nuendo ? 1 : 0;
     aaxWrapper = host.aaxWrapper;
+    hostWaveOrder = host.waveOrder;
+    hostSpeakerOrder = host.speakerOrder;
 
     addIndexedParameters();
     _SyncChannelCounts();

@@ -315,6 +315,10 @@ public:
     bool isHostProTools() const noexcept { return hostIsProTools; }
     bool isHostLogic() const noexcept { return hostIsLogic != 0; }
     bool isHostNuendo() const noexcept { return hostIsNuendo != 0; }
+    ERoutingHost getRoutingHost() const noexcept
+    {
+        return RoutingHostFrom(hostIsProTools, hostIsNuendo != 0, hostWaveOrder, hostSpeakerOrder);
+    }
     bool isAAXWrapper() const noexcept { return aaxWrapper; }
     bool isHostMissing() const noexcept { return hostMissing != 0; }
     int getDawSlot() const noexcept { return dawSlot.load(std::memory_order_relaxed); }
@@ -929,6 +933,8 @@ private:
     int hostIsLogic = 0;
     int hostIsNuendo = 0;
     bool aaxWrapper = false;      // loaded through the AAX wrapper
+    bool hostWaveOrder = false;   // surround inputs come in the WAV order (LV2)
+    bool hostSpeakerOrder = false; // or by the bus's speakers (VST3)
 
     CQPParameterBlock parameters; // the 15 normalised values
 

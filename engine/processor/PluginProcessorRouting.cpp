@@ -130,7 +130,7 @@ void CQPProcessor::setOutputChannels()
 void CQPProcessor::setInputChannelsFromMode(int)
 {
     COutputRouting::setInputChannelsFromMode(_RoutingControl(), _EditingState().inputMode, numInputs,
-                                             RoutingHostFrom(hostIsProTools, hostIsNuendo != 0));
+                                             getRoutingHost());
 }
 
 void CQPProcessor::_SetModeCopies(int newInputMode, int newOutputMode)

@@ -252,6 +252,24 @@ SRoutingPlan COutputRouting::PlanInputChannels(int inputMode, int numInputs, ERo
                 plan.Add(c, -1);
             plan.Add(n > 6 ? 7 : 5, kLabelLFE);
         }
+        else if (host == ERoutingHost::Wave || host == ERoutingHost::Speakers)
+        {
+            // A 5.1 mode on eight channels takes the sides as its surrounds
+            // and leaves the backs unrouted; a 7.1 mode on six has no backs.
+            const bool eight = n >= 8;
+            const bool backs = eight && inputMode == 3;
+            const bool wave = host == ERoutingHost::Wave;
+            const int sides = eight && wave ? 6 : 4;
+            const int rears = wave ? 4 : 6;
+            plan.Add(0, kLabelL);
+            plan.Add(1, kLabelR);
+            plan.Add(2, kLabelC);
+            plan.Add(3, kLabelLFE);
+            plan.Add(rears, backs ? kLabelLb : -1);
+            plan.Add(rears + 1, backs ? kLabelRb : -1);
+            plan.Add(sides, kLabelLs);
+            plan.Add(sides + 1, kLabelRs);
+        }
         else if (host == ERoutingHost::Nuendo)
         {
             plan.Add(0, kLabelL);

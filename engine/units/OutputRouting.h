@@ -33,18 +33,28 @@
 
 class CEffDelay;
 
-// Which host order applies to the default input routing.
+// Which host order applies to the default input routing. Wave is the order
+// of WAV files and of Linux hosts' tracks, which the LV2's ports have (5.1
+// L R C LFE Ls Rs, 7.1 L R C LFE Lb Rb Ls Rs); Speakers is JUCE's order of
+// the speakers a VST3 host's bus names (5.1 the same, 7.1 L R C LFE Ls Rs
+// Lb Rb, whatever order the host's buffers have them in).
 enum class ERoutingHost
 {
     Other,
     ProTools,
     Nuendo,
+    Wave,
+    Speakers,
 };
 
-// From the processor's host flags; Pro Tools wins.
-constexpr ERoutingHost RoutingHostFrom(bool proTools, bool nuendo) noexcept
+// From the processor's host flags; Pro Tools wins, then Nuendo.
+constexpr ERoutingHost RoutingHostFrom(bool proTools, bool nuendo, bool wave = false, bool speakers = false) noexcept
 {
-    return proTools ? ERoutingHost::ProTools : (nuendo ? ERoutingHost::Nuendo : ERoutingHost::Other);
+    if (proTools)
+        return ERoutingHost::ProTools;
+    if (nuendo)
+        return ERoutingHost::Nuendo;
+    return wave ? ERoutingHost::Wave : (speakers ? ERoutingHost::Speakers : ERoutingHost::Other);
 }
 
 // What setOutputChannels / setInputChannelsFromMode need from the control

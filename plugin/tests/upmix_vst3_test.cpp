@@ -1,7 +1,7 @@
 // The mono, 5.1 and 7.1 chains end to end through the real VST3 binary in our
-// own JUCE-based host (the LV2's fixed ports are stereo in). The inputs come
-// in the order the host announces; the plug-in's default input routing of a
-// host other than Pro Tools and Nuendo takes them as L R Ls Rs C LFE (Lb Rb).
+// own JUCE-based host. The inputs come in the order the host announces; the
+// VST3's default input routing on Linux takes them in the WAV order, L R C
+// LFE Ls Rs (7.1: L R C LFE Lb Rb Ls Rs), as JUCE hands a 5.1 bus over.
 #include "layouts.h"
 #include "lv2_harness.h"
 
@@ -70,17 +70,17 @@ TEST(UpmixVST3, EveryOutputCountOfTheLayoutsRenders)
 TEST(UpmixVST3, SurroundInputsReachTheirOutputsInTheHostsOrder)
 {
     // 5.1 with the default routing: direct outputs 0..5 (L R C LFE Ls Rs)
-    // carry inputs 0, 1, 4, 5, 2, 3.
+    // carry inputs 0..5, the speakers of JUCE's 5.1 bus in its order.
     const Channels in = noise(6, kRate, 32);
     const Channels out = renderVst3(in, static_cast<int>(kOutputs), "");
     ASSERT_EQ(out.size(), kOutputs);
-    const size_t source[6] = {0, 1, 4, 5, 2, 3};
+    const size_t source[6] = {0, 1, 2, 3, 4, 5};
     for (size_t o = 0; o < 6; ++o)
         for (size_t i = kSettled; i < in[0].size(); ++i)
             ASSERT_EQ(out[o][i], in[source[o]][i]) << "output " << o << " sample " << i;
     // The LFE passes untouched from the first sample (no ramp).
     for (size_t i = 0; i < kSettled; ++i)
-        ASSERT_EQ(out[3][i], in[5][i]) << i;
+        ASSERT_EQ(out[3][i], in[3][i]) << i;
     // The surround chain feeds the heights.
     for (size_t c : {6, 8, 9, 10})
         EXPECT_GT(energy(out[c], kSettled), 1.0) << c;
@@ -88,10 +88,10 @@ TEST(UpmixVST3, SurroundInputsReachTheirOutputsInTheHostsOrder)
 
 TEST(UpmixVST3, SevenOneKeepsItsBacksInLayoutsWithBacksAndFoldsThemOtherwise)
 {
-    // Inputs L R Ls Rs C LFE Lb Rb; the backs routed the way the settings page
-    // would, the outputs laid out per mode.
+    // Inputs L R Ls Rs C LFE Lb Rb, routed the way the settings page would,
+    // the outputs laid out per mode.
     const Channels in = noise(8, kRate, 33);
-    const std::vector<std::pair<int, int>> backs = {{Lb, 6}, {Rb, 7}};
+    const std::vector<std::pair<int, int>> backs = {{L, 0}, {R, 1}, {Ls, 2}, {Rs, 3}, {C, 4}, {LFE, 5}, {Lb, 6}, {Rb, 7}};
 
     // Kivo 13.1 (7+5+1): L R C LFE Ls Rs Lb Rb HL HR HLs HRs T HC on 0..13.
     std::vector<int> withBacks(kLabels, -1);

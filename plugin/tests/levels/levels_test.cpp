@@ -95,8 +95,13 @@ std::string attributes(const SCase& c)
     std::string a = "Output_Mode=\"" + std::to_string(c.outputMode) + "\"" + routeLayout(c.outputMode);
     if (c.source == Source::stereoCorrelated || c.source == Source::stereoUncorrelated)
         a += " Center_Mode=\"" + std::to_string(c.centreMode) + "\"";
+    // The surround files' channels in the order L R Ls Rs C LFE (Lb Rb),
+    // routed whatever the plug-in's default for the host.
+    if (c.source == Source::surround51 || c.source == Source::surround71)
+        a += " InputRouting_0=\"0\" InputRouting_1=\"1\" InputRouting_2=\"4\" InputRouting_3=\"5\""
+             " InputRouting_4=\"2\" InputRouting_5=\"3\"";
     if (c.source == Source::surround71)
-        a += " InputRouting_6=\"6\" InputRouting_7=\"7\""; // the backs, as the settings page routes them
+        a += " InputRouting_6=\"6\" InputRouting_7=\"7\"";
     return a;
 }
 
