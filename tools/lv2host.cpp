@@ -337,11 +337,19 @@ Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLen
     all.emplace_back(lilv_node_as_uri(lilv_nodes_get(params, it)));
     lilv_nodes_free(params);
     lilv_node_free(writable);
+    // JUCE names the properties (parameters, the state) after the URI it was
+    // built with, which the other plug-ins of one binary share: the prefix of
+    // the first parameter, else the plug-in's own URI.
+    propertyPrefix = pluginUri;
+    for (const std::string& uri : all)
+        if (uri.size() > 3 && uri.compare(uri.size() - 3, 3, ":p0") == 0)
+            propertyPrefix = uri.substr(0, uri.size() - 3);
     // The parameter objects are named after their index ("p0", "p1", ...);
     // fall back to the bare index for plug-ins that name them so.
     for (size_t i = 0; i < all.size(); ++i)
     {
-        for (const std::string& candidate : {pluginUri + ":p" + std::to_string(i), pluginUri + ":" + std::to_string(i)})
+        for (const std::string& candidate :
+             {propertyPrefix + ":p" + std::to_string(i), propertyPrefix + ":" + std::to_string(i)})
             if (std::find(all.begin(), all.end(), candidate) != all.end())
             {
                 paramUris.push_back(candidate);
@@ -397,7 +405,7 @@ void Plugin::restoreStateText(const Instance& instance, const std::string& text)
     const LV2_State_Interface& iface = stateInterface(instance);
     StateSource source;
     source.text = &text;
-    source.key = urids.map((pluginUri + ":StateString").c_str());
+    source.key = urids.map((propertyPrefix + ":StateString").c_str());
     source.stringType = urids.map(LV2_ATOM__String);
     if (iface.restore(lilv_instance_get_handle(instance.lilv), StateSource::retrieve, &source, 0, features)
         != LV2_STATE_SUCCESS)
@@ -408,7 +416,7 @@ std::string Plugin::saveStateText(const Instance& instance)
 {
     const LV2_State_Interface& iface = stateInterface(instance);
     StateSink sink;
-    sink.key = urids.map((pluginUri + ":StateString").c_str());
+    sink.key = urids.map((propertyPrefix + ":StateString").c_str());
     sink.stringType = urids.map(LV2_ATOM__String);
     if (iface.save(lilv_instance_get_handle(instance.lilv), StateSink::store, &sink,
                    LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features)

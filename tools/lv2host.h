@@ -130,6 +130,7 @@ private:
     LilvWorld* world = nullptr;
     const LilvPlugin* plugin = nullptr;
     std::string pluginUri;
+    std::string propertyPrefix; // what JUCE names the properties after
     UridMap urids;
     LV2_URID_Map mapF{};
     LV2_URID_Unmap unmapF{};

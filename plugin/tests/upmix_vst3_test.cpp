@@ -91,7 +91,8 @@ TEST(UpmixVST3, SevenOneKeepsItsBacksInLayoutsWithBacksAndFoldsThemOtherwise)
     // Inputs L R Ls Rs C LFE Lb Rb, routed the way the settings page would,
     // the outputs laid out per mode.
     const Channels in = noise(8, kRate, 33);
-    const std::vector<std::pair<int, int>> backs = {{L, 0}, {R, 1}, {Ls, 2}, {Rs, 3}, {C, 4}, {LFE, 5}, {Lb, 6}, {Rb, 7}};
+    const std::vector<std::pair<int, int>> backs = {{L, 0}, {R, 1},   {Ls, 2}, {Rs, 3},
+                                                    {C, 4}, {LFE, 5}, {Lb, 6}, {Rb, 7}};
 
     // Kivo 13.1 (7+5+1): L R C LFE Ls Rs Lb Rb HL HR HLs HRs T HC on 0..13.
     std::vector<int> withBacks(kLabels, -1);
