@@ -251,6 +251,51 @@ def compare(label, files, other):
     return 1 if differing else 0
 
 
+def noise_sample(n, c):
+    """Sample n of channel c of the QP Check Noise processor (ardour-noise.lua)."""
+    x = (n * 2654435761 + c * 40503 + 12345) & 0xFFFFFFFF
+    x ^= x >> 13
+    x = (x * 1274126177) & 0xFFFFFFFF
+    x ^= x >> 16
+    return ((x & 0xFFFF) - 32768) / 131072
+
+
+def write_noise(path, channels, frames, rate=48000):
+    """The processor's noise as a 32-bit float WAV: silent for a quarter second."""
+    data = array.array("f", (noise_sample(n, c) if n >= rate // 4 else 0.0
+                             for n in range(frames) for c in range(channels)))
+    if sys.byteorder != "little":
+        data.byteswap()
+    body = data.tobytes()
+    fmt = struct.pack("<HHIIHH", FLOAT, channels, rate, rate * 4 * channels, 4 * channels, 32)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(body)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
+        f.write(b"data" + struct.pack("<I", len(body)) + body)
+
+
+def match(label, path, reference, limit):
+    """Whether the channels of `path` are the reference's within `limit`, relative:
+    the root of the summed squared differences over the reference's, every channel."""
+    _, ours = read_wav(path)
+    _, ref = read_wav(reference)
+    if len(ours) != len(ref):
+        print(f"{label}: {len(ours)} channels, the reference {len(ref)}  FAIL")
+        return 1
+    difference = level = 0.0
+    frames = min(len(ours[0]), len(ref[0])) if ours else 0
+    for a, b in zip(ours, ref):
+        for i in range(frames):
+            d = a[i] - b[i]
+            difference += d * d
+            level += b[i] * b[i]
+    relative = math.sqrt(difference / level) if level > 0 else float("inf")
+    flag = "" if relative <= limit else "  FAIL"
+    print(f"{label}: {len(ours)} channels, {frames} frames, relative difference {relative:.3g} "
+          f"(limit {limit:g}){flag}")
+    return 0 if relative <= limit else 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("files", nargs="*")
@@ -260,9 +305,21 @@ def main():
     ap.add_argument("--skip", type=int, default=0, help="samples to leave out at the start")
     ap.add_argument("--self-test", action="store_true", help="check the measurement on made-up signals")
     ap.add_argument("--same", metavar="WAV", help="instead: is every sample of the files that of WAV's (two renders)")
+    ap.add_argument("--noise", nargs=3, metavar=("WAV", "CHANNELS", "FRAMES"),
+                    help="instead: write the QP Check Noise processor's signal to WAV")
+    ap.add_argument("--match", metavar="WAV",
+                    help="instead: is the file WAV's render within --relative (the root of the squared differences)")
+    ap.add_argument("--relative", type=float, default=1e-5)
     args = ap.parse_args()
     if args.self_test:
         return self_test()
+    if args.noise:
+        write_noise(args.noise[0], int(args.noise[1]), int(args.noise[2]))
+        return 0
+    if args.match:
+        if len(args.files) != 1:
+            ap.error("--match takes one file")
+        return match(args.label, args.files[0], args.match, args.relative)
     if not args.files:
         ap.error("no files")
     if args.same:

@@ -13,17 +13,27 @@
 # the channel's peak) and its cuts (runs of exact zeros inside the signal).
 # An export is made twice, each by a fresh Ardour, and the two must hold the
 # same samples (ardour-check.py --same).
-# Exits 1 when any step is 3 % or more, any cut shows or the two exports
-# differ, 2 on a usage error, 3 when Ardour could not run a case.
+# The layouts check (mode `layouts`) gives each input variant its own track
+# instead: a mono, a 5.1 and a 7.1 track (1, 6, 8 channels) whose input is
+# the "QP Check Noise" processor (tools/ardour-noise.lua), each running the
+# variant of its layout (tools/ardour-layouts.lua); Ardour must run one
+# instance taking the track's channels, and its export must be what the
+# render command (lv2render) makes of the same noise as a WAV file, within
+# 1e-5 relative (ardour-check.py --match).
+# Exits 1 when any step is 3 % or more, any cut shows, the two exports
+# differ or a layout's export is not the render's, 2 on a usage error, 3
+# when Ardour could not run a case.
 #
-#   bash tools/ardour-check.sh                 # lv2 and vst3, export and realtime
+#   bash tools/ardour-check.sh                 # lv2 and vst3, export, realtime and layouts
 #   bash tools/ardour-check.sh lv2 export      # one format, one way
+#   bash tools/ardour-check.sh vst3 layouts    # the variants of one format
 #   QPC_KEEP=DIR bash tools/ardour-check.sh    # also copy the WAVs and logs to DIR
 #   QPC_LANES=2,9 bash tools/ardour-check.sh   # lanes on these parameters only
 #   QPC_SETTLE=2 bash tools/ardour-check.sh    # real time: roll 2 s after the plug-in starts
 #
 # Needs Debian's `ardour` package (ardour7-lua) and the release tree's
-# plug-in: build/release/plugin/QuintaraPro_artefacts/Release/{LV2,VST3}.
+# plug-in: build/release/plugin/QuintaraPro_artefacts/Release/{LV2,VST3}
+# (and its lv2render and vst3render for the layouts).
 # Environment: QPC_SECONDS (automated stretch, default 8), QPC_BLOCK (engine
 # block, default 1024), QPC_TREE (default build/release), QPC_LANES,
 # QPC_SETTLE (seconds the session plays, stopped, before a real-time roll;
@@ -38,17 +48,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 
 usage() {
-  echo "usage: $0 [lv2|vst3 [export|realtime]]" >&2
+  echo "usage: $0 [lv2|vst3 [export|realtime|layouts]]" >&2
   exit 2
 }
 formats=(lv2 vst3)
-modes=(export realtime)
+modes=(export realtime layouts)
 [ $# -le 2 ] || usage
 if [ $# -ge 1 ]; then
   case $1 in lv2 | vst3) formats=("$1") ;; *) usage ;; esac
 fi
 if [ $# = 2 ]; then
-  case $2 in export | realtime) modes=("$2") ;; *) usage ;; esac
+  case $2 in export | realtime | layouts) modes=("$2") ;; *) usage ;; esac
 fi
 
 command -v ardour7-lua >/dev/null || {
@@ -85,6 +95,7 @@ prepare_run() {
   mkdir -p "$run/home/.vst3" "$run/config/ardour7/scripts" "$run/config/ardour7/export" \
     "$run/cache" "$run/lipc" "$run/lv2" "$run/vst3"
   cp "$here/ardour-sine.lua" "$run/config/ardour7/scripts/qp_check_sine.lua"
+  cp "$here/ardour-noise.lua" "$run/config/ardour7/scripts/qp_check_noise.lua"
   # A preset of Ardour's own 32-bit float WAV format, for the export.
   cat >"$run/config/ardour7/export/qp-check.preset" <<'PRESET'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -136,7 +147,8 @@ run_ardour() {
     LIPC_ROOT=$run/lipc QP_LIBRARY_ROOT=$run/lipc LIPC_SESSION_PREFIX=$prefix \
     LV2_PATH=$run/lv2 QPC_DIR=$run QPC_FORMAT=$format QPC_MODE=$mode QPC_URI=$uri \
     QPC_SECONDS=${QPC_SECONDS:-8} QPC_BLOCK=${QPC_BLOCK:-1024} QPC_LANES=${QPC_LANES:-} \
-    QPC_SETTLE=${QPC_SETTLE:-0} timeout -s KILL 900 ardour7-lua -X "$here/ardour-check.lua" </dev/null >"$run/ardour.log" 2>&1) \
+    QPC_SETTLE=${QPC_SETTLE:-0} QPC_CHANNELS=${channels:-2} \
+    timeout -s KILL 900 ardour7-lua -X "$here/$script" </dev/null >"$run/ardour.log" 2>&1) \
     2>>"$run/ardour.log" || rc=$?
   if [ $rc = 0 ] && ! grep -q '^DONE' "$run/ardour.log"; then rc=1; fi
   return $rc
@@ -174,6 +186,44 @@ run_case() {
   done
 }
 
+# The layouts check of $format: per input variant, Ardour's export of a
+# track of its layout against the render command's output for the same
+# noise as a file.
+lv2render=$tree/tools/lv2render
+check_layouts() {
+  [ -x "$lv2render" ] || {
+    echo "ardour-check: no $lv2render (cmake --build build/release --target lv2render vst3render)" >&2
+    exit 3
+  }
+  script=ardour-layouts.lua
+  local base=$uri spec suffix name
+  for spec in mono:1:-mono:" (mono in)" 5.1:6:-5.1:" (5.1 in)" 7.1:8:-7.1:" (7.1 in)"; do
+    IFS=: read -r layout channels suffix name <<<"$spec"
+    if [ "$format" = lv2 ]; then uri=$base$suffix; else uri=$base$name; fi
+    run=$work/$format-layouts-$layout
+    echo "== $format layouts: $layout ($uri)"
+    run_case
+    keep "$run/ardour.log"
+    grep -E '^TRACK' "$run/ardour.log" | sed 's/^/  /'
+    [ -f "$run/export.wav" ] || {
+      echo "ardour-check: Ardour wrote no export for $format $layout" >&2
+      tail -n 20 "$run/ardour.log" >&2
+      exit 3
+    }
+    python3 "$here/ardour-check.py" --noise "$run/noise.wav" "$channels" $((${QPC_SECONDS:-8} * 48000))
+    LIPC_ROOT=$run/lipc QP_LIBRARY_ROOT=$run/lipc LIPC_SESSION_PREFIX=$prefix \
+      "$lv2render" --bundle "$lv2_bundle" --in "$run/noise.wav" --out "$run/render.wav" >"$run/render.log" 2>&1 || {
+      echo "ardour-check: the render command failed:" >&2
+      cat "$run/render.log" >&2
+      exit 3
+    }
+    keep "$run/export.wav" "$run/render.wav"
+    python3 "$here/ardour-check.py" --label "  $format $layout: Ardour's export against the render" \
+      --match "$run/render.wav" "$run/export.wav" || status=1
+  done
+  uri=$base
+}
+
 status=0
 for format in "${formats[@]}"; do
   if [ "$format" = lv2 ]; then
@@ -189,6 +239,11 @@ for format in "${formats[@]}"; do
     exit 3
   }
   for mode in "${modes[@]}"; do
+    if [ "$mode" = layouts ]; then
+      check_layouts
+      continue
+    fi
+    script=ardour-check.lua
     run=$work/$format-$mode
     echo "== $format $mode"
     run_case

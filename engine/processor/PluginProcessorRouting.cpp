@@ -129,8 +129,7 @@ void CQPProcessor::setOutputChannels()
 
 void CQPProcessor::setInputChannelsFromMode(int)
 {
-    COutputRouting::setInputChannelsFromMode(_RoutingControl(), _EditingState().inputMode, numInputs,
-                                             getRoutingHost());
+    COutputRouting::setInputChannelsFromMode(_RoutingControl(), _EditingState().inputMode, numInputs, getRoutingHost());
 }
 
 void CQPProcessor::_SetModeCopies(int newInputMode, int newOutputMode)

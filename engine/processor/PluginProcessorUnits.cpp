@@ -96,8 +96,7 @@ void CQPProcessor::_SetCentreInputs(int mode)
     {
         // Where the plan's steps leave each label (a later step may take its
         // channel for another).
-        const SRoutingPlan plan =
-            COutputRouting::PlanInputChannels(mode, numInputs, getRoutingHost());
+        const SRoutingPlan plan = COutputRouting::PlanInputChannels(mode, numInputs, getRoutingHost());
         int channel[2] = {-1, -1};
         for (int i = 0; i < plan.count; ++i)
             for (int k = 0; k < 2; ++k)
