@@ -297,6 +297,49 @@ TEST_F(RoutingFixture, DefaultInputRoutingPerHost)
     }
 }
 
+// On Linux the LV2's ports come in the WAV order (7.1 backs before sides)
+// and the VST3's bus by speaker, in JUCE's order (sides before backs): the
+// default routing takes every channel as what it is, backs included.
+TEST_F(RoutingFixture, LinuxWrappersTakeSurroundInputsInTheirOwnOrder)
+{
+    using H = ERoutingHost;
+    struct Case
+    {
+        int mode;
+        int n;
+        H host;
+        std::vector<int> labels; // by input channel, -1 none
+    };
+    const int L = kLabelL, R = kLabelR, C = kLabelC, LFE = kLabelLFE, Ls = kLabelLs, Rs = kLabelRs, Lb = kLabelLb,
+              Rb = kLabelRb;
+    const Case cases[] = {
+        {2, 6, H::Wave, {L, R, C, LFE, Ls, Rs}},
+        {2, 6, H::Speakers, {L, R, C, LFE, Ls, Rs}},
+        {3, 8, H::Wave, {L, R, C, LFE, Lb, Rb, Ls, Rs}},
+        {3, 8, H::Speakers, {L, R, C, LFE, Ls, Rs, Lb, Rb}},
+        // A 5.1 mode on eight channels takes the sides, leaves the backs.
+        {2, 8, H::Wave, {L, R, C, LFE, -1, -1, Ls, Rs}},
+        {2, 8, H::Speakers, {L, R, C, LFE, Ls, Rs, -1, -1}},
+        // Mono and stereo as elsewhere.
+        {0, 6, H::Wave, {-1, -1, C, -1, -1, -1}},
+        {1, 2, H::Speakers, {L, R}},
+    };
+    for (const Case& c : cases)
+    {
+        routing->ClearRouting();
+        for (int ch = 0; ch < 8; ++ch)
+            routing->SetInChannel(ch, (ch + 9) % kNumLabels);
+        FakeControl control(*routing);
+        COutputRouting::setInputChannelsFromMode(control, c.mode, c.n, c.host);
+        for (size_t ch = 0; ch < c.labels.size(); ++ch)
+            EXPECT_EQ(c.labels[ch], routing->InputToLabel(static_cast<int>(ch)))
+                << "mode " << c.mode << " n " << c.n << " host " << static_cast<int>(c.host) << " ch " << ch;
+    }
+    EXPECT_EQ(H::Wave, RoutingHostFrom(false, false, true, false));
+    EXPECT_EQ(H::Speakers, RoutingHostFrom(false, false, false, true));
+    EXPECT_EQ(H::ProTools, RoutingHostFrom(true, false, true, false));
+}
+
 TEST_F(RoutingFixture, SevenOneBacksKeepTheirRoutingOutsideProTools)
 {
     routing->SetInChannel(6, kLabelLb);
