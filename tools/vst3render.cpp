@@ -38,7 +38,7 @@
 namespace {
 
 const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in IN.wav | --frames N]
-                  [--input mono|stereo|5.1|7.1] [--outputs N] [--block N]
+                  [--name NAME] [--input mono|stereo|5.1|7.1] [--outputs N] [--block N]
                   [--vary SEED] [--rate HZ] [--param I=V ...]
                   [--param-at FRAME:I=V ...] [--state FILE] [--state-xml FILE]
                   [--realtime] [--load-state FILE] [--save-state FILE]
@@ -48,6 +48,9 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
   --in IN       a sound file as libsndfile reads it (WAV, AIFF, FLAC, Ogg,
                 CAF and others); "-" reads it from standard input.
 
+  --name NAME   the plug-in of that name in the bundle, one of its input
+                variants (Quin-Tara Pro 3D (5.1 in) and the like); by
+                default the first one, the stereo plug-in.
   --input L     the input bus layout (default: by the input file's channel
                 count: 1 mono, 2 stereo, 6 5.1, 8 7.1; other counts, or a file
                 whose count is not the layout's, are refused). 5.1 and 7.1 are
@@ -106,7 +109,7 @@ stops the render, removes what it made and exits with 128 + signal.
 
 struct Options
 {
-    std::string plugin, in, inName, out, state, stateXml, input, loadState, saveState;
+    std::string plugin, name, in, inName, out, state, stateXml, input, loadState, saveState;
     long long parent = -1;
     int outputs = 14;
     int block = 512;
@@ -149,6 +152,8 @@ Options parseArgs(int argc, char** argv)
         }
         else if (a == "--plugin")
             o.plugin = next();
+        else if (a == "--name")
+            o.name = next();
         else if (a == "--in")
             o.in = next();
         else if (a == "--out")
@@ -463,6 +468,20 @@ int run(const Options& opt, Outputs& files)
     format.findAllTypesForFile(types, opt.plugin);
     if (types.isEmpty())
         fail("no VST3 plug-in in " + opt.plugin);
+    const juce::PluginDescription* type = types[0];
+    if (!opt.name.empty())
+    {
+        type = nullptr;
+        std::string names;
+        for (const juce::PluginDescription* t : types)
+        {
+            if (t->name.toStdString() == opt.name)
+                type = t;
+            names += (names.empty() ? "" : ", ") + t->name.toStdString();
+        }
+        if (type == nullptr)
+            fail("no plug-in named " + opt.name + " in " + opt.plugin + " (it has " + names + ")");
+    }
 
     // Input.
     std::vector<float> inData;
@@ -506,13 +525,16 @@ int run(const Options& opt, Outputs& files)
     qprender::stopIfAsked();
     juce::String error;
     std::unique_ptr<juce::AudioPluginInstance> plugin =
-        format.createInstanceFromDescription(*types[0], rate, opt.block, error);
+        format.createInstanceFromDescription(*type, rate, opt.block, error);
     if (plugin == nullptr)
         fail("instantiation failed: " + error.toStdString());
     for (const qprender::ParamChange& c : opt.params)
         if (c.index >= plugin->getParameters().size())
             fail("parameter index " + std::to_string(c.index) + " out of range (the plug-in has "
                  + std::to_string(plugin->getParameters().size()) + ")");
+
+    // The input bus as the plug-in offers it, before the host sets one.
+    const juce::AudioChannelSet defaultInputs = plugin->getChannelLayoutOfBus(true, 0);
 
     // VST3 has no arrangement of N plain channels that survives the trip to
     // the plug-in and back, so N outputs are asked for as the named layout of
@@ -539,7 +561,8 @@ int run(const Options& opt, Outputs& files)
 
     if (opt.list)
     {
-        std::printf("plugin %s\ninputs %d (%s)\noutputs %d\n", types[0]->name.toRawUTF8(), ins,
+        std::printf("plugin %s\ndefault inputs %d (%s)\ninputs %d (%s)\noutputs %d\n", type->name.toRawUTF8(),
+                    defaultInputs.size(), defaultInputs.getDescription().toRawUTF8(), ins,
                     layout.inputBuses[0].getDescription().toRawUTF8(), outs);
         auto& params = plugin->getParameters();
         for (int i = 0; i < params.size(); ++i)

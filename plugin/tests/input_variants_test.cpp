@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,8 +64,8 @@ const SVariant kVariants[] = {
 };
 
 // The outputs of every variant, as a new instance routes them (Kivo 11.1).
-const char* const kOutputNames[] = {"L",   "R",   "C",   "LFE", "Ls", "Rs", "HL",
-                                    "T",   "HR",  "HLs", "HRs", "LF2", "HC", "Out 14"};
+const char* const kOutputNames[] = {"L", "R",  "C",   "LFE", "Ls",  "Rs", "HL",
+                                    "T", "HR", "HLs", "HRs", "LF2", "HC", "Out 14"};
 
 struct SPortInfo
 {
@@ -190,8 +191,7 @@ Channels runVariant(const std::string& uri, const Channels& input, std::string& 
                 instance.offerAtomOutput(p, chunk);
         }
         for (size_t c = 0; c < input.size(); ++c)
-            std::copy_n(input[c].begin() + static_cast<long>(pos), n,
-                        instance.audio[plugin.audioInputs()[c]].begin());
+            std::copy_n(input[c].begin() + static_cast<long>(pos), n, instance.audio[plugin.audioInputs()[c]].begin());
         lilv_instance_run(instance.lilv, static_cast<uint32_t>(n));
         for (size_t c = 0; c < out.size(); ++c)
             std::copy_n(instance.audio[plugin.audioOutputs()[c]].begin(), n, out[c].begin() + static_cast<long>(pos));
@@ -264,5 +264,73 @@ TEST(InputVariants, AStateSavedByOneVariantLoadsInAnother)
         EXPECT_EQ(attribute(xml, "Center_Mode"), "1");
     }
 }
+
+#ifdef QP_VST3RENDER
+
+// The VST3 variants, as our JUCE-based VST3 host finds them in the bundle:
+// each offers its layout as its default input bus (what a host that keeps
+// the default sees), and renders a file handed over by speaker, as such a
+// host hands a track over, as the render command renders it.
+TEST(InputVariants, EveryVST3VariantOffersItsLayoutAndRendersAsTheRenderCommand)
+{
+    struct SCase
+    {
+        const char* name;
+        int channels;
+        const char* layout;
+        std::vector<size_t> bySpeaker; // the WAV file's channels in JUCE's order
+    };
+    const SCase cases[] = {
+        {"Quin-Tara Pro 3D", 2, "Stereo", {0, 1}},
+        {"Quin-Tara Pro 3D (mono in)", 1, "Mono", {0}},
+        {"Quin-Tara Pro 3D (5.1 in)", 6, "5.1 Surround", {0, 1, 2, 3, 4, 5}},
+        {"Quin-Tara Pro 3D (7.1 in)", 8, "7.1 Surround", {0, 1, 2, 3, 6, 7, 4, 5}},
+    };
+    const std::string plugin = "'" + std::string(QP_VST3RENDER) + "' --plugin '" + vst3Bundle() + "' --name '";
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto list = scratchDir() / "variant-list.txt";
+        const auto unused = scratchDir() / "variant-list.wav";
+        ASSERT_EQ(std::system((plugin + c.name + "' --frames 16 --list --out '" + unused.string() + "' > '"
+                               + list.string() + "'")
+                                  .c_str()),
+                  0);
+        std::ifstream text(list);
+        std::string line, defaults;
+        while (std::getline(text, line))
+            if (line.rfind("default inputs ", 0) == 0)
+                defaults = line;
+        EXPECT_EQ(defaults, "default inputs " + std::to_string(c.channels) + " (" + c.layout + ")");
+
+        const Channels wav = noise(static_cast<size_t>(c.channels), kRate / 4, 91 + static_cast<unsigned>(c.channels));
+        Channels bySpeaker;
+        for (const size_t channel : c.bySpeaker)
+            bySpeaker.push_back(wav[channel]);
+        const auto in = scratchDir() / "variant-in.wav";
+        const auto out = scratchDir() / "variant-out.wav";
+        ASSERT_TRUE(writeWav(in, bySpeaker));
+        ASSERT_EQ(std::system((plugin + c.name + "' --plugin-routing --block 512 --in '" + in.string() + "' --out '"
+                               + out.string() + "'")
+                                  .c_str()),
+                  0);
+        const Channels ours = readWav(out);
+        const Channels reference = render(wav, "--block 512");
+        ASSERT_EQ(ours.size(), kOutputs);
+        ASSERT_EQ(reference.size(), kOutputs);
+        double difference = 0.0, level = 0.0;
+        for (size_t ch = 0; ch < kOutputs; ++ch)
+            for (size_t i = 0; i < ours[ch].size(); ++i)
+            {
+                const double d = static_cast<double>(ours[ch][i]) - reference[ch][i];
+                difference += d * d;
+                level += static_cast<double>(reference[ch][i]) * reference[ch][i];
+            }
+        ASSERT_GT(level, 0.0);
+        EXPECT_LT(std::sqrt(difference / level), 1e-5);
+    }
+}
+
+#endif
 
 } // namespace input_variants_test
