@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The LV2 bundle's metadata as hosts read it: lv2info shows the product's
-# own class (Spatial Plugin), author, e-mail and homepage, and lv2_validate finds
+# own class (Spatial Plugin), author, e-mail and homepage (of every input
+# variant's plug-in), and lv2_validate finds
 # nothing but what JUCE 7.0.5 writes the same way for every plug-in (its UI
 # lists noUserResize as extension data and opts:interface as a feature;
 # choice parameters carry lv2:portProperty lv2:enumeration though they are
@@ -22,6 +23,15 @@ echo "$info" | sed -n '3,7p'
 [ "$(field Author)" = "Kivo Technologies" ] || fail "author: $(field Author)"
 [ "$(field 'Author Email')" = "$email" ] || fail "e-mail: $(field 'Author Email')"
 [ "$(field 'Author Homepage')" = "$website" ] || fail "homepage: $(field 'Author Homepage')"
+
+# Every input variant is a plug-in of the same class and maker.
+for variant in -mono -5.1 -7.1; do
+  vinfo=$(LV2_PATH="$work:/usr/lib/lv2" lv2info "$uri$variant") || { fail "no plug-in $uri$variant"; continue; }
+  class=$(echo "$vinfo" | sed -n 's/^\tClass: *//p' | head -1)
+  author=$(echo "$vinfo" | sed -n 's/^\tAuthor: *//p' | head -1)
+  [ "$class" = "Spatial Plugin" ] || fail "$variant class: $class"
+  [ "$author" = "Kivo Technologies" ] || fail "$variant author: $author"
+done
 
 # The EQ parameter (p9) is on by default: what a fresh instance plays.
 eq_default=$(awk '/^plug:p9$/ { p = 1 } p && /lv2:default/ { print $2; exit }' "$work"/*.lv2/dsp.ttl)
