@@ -81,6 +81,29 @@ TEST_F(ProcLayout, HostIdentityIsOffOnLinuxAndOnThroughTheTestHook)
     EXPECT_TRUE(currentHostIdentity(juce::AudioProcessor::wrapperType_AAX).aaxWrapper);
 }
 
+// On Linux the LV2 wrapper's surround inputs come in the WAV order of its
+// ports and the VST3 wrapper's by speaker; other wrappers keep the default
+// order of other hosts.
+TEST_F(ProcLayout, LinuxWrappersNameTheOrderTheirSurroundInputsComeIn)
+{
+    using P = juce::AudioProcessor;
+    const struct
+    {
+        P::WrapperType wrapper;
+        ERoutingHost host;
+    } cases[] = {{P::wrapperType_LV2, ERoutingHost::Wave},
+                 {P::wrapperType_VST3, ERoutingHost::Speakers},
+                 {P::wrapperType_Standalone, ERoutingHost::Other},
+                 {P::wrapperType_Undefined, ERoutingHost::Other}};
+    for (const auto& c : cases)
+    {
+        const HostIdentity id = currentHostIdentity(c.wrapper);
+        EXPECT_EQ(RoutingHostFrom(false, false, id.waveOrder, id.speakerOrder), c.host) << c.wrapper;
+    }
+    // The processor these tests make is no wrapper's.
+    EXPECT_EQ(makeProcessor()->getRoutingHost(), ERoutingHost::Other);
+}
+
 TEST_F(ProcLayout, LfeInputFollowsTheLayoutOrThePro_ToolsTable)
 {
     using S = juce::AudioChannelSet;
