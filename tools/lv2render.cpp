@@ -29,6 +29,7 @@
 
 #include "lv2host.h"
 #include "renderguard.h"
+#include "renderinput.h"
 #include "renderio.h"
 
 #include <lv2/atom/atom.h>
@@ -42,10 +43,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -314,6 +317,8 @@ Options parseArgs(int argc, char** argv)
         fail("--bundle is required (lv2render --help prints the usage)");
     if (!o.list && (o.out.empty() || (o.in.empty() && o.frames < 0)))
         fail("--out and one of --in or --frames are required");
+    if (!o.in.empty() && o.frames >= 0)
+        fail("--frames goes without --in: the input file gives the length");
     if (!o.rateText.empty())
         if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
             fail(why);
@@ -456,12 +461,24 @@ int renderThroughVst3(const Options& opt, const std::string& input, const qprend
     int errors[2];
     if (::pipe2(errors, O_CLOEXEC) != 0)
         fail(std::string("cannot start ") + host + ": " + std::strerror(errno));
+    // Its private session goes inside this one's folder (its TMPDIR), so
+    // that whatever ends it, its folder goes with this one's.
+    std::vector<std::string> vars{"TMPDIR=" + session.folder()};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Standard output may be the render's WAV file (--out -).
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(errors[1]);
     if (spawned != 0)
@@ -485,6 +502,8 @@ int renderThroughVst3(const Options& opt, const std::string& input, const qprend
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             fail("lost " + host);
+    // What a helper killed outright left of its session.
+    session.removeNested("QPRendV3", pid);
     qprender::stopIfAsked();
     const bool exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!exitedWell)
@@ -536,18 +555,19 @@ std::string checkedState(const Options& opt)
 
 int render(const Options& opt, const qprender::PrivateSession& session, Outputs& files)
 {
-    // Input, read once: the file itself, or what a pipe or FIFO gave, kept
-    // in the session's folder for the VST3 helper.
+    // Input: the file itself, or what a pipe, FIFO or device gave, kept in
+    // the session's folder for the VST3 helper. Its first bytes give the
+    // rate and layout; the rest is kept once the outputs are known.
     std::vector<float> inData;
     long frames = opt.frames;
     int inChannels = 0;
     double fileRate = 48000.0;
-    std::string input;
-    if (!opt.list && !opt.in.empty())
-    {
+    std::optional<qprender::RenderInput> input;
+    std::string warning;
+    const auto refuse = [](const std::function<void()>& step) {
         try
         {
-            input = qprender::readableInput(opt.in, session.folder());
+            step();
         }
         catch (const qprender::Stopped&)
         {
@@ -557,39 +577,24 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
         {
             fail(e.what());
         }
-        SF_INFO info{};
-        SNDFILE* f = sf_open(input.c_str(), SFM_READ, &info);
-        if (f == nullptr)
-            fail("cannot read " + opt.in + ": " + qprender::unopenedWhy(input, sf_strerror(nullptr)));
+    };
+    if (!opt.list && !opt.in.empty())
+    {
+        refuse([&] { input.emplace(opt.in, session.folder()); });
+        const SF_INFO& info = input->info();
         inChannels = info.channels;
         if (inChannels != 1 && inChannels != 2 && inChannels != 6 && inChannels != 8)
-        {
-            sf_close(f);
             fail(opt.in + " has " + std::to_string(inChannels)
                  + " channels; the plug-in takes 1 (mono), 2 (stereo), 6 (5.1) or 8 (7.1)");
-        }
-        frames = info.frames;
         fileRate = info.samplerate;
         if (opt.rateText.empty())
             if (const std::string why = qprender::rateProblem(
                     fileRate, opt.in + " is at " + std::to_string(info.samplerate) + " Hz", opt.in, opt.anyRate);
                 !why.empty())
-            {
-                sf_close(f);
                 fail(why);
-            }
-        if (inChannels == 2)
-        {
-            inData.resize(static_cast<size_t>(frames) * static_cast<size_t>(inChannels));
-            if (sf_readf_float(f, inData.data(), frames) != frames)
-            {
-                sf_close(f);
-                fail("short read from " + opt.in);
-            }
-        }
-        sf_close(f);
     }
-    const double rate = opt.rate >= 0.0 ? opt.rate : fileRate;
+    // The plug-in runs at whole Hz; the file's header says the same rate.
+    const double rate = std::round(opt.rate >= 0.0 ? opt.rate : fileRate);
 
     qphost::Plugin plugin(opt.bundle, rate, opt.block, opt.vary ? 1 : opt.block);
     const std::vector<qphost::Port>& ports = plugin.ports();
@@ -613,13 +618,41 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
             fail("parameter index " + std::to_string(c.index) + " out of range (the plug-in has "
                  + std::to_string(paramUris.size()) + ")");
     const std::string state = opt.state.empty() && opt.stateXml.empty() ? std::string() : checkedState(opt);
-    const int wavRate = rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000;
-    if (!qprender::floatWavFits(static_cast<size_t>(frames), static_cast<int>(audioOuts.size()), wavRate))
-        fail(std::to_string(frames) + " frames of " + std::to_string(audioOuts.size())
-             + " outputs are more than a WAV file holds (4 GiB); render it in parts");
+    if (input)
+    {
+        refuse([&] { input->keepAll(static_cast<int>(audioOuts.size())); });
+        SF_INFO info{};
+        SNDFILE* f = sf_open(input->file().c_str(), SFM_READ, &info);
+        if (f == nullptr)
+            fail("cannot read " + opt.in + ": " + sf_strerror(nullptr));
+        frames = static_cast<long>(info.frames);
+        if (inChannels == 2)
+        {
+            // The VST3 helper checks and reads the other layouts itself.
+            const std::string why = qprender::plainSpeakerProblem(f, inChannels, opt.in);
+            if (why.empty())
+            {
+                frames = qprender::readFrames(f, info, inData);
+                warning = qprender::shortFileWarning(input->file(), opt.in, info, frames);
+            }
+            sf_close(f);
+            if (!why.empty())
+                fail(why);
+        }
+        else
+            sf_close(f);
+    }
+    if (const std::string why = qprender::paramPastEnd(opt.params, frames); !why.empty())
+        fail(why);
+    // A rate of 0 Hz (--any-rate) has no WAV header: it says 48000.
+    const int wavRate = rate >= 1.0 ? static_cast<int>(rate) : 48000;
+    if (const std::string why =
+            qprender::floatWavProblem(static_cast<size_t>(frames), static_cast<int>(audioOuts.size()), wavRate);
+        !why.empty())
+        fail(why);
     qprender::stopIfAsked();
     if (inChannels != 0 && inChannels != static_cast<int>(audioIns.size()))
-        return renderThroughVst3(opt, input, session, inChannels, audioOuts.size(), files);
+        return renderThroughVst3(opt, input->file(), session, inChannels, audioOuts.size(), files);
 
     constexpr size_t kAtomBytes = 1 << 16;
     qphost::Instance instance = plugin.instantiate(static_cast<size_t>(opt.block), kAtomBytes);
@@ -743,6 +776,8 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
     writeOrFail(*files.wav, header.data(), header.size());
     writeOrFail(*files.wav, outData.data(), outData.size() * sizeof(float));
     files.commit();
+    if (!warning.empty())
+        std::fprintf(stderr, "lv2render: %s\n", warning.c_str());
     return 0;
 }
 
