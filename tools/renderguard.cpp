@@ -130,8 +130,7 @@ ReplacingFile::ReplacingFile(const std::string& path) : given(path), target(path
         if (::fcntl(1, F_GETFL) < 0)
             throw std::runtime_error("cannot write - (standard output): it is closed");
         if (::isatty(1) != 0)
-            throw std::runtime_error(
-                "cannot write - (standard output): it is a terminal; send it to a pipe or a file");
+            throw std::runtime_error("cannot write - (standard output): it is a terminal; send it to a pipe or a file");
         return;
     }
     struct stat st
@@ -163,6 +162,11 @@ ReplacingFile::ReplacingFile(const std::string& path) : given(path), target(path
         ::umask(mask);
         mode = 0666 & ~mask;
     }
+    // A name longer than the folder takes is refused now, not at the rename.
+    const std::string folder = folderOf(target);
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest > 0 && std::filesystem::path(target).filename().string().size() > static_cast<size_t>(longest))
+        throw std::runtime_error(why("cannot write", ENAMETOOLONG));
     // The folder takes a file now: made and removed at once, so that a
     // render killed outright leaves nothing beside the output.
     if (const std::string failure = open(); !failure.empty())

@@ -138,10 +138,10 @@ void RenderInput::keepAll(int outputs)
     if (!copy || !path.empty())
         return;
     const size_t frames = floatWavMaxFrames(outputs);
-    const unsigned long long limit =
-        kSniffBytes
-        + static_cast<unsigned long long>(frames) * static_cast<unsigned>(std::max(first.channels, 1))
-              * bytesPerSample(first.format);
+    const unsigned long long limit = kSniffBytes
+                                     + static_cast<unsigned long long>(frames)
+                                           * static_cast<unsigned>(std::max(first.channels, 1))
+                                           * bytesPerSample(first.format);
     if (!copy->keepUpTo(limit))
         throw std::runtime_error("cannot read " + name + ": it goes on past the " + std::to_string(frames)
                                  + " frames a WAV file of " + std::to_string(outputs)
@@ -156,8 +156,8 @@ long readFrames(SNDFILE* f, const SF_INFO& info, std::vector<float>& out)
     sf_count_t done = 0;
     while (done < info.frames)
     {
-        const sf_count_t n =
-            sf_readf_float(f, out.data() + static_cast<size_t>(done) * channels, std::min<sf_count_t>(info.frames - done, 1 << 16));
+        const sf_count_t n = sf_readf_float(f, out.data() + static_cast<size_t>(done) * channels,
+                                            std::min<sf_count_t>(info.frames - done, 1 << 16));
         if (n <= 0)
             break;
         done += n;
@@ -236,13 +236,13 @@ std::string plainSpeakerProblem(SNDFILE* f, int channels, const std::string& nam
     {
         const int p = map[c];
         const bool takes =
-            channels == 1
-                ? p == SF_CHANNEL_MAP_MONO || p == SF_CHANNEL_MAP_CENTER || p == SF_CHANNEL_MAP_FRONT_CENTER
-                : (c == 0 ? p == SF_CHANNEL_MAP_LEFT || p == SF_CHANNEL_MAP_FRONT_LEFT
-                          : p == SF_CHANNEL_MAP_RIGHT || p == SF_CHANNEL_MAP_FRONT_RIGHT);
+            channels == 1 ? p == SF_CHANNEL_MAP_MONO || p == SF_CHANNEL_MAP_CENTER || p == SF_CHANNEL_MAP_FRONT_CENTER
+                          : (c == 0 ? p == SF_CHANNEL_MAP_LEFT || p == SF_CHANNEL_MAP_FRONT_LEFT
+                                    : p == SF_CHANNEL_MAP_RIGHT || p == SF_CHANNEL_MAP_FRONT_RIGHT);
         if (!takes)
-            return "channel " + std::to_string(c + 1) + " of " + name + " is " + speakerName(p) + ", which no input of the "
-                   + layout + " layout takes (" + (channels == 1 ? "its input is C" : "its inputs are L and R")
+            return "channel " + std::to_string(c + 1) + " of " + name + " is " + speakerName(p)
+                   + ", which no input of the " + layout + " layout takes ("
+                   + (channels == 1 ? "its input is C" : "its inputs are L and R")
                    + "); render a file of the layout's speakers";
     }
     return {};

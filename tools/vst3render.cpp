@@ -365,8 +365,8 @@ std::string inputRoutingFor(SNDFILE* f, int channels, const std::string& file)
             case SF_CHANNEL_MAP_REAR_RIGHT: label = sevenOne ? Rb : (sides ? -1 : Rs); break;
             default: break;
             }
-            const std::string speaker =
-                "channel " + std::to_string(channel + 1) + " of " + file + " is " + qprender::speakerName(map[channel]) + ", ";
+            const std::string speaker = "channel " + std::to_string(channel + 1) + " of " + file + " is "
+                                        + qprender::speakerName(map[channel]) + ", ";
             if (label < 0)
                 fail(speaker + "which no input of the " + layout + " layout takes"
                      + (!sevenOne && sides && backs ? " (its Ls and Rs take the file's sides)" : "")
@@ -450,8 +450,8 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
             fileRate = input->info().samplerate;
             if (opt.rateText.empty())
                 if (const std::string why = qprender::rateProblem(
-                        fileRate, opt.inName + " is at " + std::to_string(input->info().samplerate) + " Hz",
-                        opt.inName, opt.anyRate);
+                        fileRate, opt.inName + " is at " + std::to_string(input->info().samplerate) + " Hz", opt.inName,
+                        opt.anyRate);
                     !why.empty())
                     fail(why);
             input->keepAll(opt.outputs);
@@ -524,8 +524,7 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
     // A rate of 0 Hz (--any-rate) has no WAV header: it says 48000.
     const int wavRate = rate >= 1.0 ? static_cast<int>(rate) : 48000;
     if (!opt.list)
-        if (const std::string why = qprender::floatWavProblem(static_cast<size_t>(frames), outs, wavRate);
-            !why.empty())
+        if (const std::string why = qprender::floatWavProblem(static_cast<size_t>(frames), outs, wavRate); !why.empty())
             fail(why);
 
     if (opt.list)
