@@ -21,8 +21,10 @@
 //
 // Nothing is left behind (tools/renderguard.h): the outputs are written
 // beside their names and renamed over them at the end; an input read once
-// (standard input, a FIFO) is kept in the session's folder, where the VST3
-// helper reads it too; the helper ends with this process; and a stop signal
+// (standard input, a FIFO, a device) is kept in the session's folder, where
+// the VST3 helper reads it too, and only up to what the output can hold
+// (tools/renderinput.h); the helper makes its own session inside this one's
+// folder and ends with this process; and a stop signal
 // (SIGINT, SIGTERM, SIGHUP) ends the helper, unwinds the render from the
 // block loop or the wait for the helper, so that the session, its folder and
 // the unfinished outputs are removed, and exits with 128 + signal.
@@ -71,8 +73,13 @@ Renders IN through the plug-in into OUT.wav (32-bit float, one channel per
 plug-in output, WAVE_FORMAT_EXTENSIBLE with the speakers' channel mask).
 IN is a sound file as libsndfile reads it: WAV (PCM or float, also
 WAVE_FORMAT_EXTENSIBLE, RF64 and W64), AIFF, FLAC, Ogg Vorbis, Ogg Opus, CAF
-and AU among others; "-" reads it from standard input, and a pipe or FIFO
-may be given too. This libsndfile reads the formats of the extensions
+and AU among others; "-" (or /dev/stdin) reads it from standard input, and
+a pipe, FIFO or device may be given too: its first bytes must be a sound
+file, and it is kept (in the private folder) only up to what OUT.wav can
+hold. A file shorter than its header says renders what it holds, with a
+warning giving both counts. OUT.wav "-" writes to standard output (a pipe
+or a file, not a terminal). This libsndfile reads the formats of the
+extensions
 %s
 The input file's channel count picks the input layout: 2 stereo (the LV2
 build's ports); 1 mono, 6 5.1, 8 7.1 through the VST3 build (vst3render),
@@ -89,16 +96,20 @@ a speaker that no input of the layout takes is refused. A state given with
                 it, with the result of shorter blocks.
   --vary SEED   cut the input into blocks of random length 1..N instead
                 (SEED: a whole number, 0 to 4294967295).
-  --rate HZ     the sample rate given to the plug-in (default: the input's).
-                The plug-in plays 1 to 48000 Hz (rounded to whole Hz); other
-                rates, given or the file's, are refused (resample the file,
-                e.g. sox in.wav -r 48000 in-48k.wav).
+  --rate HZ     the sample rate given to the plug-in (default: the input's),
+                a decimal number rounded to whole Hz, which OUT.wav's header
+                gives. The plug-in plays 1 to 48000 Hz; other rates, given or
+                the file's, are refused (resample the file, e.g.
+                sox in.wav -r 48000 in-48k.wav).
   --any-rate    hands the plug-in any rate of 0 or more instead, as a test of
                 its own rules (it silences 0 and rates above 48000 Hz).
-  --frames N    no input file: N frames of silence on the stereo inputs.
+  --frames N    no input file: N frames of silence on the stereo inputs
+                (refused with --in, whose file gives the length).
   --param I=V   sets parameter I (0-based) to the normalised value V (0 to 1)
                 before the first block; --param-at does so at the block
-                holding FRAME.
+                holding FRAME, which must lie before the end. I and FRAME
+                are decimal digits, V a decimal number (no sign, blank or
+                hex; 1e-6 is taken).
   --inputs N    feeds only the first N channels of a stereo file (LV2 only).
   --state FILE  restores the plug-in's state before it is activated: FILE holds
                 the text of its "<plugin URI>:StateString" property (the way

@@ -8,8 +8,8 @@
 // - a helper that ends with the process that started it;
 // - output files written beside their name and renamed over it once whole, so
 //   a failed or stopped render leaves an existing file as it was;
-// - an input that can be read only once (standard input, a FIFO) kept in a
-//   file, so that a render and its helper read the same bytes.
+// - an input that can be read only once (standard input, a FIFO, a device)
+//   kept in a file, so that a render and its helper read the same bytes.
 
 #include <sys/types.h>
 
@@ -50,11 +50,13 @@ bool endWithParent(pid_t parent);
 
 // A file that takes the place of `path` only once written whole. The bytes go
 // to a temporary file beside it (its folder, so that the rename is atomic;
-// the folder of the file a symbolic link names), made at the first write,
+// the folder of the file a symbolic link names; its name cut short where the
+// output's is near the longest the folder takes), made at the first write,
 // which commit() renames over `path`; destroyed before that, it removes the
 // temporary file and leaves `path` as it was. A device or FIFO (/dev/stdout)
-// is written directly. Errors name the file and the reason (strerror and the
-// errno's name).
+// is written directly, and so is "-", standard output (refused when it is a
+// terminal). Errors name the file and the reason (strerror and the errno's
+// name).
 class ReplacingFile
 {
 public:

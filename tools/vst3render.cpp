@@ -47,7 +47,10 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                   [--parent PID] [--list] [--help]
 
   --in IN       a sound file as libsndfile reads it (WAV, AIFF, FLAC, Ogg,
-                CAF and others); "-" reads it from standard input.
+                CAF and others); "-" (or /dev/stdin) reads it from standard
+                input, kept, as a pipe's or FIFO's, only up to what OUT.wav
+                can hold. A file shorter than its header renders what it
+                holds, with a warning. OUT.wav "-" is standard output.
 
   --input L     the input bus layout (default: by the input file's channel
                 count: 1 mono, 2 stereo, 6 5.1, 8 7.1; other counts, or a file
@@ -68,7 +71,8 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                 into blocks of random length 1..N instead. The plug-in
                 processes a block of any length; one longer than its own
                 largest block runs in pieces inside it.
-  --rate HZ     the sample rate (default: the input's, else 48000). The
+  --rate HZ     the sample rate (default: the input's, else 48000), rounded
+                to whole Hz as the plug-in and OUT.wav's header take it. The
                 plug-in plays 1 to 48000 Hz; other rates are refused (resample
                 the file, e.g. sox in.wav -r 48000 in-48k.wav).
   --any-rate    hands the plug-in any rate of 0 or more instead, as a test of
