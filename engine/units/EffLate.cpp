@@ -151,7 +151,8 @@ bool SolveNormal3(double m[3][4], double x[3]) noexcept
 std::complex<double> LoopGainAt(const double taps[4], double lowTerm, double pole, double zero, double w,
                                 bool lowReadsNewer) noexcept
 {
-    const double fir = taps[3] + 2.0 * (taps[2] * std::cos(w) + taps[1] * std::cos(2.0 * w) + taps[0] * std::cos(3.0 * w));
+    const double fir =
+        taps[3] + 2.0 * (taps[2] * std::cos(w) + taps[1] * std::cos(2.0 * w) + taps[0] * std::cos(3.0 * w));
     const std::complex<double> other = std::polar(1.0, lowReadsNewer ? w : -w), delay = std::polar(1.0, -w);
     return fir + zero * lowTerm * (1.0 + other) / (1.0 - pole * delay);
 }
@@ -431,8 +432,7 @@ void CEffLate::_Publish()
         const SLateLine& b = staged.lines[j];
         sameLayout = a.parity == b.parity && a.start == b.start && a.allpassEnd == b.allpassEnd
                      && a.loopEnd == b.loopEnd && a.loopEnd3 == b.loopEnd3 && a.lowState == b.lowState
-                     && a.lowRead == b.lowRead
-                     && a.lowPole == b.lowPole;
+                     && a.lowRead == b.lowRead && a.lowPole == b.lowPole;
     }
     if (!sameLayout)
         ++layoutSerial;

@@ -555,9 +555,12 @@ TEST(RenderCommand, TheVst3HelperChecksWhatItIsGivenAlike)
         const char* args;
         const char* says;
     } cases[] = {
-        {"--frames abc", "--frames abc: a whole number"},  {"--frames 1e3", "--frames 1e3: a whole number"},
-        {"--frames 480 --vary x1", "--vary x1: a seed"},   {"--frames 480 --block 64k", "--block 64k: a block"},
-        {"--frames 480 --outputs 14.0", "--outputs 14.0"}, {"--frames 480 --parent -1", "--parent -1"},
+        {"--frames abc", "--frames abc: a whole number"},
+        {"--frames 1e3", "--frames 1e3: a whole number"},
+        {"--frames 480 --vary x1", "--vary x1: a seed"},
+        {"--frames 480 --block 64k", "--block 64k: a block"},
+        {"--frames 480 --outputs 14.0", "--outputs 14.0"},
+        {"--frames 480 --parent -1", "--parent -1"},
         {"--frames 480 --param 0=0x1", "bad --param 0=0x1"},
         {"--frames 480 --param-at 480:0=0.5", "frame 480 is past the end"},
         {"--frames 480 --any-rate --rate 1e9", "byte-rate field"},
@@ -787,6 +790,18 @@ TEST(RenderCommand, PipesAndFifosRenderTheBytesOfTheFile)
         }
         EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what;
     }
+    // --out - on a terminal (script gives the render one) is refused: the
+    // bytes of a WAV file would only fill the screen.
+    if (shell("script -qec true /dev/null >/dev/null 2>&1") == 0)
+    {
+        const auto in = dir / "in0.wav", said = dir / "terminal.txt";
+        const int status =
+            shell("script -qec \"" + render + "--in " + quote(in) + " --out -\" /dev/null >" + quote(said) + " 2>&1");
+        EXPECT_EQ(status, 1) << fileText(said);
+        EXPECT_NE(fileText(said).find("cannot write - (standard output): it is a terminal"), std::string::npos)
+            << fileText(said);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    }
 }
 
 TEST(RenderCommand, AnEndlessInputIsKeptOnlyUpToWhatTheOutputHolds)
@@ -822,8 +837,8 @@ TEST(RenderCommand, AnEndlessInputIsKeptOnlyUpToWhatTheOutputHolds)
          "cannot read -: it goes on past the 76695843 frames a WAV file of 14 outputs holds"},
         {"an endless WAV as /dev/stdin", "cat " + quote(head) + " /dev/zero | " + render + "--in /dev/stdin",
          "it goes on past the 76695843 frames"},
-        {"an endless WAV in a FIFO", "(cat " + quote(head) + " /dev/zero >" + quote(fifo) + " 2>/dev/null &) ; " + render
-                                         + "--in " + quote(fifo),
+        {"an endless WAV in a FIFO",
+         "(cat " + quote(head) + " /dev/zero >" + quote(fifo) + " 2>/dev/null &) ; " + render + "--in " + quote(fifo),
          "it goes on past the 76695843 frames"},
     };
     for (const auto& c : cases)
@@ -945,7 +960,7 @@ TEST(RenderCommand, TheHeaderSaysTheRateThePlugInRanAt)
         std::string args;
         int rate;
     } cases[] = {
-        {"--rate 0.6", 1},     {"--rate 44100.4", 44100}, {"--rate 47999.5", 48000},
+        {"--rate 0.6", 1},    {"--rate 44100.4", 44100},   {"--rate 47999.5", 48000},
         {"--rate 1e3", 1000}, {"--param 0=1e-320", 48000},
     };
     const auto out = dir / "out.wav", err = dir / "err.txt";
@@ -1136,8 +1151,8 @@ TEST(RenderCommand, AHelperKilledOutrightLeavesNothing)
     const auto tmp = freshDir("killed-helper-tmp");
     const auto in = dir / "in51.wav", out = dir / "out.wav", err = dir / "err.txt";
     ASSERT_TRUE(writeWav(in, noise(6, 30 * kRate, 80, 0.25f)));
-    std::vector<std::string> args{QP_LV2RENDER, "--bundle", QP_LV2_BUNDLE, "--in", in.string(),
-                                  "--out",      out.string(), "--block", "64"};
+    std::vector<std::string> args{QP_LV2RENDER, "--bundle",   QP_LV2_BUNDLE, "--in", in.string(),
+                                  "--out",      out.string(), "--block",     "64"};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -1268,10 +1283,10 @@ TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
 
     // A read-only $TMPDIR: the private folder cannot be made, and the line
     // says why.
-    const std::string readOnly = "mount -t tmpfs -o size=64k,ro tmpfs " + quote(mountPoint) + " && { env TMPDIR="
-                                 + quote(mountPoint) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE
-                                 + "' --in " + quote(in2) + " --out " + quote(target) + " 2>" + quote(err)
-                                 + "; echo $? >" + quote(dir / "status.txt") + "; }";
+    const std::string readOnly = "mount -t tmpfs -o size=64k,ro tmpfs " + quote(mountPoint)
+                                 + " && { env TMPDIR=" + quote(mountPoint) + " '" + QP_LV2RENDER + "' --bundle '"
+                                 + QP_LV2_BUNDLE + "' --in " + quote(in2) + " --out " + quote(target) + " 2>"
+                                 + quote(err) + "; echo $? >" + quote(dir / "status.txt") + "; }";
     const auto readOnlyFile = writeText("failed-write/read-only-tmp.sh", readOnly + "\n");
     ASSERT_EQ(shell(unshare + " sh " + quote(readOnlyFile)), 0);
     const std::string readOnlySaid = fileText(err);

@@ -229,8 +229,8 @@ TEST(LateRates, TheLoopFilterIsTabledAt48kHzAndFittedBelow)
                 continue;
             const auto there = low(kLateLowPole, 2.0 * M_PI * hz / 48000.0, true);
             const auto here = low(s.lowPole, 2.0 * M_PI * hz / rate, false);
-            EXPECT_LT(std::abs(here - there), 0.012) << rate << " Hz, at " << hz << " Hz: " << here << " against "
-                                                     << there;
+            EXPECT_LT(std::abs(here - there), 0.012)
+                << rate << " Hz, at " << hz << " Hz: " << here << " against " << there;
         }
     }
 }
