@@ -13,8 +13,10 @@ qp_target_defaults(qp_lv2host)
 # (the record's bounds, the parameter value text), compiled in here: they
 # need nothing else of the engine.
 add_library(qp_renderio STATIC ${CMAKE_CURRENT_LIST_DIR}/renderio.cpp ${CMAKE_CURRENT_LIST_DIR}/renderguard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/renderinput.cpp
   ${CMAKE_SOURCE_DIR}/engine/control/QPStateChunk.cpp ${CMAKE_SOURCE_DIR}/engine/control/QPState.cpp)
 target_include_directories(qp_renderio PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(qp_renderio PUBLIC PkgConfig::SNDFILE)
 target_include_directories(qp_renderio PRIVATE ${CMAKE_SOURCE_DIR}/engine/control ${CMAKE_SOURCE_DIR}/engine/tables)
 qp_target_defaults(qp_renderio)
 add_executable(lv2render ${CMAKE_CURRENT_LIST_DIR}/lv2render.cpp)

@@ -21,14 +21,17 @@
 //
 // Nothing is left behind (tools/renderguard.h): the outputs are written
 // beside their names and renamed over them at the end; an input read once
-// (standard input, a FIFO) is kept in the session's folder, where the VST3
-// helper reads it too; the helper ends with this process; and a stop signal
+// (standard input, a FIFO, a device) is kept in the session's folder, where
+// the VST3 helper reads it too, and only up to what the output can hold
+// (tools/renderinput.h); the helper makes its own session inside this one's
+// folder and ends with this process; and a stop signal
 // (SIGINT, SIGTERM, SIGHUP) ends the helper, unwinds the render from the
 // block loop or the wait for the helper, so that the session, its folder and
 // the unfinished outputs are removed, and exits with 128 + signal.
 
 #include "lv2host.h"
 #include "renderguard.h"
+#include "renderinput.h"
 #include "renderio.h"
 
 #include <lv2/atom/atom.h>
@@ -42,10 +45,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -68,8 +73,13 @@ Renders IN through the plug-in into OUT.wav (32-bit float, one channel per
 plug-in output, WAVE_FORMAT_EXTENSIBLE with the speakers' channel mask).
 IN is a sound file as libsndfile reads it: WAV (PCM or float, also
 WAVE_FORMAT_EXTENSIBLE, RF64 and W64), AIFF, FLAC, Ogg Vorbis, Ogg Opus, CAF
-and AU among others; "-" reads it from standard input, and a pipe or FIFO
-may be given too. This libsndfile reads the formats of the extensions
+and AU among others; "-" (or /dev/stdin) reads it from standard input, and
+a pipe, FIFO or device may be given too: its first bytes must be a sound
+file, and it is kept (in the private folder) only up to what OUT.wav can
+hold. A file shorter than its header says renders what it holds, with a
+warning giving both counts. OUT.wav "-" writes to standard output (a pipe
+or a file, not a terminal). This libsndfile reads the formats of the
+extensions
 %s
 The input file's channel count picks the input layout: 2 stereo (the LV2
 build's ports); 1 mono, 6 5.1, 8 7.1 through the VST3 build (vst3render),
@@ -86,16 +96,20 @@ a speaker that no input of the layout takes is refused. A state given with
                 it, with the result of shorter blocks.
   --vary SEED   cut the input into blocks of random length 1..N instead
                 (SEED: a whole number, 0 to 4294967295).
-  --rate HZ     the sample rate given to the plug-in (default: the input's).
-                The plug-in plays 1 to 48000 Hz (rounded to whole Hz); other
-                rates, given or the file's, are refused (resample the file,
-                e.g. sox in.wav -r 48000 in-48k.wav).
+  --rate HZ     the sample rate given to the plug-in (default: the input's),
+                a decimal number rounded to whole Hz, which OUT.wav's header
+                gives. The plug-in plays 1 to 48000 Hz; other rates, given or
+                the file's, are refused (resample the file, e.g.
+                sox in.wav -r 48000 in-48k.wav).
   --any-rate    hands the plug-in any rate of 0 or more instead, as a test of
                 its own rules (it silences 0 and rates above 48000 Hz).
-  --frames N    no input file: N frames of silence on the stereo inputs.
+  --frames N    no input file: N frames of silence on the stereo inputs
+                (refused with --in, whose file gives the length).
   --param I=V   sets parameter I (0-based) to the normalised value V (0 to 1)
                 before the first block; --param-at does so at the block
-                holding FRAME.
+                holding FRAME, which must lie before the end. I and FRAME
+                are decimal digits, V a decimal number (no sign, blank or
+                hex; 1e-6 is taken).
   --inputs N    feeds only the first N channels of a stereo file (LV2 only).
   --state FILE  restores the plug-in's state before it is activated: FILE holds
                 the text of its "<plugin URI>:StateString" property (the way
@@ -314,6 +328,8 @@ Options parseArgs(int argc, char** argv)
         fail("--bundle is required (lv2render --help prints the usage)");
     if (!o.list && (o.out.empty() || (o.in.empty() && o.frames < 0)))
         fail("--out and one of --in or --frames are required");
+    if (!o.in.empty() && o.frames >= 0)
+        fail("--frames goes without --in: the input file gives the length");
     if (!o.rateText.empty())
         if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
             fail(why);
@@ -456,12 +472,24 @@ int renderThroughVst3(const Options& opt, const std::string& input, const qprend
     int errors[2];
     if (::pipe2(errors, O_CLOEXEC) != 0)
         fail(std::string("cannot start ") + host + ": " + std::strerror(errno));
+    // Its private session goes inside this one's folder (its TMPDIR), so
+    // that whatever ends it, its folder goes with this one's.
+    std::vector<std::string> vars{"TMPDIR=" + session.folder()};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Standard output may be the render's WAV file (--out -).
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(errors[1]);
     if (spawned != 0)
@@ -485,6 +513,8 @@ int renderThroughVst3(const Options& opt, const std::string& input, const qprend
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             fail("lost " + host);
+    // What a helper killed outright left of its session.
+    session.removeNested("QPRendV3", pid);
     qprender::stopIfAsked();
     const bool exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!exitedWell)
@@ -536,18 +566,19 @@ std::string checkedState(const Options& opt)
 
 int render(const Options& opt, const qprender::PrivateSession& session, Outputs& files)
 {
-    // Input, read once: the file itself, or what a pipe or FIFO gave, kept
-    // in the session's folder for the VST3 helper.
+    // Input: the file itself, or what a pipe, FIFO or device gave, kept in
+    // the session's folder for the VST3 helper. Its first bytes give the
+    // rate and layout; the rest is kept once the outputs are known.
     std::vector<float> inData;
     long frames = opt.frames;
     int inChannels = 0;
     double fileRate = 48000.0;
-    std::string input;
-    if (!opt.list && !opt.in.empty())
-    {
+    std::optional<qprender::RenderInput> input;
+    std::string warning;
+    const auto refuse = [](const std::function<void()>& step) {
         try
         {
-            input = qprender::readableInput(opt.in, session.folder());
+            step();
         }
         catch (const qprender::Stopped&)
         {
@@ -557,39 +588,24 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
         {
             fail(e.what());
         }
-        SF_INFO info{};
-        SNDFILE* f = sf_open(input.c_str(), SFM_READ, &info);
-        if (f == nullptr)
-            fail("cannot read " + opt.in + ": " + qprender::unopenedWhy(input, sf_strerror(nullptr)));
+    };
+    if (!opt.list && !opt.in.empty())
+    {
+        refuse([&] { input.emplace(opt.in, session.folder()); });
+        const SF_INFO& info = input->info();
         inChannels = info.channels;
         if (inChannels != 1 && inChannels != 2 && inChannels != 6 && inChannels != 8)
-        {
-            sf_close(f);
             fail(opt.in + " has " + std::to_string(inChannels)
                  + " channels; the plug-in takes 1 (mono), 2 (stereo), 6 (5.1) or 8 (7.1)");
-        }
-        frames = info.frames;
         fileRate = info.samplerate;
         if (opt.rateText.empty())
             if (const std::string why = qprender::rateProblem(
                     fileRate, opt.in + " is at " + std::to_string(info.samplerate) + " Hz", opt.in, opt.anyRate);
                 !why.empty())
-            {
-                sf_close(f);
                 fail(why);
-            }
-        if (inChannels == 2)
-        {
-            inData.resize(static_cast<size_t>(frames) * static_cast<size_t>(inChannels));
-            if (sf_readf_float(f, inData.data(), frames) != frames)
-            {
-                sf_close(f);
-                fail("short read from " + opt.in);
-            }
-        }
-        sf_close(f);
     }
-    const double rate = opt.rate >= 0.0 ? opt.rate : fileRate;
+    // The plug-in runs at whole Hz; the file's header says the same rate.
+    const double rate = std::round(opt.rate >= 0.0 ? opt.rate : fileRate);
 
     qphost::Plugin plugin(opt.bundle, rate, opt.block, opt.vary ? 1 : opt.block);
     const std::vector<qphost::Port>& ports = plugin.ports();
@@ -613,13 +629,41 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
             fail("parameter index " + std::to_string(c.index) + " out of range (the plug-in has "
                  + std::to_string(paramUris.size()) + ")");
     const std::string state = opt.state.empty() && opt.stateXml.empty() ? std::string() : checkedState(opt);
-    const int wavRate = rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000;
-    if (!qprender::floatWavFits(static_cast<size_t>(frames), static_cast<int>(audioOuts.size()), wavRate))
-        fail(std::to_string(frames) + " frames of " + std::to_string(audioOuts.size())
-             + " outputs are more than a WAV file holds (4 GiB); render it in parts");
+    if (input)
+    {
+        refuse([&] { input->keepAll(static_cast<int>(audioOuts.size())); });
+        SF_INFO info{};
+        SNDFILE* f = sf_open(input->file().c_str(), SFM_READ, &info);
+        if (f == nullptr)
+            fail("cannot read " + opt.in + ": " + sf_strerror(nullptr));
+        frames = static_cast<long>(info.frames);
+        if (inChannels == 2)
+        {
+            // The VST3 helper checks and reads the other layouts itself.
+            const std::string why = qprender::plainSpeakerProblem(f, inChannels, opt.in);
+            if (why.empty())
+            {
+                frames = qprender::readFrames(f, info, inData);
+                warning = qprender::shortFileWarning(input->file(), opt.in, info, frames);
+            }
+            sf_close(f);
+            if (!why.empty())
+                fail(why);
+        }
+        else
+            sf_close(f);
+    }
+    if (const std::string why = qprender::paramPastEnd(opt.params, frames); !why.empty())
+        fail(why);
+    // A rate of 0 Hz (--any-rate) has no WAV header: it says 48000.
+    const int wavRate = rate >= 1.0 ? static_cast<int>(rate) : 48000;
+    if (const std::string why =
+            qprender::floatWavProblem(static_cast<size_t>(frames), static_cast<int>(audioOuts.size()), wavRate);
+        !why.empty())
+        fail(why);
     qprender::stopIfAsked();
     if (inChannels != 0 && inChannels != static_cast<int>(audioIns.size()))
-        return renderThroughVst3(opt, input, session, inChannels, audioOuts.size(), files);
+        return renderThroughVst3(opt, input->file(), session, inChannels, audioOuts.size(), files);
 
     constexpr size_t kAtomBytes = 1 << 16;
     qphost::Instance instance = plugin.instantiate(static_cast<size_t>(opt.block), kAtomBytes);
@@ -743,6 +787,8 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
     writeOrFail(*files.wav, header.data(), header.size());
     writeOrFail(*files.wav, outData.data(), outData.size() * sizeof(float));
     files.commit();
+    if (!warning.empty())
+        std::fprintf(stderr, "lv2render: %s\n", warning.c_str());
     return 0;
 }
 

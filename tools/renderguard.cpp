@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -121,6 +122,17 @@ bool endWithParent(pid_t parent)
 
 ReplacingFile::ReplacingFile(const std::string& path) : given(path), target(path)
 {
+    if (path == "-")
+    {
+        // Standard output: the WAV file's sizes lead it, so a pipe takes it
+        // as it comes; a terminal would show the bytes.
+        direct = true;
+        if (::fcntl(1, F_GETFL) < 0)
+            throw std::runtime_error("cannot write - (standard output): it is closed");
+        if (::isatty(1) != 0)
+            throw std::runtime_error("cannot write - (standard output): it is a terminal; send it to a pipe or a file");
+        return;
+    }
     struct stat st
     {
     };
@@ -150,6 +162,11 @@ ReplacingFile::ReplacingFile(const std::string& path) : given(path), target(path
         ::umask(mask);
         mode = 0666 & ~mask;
     }
+    // A name longer than the folder takes is refused now, not at the rename.
+    const std::string folder = folderOf(target);
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest > 0 && std::filesystem::path(target).filename().string().size() > static_cast<size_t>(longest))
+        throw std::runtime_error(why("cannot write", ENAMETOOLONG));
     // The folder takes a file now: made and removed at once, so that a
     // render killed outright leaves nothing beside the output.
     if (const std::string failure = open(); !failure.empty())
@@ -174,6 +191,11 @@ std::string ReplacingFile::open()
         return {};
     if (done)
         return "cannot write " + given + ": it is closed";
+    if (direct && given == "-")
+    {
+        fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        return fd >= 0 ? std::string() : why("cannot write", errno);
+    }
     if (direct)
     {
         while ((fd = ::open(given.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) < 0 && errno == EINTR)
@@ -181,7 +203,14 @@ std::string ReplacingFile::open()
         return fd >= 0 ? std::string() : why("cannot write", errno);
     }
     const std::string folder = folderOf(target);
-    temp = folder + "/." + std::filesystem::path(target).filename().string() + ".XXXXXX";
+    // "." + name + ".XXXXXX", the name cut short where that would pass the
+    // longest name the folder takes.
+    std::string name = std::filesystem::path(target).filename().string();
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t limit = longest > 8 ? static_cast<size_t>(longest) : 255;
+    if (name.size() + 8 > limit)
+        name.resize(limit - 8);
+    temp = folder + "/." + name + ".XXXXXX";
     fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
     {
@@ -195,7 +224,8 @@ std::string ReplacingFile::open()
 
 std::string ReplacingFile::why(const char* doing, int error) const
 {
-    return std::string(doing) + " " + given + ": " + errorText(error);
+    return std::string(doing) + " " + (given == "-" ? std::string("- (standard output)") : given) + ": "
+           + errorText(error);
 }
 
 std::string ReplacingFile::write(const void* data, size_t bytes)
@@ -259,7 +289,7 @@ std::string ReplacingFile::commit()
 
 std::string unopenedWhy(const std::string& path, const std::string& formatError)
 {
-    if (path == "-")
+    if (namesStandardInput(path))
         return formatError;
     struct stat st = {};
     if (::stat(path.c_str(), &st) != 0)
@@ -277,23 +307,32 @@ std::string unopenedWhy(const std::string& path, const std::string& formatError)
     return formatError;
 }
 
-std::string readableInput(const std::string& path, const std::string& folder)
+bool namesStandardInput(const std::string& path)
 {
-    const bool standardInput = path == "-";
+    if (path == "-" || path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0")
+        return true;
+    return path == "/proc/" + std::to_string(::getpid()) + "/fd/0";
+}
+
+bool readsInPlace(const std::string& path)
+{
+    if (namesStandardInput(path))
+        return false;
     struct stat st
     {
     };
-    if (!standardInput)
-    {
-        if (::stat(path.c_str(), &st) != 0)
-            throw std::runtime_error("cannot read " + path + ": " + errorText(errno));
-        if (S_ISDIR(st.st_mode))
-            throw std::runtime_error("cannot read " + path + ": it is a folder, not a sound file");
-        if (S_ISREG(st.st_mode))
-            return path;
-    }
-    int in = 0;
-    if (!standardInput)
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot read " + path + ": " + errorText(errno));
+    if (S_ISDIR(st.st_mode))
+        throw std::runtime_error("cannot read " + path + ": it is a folder, not a sound file");
+    return S_ISREG(st.st_mode);
+}
+
+InputCopy::InputCopy(const std::string& path, const std::string& folder) : given(path), kept(folder + "/input")
+{
+    if (namesStandardInput(path))
+        in = 0;
+    else
     {
         // A FIFO's open waits for a writer; a stop signal ends the wait.
         while ((in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
@@ -302,36 +341,53 @@ std::string readableInput(const std::string& path, const std::string& folder)
                 throw std::runtime_error("cannot read " + path + ": " + errorText(errno));
             stopIfAsked();
         }
+        ownsIn = true;
     }
-    const std::string kept = folder + "/input";
-    const int out = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    std::string failure;
+    out = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0)
-        failure = "cannot keep " + path + " in " + kept + ": " + errorText(errno);
-    char buffer[1 << 16];
-    while (failure.empty())
     {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0)
-        {
-            if (errno == EINTR && stopSignal() == 0)
-                continue;
-            failure = errno == EINTR ? std::string() : "cannot read " + path + ": " + errorText(errno);
-            break;
-        }
-        if (const int error = writeAll(out, buffer, static_cast<size_t>(n)); error != 0)
-            failure = "cannot keep " + path + " in " + kept + ": " + errorText(error);
+        const int error = errno;
+        if (ownsIn)
+            ::close(in);
+        throw std::runtime_error("cannot keep " + path + " in " + kept + ": " + errorText(error));
     }
-    if (!standardInput)
+}
+
+InputCopy::~InputCopy()
+{
+    if (ownsIn)
         ::close(in);
     if (out >= 0)
         ::close(out);
+}
+
+bool InputCopy::keepUpTo(unsigned long long bytes)
+{
+    char buffer[1 << 16];
+    while (!ended && keptBytes < bytes)
+    {
+        const size_t want = static_cast<size_t>(std::min<unsigned long long>(sizeof buffer, bytes - keptBytes));
+        const ssize_t n = ::read(in, buffer, want);
+        if (n == 0)
+        {
+            ended = true;
+            break;
+        }
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                stopIfAsked();
+                continue;
+            }
+            throw std::runtime_error("cannot read " + given + ": " + errorText(errno));
+        }
+        if (const int error = writeAll(out, buffer, static_cast<size_t>(n)); error != 0)
+            throw std::runtime_error("cannot keep " + given + " in " + kept + ": " + errorText(error));
+        keptBytes += static_cast<unsigned long long>(n);
+    }
     stopIfAsked();
-    if (!failure.empty())
-        throw std::runtime_error(failure);
-    return kept;
+    return ended;
 }
 
 std::string readWholeFile(const std::string& path)

@@ -8,8 +8,8 @@
 // - a helper that ends with the process that started it;
 // - output files written beside their name and renamed over it once whole, so
 //   a failed or stopped render leaves an existing file as it was;
-// - an input that can be read only once (standard input, a FIFO) kept in a
-//   file, so that a render and its helper read the same bytes.
+// - an input that can be read only once (standard input, a FIFO, a device)
+//   kept in a file, so that a render and its helper read the same bytes.
 
 #include <sys/types.h>
 
@@ -50,11 +50,13 @@ bool endWithParent(pid_t parent);
 
 // A file that takes the place of `path` only once written whole. The bytes go
 // to a temporary file beside it (its folder, so that the rename is atomic;
-// the folder of the file a symbolic link names), made at the first write,
+// the folder of the file a symbolic link names; its name cut short where the
+// output's is near the longest the folder takes), made at the first write,
 // which commit() renames over `path`; destroyed before that, it removes the
 // temporary file and leaves `path` as it was. A device or FIFO (/dev/stdout)
-// is written directly. Errors name the file and the reason (strerror and the
-// errno's name).
+// is written directly, and so is "-", standard output (refused when it is a
+// terminal). Errors name the file and the reason (strerror and the errno's
+// name).
 class ReplacingFile
 {
 public:
@@ -86,11 +88,49 @@ private:
     bool direct = false, done = false;
 };
 
-// The file a render reads for `path`: `path` itself when it is a regular file;
-// otherwise (standard input as "-", a FIFO, a device) its bytes read once into
-// a file of `folder`. Throws std::runtime_error naming why it cannot be read
-// (a folder is refused by name), Stopped at a stop signal.
-std::string readableInput(const std::string& path, const std::string& folder);
+// True when `path` names this process's standard input: "-", /dev/stdin,
+// /dev/fd/0, /proc/self/fd/0 or /proc/<its id>/fd/0. Such a path is read as
+// "-" is: a helper (whose standard input is another) could not open it.
+bool namesStandardInput(const std::string& path);
+
+// True when a render reads `path` where it is (a regular file that is not
+// standard input); false when it reads an InputCopy of it. Throws
+// std::runtime_error naming why it cannot be read (a folder is refused by
+// name).
+bool readsInPlace(const std::string& path);
+
+// An input that can be read only once (standard input, a FIFO, a device)
+// kept in the file `folder`/input as it is read, so that a render and its
+// helper read the same bytes. The caller reads the first bytes (keepUpTo a
+// little), opens them as a sound file, refuses what is none at once, and
+// keeps the rest only up to what a render can take: an endless input never
+// fills the disk. Throws std::runtime_error naming why it cannot be read or
+// kept, Stopped at a stop signal; the file goes with the folder.
+class InputCopy
+{
+public:
+    InputCopy(const std::string& path, const std::string& folder);
+    ~InputCopy();
+    InputCopy(const InputCopy&) = delete;
+    InputCopy& operator=(const InputCopy&) = delete;
+
+    // Reads until `bytes` are kept in all or the input ends; true when it
+    // ended (everything is kept).
+    bool keepUpTo(unsigned long long bytes);
+
+    const std::string& file() const { return kept; }
+    unsigned long long bytes() const { return keptBytes; }
+
+private:
+    std::string given, kept;
+    int in = -1, out = -1;
+    bool ended = false, ownsIn = false;
+    unsigned long long keptBytes = 0;
+};
+
+// The first bytes InputCopy's caller keeps before it opens them as a sound
+// file: enough for the headers of every format libsndfile reads.
+inline constexpr unsigned long long kSniffBytes = 1ull << 20;
 
 // Why a sound file at `path` could not be opened, for the line "cannot read
 // NAME: <why>": the system's reason where it has one (a file this user may

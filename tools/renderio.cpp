@@ -1,6 +1,7 @@
 #include "renderio.h"
 
 #include "QPStateChunk.h"
+#include "renderguard.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -447,45 +448,76 @@ std::string checkStateAttribute(const std::string& name, const std::string& valu
 std::string parseParamChange(const std::string& text, bool withFrame, std::vector<ParamChange>& out)
 {
     const std::string option = withFrame ? "--param-at" : "--param";
-    const std::string form = "bad " + option + " " + text + ", expected " + (withFrame ? "FRAME:" : "") + "INDEX=VALUE";
-    long frame = 0;
+    const std::string form = "bad " + option + " " + text + ", expected " + (withFrame ? "FRAME:" : "")
+                             + "INDEX=VALUE (FRAME and INDEX whole numbers, VALUE a decimal number)";
+    long long frame = 0;
     size_t from = 0;
-    char* end = nullptr;
     if (withFrame)
     {
         const size_t colon = text.find(':');
-        if (colon == std::string::npos)
-            return form;
-        frame = std::strtol(text.c_str(), &end, 10);
-        if (colon == 0 || end != text.c_str() + colon || frame < 0)
+        if (colon == std::string::npos
+            || (frame = parseWhole(text.substr(0, colon), std::numeric_limits<long>::max())) < 0)
             return form;
         from = colon + 1;
     }
     const size_t eq = text.find('=', from);
-    if (eq == std::string::npos || eq == from)
+    if (eq == std::string::npos)
         return form;
-    const long index = std::strtol(text.c_str() + from, &end, 10);
-    if (end != text.c_str() + eq || index < 0 || index > std::numeric_limits<int>::max())
+    const long long index = parseWhole(text.substr(from, eq - from), std::numeric_limits<int>::max());
+    if (index < 0)
         return form;
     const std::optional<double> value = parseNumber(text.substr(eq + 1));
     if (!value)
         return form;
     if (!(*value >= 0.0 && *value <= 1.0))
         return option + " " + text + ": a parameter's value is normalised, 0 to 1";
-    out.push_back({frame, static_cast<int>(index), static_cast<float>(*value)});
+    out.push_back({static_cast<long>(frame), static_cast<int>(index), static_cast<float>(*value), withFrame, text});
+    return {};
+}
+
+std::string paramPastEnd(const std::vector<ParamChange>& changes, long frames)
+{
+    for (const ParamChange& c : changes)
+        if (c.at && c.frame >= frames)
+            return "--param-at " + c.given + ": frame " + std::to_string(c.frame) + " is past the end of the render ("
+                   + std::to_string(frames) + " frames, the last " + std::to_string(frames - 1) + ")";
     return {};
 }
 
 std::optional<double> parseNumber(const std::string& text)
 {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0)
+    // Decimal only: an optional minus, digits with an optional point, an
+    // optional exponent. strtod alone would take blanks, hex and "nan".
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i - from;
+    };
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.')
+    {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
         return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || errno == ERANGE)
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E'))
+    {
+        ++i;
+        if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+            ++i;
+        if (digits() == 0)
+            return std::nullopt;
+    }
+    if (i != text.size())
         return std::nullopt;
-    return value;
+    // What is too small for a double comes out as 0 or a subnormal (ERANGE
+    // there is no fault); what is too large as infinity, out of any range.
+    return std::strtod(text.c_str(), nullptr);
 }
 
 std::string parseRateOption(const std::string& text, double& rate)
@@ -499,9 +531,13 @@ std::string parseRateOption(const std::string& text, double& rate)
 
 std::string rateProblem(double rate, const std::string& what, const std::string& input, bool anyRate)
 {
-    if (!std::isfinite(rate) || rate < 0.0 || (rate == 0.0 && !anyRate))
+    if (!std::isfinite(rate) || rate < 0.0)
         return what + ": a sample rate is a positive number of Hz";
+    // The plug-in runs at the rate rounded to whole Hz: that is what counts.
     const double rounded = std::round(rate);
+    if (rounded == 0.0 && !anyRate)
+        return what + ": a sample rate is a positive number of Hz"
+               + (rate > 0.0 ? std::string(" (it rounds to 0 Hz)") : std::string());
     if (anyRate || (rounded >= 1.0 && rounded <= kMaxPlayedRate))
         return {};
     const std::string plays =
@@ -598,7 +634,13 @@ PrivateSession::PrivateSession(const char* stem)
     std::string pattern =
         (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) + "/qp-render-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot make a private folder for the render's session in " + pattern);
+    {
+        const int error = errno;
+        const char* name = ::strerrorname_np(error);
+        throw std::runtime_error("cannot make a private folder for the render's session in "
+                                 + pattern.substr(0, pattern.rfind('/')) + ": " + std::strerror(error)
+                                 + (name != nullptr ? std::string(" (") + name + ")" : std::string()));
+    }
     dir = pattern;
     // The stem fills the first 8 bytes, then the process id and the folder's
     // random letters: a semaphore's platform name keeps only a sum of the
@@ -622,6 +664,25 @@ PrivateSession::~PrivateSession()
         const std::string name = entry.path().filename().string();
         if (name.rfind(prefix + "_", 0) == 0)
             std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
+void PrivateSession::removeNested(const char* stem, pid_t pid) const
+{
+    std::string start = stem;
+    start.resize(8, '-');
+    start += std::to_string(pid) + "x";
+    std::error_code ignored;
+    for (const auto& folder : std::filesystem::directory_iterator(dir, ignored))
+    {
+        const std::string name = folder.path().filename().string();
+        if (name.rfind("qp-render-", 0) != 0 || name.size() != 16)
+            continue;
+        const std::string helperPrefix = start + name.substr(10) + "_";
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored))
+            if (entry.path().filename().string().rfind(helperPrefix, 0) == 0)
+                std::filesystem::remove(entry.path(), ignored);
+        std::filesystem::remove_all(folder.path(), ignored);
     }
 }
 
@@ -669,14 +730,29 @@ uint32_t speakerMask(std::string_view stateXml, int outputs)
     return mask;
 }
 
-bool floatWavFits(size_t frames, int channels, int rate)
+std::string floatWavProblem(size_t frames, int channels, int rate)
 {
-    if (channels < 1 || channels > 0xffff || rate < 1)
-        return false;
+    if (channels < 1 || channels > 0xffff)
+        return std::to_string(channels) + " outputs are more than a WAV file's channel count holds";
+    if (rate < 1)
+        return "a WAV file cannot say " + std::to_string(rate) + " Hz";
     const uint64_t frameBytes = 4ull * static_cast<uint64_t>(channels);
-    return frames <= std::numeric_limits<uint32_t>::max() / frameBytes
-           && frameBytes * frames + kFloatWavHeaderBytes - 8 <= std::numeric_limits<uint32_t>::max()
-           && frameBytes * static_cast<uint64_t>(rate) <= std::numeric_limits<uint32_t>::max();
+    if (frameBytes * static_cast<uint64_t>(rate) > std::numeric_limits<uint32_t>::max())
+        return std::to_string(rate) + " Hz with " + std::to_string(channels)
+               + " outputs is more bytes per second than a WAV header's byte-rate field holds (4 GiB)";
+    if (frames > std::numeric_limits<uint32_t>::max() / frameBytes
+        || frameBytes * frames + kFloatWavHeaderBytes - 8 > std::numeric_limits<uint32_t>::max())
+        return std::to_string(frames) + " frames of " + std::to_string(channels)
+               + " outputs are more than a WAV file holds (4 GiB); render it in parts";
+    return {};
+}
+
+bool floatWavFits(size_t frames, int channels, int rate) { return floatWavProblem(frames, channels, rate).empty(); }
+
+size_t floatWavMaxFrames(int channels)
+{
+    const uint64_t frameBytes = 4ull * static_cast<uint64_t>(std::max(channels, 1));
+    return static_cast<size_t>((std::numeric_limits<uint32_t>::max() - (kFloatWavHeaderBytes - 8)) / frameBytes);
 }
 
 std::vector<unsigned char> floatWavHeader(size_t frames, int channels, int rate, uint32_t mask)

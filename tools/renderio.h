@@ -17,6 +17,8 @@
 // Cs BC, HL TFL, HR TFR, HC TFC, HLs TBL, HRs TBR, HCs TBC, T TC; LF2 (a
 // second LFE) has none.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,7 +34,13 @@ struct ParamChange
     long frame = 0;
     int index = 0;
     float value = 0.0f;
+    bool at = false;   // given with a frame (--param-at)
+    std::string given; // the option's value as given, for messages
 };
+
+// Why a --param-at lies at or past the end of a render of `frames` frames
+// ("" when none does): a change there would never be made.
+std::string paramPastEnd(const std::vector<ParamChange>& changes, long frames);
 
 // Parses "INDEX=VALUE" (--param) or, with `withFrame`, "FRAME:INDEX=VALUE"
 // (--param-at) into `out`. Returns why it cannot be one ("" when it is): not
@@ -110,6 +118,12 @@ public:
     // The folder, for the render's own scratch files too.
     const std::string& folder() const { return dir; }
 
+    // Removes what a helper's session inside this one left, however the
+    // helper ended: its folder (a qp-render- folder made here, as the
+    // helper's TMPDIR is this folder) and the /dev/shm names of the prefix
+    // it made from `stem`, its process id `pid` and that folder's letters.
+    void removeNested(const char* stem, pid_t pid) const;
+
 private:
     std::string dir, prefix;
 };
@@ -127,8 +141,14 @@ uint32_t speakerMask(std::string_view stateXml, int outputs);
 // The bytes before the samples: RIFF, fmt (extensible), fact and data
 // headers.
 inline constexpr uint64_t kFloatWavHeaderBytes = 12 + 8 + 42 + 8 + 4 + 8;
-// True when `frames` frames of `channels` at `rate` fit a RIFF header (4 GiB).
+// Why `frames` frames of `channels` at `rate` do not fit a RIFF header ("" when
+// they do): the channel count, the rate (none below 1 Hz), the byte-rate
+// field, or the 4 GiB of the sizes.
+std::string floatWavProblem(size_t frames, int channels, int rate);
+// True when they fit.
 bool floatWavFits(size_t frames, int channels, int rate);
+// The most frames of `channels` a file holds.
+size_t floatWavMaxFrames(int channels);
 // The header of such a file; empty when it does not fit.
 std::vector<unsigned char> floatWavHeader(size_t frames, int channels, int rate, uint32_t mask);
 

@@ -18,6 +18,7 @@
 // started it.
 
 #include "renderguard.h"
+#include "renderinput.h"
 #include "renderio.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -46,7 +47,10 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                   [--parent PID] [--list] [--help]
 
   --in IN       a sound file as libsndfile reads it (WAV, AIFF, FLAC, Ogg,
-                CAF and others); "-" reads it from standard input.
+                CAF and others); "-" (or /dev/stdin) reads it from standard
+                input, kept, as a pipe's or FIFO's, only up to what OUT.wav
+                can hold. A file shorter than its header renders what it
+                holds, with a warning. OUT.wav "-" is standard output.
 
   --name NAME   the plug-in of that name in the bundle, one of its input
                 variants (Quin-Tara Pro 3D (5.1 in) and the like); by
@@ -70,7 +74,8 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                 into blocks of random length 1..N instead. The plug-in
                 processes a block of any length; one longer than its own
                 largest block runs in pieces inside it.
-  --rate HZ     the sample rate (default: the input's, else 48000). The
+  --rate HZ     the sample rate (default: the input's, else 48000), rounded
+                to whole Hz as the plug-in and OUT.wav's header take it. The
                 plug-in plays 1 to 48000 Hz; other rates are refused (resample
                 the file, e.g. sox in.wav -r 48000 in-48k.wav).
   --any-rate    hands the plug-in any rate of 0 or more instead, as a test of
@@ -231,6 +236,8 @@ Options parseArgs(int argc, char** argv)
         fail("--plugin is required (vst3render --help prints the usage)");
     if (!o.list && (o.out.empty() || (o.in.empty() && o.frames < 0)))
         fail("--out and one of --in or --frames are required");
+    if (!o.in.empty() && o.frames >= 0)
+        fail("--frames goes without --in: the input file gives the length");
     if (!o.rateText.empty())
         if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
             fail(why);
@@ -315,39 +322,6 @@ void writeOrFail(qprender::ReplacingFile& file, const void* data, size_t bytes)
         fail(why);
 }
 
-// A speaker position of libsndfile's channel map, as WAVE_FORMAT_EXTENSIBLE
-// names it.
-std::string speakerName(int position)
-{
-    switch (position)
-    {
-    case SF_CHANNEL_MAP_MONO: return "mono";
-    case SF_CHANNEL_MAP_LEFT:
-    case SF_CHANNEL_MAP_FRONT_LEFT: return "FL (front left)";
-    case SF_CHANNEL_MAP_RIGHT:
-    case SF_CHANNEL_MAP_FRONT_RIGHT: return "FR (front right)";
-    case SF_CHANNEL_MAP_CENTER:
-    case SF_CHANNEL_MAP_FRONT_CENTER: return "FC (front centre)";
-    case SF_CHANNEL_MAP_REAR_CENTER: return "BC (back centre)";
-    case SF_CHANNEL_MAP_REAR_LEFT: return "BL (back left)";
-    case SF_CHANNEL_MAP_REAR_RIGHT: return "BR (back right)";
-    case SF_CHANNEL_MAP_LFE: return "LFE";
-    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: return "FLC (front left of centre)";
-    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: return "FRC (front right of centre)";
-    case SF_CHANNEL_MAP_SIDE_LEFT: return "SL (side left)";
-    case SF_CHANNEL_MAP_SIDE_RIGHT: return "SR (side right)";
-    case SF_CHANNEL_MAP_TOP_CENTER: return "TC (top centre)";
-    case SF_CHANNEL_MAP_TOP_FRONT_LEFT: return "TFL (top front left)";
-    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: return "TFR (top front right)";
-    case SF_CHANNEL_MAP_TOP_FRONT_CENTER: return "TFC (top front centre)";
-    case SF_CHANNEL_MAP_TOP_REAR_LEFT: return "TBL (top back left)";
-    case SF_CHANNEL_MAP_TOP_REAR_RIGHT: return "TBR (top back right)";
-    case SF_CHANNEL_MAP_TOP_REAR_CENTER: return "TBC (top back centre)";
-    case SF_CHANNEL_MAP_INVALID: return "no speaker";
-    default: return "an Ambisonic component";
-    }
-}
-
 // The plug-in's input routing for a surround file, as state attributes
 // (InputRouting_<label> = file channel; labels L R C LFE Ls Rs Lb Rb are
 // 0..7, those the layout has no input for -1): by the speaker positions the
@@ -400,8 +374,8 @@ std::string inputRoutingFor(SNDFILE* f, int channels, const std::string& file)
             case SF_CHANNEL_MAP_REAR_RIGHT: label = sevenOne ? Rb : (sides ? -1 : Rs); break;
             default: break;
             }
-            const std::string speaker =
-                "channel " + std::to_string(channel + 1) + " of " + file + " is " + speakerName(map[channel]) + ", ";
+            const std::string speaker = "channel " + std::to_string(channel + 1) + " of " + file + " is "
+                                        + qprender::speakerName(map[channel]) + ", ";
             if (label < 0)
                 fail(speaker + "which no input of the " + layout + " layout takes"
                      + (!sevenOne && sides && backs ? " (its Ls and Rs take the file's sides)" : "")
@@ -461,7 +435,7 @@ struct Outputs
     std::optional<qprender::ReplacingFile> wav, state;
 };
 
-int run(const Options& opt, Outputs& files)
+int run(const Options& opt, Outputs& files, const qprender::PrivateSession& session)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
@@ -483,44 +457,63 @@ int run(const Options& opt, Outputs& files)
             fail("no plug-in named " + opt.name + " in " + opt.plugin + " (it has " + names + ")");
     }
 
-    // Input.
+    // Input: the file itself, or what a pipe, FIFO or device gave, kept in
+    // the session's folder up to what the outputs can hold.
     std::vector<float> inData;
     long frames = opt.frames;
     int fileChannels = 0;
     double fileRate = 48000.0;
-    std::string routing;
+    std::string routing, warning;
     if (!opt.in.empty())
     {
-        SF_INFO info{};
-        SNDFILE* f = sf_open(opt.in.c_str(), SFM_READ, &info);
-        if (f == nullptr)
-            fail("cannot read " + opt.inName + ": " + qprender::unopenedWhy(opt.in, sf_strerror(nullptr)));
-        fileChannels = info.channels;
-        frames = info.frames;
-        fileRate = info.samplerate;
+        std::optional<qprender::RenderInput> input;
         try
         {
+            input.emplace(opt.in, session.folder(), opt.inName);
+            fileRate = input->info().samplerate;
             if (opt.rateText.empty())
                 if (const std::string why = qprender::rateProblem(
-                        fileRate, opt.inName + " is at " + std::to_string(info.samplerate) + " Hz", opt.inName,
+                        fileRate, opt.inName + " is at " + std::to_string(input->info().samplerate) + " Hz", opt.inName,
                         opt.anyRate);
                     !why.empty())
                     fail(why);
+            input->keepAll(opt.outputs);
+        }
+        catch (const qprender::Stopped&)
+        {
+            throw;
+        }
+        catch (const std::runtime_error& e)
+        {
+            fail(e.what());
+        }
+        SF_INFO info{};
+        SNDFILE* f = sf_open(input->file().c_str(), SFM_READ, &info);
+        if (f == nullptr)
+            fail("cannot read " + opt.inName + ": " + sf_strerror(nullptr));
+        fileChannels = info.channels;
+        try
+        {
             if ((fileChannels == 6 || fileChannels == 8) && !opt.pluginRouting)
                 routing = inputRoutingFor(f, fileChannels, opt.inName);
+            if (!opt.pluginRouting)
+                if (const std::string why = qprender::plainSpeakerProblem(f, fileChannels, opt.inName); !why.empty())
+                    fail(why);
         }
         catch (const Failure&)
         {
             sf_close(f);
             throw;
         }
-        inData.resize(static_cast<size_t>(frames) * static_cast<size_t>(fileChannels));
-        const bool whole = sf_readf_float(f, inData.data(), frames) == frames;
+        frames = qprender::readFrames(f, info, inData);
         sf_close(f);
-        if (!whole)
-            fail("short read from " + opt.inName);
+        warning = qprender::shortFileWarning(input->file(), opt.inName, info, frames);
     }
-    const double rate = opt.rate >= 0.0 ? opt.rate : fileRate;
+    if (!opt.list)
+        if (const std::string why = qprender::paramPastEnd(opt.params, frames); !why.empty())
+            fail(why);
+    // The plug-in runs at whole Hz; the file's header says the same rate.
+    const double rate = std::round(opt.rate >= 0.0 ? opt.rate : fileRate);
 
     qprender::stopIfAsked();
     juce::String error;
@@ -554,10 +547,11 @@ int run(const Options& opt, Outputs& files)
              + std::to_string(opt.outputs) + " out");
     const int ins = plugin->getTotalNumInputChannels();
     const int outs = plugin->getTotalNumOutputChannels();
-    const int wavRate = rate >= 1.0 ? static_cast<int>(rate + 0.5) : 48000;
-    if (!opt.list && !qprender::floatWavFits(static_cast<size_t>(frames), outs, wavRate))
-        fail(std::to_string(frames) + " frames of " + std::to_string(outs)
-             + " outputs are more than a WAV file holds (4 GiB); render it in parts");
+    // A rate of 0 Hz (--any-rate) has no WAV header: it says 48000.
+    const int wavRate = rate >= 1.0 ? static_cast<int>(rate) : 48000;
+    if (!opt.list)
+        if (const std::string why = qprender::floatWavProblem(static_cast<size_t>(frames), outs, wavRate); !why.empty())
+            fail(why);
 
     if (opt.list)
     {
@@ -690,6 +684,8 @@ int run(const Options& opt, Outputs& files)
         if (*file)
             if (const std::string why = (*file)->commit(); !why.empty())
                 fail(why);
+    if (!warning.empty())
+        std::fprintf(stderr, "vst3render: %s\n", warning.c_str());
     return 0;
 }
 
@@ -716,7 +712,7 @@ int main(int argc, char** argv)
         // from the environment.
         const qprender::PrivateSession session("QPRendV3");
         const juce::ScopedJuceInitialiser_GUI gui; // message thread for the VST3 calls
-        return run(opt, files);
+        return run(opt, files, session);
     }
     catch (const qprender::Stopped& e)
     {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -113,6 +114,90 @@ double LoopTimeFactor(int early, int loop, double b, bool tapReadsAllpass) noexc
     // The decay can be neither faster than the average round trip nor slower
     // than the slowest mode.
     return std::isfinite(factor) ? std::clamp(factor, 1.0, tauMax) : 1.0;
+}
+
+// Solves the 3 x 3 normal equations m (right-hand side in column 3) by
+// elimination with partial pivoting; false when they are singular.
+bool SolveNormal3(double m[3][4], double x[3]) noexcept
+{
+    for (int c = 0; c < 3; ++c)
+    {
+        int pivot = c;
+        for (int r = c + 1; r < 3; ++r)
+            if (std::fabs(m[r][c]) > std::fabs(m[pivot][c]))
+                pivot = r;
+        if (m[pivot][c] == 0.0)
+            return false;
+        for (int k = 0; k < 4; ++k)
+            std::swap(m[c][k], m[pivot][k]);
+        for (int r = 0; r < 3; ++r)
+        {
+            if (r == c)
+                continue;
+            const double f = m[r][c] / m[c][c];
+            for (int k = c; k < 4; ++k)
+                m[r][k] -= f * m[c][k];
+        }
+    }
+    for (int c = 0; c < 3; ++c)
+        x[c] = m[c][3] / m[c][c];
+    return true;
+}
+
+// The gain of a line's loop at angle w (radians per sample), from the loop
+// end's point of view: the seven taps about it (zero phase) plus the low
+// term, the loop end and the sample after it (newer, at 48 kHz) or before
+// it, times lowTerm, through the one-pole.
+std::complex<double> LoopGainAt(const double taps[4], double lowTerm, double pole, double zero, double w,
+                                bool lowReadsNewer) noexcept
+{
+    const double fir =
+        taps[3] + 2.0 * (taps[2] * std::cos(w) + taps[1] * std::cos(2.0 * w) + taps[0] * std::cos(3.0 * w));
+    const std::complex<double> other = std::polar(1.0, lowReadsNewer ? w : -w), delay = std::polar(1.0, -w);
+    return fir + zero * lowTerm * (1.0 + other) / (1.0 - pole * delay);
+}
+
+// Below 48 kHz, a line's seven taps (taps[0] at 3 samples, taps[3] the
+// centre) such that its loop gain has the magnitude in Hz it has at 48 kHz,
+// where the taps were made. The shape alone matches the taps' own response,
+// but the decay per loop is the magnitude of their sum with the low term,
+// whose phase is that of 48 kHz only to first order. The taps keep the mid
+// gain b at DC (where the low term adds d - b in phase) and are fitted, by
+// least squares evenly over the octaves from 30 Hz to Nyquist, to the real
+// part that gives the 48 kHz magnitude with this rate's low term.
+bool FitLineTaps(const double at48[4], double b, double lowTerm, double pole, double zero, int rate, double taps[4])
+{
+    constexpr int kPoints = 256;
+    constexpr double kLowest = 30.0;
+    const double nyquist = rate * 0.5;
+    double m[3][4] = {};
+    for (int i = 0; i <= kPoints; ++i)
+    {
+        const double hz = kLowest * std::pow(nyquist / kLowest, static_cast<double>(i) / kPoints);
+        const double w48 = juce::MathConstants<double>::twoPi * hz / 48000.0;
+        const double w = juce::MathConstants<double>::twoPi * hz / rate;
+        const double target = std::abs(
+            LoopGainAt(at48, lowTerm, static_cast<double>(kLateLowPole), static_cast<double>(kLateLowZero), w48, true));
+        const double zeroTaps[4] = {};
+        const std::complex<double> low = LoopGainAt(zeroTaps, lowTerm, pole, zero, w, false);
+        const double fir = std::sqrt(std::max(0.0, target * target - low.imag() * low.imag())) - low.real();
+        const double basis[3] = {2.0 * (std::cos(w) - 1.0), 2.0 * (std::cos(2.0 * w) - 1.0),
+                                 2.0 * (std::cos(3.0 * w) - 1.0)};
+        for (int p = 0; p < 3; ++p)
+        {
+            m[p][3] += basis[p] * (fir - b);
+            for (int q = 0; q < 3; ++q)
+                m[p][q] += basis[p] * basis[q];
+        }
+    }
+    double x[3];
+    if (!SolveNormal3(m, x))
+        return false;
+    taps[0] = x[2];
+    taps[1] = x[1];
+    taps[2] = x[0];
+    taps[3] = b - 2.0 * (x[0] + x[1] + x[2]);
+    return true;
 }
 
 // The layout runs at a plausible rate even before the engine knows its own.
@@ -232,32 +317,25 @@ CEffLate::SLoopShape CEffLate::LoopShapeAt(int rate)
                 m[p][q] += basis[p] * basis[q];
         }
     }
-    // The normal equations, by elimination with partial pivoting.
-    for (int c = 0; c < 3; ++c)
-    {
-        int pivot = c;
-        for (int r = c + 1; r < 3; ++r)
-            if (std::fabs(m[r][c]) > std::fabs(m[pivot][c]))
-                pivot = r;
-        if (m[pivot][c] == 0.0)
-            return SLoopShape{};
-        for (int k = 0; k < 4; ++k)
-            std::swap(m[c][k], m[pivot][k]);
-        for (int r = 0; r < 3; ++r)
-        {
-            if (r == c)
-                continue;
-            const double f = m[r][c] / m[c][c];
-            for (int k = c; k < 4; ++k)
-                m[r][k] -= f * m[c][k];
-        }
-    }
-    const double x1 = m[0][3] / m[0][0], x2 = m[1][3] / m[1][1], x3 = m[2][3] / m[2][2];
+    double x[3];
+    if (!SolveNormal3(m, x))
+        return SLoopShape{};
+    const double x1 = x[0], x2 = x[1], x3 = x[2];
     shape.tap[0] = static_cast<float>(x3);
     shape.tap[1] = static_cast<float>(x2);
     shape.tap[2] = static_cast<float>(x1);
     shape.tap[3] = static_cast<float>(1.0 - 2.0 * (x1 + x2 + x3));
-    const double pole = std::pow(static_cast<double>(kLateLowPole), 48000.0 / rate);
+    // The low term at 48 kHz, (1 + z) (1 - p) / 2 / (1 - p / z), is the
+    // bilinear form of a one-pole shelf with corner A = 2 fs (1 - p) / (1 + p),
+    // a sample early; to first order that is a shelf of corner A / (1 - A / fs)
+    // on time. Below, the low term takes its bilinear form on time (it sums
+    // the loop end and the sample before it), so its response in Hz is the
+    // 48 kHz one at every rate. Mapping the pole alone, p^(48000 / rate), left
+    // its phase, and the decay of a room with a long low decay, rate-bound.
+    const double p48 = static_cast<double>(kLateLowPole);
+    double corner = 2.0 * 48000.0 * (1.0 - p48) / (1.0 + p48);
+    corner /= 1.0 - corner / 48000.0;
+    const double pole = (2.0 * rate - corner) / (2.0 * rate + corner);
     shape.lowPole = static_cast<float>(pole);
     shape.lowZero = static_cast<float>(1.0 - pole);
     return shape;
@@ -354,7 +432,7 @@ void CEffLate::_Publish()
         const SLateLine& b = staged.lines[j];
         sameLayout = a.parity == b.parity && a.start == b.start && a.allpassEnd == b.allpassEnd
                      && a.loopEnd == b.loopEnd && a.loopEnd3 == b.loopEnd3 && a.lowState == b.lowState
-                     && a.lowPole == b.lowPole;
+                     && a.lowRead == b.lowRead && a.lowPole == b.lowPole;
     }
     if (!sameLayout)
         ++layoutSerial;
@@ -393,6 +471,12 @@ void CEffLate::_CalcDelays()
         const int len = static_cast<int>((r * roomTable[i][1] + 24000) / 48000);
         l.loopEnd = l.start + len;
         l.loopEnd3 = l.loopEnd - 3;
+        // The low term's two samples: at 48 kHz a sample newer than the loop
+        // end and the loop end, which with its one-pole makes a low shelf
+        // whose phase leads by a sample; below, where a sample is longer,
+        // the loop end and a sample older, the bilinear form of that shelf
+        // (see LoopShapeAt).
+        l.lowRead = r >= 48000 ? l.loopEnd - 1 : l.loopEnd;
         l.lowState = l.start + len + 4;
         p = l.start + len + 6;
     }
@@ -454,6 +538,21 @@ void CEffLate::_CalcDecay()
         l.lowTerm = (l.d - l.b) * 0.5f;
         l.lowPole = loopShape.lowPole;
         l.lowZero = loopShape.lowZero;
+        if (const int rate = LayoutRate(GetSampleRate()); rate < 48000 && l.lowTerm != 0.0f)
+        {
+            const CEffLate::SLoopShape tabled;
+            double at48[4], taps[4];
+            for (int k = 0; k < 4; ++k)
+                at48[k] = static_cast<double>(ba) * tabled.tap[k];
+            at48[3] += l.a;
+            if (FitLineTaps(at48, l.b, l.lowTerm, l.lowPole, l.lowZero, rate, taps))
+            {
+                l.c0 = static_cast<float>(taps[0]);
+                l.c1 = static_cast<float>(taps[1]);
+                l.c2 = static_cast<float>(taps[2]);
+                l.c3 = static_cast<float>(taps[3]);
+            }
+        }
         l.outWeight = static_cast<float>(std::sqrt(1.0 - b));
     }
     factorRoom = roomIndex;

@@ -144,7 +144,10 @@ public:
     // rate would move the crossover with the rate, and every band's decay
     // with it. Below 48 kHz the taps are fitted (least squares, evenly over
     // the octaves from 30 Hz to Nyquist, b kept exactly at DC) to the 48 kHz
-    // response in Hz, and the pole keeps its corner in Hz; at 48 kHz they are
+    // response in Hz, and the low term is the bilinear one-pole of the 48 kHz
+    // one's corner (its input then the loop end and the sample after it, not
+    // before); each line's taps are then fitted again so that its loop gain,
+    // low term included, has the 48 kHz magnitude in Hz. At 48 kHz they are
     // the tabled ones.
     struct SLoopShape
     {

@@ -28,6 +28,8 @@ struct SLateLine
     int loopEnd = 0;         // where the loop output is read
     int loopEnd3 = 0;        // loop end - 3, first tap of the loop filter
     int lowState = 0;        // one-pole state of the low-frequency term
+    int lowRead = 0;         // the first of the two places the low term sums:
+                             // loop end - 1 at 48 kHz, the loop end below
     float b = 0, d = 0, a = 0;             // mid, low, high decay per loop
     float c0 = 0, c1 = 0, c2 = 0, c3 = 0;  // seven-tap loop filter
     float lowTerm = 0;       // (d - b) / 2
@@ -44,7 +46,7 @@ inline void LateLineStep(const float* D, Write&& write, const SLateLine& r, floa
                          float roomFactor, int xFeedPlace) noexcept
 {
     const float* e = D + r.loopEnd;
-    float v = (e[-1] + e[0]) * r.lowTerm;
+    float v = (D[r.lowRead] + D[r.lowRead + 1]) * r.lowTerm;
     v += r.lowPole * D[r.lowState + 1];
     write(r.lowState, v);
     const float w = r.lowZero * v + r.c0 * (e[-3] + e[3]) + r.c1 * (e[-2] + e[2]) + r.c2 * (e[-1] + e[1]) + r.c3 * e[0];

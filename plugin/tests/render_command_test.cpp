@@ -412,6 +412,10 @@ TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
         {"--rate inf", 2, 48000, 0, "--rate inf", Out::beside, "positive number"},
         {"--rate 0", 2, 48000, 0, "--rate 0", Out::beside, "positive number"},
         {"--rate 48k", 2, 48000, 0, "--rate 48k", Out::beside, "positive number"},
+        {"--rate 0.4, 0 Hz once rounded", 2, 48000, 0, "--rate 0.4", Out::beside, "rounds to 0 Hz"},
+        {"--rate 0x1p14 (hex)", 2, 48000, 0, "--rate 0x1p14", Out::beside, "positive number"},
+        {"--any-rate --rate 1e9: the byte-rate field", 2, 48000, 0, "--any-rate --rate 1e9", Out::beside,
+         "byte-rate field"},
         // The output is the input, however it is named.
         {"--out the input", 2, 48000, 0, "", Out::input, "itself"},
         {"--out a symbolic link to the input", 2, 48000, 0, "", Out::symlink, "itself"},
@@ -435,17 +439,35 @@ TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
         // Parameter values outside 0..1 and indexes past the parameters.
         {"--param 0=5", 2, 48000, 0, "--param 0=5", Out::beside, "normalised, 0 to 1"},
         {"--param 0=-0.5", 2, 48000, 0, "--param 0=-0.5", Out::beside, "normalised, 0 to 1"},
-        {"--param 0=nan", 2, 48000, 0, "--param 0=nan", Out::beside, "normalised, 0 to 1"},
+        {"--param 0=nan (not a decimal number)", 2, 48000, 0, "--param 0=nan", Out::beside, "bad --param 0=nan"},
         {"--param-at 100:0=2", 2, 48000, 0, "--param-at 100:0=2", Out::beside, "normalised, 0 to 1"},
         {"--param 0=5 for 5.1", 6, 48000, 0, "--param 0=5", Out::beside, "normalised, 0 to 1"},
         {"--param 99=0.5", 2, 48000, 0, "--param 99=0.5", Out::beside, "parameter index 99 out of range"},
         {"--param 99=0.5 for 5.1", 6, 48000, 0, "--param 99=0.5", Out::beside, "parameter index 99 out of range"},
+        // Numbers are decimal, with the same rules for indices and values.
+        {"--param 0=0x1", 2, 48000, 0, "--param 0=0x1", Out::beside, "bad --param 0=0x1"},
+        {"--param 0=0x0.8p0", 2, 48000, 0, "--param 0=0x0.8p0", Out::beside, "bad --param 0=0x0.8p0"},
+        {"--param ' 1=0.5'", 2, 48000, 0, "--param ' 1=0.5'", Out::beside, "bad --param  1=0.5"},
+        {"--param +1=0.5", 2, 48000, 0, "--param +1=0.5", Out::beside, "bad --param +1=0.5"},
+        {"--param '0= 0.5'", 2, 48000, 0, "--param '0= 0.5'", Out::beside, "bad --param 0= 0.5"},
+        {"--param-at 0x10:0=0.5", 2, 48000, 0, "--param-at 0x10:0=0.5", Out::beside, "bad --param-at"},
+        // A change at or past the end would never be made.
+        {"--param-at the end", 2, 48000, 0, "--param-at 4800:0=0.5", Out::beside, "frame 4800 is past the end"},
+        {"--param-at past the end of 5.1", 6, 48000, 0, "--param-at 9999:0=0.5", Out::beside,
+         "frame 9999 is past the end"},
+        // An input file gives the length.
+        {"--frames with --in", 2, 48000, 0, "--frames 100", Out::beside, "--frames goes without --in"},
+        // A device that is no sound file is refused from its first bytes.
+        {"--in /dev/zero", 2, 48000, 0, "--in /dev/zero", Out::beside, "cannot read /dev/zero: Format not recognised"},
         // Speakers that no input of the layout takes.
         {"5.1 with backs and a side (0x237)", 6, 48000, 0x237, "", Out::beside, "channel 4 of"},
         {"5.1 with backs and sides (0x637)", 6, 48000, 0x637, "", Out::beside, "BL (back left)"},
         {"5.1 with a back centre (0x70F)", 6, 48000, 0x70F, "", Out::beside, "BC (back centre)"},
         {"7.1 wide (0xFF)", 8, 48000, 0xFF, "", Out::beside, "FLC (front left of centre)"},
         {"7.1 with two unnamed channels (0x3F)", 8, 48000, 0x3F, "", Out::beside, "channel 7 of"},
+        {"stereo as top front left and right (0x5000)", 2, 48000, 0x5000, "", Out::beside, "TFL (top front left)"},
+        {"stereo as sides (0x600)", 2, 48000, 0x600, "", Out::beside, "SL (side left), which no input of the stereo"},
+        {"mono tagged LFE (0x8)", 1, 48000, 0x8, "", Out::beside, "LFE, which no input of the mono layout"},
         // A helper that fails without a word, or ends well without output.
         {"a helper that writes nothing", 6, 48000, 0, "--vst3render /bin/true", Out::beside, "wrote no output"},
         {"a helper that fails silently", 6, 48000, 0, "--vst3render /bin/false", Out::beside, "exit status 1"},
@@ -521,7 +543,7 @@ TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
     }
 }
 
-TEST(RenderCommand, TheVst3HelperTakesOnlyWholeNumbers)
+TEST(RenderCommand, TheVst3HelperChecksWhatItIsGivenAlike)
 {
     // lv2render checks what it hands over; vst3render, run by itself, checks
     // the same options (and its own --outputs and --parent) alike.
@@ -533,9 +555,17 @@ TEST(RenderCommand, TheVst3HelperTakesOnlyWholeNumbers)
         const char* args;
         const char* says;
     } cases[] = {
-        {"--frames abc", "--frames abc: a whole number"},  {"--frames 1e3", "--frames 1e3: a whole number"},
-        {"--frames 480 --vary x1", "--vary x1: a seed"},   {"--frames 480 --block 64k", "--block 64k: a block"},
-        {"--frames 480 --outputs 14.0", "--outputs 14.0"}, {"--frames 480 --parent -1", "--parent -1"},
+        {"--frames abc", "--frames abc: a whole number"},
+        {"--frames 1e3", "--frames 1e3: a whole number"},
+        {"--frames 480 --vary x1", "--vary x1: a seed"},
+        {"--frames 480 --block 64k", "--block 64k: a block"},
+        {"--frames 480 --outputs 14.0", "--outputs 14.0"},
+        {"--frames 480 --parent -1", "--parent -1"},
+        {"--frames 480 --param 0=0x1", "bad --param 0=0x1"},
+        {"--frames 480 --param-at 480:0=0.5", "frame 480 is past the end"},
+        {"--frames 480 --any-rate --rate 1e9", "byte-rate field"},
+        {"--frames 480 --in /dev/zero", "--frames goes without --in"},
+        {"--in /dev/zero", "cannot read /dev/zero: Format not recognised"},
     };
     for (const auto& c : cases)
     {
@@ -737,8 +767,217 @@ TEST(RenderCommand, PipesAndFifosRenderTheBytesOfTheFile)
                   0)
             << what << ": " << fileText(err);
         EXPECT_TRUE(fileText(fromFifo) == fileText(fromFile)) << what << ": a FIFO renders otherwise";
+        // The names of standard input are "-" for every layout (the VST3
+        // helper, whose standard input is another, reads the render's copy).
+        for (const char* stdinName : {"/dev/stdin", "/proc/self/fd/0"})
+        {
+            if (n > 2 && stdinName[1] == 'p')
+                continue; // one name is enough for the rest
+            const auto fromName = dir / ("named" + std::to_string(n) + ".wav");
+            EXPECT_EQ(shell(render + "--in " + stdinName + " --out " + quote(fromName) + " <" + quote(in) + " 2>"
+                            + quote(err)),
+                      0)
+                << what << ", " << stdinName << ": " << fileText(err);
+            EXPECT_TRUE(fileText(fromName) == fileText(fromFile)) << what << ": " << stdinName << " renders otherwise";
+        }
+        // --out - writes the WAV file to standard output, which a pipe takes.
+        if (n <= 2)
+        {
+            const auto toPipe = dir / ("topipe" + std::to_string(n) + ".wav");
+            EXPECT_EQ(shell(render + "--in " + quote(in) + " --out - 2>" + quote(err) + " | cat >" + quote(toPipe)), 0)
+                << what << ": " << fileText(err);
+            EXPECT_TRUE(fileText(toPipe) == fileText(fromFile)) << what << ": --out - writes otherwise";
+        }
         EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what;
     }
+    // --out - on a terminal (script gives the render one) is refused: the
+    // bytes of a WAV file would only fill the screen.
+    if (shell("script -qec true /dev/null >/dev/null 2>&1") == 0)
+    {
+        const auto in = dir / "in0.wav", said = dir / "terminal.txt";
+        const int status =
+            shell("script -qec \"" + render + "--in " + quote(in) + " --out -\" /dev/null >" + quote(said) + " 2>&1");
+        EXPECT_EQ(status, 1) << fileText(said);
+        EXPECT_NE(fileText(said).find("cannot write - (standard output): it is a terminal"), std::string::npos)
+            << fileText(said);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    }
+}
+
+TEST(RenderCommand, AnEndlessInputIsKeptOnlyUpToWhatTheOutputHolds)
+{
+    // An input read once is opened as a sound file from its first bytes: what
+    // is none is refused at once, and an endless one is kept only up to the
+    // frames a WAV file of the outputs holds (4 GiB), then refused; nothing
+    // of it stays. Before, /dev/zero or an endless pipe filled $TMPDIR.
+    const auto dir = freshDir("endless");
+    const auto tmp = freshDir("endless-tmp");
+    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+    const std::string render =
+        "timeout -s KILL 120 env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' ";
+    // A mono 8-bit WAV header whose sizes say "unknown" (as a writer that
+    // cannot seek puts them), then zeros without end: one byte a frame, so
+    // the 76695843 frames of 14 outputs are 77 MB kept.
+    std::string header = "RIFF\xff\xff\xff\xffWAVEfmt \x10";
+    header += std::string("\0\0\0\x01\0\x01\0\x80\xbb\0\0\x80\xbb\0\0\x01\0\x08\0", 19);
+    header += "data\xff\xff\xff\xff";
+    const auto head = writeText("endless/head.wav", header);
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto out = dir / "out.wav", err = dir / "err.txt";
+    const struct
+    {
+        const char* what;
+        std::string command; // the render's --in and what feeds it
+        const char* says;
+    } cases[] = {
+        {"/dev/zero", render + "--in /dev/zero", "cannot read /dev/zero: Format not recognised"},
+        {"text on a pipe", "yes | " + render + "--in -", "cannot read -: Format not recognised"},
+        {"an endless WAV on a pipe", "cat " + quote(head) + " /dev/zero | " + render + "--in -",
+         "cannot read -: it goes on past the 76695843 frames a WAV file of 14 outputs holds"},
+        {"an endless WAV as /dev/stdin", "cat " + quote(head) + " /dev/zero | " + render + "--in /dev/stdin",
+         "it goes on past the 76695843 frames"},
+        {"an endless WAV in a FIFO",
+         "(cat " + quote(head) + " /dev/zero >" + quote(fifo) + " 2>/dev/null &) ; " + render + "--in " + quote(fifo),
+         "it goes on past the 76695843 frames"},
+    };
+    for (const auto& c : cases)
+    {
+        const int status = shell(c.command + " --out " + quote(out) + " 2>" + quote(err));
+        const std::string said = fileText(err);
+        EXPECT_EQ(status, 1) << c.what << ": " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.what << ": " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.what;
+    }
+}
+
+TEST(RenderCommand, AFileShorterThanItsHeaderRendersWhatItHoldsWithAWarning)
+{
+    // Cut after `held` frames and `partial` bytes of the next, the file
+    // renders the frames it holds, and one line says both counts. Before, it
+    // rendered them without a word.
+    const auto dir = freshDir("short");
+    const auto tmp = freshDir("short-tmp");
+    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+    const std::string render = "env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' ";
+    constexpr size_t kFrames = 4800;
+    const struct
+    {
+        size_t channels, held, partial;
+        bool pipe;
+    } cases[] = {
+        {2, 3000, 0, false}, {2, 3000, 5, false}, {1, 2000, 3, false}, {6, 1234, 0, false},
+        {8, 999, 17, false}, {2, 3000, 5, true},  {6, 1234, 7, true},  {2, kFrames, 0, false},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const std::string what = std::to_string(c.channels) + " channels, " + std::to_string(c.held) + " frames and "
+                                 + std::to_string(c.partial) + " bytes" + (c.pipe ? " on a pipe" : "");
+        const auto whole = dir / ("whole" + std::to_string(n) + ".wav");
+        const auto cut = dir / ("cut" + std::to_string(n) + ".wav");
+        const auto out = dir / ("out" + std::to_string(n) + ".wav");
+        const auto err = dir / ("err" + std::to_string(n++) + ".txt");
+        ASSERT_TRUE(writeMaskedWav(whole, noise(c.channels, kFrames, 75, 0.25f), 0));
+        const std::string bytes = fileText(whole);
+        const size_t keep = qprender::kFloatWavHeaderBytes + c.held * 4 * c.channels + c.partial;
+        writeText("short/" + cut.filename().string(), bytes.substr(0, keep));
+        const std::string in = c.pipe ? "- <" + quote(cut) : quote(cut);
+        EXPECT_EQ(shell(render + "--in " + in + " --out " + quote(out) + " 2>" + quote(err)), 0)
+            << what << ": " << fileText(err);
+        const std::string said = fileText(err);
+        const Channels rendered = readWav(out);
+        ASSERT_FALSE(rendered.empty()) << what;
+        EXPECT_EQ(rendered[0].size(), c.held) << what;
+        if (c.held == kFrames)
+        {
+            EXPECT_EQ(said, "") << what;
+            continue;
+        }
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << what << ": " << said;
+        const std::string counts = "holds " + std::to_string(c.held) + " frames"
+                                   + (c.partial != 0 ? " and " + std::to_string(c.partial) + " bytes of another" : "")
+                                   + " where its header says " + std::to_string(kFrames);
+        EXPECT_NE(said.find("warning: "), std::string::npos) << what << ": " << said;
+        EXPECT_NE(said.find(counts), std::string::npos) << what << ": " << said;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what;
+    }
+}
+
+TEST(RenderCommand, OutputNamesUpToTheFoldersLongestWork)
+{
+    // The temporary file beside the output is made with a shorter name where
+    // the output's own is near the longest: a name of 248 to 255 bytes works
+    // (it was refused with ENAMETOOLONG), one past the longest is refused.
+    const auto dir = freshDir("long-names");
+    const auto tmp = freshDir("long-names-tmp");
+    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+    const auto in2 = dir / "in2.wav", in1 = dir / "in1.wav";
+    ASSERT_TRUE(writeWav(in2, noise(2, 480, 76, 0.25f)));
+    ASSERT_TRUE(writeWav(in1, noise(1, 480, 77, 0.25f)));
+    const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 8);
+    const auto err = dir / "err.txt";
+    for (const auto& in : {in2, in1})
+        for (const long length : {longest - 8, longest - 1, longest, longest + 1})
+        {
+            const std::string name = std::string(static_cast<size_t>(length) - 4, 'n') + ".wav";
+            const auto out = dir / name;
+            const int status = shell("env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE
+                                     + "' --in " + quote(in) + " --out " + quote(out) + " 2>" + quote(err));
+            const std::string said = fileText(err);
+            if (length <= longest)
+            {
+                EXPECT_EQ(status, 0) << in << ", a name of " << length << " bytes: " << said;
+                EXPECT_EQ(readWav(out).size(), kOutputs) << in << ", " << length;
+                std::filesystem::remove(out);
+            }
+            else
+            {
+                EXPECT_EQ(status, 1) << in << ", " << length;
+                EXPECT_NE(said.find("File name too long (ENAMETOOLONG)"), std::string::npos) << said;
+            }
+            EXPECT_EQ(fileNames(dir), (std::vector<std::string>{"err.txt", "in1.wav", "in2.wav"}))
+                << in << ", " << length;
+            EXPECT_TRUE(std::filesystem::is_empty(tmp));
+        }
+}
+
+TEST(RenderCommand, TheHeaderSaysTheRateThePlugInRanAt)
+{
+    // The plug-in runs at the rate rounded to whole Hz: the rate is checked
+    // and written so (--rate 0.6 ran at 1 Hz under a header of 48000), and a
+    // value inside 0..1 is taken however small.
+    const auto dir = freshDir("header-rate");
+    const auto tmp = freshDir("header-rate-tmp");
+    const auto in2 = dir / "in2.wav", in1 = dir / "in1.wav";
+    ASSERT_TRUE(writeWav(in2, noise(2, 480, 78, 0.25f)));
+    ASSERT_TRUE(writeWav(in1, noise(1, 480, 79, 0.25f)));
+    const struct
+    {
+        std::string args;
+        int rate;
+    } cases[] = {
+        {"--rate 0.6", 1},    {"--rate 44100.4", 44100},   {"--rate 47999.5", 48000},
+        {"--rate 1e3", 1000}, {"--param 0=1e-320", 48000},
+    };
+    const auto out = dir / "out.wav", err = dir / "err.txt";
+    for (const auto& in : {in2, in1})
+        for (const auto& c : cases)
+        {
+            const int status =
+                shell("env TMPDIR='" + tmp.string() + "' '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' --in '"
+                      + in.string() + "' --out '" + out.string() + "' " + c.args + " 2>'" + err.string() + "'");
+            ASSERT_EQ(status, 0) << in << " " << c.args << ": " << fileText(err);
+            SF_INFO info{};
+            SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+            ASSERT_NE(f, nullptr) << c.args;
+            sf_close(f);
+            EXPECT_EQ(info.samplerate, c.rate) << in << " " << c.args;
+            EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.args;
+        }
 }
 
 namespace {
@@ -764,15 +1003,23 @@ bool shmLeft(const std::string& stem, pid_t pid)
     return false;
 }
 
-// True when every qp-render-* folder in `tmp` holds a file and there are
-// `count` of them: the render's session (and its helper's) has started.
+// True when `count` qp-render-* folders in `tmp` and inside them (the VST3
+// helper's lives inside lv2render's) hold a file: the render's session (and
+// its helper's) has started.
 bool sessionsStarted(const std::filesystem::path& tmp, size_t count)
 {
     size_t started = 0;
     std::error_code ignored;
     for (const auto& e : std::filesystem::directory_iterator(tmp, ignored))
-        if (std::filesystem::is_directory(e.path(), ignored) && !std::filesystem::is_empty(e.path(), ignored))
-            ++started;
+    {
+        if (!std::filesystem::is_directory(e.path(), ignored) || std::filesystem::is_empty(e.path(), ignored))
+            continue;
+        ++started;
+        for (const auto& inner : std::filesystem::directory_iterator(e.path(), ignored))
+            if (std::filesystem::is_directory(inner.path(), ignored)
+                && !std::filesystem::is_empty(inner.path(), ignored))
+                ++started;
+    }
     return started >= count;
 }
 
@@ -896,6 +1143,75 @@ TEST_P(RenderCommandStop, AStopSignalLeavesNothingBehind)
 }
 INSTANTIATE_TEST_SUITE_P(EveryStop, RenderCommandStop, testing::ValuesIn(kStopCases));
 
+TEST(RenderCommand, AHelperKilledOutrightLeavesNothing)
+{
+    // The VST3 helper's private session lives inside lv2render's, which goes
+    // however the helper ended: SIGKILL to it left its folder in $TMPDIR.
+    const auto dir = freshDir("killed-helper");
+    const auto tmp = freshDir("killed-helper-tmp");
+    const auto in = dir / "in51.wav", out = dir / "out.wav", err = dir / "err.txt";
+    ASSERT_TRUE(writeWav(in, noise(6, 30 * kRate, 80, 0.25f)));
+    std::vector<std::string> args{QP_LV2RENDER, "--bundle",   QP_LV2_BUNDLE, "--in", in.string(),
+                                  "--out",      out.string(), "--block",     "64"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars{"TMPDIR=" + tmp.string()};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The helper's session, inside lv2render's, holds the plug-in's files.
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
+    while (!sessionsStarted(tmp, 2) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+    {
+        if ((ended = waitpid(pid, &status, WNOHANG) == pid))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::vector<pid_t> helpers = childrenOf(pid);
+    if (ended || helpers.size() != 1)
+    {
+        ::kill(pid, SIGKILL);
+        if (!ended)
+            waitpid(pid, &status, 0);
+        FAIL() << "no helper to kill: " << fileText(err);
+    }
+    ::kill(helpers[0], SIGKILL);
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+    {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended)
+    {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "lv2render did not end";
+    const std::string said = fileText(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("was killed by signal 9"), std::string::npos) << said;
+    EXPECT_EQ(fileNames(tmp), std::vector<std::string>{});
+    EXPECT_FALSE(shmLeft("QPRender", pid));
+    EXPECT_FALSE(shmLeft("QPRendV3", helpers[0]));
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
 {
     // A render that fails keeps an existing output as it was: a helper that
@@ -964,6 +1280,20 @@ TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
     EXPECT_NE(said.find("No space left on device (ENOSPC)"), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_EQ(fileText(dir / "listing.txt"), "fill\n") << "the private session was left";
+
+    // A read-only $TMPDIR: the private folder cannot be made, and the line
+    // says why.
+    const std::string readOnly = "mount -t tmpfs -o size=64k,ro tmpfs " + quote(mountPoint)
+                                 + " && { env TMPDIR=" + quote(mountPoint) + " '" + QP_LV2RENDER + "' --bundle '"
+                                 + QP_LV2_BUNDLE + "' --in " + quote(in2) + " --out " + quote(target) + " 2>"
+                                 + quote(err) + "; echo $? >" + quote(dir / "status.txt") + "; }";
+    const auto readOnlyFile = writeText("failed-write/read-only-tmp.sh", readOnly + "\n");
+    ASSERT_EQ(shell(unshare + " sh " + quote(readOnlyFile)), 0);
+    const std::string readOnlySaid = fileText(err);
+    EXPECT_EQ(fileText(dir / "status.txt"), "1\n") << readOnlySaid;
+    EXPECT_EQ(std::count(readOnlySaid.begin(), readOnlySaid.end(), '\n'), 1) << readOnlySaid;
+    EXPECT_NE(readOnlySaid.find("Read-only file system (EROFS)"), std::string::npos) << readOnlySaid;
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 #ifdef QP_Q3DHOST

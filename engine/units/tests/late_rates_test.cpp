@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -22,7 +23,7 @@
 
 namespace late_rates_test {
 
-constexpr int kRates[] = {8000, 22050, 32000, 44100};
+constexpr int kRates[] = {8000, 11025, 16000, 22050, 32000, 44100};
 constexpr double kBands[] = {63.0, 125.0, 250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0}; // Hz, octave centres
 constexpr int kNumBands = 8;
 
@@ -45,7 +46,7 @@ bool BandFits(double centre, int rate) { return centre * std::sqrt(2.0) <= 0.45 
 
 // Two outputs' impulse responses, long enough for the slowest band's -35 dB
 // plus the integral's tail.
-std::vector<std::vector<float>> ImpulseResponse(const SPreset& p, int rate)
+std::vector<std::vector<float>> ImpulseResponse(const SPreset& p, int rate, int side)
 {
     CEffLate late(nullptr, rate);
     late.SetMS(0.0f);
@@ -73,17 +74,18 @@ std::vector<std::vector<float>> ImpulseResponse(const SPreset& p, int rate)
     const double longest = std::max({1.0, static_cast<double>(p.lowFac), static_cast<double>(p.hiFac)}) * p.rt60;
     const int total = static_cast<int>((0.9 * longest + 0.3) * rate);
     std::vector<std::vector<float>> out(kOutputs, std::vector<float>(static_cast<size_t>(total)));
-    std::vector<float> in(static_cast<size_t>(total), 0.0f);
-    in[0] = 1.0f;
+    std::vector<float> in[2] = {std::vector<float>(static_cast<size_t>(total), 0.0f),
+                                std::vector<float>(static_cast<size_t>(total), 0.0f)};
+    in[side][0] = 1.0f;
     constexpr int kBlock = 512;
     for (int done = 0; done < total; done += kBlock)
     {
         const int n = std::min(kBlock, total - done);
-        float* ip[1] = {in.data() + done};
+        float* ip[2] = {in[0].data() + done, in[1].data() + done};
         float* op[kOutputs];
         for (int c = 0; c < kOutputs; ++c)
             op[c] = out[static_cast<size_t>(c)].data() + done;
-        late.ProcessBlock(ip, op, 1, kOutputs, n);
+        late.ProcessBlock(ip, op, 2, kOutputs, n);
     }
     return out;
 }
@@ -131,7 +133,12 @@ double BandDecay(const std::vector<std::vector<float>>& ir, double hz, int rate)
 
 std::vector<double> Decays(const SPreset& p, int rate)
 {
-    const auto ir = ImpulseResponse(p, rate);
+    // A stereo impulse on each side in turn: with MS at 0 the left one feeds
+    // the even lines and the right one the odd ones, so the energies of the
+    // two runs add without the beating between lines of the two halves.
+    auto ir = ImpulseResponse(p, rate, 0);
+    const auto right = ImpulseResponse(p, rate, 1);
+    ir.insert(ir.end(), right.begin(), right.end());
     std::vector<double> t(kNumBands, 0.0);
     for (int k = 0; k < kNumBands; ++k)
         if (BandFits(kBands[k], rate))
@@ -139,11 +146,13 @@ std::vector<double> Decays(const SPreset& p, int rate)
     return t;
 }
 
-// Every band below Nyquist decays within 5 % of its 48 kHz time, for the
-// four tap-delay ambiences at 8, 22.05, 32 and 44.1 kHz. With the 48 kHz loop
-// filter taken sample for sample, the crossover between the mid and high
-// decays moved down with the rate: at 8 kHz the 1 and 2 kHz bands decayed
-// up to 70 % faster.
+// Every band below Nyquist decays within 3 % of its 48 kHz time, for the
+// four tap-delay ambiences at 8, 11.025, 16, 22.05, 32 and 44.1 kHz. With the
+// 48 kHz loop filter taken sample for sample, the crossover between the mid
+// and high decays moved down with the rate: at 8 kHz the 1 and 2 kHz bands
+// decayed up to 70 % faster. With the low term's pole alone mapped to the
+// rate, its phase was another: the Large ambience's 250 Hz to 1 kHz bands
+// decayed 4.5 % longer at 8 kHz, 3 % at 11.025 kHz.
 // One test per ambience, so that the program's parts share them out.
 class LateRatesPreset : public testing::TestWithParam<SPreset>
 {
@@ -181,7 +190,7 @@ TEST_P(LateRatesPreset, EveryOctaveBandDecaysAsAt48kHz)
             if (!BandFits(kBands[k], rate))
                 continue;
             const double ratio = t[static_cast<size_t>(k)] / reference[static_cast<size_t>(k)];
-            EXPECT_NEAR(ratio, 1.0, 0.05)
+            EXPECT_NEAR(ratio, 1.0, 0.03)
                 << p.name << " at " << rate << " Hz, band " << kBands[k] << " Hz: " << t[static_cast<size_t>(k)]
                 << " s against " << reference[static_cast<size_t>(k)] << " s";
         }
@@ -191,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(EveryAmbience, LateRatesPreset, testing::ValuesIn(kPres
 
 // At 48 kHz the loop filter is the tabled one, bit for bit, so what the unit
 // renders there is what it always rendered; below, the taps still pass
-// exactly b at DC and the pole keeps its corner in Hz.
+// exactly b at DC, and the low term (the bilinear one-pole on the loop end
+// and the sample after it) has the 48 kHz one's response in Hz, phase and
+// all (within 0.012 of its DC gain up to an eighth of the rate; the pole's
+// power alone was off by 0.047 at 250 Hz at 8 kHz).
 TEST(LateRates, TheLoopFilterIsTabledAt48kHzAndFittedBelow)
 {
     const CEffLate::SLoopShape tabled;
@@ -204,8 +216,22 @@ TEST(LateRates, TheLoopFilterIsTabledAt48kHzAndFittedBelow)
     {
         const CEffLate::SLoopShape s = CEffLate::LoopShapeAt(rate);
         EXPECT_NEAR(2.0 * (s.tap[0] + s.tap[1] + s.tap[2]) + s.tap[3], 1.0, 1e-6) << rate;
-        EXPECT_NEAR(std::log(s.lowPole) * rate, std::log(kLateLowPole) * 48000.0, 1e-3) << rate;
         EXPECT_NEAR(s.lowPole + s.lowZero, 1.0f, 1e-7f) << rate;
+        // (1 - p) (1 + z) / 2 / (1 - p / z) at 48 kHz (a sample newer, then
+        // the loop end), (1 - p) (1 + 1 / z) / 2 / (1 - p / z) below.
+        const auto low = [](double pole, double w, bool newer) {
+            const std::complex<double> other = std::polar(1.0, newer ? w : -w), delay = std::polar(1.0, -w);
+            return (1.0 - pole) * (1.0 + other) * 0.5 / (1.0 - pole * delay);
+        };
+        for (const double hz : {31.5, 63.0, 125.0, 250.0, 500.0, 1000.0})
+        {
+            if (hz > rate / 8.0)
+                continue;
+            const auto there = low(kLateLowPole, 2.0 * M_PI * hz / 48000.0, true);
+            const auto here = low(s.lowPole, 2.0 * M_PI * hz / rate, false);
+            EXPECT_LT(std::abs(here - there), 0.012)
+                << rate << " Hz, at " << hz << " Hz: " << here << " against " << there;
+        }
     }
 }
 
