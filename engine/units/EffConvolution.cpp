@@ -90,7 +90,7 @@ bool Overlaps(const float* a, const float* b, int n) noexcept
 // block is marked in the low bit of the pending slot, so that the audio
 // thread can leave it waiting without touching it (the control side may
 // retire an engine that was not taken at any moment).
-constexpr std::uintptr_t kHandOverTag = 1;
+constexpr std::uintptr_t kEngineHandOverTag = 1;
 } // namespace
 
 // ---------------------------------------------------------------- engines
@@ -109,12 +109,12 @@ struct CEffConvolution::SEngine
 
 CEffConvolution::SEngine* CEffConvolution::_Untag(SEngine* p) noexcept
 {
-    return reinterpret_cast<SEngine*>(reinterpret_cast<std::uintptr_t>(p) & ~kHandOverTag);
+    return reinterpret_cast<SEngine*>(reinterpret_cast<std::uintptr_t>(p) & ~kEngineHandOverTag);
 }
 
 bool CEffConvolution::_IsHandOver(const SEngine* p) noexcept
 {
-    return (reinterpret_cast<std::uintptr_t>(p) & kHandOverTag) != 0;
+    return (reinterpret_cast<std::uintptr_t>(p) & kEngineHandOverTag) != 0;
 }
 
 // The retired engines and the 40 ms timer that frees them on the message
@@ -573,7 +573,7 @@ void CEffConvolution::_Publish(std::unique_ptr<SEngine> engine, bool handOver)
     engine->serial = configSerial;
     SEngine* tagged = engine.release();
     if (handOver)
-        tagged = reinterpret_cast<SEngine*>(reinterpret_cast<std::uintptr_t>(tagged) | kHandOverTag);
+        tagged = reinterpret_cast<SEngine*>(reinterpret_cast<std::uintptr_t>(tagged) | kEngineHandOverTag);
     SEngine* unused = _Untag(pendingEngine.exchange(tagged, std::memory_order_acq_rel));
     // No block took it: it may go at once if the list has no room.
     if (unused != nullptr && !reaper->retired.push(unused))
@@ -635,10 +635,9 @@ void CEffConvolution::_TakePending() noexcept
     // plays on.
     fadePosition = 0;
     fadeLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kEngineFadeMs / 1000.0f));
-    successorFade =
-        fadingEngine != nullptr
-            ? std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kInputFadeMs / 1000.0f))
-            : 0;
+    successorFade = fadingEngine != nullptr
+                        ? std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kInputFadeMs / 1000.0f))
+                        : 0;
     fadeEnd = fadeLength + successorFade;
     for (int o = 0; next != nullptr && o < next->outputs; ++o)
         fadeEnd = std::max(fadeEnd, next->onset[o] + successorFade + fadeLength);

@@ -282,10 +282,10 @@ private:
     int responseLength = 0;                         // IR length of the room in force
     std::vector<float> primeIn, primeOut;           // silence and scratch for priming
 
-    std::atomic<int> engineBlock{1};       // block of the engines built from now on (configMutex to change)
-    std::atomic<int> wantedBlock{0};       // audio thread: the block it asks for (0: none)
-    std::atomic<bool> ringing{false};      // audio thread: a replaced engine rings out
-    unsigned configSerial = 0;             // configMutex: counts the configurations published
+    std::atomic<int> engineBlock{1};  // block of the engines built from now on (configMutex to change)
+    std::atomic<int> wantedBlock{0};  // audio thread: the block it asks for (0: none)
+    std::atomic<bool> ringing{false}; // audio thread: a replaced engine rings out
+    unsigned configSerial = 0;        // configMutex: counts the configurations published
 
     std::atomic<float> gain{kBaseGain}; // linear, every output
     std::atomic<float> tailSeconds{0.0f}; // see GetTailSeconds

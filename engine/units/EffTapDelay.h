@@ -35,12 +35,18 @@
 // The gain setters are lock-free stores; from the next block on the gains
 // glide to the new ones over kGainGlideMs, across block edges.
 //
-// The unit's own thread ("Engine3 Main Th", convolution path only) and its
-// three workers ("EffEarlyThread") exist and stay idle: every block is
-// computed on the calling thread.
+// On the convolution path the engine's block starts at the host's (at most
+// kMaxEngineBlock) and then follows the blocks that arrive (EngineBlock.h):
+// the audio thread asks for a block, the unit's own thread ("Engine3 Main
+// Th", which computes no block) builds the engine of the same responses at
+// that block and publishes it as a hand-over, and the block that takes it
+// lets the replaced engine ring out under silence beside it: the same
+// output to float rounding, no step. Its three workers ("EffEarlyThread")
+// exist and stay idle: every block is computed on the calling thread.
 
 #include "AmbienceTable.h"
 #include "EffEQ.h"
+#include "EngineBlock.h"
 #include "LinearGlide.h"
 #include "RingBuffer.h"
 
@@ -97,13 +103,18 @@ public:
     static constexpr int kResponseLength = 48040; // places of a sparse response
     static constexpr int kResponses = 6;
     static constexpr int kMaxPerSampleBlock = 511; // larger host blocks use the engine
-    // The engine's block: the host's, at most kMaxEngineBlock. Its cost per
-    // call follows its block, not the call's, so a host that announces a
-    // large block and sends small ones (a validator; a host that splits its
-    // cycle) pays for the announced one on every call; longer host blocks
-    // run as several of its blocks in one call.
+    // The engine's block: first the host's, at most kMaxEngineBlock, then
+    // the one the blocks that arrive choose. Its cost per call follows its
+    // block, not the call's: an engine of the announced block fed small
+    // ones (a validator; a host that splits its cycle) would pay for the
+    // announced one on every call; longer host blocks run as several of its
+    // blocks in one call.
     static constexpr int kMaxEngineBlock = 2048;
-    int EnginePartition() const noexcept { return std::min(hostBlockSize, kMaxEngineBlock); }
+    static constexpr int kAdaptPollMs = 20; // the unit's thread looks for a wanted block this often
+    int EnginePartition() const noexcept { return engineBlock.load(std::memory_order_relaxed); }
+    // Control side: builds the engine the audio thread asked for now, as the
+    // unit's thread does when it looks. True when one was published.
+    bool AdaptEngineBlock();
     static constexpr int kReferenceRate = 48000;   // rate of the table delays
     static constexpr int kMaxSampleRate = 192000;
     static constexpr int kChunk = 4096;            // samples per inner pass
@@ -332,6 +343,21 @@ private:
         std::vector<STapWrite> writes;
     };
     SBuilt lastPack;
+    // Control side (configMutex): builds an engine of `built`'s responses
+    // (length places) at the engine block and publishes it; a hand-over
+    // carries on the configuration in force.
+    void _BuildPack(const SBuilt& built, int length, bool handOver);
+    // The pending slot marks a hand-over in the pointer's low bit, so that
+    // the audio thread can leave it waiting without touching it.
+    static SEnginePack* _Untag(SEnginePack* p) noexcept;
+    static bool _IsHandOver(const SEnginePack* p) noexcept;
+    std::atomic<int> engineBlock{1};   // block of the engines built from now on
+    std::atomic<int> wantedBlock{0};   // audio thread: the block it asks for (0: none)
+    std::atomic<bool> ringing{false};  // audio thread: a replaced engine rings out
+    unsigned configSerial = 0;         // control side: configurations published
+    SEnginePack* ringingPack = nullptr; // audio thread: replaced by a hand-over, ringing out
+    CEngineRingOut ringOut{kChunk, kMaxEngineBlock};
+    CBlockWatch blockWatch;            // the blocks that arrive (audio thread)
     std::atomic<SEnginePack*> pendingPack{nullptr};                     // published, not yet taken
     SEnginePack* activePack = nullptr;                                  // audio thread; none before the first
     std::array<std::atomic<SEnginePack*>, kRetireSlots> retiredPacks{}; // replaced, freed on the control side

@@ -26,8 +26,8 @@
 class CBlockWatch
 {
 public:
-    static constexpr int kMinBlock = 64;      // smallest engine block proposed
-    static constexpr int kWindowBlocks = 8;   // blocks a lowering looks at
+    static constexpr int kMinBlock = 64;        // smallest engine block proposed
+    static constexpr int kWindowBlocks = 8;     // blocks a lowering looks at
     static constexpr int kWindowSamples = 4096; // and samples at least
 
     // cap: the announced maximum (the engine block to start with).
@@ -174,7 +174,7 @@ private:
     int engineOutputs = 1;
     int engineBlock = 1;
     long long remaining = 0;
-    int have = 0;     // samples buffered from `read` on
+    int have = 0; // samples buffered from `read` on
     int read = 0;
     long long rung = 0; // of them (and before), samples the engine gave: the ringing not yet handed out
 };

@@ -12,8 +12,7 @@ namespace conv_block_test {
 
 using namespace conv_unit_test;
 
-namespace
-{
+namespace {
 constexpr double kTol = 1e-6; // relative to the output's peak
 
 // Feeds `in` through the unit in the blocks `next` gives (by running
