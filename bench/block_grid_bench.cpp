@@ -25,8 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 constexpr int kRate = 48000;
 constexpr int kChannels = 14;
 constexpr int kOutputMode = 3; // Kivo 11.1
