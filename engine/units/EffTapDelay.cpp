@@ -116,6 +116,7 @@ CEffTapDelay::CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockS
     inputFilter = std::make_unique<CEffIIR>(owner, sampleRate, CEffIIR::kPeaking);
     inputFilter->SetParameters(kFilterHz, kFilterDb, kFilterQ);
 
+    perSampleNow = !convolutionPath;
     engineBlock.store(std::clamp(hostBlockSize, 1, kMaxEngineBlock), std::memory_order_relaxed);
     blockWatch.Start(std::clamp(hostBlockSize, 1, kMaxEngineBlock));
     for (auto& w : workers)
@@ -310,6 +311,8 @@ void CEffTapDelay::_CalcDelays()
             c.direct[s][i] = {offset, tap.gain};
         else if (c.earlyCounts[s] < STapCoeffs::kMaxEarly)
         {
+            for (int k = 0; k < c.earlyCounts[s]; ++k)
+                c.coincident = c.coincident || c.earlyOffsets[s][k] == offset;
             c.earlyOffsets[s][c.earlyCounts[s]] = offset;
             c.earlyGains[s][c.earlyCounts[s]] = tap.gain;
             ++c.earlyCounts[s];
@@ -334,7 +337,8 @@ void CEffTapDelay::_FreeRetired() noexcept
 
 void CEffTapDelay::_CalcIRs()
 {
-    if (!convolutionPath)
+    // A unit that has moved to the per-sample path never takes an engine again.
+    if (!convolutionPath || movedToPerSample.load(std::memory_order_relaxed))
         return;
     const std::scoped_lock config(configMutex);
     const int sets = _NumOut();
@@ -673,7 +677,9 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
     gainRamp = _TakeGains();
     if (const float earlyAfter = _GainAfter(kEarlyA); earlyAfter != earlyBefore)
         earlyDropPending = earlyAfter == 0.0f;
-    if (convolutionPath)
+    if (!perSampleNow)
+        _MaybeMoveToPerSample(c);
+    if (!perSampleNow)
     {
         // An early gain turned to 0 drops the engine's tail: at once when it
         // steps (the first block), after the block that ends the glide down.
@@ -685,8 +691,11 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
             engine->reset();
             ringOut.Stop();
         }
+        // Blocks that fit the per-sample path take it (next block) rather
+        // than an engine of their size.
         if (engine != nullptr)
-            if (const int want = blockWatch.Observe(numSamples, activePack->block); want > 0)
+            if (const int want = blockWatch.Observe(numSamples, activePack->block);
+                want > 0 && (blockWatch.LastWindowMax() > kMaxPerSampleBlock || c.coincident))
                 wantedBlock.store(want, std::memory_order_relaxed);
         _ProcessEngine(c, in, out, numIn, numSamples);
         if (dropAfter && engine != nullptr)
@@ -886,6 +895,38 @@ void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) n
         for (int j = 0; j < m; ++j)
             y[j] = direct[m - 1 - j] * gd + sum[m - 1 - j] * ge;
     }
+}
+
+void CEffTapDelay::_MaybeMoveToPerSample(const STapCoeffs& c) noexcept
+{
+    const int window = blockWatch.LastWindowMax();
+    if (window <= 0 || window > kMaxPerSampleBlock || c.coincident || ringingPack != nullptr
+        || fadePosition < fadeLength || earlyDropPending || !HasDrum()
+        || pendingPack.load(std::memory_order_relaxed) != nullptr
+        || (coeffSlot.load(std::memory_order_relaxed) & kFresh) != 0)
+        return;
+    // The history as the per-sample path keeps it: each lane's samples
+    // through the input filter, oldest first, from silence before the places
+    // written since the last clear; the filter then stands where it would
+    // after the newest sample. Place 0 of a lane is not history yet.
+    inputFilter->Reset();
+    const int inputs = std::clamp(c.inputs, 1, 2);
+    const int reach = std::clamp(cleanReach, 0, kLaneOffset);
+    float* rows[2] = {scratch.get(), scratch.get() + kChunk};
+    for (int age = reach - 1; age >= 1;)
+    {
+        const int n = std::min(kChunk, age);
+        for (int lane = 0; lane < inputs; ++lane)
+            for (int j = 0; j < n; ++j)
+                rows[lane][j] = _FromDrum(lane * kLaneOffset + age - j);
+        inputFilter->ProcessBlock(rows, rows, inputs, inputs, n);
+        for (int lane = 0; lane < inputs; ++lane)
+            for (int j = 0; j < n; ++j)
+                _ToDrum(lane * kLaneOffset + age - j, rows[lane][j]);
+        age -= n;
+    }
+    perSampleNow = true;
+    movedToPerSample.store(true, std::memory_order_relaxed);
 }
 
 void CEffTapDelay::_ProcessEngine(const STapCoeffs& c, float** in, float** out, int numIn, int numSamples) noexcept

@@ -35,6 +35,15 @@
 // The gain setters are lock-free stores; from the next block on the gains
 // glide to the new ones over kGainGlideMs, across block edges.
 //
+// A unit on the convolution path whose blocks all fit the per-sample path (a
+// host that announced more than 511 and sends less) moves to the per-sample
+// path, which is cheaper there: at a block start, when nothing is in
+// transition, it filters the drum's history with the input filter (the
+// engine path keeps the inputs unfiltered and filters the outputs; the filter
+// is linear and time-invariant, so from then on the output is the same to
+// float rounding) and stays there. Tables with two early taps of a set on one
+// place keep the engine, whose sparse response holds only one of them.
+//
 // On the convolution path the engine's block starts at the host's (at most
 // kMaxEngineBlock) and then follows the blocks that arrive (EngineBlock.h):
 // the audio thread asks for a block, the unit's own thread ("Engine3 Main
@@ -82,6 +91,7 @@ struct STapCoeffs
     int earlyCounts[Ambience::kSets] = {};
     int earlyOffsets[Ambience::kSets][kMaxEarly] = {};
     float earlyGains[Ambience::kSets][kMaxEarly] = {};
+    bool coincident = false; // two early taps of a set read one place (the paths then differ)
 };
 
 // An idle worker of the unit: started with the unit, never given work.
@@ -194,6 +204,9 @@ public:
     int GetTableInputCount() const noexcept { return tableInputs; }
     int GetSetCount() const noexcept { return setCount; }
     bool IsConvolutionPath() const noexcept { return convolutionPath; }
+    // Any thread: the unit has moved from the convolution path to the
+    // per-sample one for the blocks that arrive.
+    bool HasMovedToPerSample() const noexcept { return movedToPerSample.load(std::memory_order_relaxed); }
     float GetSpread() const noexcept { return spread; }
     bool GetAddCenter() const noexcept { return addCenter; }
     const juce::String& GetTableName() const noexcept { return tableName; }
@@ -259,6 +272,9 @@ private:
     void _Written(int n) noexcept { cleanReach = std::min(cleanReach + n, kLaneOffset); }
     void _ProcessPerSample(const STapCoeffs& c, float** in, float** out, int numSamples) noexcept;
     void _ProcessEngine(const STapCoeffs& c, float** in, float** out, int numIn, int numSamples) noexcept;
+    // Audio thread, block start: moves to the per-sample path when the
+    // blocks that arrive fit it and nothing is in transition.
+    void _MaybeMoveToPerSample(const STapCoeffs& c) noexcept;
 
     // Calls f(set, side, tap, isDirect) for every tap the tables use.
     template <typename F>
@@ -358,6 +374,8 @@ private:
     SEnginePack* ringingPack = nullptr; // audio thread: replaced by a hand-over, ringing out
     CEngineRingOut ringOut{kChunk, kMaxEngineBlock};
     CBlockWatch blockWatch;            // the blocks that arrive (audio thread)
+    bool perSampleNow = false;         // audio thread: the per-sample path computes the blocks
+    std::atomic<bool> movedToPerSample{false};
     std::atomic<SEnginePack*> pendingPack{nullptr};                     // published, not yet taken
     SEnginePack* activePack = nullptr;                                  // audio thread; none before the first
     std::array<std::atomic<SEnginePack*>, kRetireSlots> retiredPacks{}; // replaced, freed on the control side

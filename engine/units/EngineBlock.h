@@ -48,6 +48,7 @@ public:
         if (n > current)
         {
             windowMax = windowBlocks = windowSamples = 0;
+            lastWindowMax = 0;
             return std::min(maxBlock, Ceil(n));
         }
         windowMax = std::max(windowMax, n);
@@ -56,9 +57,14 @@ public:
         if (windowBlocks < kWindowBlocks || windowSamples < kWindowSamples)
             return 0;
         const int want = std::min(maxBlock, std::max(kMinBlock, Ceil(windowMax)));
+        lastWindowMax = windowMax;
         windowMax = windowBlocks = windowSamples = 0;
         return want <= current / 2 ? want : 0;
     }
+
+    // The longest block of the last whole window (0: none since a longer
+    // block than the engine's came).
+    int LastWindowMax() const noexcept { return lastWindowMax; }
 
 private:
     static int Ceil(int n) noexcept
@@ -70,6 +76,7 @@ private:
     }
 
     int maxBlock = 1;
+    int lastWindowMax = 0;
     int windowMax = 0;
     int windowBlocks = 0;
     int windowSamples = 0;

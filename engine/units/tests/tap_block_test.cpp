@@ -46,14 +46,17 @@ Buffers RenderAdapting(CEffTapDelay& unit, const Buffers& in, int numOut, int bl
 }
 } // namespace
 
-TEST_F(TapEngineBlock, SmallBlocksUnderALargeAnnouncedOneMoveTheEngineAndRenderTheSame)
+TEST_F(TapEngineBlock, SmallBlocksUnderALargeAnnouncedOneMoveTheUnitAndRenderTheSame)
 {
     const Buffers in = qp_test::NoiseChannels(2, 96000, 11);
     struct Case
     {
-        int announced, sent, engineBlock;
+        int announced, sent;
+        bool perSample;  // blocks that fit the per-sample path take it
+        int engineBlock; // else the engine's block they settle on
     };
-    for (const Case c : {Case{4096, 64, 64}, Case{8192, 128, 128}, Case{1024, 1024, 1024}, Case{2048, 300, 512}})
+    for (const Case c : {Case{4096, 64, true, 2048}, Case{8192, 128, true, 2048}, Case{1024, 1024, false, 1024},
+                         Case{2048, 300, true, 2048}, Case{4096, 1024, false, 1024}, Case{2048, 600, false, 1024}})
     {
         SCOPED_TRACE(testing::Message() << "announced " << c.announced << ", blocks of " << c.sent);
         auto make = [&](int announced) {
@@ -69,7 +72,9 @@ TEST_F(TapEngineBlock, SmallBlocksUnderALargeAnnouncedOneMoveTheEngineAndRenderT
         const Buffers got = RenderAdapting(*unit, in, 3, c.sent);
         // Whole blocks of the announced size never move the engine.
         const Buffers want = RenderAdapting(*reference, in, 3, std::min(c.announced, 4096));
+        EXPECT_EQ(unit->HasMovedToPerSample(), c.perSample);
         EXPECT_EQ(unit->EnginePartition(), c.engineBlock);
+        EXPECT_FALSE(reference->HasMovedToPerSample());
         EXPECT_EQ(reference->EnginePartition(), std::min(c.announced, CEffTapDelay::kMaxEngineBlock));
         EXPECT_LE(RelativeDiff(got, want), 1e-6);
         if (c.sent == c.announced)
@@ -77,6 +82,21 @@ TEST_F(TapEngineBlock, SmallBlocksUnderALargeAnnouncedOneMoveTheEngineAndRenderT
             EXPECT_EQ(got, want);
         }
     }
+}
+
+TEST_F(TapEngineBlock, TablesWithTwoEarlyTapsOnOnePlaceKeepTheEngine)
+{
+    // Two early taps at 2500: the per-sample path sums them, the engine's
+    // sparse response holds the later one.
+    Place("QPAmbience1.txt", "[L->C]\ncaption\n0;0;0\n2500;-6;0\n2500;-9;0\n3000;-12;0\n");
+    CEffTapDelay unit(nullptr, 48000, 4096, kGroupC);
+    UnityGains(unit);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+    unit.SetSpread(1.0f, true);
+    const Buffers in = qp_test::NoiseChannels(1, 48000, 2);
+    RenderAdapting(unit, {in[0], in[0]}, 1, 64);
+    EXPECT_FALSE(unit.HasMovedToPerSample());
+    EXPECT_EQ(unit.EnginePartition(), 64);
 }
 
 } // namespace tap_block_test
