@@ -59,9 +59,10 @@
 // Engine block: the first engine takes the announced block (held to 1 ..
 // 4096); then the blocks that arrive choose it (EngineBlock.h). The audio
 // thread leaves the block it wants in an atomic; the unit's own thread
-// ("EffEngine3Threa", which computes no block) looks every kAdaptPollMs,
-// builds an engine of the same room and configuration at that block and
-// publishes it as a hand-over: the block that takes it feeds the replaced
+// ("EffEngine3Threa", which computes no block) looks every kAdaptPollMs
+// (every kAdaptIdlePollMs once nothing has been asked for a while), builds
+// an engine of the same room and configuration at that block and publishes
+// it as a hand-over: the block that takes it feeds the replaced
 // engine silence until it has rung out and adds what it gives, so the
 // output goes on as one convolution (the same to float rounding) with the
 // same latency. Later engines of the unit (a room, the centre, the latency)
@@ -106,6 +107,8 @@ public:
     static constexpr float kOnsetLevel = 1e-5f;      // a response sounds from -100 dB of its peak on
     static constexpr float kBaseGain = 0.0749894f;   // -22.5 dB
     static constexpr int kAdaptPollMs = 20;          // the unit's thread looks for a wanted block this often
+    static constexpr int kAdaptIdlePollMs = 250; // and this often after kAdaptBusyPolls looks without a request
+    static constexpr int kAdaptBusyPolls = 50;
 
     // Output positions of a room, in IR order.
     enum ERoomPosition : int

@@ -144,11 +144,18 @@ void CEffTapDelay::run()
 {
     // Blocks are never handed to this thread (hand-off mode stays 0); it
     // builds the engines of the blocks the audio thread asks for.
+    // Often while blocks may still ask (the first second, or one after a
+    // request), then seldom: an idle unit hardly wakes.
+    int quiet = 0;
     while (!threadShouldExit())
     {
-        wait(kAdaptPollMs);
+        wait(quiet < kAdaptBusyPolls ? kAdaptPollMs : kAdaptIdlePollMs);
+        ++quiet;
         if (!threadShouldExit() && wantedBlock.load(std::memory_order_relaxed) != 0)
+        {
             AdaptEngineBlock();
+            quiet = 0;
+        }
     }
 }
 

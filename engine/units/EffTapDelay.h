@@ -121,6 +121,8 @@ public:
     // blocks in one call.
     static constexpr int kMaxEngineBlock = 2048;
     static constexpr int kAdaptPollMs = 20; // the unit's thread looks for a wanted block this often
+    static constexpr int kAdaptIdlePollMs = 250; // and this often after kAdaptBusyPolls looks without a request
+    static constexpr int kAdaptBusyPolls = 50;
     int EnginePartition() const noexcept { return engineBlock.load(std::memory_order_relaxed); }
     // Control side: builds the engine the audio thread asked for now, as the
     // unit's thread does when it looks. True when one was published.
