@@ -154,7 +154,7 @@ CEffConvolution::CEffConvolution(CKivoProcessor* owner, int sampleRate, int host
       fadeInCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
       successorIn(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
       spareOut(static_cast<size_t>(kPrimeBlock), 0.0f),
-      ringOut(kPrimeBlock, kPrimeBlock)
+      ringOut(kPrimeBlock, hostBlockSize)
 {
     engineBlock.store(hostBlockSize, std::memory_order_relaxed);
     blockWatch.Start(hostBlockSize);

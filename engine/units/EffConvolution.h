@@ -107,7 +107,7 @@ public:
     static constexpr float kOnsetLevel = 1e-5f;      // a response sounds from -100 dB of its peak on
     static constexpr float kBaseGain = 0.0749894f;   // -22.5 dB
     static constexpr int kAdaptPollMs = 20;          // the unit's thread looks for a wanted block this often
-    static constexpr int kAdaptIdlePollMs = 250; // and this often after kAdaptBusyPolls looks without a request
+    static constexpr int kAdaptIdlePollMs = 250;     // and this often after kAdaptBusyPolls looks without a request
     static constexpr int kAdaptBusyPolls = 50;
 
     // Output positions of a room, in IR order.

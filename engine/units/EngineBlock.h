@@ -91,7 +91,8 @@ public:
     static constexpr int kMaxOutputs = 3;
     static constexpr int kMaxInputs = 2;
 
-    // maxCall: the longest call; maxBlock: the longest engine block.
+    // maxCall: the longest call; maxBlock: the longest engine block (0 and 0:
+    // one that never rings, holding nothing).
     CEngineRingOut(int maxCall, int maxBlock)
         : rowLength(maxCall + maxBlock),
           rows(static_cast<size_t>(kMaxOutputs) * static_cast<size_t>(maxCall + maxBlock), 0.0f),
@@ -104,6 +105,8 @@ public:
     // engine (not owned) has rung out after `samples` more samples of silence.
     void Start(SConvolution* e, int inputs, int outputs, int block, long long samples) noexcept
     {
+        if (blockLimit < 1 || callLimit < 1)
+            return; // made without room: nothing can ring here
         engine = e;
         engineInputs = std::clamp(inputs, 1, kMaxInputs);
         engineOutputs = std::clamp(outputs, 1, kMaxOutputs);
