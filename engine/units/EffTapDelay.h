@@ -374,7 +374,8 @@ private:
     std::atomic<bool> ringing{false};  // audio thread: a replaced engine rings out
     unsigned configSerial = 0;         // control side: configurations published
     SEnginePack* ringingPack = nullptr; // audio thread: replaced by a hand-over, ringing out
-    CEngineRingOut ringOut{convolutionPath ? kChunk : 0, convolutionPath ? kMaxEngineBlock : 0}; // only the engine path rings
+    CEngineRingOut ringOut{convolutionPath ? kChunk : 0,
+                           convolutionPath ? kMaxEngineBlock : 0}; // only the engine path rings
     CBlockWatch blockWatch;            // the blocks that arrive (audio thread)
     bool perSampleNow = false;         // audio thread: the per-sample path computes the blocks
     std::atomic<bool> movedToPerSample{false};

@@ -49,7 +49,8 @@ public:
         {
             windowMax = windowBlocks = windowSamples = 0;
             lastWindowMax = 0;
-            return std::min(maxBlock, Ceil(n));
+            const int up = std::min(maxBlock, Ceil(n));
+            return up > current ? up : 0;
         }
         windowMax = std::max(windowMax, n);
         ++windowBlocks;
