@@ -34,8 +34,7 @@
 #include <thread>
 #include <vector>
 
-namespace
-{
+namespace {
 constexpr int kRate = 48000;
 constexpr int kChannels = 14;
 constexpr int kOutputMode = 3; // Kivo 11.1
@@ -70,7 +69,9 @@ class Instance
 {
 public:
     Instance(int announced, int sentBlock, const std::vector<float>& noiseIn)
-        : sent(sentBlock), noise(noiseIn), buffer(kChannels, sentBlock)
+        : sent(sentBlock),
+          noise(noiseIn),
+          buffer(kChannels, sentBlock)
     {
         p.prepareToPlay(kRate, announced);
         p.setParameter(kParamAmbience, (static_cast<float>(kAmbience) + 0.5f) / 8.0f);
@@ -88,7 +89,8 @@ public:
         for (int g = 0; g < 9; ++g)
         {
             if (auto* t = dynamic_cast<CEffTapDelay*>(p.getTapDelay(g)))
-                std::printf(" tap%d moved %d part %d conv %d;", g, t->HasMovedToPerSample(), t->EnginePartition(), t->IsConvolutionPath());
+                std::printf(" tap%d moved %d part %d conv %d;", g, t->HasMovedToPerSample(), t->EnginePartition(),
+                            t->IsConvolutionPath());
             if (auto* c = dynamic_cast<CEffConvolution*>(p.getConvolution(g)))
                 std::printf(" room%d block %d;", g, c->GetEngineBlock());
         }

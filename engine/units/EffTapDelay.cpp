@@ -41,8 +41,7 @@ struct CEffTapDelay::SEnginePack
     unsigned serial = 0; // the configuration it plays
 };
 
-namespace
-{
+namespace {
 constexpr std::uintptr_t kPackHandOverTag = 1;
 } // namespace
 
@@ -582,8 +581,8 @@ void CEffTapDelay::_TakeUpdates() noexcept
                 if (seamless && drumDirty)
                 {
                     ringingPack = activePack;
-                    ringOut.Start(ringingPack->engine.get(), ringingPack->inputs, ringingPack->sets,
-                                  ringingPack->block, static_cast<long long>(ringingPack->length) + 2LL * ringingPack->block);
+                    ringOut.Start(ringingPack->engine.get(), ringingPack->inputs, ringingPack->sets, ringingPack->block,
+                                  static_cast<long long>(ringingPack->length) + 2LL * ringingPack->block);
                     ringing.store(true, std::memory_order_release);
                 }
                 else if (activePack != nullptr)

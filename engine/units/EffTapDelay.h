@@ -120,7 +120,7 @@ public:
     // announced one on every call; longer host blocks run as several of its
     // blocks in one call.
     static constexpr int kMaxEngineBlock = 2048;
-    static constexpr int kAdaptPollMs = 20; // the unit's thread looks for a wanted block this often
+    static constexpr int kAdaptPollMs = 20;      // the unit's thread looks for a wanted block this often
     static constexpr int kAdaptIdlePollMs = 250; // and this often after kAdaptBusyPolls looks without a request
     static constexpr int kAdaptBusyPolls = 50;
     int EnginePartition() const noexcept { return engineBlock.load(std::memory_order_relaxed); }
@@ -369,15 +369,15 @@ private:
     // the audio thread can leave it waiting without touching it.
     static SEnginePack* _Untag(SEnginePack* p) noexcept;
     static bool _IsHandOver(const SEnginePack* p) noexcept;
-    std::atomic<int> engineBlock{1};   // block of the engines built from now on
-    std::atomic<int> wantedBlock{0};   // audio thread: the block it asks for (0: none)
-    std::atomic<bool> ringing{false};  // audio thread: a replaced engine rings out
-    unsigned configSerial = 0;         // control side: configurations published
+    std::atomic<int> engineBlock{1};    // block of the engines built from now on
+    std::atomic<int> wantedBlock{0};    // audio thread: the block it asks for (0: none)
+    std::atomic<bool> ringing{false};   // audio thread: a replaced engine rings out
+    unsigned configSerial = 0;          // control side: configurations published
     SEnginePack* ringingPack = nullptr; // audio thread: replaced by a hand-over, ringing out
     CEngineRingOut ringOut{convolutionPath ? kChunk : 0,
                            convolutionPath ? kMaxEngineBlock : 0}; // only the engine path rings
-    CBlockWatch blockWatch;            // the blocks that arrive (audio thread)
-    bool perSampleNow = false;         // audio thread: the per-sample path computes the blocks
+    CBlockWatch blockWatch;                                        // the blocks that arrive (audio thread)
+    bool perSampleNow = false; // audio thread: the per-sample path computes the blocks
     std::atomic<bool> movedToPerSample{false};
     std::atomic<SEnginePack*> pendingPack{nullptr};                     // published, not yet taken
     SEnginePack* activePack = nullptr;                                  // audio thread; none before the first

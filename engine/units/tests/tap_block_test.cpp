@@ -8,8 +8,7 @@ namespace tap_block_test {
 
 using namespace tap_test;
 
-namespace
-{
+namespace {
 class TapEngineBlock : public BundleFolder
 {
 };
