@@ -16,6 +16,7 @@
 #include "convolution/SConvolution.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 // Audio thread: proposes an engine block for the blocks seen. Blocks of the
@@ -96,7 +97,10 @@ public:
     // one that never rings, holding nothing).
     CEngineRingOut(int maxCall, int maxBlock)
         : rowLength(maxCall + maxBlock),
-          rows(static_cast<size_t>(kMaxOutputs) * static_cast<size_t>(maxCall + maxBlock), 0.0f),
+          // Written before they are read: left untouched (no pages) until a
+          // hand-over rings.
+          rows(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(kMaxOutputs)
+                                                       * static_cast<size_t>(maxCall + maxBlock))),
           silence(static_cast<size_t>(maxBlock), 0.0f),
           callLimit(maxCall),
           blockLimit(maxBlock)
@@ -137,7 +141,7 @@ public:
         {
             for (int o = 0; o < engineOutputs; ++o)
             {
-                float* r = rows.data() + static_cast<size_t>(o) * static_cast<size_t>(rowLength);
+                float* r = rows.get() + static_cast<size_t>(o) * static_cast<size_t>(rowLength);
                 std::copy(r + read, r + read + have, r);
             }
             read = 0;
@@ -146,7 +150,7 @@ public:
         {
             float* outs[kMaxOutputs] = {};
             for (int o = 0; o < engineOutputs; ++o)
-                outs[o] = rows.data() + static_cast<size_t>(o) * static_cast<size_t>(rowLength) + have;
+                outs[o] = rows.get() + static_cast<size_t>(o) * static_cast<size_t>(rowLength) + have;
             if (remaining > 0)
             {
                 float* in[kMaxInputs] = {silence.data(), silence.data()};
@@ -162,7 +166,7 @@ public:
     }
     const float* Row(int o) const noexcept
     {
-        return rows.data() + static_cast<size_t>(o) * static_cast<size_t>(rowLength) + read;
+        return rows.get() + static_cast<size_t>(o) * static_cast<size_t>(rowLength) + read;
     }
     int Outputs() const noexcept { return engine != nullptr ? engineOutputs : 0; }
     // After the caller has used n samples.
@@ -176,7 +180,7 @@ public:
 
 private:
     const int rowLength;
-    std::vector<float> rows;
+    std::unique_ptr<float[]> rows;
     std::vector<float> silence;
     const int callLimit;
     const int blockLimit;
