@@ -9,7 +9,8 @@
 // the unit's rate and by the spread; direct and early taps are weighed by the
 // gains the control model sets, times fixed factors of the group.
 //
-// Two ways to compute a block, fixed at construction by the host block size:
+// Two ways to compute a block, chosen at construction by the host block size
+// (a unit on the engine path may move to the per-sample one, see below):
 // - up to 511 samples, every tap is read sample by sample from the drum (the
 //   input history, one lane of 52254 places per input; two lanes are
 //   allocated with the first table, so a change of input count never
@@ -137,7 +138,8 @@ public:
     static constexpr float kInputFadeMs = 15.0f;
     static constexpr float kGainGlideMs = 10.0f; // a new dry or early gain is reached over this time
 
-    // hostBlockSize selects the path for the unit's life (above 511: engine).
+    // hostBlockSize selects the path (above 511: engine; blocks that arrive
+    // shorter may move the unit to the per-sample path for the rest of its life).
     CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockSize, int group);
     ~CEffTapDelay() override;
 
