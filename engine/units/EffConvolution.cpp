@@ -605,7 +605,8 @@ void CEffConvolution::_TakePending() noexcept
         fadingEngine = nullptr;
     SEngine* peek = pendingEngine.load(std::memory_order_acquire);
     // A hand-over waits until the engine before it has rung out.
-    if (fadingEngine != nullptr || peek == nullptr || (_IsHandOver(peek) && ringingEngine != nullptr))
+    if (fadingEngine != nullptr || peek == nullptr
+        || (_IsHandOver(peek) && (ringingEngine != nullptr || CEngineBlocksHeld::Active())))
         return;
     SEngine* tagged = pendingEngine.exchange(nullptr, std::memory_order_acq_rel);
     SEngine* next = _Untag(tagged);
@@ -733,7 +734,7 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     heard = true;
     // The engine's block follows the blocks that arrive (not while the 4K
     // latency's stages, which ignore it, run).
-    if (!engine->delayed)
+    if (!engine->delayed && !CEngineBlocksHeld::Active())
         if (const int want = blockWatch.Observe(numSamples, engine->block); want > 0)
             wantedBlock.store(want, std::memory_order_relaxed);
 

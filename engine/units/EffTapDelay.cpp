@@ -568,7 +568,7 @@ void CEffTapDelay::_TakeUpdates() noexcept
     // hand-over (the same responses at another block) waits until the engine
     // before it has rung out, then lets the one it replaces ring out.
     SEnginePack* peek = convolutionPath ? pendingPack.load(std::memory_order_relaxed) : nullptr;
-    if (peek != nullptr && !(_IsHandOver(peek) && ringingPack != nullptr))
+    if (peek != nullptr && !(_IsHandOver(peek) && (ringingPack != nullptr || CEngineBlocksHeld::Active())))
     {
         std::atomic<SEnginePack*>* retire = activePack != nullptr ? freeSlot() : nullptr;
         if (activePack == nullptr || retire != nullptr)
@@ -683,7 +683,7 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
     gainRamp = _TakeGains();
     if (const float earlyAfter = _GainAfter(kEarlyA); earlyAfter != earlyBefore)
         earlyDropPending = earlyAfter == 0.0f;
-    if (!perSampleNow)
+    if (!perSampleNow && !CEngineBlocksHeld::Active())
         _MaybeMoveToPerSample(c);
     if (!perSampleNow)
     {
@@ -699,7 +699,7 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
         }
         // Blocks that fit the per-sample path take it (next block) rather
         // than an engine of their size.
-        if (engine != nullptr)
+        if (engine != nullptr && !CEngineBlocksHeld::Active())
             if (const int want = blockWatch.Observe(numSamples, activePack->block);
                 want > 0 && (blockWatch.LastWindowMax() > kMaxPerSampleBlock || c.coincident))
                 wantedBlock.store(want, std::memory_order_relaxed);

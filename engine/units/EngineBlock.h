@@ -19,6 +19,27 @@
 #include <memory>
 #include <vector>
 
+// Audio thread: while one lives on a thread, the units that block runs keep
+// the engine block they have (they neither ask for another nor take one that
+// waits, nor leave the engine path). An offline render holds them: the block
+// a hand-over lands at depends on when a control-side thread looks, and a
+// render must not depend on thread timing. Nested scopes restore the outer
+// state.
+class CEngineBlocksHeld
+{
+public:
+    explicit CEngineBlocksHeld(bool hold) noexcept : previous(held) { held = hold; }
+    ~CEngineBlocksHeld() { held = previous; }
+    CEngineBlocksHeld(const CEngineBlocksHeld&) = delete;
+    CEngineBlocksHeld& operator=(const CEngineBlocksHeld&) = delete;
+
+    static bool Active() noexcept { return held; }
+
+private:
+    static inline thread_local bool held = false;
+    bool previous;
+};
+
 // Audio thread: proposes an engine block for the blocks seen. Blocks of the
 // engine's own size never move it; a longer block raises it at once (capped
 // at the announced maximum), a window of blocks that would all fit in half of

@@ -134,4 +134,30 @@ TEST(ConvUnitEngineBlock, ARoomLoadedAfterTheMoveTakesTheChosenBlock)
     EXPECT_EQ(got, want);
 }
 
+// Where a hand-over lands depends on when the unit's thread looks: an offline
+// render holds the engine it has, so two renders give the same samples.
+TEST(ConvUnitEngineBlock, HeldBlocksKeepTheEngineBitForBit)
+{
+    const Buffers prelude = qp_test::NoiseChannels(2, 4096, 12); // 64 blocks of 64: the last asks
+    const Buffers in = qp_test::NoiseChannels(2, 24000, 11);
+    const auto blocks = [](size_t) { return 64; };
+    for (bool handOverWaiting : {false, true})
+    {
+        auto unit = MakeRoomUnit(4096);
+        auto twin = MakeRoomUnit(4096);
+        if (handOverWaiting)
+        {
+            // Real-time blocks asked for a smaller engine and it was built.
+            RenderAdapting(*unit, prelude, 2, blocks);
+            Render(*twin, prelude, 2, 64, true);
+            ASSERT_TRUE(unit->HasPendingEngine());
+        }
+        const CEngineBlocksHeld held(true);
+        const Buffers got = RenderAdapting(*unit, in, 2, blocks);
+        const Buffers want = Render(*twin, in, 2, 64, true);
+        EXPECT_EQ(unit->HasPendingEngine(), handOverWaiting);
+        EXPECT_EQ(got, want) << "a hand-over waiting: " << handOverWaiting;
+    }
+}
+
 } // namespace conv_block_test
