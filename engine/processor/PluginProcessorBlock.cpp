@@ -8,6 +8,7 @@
 #include "PluginProcessor.h"
 
 #include "EffAdvCenter.h"
+#include "EngineBlock.h"
 #include "OutputModeTable.h"
 #include "lipc/linux_denormals.h"
 #include "lipc/lipc_gain.h"
@@ -679,6 +680,7 @@ void CQPProcessor::_ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at)
 void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
 {
     const CAudioCallbackScope audioCallback;
+    const CEngineBlocksHeld engineBlocks(isNonRealtime()); // a render keeps its units' engines
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -807,6 +809,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         return;
     }
     const CAudioCallbackScope audioCallback;
+    const CEngineBlocksHeld engineBlocks(isNonRealtime()); // a render keeps its units' engines
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     const CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,12 @@ bool Overlaps(const float* a, const float* b, int n) noexcept
     const std::less<const float*> before;
     return before(a, b + n) && before(b, a + n);
 }
+
+// A published engine that carries on the configuration in force at another
+// block is marked in the low bit of the pending slot, so that the audio
+// thread can leave it waiting without touching it (the control side may
+// retire an engine that was not taken at any moment).
+constexpr std::uintptr_t kEngineHandOverTag = 1;
 } // namespace
 
 // ---------------------------------------------------------------- engines
@@ -94,7 +101,21 @@ struct CEffConvolution::SEngine
     int inputs = 0;                     // channels it reads
     int outputs = 0;                    // channels it writes
     int onset[kMaxOutputs] = {};        // per output: samples before a fresh engine sounds there (leading silence)
+    int block = 1;                      // engine block
+    int length = 0;                     // response length it convolves
+    bool delayed = false;               // the 4K latency (stages that do not follow the block)
+    unsigned serial = 0;                // the configuration it plays
 };
+
+CEffConvolution::SEngine* CEffConvolution::_Untag(SEngine* p) noexcept
+{
+    return reinterpret_cast<SEngine*>(reinterpret_cast<std::uintptr_t>(p) & ~kEngineHandOverTag);
+}
+
+bool CEffConvolution::_IsHandOver(const SEngine* p) noexcept
+{
+    return (reinterpret_cast<std::uintptr_t>(p) & kEngineHandOverTag) != 0;
+}
 
 // The retired engines and the 40 ms timer that frees them on the message
 // thread. Kept apart from the unit so that a unit destroyed on another thread
@@ -132,8 +153,11 @@ CEffConvolution::CEffConvolution(CKivoProcessor* owner, int sampleRate, int host
       aliasCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
       fadeInCopy(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
       successorIn(static_cast<size_t>(kMaxInputs) * kPrimeBlock, 0.0f),
-      spareOut(static_cast<size_t>(kPrimeBlock), 0.0f)
+      spareOut(static_cast<size_t>(kPrimeBlock), 0.0f),
+      ringOut(kPrimeBlock, hostBlockSize)
 {
+    engineBlock.store(hostBlockSize, std::memory_order_relaxed);
+    blockWatch.Start(hostBlockSize);
     reaper = new CReaper();
     startThread(juce::Thread::Priority::high);
 }
@@ -150,7 +174,9 @@ CEffConvolution::~CEffConvolution()
     activeEngine = nullptr;
     delete fadingEngine;
     fadingEngine = nullptr;
-    delete pendingEngine.exchange(nullptr);
+    delete ringingEngine;
+    ringingEngine = nullptr;
+    delete _Untag(pendingEngine.exchange(nullptr));
     reaper->retired.deleteAll();
 
     // A timer callback may be running on the message thread right now; the
@@ -169,9 +195,50 @@ CEffConvolution::~CEffConvolution()
 
 void CEffConvolution::run()
 {
-    // Blocks are never handed to this thread.
+    // Blocks are never handed to this thread; it builds the engines of the
+    // blocks the audio thread asks for.
+    // Often while blocks may still ask (the first second, or one after a
+    // request), then seldom: an idle unit hardly wakes.
+    int quiet = 0;
     while (!threadShouldExit())
-        wait(-1);
+    {
+        wait(quiet < kAdaptBusyPolls ? kAdaptPollMs : kAdaptIdlePollMs);
+        ++quiet;
+        if (!threadShouldExit() && wantedBlock.load(std::memory_order_relaxed) != 0)
+        {
+            AdaptEngineBlock();
+            quiet = 0;
+        }
+    }
+}
+
+bool CEffConvolution::AdaptEngineBlock()
+{
+    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
+    if (want <= 0)
+        return false;
+    const std::lock_guard config(configMutex);
+    const int block = std::clamp(want, 1, hostBlockSize);
+    if (block == engineBlock.load(std::memory_order_relaxed) || latency4K)
+        return false;
+    if (ringing.load(std::memory_order_acquire))
+    {
+        // One engine rings out at a time: ask again later.
+        int none = 0;
+        wantedBlock.compare_exchange_strong(none, want, std::memory_order_relaxed);
+        return false;
+    }
+    const int previous = engineBlock.exchange(block, std::memory_order_relaxed);
+    if (!_HasRoom())
+        return false;
+    auto engine = _BuildEngine(responses, inputCount, outputCount, responseLength, latency4K);
+    if (engine == nullptr)
+    {
+        engineBlock.store(previous, std::memory_order_relaxed);
+        return false;
+    }
+    _Publish(std::move(engine), true);
+    return true;
 }
 
 bool CEffConvolution::_OnSampleRate(int)
@@ -460,16 +527,19 @@ std::unique_ptr<CEffConvolution::SEngine> CEffConvolution::_BuildEngine(const st
         engine->conv = std::make_unique<SConvolution>();
         // Every engine is configured once, from scratch: no input history.
         engine->conv->setInputHistory(false);
-        if (engine->conv->set(inputs, count, outputs, hostBlockSize, 4, length - skip, irs.data(), 1, true,
-                              delayed ? 12 : 0)
+        const int block = engineBlock.load(std::memory_order_relaxed);
+        if (engine->conv->set(inputs, count, outputs, block, 4, length - skip, irs.data(), 1, true, delayed ? 12 : 0)
             != SCONVOLUTION::kSetOk)
             return nullptr;
         // One silent block here, so the audio thread never meets a cold engine.
         float* in[kMaxOutputs] = {primeIn.data(), primeIn.data(), primeIn.data()};
         float* out[kMaxOutputs] = {primeOut.data(), primeOut.data(), primeOut.data()};
-        engine->conv->process(true, hostBlockSize, in, out);
+        engine->conv->process(true, block, in, out);
         engine->inputs = inputs;
         engine->outputs = outputs;
+        engine->block = block;
+        engine->length = length - skip;
+        engine->delayed = delayed;
         // A room's responses start after a silent lead (their pre-delay), and
         // the first arrival sets in at once. An engine without history says
         // nothing at an output for that long: the engine it replaces plays on
@@ -501,11 +571,17 @@ std::unique_ptr<CEffConvolution::SEngine> CEffConvolution::_BuildEngine(const st
     }
 }
 
-void CEffConvolution::_Publish(std::unique_ptr<SEngine> engine)
+void CEffConvolution::_Publish(std::unique_ptr<SEngine> engine, bool handOver)
 {
     if (!reaper->isTimerRunning())
         reaper->retired.deleteAll();
-    SEngine* unused = pendingEngine.exchange(engine.release(), std::memory_order_acq_rel);
+    if (!handOver)
+        ++configSerial;
+    engine->serial = configSerial;
+    SEngine* tagged = engine.release();
+    if (handOver)
+        tagged = reinterpret_cast<SEngine*>(reinterpret_cast<std::uintptr_t>(tagged) | kEngineHandOverTag);
+    SEngine* unused = _Untag(pendingEngine.exchange(tagged, std::memory_order_acq_rel));
     // No block took it: it may go at once if the list has no room.
     if (unused != nullptr && !reaper->retired.push(unused))
         delete unused;
@@ -514,6 +590,69 @@ void CEffConvolution::_Publish(std::unique_ptr<SEngine> engine)
 int CEffConvolution::DeleteOldConvolutions() { return reaper != nullptr ? reaper->retired.deleteAll() : 0; }
 
 // ---------------------------------------------------------------- audio thread
+
+void CEffConvolution::_TakePending() noexcept
+{
+    // A replaced engine that has rung out, and one that has faded out, wait
+    // for the timer; with the list full they wait here for a later block.
+    if (ringingEngine != nullptr && ringOut.Done() && reaper->retired.push(ringingEngine))
+    {
+        ringingEngine = nullptr;
+        ringOut.Stop();
+        ringing.store(false, std::memory_order_release);
+    }
+    if (fadingEngine != nullptr && fadePosition >= fadeEnd && reaper->retired.push(fadingEngine))
+        fadingEngine = nullptr;
+    SEngine* peek = pendingEngine.load(std::memory_order_acquire);
+    // A hand-over waits until the engine before it has rung out.
+    if (fadingEngine != nullptr || peek == nullptr
+        || (_IsHandOver(peek) && (ringingEngine != nullptr || CEngineBlocksHeld::Active())))
+        return;
+    SEngine* tagged = pendingEngine.exchange(nullptr, std::memory_order_acq_rel);
+    SEngine* next = _Untag(tagged);
+    if (next == nullptr)
+        return;
+
+    // The same configuration at another block: the new engine takes the
+    // input from here on, the replaced one rings out under silence beside
+    // it. Without history there is nothing to ring.
+    if (_IsHandOver(tagged) && activeEngine != nullptr && ringingEngine == nullptr
+        && next->serial == activeEngine->serial && next->inputs == activeEngine->inputs
+        && next->outputs == activeEngine->outputs)
+    {
+        if ((!heard || freshStart) && reaper->retired.push(activeEngine))
+        {
+            activeEngine = next;
+            return;
+        }
+        ringingEngine = activeEngine;
+        ringOut.Start(ringingEngine->conv.get(), ringingEngine->inputs, ringingEngine->outputs, ringingEngine->block,
+                      static_cast<long long>(ringingEngine->length) + (ringingEngine->delayed ? kLatency4K + 1 : 0)
+                          + 2LL * ringingEngine->block);
+        ringing.store(true, std::memory_order_release);
+        activeEngine = next;
+        return;
+    }
+
+    // After a reset there is no history to fade from: the old engine goes.
+    if (activeEngine != nullptr && freshStart && reaper->retired.push(activeEngine))
+        activeEngine = nullptr;
+    fadingEngine = activeEngine;
+    // Each output's crossfade starts when the new engine first sounds
+    // there in full: its input fades in first, as the replaced engine
+    // plays on.
+    fadePosition = 0;
+    fadeLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kEngineFadeMs / 1000.0f));
+    successorFade = fadingEngine != nullptr
+                        ? std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kInputFadeMs / 1000.0f))
+                        : 0;
+    fadeEnd = fadeLength + successorFade;
+    for (int o = 0; next != nullptr && o < next->outputs; ++o)
+        fadeEnd = std::max(fadeEnd, next->onset[o] + successorFade + fadeLength);
+    if (fadingEngine == nullptr)
+        fadePosition = fadeEnd;
+    activeEngine = next;
+}
 
 int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept
 {
@@ -529,6 +668,7 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     if (resetRequested.load(std::memory_order_relaxed) && resetRequested.exchange(false, std::memory_order_acquire))
     {
         heard = false;
+        ringOut.Stop(); // the history it rang for is forgotten
         if (activeEngine != nullptr)
             activeEngine->conv->reset();
         fadePosition = fadeEnd; // nothing left to fade from
@@ -536,34 +676,7 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
         gainGlide.Snap(); // no history: the gain in force applies at once
     }
 
-    // An engine that has faded out waits for the timer; with the list full
-    // it waits here for a later block.
-    if (fadingEngine != nullptr && fadePosition >= fadeEnd && reaper->retired.push(fadingEngine))
-        fadingEngine = nullptr;
-    // Take a published engine over; the replaced one fades out under it.
-    if (fadingEngine == nullptr && pendingEngine.load(std::memory_order_acquire) != nullptr)
-    {
-        SEngine* next = pendingEngine.exchange(nullptr, std::memory_order_acq_rel);
-        // After a reset there is no history to fade from: the old engine goes.
-        if (activeEngine != nullptr && freshStart && reaper->retired.push(activeEngine))
-            activeEngine = nullptr;
-        fadingEngine = activeEngine;
-        // Each output's crossfade starts when the new engine first sounds
-        // there in full: its input fades in first, as the replaced engine
-        // plays on.
-        fadePosition = 0;
-        fadeLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kEngineFadeMs / 1000.0f));
-        successorFade =
-            fadingEngine != nullptr
-                ? std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kInputFadeMs / 1000.0f))
-                : 0;
-        fadeEnd = fadeLength + successorFade;
-        for (int o = 0; next != nullptr && o < next->outputs; ++o)
-            fadeEnd = std::max(fadeEnd, next->onset[o] + successorFade + fadeLength);
-        if (fadingEngine == nullptr)
-            fadePosition = fadeEnd;
-        activeEngine = next;
-    }
+    _TakePending();
     freshStart = false;
 
     if (inputFadeRequest.load(std::memory_order_relaxed) && inputFadeRequest.exchange(false, std::memory_order_acquire))
@@ -615,9 +728,15 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     if (!usable)
     {
         ClearOutputs(out, 0, numOut, numSamples);
+        ringOut.Stop(); // the output broke off: nothing to ring on into
         return 0;
     }
     heard = true;
+    // The engine's block follows the blocks that arrive (not while the 4K
+    // latency's stages, which ignore it, run).
+    if (!engine->delayed && !CEngineBlocksHeld::Active())
+        if (const int want = blockWatch.Observe(numSamples, engine->block); want > 0)
+            wantedBlock.store(want, std::memory_order_relaxed);
 
     // The replaced engine's share of the crossfade, from the same inputs,
     // before the new engine may write over them.
@@ -671,6 +790,41 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
             for (int o = 0; o < engine->outputs; ++o)
                 outs[o] = out[o] + base;
             engine->conv->process(true, n, ins, outs);
+        }
+    }
+
+    // The engine a hand-over replaced rings out: into the replaced room's
+    // share of a crossfade when one runs, else beside its successor.
+    if (ringingEngine != nullptr && ringOut.Active())
+    {
+        if (numSamples > kPrimeBlock)
+            ringOut.Stop();
+        else
+        {
+            ringOut.Pull(numSamples);
+            float* const* target = nullptr;
+            float* faded[kMaxOutputs] = {};
+            int rows = 0;
+            if (fading == nullptr)
+            {
+                target = out;
+                rows = engine->outputs;
+            }
+            else if (fadeUsable)
+            {
+                for (int o = 0; o < fading->outputs; ++o)
+                    faded[o] = fadeCopy.data() + static_cast<size_t>(o) * kPrimeBlock;
+                target = faded;
+                rows = fading->outputs;
+            }
+            for (int o = 0; target != nullptr && o < std::min(rows, ringOut.Outputs()); ++o)
+            {
+                float* x = target[o];
+                const float* r = ringOut.Row(o);
+                for (int t = 0; t < numSamples; ++t)
+                    x[t] += r[t];
+            }
+            ringOut.Advance(numSamples);
         }
     }
 

@@ -56,10 +56,21 @@
 // - Message thread: the timer frees retired engines. A unit made while no
 //   message manager exists has no timer; its control-side calls free them.
 //
-// The unit's own thread ("EffEngine3Threa") exists and stays idle: every
-// block is computed on the calling thread.
+// Engine block: the first engine takes the announced block (held to 1 ..
+// 4096); then the blocks that arrive choose it (EngineBlock.h). The audio
+// thread leaves the block it wants in an atomic; the unit's own thread
+// ("EffEngine3Threa", which computes no block) looks every kAdaptPollMs
+// (every kAdaptIdlePollMs once nothing has been asked for a while), builds
+// an engine of the same room and configuration at that block and publishes
+// it as a hand-over: the block that takes it feeds the replaced
+// engine silence until it has rung out and adds what it gives, so the
+// output goes on as one convolution (the same to float rounding) with the
+// same latency. Later engines of the unit (a room, the centre, the latency)
+// take the chosen block. The 4K latency's stages do not follow the block,
+// so while it is on the block stays.
 
 #include "EffBase.h"
+#include "EngineBlock.h"
 #include "LinearGlide.h"
 
 #include "convolution/zir_container.h"
@@ -95,6 +106,9 @@ public:
     static constexpr int kMaxOnset = 16384;          // longest wait for a new engine's first sound (samples)
     static constexpr float kOnsetLevel = 1e-5f;      // a response sounds from -100 dB of its peak on
     static constexpr float kBaseGain = 0.0749894f;   // -22.5 dB
+    static constexpr int kAdaptPollMs = 20;          // the unit's thread looks for a wanted block this often
+    static constexpr int kAdaptIdlePollMs = 250;     // and this often after kAdaptBusyPolls looks without a request
+    static constexpr int kAdaptBusyPolls = 50;
 
     // Output positions of a room, in IR order.
     enum ERoomPosition : int
@@ -110,8 +124,9 @@ public:
         kPosHRS
     };
 
-    // Starts the timer and the idle thread. hostBlockSize is the engines'
-    // block size for the unit's life (held to 1 .. 4096).
+    // Starts the timer and the unit's thread. hostBlockSize is the announced
+    // maximum (held to 1 .. 4096): the first engines' block and the most any
+    // later one takes.
     CEffConvolution(CKivoProcessor* owner, int sampleRate, int hostBlockSize, int group);
     // Not on the audio thread. Frees every engine the unit holds.
     ~CEffConvolution() override;
@@ -196,6 +211,12 @@ public:
 
     int GetGroup() const noexcept { return group; }
     int GetHostBlockSize() const noexcept { return hostBlockSize; }
+    // Control side: the block the next engine is built for.
+    int GetEngineBlock() const noexcept { return engineBlock.load(std::memory_order_relaxed); }
+    // Any thread but the audio thread: builds the engine the audio thread
+    // asked for now, as the unit's thread does when it looks. True when one
+    // was published.
+    bool AdaptEngineBlock();
     // Control side: of the last successful load / the last published engine.
     const std::string& GetRoomFileName() const noexcept { return roomFileName; }
     bool IsRoomFromFile() const noexcept { return roomFromFile; }
@@ -232,13 +253,20 @@ private:
     std::unique_ptr<SEngine> _BuildEngine(const std::array<float*, kMaxResponses>& list, int inputs, int outputs,
                                           int length, bool delayed);
     // Makes an engine the pending one; a pending engine not taken yet retires.
-    void _Publish(std::unique_ptr<SEngine> engine);
+    // A hand-over carries on the configuration in force at another block;
+    // any other engine starts a new configuration.
+    void _Publish(std::unique_ptr<SEngine> engine, bool handOver = false);
     void _Retire(SEngine* engine) noexcept;
     bool _HasRoom() const noexcept { return container != nullptr || sharedRoom != nullptr; }
     // Audio thread: the number of outputs written, 0 when all were cleared.
     int _Process(float** in, float** out, int numIn, int numOut, int numSamples) noexcept;
+    // Audio thread: takes a pending engine over (see the engines' travel).
+    void _TakePending() noexcept;
+    // The pending slot marks a hand-over in the pointer's low bit.
+    static SEngine* _Untag(SEngine* p) noexcept;
+    static bool _IsHandOver(const SEngine* p) noexcept;
 
-    const int hostBlockSize; // the engines' block size, 1 .. 4096
+    const int hostBlockSize; // the announced block, 1 .. 4096
     const int group;         // effect group 0 .. 8
 
     std::recursive_mutex configMutex; // serialises the control side (a rate change reloads under it)
@@ -256,6 +284,11 @@ private:
     std::array<float*, kMaxResponses> responses{};  // into either, engine order, 3 outputs' worth
     int responseLength = 0;                         // IR length of the room in force
     std::vector<float> primeIn, primeOut;           // silence and scratch for priming
+
+    std::atomic<int> engineBlock{1};  // block of the engines built from now on (configMutex to change)
+    std::atomic<int> wantedBlock{0};  // audio thread: the block it asks for (0: none)
+    std::atomic<bool> ringing{false}; // audio thread: a replaced engine rings out
+    unsigned configSerial = 0;        // configMutex: counts the configurations published
 
     std::atomic<float> gain{kBaseGain}; // linear, every output
     std::atomic<float> tailSeconds{0.0f}; // see GetTailSeconds
@@ -282,6 +315,9 @@ private:
     std::vector<float> fadeInCopy;                // the inputs under the input fade
     std::vector<float> successorIn;               // the successor's inputs under its input fade
     std::vector<float> spareOut;                  // where outputs beyond those given go
+    SEngine* ringingEngine = nullptr;             // replaced by a hand-over, ringing out (audio thread)
+    CEngineRingOut ringOut;                       // its ringing
+    CBlockWatch blockWatch;                       // the blocks that arrive (audio thread)
 };
 
 // The processor's convolution stage over its unit slots and effect buffers

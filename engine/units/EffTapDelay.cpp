@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -35,7 +36,24 @@ struct CEffTapDelay::SEnginePack
 {
     std::unique_ptr<SConvolution> engine; // none without early taps
     int sets = 0, inputs = 0;
+    int block = 1;       // engine block
+    int length = 0;      // places of its responses
+    unsigned serial = 0; // the configuration it plays
 };
+
+namespace {
+constexpr std::uintptr_t kPackHandOverTag = 1;
+} // namespace
+
+CEffTapDelay::SEnginePack* CEffTapDelay::_Untag(SEnginePack* p) noexcept
+{
+    return reinterpret_cast<SEnginePack*>(reinterpret_cast<std::uintptr_t>(p) & ~kPackHandOverTag);
+}
+
+bool CEffTapDelay::_IsHandOver(const SEnginePack* p) noexcept
+{
+    return (reinterpret_cast<std::uintptr_t>(p) & kPackHandOverTag) != 0;
+}
 
 // ---------------------------------------------------------------- worker
 
@@ -97,6 +115,9 @@ CEffTapDelay::CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockS
     inputFilter = std::make_unique<CEffIIR>(owner, sampleRate, CEffIIR::kPeaking);
     inputFilter->SetParameters(kFilterHz, kFilterDb, kFilterQ);
 
+    perSampleNow = !convolutionPath;
+    engineBlock.store(std::clamp(hostBlockSize, 1, kMaxEngineBlock), std::memory_order_relaxed);
+    blockWatch.Start(std::clamp(hostBlockSize, 1, kMaxEngineBlock));
     for (auto& w : workers)
         w = std::make_unique<CEffTapDelayThread>();
     if (convolutionPath)
@@ -110,7 +131,9 @@ CEffTapDelay::~CEffTapDelay()
     stopThread(-1);
     delete activePack;
     activePack = nullptr;
-    delete pendingPack.exchange(nullptr);
+    delete ringingPack;
+    ringingPack = nullptr;
+    delete _Untag(pendingPack.exchange(nullptr));
     _FreeRetired();
     for (auto& w : workers)
         w.reset();
@@ -118,9 +141,44 @@ CEffTapDelay::~CEffTapDelay()
 
 void CEffTapDelay::run()
 {
-    // Blocks are never handed to this thread (hand-off mode stays 0).
+    // Blocks are never handed to this thread (hand-off mode stays 0); it
+    // builds the engines of the blocks the audio thread asks for.
+    // Often while blocks may still ask (the first second, or one after a
+    // request), then seldom: an idle unit hardly wakes.
+    int quiet = 0;
     while (!threadShouldExit())
-        wait(-1);
+    {
+        wait(quiet < kAdaptBusyPolls ? kAdaptPollMs : kAdaptIdlePollMs);
+        ++quiet;
+        if (!threadShouldExit() && wantedBlock.load(std::memory_order_relaxed) != 0)
+        {
+            AdaptEngineBlock();
+            quiet = 0;
+        }
+    }
+}
+
+bool CEffTapDelay::AdaptEngineBlock()
+{
+    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
+    if (want <= 0 || !convolutionPath)
+        return false;
+    const std::scoped_lock config(configMutex);
+    const int block = std::clamp(want, 1, kMaxEngineBlock);
+    if (block == engineBlock.load(std::memory_order_relaxed))
+        return false;
+    if (ringing.load(std::memory_order_acquire))
+    {
+        // One engine rings out at a time: ask again later.
+        int none = 0;
+        wantedBlock.compare_exchange_strong(none, want, std::memory_order_relaxed);
+        return false;
+    }
+    engineBlock.store(block, std::memory_order_relaxed);
+    if (!lastPack.built || lastPack.writes.empty())
+        return false;
+    _BuildPack(lastPack, responseLength, true);
+    return true;
 }
 
 int CEffTapDelay::_NumOut() const noexcept
@@ -259,6 +317,8 @@ void CEffTapDelay::_CalcDelays()
             c.direct[s][i] = {offset, tap.gain};
         else if (c.earlyCounts[s] < STapCoeffs::kMaxEarly)
         {
+            for (int k = 0; k < c.earlyCounts[s]; ++k)
+                c.coincident = c.coincident || c.earlyOffsets[s][k] == offset;
             c.earlyOffsets[s][c.earlyCounts[s]] = offset;
             c.earlyGains[s][c.earlyCounts[s]] = tap.gain;
             ++c.earlyCounts[s];
@@ -283,7 +343,8 @@ void CEffTapDelay::_FreeRetired() noexcept
 
 void CEffTapDelay::_CalcIRs()
 {
-    if (!convolutionPath)
+    // A unit that has moved to the per-sample path never takes an engine again.
+    if (!convolutionPath || movedToPerSample.load(std::memory_order_relaxed))
         return;
     const std::scoped_lock config(configMutex);
     const int sets = _NumOut();
@@ -311,11 +372,21 @@ void CEffTapDelay::_CalcIRs()
     if (lastPack.built && lastPack.sets == sets && lastPack.inputs == inputs && lastPack.writes == writes)
         return;
     responseLength = length;
+    lastPack.built = true;
+    lastPack.sets = sets;
+    lastPack.inputs = inputs;
+    lastPack.writes = std::move(writes);
+    _BuildPack(lastPack, length, false);
+}
 
+void CEffTapDelay::_BuildPack(const SBuilt& built, int length, bool handOver)
+{
+    const int sets = built.sets;
+    const int inputs = built.inputs;
     // Response k feeds from input k mod inputs into output k div inputs. The
     // responses live only while the engine takes its spectra from them.
     std::vector<float> responses(static_cast<size_t>(kResponses) * static_cast<size_t>(length), 0.0f);
-    for (const STapWrite& w : writes)
+    for (const STapWrite& w : built.writes)
         responses[static_cast<size_t>(w.response) * static_cast<size_t>(length) + static_cast<size_t>(w.index)] =
             w.gain;
     float* list[kResponses] = {};
@@ -330,26 +401,33 @@ void CEffTapDelay::_CalcIRs()
     // Without early taps (or without a table) there is nothing to convolve:
     // the engine stays away and only the direct taps sound.
     auto pack = std::make_unique<SEnginePack>();
+    const int block = EnginePartition();
     if (count > 0 && length > 0)
     {
         pack->engine = std::make_unique<SConvolution>();
         engineBuilds.fetch_add(1, std::memory_order_relaxed);
         // Every engine is configured once, from scratch: no input history.
         pack->engine->setInputHistory(false);
-        if (pack->engine->set(inputs, count, sets, EnginePartition(), 4, length, list, 1, true, 0) != 0)
+        if (pack->engine->set(inputs, count, sets, block, 4, length, list, 1, true, 0) != 0)
             pack->engine.reset();
     }
+    if (handOver && pack->engine == nullptr)
+        return; // the engine in force plays on
     pack->sets = sets;
     pack->inputs = inputs;
-    lastPack.built = true;
-    lastPack.sets = sets;
-    lastPack.inputs = inputs;
-    lastPack.writes = std::move(writes);
+    pack->block = block;
+    pack->length = length;
+    if (!handOver)
+        ++configSerial;
+    pack->serial = configSerial;
 
     // What the audio thread handed back is no longer used; a pack still
     // waiting was never taken.
     _FreeRetired();
-    delete pendingPack.exchange(pack.release(), std::memory_order_acq_rel);
+    SEnginePack* tagged = pack.release();
+    if (handOver)
+        tagged = reinterpret_cast<SEnginePack*>(reinterpret_cast<std::uintptr_t>(tagged) | kPackHandOverTag);
+    delete _Untag(pendingPack.exchange(tagged, std::memory_order_acq_rel));
 }
 
 STapCoeffs CEffTapDelay::GetCoeffs()
@@ -469,22 +547,45 @@ void CEffTapDelay::_TakeUpdates() noexcept
             r = kRequestClear | kRequestFade;
     }
 
+    auto freeSlot = [this]() -> std::atomic<SEnginePack*>* {
+        for (auto& slot : retiredPacks)
+            if (slot.load(std::memory_order_relaxed) == nullptr)
+                return &slot;
+        return nullptr;
+    };
+    // An engine that has rung out goes back to the control side.
+    if (ringingPack != nullptr && ringOut.Done())
+        if (auto* slot = freeSlot())
+        {
+            slot->store(ringingPack, std::memory_order_release);
+            ringingPack = nullptr;
+            ringOut.Stop();
+            ringing.store(false, std::memory_order_release);
+        }
+
     // A new engine is taken only when the one it replaces can go back to the
-    // control side; else the block plays on with the engine it has.
-    if (convolutionPath && pendingPack.load(std::memory_order_relaxed) != nullptr)
+    // control side; else the block plays on with the engine it has. A
+    // hand-over (the same responses at another block) waits until the engine
+    // before it has rung out, then lets the one it replaces ring out.
+    SEnginePack* peek = convolutionPath ? pendingPack.load(std::memory_order_relaxed) : nullptr;
+    if (peek != nullptr && !(_IsHandOver(peek) && (ringingPack != nullptr || CEngineBlocksHeld::Active())))
     {
-        std::atomic<SEnginePack*>* retire = nullptr;
-        if (activePack != nullptr)
-            for (auto& slot : retiredPacks)
-                if (slot.load(std::memory_order_relaxed) == nullptr)
-                {
-                    retire = &slot;
-                    break;
-                }
+        std::atomic<SEnginePack*>* retire = activePack != nullptr ? freeSlot() : nullptr;
         if (activePack == nullptr || retire != nullptr)
-            if (SEnginePack* taken = pendingPack.exchange(nullptr, std::memory_order_acq_rel))
+            if (SEnginePack* tagged = pendingPack.exchange(nullptr, std::memory_order_acq_rel))
             {
-                if (activePack != nullptr)
+                SEnginePack* taken = _Untag(tagged);
+                const bool seamless = _IsHandOver(tagged) && activePack != nullptr && ringingPack == nullptr
+                                      && activePack->engine != nullptr && taken->serial == activePack->serial
+                                      && taken->sets == activePack->sets && taken->inputs == activePack->inputs;
+                if (seamless && drumDirty)
+                {
+                    ringingPack = activePack;
+                    ringOut.Start(ringingPack->engine.get(), ringingPack->inputs, ringingPack->sets, ringingPack->block,
+                                  static_cast<long long>(ringingPack->length) + 2LL * ringingPack->block);
+                    ringing.store(true, std::memory_order_release);
+                }
+                else if (activePack != nullptr)
                     retire->store(activePack, std::memory_order_release);
                 activePack = taken;
             }
@@ -504,6 +605,7 @@ void CEffTapDelay::_TakeUpdates() noexcept
             inputFilter->Reset();
             if (activePack != nullptr && activePack->engine)
                 activePack->engine->reset();
+            ringOut.Stop(); // the history it rang for is gone
         }
         if ((r & kRequestFade) != 0)
         {
@@ -581,7 +683,9 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
     gainRamp = _TakeGains();
     if (const float earlyAfter = _GainAfter(kEarlyA); earlyAfter != earlyBefore)
         earlyDropPending = earlyAfter == 0.0f;
-    if (convolutionPath)
+    if (!perSampleNow && !CEngineBlocksHeld::Active())
+        _MaybeMoveToPerSample(c);
+    if (!perSampleNow)
     {
         // An early gain turned to 0 drops the engine's tail: at once when it
         // steps (the first block), after the block that ends the glide down.
@@ -589,10 +693,22 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
         const bool dropNow = earlyDropPending && !gainRamp;
         const bool dropAfter = earlyDropPending && gainRamp && gainGlide.Remaining() <= numSamples;
         if (dropNow && engine != nullptr)
+        {
             engine->reset();
+            ringOut.Stop();
+        }
+        // Blocks that fit the per-sample path take it (next block) rather
+        // than an engine of their size.
+        if (engine != nullptr && !CEngineBlocksHeld::Active())
+            if (const int want = blockWatch.Observe(numSamples, activePack->block);
+                want > 0 && (blockWatch.LastWindowMax() > kMaxPerSampleBlock || c.coincident))
+                wantedBlock.store(want, std::memory_order_relaxed);
         _ProcessEngine(c, in, out, numIn, numSamples);
         if (dropAfter && engine != nullptr)
+        {
             engine->reset();
+            ringOut.Stop();
+        }
         earlyDropPending = earlyDropPending && !dropNow && !dropAfter;
     }
     else
@@ -787,6 +903,38 @@ void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) n
     }
 }
 
+void CEffTapDelay::_MaybeMoveToPerSample(const STapCoeffs& c) noexcept
+{
+    const int window = blockWatch.LastWindowMax();
+    if (window <= 0 || window > kMaxPerSampleBlock || c.coincident || ringingPack != nullptr
+        || fadePosition < fadeLength || earlyDropPending || !HasDrum()
+        || pendingPack.load(std::memory_order_relaxed) != nullptr
+        || (coeffSlot.load(std::memory_order_relaxed) & kFresh) != 0)
+        return;
+    // The history as the per-sample path keeps it: each lane's samples
+    // through the input filter, oldest first, from silence before the places
+    // written since the last clear; the filter then stands where it would
+    // after the newest sample. Place 0 of a lane is not history yet.
+    inputFilter->Reset();
+    const int inputs = std::clamp(c.inputs, 1, 2);
+    const int reach = std::clamp(cleanReach, 0, kLaneOffset);
+    float* rows[2] = {scratch.get(), scratch.get() + kChunk};
+    for (int age = reach - 1; age >= 1;)
+    {
+        const int n = std::min(kChunk, age);
+        for (int lane = 0; lane < inputs; ++lane)
+            for (int j = 0; j < n; ++j)
+                rows[lane][j] = _FromDrum(lane * kLaneOffset + age - j);
+        inputFilter->ProcessBlock(rows, rows, inputs, inputs, n);
+        for (int lane = 0; lane < inputs; ++lane)
+            for (int j = 0; j < n; ++j)
+                _ToDrum(lane * kLaneOffset + age - j, rows[lane][j]);
+        age -= n;
+    }
+    perSampleNow = true;
+    movedToPerSample.store(true, std::memory_order_relaxed);
+}
+
 void CEffTapDelay::_ProcessEngine(const STapCoeffs& c, float** in, float** out, int numIn, int numSamples) noexcept
 {
     const int sets = c.sets;
@@ -873,6 +1021,19 @@ void CEffTapDelay::_ProcessEngine(const STapCoeffs& c, float** in, float** out, 
             for (int s = 0; s < engineOut; ++s)
                 engineOutputs[s] = out[s] + base;
             engine->process(true, n, engineIn, engineOutputs);
+            // The engine a hand-over replaced rings out beside it.
+            if (ringingPack != nullptr && ringOut.Active())
+            {
+                ringOut.Pull(n);
+                for (int s = 0; s < std::min(engineOut, ringOut.Outputs()); ++s)
+                {
+                    float* y = out[s] + base;
+                    const float* r = ringOut.Row(s);
+                    for (int i = 0; i < n; ++i)
+                        y[i] += r[i];
+                }
+                ringOut.Advance(n);
+            }
         }
 
         for (int s = 0; s < sets; ++s)

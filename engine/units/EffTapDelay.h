@@ -9,7 +9,8 @@
 // the unit's rate and by the spread; direct and early taps are weighed by the
 // gains the control model sets, times fixed factors of the group.
 //
-// Two ways to compute a block, fixed at construction by the host block size:
+// Two ways to compute a block, chosen at construction by the host block size
+// (a unit on the engine path may move to the per-sample one, see below):
 // - up to 511 samples, every tap is read sample by sample from the drum (the
 //   input history, one lane of 52254 places per input; two lanes are
 //   allocated with the first table, so a change of input count never
@@ -35,12 +36,27 @@
 // The gain setters are lock-free stores; from the next block on the gains
 // glide to the new ones over kGainGlideMs, across block edges.
 //
-// The unit's own thread ("Engine3 Main Th", convolution path only) and its
-// three workers ("EffEarlyThread") exist and stay idle: every block is
-// computed on the calling thread.
+// A unit on the convolution path whose blocks all fit the per-sample path (a
+// host that announced more than 511 and sends less) moves to the per-sample
+// path, which is cheaper there: at a block start, when nothing is in
+// transition, it filters the drum's history with the input filter (the
+// engine path keeps the inputs unfiltered and filters the outputs; the filter
+// is linear and time-invariant, so from then on the output is the same to
+// float rounding) and stays there. Tables with two early taps of a set on one
+// place keep the engine, whose sparse response holds only one of them.
+//
+// On the convolution path the engine's block starts at the host's (at most
+// kMaxEngineBlock) and then follows the blocks that arrive (EngineBlock.h):
+// the audio thread asks for a block, the unit's own thread ("Engine3 Main
+// Th", which computes no block) builds the engine of the same responses at
+// that block and publishes it as a hand-over, and the block that takes it
+// lets the replaced engine ring out under silence beside it: the same
+// output to float rounding, no step. Its three workers ("EffEarlyThread")
+// exist and stay idle: every block is computed on the calling thread.
 
 #include "AmbienceTable.h"
 #include "EffEQ.h"
+#include "EngineBlock.h"
 #include "LinearGlide.h"
 #include "RingBuffer.h"
 
@@ -76,6 +92,7 @@ struct STapCoeffs
     int earlyCounts[Ambience::kSets] = {};
     int earlyOffsets[Ambience::kSets][kMaxEarly] = {};
     float earlyGains[Ambience::kSets][kMaxEarly] = {};
+    bool coincident = false; // two early taps of a set read one place (the paths then differ)
 };
 
 // An idle worker of the unit: started with the unit, never given work.
@@ -97,13 +114,20 @@ public:
     static constexpr int kResponseLength = 48040; // places of a sparse response
     static constexpr int kResponses = 6;
     static constexpr int kMaxPerSampleBlock = 511; // larger host blocks use the engine
-    // The engine's block: the host's, at most kMaxEngineBlock. Its cost per
-    // call follows its block, not the call's, so a host that announces a
-    // large block and sends small ones (a validator; a host that splits its
-    // cycle) pays for the announced one on every call; longer host blocks
-    // run as several of its blocks in one call.
+    // The engine's block: first the host's, at most kMaxEngineBlock, then
+    // the one the blocks that arrive choose. Its cost per call follows its
+    // block, not the call's: an engine of the announced block fed small
+    // ones (a validator; a host that splits its cycle) would pay for the
+    // announced one on every call; longer host blocks run as several of its
+    // blocks in one call.
     static constexpr int kMaxEngineBlock = 2048;
-    int EnginePartition() const noexcept { return std::min(hostBlockSize, kMaxEngineBlock); }
+    static constexpr int kAdaptPollMs = 20;      // the unit's thread looks for a wanted block this often
+    static constexpr int kAdaptIdlePollMs = 250; // and this often after kAdaptBusyPolls looks without a request
+    static constexpr int kAdaptBusyPolls = 50;
+    int EnginePartition() const noexcept { return engineBlock.load(std::memory_order_relaxed); }
+    // Control side: builds the engine the audio thread asked for now, as the
+    // unit's thread does when it looks. True when one was published.
+    bool AdaptEngineBlock();
     static constexpr int kReferenceRate = 48000;   // rate of the table delays
     static constexpr int kMaxSampleRate = 192000;
     static constexpr int kChunk = 4096;            // samples per inner pass
@@ -114,7 +138,8 @@ public:
     static constexpr float kInputFadeMs = 15.0f;
     static constexpr float kGainGlideMs = 10.0f; // a new dry or early gain is reached over this time
 
-    // hostBlockSize selects the path for the unit's life (above 511: engine).
+    // hostBlockSize selects the path (above 511: engine; blocks that arrive
+    // shorter may move the unit to the per-sample path for the rest of its life).
     CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockSize, int group);
     ~CEffTapDelay() override;
 
@@ -183,6 +208,9 @@ public:
     int GetTableInputCount() const noexcept { return tableInputs; }
     int GetSetCount() const noexcept { return setCount; }
     bool IsConvolutionPath() const noexcept { return convolutionPath; }
+    // Any thread: the unit has moved from the convolution path to the
+    // per-sample one for the blocks that arrive.
+    bool HasMovedToPerSample() const noexcept { return movedToPerSample.load(std::memory_order_relaxed); }
     float GetSpread() const noexcept { return spread; }
     bool GetAddCenter() const noexcept { return addCenter; }
     const juce::String& GetTableName() const noexcept { return tableName; }
@@ -248,6 +276,9 @@ private:
     void _Written(int n) noexcept { cleanReach = std::min(cleanReach + n, kLaneOffset); }
     void _ProcessPerSample(const STapCoeffs& c, float** in, float** out, int numSamples) noexcept;
     void _ProcessEngine(const STapCoeffs& c, float** in, float** out, int numIn, int numSamples) noexcept;
+    // Audio thread, block start: moves to the per-sample path when the
+    // blocks that arrive fit it and nothing is in transition.
+    void _MaybeMoveToPerSample(const STapCoeffs& c) noexcept;
 
     // Calls f(set, side, tap, isDirect) for every tap the tables use.
     template <typename F>
@@ -332,6 +363,24 @@ private:
         std::vector<STapWrite> writes;
     };
     SBuilt lastPack;
+    // Control side (configMutex): builds an engine of `built`'s responses
+    // (length places) at the engine block and publishes it; a hand-over
+    // carries on the configuration in force.
+    void _BuildPack(const SBuilt& built, int length, bool handOver);
+    // The pending slot marks a hand-over in the pointer's low bit, so that
+    // the audio thread can leave it waiting without touching it.
+    static SEnginePack* _Untag(SEnginePack* p) noexcept;
+    static bool _IsHandOver(const SEnginePack* p) noexcept;
+    std::atomic<int> engineBlock{1};    // block of the engines built from now on
+    std::atomic<int> wantedBlock{0};    // audio thread: the block it asks for (0: none)
+    std::atomic<bool> ringing{false};   // audio thread: a replaced engine rings out
+    unsigned configSerial = 0;          // control side: configurations published
+    SEnginePack* ringingPack = nullptr; // audio thread: replaced by a hand-over, ringing out
+    CEngineRingOut ringOut{convolutionPath ? kChunk : 0,
+                           convolutionPath ? kMaxEngineBlock : 0}; // only the engine path rings
+    CBlockWatch blockWatch;                                        // the blocks that arrive (audio thread)
+    bool perSampleNow = false; // audio thread: the per-sample path computes the blocks
+    std::atomic<bool> movedToPerSample{false};
     std::atomic<SEnginePack*> pendingPack{nullptr};                     // published, not yet taken
     SEnginePack* activePack = nullptr;                                  // audio thread; none before the first
     std::array<std::atomic<SEnginePack*>, kRetireSlots> retiredPacks{}; // replaced, freed on the control side

@@ -127,7 +127,11 @@ protected:
 class AudioThread
 {
 public:
-    AudioThread(CEffConvolution& unit, int block) : thread([this, &unit, block] { Run(unit, block); }) {}
+    // resetEvery: blocks between resets (0: none).
+    AudioThread(CEffConvolution& unit, int block, int resetEvery = 64)
+        : thread([this, &unit, block, resetEvery] { Run(unit, block, resetEvery); })
+    {
+    }
     ~AudioThread() { Stop(); }
     void Stop()
     {
@@ -138,7 +142,7 @@ public:
     long Blocks() const { return blocks.load(); }
 
 private:
-    void Run(CEffConvolution& unit, int block)
+    void Run(CEffConvolution& unit, int block, int resetEvery)
     {
         std::vector<float> in(2 * static_cast<size_t>(block)), out(3 * static_cast<size_t>(block));
         std::mt19937 rng(3);
@@ -151,7 +155,7 @@ private:
         while (!stop.load())
         {
             unit.TriggerProcessBlock(ip, op, 2, 3, block);
-            if (blocks.fetch_add(1) % 64 == 0)
+            if (const long b = blocks.fetch_add(1); resetEvery > 0 && b % resetEvery == 0)
                 unit.Reset();
         }
         t_count = false;
@@ -211,6 +215,26 @@ TEST_F(ConvUnitAlloc, RoomChangesNeverAllocateOrFreeOnTheAudioThread)
     EXPECT_EQ(g_deletes.load(), 0);
     // The replaced engine waits for the timer on the message thread.
     EXPECT_GE(unit.GetRetiredCount(), 1);
+    Dispatch(150);
+    EXPECT_EQ(unit.GetRetiredCount(), 0);
+}
+
+TEST_F(ConvUnitAlloc, AHandOverToTheBlockThatArrivesNeitherAllocatesNorFrees)
+{
+    // Announced 4096, sent 64: the unit's thread builds an engine of 64, the
+    // audio thread takes it over and lets the replaced one ring out, then
+    // hands that back for the timer.
+    CEffConvolution unit(nullptr, 48000, 4096, kGroupHLHR);
+    unit.SetAddCenter(true);
+    ASSERT_TRUE(unit.LoadIR("QPSmall.zir", 2));
+    AudioThread audio(unit, 64, 0);
+    while (unit.GetEngineBlock() != 64 || unit.HasPendingEngine())
+        std::this_thread::yield();
+    while (unit.GetRetiredCount() < 1)
+        std::this_thread::yield();
+    audio.Stop();
+    EXPECT_EQ(g_news.load(), 0);
+    EXPECT_EQ(g_deletes.load(), 0);
     Dispatch(150);
     EXPECT_EQ(unit.GetRetiredCount(), 0);
 }

@@ -54,6 +54,43 @@ TEST(TapAlloc, ProcessPathsNeitherAllocateNorFree)
     }
 }
 
+TEST(TapAlloc, FollowingTheBlocksThatArriveNeitherAllocatesNorFrees)
+{
+    // Announced 4096: blocks of 1024 hand over to an engine of 1024 (the
+    // replaced one rings out), then blocks of 64 move the unit to the
+    // per-sample path.
+    constexpr int kLength = 4096;
+    std::vector<std::vector<float>> in(2, std::vector<float>(kLength, 0.1f)), out(3, std::vector<float>(kLength));
+    float* ip[2] = {in[0].data(), in[1].data()};
+    float* op[3] = {out[0].data(), out[1].data(), out[2].data()};
+    CEffTapDelay unit(nullptr, 48000, 4096, kGroupHLHR);
+    unit.SetGlobalDry(1.0f);
+    unit.SetGlobalEarly(1.0f);
+    unit.SetDry(1.0f);
+    unit.SetEarly(1.0f);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+    unit.SetSpread(1.0f, true);
+    long news = 0, deletes = 0;
+    auto play = [&](int block, int count) {
+        for (int b = 0; b < count; ++b)
+        {
+            {
+                AllocationScope scope;
+                unit.TriggerProcessBlock(ip, op, 2, 3, block);
+                news += scope.News();
+                deletes += scope.Deletes();
+            }
+            unit.AdaptEngineBlock(); // control side, not counted
+        }
+    };
+    play(1024, 120);
+    EXPECT_EQ(unit.EnginePartition(), 1024);
+    play(64, 200);
+    EXPECT_TRUE(unit.HasMovedToPerSample());
+    EXPECT_EQ(news, 0);
+    EXPECT_EQ(deletes, 0);
+}
+
 TEST(TapAlloc, TheCounterSeesAllocationsAndFrees)
 {
     AllocationScope scope;

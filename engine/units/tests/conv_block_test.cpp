@@ -1,0 +1,163 @@
+// The convolution unit's engine block follows the blocks that arrive: a unit
+// built for a large announced block and fed small ones moves to an engine of
+// their size, and the hand-over leaves the output what one engine gives (to
+// float rounding), with no step and the same latency.
+#include "conv_unit_fixture.h"
+
+#include "Channels.h"
+
+#include <functional>
+
+namespace conv_block_test {
+
+using namespace conv_unit_test;
+
+namespace {
+constexpr double kTol = 1e-6; // relative to the output's peak
+
+// Feeds `in` through the unit in the blocks `next` gives (by running
+// sample); after each block, the control side builds what the unit asked
+// for, as the unit's own thread does when it looks.
+Buffers RenderAdapting(CEffConvolution& unit, const Buffers& in, int numOut, const std::function<int(size_t)>& next)
+{
+    const size_t total = in[0].size();
+    Buffers out(static_cast<size_t>(numOut), std::vector<float>(total));
+    Buffers inCopy = in;
+    for (size_t base = 0; base < total;)
+    {
+        const int n = static_cast<int>(std::min(total - base, static_cast<size_t>(next(base))));
+        std::vector<float*> ip, op;
+        for (auto& c : inCopy)
+            ip.push_back(c.data() + base);
+        for (auto& c : out)
+            op.push_back(c.data() + base);
+        unit.TriggerProcessBlock(ip.data(), op.data(), static_cast<int>(ip.size()), numOut, n);
+        unit.AdaptEngineBlock();
+        base += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+double RelativeDiff(const Buffers& a, const Buffers& b)
+{
+    double peak = 0.0, diff = 0.0;
+    for (size_t c = 0; c < a.size(); ++c)
+        for (size_t t = 0; t < a[c].size(); ++t)
+        {
+            peak = std::max(peak, std::fabs(static_cast<double>(b[c][t])));
+            diff = std::max(diff, std::fabs(static_cast<double>(a[c][t]) - b[c][t]));
+        }
+    return peak > 0.0 ? diff / peak : diff;
+}
+
+std::unique_ptr<CEffConvolution> MakeRoomUnit(int announced, const char* room = "QPSmall.zir")
+{
+    auto unit = std::make_unique<CEffConvolution>(nullptr, 48000, announced, kGroupLR);
+    unit->SetGain(1.0f);
+    EXPECT_TRUE(unit->LoadIR(room, 2));
+    return unit;
+}
+
+struct BlockCase
+{
+    const char* what;
+    int announced;
+    std::function<int(size_t)> blocks; // the block that starts at a running sample
+    int finalBlock;                    // the engine block it settles on
+};
+} // namespace
+
+TEST(ConvUnitEngineBlock, SmallBlocksUnderALargeAnnouncedOneMoveTheEngineAndRenderTheSame)
+{
+    const Buffers in = qp_test::NoiseChannels(2, 72000, 7);
+    const BlockCase cases[] = {
+        {"validator: 8192 announced (held to 4096), blocks of 64", 8192, [](size_t) { return 64; }, 64},
+        {"announced 1024, blocks of 256", 1024, [](size_t) { return 256; }, 256},
+        {"a cycle cut at automation points: blocks of 1 to 127", 1024,
+         [](size_t at) { return 1 + static_cast<int>((at * 2654435761u) % 127); }, 128},
+        {"blocks of 3: the engine stays at 64 at least", 2048, [](size_t) { return 3; }, 64},
+        {"blocks of 64, then of 2048: the engine follows up again", 4096,
+         [](size_t at) { return at < 8192 ? 64 : 2048; }, 2048},
+    };
+    for (const BlockCase& c : cases)
+    {
+        auto unit = MakeRoomUnit(c.announced);
+        // The reference never changes its engine: announced at the smallest
+        // engine block, no block moves it.
+        auto reference = MakeRoomUnit(CBlockWatch::kMinBlock);
+        const Buffers got = RenderAdapting(*unit, in, 2, c.blocks);
+        const Buffers want = RenderAdapting(*reference, in, 2, c.blocks);
+        EXPECT_EQ(unit->GetEngineBlock(), c.finalBlock) << c.what << " (room of " << unit->GetResponseLength() << ")";
+        EXPECT_LE(RelativeDiff(got, want), kTol) << c.what;
+    }
+}
+
+TEST(ConvUnitEngineBlock, BlocksOfTheAnnouncedSizeKeepTheEngineBitForBit)
+{
+    const Buffers in = qp_test::NoiseChannels(2, 24000, 3);
+    for (int announced : {64, 480, 1024})
+    {
+        auto unit = MakeRoomUnit(announced);
+        auto twin = MakeRoomUnit(announced);
+        // Whole blocks of the announced size, the last one shorter.
+        const Buffers got = RenderAdapting(*unit, in, 2, [&](size_t) { return announced; });
+        const Buffers want = Render(*twin, in, 2, announced, true);
+        EXPECT_EQ(unit->GetEngineBlock(), announced);
+        EXPECT_FALSE(unit->HasPendingEngine());
+        EXPECT_EQ(got, want) << "announced " << announced;
+    }
+}
+
+TEST(ConvUnitEngineBlock, TheFourKLatencyKeepsItsEngine)
+{
+    // Its stages do not follow the block: nothing to gain from a rebuild.
+    auto unit = MakeRoomUnit(4096);
+    unit->Set4KLatency(true);
+    const Buffers in = qp_test::NoiseChannels(2, 16384, 5);
+    RenderAdapting(*unit, in, 2, [](size_t) { return 64; });
+    EXPECT_EQ(unit->GetEngineBlock(), 4096);
+}
+
+TEST(ConvUnitEngineBlock, ARoomLoadedAfterTheMoveTakesTheChosenBlock)
+{
+    auto unit = MakeRoomUnit(4096);
+    const Buffers in = qp_test::NoiseChannels(2, 16384, 9);
+    RenderAdapting(*unit, in, 2, [](size_t) { return 128; });
+    ASSERT_EQ(unit->GetEngineBlock(), 128);
+    ASSERT_TRUE(unit->LoadIR("QPMedium.zir", 2));
+    EXPECT_EQ(unit->GetEngineBlock(), 128);
+    // Its engine is the one a unit announced at 128 builds: same output.
+    auto twin = MakeRoomUnit(128, "QPMedium.zir");
+    unit->Reset();
+    const Buffers got = Render(*unit, in, 2, 128, true);
+    const Buffers want = Render(*twin, in, 2, 128, true);
+    EXPECT_EQ(got, want);
+}
+
+// Where a hand-over lands depends on when the unit's thread looks: an offline
+// render holds the engine it has, so two renders give the same samples.
+TEST(ConvUnitEngineBlock, HeldBlocksKeepTheEngineBitForBit)
+{
+    const Buffers prelude = qp_test::NoiseChannels(2, 4096, 12); // 64 blocks of 64: the last asks
+    const Buffers in = qp_test::NoiseChannels(2, 24000, 11);
+    const auto blocks = [](size_t) { return 64; };
+    for (bool handOverWaiting : {false, true})
+    {
+        auto unit = MakeRoomUnit(4096);
+        auto twin = MakeRoomUnit(4096);
+        if (handOverWaiting)
+        {
+            // Real-time blocks asked for a smaller engine and it was built.
+            RenderAdapting(*unit, prelude, 2, blocks);
+            Render(*twin, prelude, 2, 64, true);
+            ASSERT_TRUE(unit->HasPendingEngine());
+        }
+        const CEngineBlocksHeld held(true);
+        const Buffers got = RenderAdapting(*unit, in, 2, blocks);
+        const Buffers want = Render(*twin, in, 2, 64, true);
+        EXPECT_EQ(unit->HasPendingEngine(), handOverWaiting);
+        EXPECT_EQ(got, want) << "a hand-over waiting: " << handOverWaiting;
+    }
+}
+
+} // namespace conv_block_test

@@ -1,0 +1,101 @@
+// The tap delay's engine block follows the blocks that arrive: a unit built
+// for a large announced block and fed small ones moves its engine to their
+// size, and the hand-over gives what the unchanged engine gives (to float
+// rounding), with no step.
+#include "tap_fixture.h"
+
+namespace tap_block_test {
+
+using namespace tap_test;
+
+namespace {
+class TapEngineBlock : public BundleFolder
+{
+};
+
+double RelativeDiff(const Buffers& a, const Buffers& b)
+{
+    double peak = 0.0, diff = 0.0;
+    for (size_t c = 0; c < a.size(); ++c)
+        for (size_t t = 0; t < a[c].size(); ++t)
+        {
+            peak = std::max(peak, std::fabs(static_cast<double>(b[c][t])));
+            diff = std::max(diff, std::fabs(static_cast<double>(a[c][t]) - b[c][t]));
+        }
+    return peak > 0.0 ? diff / peak : diff;
+}
+
+// Blocks of `block`; after each, the control side builds what the unit asked
+// for, as the unit's own thread does when it looks.
+Buffers RenderAdapting(CEffTapDelay& unit, const Buffers& in, int numOut, int block)
+{
+    const int total = static_cast<int>(in[0].size());
+    Buffers out(static_cast<size_t>(numOut), std::vector<float>(static_cast<size_t>(total)));
+    for (int done = 0; done < total; done += block)
+    {
+        const int n = std::min(block, total - done);
+        float* ip[2] = {const_cast<float*>(in[0].data()) + done, const_cast<float*>(in[1].data()) + done};
+        std::vector<float*> op;
+        for (auto& c : out)
+            op.push_back(c.data() + done);
+        unit.TriggerProcessBlock(ip, op.data(), 2, numOut, n);
+        unit.AdaptEngineBlock();
+    }
+    return out;
+}
+} // namespace
+
+TEST_F(TapEngineBlock, SmallBlocksUnderALargeAnnouncedOneMoveTheUnitAndRenderTheSame)
+{
+    const Buffers in = qp_test::NoiseChannels(2, 96000, 11);
+    struct Case
+    {
+        int announced, sent;
+        bool perSample;  // blocks that fit the per-sample path take it
+        int engineBlock; // else the engine's block they settle on
+    };
+    for (const Case c : {Case{4096, 64, true, 2048}, Case{8192, 128, true, 2048}, Case{1024, 1024, false, 1024},
+                         Case{2048, 300, true, 2048}, Case{4096, 1024, false, 1024}, Case{2048, 600, false, 1024}})
+    {
+        SCOPED_TRACE(testing::Message() << "announced " << c.announced << ", blocks of " << c.sent);
+        auto make = [&](int announced) {
+            auto unit = std::make_unique<CEffTapDelay>(nullptr, 48000, announced, kGroupHLHR);
+            UnityGains(*unit);
+            EXPECT_TRUE(unit->ReadAmbienceFile(2, 2, false));
+            unit->SetAddCenter(true, false);
+            unit->SetSpread(1.0f, true);
+            return unit;
+        };
+        auto unit = make(c.announced);
+        auto reference = make(c.announced);
+        const Buffers got = RenderAdapting(*unit, in, 3, c.sent);
+        // Whole blocks of the announced size never move the engine.
+        const Buffers want = RenderAdapting(*reference, in, 3, std::min(c.announced, 4096));
+        EXPECT_EQ(unit->HasMovedToPerSample(), c.perSample);
+        EXPECT_EQ(unit->EnginePartition(), c.engineBlock);
+        EXPECT_FALSE(reference->HasMovedToPerSample());
+        EXPECT_EQ(reference->EnginePartition(), std::min(c.announced, CEffTapDelay::kMaxEngineBlock));
+        EXPECT_LE(RelativeDiff(got, want), 1e-6);
+        if (c.sent == c.announced)
+        {
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+TEST_F(TapEngineBlock, TablesWithTwoEarlyTapsOnOnePlaceKeepTheEngine)
+{
+    // Two early taps at 2500: the per-sample path sums them, the engine's
+    // sparse response holds the later one.
+    Place("QPAmbience1.txt", "[L->C]\ncaption\n0;0;0\n2500;-6;0\n2500;-9;0\n3000;-12;0\n");
+    CEffTapDelay unit(nullptr, 48000, 4096, kGroupC);
+    UnityGains(unit);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 1, false));
+    unit.SetSpread(1.0f, true);
+    const Buffers in = qp_test::NoiseChannels(1, 48000, 2);
+    RenderAdapting(unit, {in[0], in[0]}, 1, 64);
+    EXPECT_FALSE(unit.HasMovedToPerSample());
+    EXPECT_EQ(unit.EnginePartition(), 64);
+}
+
+} // namespace tap_block_test
