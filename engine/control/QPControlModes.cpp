@@ -324,7 +324,10 @@ void CQPControl::_SetInputModeHere(int m)
 {
     if (mProcessor == nullptr)
         return;
-    const int previous = mEngineState.nInputMode;
+    // The mode the blocks play, not the record's field: a restore has
+    // written that one already.
+    const IQPControlProcessor::SDecidedModes before = _Decided();
+    const int previous = before.inputMode;
     try
     {
         // A tap delay whose table takes another input count in the new mode
@@ -375,6 +378,9 @@ void CQPControl::_SetInputModeHere(int m)
             }
             const CProcessorLock pl(mProcessor);
             mProcessor->SetInputModeCopy(m);
+            // The centre the record holds: the one asked for with this mode
+            // (a restore), else the one that plays.
+            _DecideLatency(before, m, mEngineState.nCenterMode);
             mEngineState.nInputMode = m;
             mStateChanged.store(true);
             if (mRoutingFromMode != 0)
@@ -423,12 +429,12 @@ void CQPControl::_SetOutputModeHere(int m)
     try
     {
         bool madeByBlocks = false;
-        const bool changed = m != mEngineState.nOutputMode;
+        const int previous = _Decided().outputMode;
+        const bool changed = m != previous;
         {
             const CSwitchScope hold(mProcessor, changed);
             madeByBlocks = hold.IsMadeByBlocks();
             const CProcessorLock pl(mProcessor);
-            const int previous = mEngineState.nOutputMode;
             // The centre delays a mode starts using begin from silence.
             unsigned fresh = 0;
             if (previous <= 1 && m > 1)
@@ -466,7 +472,8 @@ void CQPControl::_SetCenterModeHere(int m)
         return;
     try
     {
-        const int previous = mEngineState.nCenterMode;
+        const IQPControlProcessor::SDecidedModes before = _Decided();
+        const int previous = before.centreMode;
         // What the mode needs is built first, while the output plays on.
         CEffAdvCenter* unit = nullptr;
         CEffIIR* iir = nullptr;
@@ -536,13 +543,7 @@ void CQPControl::_SetCenterModeHere(int m)
         {
             const CProcessorLock pl(mProcessor);
             mEngineState.nCenterMode = m;
-            if (!mProcessor->IsConstantLatency())
-            {
-                if (previous >= 3 && m <= 2)
-                    mProcessor->CalculateAndSetLatenciesAndDelaysForDAWandLIPC(0);
-                else if (previous <= 2 && m >= 3)
-                    mProcessor->CalculateAndSetLatenciesAndDelaysForDAWandLIPC(4095);
-            }
+            _DecideLatency(before, before.inputMode, m);
             mProcessor->SetCenterModeCopy(m);
             if (classChanged)
                 _ResetLatencyDelays();

@@ -114,6 +114,12 @@ public:
     void BeginUnitChange() override { p._BeginUnitChange(); }
     void EndUnitChange() override { p._EndUnitChange(); }
     void RestoreMade() override { p.notifyEditor(EditorNotifications::fullUpdate); }
+    bool GetDecidedModes(SDecidedModes& modes) override
+    {
+        const SBlockState s = p._EditingState();
+        modes = {s.inputMode, s.outputMode, s.centerMode, s.engineLatency};
+        return true;
+    }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
@@ -328,7 +334,8 @@ void CQPProcessor::prepareToPlay(double rate, int size)
     else if (usableRate && control)
         control->ApplyShelves(); // the shelves were just set up again
 
-    engineLatency.store((getCenterMode() > 2 || constantLatency) ? kCompensationLatency : 0);
+    // The advanced centre's path runs on a stereo input only.
+    engineLatency.store(((getInputMode() == 1 && getCenterMode() > 2) || constantLatency) ? kCompensationLatency : 0);
     mutedByParameter = false;
     // Blocks longer than the engine runs come in pieces: the block rules
     // (latencies, the send's ring, the fader link, the meters) count those.
