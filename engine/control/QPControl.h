@@ -812,7 +812,7 @@ private:
     std::optional<SRestoredChunk> mRestoreServed; // taken by the control thread, not made yet
     int mRestoreScopes = 0;                       // host restores in progress (BeginRestore)
 
-    mutable std::recursive_mutex mControlMutex;      // the control mutex
+    mutable std::recursive_timed_mutex mControlMutex; // the control mutex
     mutable std::mutex mViewMutex;                   // the editor's view (held for a copy only)
     mutable SEditorView mEditorView;                 // published by the control mutex's last holder
     mutable int mLockDepth = 0;                      // nesting of CControlLock (control mutex held)

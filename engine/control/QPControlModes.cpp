@@ -44,12 +44,20 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
         const std::lock_guard<std::mutex> guard(mModeMutex);
         return mModeServed.kind == kind && mServedGeneration != mModeGeneration;
     }
-    lock.emplace(*this, std::try_to_lock);
+    // While blocks play the mutex is only tried; else waited for no longer
+    // than a caller may wait (10 ms).
+    const bool realTime = mProcessor != nullptr && mProcessor->IsPlayingInRealTime();
+    if (realTime)
+        lock.emplace(*this, std::try_to_lock);
+    else
+        lock.emplace(*this, kCallPatience);
     // Within a holder's pass (a state application): made with it.
     if (lock->OwnsLock() && mLockDepth > 1)
         return false;
-    const bool realTime = mProcessor != nullptr && mProcessor->IsPlayingInRealTime();
-    bool leave = realTime && (!lock->OwnsLock() || _ModeChangeBuilds(kind, m));
+    // The mutex held elsewhere (a room applied, a pass, a preparation): the
+    // control thread makes the change after it, and this thread waits for
+    // no one longer. While blocks play, so does a change that builds units.
+    bool leave = mProcessor != nullptr && (!lock->OwnsLock() || (realTime && _ModeChangeBuilds(kind, m)));
     {
         const std::lock_guard<std::mutex> guard(mModeMutex);
         // Behind the requests and a restore still waiting (even once the
@@ -82,11 +90,16 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
 
 bool CQPControl::_EditorClickWaits(std::optional<CControlLock>& lock)
 {
-    lock.emplace(*this, std::try_to_lock);
+    if (mProcessor != nullptr && mProcessor->IsPlayingInRealTime())
+        lock.emplace(*this, std::try_to_lock);
+    else
+        lock.emplace(*this, kCallPatience);
     // On the control thread, or within a holder's pass (a state
     // application routing from the modes): made here.
     const bool here = juce::Thread::getCurrentThread() == this || (lock->OwnsLock() && mLockDepth > 1);
-    if (!here && _ModeRequestsWaiting())
+    // Behind what waits, and behind the holder of the mutex: queued, the
+    // click waits for no one.
+    if (!here && (_ModeRequestsWaiting() || (!lock->OwnsLock() && mProcessor != nullptr)))
     {
         lock.reset();
         return true;

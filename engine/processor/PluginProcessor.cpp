@@ -439,10 +439,15 @@ void CQPProcessor::getStateInformation(juce::MemoryBlock& block)
 {
     juce::XmlElement xml("Quin-Tara-Pro");
     if (control && !_OnRealtimeAudioThread())
-        parameterApplier.applyPending(); // the state holds the newest values
+        parameterApplier.applyPendingWithin(_CallBudget()); // the state holds the newest values
     LIPC::configSave(*this, xml, aaxWrapper);
     if (control)
+    {
         control->GetStateInformation(&xml);
+        // The EQ switch is the EQ parameter: as the host set it, also while
+        // a pass that brings it to the model is still under way.
+        xml.setAttribute("EQ_On", std::lround(getParameter(kParamEQ)) != 0 ? 1 : 0);
+    }
     xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack.load(std::memory_order_relaxed));
     xml.setAttribute("FollowDAWvolume", followDAWvolume.load(std::memory_order_relaxed));
     // The parameter values last: LV2 and VST3 hosts restore a plug-in from
@@ -462,7 +467,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
 {
     // Changes made before the state came must not land after it.
     if (control && !_OnRealtimeAudioThread())
-        parameterApplier.applyPending();
+        parameterApplier.applyPendingWithin(_CallBudget());
     if (data == nullptr || size <= 0)
     {
         stateLoaded = false;
@@ -562,7 +567,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         }
         // The values join the restore's version: one fade for all of it.
         if (restoreSwitch.heard)
-            parameterApplier.applyPending();
+            parameterApplier.applyPendingWithin(_CallBudget());
         // An open editor shows the restored modes, routing and name.
         notifyEditor(EditorNotifications::fullUpdate);
         return;
@@ -588,7 +593,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
             getParameters()[kParamEQ]->setValueNotifyingHost(eq);
     }
     if (restoreSwitch && restoreSwitch->heard)
-        parameterApplier.applyPending();
+        parameterApplier.applyPendingWithin(_CallBudget());
     notifyEditor(EditorNotifications::fullUpdate);
 }
 
