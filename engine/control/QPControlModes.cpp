@@ -468,7 +468,10 @@ void CQPControl::_SetOutputModeHere(int m)
         }
         if (afterSwitchForTests)
             afterSwitchForTests();
-        _SetUpLayoutUnitsAfter(madeByBlocks, true);
+        // A click on the mode that runs already has its units (building them
+        // again held the caller for 50 ms); a state application sets them up.
+        if (changed || mLockDepth > 1)
+            _SetUpLayoutUnitsAfter(madeByBlocks, true);
         // The same mode again (a restored state) leaves them running.
         if (changed)
             _ResetLatencyDelays();

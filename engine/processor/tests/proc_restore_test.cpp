@@ -342,4 +342,53 @@ TEST_F(ProcRestore, AStateRestoredWhilePlayingLeavesNoLongerGapThanTheModeChange
     }
 }
 
+// Two changes made one right after the other while a sine plays, an input
+// mode and then a centre mode without the advanced centre, leave no block
+// silent on every output: the centre change is the difference from what
+// the input change left, not a second switch on top of a silenced one.
+TEST_F(ProcRestore, AnInputModeAndThenACentreModeLeaveNoSilentBlock)
+{
+    struct SCase
+    {
+        int fromInput, fromCentre, input, centre;
+        int between; // blocks
+    };
+    // To a stereo input in an advanced centre mode a new centre fills first
+    // (16 blocks): the centre change comes at once, or while it fills.
+    const SCase cases[] = {{2, 3, 1, 1, 0}, {2, 3, 1, 1, 8}, {0, 4, 1, 2, 12}, {1, 3, 2, 1, 8}, {1, 1, 2, 0, 8}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE("input mode " + std::to_string(c.fromInput) + ", centre " + std::to_string(c.fromCentre)
+                     + " -> input mode " + std::to_string(c.input) + ", centre " + std::to_string(c.centre) + " after "
+                     + std::to_string(c.between) + " blocks");
+        auto p = preparedIn(c.fromCentre);
+        p->getControl()->SetInputMode(c.fromInput);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        Runner runner(*p, true);
+        ASSERT_TRUE(runner.waitBlocks(60));
+        const int first = runner.blockCount();
+        p->getControl()->SetInputMode(c.input);
+        ASSERT_TRUE(runner.waitBlocks(c.between));
+        p->getControl()->SetCenterMode(c.centre);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        ASSERT_TRUE(playsCentre(*p, runner, c.centre));
+        ASSERT_TRUE(runner.waitBlocks(40));
+        runner.stop();
+        EXPECT_EQ(p->getPlayingInputMode(), c.input);
+        int silent = 0;
+        for (int k = first; k < runner.blockCount(); ++k)
+        {
+            bool all = true;
+            for (int o = 0; o < kOutputs && all; ++o)
+            {
+                const auto& x = runner.output(o);
+                all = std::all_of(x.begin() + static_cast<long>(k) * kBlock,
+                                  x.begin() + static_cast<long>(k + 1) * kBlock, [](float v) { return v == 0.0f; });
+            }
+            silent += all ? 1 : 0;
+        }
+        EXPECT_EQ(silent, 0) << "blocks silent on every output";
+    }
+}
+
 } // namespace proc_restore_test
