@@ -873,8 +873,13 @@ private:
                 case 1: processor.getControl()->SetCenterMode(step % 6); break;
                 default: processor.SetOutputMode(step % 7); break;
                 }
-                what = (step % 3 == 0 ? "input " : step % 3 == 1 ? "centre " : "output ")
-                       + std::to_string(step % (step % 3 == 0 ? 4 : step % 3 == 1 ? 6 : 7));
+                what = (step % 3 == 0   ? "input "
+                        : step % 3 == 1 ? "centre "
+                                        : "output ")
+                       + std::to_string(step
+                                        % (step % 3 == 0   ? 4
+                                           : step % 3 == 1 ? 6
+                                                           : 7));
             }
             else
             {
