@@ -45,7 +45,13 @@
 // - restore: on the message thread, once a second, setStateInformation
 //   with one of two states in turn (the state the case started with, and
 //   one with another room, centre mode, EQ switch and levels), as a host
-//   recalls a preset or snapshot while playing.
+//   recalls a preset or snapshot while playing. The other state is in
+//   centre mode 4 (the advanced centre: a latency and a centre that fills
+//   before it takes over) and output mode 4.
+// - all-changes: every kind at once: all parameters but Mute on the audio
+//   thread as all-audio, and on the message thread every 250 ms a mode
+//   change (as modes) or a room change (as rooms) by turns, with a restore
+//   (as restore) in place of every eighth, every 2 s.
 //   For modes, rooms and restore, below the row: how long each change held
 //   the message thread (median and longest).
 // `ci` names the short form CTest runs (the five moving cases); `all`, the
@@ -167,6 +173,7 @@ enum class EDriver
     modes,        // modes on the message thread
     rooms,        // Ambience on the message thread
     restore,      // setStateInformation on the message thread
+    everything,   // parameters on the audio thread; modes, rooms and restores on the message thread
 };
 
 struct Case
@@ -178,6 +185,10 @@ struct Case
 };
 
 constexpr int kAmbienceValues = 8;
+// all-changes: the message thread's tick (a mode or a room change), and a
+// restore in place of every eighth (every 2 s).
+constexpr int kEverythingTickMs = 250;
+constexpr int kEverythingRestoreTicks = 8;
 
 // The parameter value of Ambience's value k (0 .. 7), the middle of its step.
 float AmbienceValue(int k)
@@ -205,6 +216,7 @@ std::vector<Case> AllCases()
     cases.push_back({"modes", EDriver::modes, {}});
     cases.push_back({"rooms", EDriver::rooms, {kParamAmbience}});
     cases.push_back({"restore", EDriver::restore, {}});
+    cases.push_back({"all-changes", EDriver::everything, all});
     for (int k = 0; k < kAmbienceValues; ++k)
         cases.push_back({"still:" + std::to_string(k), EDriver::none, {}, k});
     return cases;
@@ -400,6 +412,11 @@ public:
         {
             MakeRestoreStates();
             startTimer(1000);
+        }
+        else if (spec.driver == EDriver::everything)
+        {
+            MakeRestoreStates();
+            startTimer(kEverythingTickMs);
         }
         sem_post(&turn[0]);
         auto* mm = juce::MessageManager::getInstance();
@@ -676,7 +693,9 @@ private:
         const double cpu0 = ThreadCpuUs();
         {
             const RtHooks::AudioScope scope;
-            if (counted && (spec.driver == EDriver::audio || spec.driver == EDriver::secondThread))
+            if (counted
+                && (spec.driver == EDriver::audio || spec.driver == EDriver::secondThread
+                    || spec.driver == EDriver::everything))
                 for (int p : spec.parameters)
                     Deliver(p, AutomationValue(p, t));
             processor.processBlock(buffer, midi);
@@ -761,9 +780,12 @@ private:
             restoreStates[1] = restoreStates[0];
             return;
         }
-        xml->setAttribute("Center_Mode", (xml->getIntAttribute("Center_Mode") + 1) % 3);
+        // An advanced centre (another latency, a centre that fills first)
+        // and another output layout.
+        xml->setAttribute("Center_Mode", 4);
+        xml->setAttribute("Output_Mode", 4);
         xml->setAttribute("EQ_On", xml->getBoolAttribute("EQ_On") ? 0 : 1);
-        const std::pair<int, double> values[] = {{kParamAmbience, 5.5 / 8.0},
+        const std::pair<int, double> values[] = {{kParamAmbience, AmbienceValue(4)},
                                                  {kParamStrength, 0.8},
                                                  {kParamBass, 0.7},
                                                  {kParamCenterLevel, 0.3},
@@ -831,6 +853,46 @@ private:
                                  + std::to_string(tick % kAmbienceValues));
             break;
         }
+        case EDriver::everything: {
+            // A restore every 2 s; else a mode and a room by turns.
+            const long before = next.load();
+            std::string what;
+            if (tick % kEverythingRestoreTicks == kEverythingRestoreTicks - 1)
+            {
+                const int which = (tick / kEverythingRestoreTicks + 1) % 2;
+                const juce::MemoryBlock& state = restoreStates[static_cast<size_t>(which)];
+                processor.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+                what = "restore " + std::to_string(which);
+            }
+            else if (tick % 2 == 0)
+            {
+                const int step = tick / 2;
+                switch (step % 3)
+                {
+                case 0: processor.getControl()->SetInputMode(step % 4); break;
+                case 1: processor.getControl()->SetCenterMode(step % 6); break;
+                default: processor.SetOutputMode(step % 7); break;
+                }
+                what = (step % 3 == 0   ? "input "
+                        : step % 3 == 1 ? "centre "
+                                        : "output ")
+                       + std::to_string(step
+                                        % (step % 3 == 0   ? 4
+                                           : step % 3 == 1 ? 6
+                                                           : 7));
+            }
+            else
+            {
+                auto* p = parameters[static_cast<size_t>(kParamAmbience)];
+                p->beginChangeGesture();
+                p->setValueNotifyingHost(AmbienceValue(tick / 2 + 3));
+                p->endChangeGesture();
+                what = "room " + std::to_string((tick / 2 + 3) % kAmbienceValues);
+            }
+            if (!options.trace.empty())
+                events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " " + what);
+            break;
+        }
         case EDriver::restore: {
             const juce::MemoryBlock& state = restoreStates[static_cast<size_t>((tick + 1) % 2)];
             const long before = next.load();
@@ -842,7 +904,8 @@ private:
         }
         default: break;
         }
-        if (spec.driver == EDriver::modes || spec.driver == EDriver::rooms || spec.driver == EDriver::restore)
+        if (spec.driver == EDriver::modes || spec.driver == EDriver::rooms || spec.driver == EDriver::restore
+            || spec.driver == EDriver::everything)
             callMs.push_back((NowUs() - called) / 1000.0);
         ++tick;
     }

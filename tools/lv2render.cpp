@@ -66,8 +66,8 @@ const char kUsage[] = R"(usage: lv2render --bundle DIR.lv2 [--in IN | --frames N
                  [--block N] [--vary SEED] [--rate HZ] [--param I=V ...]
                  [--param-at FRAME:I=V ...] [--inputs N] [--state FILE]
                  [--state-xml FILE] [--load-state FILE] [--save-state FILE]
-                 [--vst3 DIR.vst3] [--vst3render PATH] [--any-rate] [--list]
-                 [--help]
+                 [--vst3 DIR.vst3] [--vst3render PATH] [--any-rate]
+                 [--print-latency] [--list] [--help]
 
 Renders IN through the plug-in into OUT.wav (32-bit float, one channel per
 plug-in output, WAVE_FORMAT_EXTENSIBLE with the speakers' channel mask).
@@ -126,6 +126,10 @@ a speaker that no input of the layout takes is refused. A state given with
                 of the LV2's name in ../VST3/ beside the LV2 folder, else in
                 ~/.vst3/).
   --vst3render PATH  the VST3 host (default: the build's vst3render).
+  --print-latency  prints "latency N" on stdout after the first block: the
+                latency the plug-in reports (its lv2:latency port, as the host
+                reads it), then "latency N at FRAME" for each block after which
+                it reads otherwise.
   --list        prints the ports and the parameters' URIs, renders nothing.
   --help        prints this text.
 The plug-in runs in a session of its own, whatever LIPC_ROOT,
@@ -180,6 +184,7 @@ struct Options
     std::string rateText;
     int inputs = -1;
     bool list = false;
+    bool printLatency = false;
     std::vector<qprender::ParamChange> params;
     std::vector<std::string> paramArgs; // as given, for the VST3 host
 };
@@ -302,6 +307,8 @@ Options parseArgs(int argc, char** argv)
         }
         else if (a == "--list")
             o.list = true;
+        else if (a == "--print-latency")
+            o.printLatency = true;
         else if (a == "--state")
             o.state = next();
         else if (a == "--state-xml")
@@ -458,6 +465,8 @@ int renderThroughVst3(const Options& opt, const std::string& input, const qprend
         args.insert(args.end(), {"--rate", opt.rateText});
     if (opt.anyRate)
         args.emplace_back("--any-rate");
+    if (opt.printLatency)
+        args.emplace_back("--print-latency");
     if (!opt.stateXml.empty())
         args.insert(args.end(), {"--state-xml", opt.stateXml});
     args.insert(args.end(), opt.paramArgs.begin(), opt.paramArgs.end());
@@ -715,6 +724,13 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
         LilvInstance* lilv;
         ~Active() { lilv_instance_deactivate(lilv); }
     } active{instance.lilv};
+    // The port a host reads the plug-in's latency from (lv2:latency).
+    long latencyPort = -1;
+    long lastLatency = 0;
+    if (opt.printLatency)
+        for (uint32_t p = 0; p < numPorts; ++p)
+            if (ports[p].kind == qphost::PortKind::controlOut && ports[p].symbol == "latency")
+                latencyPort = static_cast<long>(p);
     for (long pos = 0; pos < frames;)
     {
         qprender::stopIfAsked();
@@ -755,6 +771,15 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
         }
 
         lilv_instance_run(instance.lilv, static_cast<uint32_t>(n));
+        if (latencyPort >= 0)
+        {
+            const auto latency = std::lround(instance.controls[static_cast<size_t>(latencyPort)]);
+            if (pos == 0)
+                std::printf("latency %ld\n", latency);
+            else if (latency != lastLatency)
+                std::printf("latency %ld at %ld\n", latency, static_cast<long>(pos + n));
+            lastLatency = latency;
+        }
 
         for (size_t c = 0; c < outChannels; ++c)
         {

@@ -43,8 +43,8 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
                   [--vary SEED] [--rate HZ] [--param I=V ...]
                   [--param-at FRAME:I=V ...] [--state FILE] [--state-xml FILE]
                   [--realtime] [--load-state FILE] [--save-state FILE]
-                  [--plugin-routing] [--any-rate] [--print-tail] [--in-name TEXT]
-                  [--parent PID] [--list] [--help]
+                  [--plugin-routing] [--any-rate] [--print-tail] [--print-latency]
+                  [--in-name TEXT] [--parent PID] [--list] [--help]
 
   --in IN       a sound file as libsndfile reads it (WAV, AIFF, FLAC, Ogg,
                 CAF and others); "-" (or /dev/stdin) reads it from standard
@@ -103,6 +103,9 @@ const char kUsage[] = R"(usage: vst3render --plugin DIR.vst3 --out OUT.wav [--in
   --print-tail  after the last block, prints "tail N" on stdout: the tail the
                 plug-in reports (getTailSamples), in samples, once it reports
                 one (it waits up to 10 s for that).
+  --print-latency  prints "latency N" on stdout after the first block (the
+                latency the plug-in reports, getLatencySamples), then
+                "latency N at FRAME" for each block after which it differs.
   --list        prints the bus layouts and parameters, renders nothing.
   --help        prints this text.
 The plug-in runs in a session of its own, whatever LIPC_ROOT,
@@ -127,6 +130,7 @@ struct Options
     bool list = false;
     bool pluginRouting = false;
     bool printTail = false;
+    bool printLatency = false;
     std::vector<qprender::ParamChange> params;
 };
 
@@ -224,6 +228,8 @@ Options parseArgs(int argc, char** argv)
             o.pluginRouting = true;
         else if (a == "--print-tail")
             o.printTail = true;
+        else if (a == "--print-latency")
+            o.printLatency = true;
         else if (a == "--param" || a == "--param-at")
         {
             if (const std::string why = qprender::parseParamChange(next(), a == "--param-at", o.params); !why.empty())
@@ -630,6 +636,7 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
     std::vector<float> outData(static_cast<size_t>(frames) * static_cast<size_t>(outs), 0.0f);
     std::mt19937 rng(opt.seed);
     std::uniform_int_distribution<int> blockDist(1, opt.block);
+    int lastLatency = 0;
     for (long pos = 0, n = 0; pos < frames; pos += n)
     {
         qprender::stopIfAsked();
@@ -642,6 +649,15 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
                 buffer.setSample(c, i, inData[static_cast<size_t>(pos + i) * static_cast<size_t>(fileChannels)
                                               + static_cast<size_t>(c)]);
         plugin->processBlock(buffer, midi);
+        if (opt.printLatency)
+        {
+            const int latency = plugin->getLatencySamples();
+            if (pos == 0)
+                std::printf("latency %d\n", latency);
+            else if (latency != lastLatency)
+                std::printf("latency %d at %lld\n", latency, static_cast<long long>(pos + n));
+            lastLatency = latency;
+        }
         for (int c = 0; c < outs; ++c)
             for (int i = 0; i < n; ++i)
                 outData[static_cast<size_t>(pos + i) * static_cast<size_t>(outs) + static_cast<size_t>(c)] =

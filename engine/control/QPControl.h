@@ -154,6 +154,19 @@ public:
     // A state restore left to the control thread has been made (that thread).
     virtual void RestoreMade() {}
 
+    // The modes and engine latency of the newest block state: what the
+    // blocks play once they take it. A change is the difference between
+    // these and what it asks for, never a field the request has written.
+    // False where no block state is kept (the model's record stands in).
+    struct SDecidedModes
+    {
+        int inputMode = -1;
+        int outputMode = -1;
+        int centreMode = -1;
+        int engineLatency = 0;
+    };
+    virtual bool GetDecidedModes(SDecidedModes& /*modes*/) { return false; }
+
     // --- copies and switches: one version of the processor's block state per hold ---
     virtual void SetMutedByParameter(bool muted) = 0;
     virtual void SetInputModeCopy(int mode) = 0;
@@ -453,6 +466,13 @@ public:
     void _MakeLateOutConfig(CEffLate* u);
     void _ApplySurroundInputMode();
     void _ApplyConstantLatency();
+    // What the block state holds now (the record's modes where the
+    // processor keeps none), and the engine latency the modes need (the
+    // advanced centre runs on a stereo input only), told to the processor
+    // when it differs from `before`'s.
+    IQPControlProcessor::SDecidedModes _Decided() const;
+    static int _EngineLatencyOf(int inputMode, int centreMode) noexcept;
+    void _DecideLatency(const IQPControlProcessor::SDecidedModes& before, int inputMode, int centreMode);
     void _ResetLatencyDelays();
     // The effect units, the surround delays before them and the centre delays
     // after them restart on the input a switch gives them (kUnitInputs): at
@@ -792,7 +812,7 @@ private:
     std::optional<SRestoredChunk> mRestoreServed; // taken by the control thread, not made yet
     int mRestoreScopes = 0;                       // host restores in progress (BeginRestore)
 
-    mutable std::recursive_mutex mControlMutex;      // the control mutex
+    mutable std::recursive_timed_mutex mControlMutex; // the control mutex
     mutable std::mutex mViewMutex;                   // the editor's view (held for a copy only)
     mutable SEditorView mEditorView;                 // published by the control mutex's last holder
     mutable int mLockDepth = 0;                      // nesting of CControlLock (control mutex held)

@@ -29,6 +29,9 @@
 namespace QPControlDetail {
 
 inline constexpr const char* kThreadName = "CQPControl Thre"; // "CQPControl Thread" cut to 15 characters
+// How long an editor's or a host's mode or routing click waits for the
+// control mutex while no block plays; past it the control thread makes it.
+inline constexpr std::chrono::microseconds kCallPatience{10'000};
 
 inline constexpr uint64_t kSequenceMask = 0xffffffffull;
 inline constexpr int kRoomShift = 32;
@@ -214,6 +217,13 @@ public:
     }
     CControlLock(const CQPControl& control, std::try_to_lock_t)
         : mControl(const_cast<CQPControl&>(control)), mOwns(mControl.mControlMutex.try_lock())
+    {
+        if (mOwns)
+            _Entered();
+    }
+    // Waits for the mutex no longer than `patience`.
+    CControlLock(const CQPControl& control, std::chrono::microseconds patience)
+        : mControl(const_cast<CQPControl&>(control)), mOwns(mControl.mControlMutex.try_lock_for(patience))
     {
         if (mOwns)
             _Entered();

@@ -44,12 +44,20 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
         const std::lock_guard<std::mutex> guard(mModeMutex);
         return mModeServed.kind == kind && mServedGeneration != mModeGeneration;
     }
-    lock.emplace(*this, std::try_to_lock);
+    // While blocks play the mutex is only tried; else waited for no longer
+    // than a caller may wait (10 ms).
+    const bool realTime = mProcessor != nullptr && mProcessor->IsPlayingInRealTime();
+    if (realTime)
+        lock.emplace(*this, std::try_to_lock);
+    else
+        lock.emplace(*this, kCallPatience);
     // Within a holder's pass (a state application): made with it.
     if (lock->OwnsLock() && mLockDepth > 1)
         return false;
-    const bool realTime = mProcessor != nullptr && mProcessor->IsPlayingInRealTime();
-    bool leave = realTime && (!lock->OwnsLock() || _ModeChangeBuilds(kind, m));
+    // The mutex held elsewhere (a room applied, a pass, a preparation): the
+    // control thread makes the change after it, and this thread waits for
+    // no one longer. While blocks play, so does a change that builds units.
+    bool leave = mProcessor != nullptr && (!lock->OwnsLock() || (realTime && _ModeChangeBuilds(kind, m)));
     {
         const std::lock_guard<std::mutex> guard(mModeMutex);
         // Behind the requests and a restore still waiting (even once the
@@ -82,11 +90,16 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
 
 bool CQPControl::_EditorClickWaits(std::optional<CControlLock>& lock)
 {
-    lock.emplace(*this, std::try_to_lock);
+    if (mProcessor != nullptr && mProcessor->IsPlayingInRealTime())
+        lock.emplace(*this, std::try_to_lock);
+    else
+        lock.emplace(*this, kCallPatience);
     // On the control thread, or within a holder's pass (a state
     // application routing from the modes): made here.
     const bool here = juce::Thread::getCurrentThread() == this || (lock->OwnsLock() && mLockDepth > 1);
-    if (!here && _ModeRequestsWaiting())
+    // Behind what waits, and behind the holder of the mutex: queued, the
+    // click waits for no one.
+    if (!here && (_ModeRequestsWaiting() || (!lock->OwnsLock() && mProcessor != nullptr)))
     {
         lock.reset();
         return true;
@@ -324,7 +337,10 @@ void CQPControl::_SetInputModeHere(int m)
 {
     if (mProcessor == nullptr)
         return;
-    const int previous = mEngineState.nInputMode;
+    // The mode the blocks play, not the record's field: a restore has
+    // written that one already.
+    const IQPControlProcessor::SDecidedModes before = _Decided();
+    const int previous = before.inputMode;
     try
     {
         // A tap delay whose table takes another input count in the new mode
@@ -375,6 +391,9 @@ void CQPControl::_SetInputModeHere(int m)
             }
             const CProcessorLock pl(mProcessor);
             mProcessor->SetInputModeCopy(m);
+            // The centre the record holds: the one asked for with this mode
+            // (a restore), else the one that plays.
+            _DecideLatency(before, m, mEngineState.nCenterMode);
             mEngineState.nInputMode = m;
             mStateChanged.store(true);
             if (mRoutingFromMode != 0)
@@ -423,12 +442,12 @@ void CQPControl::_SetOutputModeHere(int m)
     try
     {
         bool madeByBlocks = false;
-        const bool changed = m != mEngineState.nOutputMode;
+        const int previous = _Decided().outputMode;
+        const bool changed = m != previous;
         {
             const CSwitchScope hold(mProcessor, changed);
             madeByBlocks = hold.IsMadeByBlocks();
             const CProcessorLock pl(mProcessor);
-            const int previous = mEngineState.nOutputMode;
             // The centre delays a mode starts using begin from silence.
             unsigned fresh = 0;
             if (previous <= 1 && m > 1)
@@ -449,7 +468,10 @@ void CQPControl::_SetOutputModeHere(int m)
         }
         if (afterSwitchForTests)
             afterSwitchForTests();
-        _SetUpLayoutUnitsAfter(madeByBlocks, true);
+        // A click on the mode that runs already has its units (building them
+        // again held the caller for 50 ms); a state application sets them up.
+        if (changed || mLockDepth > 1)
+            _SetUpLayoutUnitsAfter(madeByBlocks, true);
         // The same mode again (a restored state) leaves them running.
         if (changed)
             _ResetLatencyDelays();
@@ -466,7 +488,8 @@ void CQPControl::_SetCenterModeHere(int m)
         return;
     try
     {
-        const int previous = mEngineState.nCenterMode;
+        const IQPControlProcessor::SDecidedModes before = _Decided();
+        const int previous = before.centreMode;
         // What the mode needs is built first, while the output plays on.
         CEffAdvCenter* unit = nullptr;
         CEffIIR* iir = nullptr;
@@ -536,13 +559,7 @@ void CQPControl::_SetCenterModeHere(int m)
         {
             const CProcessorLock pl(mProcessor);
             mEngineState.nCenterMode = m;
-            if (!mProcessor->IsConstantLatency())
-            {
-                if (previous >= 3 && m <= 2)
-                    mProcessor->CalculateAndSetLatenciesAndDelaysForDAWandLIPC(0);
-                else if (previous <= 2 && m >= 3)
-                    mProcessor->CalculateAndSetLatenciesAndDelaysForDAWandLIPC(4095);
-            }
+            _DecideLatency(before, before.inputMode, m);
             mProcessor->SetCenterModeCopy(m);
             if (classChanged)
                 _ResetLatencyDelays();

@@ -274,8 +274,14 @@ void CQPControl::ApplyChunk(const SRestoredChunk& chunk, bool dropRequests)
         ApplyStateDroppingRequests(dropRequests);
         mRestoredInputLabel.fill(false);
     }
-    else if (mRoutingFromMode == 0)
-        mRestoredInputRoutingPending = true;
+    else
+    {
+        if (mRoutingFromMode == 0)
+            mRestoredInputRoutingPending = true;
+        // Applied with the first preparation; a host asks for the latency
+        // before it activates the plug-in.
+        _DecideLatency(_Decided(), s.nInputMode, s.nCenterMode);
+    }
     mRoutingFromMode = 1;
 }
 

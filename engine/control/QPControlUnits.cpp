@@ -428,6 +428,32 @@ void CQPControl::_ApplyConstantLatency()
             u->Set4KLatency(true);
 }
 
+IQPControlProcessor::SDecidedModes CQPControl::_Decided() const
+{
+    const SQPState& s = mEngineState;
+    IQPControlProcessor::SDecidedModes d{s.nInputMode, s.nOutputMode, s.nCenterMode,
+                                         _EngineLatencyOf(s.nInputMode, s.nCenterMode)};
+    if (mProcessor != nullptr)
+        mProcessor->GetDecidedModes(d);
+    return d;
+}
+
+int CQPControl::_EngineLatencyOf(int inputMode, int centreMode) noexcept
+{
+    return inputMode == 1 && centreMode >= 3 ? CFixedUnits::kCompDelaySamples : 0;
+}
+
+void CQPControl::_DecideLatency(const IQPControlProcessor::SDecidedModes& before, int inputMode, int centreMode)
+{
+    // The advanced centre's path delays every output by its history; the
+    // host hears of it with the version that plays it, whatever asked.
+    if (mProcessor == nullptr || mProcessor->IsConstantLatency())
+        return;
+    const int latency = _EngineLatencyOf(inputMode, centreMode);
+    if (latency != before.engineLatency)
+        mProcessor->CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
+}
+
 void CQPControl::_ResetLatencyDelays()
 {
     if (mProcessor == nullptr)

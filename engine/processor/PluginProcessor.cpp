@@ -114,6 +114,12 @@ public:
     void BeginUnitChange() override { p._BeginUnitChange(); }
     void EndUnitChange() override { p._EndUnitChange(); }
     void RestoreMade() override { p.notifyEditor(EditorNotifications::fullUpdate); }
+    bool GetDecidedModes(SDecidedModes& modes) override
+    {
+        const SBlockState s = p._EditingState();
+        modes = {s.inputMode, s.outputMode, s.centerMode, s.engineLatency};
+        return true;
+    }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
@@ -330,7 +336,8 @@ void CQPProcessor::prepareToPlay(double rate, int size)
     else if (usableRate && control)
         control->ApplyShelves(); // the shelves were just set up again
 
-    engineLatency.store((getCenterMode() > 2 || constantLatency) ? kCompensationLatency : 0);
+    // The advanced centre's path runs on a stereo input only.
+    engineLatency.store(((getInputMode() == 1 && getCenterMode() > 2) || constantLatency) ? kCompensationLatency : 0);
     mutedByParameter = false;
     // Blocks longer than the engine runs come in pieces: the block rules
     // (latencies, the send's ring, the fader link, the meters) count those.
@@ -434,10 +441,15 @@ void CQPProcessor::getStateInformation(juce::MemoryBlock& block)
 {
     juce::XmlElement xml("Quin-Tara-Pro");
     if (control && !_OnRealtimeAudioThread())
-        parameterApplier.applyPending(); // the state holds the newest values
+        parameterApplier.applyPendingWithin(_CallBudget()); // the state holds the newest values
     LIPC::configSave(*this, xml, aaxWrapper);
     if (control)
+    {
         control->GetStateInformation(&xml);
+        // The EQ switch is the EQ parameter: as the host set it, also while
+        // a pass that brings it to the model is still under way.
+        xml.setAttribute("EQ_On", std::lround(getParameter(kParamEQ)) != 0 ? 1 : 0);
+    }
     xml.setAttribute("HdxAuxTrackInsert", hdxAuxTrack.load(std::memory_order_relaxed));
     xml.setAttribute("FollowDAWvolume", followDAWvolume.load(std::memory_order_relaxed));
     // The parameter values last: LV2 and VST3 hosts restore a plug-in from
@@ -457,7 +469,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
 {
     // Changes made before the state came must not land after it.
     if (control && !_OnRealtimeAudioThread())
-        parameterApplier.applyPending();
+        parameterApplier.applyPendingWithin(_CallBudget());
     if (data == nullptr || size <= 0)
     {
         stateLoaded = false;
@@ -557,7 +569,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         }
         // The values join the restore's version: one fade for all of it.
         if (restoreSwitch.heard)
-            parameterApplier.applyPending();
+            parameterApplier.applyPendingWithin(_CallBudget());
         // An open editor shows the restored modes, routing and name.
         notifyEditor(EditorNotifications::fullUpdate);
         return;
@@ -583,7 +595,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
             getParameters()[kParamEQ]->setValueNotifyingHost(eq);
     }
     if (restoreSwitch && restoreSwitch->heard)
-        parameterApplier.applyPending();
+        parameterApplier.applyPendingWithin(_CallBudget());
     notifyEditor(EditorNotifications::fullUpdate);
 }
 

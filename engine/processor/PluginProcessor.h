@@ -123,6 +123,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -671,6 +672,9 @@ private:
         void post(int index, float value, bool wake) noexcept;
         // Applies what is waiting, on the calling thread. Not the audio thread.
         void applyPending();
+        // The same, waiting for a pass under way no longer than `budget`:
+        // past it the thread, woken, takes what waits right after that pass.
+        void applyPendingWithin(std::chrono::microseconds budget);
         // An offline block's wait for the passes of the changes set before it.
         bool waitUntilApplied(int timeoutMs);
         // Audio thread, at the end of every block: lets a pass that waits for
@@ -681,6 +685,8 @@ private:
 
     private:
         void run();
+        // A pass, passMutex held.
+        void applyLocked();
         // While blocks run in real time: waits (bounded) until the block in
         // progress has ended, so that the pass works between two blocks.
         void waitForGap();
@@ -688,7 +694,7 @@ private:
         CQPProcessor& processor;
         std::array<std::atomic<float>, kNumQPParameters> values{};
         std::atomic<std::uint32_t> pendingMask{0}; // bit i: values[i] waits
-        std::mutex passMutex;                      // one pass at a time, so no older value lands last
+        std::timed_mutex passMutex;                // one pass at a time, so no older value lands last
         sem_t wakeUp{};
         sem_t gap{};                        // posted by the block end a pass waits for
         std::atomic<bool> gapWanted{false}; // a pass waits for the next block end
@@ -707,6 +713,9 @@ private:
     // ended: every change of a render is taken as an offline block takes it,
     // whatever time has passed since the last real-time block.
     bool _RealtimeBlocksRunning() const noexcept;
+    // How long a call on a host's or the message thread may wait for
+    // another thread: a block period while blocks run, else 10 ms.
+    std::chrono::microseconds _CallBudget() const noexcept;
     // [audio] How long a block waits for a control thread's hold of the
     // processor lock: an offline block waits it out (bounded), a real-time
     // block never waits.

@@ -82,7 +82,9 @@ void CQPProcessor::setParameter(int index, float value)
     // host makes it: a host may call from a worker that is its audio thread
     // this time, and no thread the host calls on may wait here for the
     // control model. The message thread (the editor's clicks, never a block)
-    // applies at once, so that what the editor shows next is in force.
+    // applies at once, so that what the editor shows next is in force,
+    // unless a pass under way outlasts a block period: the applier then
+    // takes it right after.
     // (JUCE's own message-thread test takes a lock: the id is kept here.)
     const bool onMessageThread = messageThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
     if (parameterApplier.running() && !onMessageThread)
@@ -93,7 +95,16 @@ void CQPProcessor::setParameter(int index, float value)
     // Here (no applier, or the message thread): through the slot, so that an
     // older value never lands after this one.
     parameterApplier.post(index, x, false);
-    parameterApplier.applyPending();
+    parameterApplier.applyPendingWithin(_CallBudget());
+}
+
+std::chrono::microseconds CQPProcessor::_CallBudget() const noexcept
+{
+    // A host's or the message thread's call waits no longer than a block
+    // period while blocks run, 10 ms while none do.
+    if (_RealtimeBlocksRunning() && sampleRate > 0 && blockSize > 0)
+        return std::chrono::microseconds(1'000'000LL * blockSize / sampleRate);
+    return std::chrono::milliseconds(10);
 }
 
 bool CQPProcessor::waitForParameterApplier(int timeoutMs) { return parameterApplier.waitUntilApplied(timeoutMs); }
@@ -232,9 +243,32 @@ void CQPProcessor::ParameterApplier::waitForGap()
     gapWanted.store(false);
 }
 
+void CQPProcessor::ParameterApplier::applyPendingWithin(std::chrono::microseconds budget)
+{
+    if (!thread.joinable() || !semaphoreReady)
+    {
+        applyPending();
+        return;
+    }
+    const std::unique_lock<std::timed_mutex> lock(passMutex, budget);
+    if (!lock.owns_lock())
+    {
+        // A pass under way outlasts the budget: the slots keep the values
+        // in order, and the thread takes them with its next pass.
+        sem_post(&wakeUp);
+        return;
+    }
+    applyLocked();
+}
+
 void CQPProcessor::ParameterApplier::applyPending()
 {
-    const std::lock_guard<std::mutex> lock(passMutex);
+    const std::lock_guard<std::timed_mutex> lock(passMutex);
+    applyLocked();
+}
+
+void CQPProcessor::ParameterApplier::applyLocked()
+{
     const std::uint32_t bits = pendingMask.exchange(0, std::memory_order_acq_rel);
     if (bits == 0 || !processor.control)
         return;
@@ -256,7 +290,7 @@ bool CQPProcessor::ParameterApplier::waitUntilApplied(int timeoutMs)
         {
             // A pass that already took the marks finishes before this lock
             // (tried, so that a switch it publishes meanwhile is seen).
-            std::unique_lock<std::mutex> lock(passMutex, std::try_to_lock);
+            std::unique_lock<std::timed_mutex> lock(passMutex, std::try_to_lock);
             if (lock.owns_lock() && pendingMask.load(std::memory_order_acquire) == 0)
                 return true;
             if (!lock.owns_lock())

@@ -165,8 +165,10 @@ void CQPProcessor::SetOutputMode(int mode)
         setOutputChannels();
     }
     // The session hears the layout the engine runs: a stored mode of 0 runs
-    // as Kivo 9.1 and must not be announced as 5.1 with six channels.
-    _AnnounceOutputLayout(getOutputMode());
+    // as Kivo 9.1 and must not be announced as 5.1 with six channels. A
+    // change left to the control thread is the layout it will run.
+    const int asked = control ? control->GetRequestedModes().output : -1;
+    _AnnounceOutputLayout(asked >= 0 ? asked : getOutputMode());
 }
 
 void CQPProcessor::_AnnounceOutputLayout(int mode)

@@ -189,6 +189,57 @@ TEST(UpmixVST3, TheTailItReportsCoversTheRoomsRinging)
     }
 }
 
+// A host reads the latency a restored state sets before the first block:
+// the LV2's latency port and the VST3's getLatencySamples equal the delay
+// the outputs then play with (4095 samples for an advanced centre mode on a
+// stereo input, 0 otherwise), in both formats.
+TEST(UpmixVST3, ARestoredCentreModeReportsTheDelayItsOutputsPlayWith)
+{
+    struct SCase
+    {
+        const char* attributes;
+        long long latency;
+    };
+    const SCase cases[] = {{"Center_Mode=\"3\"", 4095}, {"Center_Mode=\"5\" Output_Mode=\"6\"", 4095},
+                           {"Center_Mode=\"1\"", 0}};
+    constexpr size_t kImpulseAt = 1000;
+    Channels in(2, std::vector<float>(12000, 0.0f));
+    in[0][kImpulseAt] = 0.5f; // the left input: L sounds in every centre mode
+    int n = 0;
+    for (const SCase& c : cases)
+        for (const bool vst3 : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.attributes) + (vst3 ? ", VST3" : ", LV2"));
+            const auto report = scratchDir() / ("latency" + std::to_string(n++) + ".txt");
+            const std::string print = " --print-latency > '" + report.string() + "'";
+            const Channels out = vst3 ? renderVst3(in, static_cast<int>(kOutputs), c.attributes, print)
+                                      : renderWithState(in, print, c.attributes);
+            ASSERT_EQ(out.size(), kOutputs);
+            std::ifstream text(report);
+            std::string word;
+            long long latency = -1;
+            text >> word >> latency;
+            ASSERT_EQ(word, "latency");
+            std::string more;
+            EXPECT_FALSE(std::getline(text >> std::ws, more)) << "the latency changed: " << more;
+            // The delay: where the first of L, R and C reaches a thousandth of their peak.
+            float top = 0.0f;
+            for (size_t o = 0; o < 3; ++o)
+                top = std::max(top, peak(out[o]));
+            ASSERT_GT(top, 0.0f);
+            size_t first = out[0].size();
+            for (size_t o = 0; o < 3; ++o)
+                for (size_t i = 0; i < first; ++i)
+                    if (std::abs(out[o][i]) >= 1e-3f * top)
+                    {
+                        first = i;
+                        break;
+                    }
+            EXPECT_EQ(latency, c.latency);
+            EXPECT_EQ(static_cast<long long>(first) - static_cast<long long>(kImpulseAt), latency);
+        }
+}
+
 #endif
 
 } // namespace upmix_vst3_test
