@@ -259,16 +259,17 @@ CQPProcessor::CQPProcessor(EControl withControl)
     configAutoConnect(rule);
     startLIPCSession(kSessionStartDelayMs);
 
-    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
-        messageTimer.startTimer(kMessageTimerMs);
+    messageTimer.start(kMessageTimerMs);
 }
 
 CQPProcessor::~CQPProcessor()
 {
-    messageTimer.stopTimer();
+    // Whichever thread frees the instance: the service, the session's
+    // thread, the applier and the control thread (the applier calls into
+    // the model, whose thread installs units) all end, each waited for,
+    // before any member goes.
+    messageTimer.stop();
     stopLIPCSession();
-    // The applier calls into the control model, whose thread installs units:
-    // both end before any goes.
     parameterApplier.stop();
     routingControl = nullptr;
     control.reset();

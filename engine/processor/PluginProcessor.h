@@ -117,6 +117,7 @@
 #include "SignalCrossfade.h"
 #include "UnitCrossfade.h"
 #include "AudioCallbackScope.h"
+#include "WaitingTimer.h"
 #include "lipc/lipc_client.h"
 
 #include <semaphore.h>
@@ -716,16 +717,6 @@ private:
     // callbacks.
     static bool _InAudioCallback() noexcept;
 
-    class MessageThreadTimer : public juce::Timer
-    {
-    public:
-        explicit MessageThreadTimer(CQPProcessor& owner) : processor(owner) {}
-        void timerCallback() override { processor._ServiceMessageThread(); }
-
-    private:
-        CQPProcessor& processor;
-    };
-
     // The processor's own maps as the routing of record, when no control
     // model keeps one.
     class OwnRouting : public IRoutingControl
@@ -1071,7 +1062,9 @@ private:
     std::unique_ptr<CQPControl> control; // the control model (null for a bare processor)
     ParameterApplier parameterApplier{*this}; // runs while the control model exists
 
-    MessageThreadTimer messageTimer{*this};
+    // The 40 ms service; stopped first when the processor goes, whichever
+    // thread frees it, and a service in progress is waited for.
+    CWaitingTimer messageTimer{[this] { _ServiceMessageThread(); }};
 
     // Pointers into the storage below, fixed at construction.
     std::array<float*, kNumEffectBuffers> eb{};          // effect buffers by index
