@@ -297,6 +297,9 @@ const juce::String CQPProcessor::getName() const { return "Quin-Tara Pro 3D"; }
 
 void CQPProcessor::prepareToPlay(double rate, int size)
 {
+    // The wrapper prepares a new instance once, as it makes it.
+    if (!parametersAnnounced.exchange(true))
+        _AnnounceParameterValues();
     const int r = roundSampleRate(rate);
     if (size == blockSize && static_cast<double>(sampleRate) == rate && stateLoaded && stateApplied)
         return;
@@ -557,6 +560,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         // The values join the restore's version: one fade for all of it.
         if (restoreSwitch.heard)
             parameterApplier.applyPending();
+        _AnnounceParameterValues();
         // An open editor shows the restored modes, routing and name.
         notifyEditor(EditorNotifications::fullUpdate);
         return;
@@ -583,7 +587,17 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     }
     if (restoreSwitch && restoreSwitch->heard)
         parameterApplier.applyPending();
+    if (stateLoaded)
+        _AnnounceParameterValues();
     notifyEditor(EditorNotifications::fullUpdate);
+}
+
+void CQPProcessor::_AnnounceParameterValues()
+{
+    if (wrapperType != wrapperType_LV2)
+        return;
+    for (juce::AudioProcessorParameter* parameter : getParameters())
+        parameter->sendValueChangedMessageToListeners(parameter->getValue());
 }
 
 // --- accessors ------------------------------------------------------------------------------------------------

@@ -882,6 +882,12 @@ private:
     // layout (the LFE input also from a control thread's routing change).
     void _SyncChannelCounts();
     void _ComputeLfeInput();
+    // [DAW] Tells the host every parameter's value, the way the format lets
+    // the plug-in: under LV2 through the wrapper's listener, which sends
+    // each as a patch:Set on the plug-in's output after the next block (a
+    // host learns the values no other way). Other formats read the values
+    // themselves after a restore and at instantiation.
+    void _AnnounceParameterValues();
     // [control] The units of _PutUnits: a slot (kind and group index) and
     // the unit that takes it (null empties it).
     struct SUnitPut
@@ -1001,6 +1007,7 @@ private:
     // writes the scan's values, the audio thread picks them up at the next
     // block (latencyChangeCount).
     std::atomic<double> roomTail{0.0};      // see GetRoomTailSeconds
+    std::atomic<bool> parametersAnnounced{false}; // the first prepareToPlay told the host the values
     std::atomic<int> engineLatency{0};      // samples the engine delays by (4095 with the advanced centre)
     int preparedBlockSize = 0;              // block size of the last prepareToPlay
     std::atomic<int> hdxAuxTrack{0};        // state key "HdxAuxTrackInsert"; the editor reads it
