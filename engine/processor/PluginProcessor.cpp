@@ -114,6 +114,7 @@ public:
     void BeginUnitChange() override { p._BeginUnitChange(); }
     void EndUnitChange() override { p._EndUnitChange(); }
     void RestoreMade() override { p.notifyEditor(EditorNotifications::fullUpdate); }
+    void SetRoomTail(double seconds) override { p._SetRoomTail(seconds); }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }

@@ -289,7 +289,8 @@ public:
     void SetPanelIndex(int index);
     int GetPanelIndex() const;
     // [any] How long the room in force rings (CQPControl::TryGetRoomTail), as
-    // the message thread last learnt it: in whole milliseconds, rounded up.
+    // the model told it when it set the room up: in whole milliseconds,
+    // rounded up.
     double GetRoomTailSeconds() const noexcept { return roomTail.load(std::memory_order_relaxed); }
     // [control] The first 'KBUS' client connected to this one, or an
     // undefined id; moving the connections to another bus and its mixers
@@ -581,8 +582,10 @@ private:
     // and the room's tail, and hands pending editor notifications to the
     // current editor.
     void _ServiceMessageThread();
-    // The room's tail from the model; a new one is told to the host.
+    // [message] A new tail is told to the host.
     void _UpdateRoomTail();
+    // [any] The tail the model tells as it sets up a room (whole ms, up).
+    void _SetRoomTail(double seconds) noexcept;
 
     // --- the session role (PluginProcessorSession.cpp) ------------------------------
     // [connection] What one mixer scan found, as the tick hands it to the
@@ -1007,6 +1010,7 @@ private:
     // writes the scan's values, the audio thread picks them up at the next
     // block (latencyChangeCount).
     std::atomic<double> roomTail{0.0};      // see GetRoomTailSeconds
+    double toldRoomTail = 0.0;              // the tail the host was last told of (message thread)
     std::atomic<bool> parametersAnnounced{false}; // the first prepareToPlay told the host the values
     std::atomic<int> engineLatency{0};      // samples the engine delays by (4095 with the advanced centre)
     int preparedBlockSize = 0;              // block size of the last prepareToPlay

@@ -18,8 +18,7 @@ namespace lv2_parameter_values_test {
 
 using namespace qptest;
 
-namespace
-{
+namespace {
 
 constexpr size_t kBlock = 512;
 constexpr size_t kAtomBytes = 16384;
