@@ -49,7 +49,8 @@ private:
 // 500 instances, each created, given another room (some while blocks play)
 // and freed on a thread that is not the message thread: at once, after a
 // random pause, or right on a tick of the timers, when the processor's
-// service is due on the message thread. The message thread meanwhile runs
+// service is due on the message thread (after a room change that blocks
+// played, the service then frees the retired units, which takes a while). The message thread meanwhile runs
 // every timer and asynchronous call. Under the address and thread
 // sanitizers a service or unit timer that ran on into a freed instance is a
 // reported fault; in an optimised build it is likely a crash.
@@ -75,6 +76,29 @@ TEST_F(ProcLifetime, CreateChangeTheRoomAndFreeFromAHostThreadAtRandomMoments)
                 // A room from Ambience's eight, through the wrapper's path.
                 const float room = static_cast<float>(rng() % 8) / 8.0f + 1.0f / 16.0f;
                 p->getParameters()[kParamAmbience]->setValueNotifyingHost(room);
+            }
+            if (moment == 2)
+            {
+                // Blocks play while the control thread builds the room, and
+                // on until the new units play: the old ones are retired, and
+                // the service frees them (joining their workers) at a tick.
+                std::atomic<bool> built{false};
+                std::thread audio([&] {
+                    for (unsigned b = 0; !built.load(); ++b)
+                    {
+                        auto buffer = noiseBuffer(kOutputs, 2, 512, b);
+                        process(*p, buffer);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    for (unsigned b = 0; b < 4; ++b)
+                    {
+                        auto buffer = noiseBuffer(kOutputs, 2, 512, b);
+                        process(*p, buffer);
+                    }
+                });
+                EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+                built = true;
+                audio.join();
             }
             if (moment == 3)
             {
