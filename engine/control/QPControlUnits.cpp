@@ -423,7 +423,10 @@ double CQPControl::_LateRingSeconds()
     std::vector<float*> op(static_cast<size_t>(outputs));
     for (int c = 0; c < outputs; ++c)
         op[static_cast<size_t>(c)] = out.data() + static_cast<size_t>(c) * static_cast<size_t>(window);
-    const long windows = static_cast<long>(std::ceil(bound * rate / window));
+    // A setting that rings longer than this is told by its band times (the
+    // bound): rendering it would keep the control mutex for seconds.
+    constexpr double kLongestRendered = 8.0;
+    const long windows = static_cast<long>(std::ceil(std::min(bound, kLongestRendered) * rate / window));
     float top = 0.0f;
     long lastLoud = 0;
     long quiet = 0;
@@ -443,7 +446,9 @@ double CQPControl::_LateRingSeconds()
         else if (++quiet >= 50) // half a second below
             break;
     }
-    const double rings = top > 0.0f ? static_cast<double>(lastLoud) * window / rate : 0.0;
+    double rings = top > 0.0f ? static_cast<double>(lastLoud) * window / rate : 0.0;
+    if (quiet < 50 && bound > kLongestRendered)
+        rings = bound; // still ringing where the rendering stopped
     {
         const std::lock_guard<std::mutex> guard(cacheMutex);
         if (cache.size() >= 256)
