@@ -153,6 +153,10 @@ public:
     virtual void EndUnitChange() {}
     // A state restore left to the control thread has been made (that thread).
     virtual void RestoreMade() {}
+    // The room in force rings this long once its input stops (seconds):
+    // told when a change that builds or sets up a room ends, before the
+    // blocks take it, so a host asking for the tail gets that room's.
+    virtual void SetRoomTail(double /*seconds*/) {}
 
     // The modes and engine latency of the newest block state: what the
     // blocks play once they take it. A change is the difference between
@@ -297,10 +301,10 @@ public:
     // and Treble shelves get the parameters' gains back.
     void ApplyShelves();
     // How long the room in force rings once its input stops, in seconds: the
-    // late reverberation down to -90 dB (1.5 times its longest band time,
-    // behind its pre- and post-delays) or the convolution rooms' responses,
-    // whichever play. False, nothing set, while another thread holds the
-    // model: the message thread asks, and never waits.
+    // late reverberation down to -90 dB (as its impulse response, rendered
+    // once per setting, rings: see _LateRingSeconds) or the convolution
+    // rooms' responses, whichever play. False, nothing set, while another
+    // thread holds the model: the message thread asks, and never waits.
     bool TryGetRoomTail(double& seconds);
 
     // --- parameters ----------------------------------------------------------------
@@ -716,6 +720,15 @@ private:
     SEditorView _EditorView() const;
     SEditorView _LiveEditorView() const; // control mutex held
     void _PublishEditorView() const;     // control mutex held: its outermost holder lets it go
+    // Control mutex held: the tail of the room in force (TryGetRoomTail),
+    // told to the processor when it changed.
+    double _RoomTail();
+    void _PublishRoomTail();
+    // How long the late reverberation, as set up now, rings to -90 dB of its
+    // peak: its impulse response rendered by a unit of its own with the same
+    // settings (a unit's band times alone told up to three times that).
+    // Remembered per setting and rate, so a room comes back at no cost.
+    double _LateRingSeconds();
 
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
@@ -815,5 +828,6 @@ private:
     mutable std::recursive_timed_mutex mControlMutex; // the control mutex
     mutable std::mutex mViewMutex;                   // the editor's view (held for a copy only)
     mutable SEditorView mEditorView;                 // published by the control mutex's last holder
+    double mToldRoomTail = -1.0;                     // the tail last told to the processor (control mutex)
     mutable int mLockDepth = 0;                      // nesting of CControlLock (control mutex held)
 };

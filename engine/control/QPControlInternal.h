@@ -251,6 +251,7 @@ public:
             {
             }
             mControl._PublishEditorView();
+            mControl._PublishRoomTail();
             --mControl.mLockDepth;
             mControl.mControlMutex.unlock();
             // Volume, marked anew on every block by automation, waits for

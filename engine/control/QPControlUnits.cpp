@@ -2,7 +2,12 @@
 // and the control thread that loads them.
 #include "QPControlInternal.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <type_traits>
 
 #include "OutputModeTable.h"
@@ -339,26 +344,118 @@ bool CQPControl::TryGetRoomTail(double& seconds)
     const CControlLock lock(*this, std::try_to_lock);
     if (!lock.OwnsLock() || mProcessor == nullptr)
         return false;
+    seconds = _RoomTail();
+    return true;
+}
+
+double CQPControl::_RoomTail()
+{
     const SQPState& s = mEngineState;
     double tail = 0.0;
     if (s.bLateOn != 0)
-        if (const CEffLate* late = _Late())
-        {
-            const auto ms = [](float v) {
-                return std::isfinite(v) ? std::clamp(v, 0.0f, CEffLate::kMaxDelayMs) : 0.0f;
-            };
-            float post = 0.0f;
-            for (const float v : s.fLatePostDelayMs)
-                post = std::max(post, ms(v));
-            const double longest = std::max({late->GetRT60(), late->GetRTLow(), late->GetRTHigh()});
-            tail = 1.5 * longest + (ms(s.fLatePreDelayMs) + post) / 1000.0;
-        }
+        tail = _LateRingSeconds();
     if (s.bConvolutionOn != 0)
         for (int i = 0; i < kNumEffectGroups; ++i)
             if (const CEffConvolution* u = _Convolution(i))
                 tail = std::max(tail, static_cast<double>(u->GetTailSeconds()));
-    seconds = tail;
-    return true;
+    return std::isfinite(tail) ? tail : 0.0;
+}
+
+void CQPControl::_PublishRoomTail()
+{
+    if (mProcessor == nullptr)
+        return;
+    try
+    {
+        const double tail = _RoomTail();
+        if (tail == mToldRoomTail)
+            return;
+        mToldRoomTail = tail;
+        mProcessor->SetRoomTail(tail);
+    }
+    catch (const std::exception&)
+    {
+        // The tail told before stays.
+    }
+}
+
+double CQPControl::_LateRingSeconds()
+{
+    const CEffLate* live = _Late();
+    const int rate = mProcessor != nullptr ? mProcessor->GetSampleRate() : 0;
+    if (live == nullptr || rate <= 0)
+        return 0.0;
+    // What the response depends on: the unit's rate and the state's late
+    // settings (the unit clamps them alike).
+    const SQPState& s = mEngineState;
+    std::vector<float> key{static_cast<float>(rate), static_cast<float>(s.nLateRoom), s.fLateRT60, s.fLateRTLowFac,
+                           s.fLateRTHiFac, s.fLateLowpassKHz, s.fLateXFeedDelayMs, s.fLatePreDelayMs};
+    key.insert(key.end(), std::begin(s.fLatePostDelayMs), std::end(s.fLatePostDelayMs));
+    key.insert(key.end(), std::begin(s.fLateGainDb), std::end(s.fLateGainDb));
+    for (int i = 0; i < mLateOutCount; ++i)
+        key.push_back(static_cast<float>(mLateOut[static_cast<size_t>(i)]));
+    static std::mutex cacheMutex;
+    static std::map<std::vector<float>, double> cache;
+    {
+        const std::lock_guard<std::mutex> guard(cacheMutex);
+        if (const auto it = cache.find(key); it != cache.end())
+            return it->second;
+    }
+
+    // An impulse into a unit of the same settings; the peak of each 10 ms
+    // over its outputs against the loudest. It ends when it has stayed below
+    // -90 dB for half a second, or at the longest any band could ring (its
+    // time to -90 dB behind the delays).
+    CEffLate unit(nullptr, rate);
+    _InitLate(&unit);
+    unit.SetMasterGain(1.0f);
+    const auto ms = [](float v) { return std::isfinite(v) ? std::clamp(v, 0.0f, CEffLate::kMaxDelayMs) : 0.0f; };
+    float post = 0.0f;
+    for (const float v : s.fLatePostDelayMs)
+        post = std::max(post, ms(v));
+    const double longest = std::max({unit.GetRT60(), unit.GetRTLow(), unit.GetRTHigh()});
+    const double bound = 1.5 * longest + (ms(s.fLatePreDelayMs) + post) / 1000.0 + 0.1;
+    const int window = std::max(1, rate / 100);
+    const int outputs = std::max(mLateOutCount, 1);
+    std::vector<float> in(static_cast<size_t>(2 * window), 0.0f);
+    std::vector<float> out(static_cast<size_t>(outputs * window), 0.0f);
+    float* ip[2] = {in.data(), in.data() + window};
+    std::vector<float*> op(static_cast<size_t>(outputs));
+    for (int c = 0; c < outputs; ++c)
+        op[static_cast<size_t>(c)] = out.data() + static_cast<size_t>(c) * static_cast<size_t>(window);
+    // A setting that rings longer than this is told by its band times (the
+    // bound): rendering it would keep the control mutex for seconds.
+    constexpr double kLongestRendered = 8.0;
+    const long windows = static_cast<long>(std::ceil(std::min(bound, kLongestRendered) * rate / window));
+    float top = 0.0f;
+    long lastLoud = 0;
+    long quiet = 0;
+    for (long w = 0; w < windows; ++w)
+    {
+        in[0] = w == 0 ? 1.0f : 0.0f;
+        unit.ProcessBlock(ip, op.data(), 2, outputs, window);
+        float peak = 0.0f;
+        for (const float v : out)
+            peak = std::max(peak, std::abs(v));
+        top = std::max(top, peak);
+        if (peak > top * 3.1622776e-5f) // -90 dB
+        {
+            lastLoud = w + 1;
+            quiet = 0;
+        }
+        else if (++quiet >= 50) // half a second below
+            break;
+    }
+    double rings = top > 0.0f ? static_cast<double>(lastLoud) * window / rate : 0.0;
+    if (quiet < 50 && bound > kLongestRendered)
+        rings = bound; // still ringing where the rendering stopped
+    {
+        const std::lock_guard<std::mutex> guard(cacheMutex);
+        if (cache.size() >= 256)
+            cache.clear();
+        cache.emplace(std::move(key), rings);
+    }
+    return rings;
 }
 
 void CQPControl::_MakeLateOutConfig(CEffLate* u)
@@ -847,6 +944,8 @@ bool CQPControl::_ApplyPresetToUnits()
         _InitTapDelay(centre, 1);
     _SetTapDelay(true);
     mStateChanged.store(true);
+    // The new room's tail before the blocks take the room.
+    _PublishRoomTail();
     return true;
 }
 

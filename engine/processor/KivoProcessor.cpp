@@ -2,6 +2,7 @@
 
 #include "Parameters.h"
 #include "UserSettings.h"
+#include "WaitingTimer.h"
 
 int g_nThreading = 0;
 
@@ -11,7 +12,14 @@ CKivoProcessor::CKivoProcessor(const BusesProperties& buses)
     g_nThreading = 0;
 }
 
-CKivoProcessor::~CKivoProcessor() = default;
+CKivoProcessor::~CKivoProcessor()
+{
+    // The file saves on a timer of its own, whose callback may be running on
+    // the message thread: it is saved here and deleted there.
+    if (settingsFile != nullptr)
+        settingsFile->saveIfNeeded();
+    deleteOnMessageThread(std::move(settingsFile));
+}
 
 juce::String CKivoProcessor::GetHostName()
 {

@@ -120,6 +120,7 @@ public:
         modes = {s.inputMode, s.outputMode, s.centerMode, s.engineLatency};
         return true;
     }
+    void SetRoomTail(double seconds) override { p._SetRoomTail(seconds); }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
@@ -267,16 +268,17 @@ CQPProcessor::CQPProcessor(EControl withControl)
     configAutoConnect(rule);
     startLIPCSession(kSessionStartDelayMs);
 
-    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
-        messageTimer.startTimer(kMessageTimerMs);
+    messageTimer.start(kMessageTimerMs);
 }
 
 CQPProcessor::~CQPProcessor()
 {
-    messageTimer.stopTimer();
+    // Whichever thread frees the instance: the service, the session's
+    // thread, the applier and the control thread (the applier calls into
+    // the model, whose thread installs units) all end, each waited for,
+    // before any member goes.
+    messageTimer.stop();
     stopLIPCSession();
-    // The applier calls into the control model, whose thread installs units:
-    // both end before any goes.
     parameterApplier.stop();
     routingControl = nullptr;
     control.reset();
@@ -304,6 +306,9 @@ const juce::String CQPProcessor::getName() const { return "Quin-Tara Pro 3D"; }
 
 void CQPProcessor::prepareToPlay(double rate, int size)
 {
+    // The wrapper prepares a new instance once, as it makes it.
+    if (!parametersAnnounced.exchange(true))
+        _AnnounceParameterValues();
     const int r = roundSampleRate(rate);
     if (size == blockSize && static_cast<double>(sampleRate) == rate && stateLoaded && stateApplied)
         return;
@@ -570,6 +575,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         // The values join the restore's version: one fade for all of it.
         if (restoreSwitch.heard)
             parameterApplier.applyPendingWithin(_CallBudget());
+        _AnnounceParameterValues();
         // An open editor shows the restored modes, routing and name.
         notifyEditor(EditorNotifications::fullUpdate);
         return;
@@ -596,7 +602,17 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     }
     if (restoreSwitch && restoreSwitch->heard)
         parameterApplier.applyPendingWithin(_CallBudget());
+    if (stateLoaded)
+        _AnnounceParameterValues();
     notifyEditor(EditorNotifications::fullUpdate);
+}
+
+void CQPProcessor::_AnnounceParameterValues()
+{
+    if (wrapperType != wrapperType_LV2)
+        return;
+    for (juce::AudioProcessorParameter* parameter : getParameters())
+        parameter->sendValueChangedMessageToListeners(parameter->getValue());
 }
 
 // --- accessors ------------------------------------------------------------------------------------------------

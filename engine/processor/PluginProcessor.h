@@ -117,6 +117,7 @@
 #include "SignalCrossfade.h"
 #include "UnitCrossfade.h"
 #include "AudioCallbackScope.h"
+#include "WaitingTimer.h"
 #include "lipc/lipc_client.h"
 
 #include <semaphore.h>
@@ -289,7 +290,8 @@ public:
     void SetPanelIndex(int index);
     int GetPanelIndex() const;
     // [any] How long the room in force rings (CQPControl::TryGetRoomTail), as
-    // the message thread last learnt it: in whole milliseconds, rounded up.
+    // the model told it when it set the room up: in whole milliseconds,
+    // rounded up.
     double GetRoomTailSeconds() const noexcept { return roomTail.load(std::memory_order_relaxed); }
     // [control] The first 'KBUS' client connected to this one, or an
     // undefined id; moving the connections to another bus and its mixers
@@ -585,8 +587,10 @@ private:
     // and the room's tail, and hands pending editor notifications to the
     // current editor.
     void _ServiceMessageThread();
-    // The room's tail from the model; a new one is told to the host.
+    // [message] A new tail is told to the host.
     void _UpdateRoomTail();
+    // [any] The tail the model tells as it sets up a room (whole ms, up).
+    void _SetRoomTail(double seconds) noexcept;
 
     // --- the session role (PluginProcessorSession.cpp) ------------------------------
     // [connection] What one mixer scan found, as the tick hands it to the
@@ -728,16 +732,6 @@ private:
     // [any] The calling thread is inside one of the processor's audio
     // callbacks.
     static bool _InAudioCallback() noexcept;
-
-    class MessageThreadTimer : public juce::Timer
-    {
-    public:
-        explicit MessageThreadTimer(CQPProcessor& owner) : processor(owner) {}
-        void timerCallback() override { processor._ServiceMessageThread(); }
-
-    private:
-        CQPProcessor& processor;
-    };
 
     // The processor's own maps as the routing of record, when no control
     // model keeps one.
@@ -904,6 +898,12 @@ private:
     // layout (the LFE input also from a control thread's routing change).
     void _SyncChannelCounts();
     void _ComputeLfeInput();
+    // [DAW] Tells the host every parameter's value, the way the format lets
+    // the plug-in: under LV2 through the wrapper's listener, which sends
+    // each as a patch:Set on the plug-in's output after the next block (a
+    // host learns the values no other way). Other formats read the values
+    // themselves after a restore and at instantiation.
+    void _AnnounceParameterValues();
     // [control] The units of _PutUnits: a slot (kind and group index) and
     // the unit that takes it (null empties it).
     struct SUnitPut
@@ -1025,6 +1025,8 @@ private:
     // writes the scan's values, the audio thread picks them up at the next
     // block (latencyChangeCount).
     std::atomic<double> roomTail{0.0};      // see GetRoomTailSeconds
+    double toldRoomTail = 0.0;              // the tail the host was last told of (message thread)
+    std::atomic<bool> parametersAnnounced{false}; // the first prepareToPlay told the host the values
     std::atomic<int> engineLatency{0};      // samples the engine delays by (4095 with the advanced centre)
     int preparedBlockSize = 0;              // block size of the last prepareToPlay
     std::atomic<int> hdxAuxTrack{0};        // state key "HdxAuxTrackInsert"; the editor reads it
@@ -1086,7 +1088,9 @@ private:
     std::unique_ptr<CQPControl> control; // the control model (null for a bare processor)
     ParameterApplier parameterApplier{*this}; // runs while the control model exists
 
-    MessageThreadTimer messageTimer{*this};
+    // The 40 ms service; stopped first when the processor goes, whichever
+    // thread frees it, and a service in progress is waited for.
+    CWaitingTimer messageTimer{[this] { _ServiceMessageThread(); }};
 
     // Pointers into the storage below, fixed at construction.
     std::array<float*, kNumEffectBuffers> eb{};          // effect buffers by index

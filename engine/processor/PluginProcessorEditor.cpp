@@ -1,7 +1,7 @@
 // The editor's side of the processor, message thread only: createEditor, the
-// editor's goodbye, the tail, and the 40 ms service that deletes retired
-// units, publishes the latencies the audio thread left and the room's tail,
-// and hands pending
+// editor's goodbye, the tail (which the model sets from any thread), and the
+// 40 ms service that deletes retired units, publishes the latencies the
+// audio thread left, tells the host of a new tail, and hands pending
 // notifications to the open editor. The only file of the processor that
 // includes the editor's header; the others name updates by
 // EditorNotifications.h.
@@ -35,17 +35,21 @@ double CQPProcessor::getTailLengthSeconds() const
     return roomTail.load(std::memory_order_relaxed) + latency;
 }
 
+void CQPProcessor::_SetRoomTail(double seconds) noexcept
+{
+    if (!std::isfinite(seconds))
+        return;
+    roomTail.store(std::ceil(std::max(seconds, 0.0) * 1000.0) / 1000.0, std::memory_order_relaxed);
+}
+
 void CQPProcessor::_UpdateRoomTail()
 {
-    // The model is asked without waiting: a busy model (a room being built)
-    // is asked again at the next tick.
-    double seconds = 0.0;
-    if (!control || !control->TryGetRoomTail(seconds) || !std::isfinite(seconds))
+    // The model tells the tail as it builds a room; this only tells the
+    // host, here on the message thread, that it changed.
+    const double seconds = roomTail.load(std::memory_order_relaxed);
+    if (seconds == toldRoomTail)
         return;
-    seconds = std::ceil(std::max(seconds, 0.0) * 1000.0) / 1000.0;
-    if (seconds == roomTail.load(std::memory_order_relaxed))
-        return;
-    roomTail.store(seconds, std::memory_order_relaxed);
+    toldRoomTail = seconds;
     // Hosts read the tail with the latency.
     updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withLatencyChanged(true));
 }

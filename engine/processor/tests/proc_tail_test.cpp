@@ -77,19 +77,22 @@ TEST_F(ProcTail, ABareProcessorHasNoTailAndNeverPromisesSilence)
     EXPECT_EQ(p->getTailLengthSeconds(), 0.0);
 }
 
-// The late reverberation's tail (the tap-delay ambiences) covers what the
-// room really plays after an impulse, and the host hears of each new tail
-// once; the synthetic convolution rooms of this fixture (64 samples) ring
-// for no more than that.
+// The late reverberation's tail (the "... 2" ambiences) covers what the room
+// really plays after an impulse, and tells no more than half as much again
+// (the time its longest band takes to -90 dB told up to 2.3 times it, and a
+// host renders that much silence at the end of every export); the host
+// hears of each new tail once. The synthetic convolution rooms of this
+// fixture (64 samples) ring for no more than that.
 TEST_F(ProcTail, TheTailCoversTheRoomsRingingAndHostsHearOfChanges)
 {
     struct Case
     {
         float ambience;
-        double atLeast, atMost; // seconds
+        bool late;
     };
-    // Medium late: RT60 0.86 s, low factor 4.1; Large late: 1.0 s, 6.0.
-    const Case cases[] = {{3.5f / 8.0f, 5.0, 5.5}, {5.5f / 8.0f, 9.0, 9.1}, {0.5f / 8.0f, 0.0, 0.01}};
+    // Small 2, Medium 2, Large 2, Open 2; Small (a convolution room).
+    const Case cases[] = {{1.5f / 8.0f, true}, {3.5f / 8.0f, true}, {5.5f / 8.0f, true}, {7.5f / 8.0f, true},
+                          {0.5f / 8.0f, false}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.ambience);
@@ -101,20 +104,56 @@ TEST_F(ProcTail, TheTailCoversTheRoomsRingingAndHostsHearOfChanges)
         std::thread([&] { process(*p, b); }).join();
         Inside(p)._ServiceMessageThread();
         const double tail = p->GetRoomTailSeconds();
-        EXPECT_GE(tail, c.atLeast);
-        EXPECT_LE(tail, c.atMost);
         EXPECT_EQ(listener.latencyChanges, tail > 0.0 ? 1 : 0);
         Inside(p)._ServiceMessageThread();
         EXPECT_EQ(listener.latencyChanges, tail > 0.0 ? 1 : 0) << "an unchanged tail is not told again";
         const double latency = static_cast<double>(p->getLatencySamples()) / 48000.0;
         EXPECT_DOUBLE_EQ(p->getTailLengthSeconds(), tail + latency);
-        if (c.atLeast > 0.0)
+        if (c.late)
         {
-            const double rings = RingsFor(*p, std::min(tail + 1.0, 7.0));
+            const double rings = RingsFor(*p, tail + 1.0);
             EXPECT_GT(rings, 1.0);
             EXPECT_LE(rings, tail) << "the room rings longer than the tail told";
+            EXPECT_LE(tail, 1.5 * rings) << "the tail told is more than half as long again as the room rings";
         }
+        else
+            EXPECT_LE(tail, 0.01);
         p->removeListener(&listener);
+    }
+}
+
+// The tail a host reads right after a room change is the new room's, with
+// no tick of the message thread between: the model tells it as it builds
+// the room, before the blocks take it.
+TEST_F(ProcTail, TheTailReadRightAfterARoomChangeIsThatRooms)
+{
+    const auto madeWith = [](float room) {
+        auto p = makeControlledProcessor();
+        p->setParameter(kParamAmbience, room);
+        p->prepareToPlay(48000.0, 512);
+        EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+        return p;
+    };
+    // The tail each room tells when it is the first.
+    const float rooms[] = {1.5f / 8.0f, 3.5f / 8.0f, 5.5f / 8.0f, 0.5f / 8.0f};
+    std::vector<double> own;
+    for (const float room : rooms)
+        own.push_back(madeWith(room)->GetRoomTailSeconds());
+    ASSERT_GT(own[0], 1.0);
+    ASSERT_NE(own[0], own[1]);
+    ASSERT_NE(own[1], own[2]);
+    // From each room to the next (and the last back to the first), in real
+    // time: the control thread builds the room.
+    for (size_t i = 0; i < std::size(rooms); ++i)
+    {
+        const size_t next = (i + 1) % std::size(rooms);
+        SCOPED_TRACE(rooms[next]);
+        auto p = madeWith(rooms[i]);
+        p->setParameter(kParamAmbience, rooms[next]);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        EXPECT_DOUBLE_EQ(p->GetRoomTailSeconds(), own[next]);
+        EXPECT_DOUBLE_EQ(p->getTailLengthSeconds(),
+                         own[next] + static_cast<double>(p->getLatencySamples()) / 48000.0);
     }
 }
 
