@@ -110,7 +110,9 @@ OpenResult openExisting(const std::string& file, void*& mapping, struct stat& id
     const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd == -1)
         return errno == ENOENT ? OpenResult::vanished : OpenResult::refused;
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0 || !usableFile(st))
     {
         ::close(fd);
@@ -143,7 +145,9 @@ OpenResult createFile(const std::string& file, unsigned value, void*& mapping, s
     const std::uint64_t word = value;
     std::memcpy(bytes, &word, sizeof word);
     std::memcpy(bytes + kFlagsOffset, &kSharedFlags, sizeof kSharedFlags);
-    struct stat st{};
+    struct stat st
+    {
+    };
     bool ok = ::fchmod(fd, 0600) == 0 && ::pwrite(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)
               && ::fstat(fd, &st) == 0;
     void* p = ok ? mapFile(fd) : nullptr;
@@ -582,8 +586,8 @@ int SemaphoreHandle::drain() noexcept
         return 0;
     std::atomic_ref<std::uint64_t> word(*mWord);
     std::uint64_t d = word.load(std::memory_order_relaxed);
-    while (countOf(d) != 0 && !word.compare_exchange_weak(d, d & ~kCountMask, std::memory_order_acquire,
-                                                           std::memory_order_relaxed))
+    while (countOf(d) != 0
+           && !word.compare_exchange_weak(d, d & ~kCountMask, std::memory_order_acquire, std::memory_order_relaxed))
     {
     }
     const std::uint32_t c = countOf(d);

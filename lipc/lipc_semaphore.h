@@ -191,11 +191,11 @@ private:
     std::string mFile;           // the file the platform keeps it in
     Opening mOpening = Opening::openOrCreate;
     std::uint64_t* mWord = nullptr; // count and waiters in the mapped file, null when opening failed
-    void* mMapping = nullptr;    // the file's mapping (kFileBytes)
+    void* mMapping = nullptr;       // the file's mapping (kFileBytes)
     int mOpenError = 0;
     dev_t mDev = 0;              // the file opened, for stillNamed()
     ino_t mIno = 0;
-    FaultGuard mGuard;           // the mapped page
+    FaultGuard mGuard; // the mapped page
 };
 
 // A bounded wait for one waiting thread at a time: true when another party

@@ -396,8 +396,7 @@ void scribble(const std::string& file, std::size_t offset, const std::vector<uns
 {
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_NE(fd, -1) << file;
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
 }
 
@@ -414,7 +413,8 @@ TEST_F(SemTest, GarbageOfEachSizeAtEachOffsetGivesAtMostAWrongCount)
         for (std::size_t offset = 0; offset + size <= SemaphoreHandle::kFileBytes; ++offset)
             for (const int fill : {0xff, -1})
             {
-                SCOPED_TRACE(::testing::Message() << size << " bytes at " << offset << (fill < 0 ? " random" : " 0xff"));
+                SCOPED_TRACE(::testing::Message()
+                             << size << " bytes at " << offset << (fill < 0 ? " random" : " 0xff"));
                 Semaphore::unlinkDerived(full);
                 SemaphoreHandle handle(full, 0);
                 ASSERT_TRUE(handle.isOpen());
@@ -515,7 +515,8 @@ TEST_F(SemTest, ChangedModeOrTypeIsNoLongerTheNamedFile)
     const Case cases[] = {
         {"chmod 0", [](const std::string& file) { ASSERT_EQ(::chmod(file.c_str(), 0), 0); }},
         {"chmod 0644", [](const std::string& file) { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }},
-        {"directory", [](const std::string& file) {
+        {"directory",
+         [](const std::string& file) {
              ASSERT_EQ(::unlink(file.c_str()), 0);
              ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
          }},
