@@ -115,9 +115,8 @@ void GraphHost::repairSemaphores()
 
 void GraphHost::releaseRetiredSemaphores() noexcept
 {
-    std::erase_if(mRetiredSemaphores, [this](const RetiredSemaphore& r) {
-        return mRepairPasses - r.retiredAtPass >= kRetiredGracePasses;
-    });
+    std::erase_if(mRetiredSemaphores,
+                  [this](const RetiredSemaphore& r) { return mRepairPasses - r.retiredAtPass >= kRetiredGracePasses; });
 }
 
 void GraphHost::repairVersion()

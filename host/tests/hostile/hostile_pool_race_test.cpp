@@ -217,9 +217,8 @@ const Race kRaces[] = {
          // while it holds the pool's mutex may make the host rebuild before
          // the write (from the graph as it was then), which is no answer.
          // However long the rebuild of them all takes a busy machine.
-         EXPECT_TRUE(
-             t.mHost->waitFor("rebuilt from the graph: " + std::to_string(requests + 1) + " session connections",
-                              hosttest::kEventMs))
+         EXPECT_TRUE(t.mHost->waitFor(
+             "rebuilt from the graph: " + std::to_string(requests + 1) + " session connections", hosttest::kEventMs))
              << t.mHost->output();
          EXPECT_EQ(big.wait(hosttest::kEventMs), 0) << big.output();
          EXPECT_TRUE(big.has("unregistered")) << big.output();

@@ -472,10 +472,32 @@ bool repairsSettle(HostileWriter& t, int quietMS = 2500, int ms = 30000 * hostte
     return false;
 }
 
+// True while every session semaphore's file holds what the session can have
+// written (the host has repaired what it had to).
+bool semaphoresWhole(HostileWriter& t)
+{
+    for (const std::string& name : t.sessionSemaphores())
+    {
+        const LIPC::SemaphoreHandle h(name, 0, LIPC::SemaphoreHandle::Opening::existingOnly);
+        if (!h.isOpen() || !h.plausible())
+            return false;
+    }
+    return true;
+}
+
 // After a damage the host repairs: the repairs end, and from then on the
-// pair answers again within 3 s.
+// pair answers again within 3 s. (A count written into the registration
+// semaphore is a request the host serves first, waiting for its requester
+// as for any.)
 void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what)
 {
+    const long long damageEnded = hosttest::nowMS();
+    const long long until = damageEnded + 30000LL * hosttest::kSlow;
+    while (!semaphoresWhole(t) && hosttest::nowMS() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(semaphoresWhole(t)) << t.mHost->output();
+    std::printf("[ figures ] %s: every semaphore whole %lld ms after the damage\n", what,
+                hosttest::nowMS() - damageEnded);
     ASSERT_TRUE(repairsSettle(t)) << t.mHost->output();
     const long long settled = hosttest::nowMS();
     const long long again = t.answersAgainWithin(settled, 3000 * hosttest::kSlow);
@@ -483,14 +505,14 @@ void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what)
     std::printf("[ figures ] %s: answering again %lld ms after the repairs\n", what, again);
 }
 
-// The host's mappings of the session semaphores' files (live or replaced).
-int semaphoreMappings(pid_t pid, const std::vector<std::string>& names)
+// The host's mappings of semaphore files (live or replaced; a file made
+// here shows under the name it was written under before it was linked).
+int semaphoreMappings(pid_t pid)
 {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     int n = 0;
     for (std::string line; std::getline(maps, line);)
-        for (const std::string& name : names)
-            n += line.find(hosttest::semaphoreFile(name)) != std::string::npos ? 1 : 0;
+        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
     return n;
 }
 
@@ -509,7 +531,7 @@ long threadTicks(pid_t pid, const std::string& name)
             std::string comm = hosttest::readFile(task + "/comm");
             if (!comm.empty() && comm.back() == '\n')
                 comm.pop_back();
-            if (comm != name)
+            if (comm != name.substr(0, 15)) // the kernel keeps 15 characters of a name
                 continue;
             const std::string stat = hosttest::readFile(task + "/stat");
             const std::size_t close = stat.rfind(')');
@@ -773,7 +795,7 @@ const Row kRows[] = {
          const double share = static_cast<double>(used) / static_cast<double>(ticksPerSecond)
                               / (static_cast<double>(hosttest::msSince(start)) / 1000.0);
          std::printf("[ figures ] counts at their maximum: LIPC Data Update used %.1f %% of a core\n", share * 100);
-         EXPECT_LT(share, 0.05) << t.mHost->output();
+         EXPECT_LT(share, 0.05 * hosttest::kSlow) << t.mHost->output();
          expectAnswersAgainAfterRepairs(t, "counts at their maximum");
      },
      true},
@@ -786,7 +808,8 @@ const Row kRows[] = {
          const std::string file = hosttest::semaphoreFile(name);
          ASSERT_EQ(::unlink(file.c_str()), 0);
          ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
-         EXPECT_TRUE(t.mHost->waitFor("semaphore " + name + " cannot be made again: Is a directory", 5000 * hosttest::kSlow))
+         EXPECT_TRUE(
+             t.mHost->waitFor("semaphore " + name + " cannot be made again: Is a directory", 5000 * hosttest::kSlow))
              << t.mHost->output();
          std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // passes that fail again
          EXPECT_EQ(t.mHost->count(" cannot be made again"), 1) << t.mHost->output();
@@ -804,7 +827,8 @@ const Row kRows[] = {
          // truncation, which the host survives too.
          const pid_t host = t.mHost->pid();
          const std::string session = t.mNames.session();
-         const int atStart = semaphoreMappings(host, t.sessionSemaphores());
+         std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // every client's semaphores mapped
+         const int atStart = semaphoreMappings(host);
          int made = t.mHost->count("made again");
          int most = 0;
          for (int pass = 0; pass < 10; ++pass)
@@ -813,9 +837,10 @@ const Row kRows[] = {
                  ::unlink(hosttest::semaphoreFile(name).c_str());
              made += 4;
              ASSERT_TRUE(t.waitForCount(*t.mHost, "made again", made, 5000 * hosttest::kSlow)) << t.mHost->output();
-             most = std::max(most, semaphoreMappings(host, t.sessionSemaphores()));
+             most = std::max(most, semaphoreMappings(host));
          }
          std::printf("[ figures ] 40 repairs: %d semaphore mappings at most (%d at the start)\n", most, atStart);
+         // Four replaced on each pass, each let go three passes later.
          EXPECT_LE(most, atStart + 4 * 4) << "replaced semaphores are let go";
          shrink(hosttest::semaphoreFile(session + LIPC::SessionBuffer::kNewAudioDataSuffix));
          EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", made + 1, 5000 * hosttest::kSlow)) << t.mHost->output();
