@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/stat.h>
@@ -547,6 +550,66 @@ TEST_F(SemTest, ChangedModeOrTypeIsNoLongerTheNamedFile)
             EXPECT_TRUE(fresh.isOpen());
             EXPECT_TRUE(fresh.stillNamed());
         }
+    }
+}
+
+} // namespace sem_test
+
+namespace sem_test {
+
+// This process's mappings of semaphore files.
+int semaphoreMappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+long residentKB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// An owner that makes a semaphore again 10,000 times, keeping each replaced
+// handle for a grace of a few remakes as the host does, holds no more
+// mappings, guard slots or memory at the end than once its grace filled.
+TEST_F(SemTest, TenThousandRemakesGiveBackTheirMappingsAndGuardSlots)
+{
+    const std::string full = uniqueName("remade");
+    Semaphore record(full.c_str(), 0);
+    std::deque<std::unique_ptr<SemaphoreHandle>> held;
+    constexpr std::size_t kGrace = 12;
+    int mappingsAfterGrace = 0;
+    long residentAfterGrace = 0;
+    for (int i = 0; i < 10000; ++i)
+    {
+        Semaphore::unlinkDerived(full);
+        held.push_back(std::make_unique<SemaphoreHandle>(full, 0));
+        ASSERT_TRUE(held.back()->isOpen()) << i;
+        ASSERT_TRUE(held.back()->release());
+        if (held.size() > kGrace)
+            held.pop_front();
+        if (i == static_cast<int>(kGrace))
+        {
+            mappingsAfterGrace = semaphoreMappings();
+            residentAfterGrace = residentKB();
+        }
+    }
+    EXPECT_EQ(semaphoreMappings(), mappingsAfterGrace);
+    EXPECT_LT(residentKB(), residentAfterGrace + 1024);
+    // The guard's table has room for as many ranges as it ever had.
+    std::vector<LIPC::FaultGuard> guards;
+    char page[1] = {};
+    for (int i = 0; i < LIPC::FaultGuard::kSlots - 64; ++i)
+    {
+        guards.emplace_back(page, 1);
+        ASSERT_TRUE(guards.back().isGuarding()) << i;
     }
 }
 
