@@ -871,27 +871,15 @@ const Row kRows[] = {
      false, 16},
     {"ClientStartedWithoutDescriptors", kDescriptorsForTheRuntime,
      [](HostileWriter& t) {
-         // One descriptor free (RLIMIT_NOFILE 4 where only the standard
-         // three are inherited): every open of a semaphore, which takes
-         // two, fails with EMFILE until the limit is raised under the
-         // running client. Descriptors a test runner hands down count.
-         int oneFree = 4;
-         for (int fd = 3; fd < 1024; ++fd)
-         {
-             const int flags = ::fcntl(fd, F_GETFD);
-             if (flags == -1 || (flags & FD_CLOEXEC) != 0)
-             {
-                 oneFree = fd + 1;
-                 break;
-             }
-         }
+         // No descriptor free once the client has started (it lowers its
+         // own RLIMIT_NOFILE to what it holds; a semaphore's open takes one
+         // for a moment only, so one free would do): every open fails with
+         // EMFILE until the limit is raised under the running client.
          const std::string id = t.newClientId();
          t.mClientIds.insert(id);
-         Process& joiner = t.start("/usr/bin/prlimit",
-                                   {"--nofile=" + std::to_string(oneFree) + ":", QP_LIPC_CLIENTD_PATH, "--id", id,
-                                    "--mode", "1", "--send", "2"},
-                                   "clientd");
-         EXPECT_TRUE(joiner.waitFor("cannot be", 8000)) << joiner.output();
+         Process& joiner = t.start(QP_LIPC_CLIENTD_PATH,
+                                   {"--no-free-descriptors", "--id", id, "--mode", "1", "--send", "2"}, "clientd");
+         EXPECT_TRUE(joiner.waitFor("Too many open files", 8000)) << joiner.output();
          std::this_thread::sleep_for(std::chrono::milliseconds(500));
          EXPECT_FALSE(joiner.has("established")) << joiner.output();
          rlimit limit{};
