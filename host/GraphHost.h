@@ -314,8 +314,9 @@ private:
     AudioEngine mEngine;
 
     // What the engine's threads and stop() read while the session thread
-    // may replace it (repairSessionObjects); replaced objects stay open and
-    // attached, unused, until every thread has ended.
+    // may replace it (repairSessionObjects); a replaced segment stays
+    // attached, unused, until every thread has ended, a replaced semaphore
+    // for its grace (below).
     std::atomic<LIPC::SessionBuffer*> mSessionLive{nullptr};
     std::atomic<LIPC::SemaphoreHandle*> mNewAudioDataLive{nullptr};
     std::atomic<LIPC::SemaphoreHandle*> mRegistrationWakeLive{nullptr};
