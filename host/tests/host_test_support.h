@@ -167,47 +167,56 @@ inline pid_t forkTiedToThisProcess(const std::function<void()>& inChild)
 {
     struct Spawner
     {
+        pid_t owner = ::getpid();
+        std::mutex oneAtATime;
         std::mutex lock;
         std::condition_variable cv;
         const std::function<void()>* job = nullptr;
         pid_t result = -1;
         bool done = false;
     };
-    static Spawner* spawner = [] {
-        auto* s = new Spawner(); // lives as long as the process, its thread too
-        std::thread([s] {
-            const pid_t parent = ::getpid();
-            std::unique_lock<std::mutex> hold(s->lock);
-            for (;;)
-            {
-                s->cv.wait(hold, [s] { return s->job != nullptr; });
-                const std::function<void()>& body = *s->job;
-                std::fflush(nullptr);
-                const pid_t pid = ::fork();
-                if (pid == 0)
+    // One per process: a process forked from a test has no thread of its
+    // parent's, so it starts its own. Each lives as long as its process.
+    static std::mutex made;
+    static Spawner* current = nullptr;
+    Spawner* s = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(made);
+        if (current == nullptr || current->owner != ::getpid())
+        {
+            current = new Spawner();
+            std::thread([s = current] {
+                std::unique_lock<std::mutex> serving(s->lock);
+                for (;;)
                 {
-                    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                    if (::getppid() != parent) // the parent ended before the call
+                    s->cv.wait(serving, [s] { return s->job != nullptr; });
+                    const std::function<void()>& body = *s->job;
+                    std::fflush(nullptr);
+                    const pid_t pid = ::fork();
+                    if (pid == 0)
+                    {
+                        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                        if (::getppid() != s->owner) // the parent ended before the call
+                            ::_exit(127);
+                        body();
                         ::_exit(127);
-                    body();
-                    ::_exit(127);
+                    }
+                    s->result = pid;
+                    s->job = nullptr;
+                    s->done = true;
+                    s->cv.notify_all();
                 }
-                s->result = pid;
-                s->job = nullptr;
-                s->done = true;
-                s->cv.notify_all();
-            }
-        }).detach();
-        return s;
-    }();
-    static std::mutex oneAtATime;
-    std::lock_guard<std::mutex> turn(oneAtATime);
-    std::unique_lock<std::mutex> hold(spawner->lock);
-    spawner->done = false;
-    spawner->job = &inChild;
-    spawner->cv.notify_all();
-    spawner->cv.wait(hold, [] { return spawner->done; });
-    return spawner->result;
+            }).detach();
+        }
+        s = current;
+    }
+    std::lock_guard<std::mutex> turn(s->oneAtATime);
+    std::unique_lock<std::mutex> hold(s->lock);
+    s->done = false;
+    s->job = &inChild;
+    s->cv.notify_all();
+    s->cv.wait(hold, [s] { return s->done; });
+    return s->result;
 }
 
 class Process;
