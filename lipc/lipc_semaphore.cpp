@@ -69,14 +69,16 @@ std::uint32_t* countWord(std::uint64_t* word) noexcept { return reinterpret_cast
 
 void futexWake(std::uint64_t* word) noexcept
 {
-    (void)::syscall(SYS_futex, countWord(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    (void)::syscall(SYS_futex, countWord(word), long{FUTEX_WAKE}, 1L, nullptr, nullptr, 0L);
 }
 
 // Sleeps while the count reads 0, until `deadline` (monotonic, absolute);
 // the errno of the call (0 when woken).
 int futexWaitUntil(std::uint64_t* word, const timespec& deadline) noexcept
 {
-    if (::syscall(SYS_futex, countWord(word), FUTEX_WAIT_BITSET, 0u, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY) == 0)
+    if (::syscall(SYS_futex, countWord(word), long{FUTEX_WAIT_BITSET}, 0L, &deadline, nullptr,
+                  long{FUTEX_BITSET_MATCH_ANY})
+        == 0)
         return 0;
     return errno;
 }
