@@ -1,6 +1,7 @@
 // Named semaphores: derived names, cross-process signalling, timed waits and
 // refusal of semaphores that are not ours.
 
+#include "lipc/lipc_sanitizers.h"
 #include "lipc/lipc_semaphore.h"
 #include "shm_test_support.h"
 
@@ -557,6 +558,12 @@ TEST_F(SemTest, ChangedModeOrTypeIsNoLongerTheNamedFile)
 
 namespace sem_test {
 
+#if defined(QP_ASAN)
+constexpr bool kSanitizerKeepsFreedMemory = true;
+#else
+constexpr bool kSanitizerKeepsFreedMemory = false;
+#endif
+
 // This process's mappings of semaphore files.
 int semaphoreMappings()
 {
@@ -602,7 +609,11 @@ TEST_F(SemTest, TenThousandRemakesGiveBackTheirMappingsAndGuardSlots)
         }
     }
     EXPECT_EQ(semaphoreMappings(), mappingsAfterGrace);
-    EXPECT_LT(residentKB(), residentAfterGrace + 1024);
+    // (The address sanitizer keeps freed memory in quarantine.)
+    if (!kSanitizerKeepsFreedMemory)
+    {
+        EXPECT_LT(residentKB(), residentAfterGrace + 1024);
+    }
     // The guard's table has room for as many ranges as it ever had.
     std::vector<LIPC::FaultGuard> guards;
     char page[1] = {};
