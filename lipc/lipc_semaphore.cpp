@@ -98,9 +98,17 @@ bool usableFile(const struct stat& st) noexcept
            && st.st_size == static_cast<off_t>(SemaphoreHandle::kFileBytes);
 }
 
+// The file's mapping takes a whole page (the kernel's unit): mapped and
+// unmapped as one, so that the thread sanitizer forgets all of it too.
+std::size_t mappingBytes() noexcept
+{
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
 void* mapFile(int fd) noexcept
 {
-    void* p = ::mmap(nullptr, SemaphoreHandle::kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = ::mmap(nullptr, mappingBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -160,7 +168,7 @@ OpenResult createFile(const std::string& file, unsigned value, void*& mapping, s
     if (!ok)
     {
         if (p != nullptr)
-            ::munmap(p, SemaphoreHandle::kFileBytes);
+            ::munmap(p, mappingBytes());
         errno = error;
         return OpenResult::refused;
     }
@@ -465,7 +473,7 @@ void SemaphoreHandle::open(const std::string& systemName, unsigned initialValue)
             mWord = static_cast<std::uint64_t*>(mapping);
             mDev = identity.st_dev;
             mIno = identity.st_ino;
-            mGuard = FaultGuard(mapping, kFileBytes);
+            mGuard = FaultGuard(mapping, mappingBytes());
             mOpenError = 0;
             return;
         }
@@ -479,7 +487,7 @@ SemaphoreHandle::~SemaphoreHandle()
     // Unregistered first: a fault from here on is not ours to paper over.
     mGuard = FaultGuard();
     if (mMapping != nullptr)
-        ::munmap(mMapping, kFileBytes);
+        ::munmap(mMapping, mappingBytes());
 }
 
 WaitResult SemaphoreHandle::tryTake() noexcept

@@ -191,7 +191,7 @@ private:
     std::string mFile;           // the file the platform keeps it in
     Opening mOpening = Opening::openOrCreate;
     std::uint64_t* mWord = nullptr; // count and waiters in the mapped file, null when opening failed
-    void* mMapping = nullptr;       // the file's mapping (kFileBytes)
+    void* mMapping = nullptr;       // the file's mapping (one page)
     int mOpenError = 0;
     dev_t mDev = 0;              // the file opened, for stillNamed()
     ino_t mIno = 0;
