@@ -264,6 +264,13 @@ void AudioEngine::updateData()
     FrameWindow window;
     BackwardTimes backwards;
     std::int64_t lastAssembled = FrameWindow::kNothing;
+    // Wakes that brought no block time: counts posted without a block, or
+    // written into the semaphore's file. Each such wake drains the count
+    // (and looks once more, for a post that came just before the drain);
+    // a run of them backs off, so nothing another party writes keeps this
+    // real-time thread busy.
+    int emptyWakes = 0;
+    bool lookAgain = false;
     while (mStop.load(std::memory_order_acquire) == 0)
     {
         // Looked up each pass: the host makes them again when another party
@@ -277,7 +284,14 @@ void AudioEngine::updateData()
             std::this_thread::sleep_for(std::chrono::milliseconds(kOfflineParameterPeriodMS));
             continue;
         }
-        const LIPC::WaitResult woken = newData->timedTake(kOfflineParameterPeriodMS);
+        if (emptyWakes > kEmptyWakesBeforeBackOff)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            emptyWakes = 0;
+        }
+        const LIPC::WaitResult woken =
+            lookAgain ? LIPC::WaitResult::taken : newData->timedTake(kOfflineParameterPeriodMS);
+        lookAgain = false;
         if (woken == LIPC::WaitResult::timedOut)
             continue;
         if (woken != LIPC::WaitResult::taken)
@@ -293,7 +307,12 @@ void AudioEngine::updateData()
             // announcements of several clients interleave, and a ring that
             // held many must not move the window backwards.
             if (!takeBlockTimes(mTakenTimes))
+            {
+                ++emptyWakes;
+                lookAgain = newData->drain() > 0;
                 continue;
+            }
+            emptyWakes = 0;
             std::stable_sort(mTakenTimes.begin(), mTakenTimes.end());
             const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())

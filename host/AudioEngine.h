@@ -55,6 +55,10 @@ class AudioEngine
 {
 public:
     static constexpr int kOfflineParameterPeriodMS = 100;
+    // Wakes in a row without a block time before "LIPC Data Update" pauses
+    // for a millisecond (one or two per block are normal: one count per
+    // client's post, every ring emptied at the first).
+    static constexpr int kEmptyWakesBeforeBackOff = 8;
     static constexpr int kClearanceWaitMS = 100;
 
     explicit AudioEngine(GraphHost& host);

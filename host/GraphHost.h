@@ -261,6 +261,8 @@ private:
     // are made again, within a housekeeping pass (GraphHostRepair.cpp).
     void repairSessionObjects();
     void repairSemaphores();
+    // Closes the retired semaphores whose grace has passed.
+    void releaseRetiredSemaphores() noexcept;
     void repairVersion();
     void repairSession();
     template <class Holder>
@@ -312,12 +314,26 @@ private:
     AudioEngine mEngine;
 
     // What the engine's threads and stop() read while the session thread
-    // may replace it (repairSessionObjects); replaced objects stay open and
-    // attached, unused, until every thread has ended.
+    // may replace it (repairSessionObjects); a replaced segment stays
+    // attached, unused, until every thread has ended, a replaced semaphore
+    // for its grace (below).
     std::atomic<LIPC::SessionBuffer*> mSessionLive{nullptr};
     std::atomic<LIPC::SemaphoreHandle*> mNewAudioDataLive{nullptr};
     std::atomic<LIPC::SemaphoreHandle*> mRegistrationWakeLive{nullptr};
-    std::vector<std::unique_ptr<LIPC::SemaphoreHandle>> mRetiredSemaphores;
+    // A replaced semaphore is closed (its mapping and guard slot given back)
+    // once kRetiredGracePasses housekeeping passes, a second or more each,
+    // went by: the engine's waits on it last kOfflineParameterPeriodMS.
+    struct RetiredSemaphore
+    {
+        std::unique_ptr<LIPC::SemaphoreHandle> handle;
+        unsigned retiredAtPass = 0;
+    };
+    static constexpr unsigned kRetiredGracePasses = 3;
+    std::vector<RetiredSemaphore> mRetiredSemaphores; // session thread only
+    unsigned mRepairPasses = 0;                       // session thread only
+    // The session semaphores the last pass could not make again, logged once
+    // each until they can (session thread only).
+    std::set<std::string> mUnmadeSemaphores;
     std::vector<std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>>> mRetiredSessions;
 
     std::promise<void> mSessionReady;     // the session thread serves

@@ -1,12 +1,15 @@
-// Session objects that another party removed, replaced or shrank under the
-// host are made again, so that clients can join: once per housekeeping pass,
-// on the session thread (the only thread that replaces them). What was
-// replaced stays open or attached, unused, until every thread has ended: the
-// engine's threads may still hold it for a moment.
+// Session objects that another party removed, replaced, shrank or damaged
+// under the host are made again, so that clients can join: once per
+// housekeeping pass, on the session thread (the only thread that replaces
+// them). A replaced semaphore stays open, unused, for a few passes (the
+// engine's threads may still hold it for a moment), then goes; a replaced
+// segment stays attached until every thread has ended.
 
 #include "GraphHost.h"
 
 #include "lipc/lct_log.h"
+
+#include <cstring>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -53,6 +56,8 @@ void GraphHost::repairSessionObjects()
 {
     try
     {
+        ++mRepairPasses;
+        releaseRetiredSemaphores();
         repairSemaphores();
         repairVersion();
         repairSession();
@@ -77,10 +82,12 @@ void GraphHost::repairSemaphores()
                           Held{mNewAudioData, LIPC::SessionBuffer::kNewAudioDataSuffix, 0}})
     {
         const std::string name = LIPC::SessionBuffer::semaphoreName(mNames, h.suffix);
-        if (h.handle != nullptr && !h.handle->damaged() && h.handle->stillNamed())
+        // Damaged counts (beyond what the session can have posted) and
+        // changed modes count as a removal.
+        if (h.handle != nullptr && !h.handle->damaged() && h.handle->stillNamed() && h.handle->plausible())
             continue;
-        // Shrunk, removed or replaced: a new one under the name. Every
-        // client checks on its passes that its handles still name the
+        // Shrunk, removed, replaced or damaged: a new one under the name.
+        // Every client checks on its passes that its handles still name the
         // session's semaphores; one that finds this one made again leaves
         // (through the new ones) and registers again with them, and a
         // client queued for the lock opens them anew.
@@ -89,15 +96,27 @@ void GraphHost::repairSemaphores()
         if (!fresh->isOpen())
         {
             LIPC::Semaphore::unlinkDerived(name); // nothing half made; tried again next pass
+            if (mUnmadeSemaphores.insert(name).second)
+                Lct::Log(Lct::ERRO, "sessionLoop", "semaphore %s cannot be made again: %s (trying again on every pass)",
+                         name.c_str(), std::strerror(fresh->openError()));
             continue;
         }
-        Lct::Log(Lct::WARN, "sessionLoop", "semaphore %s shrunk, removed or replaced: made again", name.c_str());
+        if (mUnmadeSemaphores.erase(name) > 0)
+            Lct::Log(Lct::INFO, "sessionLoop", "semaphore %s can be created again", name.c_str());
+        Lct::Log(Lct::WARN, "sessionLoop", "semaphore %s shrunk, removed, replaced or damaged: made again",
+                 name.c_str());
         if (h.handle != nullptr)
-            mRetiredSemaphores.push_back(std::move(h.handle));
+            mRetiredSemaphores.push_back({std::move(h.handle), mRepairPasses});
         h.handle = std::move(fresh);
     }
     mNewAudioDataLive.store(mNewAudioData.get(), std::memory_order_release);
     mRegistrationWakeLive.store(mRegistrationWake.get(), std::memory_order_release);
+}
+
+void GraphHost::releaseRetiredSemaphores() noexcept
+{
+    std::erase_if(mRetiredSemaphores,
+                  [this](const RetiredSemaphore& r) { return mRepairPasses - r.retiredAtPass >= kRetiredGracePasses; });
 }
 
 void GraphHost::repairVersion()

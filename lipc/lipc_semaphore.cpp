@@ -1,4 +1,5 @@
-// POSIX named semaphores (Linux: glibc keeps them as /dev/shm/sem.<name>).
+// Named semaphores in the files glibc keeps its own in (/dev/shm/sem.<name>),
+// on a futex word of our own.
 
 #include "lipc/lipc_semaphore.h"
 #include "lipc/lipc_sanitizers.h"
@@ -8,16 +9,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#if defined(QP_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace LIPC {
 
@@ -25,10 +27,6 @@ namespace {
 
 // Where glibc keeps the file behind a named semaphore.
 constexpr const char* kSemaphoreFilePrefix = "/dev/shm/sem.";
-
-// Counts drained by clear() before it gives up on a semaphore that a peer
-// keeps posting.
-constexpr int kMaxDrain = 1 << 16;
 
 bool isSystemNameCharacter(char c) noexcept
 {
@@ -52,68 +50,130 @@ enum class OpenResult
     refused,
 };
 
-// glibc keeps a process's open semaphores in one table behind a lock that
-// ThreadSanitizer cannot see; opening and closing also take this one.
-std::mutex& semaphoreTableLock()
+// The platform's sem_t on x86-64 and the other 64-bit targets: the count in
+// the low half of a 64-bit word, the waiters in its high half, then the
+// futex flags glibc passes to the kernel (shared: FUTEX_PRIVATE_FLAG, which
+// glibc flips). Kept so that a sem_open peer of another build meets us.
+static_assert(sizeof(sem_t) == SemaphoreHandle::kFileBytes, "the file keeps the platform's sem_t");
+constexpr std::uint64_t kOneWaiter = std::uint64_t{1} << 32;
+constexpr std::uint64_t kCountMask = 0xffffffffull;
+constexpr std::size_t kFlagsOffset = 8;
+constexpr std::int32_t kSharedFlags = 128; // what sem_open writes for a shared semaphore
+
+std::uint32_t countOf(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word & kCountMask); }
+std::uint32_t waitersOf(std::uint64_t word) noexcept { return static_cast<std::uint32_t>(word >> 32); }
+
+// The futex calls: always shared (the flags are ours, never the file's).
+// The count's word is the low half of the 64-bit word (little-endian).
+std::uint32_t* countWord(std::uint64_t* word) noexcept { return reinterpret_cast<std::uint32_t*>(word); }
+
+void futexWake(std::uint64_t* word) noexcept
 {
-    static std::mutex lock;
-    return lock;
+    (void)::syscall(SYS_futex, countWord(word), long{FUTEX_WAKE}, 1L, nullptr, nullptr, 0L);
 }
 
-sem_t* openSemaphore(const char* name)
+// Sleeps while the count reads 0, until `deadline` (monotonic, absolute);
+// the errno of the call (0 when woken).
+int futexWaitUntil(std::uint64_t* word, const timespec& deadline) noexcept
 {
-    std::lock_guard<std::mutex> guard(semaphoreTableLock());
-    return ::sem_open(name, 0);
+    if (::syscall(SYS_futex, countWord(word), long{FUTEX_WAIT_BITSET}, 0L, &deadline, nullptr,
+                  long{FUTEX_BITSET_MATCH_ANY})
+        == 0)
+        return 0;
+    return errno;
 }
 
-sem_t* createSemaphore(const char* name, unsigned value)
+bool reached(const timespec& deadline) noexcept
 {
-    std::lock_guard<std::mutex> guard(semaphoreTableLock());
-    return ::sem_open(name, O_CREAT | O_EXCL, 0600, value);
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
-void closeSemaphore(sem_t* sem)
+// Whether a file under a semaphore's name is one we may open: a regular file
+// of ours, owner read-write only, of a semaphore's size.
+bool usableFile(const struct stat& st) noexcept
 {
-    std::lock_guard<std::mutex> guard(semaphoreTableLock());
-    ::sem_close(sem);
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600
+           && st.st_size == static_cast<off_t>(SemaphoreHandle::kFileBytes);
 }
 
-// Opens an existing semaphore only when its file is a regular file of ours,
-// private to us and of a semaphore's size, and is still that file after
-// sem_open mapped it (the descriptor we hold keeps its inode from being
-// reused, so an equal inode means the name never changed hands).
-OpenResult openExisting(const std::string& systemName, sem_t*& out, struct stat& identity)
+// The file's mapping takes a whole page (the kernel's unit): mapped and
+// unmapped as one, so that the thread sanitizer forgets all of it too.
+std::size_t mappingBytes() noexcept
 {
-    const std::string file = kSemaphoreFilePrefix + systemName;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+void* mapFile(int fd) noexcept
+{
+    void* p = ::mmap(nullptr, mappingBytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// Opens an existing semaphore's file when it is usableFile(), and maps it:
+// the mapping is of the inode the descriptor names, whatever the name
+// names by now.
+OpenResult openExisting(const std::string& file, void*& mapping, struct stat& identity)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd == -1)
         return errno == ENOENT ? OpenResult::vanished : OpenResult::refused;
-    struct stat before{};
-    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != geteuid() || (before.st_mode & 0077) != 0
-        || before.st_size != static_cast<off_t>(sizeof(sem_t)))
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !usableFile(st))
     {
         ::close(fd);
         errno = EACCES;
         return OpenResult::refused;
     }
-    sem_t* sem = openSemaphore(("/" + systemName).c_str());
-    if (sem == SEM_FAILED)
-    {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return error == ENOENT ? OpenResult::vanished : OpenResult::refused;
-    }
-    struct stat after{};
-    const bool same = ::lstat(file.c_str(), &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev;
+    void* p = mapFile(fd);
+    const int error = errno;
     ::close(fd);
-    if (!same)
+    if (p == nullptr)
     {
-        closeSemaphore(sem);
-        return OpenResult::vanished;
+        errno = error;
+        return OpenResult::refused;
     }
-    out = sem;
-    identity = before;
+    mapping = p;
+    identity = st;
+    return OpenResult::opened;
+}
+
+// Makes the semaphore's file as sem_open does: written whole under a name
+// of its own, then linked under the name, so nobody ever opens it half
+// made. EEXIST when the name is taken.
+OpenResult createFile(const std::string& file, unsigned value, void*& mapping, struct stat& identity)
+{
+    char temp[] = "/dev/shm/sem.XXXXXX";
+    const int fd = ::mkostemp(temp, O_CLOEXEC);
+    if (fd == -1)
+        return OpenResult::refused;
+    unsigned char bytes[SemaphoreHandle::kFileBytes] = {};
+    const std::uint64_t word = value;
+    std::memcpy(bytes, &word, sizeof word);
+    std::memcpy(bytes + kFlagsOffset, &kSharedFlags, sizeof kSharedFlags);
+    struct stat st
+    {
+    };
+    bool ok = ::fchmod(fd, 0600) == 0 && ::pwrite(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)
+              && ::fstat(fd, &st) == 0;
+    void* p = ok ? mapFile(fd) : nullptr;
+    ok = p != nullptr && ::link(temp, file.c_str()) == 0;
+    const int error = errno;
+    ::unlink(temp);
+    ::close(fd);
+    if (!ok)
+    {
+        if (p != nullptr)
+            ::munmap(p, mappingBytes());
+        errno = error;
+        return OpenResult::refused;
+    }
+    mapping = p;
+    identity = st;
     return OpenResult::opened;
 }
 
@@ -176,9 +236,12 @@ bool unlinkOwn(const std::string& systemName)
     struct stat st
     {
     };
-    if (::lstat((kSemaphoreFilePrefix + systemName).c_str(), &st) != 0 || st.st_uid != geteuid())
+    // A directory under the name is nobody's semaphore: it stays (opening
+    // refuses it, and the owner says so).
+    if (::lstat((kSemaphoreFilePrefix + systemName).c_str(), &st) != 0 || st.st_uid != geteuid()
+        || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         return false;
-    if (::sem_unlink(("/" + systemName).c_str()) == 0)
+    if (::unlink((kSemaphoreFilePrefix + systemName).c_str()) == 0)
         return true;
     if (errno != ENOENT)
         rememberFailedUnlink(systemName, st);
@@ -342,162 +405,208 @@ SemaphoreHandle::SemaphoreHandle(const std::string& fullName, unsigned initialVa
 
 bool SemaphoreHandle::stillNamed() const noexcept
 {
-    if (mHandle == nullptr)
+    if (mWord == nullptr)
         return false;
     struct stat st
     {
     };
-    return ::lstat(mFile.c_str(), &st) == 0 && st.st_dev == mDev && st.st_ino == mIno
-           && st.st_size == static_cast<off_t>(sizeof(sem_t));
+    return ::lstat(mFile.c_str(), &st) == 0 && st.st_dev == mDev && st.st_ino == mIno && usableFile(st);
+}
+
+bool SemaphoreHandle::plausible() const noexcept
+{
+    if (mWord == nullptr)
+        return false;
+    const std::uint64_t word = std::atomic_ref<std::uint64_t>(*mWord).load(std::memory_order_relaxed);
+    const std::int32_t flags =
+        std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(static_cast<char*>(mMapping) + kFlagsOffset))
+            .load(std::memory_order_relaxed);
+    return countOf(word) <= kMostPlausibleCount && waitersOf(word) <= kMostPlausibleWaiters && flags == kSharedFlags;
 }
 
 void SemaphoreHandle::open(const std::string& systemName, unsigned initialValue)
 {
     if (systemName.empty() || initialValue > Semaphore::kMaxInitialValue)
     {
+        mOpenError = EINVAL;
         ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR for %s", mName.c_str());
         return;
     }
-    const std::string platformName = "/" + systemName;
     // The semaphore of a name mostly exists already (the session's, a
-    // client's own on each pass): it is looked for first. glibc's exclusive
-    // create makes, writes, maps and links a file of its own before it finds
-    // the name taken, some twenty calls that a host telling a thousand
-    // clients to leave, or a thousand clients on their passes, paid each time.
+    // client's own on each pass): it is looked for first.
     try
     {
         mFile = kSemaphoreFilePrefix + systemName;
     }
     catch (...)
     {
+        mOpenError = ENOMEM;
         return;
     }
     for (int attempt = 0; attempt < 16; ++attempt)
     {
-        sem_t* sem = nullptr;
+        void* mapping = nullptr;
         struct stat identity
         {
         };
-        const OpenResult existing = openExisting(systemName, sem, identity);
-        if (existing == OpenResult::opened)
+        OpenResult result = openExisting(mFile, mapping, identity);
+        if (result == OpenResult::vanished)
         {
-            mHandle = sem;
+            if (mOpening == Opening::existingOnly)
+                return; // not there (yet): the owner makes it, the caller tries again
+            result = createFile(mFile, initialValue, mapping, identity);
+            // Made by another party in between: opened on the next attempt.
+            if (result == OpenResult::refused && errno == EEXIST)
+                continue;
+        }
+        if (result == OpenResult::refused)
+        {
+            // A full /dev/shm (ENOSPC, EDQUOT), a file that is not one of
+            // ours, a directory under the name.
+            mOpenError = errno;
+            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", mOpenError, mName.c_str());
+            return;
+        }
+        if (result == OpenResult::opened)
+        {
+            mMapping = mapping;
+            mWord = static_cast<std::uint64_t*>(mapping);
             mDev = identity.st_dev;
             mIno = identity.st_ino;
-            mGuard = FaultGuard(sem, sizeof(sem_t));
-            return;
-        }
-        if (existing == OpenResult::refused)
-        {
-            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", errno, mName.c_str());
-            return;
-        }
-        if (mOpening == Opening::existingOnly)
-            return; // not there (yet): the owner makes it, the caller tries again
-        sem = createSemaphore(platformName.c_str(), initialValue);
-        if (sem != SEM_FAILED)
-        {
-            // Ours since the exclusive create: the file now under the name
-            // is the one sem_open made (it keeps its inode while we map it).
-            struct stat made
-            {
-            };
-            if (::lstat(mFile.c_str(), &made) == 0)
-            {
-                mDev = made.st_dev;
-                mIno = made.st_ino;
-            }
-            mHandle = sem;
-            mGuard = FaultGuard(sem, sizeof(sem_t));
-            return;
-        }
-        // Made by another party in between: opened on the next attempt. A
-        // full /dev/shm (ENOSPC, EDQUOT) where none exists is an error here.
-        const int createError = errno;
-        if (createError != EEXIST)
-        {
-            ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR = %d for %s", createError, mName.c_str());
+            mGuard = FaultGuard(mapping, mappingBytes());
+            mOpenError = 0;
             return;
         }
     }
+    mOpenError = EAGAIN;
     ::syslog(LOG_WARNING, "SemaphoreHandle CREATION ERROR for %s", mName.c_str());
 }
 
 SemaphoreHandle::~SemaphoreHandle()
 {
+    // Unregistered first: a fault from here on is not ours to paper over.
     mGuard = FaultGuard();
-    if (mHandle != nullptr)
-        closeSemaphore(mHandle);
+    if (mMapping != nullptr)
+        ::munmap(mMapping, mappingBytes());
 }
 
 WaitResult SemaphoreHandle::tryTake() noexcept
 {
-    if (mHandle == nullptr)
+    if (mWord == nullptr)
         return WaitResult::failed;
+    std::atomic_ref<std::uint64_t> word(*mWord);
+    std::uint64_t d = word.load(std::memory_order_relaxed);
+    while (countOf(d) != 0)
+        if (word.compare_exchange_weak(d, d - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return WaitResult::taken;
+    return WaitResult::timedOut;
+}
+
+WaitResult SemaphoreHandle::takeBefore(const timespec& deadline) noexcept
+{
+    const WaitResult quick = tryTake();
+    if (quick != WaitResult::timedOut)
+        return quick;
+    // As sem_wait does: counted among the waiters while asleep, so that a
+    // post (ours or a sem_open peer's) wakes us.
+    std::atomic_ref<std::uint64_t> word(*mWord);
+    std::uint64_t d = word.fetch_add(kOneWaiter, std::memory_order_relaxed) + kOneWaiter;
+    WaitResult result = WaitResult::timedOut;
     for (;;)
     {
-        if (::sem_trywait(mHandle) == 0)
-            return WaitResult::taken;
-        if (errno == EAGAIN)
-            return WaitResult::timedOut;
-        if (errno != EINTR)
-            return WaitResult::failed;
+        if (countOf(d) != 0)
+        {
+            if (word.compare_exchange_weak(d, d - 1 - kOneWaiter, std::memory_order_acquire, std::memory_order_relaxed))
+                return WaitResult::taken;
+            continue;
+        }
+        if (reached(deadline))
+            break;
+        const int error = futexWaitUntil(mWord, deadline);
+        // Woken, raced by a post (EAGAIN), interrupted or timed out: the
+        // count decides, and the deadline ends it. Anything else is a word
+        // the kernel refuses: no spinning on it.
+        if (error != 0 && error != EAGAIN && error != EINTR && error != ETIMEDOUT)
+        {
+            result = WaitResult::failed;
+            errno = error;
+            break;
+        }
+        d = word.load(std::memory_order_relaxed);
     }
+    word.fetch_sub(kOneWaiter, std::memory_order_relaxed);
+    // A post whose wake went to nobody (the waiters' half overwritten) is
+    // still taken at the deadline.
+    if (result == WaitResult::timedOut && tryTake() == WaitResult::taken)
+        return WaitResult::taken;
+    return result;
 }
 
 WaitResult SemaphoreHandle::take() noexcept
 {
-    if (mHandle == nullptr)
+    if (mWord == nullptr)
         return WaitResult::failed;
     for (;;)
     {
-        if (::sem_wait(mHandle) == 0)
-            return WaitResult::taken;
-        if (errno != EINTR)
-            return WaitResult::failed;
+        const WaitResult r = takeBefore(deadlineAfter(1000));
+        if (r != WaitResult::timedOut)
+            return r;
     }
 }
 
 WaitResult SemaphoreHandle::timedTake(unsigned ms) noexcept
 {
-    if (mHandle == nullptr)
+    if (mWord == nullptr)
         return WaitResult::failed;
     // An absolute monotonic deadline: EINTR resumes the same wait, and a
     // change of the wall clock neither shortens nor stretches it.
-    const timespec deadline = deadlineAfter(ms);
-    for (;;)
-    {
-        if (::sem_clockwait(mHandle, CLOCK_MONOTONIC, &deadline) == 0)
-        {
-#if defined(QP_TSAN)
-            // ThreadSanitizer intercepts sem_post but not sem_clockwait.
-            __tsan_acquire(mHandle);
-#endif
-            return WaitResult::taken;
-        }
-        if (errno == ETIMEDOUT)
-            return WaitResult::timedOut;
-        if (errno != EINTR)
-            return WaitResult::failed;
-    }
+    return takeBefore(deadlineAfter(ms));
 }
 
 bool SemaphoreHandle::release() noexcept
 {
-    return mHandle != nullptr && ::sem_post(mHandle) == 0;
+    if (mWord == nullptr)
+        return false;
+    std::atomic_ref<std::uint64_t> word(*mWord);
+    std::uint64_t d = word.load(std::memory_order_relaxed);
+    do
+    {
+        if (countOf(d) >= kMaxCount)
+        {
+            errno = EOVERFLOW;
+            return false;
+        }
+    } while (!word.compare_exchange_weak(d, d + 1, std::memory_order_release, std::memory_order_relaxed));
+    if (waitersOf(d) != 0)
+        futexWake(mWord);
+    return true;
 }
 
 int SemaphoreHandle::count() const noexcept
 {
-    int value = -1;
-    if (mHandle == nullptr || ::sem_getvalue(mHandle, &value) != 0)
+    if (mWord == nullptr)
         return -1;
-    return value;
+    const std::uint32_t c = countOf(std::atomic_ref<std::uint64_t>(*mWord).load(std::memory_order_relaxed));
+    return static_cast<int>(c > kMaxCount ? kMaxCount : c);
+}
+
+int SemaphoreHandle::drain() noexcept
+{
+    if (mWord == nullptr)
+        return 0;
+    std::atomic_ref<std::uint64_t> word(*mWord);
+    std::uint64_t d = word.load(std::memory_order_relaxed);
+    while (countOf(d) != 0
+           && !word.compare_exchange_weak(d, d & ~kCountMask, std::memory_order_acquire, std::memory_order_relaxed))
+    {
+    }
+    const std::uint32_t c = countOf(d);
+    return static_cast<int>(c > kMaxCount ? kMaxCount : c);
 }
 
 void SemaphoreHandle::logFailure(const char* what, int error) const
 {
-    if (mHandle == nullptr)
+    if (mWord == nullptr)
         ::syslog(LOG_WARNING, "SemaphoreHandle (zero) %s ERROR for %s", what, mName.c_str());
     else
         ::syslog(LOG_WARNING, "SemaphoreHandle %s ERROR = %d for %s", what, error, mName.c_str());
@@ -535,25 +644,12 @@ void SemaphoreHandle::post()
 
 int SemaphoreHandle::clear()
 {
-    if (mHandle == nullptr)
+    if (mWord == nullptr)
     {
         logFailure("clear", 0);
         return 0;
     }
-    int drained = 0;
-    while (drained < kMaxDrain)
-    {
-        const WaitResult r = tryTake();
-        if (r == WaitResult::taken)
-        {
-            ++drained;
-            continue;
-        }
-        if (r == WaitResult::failed)
-            logFailure("try_wait", errno);
-        break;
-    }
-    return drained;
+    return drain();
 }
 
 // --- timed_posix_sema_waiter -------------------------------------------------

@@ -20,11 +20,19 @@
 //   group or other access and the size of a semaphore; anything else leaves
 //   the handle empty.
 // - The platform name read from a record is bounded and checked before use.
+// - The file keeps the layout of the platform's sem_t (a 64-bit word: the
+//   count in its low half, the waiters in its high half; then the futex
+//   flags glibc reads), so a peer that opens it with sem_open still meets
+//   us. Our side never reads the flags: the futex calls are made here, on
+//   the count's word, as shared futexes. Whatever another party writes into
+//   the file gives at most a wrong count; plausible() tells the owner when
+//   the bytes hold what no party of the session can have posted.
 // - A failed or interrupted wait is never taken for a post: EINTR is
 //   retried, other errors are reported as failures (and logged to syslog at
 //   warning priority, with the record's full name).
-// - Timed waits block in sem_clockwait on the monotonic clock: no helper
-//   thread, no polling, and no stray count left behind after a time-out.
+// - Every wait is bounded: timed waits block on the monotonic clock (no
+//   helper thread, no polling, no stray count left behind after a time-out);
+//   take() waits in bounded steps.
 //
 // Threading: the operations of one handle may be called from any thread;
 // opening and closing the handle belong to its owner. tryTake(), release()
@@ -36,7 +44,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <semaphore.h>
 #include <string>
 #include <sys/types.h>
 
@@ -106,6 +113,14 @@ enum class WaitResult
 class SemaphoreHandle
 {
 public:
+    // The size of the file behind a named semaphore (the platform's sem_t).
+    static constexpr std::size_t kFileBytes = 32;
+    // The largest count a post makes (the platform's SEM_VALUE_MAX).
+    static constexpr std::uint32_t kMaxCount = 0x7fffffff;
+    // Counts and waiters beyond these are no session's doing: damage.
+    static constexpr std::uint32_t kMostPlausibleCount = 1u << 24;
+    static constexpr std::uint32_t kMostPlausibleWaiters = 1u << 16;
+
     // Opens the semaphore the record names, creating it with the record's
     // initial count when it does not exist. Failures (logged) leave the
     // handle empty.
@@ -128,15 +143,22 @@ public:
     SemaphoreHandle(const SemaphoreHandle&) = delete;
     SemaphoreHandle& operator=(const SemaphoreHandle&) = delete;
 
-    bool isOpen() const noexcept { return mHandle != nullptr; }
+    bool isOpen() const noexcept { return mWord != nullptr; }
+    // Why opening failed (an errno), 0 when open or not tried.
+    int openError() const noexcept { return mOpenError; }
     // True once the semaphore's file lost its page under us (another party
     // shrank it): the handle now reaches nobody; its owner opens it anew.
     bool damaged() const noexcept { return mGuard.damaged(); }
     const std::string& name() const noexcept { return mName; }
-    // True while the name still names the file this handle opened, whole:
-    // false once another party removed, replaced or shrank it (the owner
-    // has made, or will make, the semaphore again under the name).
+    // True while the name still names the file this handle opened, whole
+    // and as it was made (a regular file of ours, owner-only): false once
+    // another party removed, replaced, shrank or re-moded it (the owner has
+    // made, or will make, the semaphore again under the name).
     bool stillNamed() const noexcept;
+    // True while the file's bytes hold what the session's parties can have
+    // written: a count and waiters within bounds, the flags a sem_open peer
+    // reads as they were made. False: damage, to be repaired like a removal.
+    bool plausible() const noexcept;
 
     // Core operations: no allocation, no logging.
     WaitResult tryTake() noexcept;
@@ -145,6 +167,9 @@ public:
     bool release() noexcept;
     // The count as it stands (a moment's view), -1 when it cannot be read.
     int count() const noexcept;
+    // Sets the count to 0 at once (the waiters stay); how many it held,
+    // at most kMaxCount. No allocation, no logging.
+    int drain() noexcept;
 
     // The library's operations; each failure goes to syslog.
     bool wait();                 // true when a count was taken
@@ -157,16 +182,20 @@ public:
 private:
     // Opens or creates the platform semaphore `systemName` (checked).
     void open(const std::string& systemName, unsigned initialValue);
+    // Takes one count when there is one before the monotonic `deadline`.
+    WaitResult takeBefore(const struct timespec& deadline) noexcept;
     // Logs a failed operation `what` (errno as the core operation left it).
     void logFailure(const char* what, int error) const;
 
     std::string mName;           // the record's full name, for messages
-    std::string mFile;           // the file glibc keeps it in
+    std::string mFile;           // the file the platform keeps it in
     Opening mOpening = Opening::openOrCreate;
-    sem_t* mHandle = nullptr;    // the open semaphore, null when opening failed
+    std::uint64_t* mWord = nullptr; // count and waiters in the mapped file, null when opening failed
+    void* mMapping = nullptr;       // the file's mapping (one page)
+    int mOpenError = 0;
     dev_t mDev = 0;              // the file opened, for stillNamed()
     ino_t mIno = 0;
-    FaultGuard mGuard;           // the page glibc mapped for it
+    FaultGuard mGuard; // the mapped page
 };
 
 // A bounded wait for one waiting thread at a time: true when another party

@@ -41,8 +41,13 @@
 # test's kept log folder (q3dhost-log-*) is listed apart and not counted when
 # the command failed.
 #
+# Processes are checked too: every process the command started carries a
+# mark of this run in its environment, and one still running once the
+# command has ended (a Q3DHost or client whose test died) is listed as
+# "process <pid> <command line>", and killed.
+#
 # Exit status: the command's when it failed; 3 when it passed but left
-# objects, which are listed on standard error; 0 otherwise.
+# objects or processes, which are listed on standard error; 0 otherwise.
 set -uo pipefail
 
 objects() {
@@ -79,12 +84,33 @@ if [ -n "${QP_IPC_ISOLATED:-}" ]; then
   }
 fi
 
+# The processes of this run still running, by the mark in their environment.
+run_mark="QP_IPC_CLEAN_RUN=$$-$RANDOM$RANDOM"
+processes_of_run() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" != "$$" ] || continue
+    if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "$run_mark"; then
+      printf 'process %s %s\n' "$pid" "$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)"
+    fi
+  done
+}
+
 before=$(objects | sort)
-"$@"
+env "$run_mark" "$@"
 status=$?
+stragglers=$(processes_of_run)
+if [ -n "$stragglers" ]; then
+  # Ended first, so that what they hold is gone before the lists are compared.
+  printf '%s\n' "$stragglers" | awk '{ print $2 }' | xargs -r kill -KILL 2>/dev/null
+  sleep 1
+fi
 after=$(objects | sort)
 not_ours='^(dev/shm/sem\.[A-Za-z0-9]{6}|dev/shm/jack-shm-registry|dev/shm/jack_db-[0-9]+|sysv semaphore set key=2631977 id=[0-9]+|tmp .*/cc[A-Za-z0-9]{6}\.[a-z]+|tmp .*/tsan\.rodata\.[0-9]+|tmp /tmp/\.X11-unix)$'
 left=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed '/^$/d' | { grep -Ev "$not_ours" || true; })
+[ -z "$stragglers" ] || left=$(printf '%s\n%s\n' "$stragglers" "$left" | sed '/^$/d')
 # A failed host test keeps its processes' logs (q3dhost-log-*) and names the
 # folder in its failure: kept on purpose, listed here but not a second fault.
 # A passing run that leaves one is still blamed.

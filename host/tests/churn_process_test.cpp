@@ -117,7 +117,7 @@ TEST_F(Churn, ReceiverKeepsPlayingWhileClientsJoinAndLeave)
 TEST_F(Churn, QueueOfJoiningClientsStarvesNobody)
 {
     Process* host = nullptr;
-    ASSERT_TRUE(startPair(host)) << mReceiver->output();
+    ASSERT_TRUE(startPair(host)) << hosttest::outputOf(host) << hosttest::outputOf(mReceiver);
     std::vector<Process*> storm;
     for (int p = 0; p < 5; ++p)
     {
@@ -144,7 +144,7 @@ TEST_F(Churn, QueueOfJoiningClientsStarvesNobody)
 TEST_F(Churn, FullRingOfAnotherClientStarvesNobody)
 {
     Process* host = nullptr;
-    ASSERT_TRUE(startPair(host)) << mReceiver->output();
+    ASSERT_TRUE(startPair(host)) << hosttest::outputOf(host) << hosttest::outputOf(mReceiver);
     const std::string flooder = "a" + newClientId(); // visited before B in id order
     Process& f = startClient(flooder, {"--flood", "-48000000"});
     ASSERT_TRUE(f.waitFor("established", hosttest::kJoinMs));
@@ -158,7 +158,7 @@ TEST_F(Churn, FullRingOfAnotherClientStarvesNobody)
 TEST_F(Churn, CycleRequestIsRefusedAndThePairPlays)
 {
     Process* host = nullptr;
-    ASSERT_TRUE(startPair(host)) << mReceiver->output();
+    ASSERT_TRUE(startPair(host)) << hosttest::outputOf(host) << hosttest::outputOf(mReceiver);
     struct Row
     {
         const char* name;
@@ -225,7 +225,7 @@ TEST_F(Churn, GhostConnectionsLeaveWithTheirRequester)
 TEST_F(Churn, GroupKeysChangingInALoopKeepTheHostFlat)
 {
     Process* host = nullptr;
-    ASSERT_TRUE(startPair(host)) << mReceiver->output();
+    ASSERT_TRUE(startPair(host)) << hosttest::outputOf(host) << hosttest::outputOf(mReceiver);
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(startClient(newClientId(), {"--mode", "1", "--return", "0", "--group-churn", "1"})
                         .waitFor("established", hosttest::kJoinMs));

@@ -88,7 +88,7 @@ protected:
     bool startPair(Process*& host)
     {
         host = &startHost();
-        if (!host->waitFor("start Audio process start requested", 10000))
+        if (!host->waitFor("start Audio process start requested", hosttest::kJoinMs))
             return false;
         mReceiverId = newClientId();
         mSenderId = newClientId();
@@ -164,7 +164,7 @@ protected:
         Process* host = nullptr;
         if (!startPair(host))
         {
-            ADD_FAILURE() << "the pair never played: " << mReceiver->output() << host->output();
+            ADD_FAILURE() << "the pair never played: " << hosttest::outputOf(mReceiver) << hosttest::outputOf(host);
             return f;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -49,6 +49,64 @@ bool folderIsEmpty(const std::string& dir)
     return empty;
 }
 
+// --- the test support ------------------------------------------------------------------
+
+// True while `pid` runs (a zombie waiting for its new parent's wait does not).
+bool running(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return false;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A process a test starts outlives the thread that started it, but not the
+// test process: a test that dies leaves no Q3DHost or client running.
+TEST(TestSupport, ChildrenOutliveTheirThreadButNotTheTestProcess)
+{
+#if defined(QP_TSAN)
+    GTEST_SKIP() << "the thread sanitizer starts no thread in a process forked from threads";
+#endif
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    char log[] = "/tmp/qp-tied-XXXXXX";
+    const int logFd = ::mkstemp(log);
+    ASSERT_NE(logFd, -1);
+    ::close(logFd);
+    const pid_t test = ::fork();
+    if (test == 0)
+    {
+        // The dying test: its child is started from a thread that ends.
+        pid_t child = -1;
+        std::thread([&] {
+            auto* p = new Process(); // never destroyed: the process dies with it
+            p->start("/bin/sleep", {"60"}, log);
+            child = p->pid();
+        }).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int alive = child > 0 && running(child) ? 1 : 0;
+        const int message[2] = {static_cast<int>(child), alive};
+        (void)!::write(report[1], message, sizeof message);
+        ::_exit(0); // as a crash would: no destructor runs
+    }
+    ::close(report[1]);
+    int message[2] = {-1, 0};
+    EXPECT_EQ(::read(report[0], message, sizeof message), static_cast<ssize_t>(sizeof message));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(test, &status, 0);
+    ::unlink(log);
+    const pid_t child = message[0];
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(message[1], 1) << "the child died with the thread that started it";
+    // Killed once its parent is gone.
+    const auto start = std::chrono::steady_clock::now();
+    while (running(child) && msSince(start) < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running(child)) << "the child outlived the test process";
+}
+
 // --- options --------------------------------------------------------------------------
 
 class HostOptions : public HostTest

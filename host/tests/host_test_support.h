@@ -15,13 +15,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <set>
 #include <signal.h>
@@ -29,6 +32,7 @@
 #include <regex>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,6 +56,11 @@ inline constexpr int kSlow = 1;
 // How long a client may take to join the host it was started beside: on
 // two busy cores a sanitized host took 6 s to start, its clients after it.
 inline constexpr int kJoinMs = 10000 * kSlow;
+
+// How long a test waits for an event it asserts (a rebuild, a process's
+// end) where the time is the machine's, not the design's: however long a
+// busy machine takes, within the test program's own CTest timeout.
+inline constexpr int kEventMs = 300000;
 
 inline long long msSince(std::chrono::steady_clock::time_point start)
 {
@@ -148,6 +157,73 @@ inline std::string semaphoreFile(const std::string& fullName)
     return std::string("/dev/shm/sem.") + system;
 }
 
+// Forks on one thread that lives as long as the test process, and has the
+// child killed when that thread (the process) ends: a test that dies takes
+// its Q3DHost and clients with it. The kernel sends PR_SET_PDEATHSIG when
+// the thread that forked ends, so a child forked on a test's own thread
+// would die with that thread. `inChild` runs in the child (async-signal-safe
+// calls only) and does not return.
+inline pid_t forkTiedToThisProcess(const std::function<void()>& inChild)
+{
+    struct Spawner
+    {
+        pid_t owner = ::getpid();
+        std::mutex oneAtATime;
+        std::mutex lock;
+        std::condition_variable cv;
+        const std::function<void()>* job = nullptr;
+        pid_t result = -1;
+        bool done = false;
+    };
+    // One per process: a process forked from a test has no thread of its
+    // parent's, so it starts its own. Each lives as long as its process.
+    static std::mutex made;
+    static Spawner* current = nullptr;
+    Spawner* s = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(made);
+        if (current == nullptr || current->owner != ::getpid())
+        {
+            current = new Spawner();
+            std::thread([s = current] {
+                std::unique_lock<std::mutex> serving(s->lock);
+                for (;;)
+                {
+                    s->cv.wait(serving, [s] { return s->job != nullptr; });
+                    const std::function<void()>& body = *s->job;
+                    std::fflush(nullptr);
+                    const pid_t pid = ::fork();
+                    if (pid == 0)
+                    {
+                        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                        if (::getppid() != s->owner) // the parent ended before the call
+                            ::_exit(127);
+                        body();
+                        ::_exit(127);
+                    }
+                    s->result = pid;
+                    s->job = nullptr;
+                    s->done = true;
+                    s->cv.notify_all();
+                }
+            }).detach();
+        }
+        s = current;
+    }
+    std::lock_guard<std::mutex> turn(s->oneAtATime);
+    std::unique_lock<std::mutex> hold(s->lock);
+    s->done = false;
+    s->job = &inChild;
+    s->cv.notify_all();
+    s->cv.wait(hold, [s] { return s->done; });
+    return s->result;
+}
+
+class Process;
+// The output of a process the test may not have started (a step before it
+// failed): never read through a missing handle.
+inline std::string outputOf(const Process* p);
+
 // A child process (Q3DHost or lipc_probe) with its output in a file.
 class Process
 {
@@ -178,15 +254,11 @@ public:
         std::vector<char*> argv = argvOf(program, args);
         const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         ASSERT_NE(fd, -1);
-        std::fflush(nullptr);
-        mPid = ::fork();
-        if (mPid == 0)
-        {
+        mPid = forkTiedToThisProcess([&] {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
+        });
         ::close(fd);
         mStarted = std::chrono::steady_clock::now();
         ASSERT_GT(mPid, 0);
@@ -209,10 +281,7 @@ public:
         }
         const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
         ASSERT_NE(log, -1);
-        std::fflush(nullptr);
-        mPid = ::fork();
-        if (mPid == 0)
-        {
+        mPid = forkTiedToThisProcess([&] {
             // The first terminal a session leader opens becomes its own.
             ::setsid();
             const int tty = ::open(slave, O_RDWR);
@@ -221,8 +290,7 @@ public:
             for (int fd = 0; fd < 3; ++fd)
                 ::dup2(tty, fd);
             ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
+        });
         mTerminal = master;
         mCopier = std::thread([this, master, log] {
             char buffer[4096];
@@ -346,6 +414,8 @@ private:
     std::atomic<bool> mHangUp{false};
     std::thread mCopier; // terminal to log
 };
+
+inline std::string outputOf(const Process* p) { return p != nullptr ? p->output() : std::string("(not started)\n"); }
 
 // A test's own session: key-file folder, session prefix, and the processes
 // it started. TearDown checks that nothing of ours is left in ipcs or
@@ -646,7 +716,7 @@ protected:
     bool startPair()
     {
         mHost = &startHost();
-        if (!mHost->waitFor(kStarted))
+        if (!mHost->waitFor(kStarted, kJoinMs))
             return false;
         mReceiverId = newClientId();
         mSenderId = newClientId();

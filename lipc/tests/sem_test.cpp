@@ -1,12 +1,22 @@
 // Named semaphores: derived names, cross-process signalling, timed waits and
 // refusal of semaphores that are not ours.
 
+#include "lipc/lipc_sanitizers.h"
 #include "lipc/lipc_semaphore.h"
 #include "shm_test_support.h"
 
+#include <atomic>
+#include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <pthread.h>
+#include <semaphore.h>
+#include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 using namespace lipctest;
 using LIPC::Semaphore;
@@ -379,5 +389,239 @@ TEST_F(SemTest, HandleByNameIgnoresWhatTheRecordSaysByNow)
 }
 
 } // namespace
+
+} // namespace sem_test
+
+namespace sem_test {
+
+// Writes `bytes` into the semaphore's file at `offset`, as another process
+// of the user can.
+void scribble(const std::string& file, std::size_t offset, const std::vector<unsigned char>& bytes)
+{
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(fd, -1) << file;
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+// Whatever lands in the file, each operation returns within its bound and
+// a waiter blocked meanwhile wakes by its deadline: at most a wrong count,
+// never a crash. What no party can have posted reads as damage.
+TEST_F(SemTest, GarbageOfEachSizeAtEachOffsetGivesAtMostAWrongCount)
+{
+    const std::string full = uniqueName("garbage");
+    Semaphore record(full.c_str(), 0);
+    const std::string file = "/dev/shm/sem." + record.systemName();
+    unsigned seed = 7;
+    for (const std::size_t size : {1, 2, 4, 8, 16, 32})
+        for (std::size_t offset = 0; offset + size <= SemaphoreHandle::kFileBytes; ++offset)
+            for (const int fill : {0xff, -1})
+            {
+                SCOPED_TRACE(::testing::Message()
+                             << size << " bytes at " << offset << (fill < 0 ? " random" : " 0xff"));
+                Semaphore::unlinkDerived(full);
+                SemaphoreHandle handle(full, 0);
+                ASSERT_TRUE(handle.isOpen());
+                EXPECT_TRUE(handle.plausible());
+                std::vector<unsigned char> bytes(size);
+                for (unsigned char& b : bytes)
+                    b = static_cast<unsigned char>(fill >= 0 ? fill : (seed = seed * 1103515245u + 12345u) >> 16);
+                std::atomic<bool> waited{false};
+                std::thread waiter([&] {
+                    (void)handle.timedTake(5);
+                    waited = true;
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                scribble(file, offset, bytes);
+                const auto start = std::chrono::steady_clock::now();
+                (void)handle.release();
+                (void)handle.tryTake();
+                (void)handle.timedTake(5);
+                (void)handle.count();
+                waiter.join();
+                EXPECT_TRUE(waited.load());
+                EXPECT_LT(millisecondsSince(start), 2000);
+                // A count or waiters beyond every bound, or flags a sem_open
+                // peer would choke on, read as damage.
+                const auto covers = [&](std::size_t b) { return offset <= b && b < offset + size; };
+                if (fill == 0xff && (covers(3) || covers(6) || covers(7) || (offset < 12 && offset + size > 8)))
+                {
+                    EXPECT_FALSE(handle.plausible());
+                }
+                handle.drain();
+                EXPECT_EQ(handle.count(), 0);
+                EXPECT_TRUE(handle.stillNamed());
+            }
+}
+
+// The file keeps the platform's layout: a sem_open peer (a plug-in or host
+// of another build) and a handle wake each other and agree on the count.
+TEST_F(SemTest, SemOpenPeerAndHandleWakeEachOther)
+{
+    Semaphore record(uniqueName("peer").c_str(), 0);
+    SemaphoreHandle handle(record);
+    ASSERT_TRUE(handle.isOpen());
+    sem_t* peer = ::sem_open(("/" + record.systemName()).c_str(), 0);
+    ASSERT_NE(peer, SEM_FAILED);
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::sem_post(peer);
+    });
+    EXPECT_EQ(handle.timedTake(5000), WaitResult::taken);
+    poster.join();
+    std::thread waiter([&] {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        t.tv_sec += 5;
+        EXPECT_EQ(::sem_timedwait(peer, &t), 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(handle.release());
+    waiter.join();
+    handle.post();
+    handle.post();
+    int value = -1;
+    EXPECT_EQ(::sem_getvalue(peer, &value), 0);
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(::sem_trywait(peer), 0);
+    EXPECT_EQ(handle.count(), 1);
+    EXPECT_TRUE(handle.plausible());
+    ::sem_close(peer);
+}
+
+// A count at its maximum: a post is refused (no wrap into the waiters),
+// the count reads as damage, and a drain sets it back to 0 at once.
+TEST_F(SemTest, CountAtItsMaximumIsRefusedAndDrained)
+{
+    Semaphore record(uniqueName("max").c_str(), 0);
+    SemaphoreHandle handle(record);
+    ASSERT_TRUE(handle.isOpen());
+    const std::uint32_t max = SemaphoreHandle::kMaxCount;
+    std::vector<unsigned char> bytes(4);
+    std::memcpy(bytes.data(), &max, 4);
+    scribble("/dev/shm/sem." + record.systemName(), 0, bytes);
+    EXPECT_FALSE(handle.release());
+    EXPECT_FALSE(handle.plausible());
+    EXPECT_EQ(handle.drain(), static_cast<int>(max));
+    EXPECT_TRUE(handle.plausible());
+    EXPECT_EQ(handle.tryTake(), WaitResult::timedOut);
+}
+
+// A file whose mode, owner or type changed under the handle no longer
+// counts as the one it opened: the owner makes it again.
+TEST_F(SemTest, ChangedModeOrTypeIsNoLongerTheNamedFile)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(const std::string& file)> change;
+    };
+    const Case cases[] = {
+        {"chmod 0", [](const std::string& file) { ASSERT_EQ(::chmod(file.c_str(), 0), 0); }},
+        {"chmod 0644", [](const std::string& file) { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }},
+        {"directory",
+         [](const std::string& file) {
+             ASSERT_EQ(::unlink(file.c_str()), 0);
+             ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string full = uniqueName("moded");
+        Semaphore record(full.c_str(), 0);
+        const std::string file = "/dev/shm/sem." + record.systemName();
+        SemaphoreHandle handle(full, 0);
+        ASSERT_TRUE(handle.isOpen());
+        EXPECT_TRUE(handle.stillNamed());
+        c.change(file);
+        EXPECT_FALSE(handle.stillNamed());
+        // Made again by the owner; a directory under the name stays, and
+        // the opening says why.
+        Semaphore::unlinkDerived(full);
+        SemaphoreHandle fresh(full, 0);
+        if (std::string(c.what) == "directory")
+        {
+            EXPECT_FALSE(fresh.isOpen());
+            EXPECT_NE(fresh.openError(), 0);
+            ::rmdir(file.c_str());
+        }
+        else
+        {
+            EXPECT_TRUE(fresh.isOpen());
+            EXPECT_TRUE(fresh.stillNamed());
+        }
+    }
+}
+
+} // namespace sem_test
+
+namespace sem_test {
+
+#if defined(QP_ASAN)
+constexpr bool kSanitizerKeepsFreedMemory = true;
+#else
+constexpr bool kSanitizerKeepsFreedMemory = false;
+#endif
+
+// This process's mappings of semaphore files.
+int semaphoreMappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+long residentKB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// An owner that makes a semaphore again 10,000 times, keeping each replaced
+// handle for a grace of a few remakes as the host does, holds no more
+// mappings, guard slots or memory at the end than once its grace filled.
+TEST_F(SemTest, TenThousandRemakesGiveBackTheirMappingsAndGuardSlots)
+{
+    const std::string full = uniqueName("remade");
+    Semaphore record(full.c_str(), 0);
+    std::deque<std::unique_ptr<SemaphoreHandle>> held;
+    constexpr std::size_t kGrace = 12;
+    int mappingsAfterGrace = 0;
+    long residentAfterGrace = 0;
+    for (int i = 0; i < 10000; ++i)
+    {
+        Semaphore::unlinkDerived(full);
+        held.push_back(std::make_unique<SemaphoreHandle>(full, 0));
+        ASSERT_TRUE(held.back()->isOpen()) << i;
+        ASSERT_TRUE(held.back()->release());
+        if (held.size() > kGrace)
+            held.pop_front();
+        if (i == static_cast<int>(kGrace))
+        {
+            mappingsAfterGrace = semaphoreMappings();
+            residentAfterGrace = residentKB();
+        }
+    }
+    EXPECT_EQ(semaphoreMappings(), mappingsAfterGrace);
+    // (The address sanitizer keeps freed memory in quarantine.)
+    if (!kSanitizerKeepsFreedMemory)
+    {
+        EXPECT_LT(residentKB(), residentAfterGrace + 1024);
+    }
+    // The guard's table has room for as many ranges as it ever had.
+    std::vector<LIPC::FaultGuard> guards;
+    char page[1] = {};
+    for (int i = 0; i < LIPC::FaultGuard::kSlots - 64; ++i)
+    {
+        guards.emplace_back(page, 1);
+        ASSERT_TRUE(guards.back().isGuarding()) << i;
+    }
+}
 
 } // namespace sem_test

@@ -163,7 +163,8 @@ class PoolRaceRows : public PoolRace, public ::testing::WithParamInterface<Race>
 
 TEST_P(PoolRaceRows, HostAndGoodPairSurvive)
 {
-    ASSERT_TRUE(startSession()) << mHost->output() << mReceiver->output() << mSender->output();
+    ASSERT_TRUE(startSession()) << hosttest::outputOf(mHost) << hosttest::outputOf(mReceiver)
+                                << hosttest::outputOf(mSender);
     GetParam().act(*this);
     expectSessionWhole(nowMS());
 }
@@ -215,11 +216,11 @@ const Race kRaces[] = {
          // Waited for by its count: on a loaded machine a party preempted
          // while it holds the pool's mutex may make the host rebuild before
          // the write (from the graph as it was then), which is no answer.
-         EXPECT_TRUE(
-             t.mHost->waitFor("rebuilt from the graph: " + std::to_string(requests + 1) + " session connections",
-                              5000 * hosttest::kSlow))
+         // However long the rebuild of them all takes a busy machine.
+         EXPECT_TRUE(t.mHost->waitFor(
+             "rebuilt from the graph: " + std::to_string(requests + 1) + " session connections", hosttest::kEventMs))
              << t.mHost->output();
-         EXPECT_EQ(big.wait(20000), 0) << big.output();
+         EXPECT_EQ(big.wait(hosttest::kEventMs), 0) << big.output();
          EXPECT_TRUE(big.has("unregistered")) << big.output();
      }},
 };

@@ -23,12 +23,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <semaphore.h>
@@ -89,7 +92,7 @@ public:
     bool startSession()
     {
         mHost = &startHost();
-        if (!mHost->waitFor(kStarted))
+        if (!mHost->waitFor(kStarted, hosttest::kJoinMs))
             return false;
         mReceiverId = newClientId();
         mSenderId = newClientId();
@@ -436,6 +439,118 @@ void loseSessionSemaphore(HostileWriter& t, const char* suffix)
                 afterShrink, afterRemoval);
 }
 
+// Writes `bytes` into the file at `offset`, as a stray pointer of another
+// party would; a file the host is making again meanwhile may be missing.
+void scribble(const std::string& path, std::size_t offset, const std::vector<unsigned char>& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    (void)!::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    ::close(fd);
+}
+
+// Waits until the host has made nothing again for `quietMS` (its repairs
+// after a damage are over); false when that never came within `ms`.
+bool repairsSettle(HostileWriter& t, int quietMS = 2500, int ms = 30000 * hosttest::kSlow)
+{
+    const long long until = hosttest::nowMS() + ms;
+    int seen = t.mHost->count("made again");
+    long long quietSince = hosttest::nowMS();
+    while (hosttest::nowMS() < until)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int now = t.mHost->count("made again");
+        if (now != seen)
+        {
+            seen = now;
+            quietSince = hosttest::nowMS();
+        }
+        else if (hosttest::nowMS() - quietSince >= quietMS)
+            return true;
+    }
+    return false;
+}
+
+// True while every session semaphore's file holds what the session can have
+// written (the host has repaired what it had to).
+bool semaphoresWhole(HostileWriter& t)
+{
+    for (const std::string& name : t.sessionSemaphores())
+    {
+        const LIPC::SemaphoreHandle h(name, 0, LIPC::SemaphoreHandle::Opening::existingOnly);
+        if (!h.isOpen() || !h.plausible())
+            return false;
+    }
+    return true;
+}
+
+// After a damage the host repairs: the repairs end, and from then on the
+// pair answers again within 3 s. (A count written into the registration
+// semaphore is a request the host serves first, waiting for its requester
+// as for any.)
+void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what)
+{
+    const long long damageEnded = hosttest::nowMS();
+    const long long until = damageEnded + 30000LL * hosttest::kSlow;
+    while (!semaphoresWhole(t) && hosttest::nowMS() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(semaphoresWhole(t)) << t.mHost->output();
+    std::printf("[ figures ] %s: every semaphore whole %lld ms after the damage\n", what,
+                hosttest::nowMS() - damageEnded);
+    ASSERT_TRUE(repairsSettle(t)) << t.mHost->output();
+    const long long settled = hosttest::nowMS();
+    const long long again = t.answersAgainWithin(settled, 3000 * hosttest::kSlow);
+    EXPECT_GE(again, 0) << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
+    std::printf("[ figures ] %s: answering again %lld ms after the repairs\n", what, again);
+}
+
+// The host's mappings of semaphore files (live or replaced; a file made
+// here shows under the name it was written under before it was linked).
+int semaphoreMappings(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// CPU time (user + system, in clock ticks) of the host's thread named `name`.
+long threadTicks(pid_t pid, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    long ticks = 0;
+    if (DIR* d = ::opendir(tasks.c_str()))
+    {
+        while (dirent* e = ::readdir(d))
+        {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string task = tasks + "/" + e->d_name;
+            std::string comm = hosttest::readFile(task + "/comm");
+            if (!comm.empty() && comm.back() == '\n')
+                comm.pop_back();
+            if (comm != name.substr(0, 15)) // the kernel keeps 15 characters of a name
+                continue;
+            const std::string stat = hosttest::readFile(task + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream f(stat.substr(close + 2));
+            std::string field;
+            long utime = 0, stime = 0;
+            for (int i = 3; i <= 13 && (f >> field); ++i)
+            {
+            }
+            f >> utime >> stime; // fields 14 and 15
+            ticks += utime + stime;
+        }
+        ::closedir(d);
+    }
+    return ticks;
+}
+
 // /dev/shm seen read-only from here on (a read-only bind mount over it,
 // in the row's private mount namespace), and writable again.
 bool shmReadOnly() { return std::system("mount --bind /dev/shm /dev/shm && mount -o remount,bind,ro /dev/shm") == 0; }
@@ -464,7 +579,8 @@ TEST_P(HostileRows, HostAndGoodPairSurviveTheWrite)
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
         return;
     }
-    ASSERT_TRUE(startSession()) << mHost->output() << mReceiver->output() << mSender->output();
+    ASSERT_TRUE(startSession()) << hosttest::outputOf(mHost) << hosttest::outputOf(mReceiver)
+                                << hosttest::outputOf(mSender);
     row.act(*this);
     // Where the write made the host rebuild, it has done so by now.
     const long long writtenAt = hosttest::nowMS();
@@ -630,6 +746,107 @@ const Row kRows[] = {
      [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kRegistrationSuffix); }, true, 0, true},
     {"RegistrationEndedShrunkThenRemoved", "",
      [](HostileWriter& t) { loseSessionSemaphore(t, LIPC::SessionBuffer::kRegistrationEndedSuffix); }, true, 0, true},
+    {"SessionSemaphoresGarbageEverySizeAndOffset", "",
+     [](HostileWriter& t) {
+         // Random bytes of each size at each offset of each session
+         // semaphore's file, 2 ms apart, while the pair plays. Nobody dies:
+         // the bytes give at most a wrong count, and what no party can have
+         // posted the host repairs like a removal.
+         unsigned seed = 11;
+         for (const std::string& name : t.sessionSemaphores())
+             for (const std::size_t size : {1, 2, 4, 8, 16, 32})
+                 for (std::size_t offset = 0; offset + size <= LIPC::SemaphoreHandle::kFileBytes; offset += 1)
+                 {
+                     std::vector<unsigned char> bytes(size);
+                     for (unsigned char& b : bytes)
+                         b = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 16);
+                     scribble(hosttest::semaphoreFile(name), offset, bytes);
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                 }
+         expectAnswersAgainAfterRepairs(t, "garbage");
+     },
+     true},
+    {"SessionSemaphoresChmodZero", "",
+     [](HostileWriter& t) {
+         // Closed to everyone but root, one at a time: each is made again,
+         // and a newcomer joins after it.
+         int made = t.mHost->count("made again");
+         for (const std::string& name : t.sessionSemaphores())
+         {
+             ASSERT_EQ(::chmod(hosttest::semaphoreFile(name).c_str(), 0), 0) << name;
+             EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", ++made, 5000 * hosttest::kSlow)) << t.mHost->output();
+             t.expectNewClientJoins();
+         }
+         expectAnswersAgainAfterRepairs(t, "chmod 0");
+     },
+     true},
+    {"SessionSemaphoreCountsAtTheirMaximum", "",
+     [](HostileWriter& t) {
+         // Every count at 0x7fffffff: the host's real-time "LIPC Data Update"
+         // thread stays under 5 % of a core while the host repairs them.
+         const std::vector<unsigned char> max = {0xff, 0xff, 0xff, 0x7f};
+         for (const std::string& name : t.sessionSemaphores())
+             scribble(hosttest::semaphoreFile(name), 0, max);
+         const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+         const long before = threadTicks(t.mHost->pid(), "LIPC Data Update");
+         const auto start = std::chrono::steady_clock::now();
+         std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+         const long used = threadTicks(t.mHost->pid(), "LIPC Data Update") - before;
+         const double share = static_cast<double>(used) / static_cast<double>(ticksPerSecond)
+                              / (static_cast<double>(hosttest::msSince(start)) / 1000.0);
+         std::printf("[ figures ] counts at their maximum: LIPC Data Update used %.1f %% of a core\n", share * 100);
+         EXPECT_LT(share, 0.05 * hosttest::kSlow) << t.mHost->output();
+         expectAnswersAgainAfterRepairs(t, "counts at their maximum");
+     },
+     true},
+    {"DirectoryUnderNewAudioDataName", "",
+     [](HostileWriter& t) {
+         // A name the host cannot make again: it says so once (the name and
+         // why), and once when it can again; the clients stay out quietly
+         // meanwhile and come back after.
+         const std::string name = t.mNames.session() + LIPC::SessionBuffer::kNewAudioDataSuffix;
+         const std::string file = hosttest::semaphoreFile(name);
+         ASSERT_EQ(::unlink(file.c_str()), 0);
+         ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+         EXPECT_TRUE(
+             t.mHost->waitFor("semaphore " + name + " cannot be made again: Is a directory", 5000 * hosttest::kSlow))
+             << t.mHost->output();
+         std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // passes that fail again
+         EXPECT_EQ(t.mHost->count(" cannot be made again"), 1) << t.mHost->output();
+         ASSERT_EQ(::rmdir(file.c_str()), 0);
+         EXPECT_TRUE(t.mHost->waitFor("semaphore " + name + " can be created again", 5000 * hosttest::kSlow))
+             << t.mHost->output();
+         EXPECT_EQ(t.mHost->count(" can be created again"), 1) << t.mHost->output();
+         expectAnswersAgainAfterRepairs(t, "directory");
+     },
+     true},
+    {"RepairsInARowThenTruncation", "",
+     [](HostileWriter& t) {
+         // Every session semaphore removed on every pass: the replaced ones
+         // go after a few passes, so the host's mappings stay flat; then a
+         // truncation, which the host survives too.
+         const pid_t host = t.mHost->pid();
+         const std::string session = t.mNames.session();
+         std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // every client's semaphores mapped
+         const int atStart = semaphoreMappings(host);
+         int made = t.mHost->count("made again");
+         int most = 0;
+         for (int pass = 0; pass < 10; ++pass)
+         {
+             for (const std::string& name : t.sessionSemaphores())
+                 ::unlink(hosttest::semaphoreFile(name).c_str());
+             made += 4;
+             ASSERT_TRUE(t.waitForCount(*t.mHost, "made again", made, 5000 * hosttest::kSlow)) << t.mHost->output();
+             most = std::max(most, semaphoreMappings(host));
+         }
+         std::printf("[ figures ] 40 repairs: %d semaphore mappings at most (%d at the start)\n", most, atStart);
+         // Four replaced on each pass, each let go three passes later.
+         EXPECT_LE(most, atStart + 4 * 4) << "replaced semaphores are let go";
+         shrink(hosttest::semaphoreFile(session + LIPC::SessionBuffer::kNewAudioDataSuffix));
+         EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", made + 1, 5000 * hosttest::kSlow)) << t.mHost->output();
+         expectAnswersAgainAfterRepairs(t, "repairs then truncation");
+     },
+     true},
     {"ClientStartedOnReadOnlyShm", "",
      [](HostileWriter& t) {
          // One client leaves while /dev/shm is read-only (its semaphores
@@ -654,27 +871,15 @@ const Row kRows[] = {
      false, 16},
     {"ClientStartedWithoutDescriptors", kDescriptorsForTheRuntime,
      [](HostileWriter& t) {
-         // One descriptor free (RLIMIT_NOFILE 4 where only the standard
-         // three are inherited): every open of a semaphore, which takes
-         // two, fails with EMFILE until the limit is raised under the
-         // running client. Descriptors a test runner hands down count.
-         int oneFree = 4;
-         for (int fd = 3; fd < 1024; ++fd)
-         {
-             const int flags = ::fcntl(fd, F_GETFD);
-             if (flags == -1 || (flags & FD_CLOEXEC) != 0)
-             {
-                 oneFree = fd + 1;
-                 break;
-             }
-         }
+         // No descriptor free once the client has started (it lowers its
+         // own RLIMIT_NOFILE to what it holds; a semaphore's open takes one
+         // for a moment only, so one free would do): every open fails with
+         // EMFILE until the limit is raised under the running client.
          const std::string id = t.newClientId();
          t.mClientIds.insert(id);
-         Process& joiner = t.start("/usr/bin/prlimit",
-                                   {"--nofile=" + std::to_string(oneFree) + ":", QP_LIPC_CLIENTD_PATH, "--id", id,
-                                    "--mode", "1", "--send", "2"},
-                                   "clientd");
-         EXPECT_TRUE(joiner.waitFor("cannot be", 8000)) << joiner.output();
+         Process& joiner = t.start(QP_LIPC_CLIENTD_PATH,
+                                   {"--no-free-descriptors", "--id", id, "--mode", "1", "--send", "2"}, "clientd");
+         EXPECT_TRUE(joiner.waitFor("Too many open files", 8000)) << joiner.output();
          std::this_thread::sleep_for(std::chrono::milliseconds(500));
          EXPECT_FALSE(joiner.has("established")) << joiner.output();
          rlimit limit{};
@@ -843,7 +1048,8 @@ TEST_P(HostileRounds, HostNeitherReportsNorCrashesNorHangs)
     const Round& round = GetParam();
     if (round.missing[0] != '\0')
         GTEST_SKIP() << round.missing;
-    ASSERT_TRUE(startSession()) << mHost->output() << mReceiver->output() << mSender->output();
+    ASSERT_TRUE(startSession()) << hosttest::outputOf(mHost) << hosttest::outputOf(mReceiver)
+                                << hosttest::outputOf(mSender);
     const auto expand = [&](std::string s) {
         for (const auto& [from, to] : {std::pair<std::string, std::string>{"%r", mReceiverId}, {"%s", mSenderId}})
             for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from))

@@ -27,6 +27,9 @@
 //                        and posts "NewAudioDataAvailable" 8 times a ms
 //     --group-churn MS   the first client gives itself a new group key
 //                        (offline parameter 5) every MS ms
+//     --no-free-descriptors  once started, RLIMIT_NOFILE is lowered to the
+//                        descriptors the process holds: every open fails
+//                        with EMFILE until another process raises it
 //     --ghosts N         the first client also asks for N direct
 //                        connections between ids that never register
 //                        (ghost<pid>-<i>a to ghost<pid>-<i>b, no owner)
@@ -70,11 +73,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -598,6 +603,17 @@ int main(int argc, char** argv)
             o.groupChurnMS = std::max(1, std::atoi(next().c_str()));
         else if (a == "--ghosts")
             o.ghosts = std::max(0, std::atoi(next().c_str()));
+        else if (a == "--no-free-descriptors")
+        {
+            // After the loader's opens: the lowest free descriptor becomes the limit.
+            const int lowest = ::fcntl(0, F_DUPFD, 0);
+            rlimit limit{};
+            if (lowest == -1 || ::close(lowest) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return 71;
+            limit.rlim_cur = static_cast<rlim_t>(lowest);
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                return 71;
+        }
         else if (a == "--wires")
         {
             std::istringstream list(next());
