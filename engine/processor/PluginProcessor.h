@@ -1027,7 +1027,9 @@ private:
     std::atomic<double> roomTail{0.0};      // see GetRoomTailSeconds
     double toldRoomTail = 0.0;              // the tail the host was last told of (message thread)
     std::atomic<bool> parametersAnnounced{false}; // the first prepareToPlay told the host the values
-    std::atomic<int> engineLatency{0};      // samples the engine delays by (4095 with the advanced centre)
+    // The engine latency the DAW and the session are told (4095 with the
+    // advanced centre); the send delay follows the playing version's.
+    std::atomic<int> engineLatency{0};
     int preparedBlockSize = 0;              // block size of the last prepareToPlay
     std::atomic<int> hdxAuxTrack{0};        // state key "HdxAuxTrackInsert"; the editor reads it
     std::atomic<int> followDAWvolume{1};    // state key "FollowDAWvolume"; the editor reads and writes it

@@ -264,8 +264,8 @@ void CQPProcessor::_SetEngineLatency(int samples)
         s.engineLatency = latency;
         ++s.latencyRequests;
     });
-    // The DAW and the session hear of it at once; the block moves its send
-    // delay with the version.
+    // The DAW and the session hear of it at once; the send delay moves in
+    // the block that takes the version (the engine's own latency with it).
     if (_BlocksTakeState())
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
 }
