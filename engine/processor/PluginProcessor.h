@@ -331,8 +331,9 @@ public:
 
     // --- read-only views for diagnostics, benches and tests [any] ----------------------
     const CSwitchFade& getSwitchFade() const noexcept { return switchFade; }
-    // A version published or taken waits to be played, with its units (the
-    // audio thread's view).
+    // [audio; control under the gate] A version published or taken waits to
+    // be played, with its units: the reader side's view, read on the thread
+    // that runs the blocks (tests: between two blocks).
     bool hasPendingUnits() const noexcept { return _HasPendingUnits() || blockStates.HasFresh(); }
     // Units a take-over replaced still play beside the new ones.
     bool isCrossingUnits() const noexcept { return unitCrossfade.Active(); }
@@ -600,8 +601,11 @@ private:
     // [connection] The session is gone: no mixer is active and the fader
     // link is off.
     void _DropMixers() noexcept;
-    // [control] Hands the DAW latency and the session announcement that the
-    // audio thread left to this thread; `dawToo` on the message thread only.
+    // [control, connection] Hands on the DAW latency and the session
+    // announcement left by `_ComputeLatencies`; `dawToo` (the DAW's too) on
+    // the threads that may call the host: the message thread's service,
+    // preparation, and a control thread that set a new engine latency; the
+    // connection thread's tick passes false.
     void _PublishLatencies(bool dawToo);
     // [connection] The DAW slot as the connection callbacks set it (tests
     // stand in for them).
