@@ -493,7 +493,7 @@ void CQPControl::SetEQOn(bool on)
         // moves over without a splice, so they play on.
         const CProcessorLock pl(mProcessor);
         if (mProcessor != nullptr)
-            mProcessor->SetEqOn(on);
+            mProcessor->SetEQOn(on);
     }
     mEngineState.nEqOn = on ? 1 : 0;
     mStateChanged.store(true);

@@ -176,7 +176,7 @@ public:
     virtual void SetInputModeCopy(int mode) = 0;
     virtual void SetOutputModeCopy(int mode) = 0;
     virtual void SetCenterModeCopy(int mode) = 0;
-    virtual void SetEqOn(bool on) = 0;
+    virtual void SetEQOn(bool on) = 0;
     virtual void SetTapDelaysOn(bool on) = 0;
     virtual void SetConvolutionsOn(bool on) = 0;
     virtual void SetLateOn(bool on) = 0;

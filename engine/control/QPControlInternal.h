@@ -59,28 +59,6 @@ inline int boundChannel(int channel) noexcept
 // The output mode a request or a state for mode m runs: 0 or below runs as 1.
 inline int outputModeRun(int m) noexcept { return std::clamp(m, 1, kNumOutputModes - 1); }
 
-// Routes a channel (0..15) to a label (0..16) in a routing map, one label per
-// channel: the channel leaves every other label; -1 only frees it. Other
-// values change nothing. True when the map changed.
-inline bool routeChannel(int32_t* map, int channel, int label) noexcept
-{
-    if (channel < 0 || channel > CQPControl::kMaxChannel || label < -1 || label >= kNumLabels)
-        return false;
-    bool changed = false;
-    for (int l = 0; l < kNumLabels; ++l)
-        if (l != label && map[l] == channel)
-        {
-            map[l] = -1;
-            changed = true;
-        }
-    if (label >= 0 && map[label] != channel)
-    {
-        map[label] = channel;
-        changed = true;
-    }
-    return changed;
-}
-
 // Routing maps that the routing plans (COutputRouting::setInputChannelsFromMode,
 // setOutputChannels) change as they change the model's: what a mode change
 // still to be made will route.
@@ -95,8 +73,8 @@ public:
                 return l;
         return -1;
     }
-    void SetOutChannel(int channel, int label) override { routeChannel(mOutput, channel, label); }
-    void SetInChannel(int channel, int label) override { routeChannel(mInput, channel, label); }
+    void SetOutChannel(int channel, int label) override { RouteChannel(mOutput, channel, label); }
+    void SetInChannel(int channel, int label) override { RouteChannel(mInput, channel, label); }
 
 private:
     int32_t* mInput;

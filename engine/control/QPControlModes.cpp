@@ -669,14 +669,14 @@ void CQPControl::_SetChannel(int32_t* map, int channel, int label)
         // Both maps as the click leaves what is still to be made.
         const SChunkFields f = SavedFields();
         SModeRequest click{kRoutingKind, 0, f.input, f.output};
-        routeChannel(map == mEngineState.nInputRouting ? click.input.data() : click.output.data(), channel, label);
+        RouteChannel(map == mEngineState.nInputRouting ? click.input.data() : click.output.data(), channel, label);
         _QueueEditorClick(click);
         return;
     }
     bool changed = false;
     {
         const CProcessorLock pl(mProcessor);
-        changed = routeChannel(map, channel, label);
+        changed = RouteChannel(map, channel, label);
         _PushRouting();
     }
     mStateChanged.store(true);

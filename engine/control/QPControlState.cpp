@@ -1,6 +1,8 @@
 // CQPControl: the engine state record and the plug-in state chunk.
 #include "QPControlInternal.h"
 
+#include "ConfigEdit.h"
+
 using namespace QPControlDetail;
 
 // --- state record ---------------------------------------------------------------------------------------------------------
@@ -465,26 +467,10 @@ bool CQPControl::SetStateInformation(const void* data, int size, bool* eqOn)
         return false;
     if (eqOn != nullptr)
         *eqOn = legacy.state.nEqOn != 0;
-    struct SEdit
-    {
-        IQPControlProcessor* p;
-        explicit SEdit(IQPControlProcessor* processor) : p(processor)
-        {
-            if (p != nullptr)
-                p->configBeginEdit();
-        }
-        ~SEdit()
-        {
-            if (p != nullptr)
-                p->configEndEdit();
-        }
-        SEdit(const SEdit&) = delete;
-        SEdit& operator=(const SEdit&) = delete;
-    };
     // Left to the control thread, it is a change the model will make.
     bool differs = true;
     {
-        const SEdit edit(mProcessor);
+        const CConfigEdit edit(mProcessor);
         const SRestoredChunk chunk = LegacyChunk(legacy);
         if (!LeaveRestore(chunk))
         {

@@ -5,6 +5,7 @@
 // what the audio thread writes and nobody frees).
 #include "PluginProcessor.h"
 
+#include "ConfigEdit.h"
 #include "HostIdentity.h"
 #include "HostProgram.h"
 #include "QPStateChunk.h"
@@ -124,7 +125,7 @@ public:
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
-    void SetEqOn(bool on) override { p.SetEQOn(on); }
+    void SetEQOn(bool on) override { p.SetEQOn(on); }
     void SetTapDelaysOn(bool on) override { p._SetTapDelaysOn(on); }
     void SetConvolutionsOn(bool on) override { p._SetConvolutionsOn(on); }
     void SetLateOn(bool on) override { p._SetLateOn(on); }
@@ -530,14 +531,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         {
             // One configuration edit: a connected client reconnects once,
             // with the restored configuration.
-            struct ScopedEdit
-            {
-                LIPC::Client& client;
-                explicit ScopedEdit(LIPC::Client& c) : client(c) { client.configBeginEdit(); }
-                ~ScopedEdit() { client.configEndEdit(); }
-                ScopedEdit(const ScopedEdit&) = delete;
-                ScopedEdit& operator=(const ScopedEdit&) = delete;
-            } edit(*this);
+            const CConfigEdit edit(static_cast<LIPC::Client*>(this));
             const bool configLoaded = LIPC::configLoad(*this, *xml, mProcessCount.load(), aaxWrapper);
             if (control && control->SetStateInformation(xml.get(), configLoaded))
                 stateLoaded = true;

@@ -331,8 +331,9 @@ public:
 
     // --- read-only views for diagnostics, benches and tests [any] ----------------------
     const CSwitchFade& getSwitchFade() const noexcept { return switchFade; }
-    // A version published or taken waits to be played, with its units (the
-    // audio thread's view).
+    // [audio; control under the gate] A version published or taken waits to
+    // be played, with its units: the reader side's view, read on the thread
+    // that runs the blocks (tests: between two blocks).
     bool hasPendingUnits() const noexcept { return _HasPendingUnits() || blockStates.HasFresh(); }
     // Units a take-over replaced still play beside the new ones.
     bool isCrossingUnits() const noexcept { return unitCrossfade.Active(); }
@@ -600,8 +601,11 @@ private:
     // [connection] The session is gone: no mixer is active and the fader
     // link is off.
     void _DropMixers() noexcept;
-    // [control] Hands the DAW latency and the session announcement that the
-    // audio thread left to this thread; `dawToo` on the message thread only.
+    // [control, connection] Hands on the DAW latency and the session
+    // announcement left by `_ComputeLatencies`; `dawToo` (the DAW's too) on
+    // the threads that may call the host: the message thread's service,
+    // preparation, and a control thread that set a new engine latency; the
+    // connection thread's tick passes false.
     void _PublishLatencies(bool dawToo);
     // [connection] The DAW slot as the connection callbacks set it (tests
     // stand in for them).
@@ -1027,7 +1031,9 @@ private:
     std::atomic<double> roomTail{0.0};      // see GetRoomTailSeconds
     double toldRoomTail = 0.0;              // the tail the host was last told of (message thread)
     std::atomic<bool> parametersAnnounced{false}; // the first prepareToPlay told the host the values
-    std::atomic<int> engineLatency{0};      // samples the engine delays by (4095 with the advanced centre)
+    // The engine latency the DAW and the session are told (4095 with the
+    // advanced centre); the send delay follows the playing version's.
+    std::atomic<int> engineLatency{0};
     int preparedBlockSize = 0;              // block size of the last prepareToPlay
     std::atomic<int> hdxAuxTrack{0};        // state key "HdxAuxTrackInsert"; the editor reads it
     std::atomic<int> followDAWvolume{1};    // state key "FollowDAWvolume"; the editor reads and writes it

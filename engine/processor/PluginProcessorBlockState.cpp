@@ -307,10 +307,14 @@ void CQPProcessor::_TakeNextBlockState() noexcept
 {
     if (!blockStates.HasNext())
         return;
+    const bool latencyAsked = blockStates.Next().latencyRequests != blockStates.Playing().latencyRequests;
     _ApplyBlockState(blockStates.Next(), blockStates.Playing());
     _TakeUnits(blockStates.Next().units);
     blockStates.Promote();
     nextStatePending.store(false, std::memory_order_relaxed);
+    // The send delay goes with the version that plays now.
+    if (latencyAsked)
+        CalculateAndSetLatenciesAndDelaysForDAWandLIPC(blockStates.Playing().engineLatency);
 }
 
 bool CQPProcessor::_SettingsCross() const noexcept
@@ -373,8 +377,6 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
         IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, resets, _InAudioCallback());
     if ((resets & IQPControlProcessor::kUnitInputs) != 0)
         _RestartUnitInputs();
-    if (to.latencyRequests != from.latencyRequests)
-        CalculateAndSetLatenciesAndDelaysForDAWandLIPC(to.engineLatency);
     tapDelaysOn = to.stages[0];
     convolutionsOn = to.stages[1];
     lateOn = to.stages[2];

@@ -1,11 +1,13 @@
 // The DAW parameter surface and the thread that applies changes.
-// setParameter runs on any thread, the DAW's audio thread included: it stores
-// the value and posts it to the applier (atomics and a semaphore post) and
-// returns, on every thread alike. The applier thread ("QP Param Apply") hands
-// posted changes to the control model, which may lock, allocate and start a
-// preset load; while blocks run in real time it does so just after a block
-// has ended, so that the processor lock it may take is free again long
-// before the next block tries it.
+// setParameter runs on any thread, the DAW's audio thread included. Volume
+// goes to the control model at once (atomics only). Every other change, on
+// every thread but the message thread, is stored and posted to the applier
+// (atomics and a semaphore post); the message thread applies it itself,
+// within a block period, and leaves the rest to the applier. The applier
+// thread ("QP Param Apply") hands posted changes to the control model, which
+// may lock, allocate and start a preset load; while blocks run in real time
+// it does so just after a block has ended, so that the processor lock it may
+// take is free again long before the next block tries it.
 #include "PluginProcessor.h"
 
 #include "lipc/lipc_gain.h"

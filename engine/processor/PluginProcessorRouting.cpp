@@ -26,17 +26,6 @@ const juce::String CQPProcessor::getOutputChannelName(int channel) const
 
 namespace {
 
-// A channel to a label in a label-to-channel map: the channel leaves any
-// other label (as COutputRouting keeps its maps).
-void routeChannel(std::array<int, kNumLabels>& map, int channel, int label) noexcept
-{
-    for (int l = 0; l < kNumLabels; ++l)
-        if (l != label && map[static_cast<size_t>(l)] == channel)
-            map[static_cast<size_t>(l)] = -1;
-    if (label >= 0)
-        map[static_cast<size_t>(label)] = channel;
-}
-
 // Both maps as COutputRouting::SetRouting keeps them: a channel out of range
 // or taken by an earlier label becomes -1.
 void loadMap(std::array<int, kNumLabels>& map, const int* source) noexcept
@@ -59,7 +48,7 @@ bool CQPProcessor::_SetInputRoute(int channel, int label)
 {
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
-    _EditState([&](SBlockState& s) { routeChannel(s.labelToInput, channel, label); });
+    _EditState([&](SBlockState& s) { RouteChannel(s.labelToInput.data(), channel, label); });
     return true;
 }
 
@@ -67,7 +56,7 @@ bool CQPProcessor::_SetOutputRoute(int channel, int label)
 {
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
-    _EditState([&](SBlockState& s) { routeChannel(s.labelToOutput, channel, label); });
+    _EditState([&](SBlockState& s) { RouteChannel(s.labelToOutput.data(), channel, label); });
     return true;
 }
 
@@ -264,8 +253,8 @@ void CQPProcessor::_SetEngineLatency(int samples)
         s.engineLatency = latency;
         ++s.latencyRequests;
     });
-    // The DAW and the session hear of it at once; the block moves its send
-    // delay with the version.
+    // The DAW and the session hear of it at once; the send delay moves in
+    // the block that takes the version (the engine's own latency with it).
     if (_BlocksTakeState())
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
 }

@@ -207,7 +207,14 @@ void CQPProcessor::_ComputeLatencies(bool audioSide) noexcept
     in.blockSize = preparedBlockSize;
     const PluginLatency::SLatencyResult r = PluginLatency::ComputeLatencies(in);
     if (audioSide)
-        sessionSend.SetDelay(r.sendDelay, r.sendRingBlocks);
+    {
+        // The send goes with the engine's latency of the version the blocks
+        // play: the DAW hears of a new one at once, the engine takes it after
+        // a fade.
+        in.engineLatency = blockStates.Playing().engineLatency;
+        const PluginLatency::SLatencyResult played = PluginLatency::ComputeLatencies(in);
+        sessionSend.SetDelay(played.sendDelay, played.sendRingBlocks);
+    }
     pendingDawLatency.store(r.dawLatency);
     pendingAnnouncement.store(r.engineLatency);
 }

@@ -134,3 +134,26 @@ constexpr bool IsValidLabel(int label) noexcept
 {
     return label >= 0 && label < kNumLabels;
 }
+
+// Routes a channel (0..15) to a label in a label-to-channel map of
+// kNumLabels entries, one label per channel: the channel leaves every other
+// label; label -1 only frees it. Other values change nothing. True when the
+// map changed.
+constexpr bool RouteChannel(int32_t* map, int channel, int label) noexcept
+{
+    if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
+        return false;
+    bool changed = false;
+    for (int l = 0; l < kNumLabels; ++l)
+        if (l != label && map[l] == channel)
+        {
+            map[l] = -1;
+            changed = true;
+        }
+    if (label >= 0 && map[label] != channel)
+    {
+        map[label] = channel;
+        changed = true;
+    }
+    return changed;
+}

@@ -1,10 +1,11 @@
 #pragma once
 // CDeletionList: retired objects waiting to be deleted off the audio thread.
 //
-// The audio thread retires the unit it replaces with push(), which neither
-// allocates nor waits: it claims a free slot of a fixed array with one
-// compare-and-swap. When every slot is taken push() refuses, and the caller
-// keeps the unit where it was until a later block. A timer on the message
+// The audio thread retires the unit it replaces with push() (a control
+// thread may too, for one no block took), which neither allocates nor
+// waits: it claims a free slot of a fixed array with one compare-and-swap.
+// When every slot is taken push() refuses, and the caller keeps the unit
+// where it was until a later block (a control thread deletes it at once). A timer on the message
 // thread (or any thread other than the audio thread) empties the list with
 // deleteAll(); destructors of retired units (which may join worker threads)
 // therefore never run on the audio thread.

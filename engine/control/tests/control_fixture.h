@@ -124,7 +124,7 @@ public:
     void SetInputModeCopy(int mode) override { inputMode = mode; }
     void SetOutputModeCopy(int mode) override { outputMode = mode; }
     void SetCenterModeCopy(int mode) override { centerMode = mode; }
-    void SetEqOn(bool on) override { eqOn = on; }
+    void SetEQOn(bool on) override { eqOn = on; }
     void SetTapDelaysOn(bool on) override
     {
         tapDelaysOn = on;

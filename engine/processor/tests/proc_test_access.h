@@ -46,6 +46,8 @@ struct CQPProcessorTestAccess
 
     // Latency, the session and the message thread.
     void _SetEngineLatency(int samples) { p._SetEngineLatency(samples); }
+    // The delay the engine plays the last block with (on the block's thread).
+    int _EngineDelay() const noexcept { return p._DelayPathActive() ? CQPProcessor::kCompensationLatency : 0; }
     void _ServiceMessageThread() { p._ServiceMessageThread(); }
     float checkDAWparameters() { return p.checkDAWparameters(); }
     void _SetDawSlot(int slot) noexcept { p._SetDawSlot(slot); }

@@ -6,10 +6,14 @@
 #include "SessionSend.h"
 #include "short_rooms_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 using namespace proctest;
@@ -396,6 +400,90 @@ TEST_F(SessionSendProcessor, EachSentBlockCarriesItsParametersAndNeverOverflows)
     const int before = p->getSentBlockCount();
     process(*p, b);
     EXPECT_EQ(p->getSentBlockCount(), before);
+}
+
+// The send delay and the engine's own latency change in the same block: the
+// DAW hears of the advanced centre's 4095 samples at once, but the engine
+// takes them with the version that plays it, after a fade and the new
+// centre's filling; a send moved at the DAW's word led the engine by that
+// long.
+class SessionLatencyPlaying : public ShortRoomsProcessorTest
+{
+};
+
+TEST_F(SessionLatencyPlaying, TheSendDelayMovesInTheBlockTheEngineLatencyDoes)
+{
+    constexpr int kBlock = 64;
+    constexpr int kMixer = 3000; // within the engine's 4095: the send's delay goes to 0
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(48000.0, kBlock);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    p->getControl()->SetInputMode(1);
+    p->getControl()->SetCenterMode(0);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    Inside(p)._TakeMixerScan({1, 0, kMixer});
+
+    // Per block, on the audio thread: the send delay and the engine's own
+    // delay, read after the block.
+    constexpr size_t kStored = 8192;
+    std::vector<int> sendDelays(kStored, -1);
+    std::vector<int> engineLatencies(kStored, -1);
+    std::atomic<int> blocks{0};
+    std::atomic<bool> stopping{false};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> b(kOutputs, kBlock);
+        juce::MidiBuffer midi;
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL * kBlock / 48000);
+        auto next = std::chrono::steady_clock::now();
+        while (!stopping.load() && blocks.load() < static_cast<int>(kStored))
+        {
+            const int k = blocks.load();
+            fillSine(b, kBlock, static_cast<long long>(k) * kBlock);
+            p->processBlock(b, midi);
+            sendDelays[static_cast<size_t>(k)] = p->getSessionSend().GetDelay();
+            engineLatencies[static_cast<size_t>(k)] = Inside(p)._EngineDelay();
+            ++blocks;
+            next += period;
+            std::this_thread::sleep_until(next);
+            if (std::chrono::steady_clock::now() > next + 10 * period)
+                next = std::chrono::steady_clock::now();
+        }
+    });
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && blocks.load() < static_cast<int>(kStored) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    const int first = 20;
+    EXPECT_TRUE(waitFor([&] { return blocks.load() >= first; }));
+    p->getControl()->SetCenterMode(3);
+    EXPECT_TRUE(p->getControl()->WaitForPresetThread());
+    EXPECT_TRUE(waitFor([&] { return p->getPlayingCenterMode() == 3; }));
+    const int played = blocks.load();
+    EXPECT_TRUE(waitFor([&] { return blocks.load() >= played + 20; }));
+    stopping = true;
+    audio.join();
+
+    const int count = blocks.load();
+    ASSERT_GT(count, first);
+    EXPECT_EQ(engineLatencies[first], 0);
+    EXPECT_EQ(sendDelays[first], kMixer);
+    EXPECT_EQ(engineLatencies[static_cast<size_t>(count - 1)], 4095);
+    EXPECT_EQ(sendDelays[static_cast<size_t>(count - 1)], 0);
+    const auto changeOf = [&](const std::vector<int>& v) {
+        for (int k = first + 1; k < count; ++k)
+            if (v[static_cast<size_t>(k)] != v[static_cast<size_t>(k - 1)])
+                return k;
+        return -1;
+    };
+    EXPECT_NE(changeOf(engineLatencies), -1);
+    EXPECT_EQ(changeOf(sendDelays), changeOf(engineLatencies))
+        << "the block the send delay changed in, and the engine's";
+    // The DAW and the session were told the new latency.
+    Inside(p)._ServiceMessageThread();
+    EXPECT_EQ(p->getLatencySamples(), 4095);
+    EXPECT_EQ(p->getOfflineParameter(2), 4095.0f);
 }
 
 } // namespace
