@@ -734,7 +734,7 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     heard = true;
     // The engine's block follows the blocks that arrive (not while the 4K
     // latency's stages, which ignore it, run).
-    if (!engine->delayed && !CEngineBlocksHeld::Active())
+    if (!engine->delayed && !CEngineBlocksHeld::Active() && followBlocks.load(std::memory_order_relaxed))
         if (const int want = blockWatch.Observe(numSamples, engine->block); want > 0)
             wantedBlock.store(want, std::memory_order_relaxed);
 

@@ -57,7 +57,8 @@
 //   message manager exists has no timer; its control-side calls free them.
 //
 // Engine block: the first engine takes the announced block (held to 1 ..
-// 4096); then the blocks that arrive choose it (EngineBlock.h). The audio
+// 4096); where SetFollowArrivingBlocks is on (not yet in the processor),
+// the blocks that arrive choose it (EngineBlock.h). The audio
 // thread leaves the block it wants in an atomic; the unit's own thread
 // ("EffEngine3Threa", which computes no block) looks every kAdaptPollMs
 // (every kAdaptIdlePollMs once nothing has been asked for a while), builds
@@ -213,6 +214,12 @@ public:
     int GetHostBlockSize() const noexcept { return hostBlockSize; }
     // Control side: the block the next engine is built for.
     int GetEngineBlock() const noexcept { return engineBlock.load(std::memory_order_relaxed); }
+    // Whether the engine block follows the blocks that arrive (off until
+    // set). Off in the processor: in Ardour's real-time cycles, cut into
+    // pieces at automation points while rooms change, a hand-over left steps
+    // of 7 to 40 % on the room outputs, which no block pattern of the unit's
+    // own tests shows yet.
+    void SetFollowArrivingBlocks(bool on) noexcept { followBlocks.store(on, std::memory_order_relaxed); }
     // Any thread but the audio thread: builds the engine the audio thread
     // asked for now, as the unit's thread does when it looks. True when one
     // was published.
@@ -287,6 +294,7 @@ private:
 
     std::atomic<int> engineBlock{1};  // block of the engines built from now on (configMutex to change)
     std::atomic<int> wantedBlock{0};  // audio thread: the block it asks for (0: none)
+    std::atomic<bool> followBlocks{false}; // the blocks that arrive choose the engine block
     std::atomic<bool> ringing{false}; // audio thread: a replaced engine rings out
     unsigned configSerial = 0;        // configMutex: counts the configurations published
 

@@ -53,6 +53,7 @@ double RelativeDiff(const Buffers& a, const Buffers& b)
 std::unique_ptr<CEffConvolution> MakeRoomUnit(int announced, const char* room = "QPSmall.zir")
 {
     auto unit = std::make_unique<CEffConvolution>(nullptr, 48000, announced, kGroupLR);
+    unit->SetFollowArrivingBlocks(true);
     unit->SetGain(1.0f);
     EXPECT_TRUE(unit->LoadIR(room, 2));
     return unit;

@@ -225,6 +225,7 @@ TEST_F(ConvUnitAlloc, AHandOverToTheBlockThatArrivesNeitherAllocatesNorFrees)
     // audio thread takes it over and lets the replaced one ring out, then
     // hands that back for the timer.
     CEffConvolution unit(nullptr, 48000, 4096, kGroupHLHR);
+    unit.SetFollowArrivingBlocks(true);
     unit.SetAddCenter(true);
     ASSERT_TRUE(unit.LoadIR("QPSmall.zir", 2));
     AudioThread audio(unit, 64, 0);
