@@ -181,6 +181,31 @@ bool writeMaskedWav(const std::filesystem::path& path, const Channels& ch, uint3
     return qprender::writeFloatWav(path.string(), inter.data(), frames, static_cast<int>(ch.size()), rate, mask);
 }
 
+// Arguments and environment for posix_spawn: this process's environment with
+// TMPDIR set to a folder of the test's. Owns the strings the pointers name.
+struct SpawnVector
+{
+    explicit SpawnVector(std::vector<std::string> items) : strings(std::move(items))
+    {
+        for (std::string& s : strings)
+            pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+    static SpawnVector EnvironmentWithTmp(const std::filesystem::path& tmp)
+    {
+        std::vector<std::string> vars{"TMPDIR=" + tmp.string()};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+                vars.emplace_back(*e);
+        return SpawnVector(std::move(vars));
+    }
+    char** data() { return pointers.data(); }
+    char* operator[](size_t i) const { return pointers[i]; }
+
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+};
+
 } // namespace
 
 TEST(RenderCommand, EveryInputLayoutRendersEachOfItsChannels)
@@ -1063,24 +1088,13 @@ TEST_P(RenderCommandStop, AStopSignalLeavesNothingBehind)
     const auto tmp = freshDir("signals-tmp");
     const auto out = dir / "out.wav";
     const auto err = dir / "err.txt";
-    const std::string tmpVar = "TMPDIR=" + tmp.string();
     std::vector<std::string> args{QP_LV2RENDER, "--bundle", QP_LV2_BUNDLE, "--out", out.string(), "--block", "64"};
     if (c.channels == 2)
         args.insert(args.end(), {"--frames", std::to_string(60 * kRate)});
     else
         args.insert(args.end(), {"--in", in.string()});
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> vars{tmpVar};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-            vars.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& v : vars)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
+    SpawnVector argv(args);
+    SpawnVector envp = SpawnVector::EnvironmentWithTmp(tmp);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -1153,18 +1167,8 @@ TEST(RenderCommand, AHelperKilledOutrightLeavesNothing)
     ASSERT_TRUE(writeWav(in, noise(6, 30 * kRate, 80, 0.25f)));
     std::vector<std::string> args{QP_LV2RENDER, "--bundle",   QP_LV2_BUNDLE, "--in", in.string(),
                                   "--out",      out.string(), "--block",     "64"};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> vars{"TMPDIR=" + tmp.string()};
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-            vars.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& v : vars)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
+    SpawnVector argv(args);
+    SpawnVector envp = SpawnVector::EnvironmentWithTmp(tmp);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

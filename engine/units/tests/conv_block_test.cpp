@@ -3,6 +3,7 @@
 // their size, and the hand-over leaves the output what one engine gives (to
 // float rounding), with no step and the same latency.
 #include "conv_unit_fixture.h"
+#include "relative_diff.h"
 
 #include "Channels.h"
 
@@ -36,18 +37,6 @@ Buffers RenderAdapting(CEffConvolution& unit, const Buffers& in, int numOut, con
         base += static_cast<size_t>(n);
     }
     return out;
-}
-
-double RelativeDiff(const Buffers& a, const Buffers& b)
-{
-    double peak = 0.0, diff = 0.0;
-    for (size_t c = 0; c < a.size(); ++c)
-        for (size_t t = 0; t < a[c].size(); ++t)
-        {
-            peak = std::max(peak, std::fabs(static_cast<double>(b[c][t])));
-            diff = std::max(diff, std::fabs(static_cast<double>(a[c][t]) - b[c][t]));
-        }
-    return peak > 0.0 ? diff / peak : diff;
 }
 
 std::unique_ptr<CEffConvolution> MakeRoomUnit(int announced, const char* room = "QPSmall.zir")
@@ -89,7 +78,7 @@ TEST(ConvUnitEngineBlock, SmallBlocksUnderALargeAnnouncedOneMoveTheEngineAndRend
         const Buffers got = RenderAdapting(*unit, in, 2, c.blocks);
         const Buffers want = RenderAdapting(*reference, in, 2, c.blocks);
         EXPECT_EQ(unit->GetEngineBlock(), c.finalBlock) << c.what << " (room of " << unit->GetResponseLength() << ")";
-        EXPECT_LE(RelativeDiff(got, want), kTol) << c.what;
+        EXPECT_LE(qp_test::RelativeDiff(got, want), kTol) << c.what;
     }
 }
 

@@ -3,6 +3,7 @@
 // size, and the hand-over gives what the unchanged engine gives (to float
 // rounding), with no step.
 #include "tap_fixture.h"
+#include "relative_diff.h"
 
 namespace tap_block_test {
 
@@ -12,18 +13,6 @@ namespace {
 class TapEngineBlock : public BundleFolder
 {
 };
-
-double RelativeDiff(const Buffers& a, const Buffers& b)
-{
-    double peak = 0.0, diff = 0.0;
-    for (size_t c = 0; c < a.size(); ++c)
-        for (size_t t = 0; t < a[c].size(); ++t)
-        {
-            peak = std::max(peak, std::fabs(static_cast<double>(b[c][t])));
-            diff = std::max(diff, std::fabs(static_cast<double>(a[c][t]) - b[c][t]));
-        }
-    return peak > 0.0 ? diff / peak : diff;
-}
 
 // Blocks of `block`; after each, the control side builds what the unit asked
 // for, as the unit's own thread does when it looks.
@@ -75,7 +64,7 @@ TEST_F(TapEngineBlock, SmallBlocksUnderALargeAnnouncedOneMoveTheUnitAndRenderThe
         EXPECT_EQ(unit->EnginePartition(), c.engineBlock);
         EXPECT_FALSE(reference->HasMovedToPerSample());
         EXPECT_EQ(reference->EnginePartition(), std::min(c.announced, CEffTapDelay::kMaxEngineBlock));
-        EXPECT_LE(RelativeDiff(got, want), 1e-6);
+        EXPECT_LE(qp_test::RelativeDiff(got, want), 1e-6);
         if (c.sent == c.announced)
         {
             EXPECT_EQ(got, want);
