@@ -196,7 +196,6 @@ CQPProcessor::CQPProcessor(EControl withControl)
     if (juce::MessageManager::existsAndIsCurrentThread())
         messageThread.store(std::this_thread::get_id());
     lastPosition.setTimeInSamples(0);
-    lateOutList.fill(-1);
     {
         // Every version starts as the processor does.
         SBlockState initial;
@@ -372,15 +371,16 @@ void CQPProcessor::releaseResources() {}
 
 void CQPProcessor::_OnSampleRate()
 {
-    for (CEffBase* unit : tapDelays)
+    const SBlockUnits& units = blockStates.Playing().units;
+    for (CEffBase* unit : units.tapDelays)
         if (unit != nullptr)
             unit->SetSampleRate(sampleRate);
     // A convolution unit takes its room again, resampled to the new rate.
-    for (CEffBase* unit : convolutions)
+    for (CEffBase* unit : units.convolutions)
         if (unit != nullptr)
             unit->SetSampleRate(sampleRate);
-    if (advCenter != nullptr)
-        advCenter->SetSampleRate(sampleRate);
+    if (units.advCenter != nullptr)
+        units.advCenter->SetSampleRate(sampleRate);
     ramps.SetSampleRate(sampleRate);
     switchFade.SetSampleRate(sampleRate);
 }
@@ -633,10 +633,10 @@ const float* CQPProcessor::getInputCopy(int channel) const noexcept
 
 CEffBase* CQPProcessor::getTapDelay(int i) const noexcept
 {
-    return (i >= 0 && i < kNumEffectGroups) ? tapDelays[static_cast<size_t>(i)] : nullptr;
+    return (i >= 0 && i < kNumEffectGroups) ? blockStates.Playing().units.tapDelays[static_cast<size_t>(i)] : nullptr;
 }
 
 CEffBase* CQPProcessor::getConvolution(int i) const noexcept
 {
-    return (i >= 0 && i < kNumEffectGroups) ? convolutions[static_cast<size_t>(i)] : nullptr;
+    return (i >= 0 && i < kNumEffectGroups) ? blockStates.Playing().units.convolutions[static_cast<size_t>(i)] : nullptr;
 }

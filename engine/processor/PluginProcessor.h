@@ -344,9 +344,9 @@ public:
     int getPlayingInputMode() const noexcept { return inputMode.load(std::memory_order_relaxed); }
     int getPlayingOutputMode() const noexcept { return outputMode.load(std::memory_order_relaxed); }
     int getPlayingCenterMode() const noexcept { return centerMode.load(std::memory_order_relaxed); }
-    bool isTapDelaysPlaying() const noexcept { return tapDelaysOn; }
-    bool isConvolutionsPlaying() const noexcept { return convolutionsOn; }
-    bool isLatePlaying() const noexcept { return lateOn; }
+    bool isTapDelaysPlaying() const noexcept { return blockStates.Playing().stages[0]; }
+    bool isConvolutionsPlaying() const noexcept { return blockStates.Playing().stages[1]; }
+    bool isLatePlaying() const noexcept { return blockStates.Playing().stages[2]; }
     const CCenterStages& getCenterStages() const noexcept { return centerStages; }
     // The Volume-scaled copy of DAW input channel 0..15 (4096 samples).
     const float* getInputCopy(int channel) const noexcept;
@@ -367,9 +367,9 @@ public:
     // through the control link).
     CEffBase* getTapDelay(int i) const noexcept;
     CEffBase* getConvolution(int i) const noexcept;
-    CEffBase* getLate() const noexcept { return late; }
-    CEffBase* getAdvCenter() const noexcept { return advCenter; }
-    CEffBase* getCenterFilter() const noexcept { return centerFilter; }
+    CEffBase* getLate() const noexcept { return blockStates.Playing().units.late; }
+    CEffBase* getAdvCenter() const noexcept { return blockStates.Playing().units.advCenter; }
+    CEffBase* getCenterFilter() const noexcept { return blockStates.Playing().units.centerFilter; }
     // The fader link and the session send.
     int getLatencyChangeCount() const noexcept { return latencyChangeCount.load(std::memory_order_relaxed); }
     // The link latency term the last DAW values give (0..8192).
@@ -774,7 +774,7 @@ private:
     void _RestartForRender() noexcept;
     // Restarts the effect units and the surround delays, their inputs fading
     // in (a transport restart, a switch that changes their input).
-    void _RestartUnitInputs() noexcept;
+    void _RestartUnitInputs(const SBlockUnits& units, const std::array<CEffDelay*, 2>& surround) noexcept;
     // At a fade's silence: the transport's restart, then the units waiting.
     void _TakeOverAtSilence() noexcept;
     void _SilenceMeters(bool outputsToo) noexcept;
@@ -784,14 +784,14 @@ private:
     void _BeginRouting(juce::AudioBuffer<float>& buffer) noexcept;
     void _EndRouting() noexcept;
     void _FoldBacksIntoSurrounds(int n) noexcept;
-    void _WriteDryOutputs(int n) noexcept;
-    bool _UsesDryDelay() const noexcept;
+    void _WriteDryOutputs(const SBlockState& state, int n) noexcept;
+    bool _UsesDryDelay(const SBlockState& state) const noexcept;
     int _DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs, std::array<float*, kMaxInputCopies>& outputs,
                            bool toOutputs) noexcept;
-    void _FeedDryDelay(int n) noexcept;
-    int _ProcessChain(int n) noexcept;
-    void _WriteOutputs(int n) noexcept;
-    void _ResetOutputs(int n) noexcept;
+    void _FeedDryDelay(const SBlockState& state, int n) noexcept;
+    int _ProcessChain(const SBlockState& state, int n) noexcept;
+    void _WriteOutputs(const SBlockState& state, int n) noexcept;
+    void _ResetOutputs(const SBlockState& state, int n) noexcept;
     void _FinishBlock(int n, bool mutedBlock) noexcept;
     // The per-block parameters and the hand-off of the routed channels to
     // the session (PluginProcessorSession.cpp).
@@ -822,14 +822,14 @@ private:
     bool _UnitsWaitingForSilence() noexcept;
     // Nothing waiting needs silence: no layout change, centre unit or restart.
     bool _UnitsCanCross() const noexcept;
-    CUnitCrossfade::SUnitSet _UnitSet() const noexcept;
+    CUnitCrossfade::SUnitSet _UnitSet(const SBlockState& state) const noexcept;
     // The crossfade ends: the version it left is no longer held for it.
     void _EndUnitCrossfade() noexcept;
     // The unit stages of a block while the crossfade runs; as _RunUnitStages.
-    int _RunCrossingUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
+    int _RunCrossingUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
     // The centre's tap delay (centre mode 2) into `out`, crossing over when
     // its unit changes.
-    void _RunCentreTaps(float* const* inputs, float* out, int n) noexcept;
+    void _RunCentreTaps(const SBlockState& state, float* const* inputs, float* out, int n) noexcept;
     // [control] Switches a stage (0 tap delays, 1 convolutions, 2 late) in
     // the copy.
     void _SetStage(int index, bool on);
@@ -841,46 +841,46 @@ private:
     void _SilentBlock(bool fadeIn) noexcept;
 
     // --- the input-mode chains (PluginProcessorChains.cpp) [audio] ---------------
-    int _Process_1_In(int n) noexcept;
-    int _Process_2_In(int n) noexcept;
-    int _Process_5_1_In(int n) noexcept;
-    int _Process_7_1_In(int n) noexcept;
+    int _Process_1_In(const SBlockState& state, int n) noexcept;
+    int _Process_2_In(const SBlockState& state, int n) noexcept;
+    int _Process_5_1_In(const SBlockState& state, int n) noexcept;
+    int _Process_7_1_In(const SBlockState& state, int n) noexcept;
     // The 5.1 chain; given folded surrounds (the 7.1 chain) it reads those
     // and leaves the surround outputs to the caller.
-    int _Process_5_1_Chain(int n, float* foldedLs, float* foldedRs) noexcept;
-    void _PrepareInBufs_2_In(int n) noexcept;
-    void _PrepareInBufs_5_In(int n, float* L, float* R, float* C, float* Ls, float* Rs) noexcept;
+    int _Process_5_1_Chain(const SBlockState& state, int n, float* foldedLs, float* foldedRs) noexcept;
+    void _PrepareInBufs_2_In(const SBlockState& state, int n) noexcept;
+    void _PrepareInBufs_5_In(const SBlockState& state, int n, float* L, float* R, float* C, float* Ls, float* Rs) noexcept;
     // Stages 1 to 6 common to the chains; returns whether an effect stage ran.
-    int _RunEffectStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
-    void _ProcessConvolutions(int add, int n, float* src1, float* src2) noexcept;
-    void _ProcessTapDelays(int add, int n, float* src1, float* src2) noexcept;
+    int _RunEffectStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
+    void _ProcessConvolutions(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept;
+    void _ProcessTapDelays(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept;
     // The same stages with the units given (one per effect group).
-    void _ProcessConvolutionsOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
-    void _ProcessTapDelaysOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
+    void _ProcessConvolutionsOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
+    void _ProcessTapDelaysOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
     // Convolution, tap delays, mixed centres and late reverberation with the
     // units in force; returns whether an effect stage ran.
-    int _RunUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
-    void _ProcessMixedCenters(int n) noexcept;
-    void _ProcessLate(int add, int n, float** inputs, int count) noexcept;
-    void _ShuffleUntouchedChannels(int n) noexcept;
-    void _MuteUnusedChannels(int n) noexcept;
-    void _ProcessGateAndKivoGain(int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept;
+    int _RunUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
+    void _ProcessMixedCenters(const SBlockState& state, int n) noexcept;
+    void _ProcessLate(const SBlockState& state, int add, int n, float** inputs, int count) noexcept;
+    void _ShuffleUntouchedChannels(const SBlockState& state, int n) noexcept;
+    void _MuteUnusedChannels(const SBlockState& state, int n) noexcept;
+    void _ProcessGateAndKivoGain(const SBlockState& state, int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept;
     // The group units' outputs for a stage: the group's effect buffers, the
     // extra centre (T for group 4, HC for group 3) when the output mode has it.
-    int _GroupOutputs(int group, int base, float** outputs) const noexcept;
+    int _GroupOutputs(const SBlockState& state, int group, int base, float** outputs) const noexcept;
     // Bass then treble shelf from `in` into `out` (in place when equal), or a
     // plain copy while the equaliser is off.
-    void _Equalise(float** in, float** out, int channels, int n) noexcept;
+    void _Equalise(const SBlockState& state, float** in, float** out, int channels, int n) noexcept;
     // The advanced centre's group outputs (wb 5 to 8), in place.
-    void _EqualiseCentreOutputs(int n) noexcept;
+    void _EqualiseCentreOutputs(const SBlockState& state, int n) noexcept;
     // The direct centre of centre mode 0, 1 or 2 (stereo input).
-    void _ClassicCentre(int mode, float* const* lr, float* const* eqLr, const float* c, float* out, int n) noexcept;
+    void _ClassicCentre(const SBlockState& state, int mode, float* const* lr, float* const* eqLr, const float* c, float* out, int n) noexcept;
     // The centre mode's part of the centre crossfade comes faded already:
     // the Standard centre's tap delay arrives or leaves with the room crossfade.
     bool _CentreFadedByUnits(int mode) const noexcept;
     // A setting the block takes now crosses over (the output plays).
     bool _SettingsCross() const noexcept;
-    bool _GroupHasUnit(int group) const noexcept;
+    bool _GroupHasUnit(const SBlockState& state, int group) const noexcept;
     // A label's output channel, null when it has none (never the shared sink).
     float* _OutOrNull(int label) const noexcept;
     // A label's output channel, or this instance's discard block.
@@ -890,7 +890,7 @@ private:
     void _ApplyRamp(CFadeLog& ramp, float** channels, int count, int n) noexcept;
     // out = in x ramp for each pair, advancing the ramp per sample.
     void _CopyWithRamp(CFadeLog& ramp, const float* const* in, float** out, int count, int n) noexcept;
-    bool _DelayPathActive() const noexcept;
+    bool _DelayPathActive(const SBlockState& state) const noexcept;
 
     // [audio] Channel access for the block in progress (none outside a
     // block).
@@ -951,34 +951,15 @@ private:
 
     CQPParameterBlock parameters; // the 15 normalised values
 
-    // The modes the blocks play: the block state's, as the reader last
-    // carried it out (the tests read them without the gate).
+    // The modes the blocks play, told to other threads as the reader
+    // carries a version out (the block itself reads its version).
     std::atomic<int> inputMode{1};  // 0 mono, 1 stereo, 2 5.1, 3 7.1
     std::atomic<int> outputMode{4}; // 0..6 (4 is Kivo 13.1)
     std::atomic<int> centerMode{0}; // 0..5; 3..5 run the advanced centre
 
-    // The units the blocks play: the playing version's (SBlockUnits), as
-    // the block took them over. Slot i serves effect group i.
-    std::array<CEffBase*, kNumEffectGroups> tapDelays{};
-    std::array<CEffBase*, kNumEffectGroups> convolutions{};
-    CEffBase* advCenter = nullptr;
-    CEffBase* centerFilter = nullptr;
-    CEffBase* late = nullptr;
     // Written by the audio thread only (read by tests' hasPendingUnits).
     std::atomic<const CEffAdvCenter*> centreFillSeen{nullptr}; // the unit centreFillSamples counts for
     std::atomic<int> centreFillSamples{0};                     // samples it has run ahead
-    bool tapDelaysOn = false;     // the tap-delay stage runs
-    bool convolutionsOn = false;  // the convolution stage runs
-    bool lateOn = false;          // the late stage runs
-    bool eqOn = false;            // the Bass and Treble shelves run
-    std::array<int, kMaxLateOutputs> lateOutList{}; // effect buffers of the late outputs
-    int lateOutCount = 0;
-
-    // Surround input.
-    std::array<CEffDelay*, 2> surroundDelays{}; // front (L R C), back (Ls Rs); owned by the versions
-    float frontToBackGain = 0.0f; // fronts into the upper surround group's input
-    float backToFrontGain = 0.0f; // surrounds into the upper front group's input
-
     std::atomic<bool> mutedByParameter{true}; // recomputed by every block; the control model sets it too
 
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay

@@ -330,6 +330,9 @@ bool CQPProcessor::_SettingsCross() const noexcept
 
 void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept
 {
+    // The block reads the version itself; what is derived from it (the
+    // routing's lookup tables, the weights' glides, the crossfades) follows
+    // here, and other threads see the modes it plays.
     inputMode.store(to.inputMode);
     outputMode.store(to.outputMode);
     centerMode.store(to.centerMode);
@@ -343,7 +346,6 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
         else
             eqCrossfade.Stop();
     }
-    eqOn = to.eqOn;
     if (to.centerMode != from.centerMode)
     {
         centreCrossfade.Stop();
@@ -356,14 +358,6 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
     }
     if (to.labelToInput != from.labelToInput || to.labelToOutput != from.labelToOutput)
         routing.SetRouting(to.labelToInput.data(), to.labelToOutput.data());
-    if (to.lateCount != from.lateCount || to.lateList != from.lateList)
-    {
-        lateOutList = to.lateList;
-        lateOutCount = to.lateCount;
-    }
-    surroundDelays = to.surround;
-    frontToBackGain = to.frontToBack;
-    backToFrontGain = to.backToFront;
     for (int g = 0; g < kNumEffectGroups; ++g)
     {
         const auto i = static_cast<size_t>(g);
@@ -375,9 +369,7 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
     const unsigned resets = to.ResetsSince(from);
     if (resets != 0)
         IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, resets, _InAudioCallback());
+    // The units that played, and the surround delays that come.
     if ((resets & IQPControlProcessor::kUnitInputs) != 0)
-        _RestartUnitInputs();
-    tapDelaysOn = to.stages[0];
-    convolutionsOn = to.stages[1];
-    lateOn = to.stages[2];
+        _RestartUnitInputs(from.units, to.surround);
 }
