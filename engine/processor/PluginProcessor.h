@@ -274,9 +274,10 @@ public:
     // The late reverberation's output list: copies up to 15 entries, returns
     // the count.
     int getLateOutConfig(int* list) const;
-    // [any] The developer window's gate switch; blocks read it (relaxed).
-    void setGateOn(bool on) noexcept { centerStages.gateOn.store(on, std::memory_order_relaxed); }
-    bool isGateOn() const noexcept { return centerStages.gateOn.load(std::memory_order_relaxed); }
+    // [control] The developer window's centre gate switch, a setting of the
+    // block state.
+    void setGateOn(bool on);
+    bool isGateOn() const { return _EditingState().gateOn; }
     // [message] The editor's destructor calls this first: the processor
     // forgets it.
     void _EditorClosing(CQPEditor* editor) noexcept;
@@ -314,13 +315,15 @@ public:
     const PeakSustainer& getOutputMeter(int label) const noexcept;
     float getInputPeak(int channel) const noexcept;
     float getOutputPeak(int label) const noexcept;
-    // [any] The host and the session as detected.
-    bool isHostProTools() const noexcept { return hostIsProTools; }
-    bool isHostLogic() const noexcept { return hostIsLogic != 0; }
-    bool isHostNuendo() const noexcept { return hostIsNuendo != 0; }
-    ERoutingHost getRoutingHost() const noexcept
+    // [control] The host and the session as detected (the host flags as the
+    // control side set them last).
+    bool isHostProTools() const { return _EditingState().host.proTools; }
+    bool isHostLogic() const { return _EditingState().host.logic; }
+    bool isHostNuendo() const { return _EditingState().host.nuendo; }
+    ERoutingHost getRoutingHost() const
     {
-        return RoutingHostFrom(hostIsProTools, hostIsNuendo != 0, hostWaveOrder, hostSpeakerOrder);
+        const SBlockHost host = _EditingState().host;
+        return RoutingHostFrom(host.proTools, host.nuendo, hostWaveOrder, hostSpeakerOrder);
     }
     bool isAAXWrapper() const noexcept { return aaxWrapper; }
     bool isHostMissing() const noexcept { return hostMissing != 0; }
@@ -350,7 +353,7 @@ public:
     const CCenterStages& getCenterStages() const noexcept { return centerStages; }
     // The Volume-scaled copy of DAW input channel 0..15 (4096 samples).
     const float* getInputCopy(int channel) const noexcept;
-    int getLfeInputChannel() const noexcept { return lfeInputChannel; }
+    int getLfeInputChannel() const { return _EditingState().lfeInput; }
     bool isMutedByParameter() const noexcept { return mutedByParameter; }
     int getMovingBlocks() const noexcept { return movingBlocks; }
     int getResetCount() const noexcept { return resetCount.load(); }
@@ -580,8 +583,12 @@ private:
     // that may lock; elsewhere it tells the DAW and the session at once and
     // the next block takes the send delay.
     void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples);
-    // [control] The host flags the control model detected.
+    // [control] The host flags the control model detected (the LFE input
+    // follows them).
     void _SetHostFlags(bool proTools, bool logic, bool nuendo);
+    // [control] The Bass and Treble shelves' gains (dB); the block retunes
+    // the shelves (_FollowShelves).
+    void _SetShelves(float bassDb, float trebleDb);
 
     // --- the message thread [message] ----------------------------------------------
     // What the 40 ms timer does: deletes retired units, publishes latencies
@@ -642,6 +649,17 @@ private:
     // silence.
     void _CarryOutBlockState(bool unitsAtOnce) noexcept;
     void _ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept;
+    // The newest version the block has taken: the next one while it waits,
+    // else the one that plays. The settings that are never heard as a switch
+    // (the shelves' gains, the gate, the LFE input) come from it.
+    const SBlockState& _Newest() const noexcept
+    {
+        return blockStates.HasNext() ? blockStates.Next() : blockStates.Playing();
+    }
+    // The Bass and Treble shelves take the gains of `state` where theirs
+    // differ (a version with new ones, or shelves made anew by a
+    // preparation); they glide there.
+    void _FollowShelves(const SBlockState& state) noexcept;
     // The units of the version taken become the ones the blocks play; the
     // ones they replace play on only in a crossfade that begins.
     void _TakeUnits(const SBlockUnits& to) noexcept;
@@ -779,7 +797,11 @@ private:
     void _TakeOverAtSilence() noexcept;
     void _SilenceMeters(bool outputsToo) noexcept;
     void _MeterInputs(const juce::AudioBuffer<float>& buffer, int n) noexcept;
-    void _CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool scaleLfeInPlace) noexcept;
+    // The Volume-scaled input copies; the Volume of each sample is kept for
+    // _ScaleLfeInPlace, which scales the DAW's LFE input in place (the
+    // unbypassed block, under the gate).
+    void _CopyInputs(juce::AudioBuffer<float>& buffer, int n) noexcept;
+    void _ScaleLfeInPlace(const SBlockState& state, juce::AudioBuffer<float>& buffer, int n) noexcept;
     void _ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) noexcept;
     void _BeginRouting(juce::AudioBuffer<float>& buffer) noexcept;
     void _EndRouting() noexcept;
@@ -826,7 +848,8 @@ private:
     // The crossfade ends: the version it left is no longer held for it.
     void _EndUnitCrossfade() noexcept;
     // The unit stages of a block while the crossfade runs; as _RunUnitStages.
-    int _RunCrossingUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
+    int _RunCrossingUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                               int lateCount) noexcept;
     // The centre's tap delay (centre mode 2) into `out`, crossing over when
     // its unit changes.
     void _RunCentreTaps(const SBlockState& state, float* const* inputs, float* out, int n) noexcept;
@@ -849,22 +872,28 @@ private:
     // and leaves the surround outputs to the caller.
     int _Process_5_1_Chain(const SBlockState& state, int n, float* foldedLs, float* foldedRs) noexcept;
     void _PrepareInBufs_2_In(const SBlockState& state, int n) noexcept;
-    void _PrepareInBufs_5_In(const SBlockState& state, int n, float* L, float* R, float* C, float* Ls, float* Rs) noexcept;
+    void _PrepareInBufs_5_In(const SBlockState& state, int n, float* L, float* R, float* C, float* Ls,
+                             float* Rs) noexcept;
     // Stages 1 to 6 common to the chains; returns whether an effect stage ran.
-    int _RunEffectStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
+    int _RunEffectStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                         int lateCount) noexcept;
     void _ProcessConvolutions(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept;
     void _ProcessTapDelays(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept;
     // The same stages with the units given (one per effect group).
-    void _ProcessConvolutionsOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
-    void _ProcessTapDelaysOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
+    void _ProcessConvolutionsOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
+                                float* src2) noexcept;
+    void _ProcessTapDelaysOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
+                             float* src2) noexcept;
     // Convolution, tap delays, mixed centres and late reverberation with the
     // units in force; returns whether an effect stage ran.
-    int _RunUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
+    int _RunUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                       int lateCount) noexcept;
     void _ProcessMixedCenters(const SBlockState& state, int n) noexcept;
     void _ProcessLate(const SBlockState& state, int add, int n, float** inputs, int count) noexcept;
     void _ShuffleUntouchedChannels(const SBlockState& state, int n) noexcept;
     void _MuteUnusedChannels(const SBlockState& state, int n) noexcept;
-    void _ProcessGateAndKivoGain(const SBlockState& state, int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept;
+    void _ProcessGateAndKivoGain(const SBlockState& state, int n, float* c0, float* c1, float* c2, float* c3,
+                                 float* c4) noexcept;
     // The group units' outputs for a stage: the group's effect buffers, the
     // extra centre (T for group 4, HC for group 3) when the output mode has it.
     int _GroupOutputs(const SBlockState& state, int group, int base, float** outputs) const noexcept;
@@ -874,7 +903,8 @@ private:
     // The advanced centre's group outputs (wb 5 to 8), in place.
     void _EqualiseCentreOutputs(const SBlockState& state, int n) noexcept;
     // The direct centre of centre mode 0, 1 or 2 (stereo input).
-    void _ClassicCentre(const SBlockState& state, int mode, float* const* lr, float* const* eqLr, const float* c, float* out, int n) noexcept;
+    void _ClassicCentre(const SBlockState& state, int mode, float* const* lr, float* const* eqLr, const float* c,
+                        float* out, int n) noexcept;
     // The centre mode's part of the centre crossfade comes faded already:
     // the Standard centre's tap delay arrives or leaves with the room crossfade.
     bool _CentreFadedByUnits(int mode) const noexcept;
@@ -902,6 +932,7 @@ private:
     // layout (the LFE input also from a control thread's routing change).
     void _SyncChannelCounts();
     void _ComputeLfeInput();
+    int _LfeInputFor(bool proTools) const;
     // [DAW] Tells the host every parameter's value, the way the format lets
     // the plug-in: under LV2 through the wrapper's listener, which sends
     // each as a patch:Set on the plug-in's output after the next block (a
@@ -942,9 +973,8 @@ private:
     bool stateLoaded = false;     // a DAW state chunk was accepted
     bool constantLatency = false; // design switch for a constant-latency mode; never set
     bool bypassActive = false;    // the last block was bypassed
-    bool hostIsProTools = false;  // host flags, from the host identity
-    int hostIsLogic = 0;
-    int hostIsNuendo = 0;
+    // The wrapper, fixed at construction (the host flags the control model
+    // may change are the block state's).
     bool aaxWrapper = false;      // loaded through the AAX wrapper
     bool hostWaveOrder = false;   // surround inputs come in the WAV order (LV2)
     bool hostSpeakerOrder = false; // or by the bus's speakers (VST3)
@@ -999,8 +1029,6 @@ private:
     std::array<std::atomic<float>, kNumRoutedChannels> inputPeaks{};
     std::array<std::atomic<float>, kNumLabels> outputPeaks{};
     std::array<PeakSustainer, kNumLabels> outputMeters;
-
-    int lfeInputChannel = -1; // DAW input carrying the LFE, -1 for none
 
     // The DAW buffer of the block in progress (null outside a block).
     juce::AudioBuffer<float>* hostBuffer = nullptr;
@@ -1091,5 +1119,7 @@ private:
     alignas(64) std::array<Block, kNumScratch> scratchBuffers;      // kept surrounds, missing inputs
     alignas(64) std::array<Block, 5> eqScratch;                     // the shelves, unheard or crossing
     alignas(64) Block centreScratch;                                // the leaving centre mode's output
+    Block volumeGains{};       // the Volume of each sample of the block's input copies (audio thread)
+    bool volumeRamped = false; // it moved within the block, else volumeGains[0] held throughout
     alignas(64) Block discardBuffer;                                // outputs nobody reads (this instance's sink)
 };

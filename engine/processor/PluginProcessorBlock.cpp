@@ -344,24 +344,21 @@ void CQPProcessor::_MeterInputs(const juce::AudioBuffer<float>& buffer, int n) n
     inputMeter.addPeak(highest);
 }
 
-void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool scaleLfeInPlace) noexcept
+void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n) noexcept
 {
     const int copied = std::min({numInputs, kMaxInputCopies, buffer.getNumChannels()});
-    const int lfe = lfeInputChannel;
-    float* lfeChannel = (scaleLfeInPlace && lfe >= 0 && lfe < numInputs && lfe < buffer.getNumChannels())
-                            ? buffer.getWritePointer(lfe)
-                            : nullptr;
-
+    // The Volume each sample took is kept for the LFE input, which the block
+    // scales in place once it holds the gate and knows which input that is.
     CFadeLog& volumeFade = ramps.volumeFade;
-    if (volumeFade.IsRunning())
+    volumeRamped = volumeFade.IsRunning();
+    if (volumeRamped)
     {
         for (int i = 0; i < n; ++i)
         {
             const float g = volumeFade.GetValue();
             for (int j = 0; j < copied; ++j)
                 inputCopies[static_cast<size_t>(j)][static_cast<size_t>(i)] = buffer.getSample(j, i) * g;
-            if (lfeChannel != nullptr)
-                lfeChannel[i] *= g;
+            volumeGains[static_cast<size_t>(i)] = g;
             volumeFade.Advance(1);
         }
     }
@@ -371,12 +368,26 @@ void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool sca
         for (int j = 0; j < copied; ++j)
             LIPC::VectOp::multiply_C(buffer.getReadPointer(j), inputCopies[static_cast<size_t>(j)].data(), g,
                                      toUnsigned(n));
-        if (lfeChannel != nullptr)
-            LIPC::VectOp::multiply_C_I(lfeChannel, g, toUnsigned(n));
+        volumeGains[0] = g;
     }
     // Inputs the buffer does not carry read as silence.
     for (int j = copied; j < std::min(numInputs, kMaxInputCopies); ++j)
         LIPC::VectOp::zero(inputCopies[static_cast<size_t>(j)].data(), toUnsigned(n));
+}
+
+void CQPProcessor::_ScaleLfeInPlace(const SBlockState& state, juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    const int lfe = state.lfeInput;
+    if (lfe < 0 || lfe >= numInputs || lfe >= buffer.getNumChannels())
+        return;
+    float* channel = buffer.getWritePointer(lfe);
+    if (!volumeRamped)
+    {
+        LIPC::VectOp::multiply_C_I(channel, volumeGains[0], toUnsigned(n));
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        channel[i] *= volumeGains[static_cast<size_t>(i)];
 }
 
 void CQPProcessor::_ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) noexcept
@@ -439,8 +450,7 @@ void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
 
 bool CQPProcessor::_UsesDryDelay(const SBlockState& state) const noexcept
 {
-    return fixedUnits.dryDelay != nullptr
-           && (constantLatency || (state.centerMode >= 3 && state.inputMode == 1));
+    return fixedUnits.dryDelay != nullptr && (constantLatency || (state.centerMode >= 3 && state.inputMode == 1));
 }
 
 int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs,
@@ -554,14 +564,10 @@ int CQPProcessor::_ProcessChain(const SBlockState& state, int n) noexcept
 {
     switch (state.inputMode)
     {
-    case 0:
-        return _Process_1_In(state, n);
-    case 1:
-        return _Process_2_In(state, n);
-    case 2:
-        return _Process_5_1_In(state, n);
-    case 3:
-        return _Process_7_1_In(state, n);
+    case 0: return _Process_1_In(state, n);
+    case 1: return _Process_2_In(state, n);
+    case 2: return _Process_5_1_In(state, n);
+    case 3: return _Process_7_1_In(state, n);
     default:
         return 0;
     }
@@ -748,7 +754,7 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
         _SilenceMeters(false);
     else
         _MeterInputs(buffer, n);
-    _CopyInputs(buffer, n, true);
+    _CopyInputs(buffer, n);
 
     const ScopedBlockGate lock(processorLock, _GatePatienceMs());
     if (!lock.isLocked())
@@ -766,6 +772,7 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
     }
     _BeginRouting(buffer);
     _TakeBlockState();
+    _ScaleLfeInPlace(_Newest(), buffer, n);
     if (renderRestartPending)
         _RestartForRender();
 
@@ -929,7 +936,7 @@ bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, 
     {
         zeroNonFiniteInputs(buffer, numInputs, n);
         _MeterInputs(buffer, n);
-        _CopyInputs(buffer, n, false);
+        _CopyInputs(buffer, n);
         zeroChannels(buffer, 0, n);
         return true;
     }

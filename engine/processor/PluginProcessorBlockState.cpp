@@ -274,6 +274,7 @@ void CQPProcessor::_ApplyStaleBlockState()
 void CQPProcessor::_CarryOutBlockState(bool unitsAtOnce) noexcept
 {
     blockStates.TakeNewest();
+    _FollowShelves(_Newest());
     if (!unitsAtOnce && blockStates.HasNext() && blockStates.Next().UnitsDifferFrom(blockStates.Playing()))
     {
         nextStatePending.store(true, std::memory_order_relaxed);
@@ -286,6 +287,8 @@ void CQPProcessor::_CarryOutBlockState(bool unitsAtOnce) noexcept
 void CQPProcessor::_TakeBlockState() noexcept
 {
     const SBlockState* newest = blockStates.TakeNewest();
+    // The shelves' gains never wait for silence: they glide.
+    _FollowShelves(_Newest());
     if (newest == nullptr)
         return;
     const SBlockState& playing = blockStates.Playing();
@@ -315,6 +318,16 @@ void CQPProcessor::_TakeNextBlockState() noexcept
     // The send delay goes with the version that plays now.
     if (latencyAsked)
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(blockStates.Playing().engineLatency);
+}
+
+void CQPProcessor::_FollowShelves(const SBlockState& state) noexcept
+{
+    const auto follow = [](CEffIIR* shelf, float gainDb) noexcept {
+        if (shelf != nullptr && !SBlockState::SameValue(shelf->GetGain(), gainDb))
+            shelf->SetGainInBlock(gainDb);
+    };
+    follow(fixedUnits.bassShelf.get(), state.bassDb);
+    follow(fixedUnits.trebleShelf.get(), state.trebleDb);
 }
 
 bool CQPProcessor::_SettingsCross() const noexcept

@@ -168,7 +168,8 @@ void CQPProcessor::_ProcessConvolutions(const SBlockState& state, int add, int n
     _ProcessConvolutionsOf(state, state.units.convolutions.data(), add, n, src1, src2);
 }
 
-void CQPProcessor::_ProcessConvolutionsOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept
+void CQPProcessor::_ProcessConvolutionsOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
+                                          float* src2) noexcept
 {
     // One stage implementation, the one the unit tests run. It addresses
     // effect buffer k at k x kMaxBlockSize from the first.
@@ -188,7 +189,8 @@ void CQPProcessor::_ProcessTapDelays(const SBlockState& state, int add, int n, f
     _ProcessTapDelaysOf(state, state.units.tapDelays.data(), add, n, src1, src2);
 }
 
-void CQPProcessor::_ProcessTapDelaysOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept
+void CQPProcessor::_ProcessTapDelaysOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
+                                       float* src2) noexcept
 {
     const int inputs = state.inputMode == 0 ? 1 : 2;
     const int base = add ? kAccumulationOffset : 0;
@@ -227,8 +229,7 @@ void CQPProcessor::_ProcessMixedCenters(const SBlockState& state, int n) noexcep
     // there; through the compensation delay when the advanced centre delays
     // everything else.
     centerStages._ProcessMixedCenters(n, eb.data(), routing.InputCopy(kLabelLs), routing.InputCopy(kLabelRs),
-                                      state.inputMode,
-                                      _DelayPathActive(state) ? fixedUnits.compDelay1.get() : nullptr);
+                                      state.inputMode, _DelayPathActive(state) ? fixedUnits.compDelay1.get() : nullptr);
 }
 
 void CQPProcessor::_ProcessLate(const SBlockState& state, int add, int n, float** inputs, int count) noexcept
@@ -262,13 +263,16 @@ void CQPProcessor::_MuteUnusedChannels(const SBlockState& state, int n) noexcept
     routing._MuteUnusedChannels(n, state.inputMode, state.outputMode);
 }
 
-void CQPProcessor::_ProcessGateAndKivoGain(const SBlockState& state, int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept
+void CQPProcessor::_ProcessGateAndKivoGain(const SBlockState& state, int n, float* c0, float* c1, float* c2, float* c3,
+                                           float* c4) noexcept
 {
-    centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, state.inputMode,
+    // The gate is never heard as a switch: the newest version's.
+    centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, _Newest().gateOn, state.inputMode,
                                          state.outputMode);
 }
 
-int CQPProcessor::_RunEffectStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
+int CQPProcessor::_RunEffectStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                                   int lateCount) noexcept
 {
     // Every group output starts silent: a stage that is off, or a group
     // without a unit, must not hand last block's audio to the outputs.
@@ -282,7 +286,8 @@ int CQPProcessor::_RunEffectStages(const SBlockState& state, int n, float* src1,
     return result;
 }
 
-int CQPProcessor::_RunUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
+int CQPProcessor::_RunUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                                 int lateCount) noexcept
 {
     bool produced = false;
     if (state.stages[1])
@@ -458,8 +463,8 @@ int CQPProcessor::_Process_2_In(const SBlockState& state, int n) noexcept
     return result;
 }
 
-void CQPProcessor::_ClassicCentre(const SBlockState& state, int mode, float* const* lr, float* const* eqLr, const float* c, float* out,
-                                  int n) noexcept
+void CQPProcessor::_ClassicCentre(const SBlockState& state, int mode, float* const* lr, float* const* eqLr,
+                                  const float* c, float* out, int n) noexcept
 {
     if (mode == 0)
         LIPC::VectOp::copy(c, out, U(n));
@@ -488,7 +493,8 @@ bool CQPProcessor::_CentreFadedByUnits(int mode) const noexcept
 
 // --- 5.1 and 7.1 ---------------------------------------------------------------------------
 
-void CQPProcessor::_PrepareInBufs_5_In(const SBlockState& state, int n, float* L, float* R, float* C, float* Ls, float* Rs) noexcept
+void CQPProcessor::_PrepareInBufs_5_In(const SBlockState& state, int n, float* L, float* R, float* C, float* Ls,
+                                       float* Rs) noexcept
 {
     float* fronts[3] = {L, R, C};
     float* frontsDelayed[3] = {wb[5], wb[6], wb[7]};

@@ -80,7 +80,8 @@ void CQPProcessor::_EndUnitCrossfade() noexcept
     blockStates.ReleaseCrossing();
 }
 
-int CQPProcessor::_RunCrossingUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
+int CQPProcessor::_RunCrossingUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                                         int lateCount) noexcept
 {
     // Each part runs into the cleared group outputs by itself and joins the
     // sum under its gain; the mixed centres then take the sum as they would
