@@ -99,7 +99,7 @@ void CQPControl::ApplyStateDroppingRequests(bool dropRequests)
         mRestoredInputRoutingPending = false;
     }
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         _PushRouting();
     }
     SetCenterMode(mEngineState.nCenterMode);
@@ -117,7 +117,7 @@ void CQPControl::ApplyShelves()
     const CControlLock lock(*this);
     if (mProcessor == nullptr)
         return;
-    const CProcessorLock pl(mProcessor);
+    const CBlockEdit pl(mProcessor, kProcessorLock);
     CFixedUnits& fixed = mProcessor->GetFixedUnits();
     if (fixed.bassShelf)
         fixed.bassShelf->SetParameters(150.0f, mEngineState.fBassDb, 1.0f);
@@ -196,10 +196,8 @@ void CQPControl::SetParameter(int index, float x)
 {
     // Applied now when the control mutex is free, else by its holder (or
     // by a restore on its way, with its change).
-    if (_MarkParameter(index, x) && !ParametersWaitForRestore())
-    {
-        const CControlLock lock(*this, std::try_to_lock);
-    }
+    if (_MarkParameter(index, x))
+        _ApplyMarkedParametersIfFree();
 }
 
 void CQPControl::SetParameters(std::uint32_t mask, const float* values)
@@ -211,9 +209,65 @@ void CQPControl::SetParameters(std::uint32_t mask, const float* values)
         if ((mask & (1u << i)) != 0 && _MarkParameter(i, values[i]))
             apply = true;
     // One pass for them all.
-    if (apply && !ParametersWaitForRestore())
+    if (apply)
+        _ApplyMarkedParametersIfFree();
+}
+
+void CQPControl::_ApplyMarkedParametersIfFree()
+{
+    if (ParametersWaitForRestore() || !mControlMutex.try_lock())
+        return;
+    _EnterControlMutex();
+    _LeaveControlMutex();
+}
+
+void CQPControl::_EnterControlMutex()
+{
+    // The outermost holder starts from the newest parameter values, so what
+    // it reads and builds on is current.
+    if (++mLockDepth > 1)
+        return;
+    try
     {
-        const CControlLock lock(*this, std::try_to_lock);
+        _ApplyMarkedParameters();
+    }
+    catch (...)
+    {
+    }
+}
+
+void CQPControl::_LeaveControlMutex()
+{
+    if (mLockDepth > 1)
+    {
+        --mLockDepth;
+        mControlMutex.unlock();
+        return;
+    }
+    // Outermost holder: apply what others marked while the mutex was held.
+    // A change marked after the last pass, by a thread that found the mutex
+    // taken, is taken up again unless another holder will do it.
+    for (;;)
+    {
+        try
+        {
+            _ApplyMarkedParameters();
+        }
+        catch (...)
+        {
+        }
+        _PublishEditorView();
+        _PublishRoomTail();
+        --mLockDepth;
+        mControlMutex.unlock();
+        // Volume, marked anew on every block by automation, waits for the
+        // next holder: it alone never keeps this one applying.
+        if (!mStateApplied.load() || (mMarkedParameters.load() & ~(1u << QPParams::kVolume)) == 0
+            || ParametersWaitForRestore())
+            return;
+        if (!mControlMutex.try_lock())
+            return;
+        ++mLockDepth;
     }
 }
 
@@ -271,7 +325,7 @@ void CQPControl::_ApplyMarkedParameters()
     if (bits == 0)
         return;
     // What the pass changes reaches the block as one version.
-    const CGatheredChanges gathered(mProcessor);
+    const CBlockEdit gathered(mProcessor, IQPControlProcessor::kEditChanges);
     for (int i = 0; bits != 0 && i < kNumParameters; ++i, bits >>= 1)
         if ((bits & 1u) != 0)
             _ApplyParameter(i, mParams[static_cast<size_t>(i)].load());
@@ -446,7 +500,7 @@ void CQPControl::_SetDepth(float x)
         x /= 1.5f;
     const float heights = s.nInputMode <= 1 ? 0.3f * x : -0.66f * x;
     const float values[][2] = {{2, -0.45f * x}, {3, heights}, {6, heights}, {4, -0.66f * x}, {5, -0.66f * x}};
-    const CProcessorLock pl(mProcessor);
+    const CBlockEdit pl(mProcessor, kProcessorLock);
     for (const auto& v : values)
     {
         const int g = static_cast<int>(v[0]);
@@ -468,7 +522,7 @@ void CQPControl::_SetC2Kivo(float x)
     values[5] = values[4];
     values[6] = values[3];
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         for (int g = 0; g < kNumEffectGroups; ++g)
         {
             s.fGroupCS[g] = values[g];
@@ -491,7 +545,7 @@ void CQPControl::SetEQOn(bool on)
         // with them (or back) while the output plays on. The effect units
         // sit behind the shelves and hear that crossfade too: their input
         // moves over without a splice, so they play on.
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         if (mProcessor != nullptr)
             mProcessor->SetEQOn(on);
     }
@@ -548,7 +602,7 @@ void CQPControl::_SetBass(float dB)
     mEngineState.fBassDb = dB;
     if (mProcessor != nullptr)
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         if (auto& shelf = mProcessor->GetFixedUnits().bassShelf)
             shelf->SetParameters(150.0f, dB, 1.0f);
     }
@@ -561,7 +615,7 @@ void CQPControl::_SetTreble(float dB)
     mEngineState.fTrebleDb = dB;
     if (mProcessor != nullptr)
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         if (auto& shelf = mProcessor->GetFixedUnits().trebleShelf)
             shelf->SetParameters(4000.0f, dB, 1.0f);
     }

@@ -83,7 +83,8 @@ class CProcessorRamps;
 
 // What the control model needs from its processor. Every call comes from a
 // thread other than the audio thread. "Under the processor lock" means the
-// model holds it (LockProcessor / UnlockProcessor, recursive) around the call.
+// model holds an edit with kEditLock (BeginEdit / EndEdit, nesting) around
+// the call.
 class IQPControlProcessor
 {
 public:
@@ -115,42 +116,50 @@ public:
     virtual bool IsConstantLatency() = 0;
     virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;
 
-    // --- the processor lock -------------------------------------------------------
-    virtual void LockProcessor() = 0;
-    virtual void UnlockProcessor() = 0;
+    // --- one bracket around edits of the block state -----------------------------
+    // Every setter below edits the processor's copy of the block state. An
+    // edit opened by BeginEdit gathers them until the outermost one ends,
+    // which publishes the copy whole as one version; a setter outside any
+    // edit publishes at once. Edits nest (the processor counts them) and
+    // the control mutex keeps them to one thread at a time. `kind` is a set
+    // of these flags:
+    enum EEdit : unsigned
+    {
+        // No flag: changes only (a parameter pass), which never keep blocks
+        // away; the block takes them at its start, with a fade only where
+        // they change what is heard.
+        kEditChanges = 0,
+        // The processor lock: while no block runs in real time, blocks are
+        // kept away until the edit ends (the unit slots' setters expect it).
+        kEditLock = 1u << 0,
+        // A switch the user hears (modes, routes), made by the blocks while
+        // they play: they fade out on the old version and in on the new
+        // one, the units installed meanwhile with it; the call returns
+        // without waiting for them. Opened only while blocks take the state.
+        kEditHeard = 1u << 1,
+        // With kEditHeard: where no block takes it, the output is held at
+        // silence for the edit instead (it may wait, bounded, for the audio
+        // thread to fade out); taken before the processor lock.
+        kEditSilence = 1u << 2,
+        // A change of units heard as one (see CQPProcessor::_BeginEdit): the
+        // old units play on until the outermost such edit ends, then one
+        // crossfade takes the new ones over together. Opens no gathering.
+        kEditUnits = 1u << 3,
+        // Returned: a gathering was opened (the outermost one publishes).
+        kEditGathers = 1u << 4,
+    };
+    // Opens an edit of `kind`; returns what it opened (0 where nothing was:
+    // a heard change while no block takes the state), to be given back to
+    // EndEdit, which closes exactly that.
+    virtual unsigned BeginEdit(unsigned kind) = 0;
+    virtual void EndEdit(unsigned opened) = 0;
 
-    // --- switches the user hears ----------------------------------------------------
-    // Around a change of modes or routes, before the processor lock is
-    // taken: BeginSwitch brings the output to silence (it may wait, bounded,
-    // for the audio thread to fade out), EndSwitch lets it fade in again.
-    virtual void BeginSwitch() {}
-    virtual void EndSwitch() {}
-    // The same switch made by the blocks while they play: when
-    // BeginHeardChange returns true, the copies, routes, lists, surround,
-    // weights, fixed-unit clears and latency set until EndHeardChange become
-    // one version of the processor's block state, with the units installed
-    // or removed meanwhile; the blocks fade out on
-    // the old version and in on the new one, all of it at once. The call
-    // returns without waiting for them. Calls nest. False: no block runs to
-    // take it, and the caller holds the output with BeginSwitch and changes
-    // under the processor lock instead.
-    virtual bool BeginHeardChange() { return false; }
-    virtual void EndHeardChange() {}
-    // Any control changes gathered the same way into one version, without
-    // keeping blocks away (a parameter pass): the block takes it at its
-    // start, with a fade only where it changes what is heard.
-    virtual void BeginChanges() {}
-    virtual void EndChanges() {}
+    // --- what blocks do with it -----------------------------------------------------
     // Waits, bounded by a fade and two block periods, until the blocks play
     // what was published last (a preset applied to units builds on the
     // modes they play): the control thread's, once per change, and an
     // offline render's. At once while no block takes what is published.
     virtual void WaitUntilPlayed() {}
-    // Around a change of units heard as one (see CQPProcessor::
-    // _BeginUnitChange): the old units play on until the new ones are all
-    // installed, then one crossfade takes them over together.
-    virtual void BeginUnitChange() {}
-    virtual void EndUnitChange() {}
     // A state restore left to the control thread has been made (that thread).
     virtual void RestoreMade() {}
     // The room in force rings this long once its input stops (seconds):
@@ -554,8 +563,6 @@ private:
     // changes other threads marked while it held it, before releasing.
     class CControlLock;
     friend class CControlLock;
-    // The processor lock as a scoped object.
-    class CProcessorLock;
 
     void run() override;
 
@@ -582,7 +589,7 @@ private:
     // After a switch the blocks make while they play in real time, that work
     // goes to the control thread, which waits (bounded, once) until the
     // blocks play the switch; the caller returns at once. Otherwise it is
-    // done here. `madeByBlocks`: the switch was one (CSwitchScope).
+    // done here. `madeByBlocks`: the switch was one (CBlockEdit::IsMadeByBlocks).
     void _SetUpLayoutUnitsAfter(bool madeByBlocks, bool create);
 
     // Mode changes, and the editor's routing and page clicks made while
@@ -733,6 +740,15 @@ private:
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
     void _ApplyMarkedParameters();
+    // The control mutex's holders (CControlLock): the outermost one applies
+    // the parameter values other threads marked, as it takes the mutex and
+    // again as it lets it go (then the editor's view and the room tail are
+    // published), so no marked value waits for a holder that never comes.
+    void _EnterControlMutex();
+    void _LeaveControlMutex();
+    // A parameter pass now when the control mutex is free; else its holder
+    // makes it (or a restore on its way, with its change).
+    void _ApplyMarkedParametersIfFree();
     // Stores and marks one value; true when it needs a pass under the mutex
     // (every index but Volume).
     bool _MarkParameter(int index, float x);

@@ -88,7 +88,7 @@ void CQPControl::_SetVariantUnits(bool convolution)
     // One change: the other variant's units play on while this variant's are
     // built and handed over; then one crossfade takes them all over (a
     // running unit that is taken away would cut).
-    const CUnitChange change(mProcessor);
+    const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
     if (convolution)
         _SetConvolution(true);
     else
@@ -148,7 +148,7 @@ void CQPControl::_SetTapDelay(bool on, bool create)
         mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
     }
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         mProcessor->SetTapDelaysOn(on);
     }
     mEngineState.bTapDelayOn = on ? 1 : 0;
@@ -197,7 +197,7 @@ void CQPControl::_SetConvolution(bool on, bool create)
     }
     mEngineState.bConvolutionOn = on ? 1 : 0;
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         mProcessor->SetConvolutionsOn(on);
     }
     mStateChanged.store(true);
@@ -209,7 +209,7 @@ void CQPControl::_SetLate(bool on)
     if (mProcessor == nullptr)
         return;
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         mProcessor->SetLateOn(on);
         mEngineState.bLateOn = on ? 1 : 0;
     }
@@ -467,7 +467,7 @@ void CQPControl::_MakeLateOutConfig(CEffLate* u)
     mLateOutCount = OutputModeTable::LateOutList(in, out, mLateOut.data());
     if (mProcessor != nullptr)
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         mProcessor->SetLateOutList(mLateOut.data(), mLateOutCount);
     }
     if (u == nullptr)
@@ -481,7 +481,7 @@ void CQPControl::_ApplySurroundInputMode()
     if (mProcessor == nullptr)
         return;
     SQPState& s = mEngineState;
-    const CProcessorLock pl(mProcessor);
+    const CBlockEdit pl(mProcessor, kProcessorLock);
     if (s.nInputMode < 2)
     {
         mProcessor->SetSurroundDelay(0, nullptr);
@@ -555,7 +555,7 @@ void CQPControl::_ResetLatencyDelays()
 {
     if (mProcessor == nullptr)
         return;
-    const CProcessorLock pl(mProcessor);
+    const CBlockEdit pl(mProcessor, kProcessorLock);
     mProcessor->ResetFixedUnits(IQPControlProcessor::kFixedLatencyDelays);
 }
 
@@ -569,7 +569,7 @@ void CQPControl::_RestartUnitInputs(bool byBlocks)
         return;
     // The requests are taken at each unit's next block, one the hold keeps
     // silent; a unit not yet played has no history, but restarting it is free.
-    const CProcessorLock pl(mProcessor);
+    const CBlockEdit pl(mProcessor, kProcessorLock);
     mProcessor->RestartRoomUnitInputs();
     for (int which = 0; which < 2; ++which)
         if (CEffDelay* d = mProcessor->GetSurroundDelay(which))
@@ -766,7 +766,7 @@ void CQPControl::_SetUpLayoutUnits(bool create)
     // Units this layout adds are left to a preset application on its way.
     // Those it drops or adds now change as one, taken over at one fade.
     create = create && !_ApplyComing();
-    const CUnitChange change(mProcessor);
+    const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
     if (mEngineState.bTapDelayOn != 0)
         _SetTapDelay(true, create);
     if (mEngineState.bConvolutionOn != 0)
@@ -882,7 +882,7 @@ bool CQPControl::_ApplyPresetToUnits()
     // first: the settings below then reach the new units, or running units
     // that stay and glide or crossfade to them, and none reaches a unit on
     // its way out, which would step as it fades.
-    const CUnitChange change(mProcessor);
+    const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
     // The rooms and units are what an application builds: not for one that
     // a newer application follows.
     if (_ApplySuperseded())
@@ -933,7 +933,7 @@ bool CQPControl::_ApplyPresetToUnits()
     s.fBackDelayMs = s.fFrontDelayMs;
     s.fBackGainDb = s.fFrontGainDb;
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         for (int which = 0; which < 2; ++which)
             if (CEffDelay* d = mProcessor->GetSurroundDelay(which))
                 d->SetDelay(s.fFrontDelayMs, -1);
