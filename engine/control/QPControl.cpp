@@ -338,13 +338,6 @@ void CQPControl::_ApplyParameter(int index, float x)
         return;
     switch (index)
     {
-    case QPParams::kVolume:
-        mEngineState.fVolumeDb = LIPC::PTgainParameterTodB(x);
-        mProcessor->GetRamps().volumeFade.SetNext(factor(mEngineState.fVolumeDb));
-        break;
-    case QPParams::kStrength:
-        _SetKivoGain(12.0f * x - 6.0f);
-        break;
     case QPParams::kAmbience:
     {
         const int k = QPParams::AmbienceIndex(x);
@@ -354,30 +347,6 @@ void CQPControl::_ApplyParameter(int index, float x)
         _RequestPreset(k / 2, k % 2 == 0, true);
         break;
     }
-    case QPParams::kSpace:
-        _SetTone(x);
-        break;
-    case QPParams::kDepth:
-        _SetDepth(x);
-        break;
-    case QPParams::kFrontRear:
-        mEngineState.fFrontRearDb = 6.0f * x - 3.0f;
-        _RecalcEffGains();
-        break;
-    case QPParams::kHeight:
-        mEngineState.fHeightDb = 6.0f * x - 3.0f;
-        _RecalcEffGains();
-        break;
-    case QPParams::kCenterLevel:
-        mEngineState.fTrimDb[1] = 12.0f * x - 6.0f;
-        _SetGroupRamp(1);
-        break;
-    case QPParams::kDivergence:
-        _SetC2Kivo(x);
-        break;
-    case QPParams::kEQ:
-        SetEQOn(std::lround(x) != 0);
-        break;
     case QPParams::kBass:
         _SetBass(12.0f * x - 6.0f);
         break;
@@ -391,8 +360,58 @@ void CQPControl::_ApplyParameter(int index, float x)
         _SetMuteSoloBit(2, x >= 0.5f);
         break;
     default:
+        _ApplyEdit(QPMapping::MapParameter(mEngineState, index, x));
         break;
     }
+    mStateChanged.store(true);
+}
+
+void CQPControl::_ApplyEdit(const QPMapping::SParameterEdit& edit)
+{
+    if (!edit.mapped)
+        return;
+    mEngineState = edit.record;
+    const SQPState& s = mEngineState;
+    if (mProcessor != nullptr)
+    {
+        CProcessorRamps& ramps = mProcessor->GetRamps();
+        if (edit.volume)
+            ramps.volumeFade.SetNext(*edit.volume);
+        if (edit.kivo)
+            ramps.kivoGainFade.SetNext(*edit.kivo);
+        for (int g = 0; g < kNumEffectGroups; ++g)
+            if ((edit.groupMask & (1u << g)) != 0)
+                ramps.groupFades[g].SetNext(edit.groupTarget[static_cast<size_t>(g)]);
+    }
+    if (edit.toneGains)
+    {
+        for (int i = 0; i < kNumEffectGroups; ++i)
+            if (CEffConvolution* u = _Convolution(i))
+                u->SetGain(factor(s.fGlobalConvDb) * factor(s.fConvGainDb[i]) * CEffConvolution::GetBaseGain());
+        if (CEffLate* late = _Late())
+            late->SetMasterGain(factor(s.fGlobalLateDb));
+        _SetGlobalDry(s.fGlobalDryDb);
+        _SetGlobalEarly(s.fGlobalEarlyDb);
+    }
+    if (edit.lateMS)
+        if (CEffLate* late = _Late())
+            late->SetMS(s.fLateMS);
+    if (edit.msMask != 0 || edit.csMask != 0)
+    {
+        const CBlockEdit pl(mProcessor, kProcessorLock);
+        for (int g = 0; g < kNumEffectGroups && mProcessor != nullptr; ++g)
+        {
+            if ((edit.msMask & (1u << g)) != 0)
+                mProcessor->SetGroupMS(g, s.fGroupMS[g]);
+            if ((edit.csMask & (1u << g)) != 0)
+                mProcessor->SetGroupCS(g, s.fGroupCS[g]);
+        }
+    }
+    if (edit.lateCS)
+        if (CEffLate* late = _Late())
+            late->SetCS(s.fLateCS);
+    if (edit.eqOn)
+        SetEQOn(*edit.eqOn);
     mStateChanged.store(true);
 }
 
@@ -412,31 +431,8 @@ float CQPControl::_CalcEffGain(int g)
 {
     if (g < 0 || g >= kNumEffectGroups)
         return 0.0f;
-    const SQPState& s = mEngineState;
-    const float F = s.fFrontRearDb;
-    const float H = s.fHeightDb;
-    const float S = s.fStrengthDb;
-    const int m = s.nInputMode;
-    const bool frontRear = s.bLRCFrontRear != 0;
-    float d = 0.0f;
-    switch (g)
-    {
-    case 0: d = (frontRear || m == 0) ? -F : 0.0f; break;
-    case 1: d = frontRear ? -F : 0.0f; break;
-    case 2: d = (frontRear || m <= 1) ? F : 0.0f; break;
-    case 3:
-    case 6: d = H - F; break;
-    case 4:
-    case 7: d = H + F; break;
-    case 5: d = H; break;
-    default: d = F; break;
-    }
-    if (s.bLRCStrength != 0 && S >= 0.0f)
-    {
-        if ((g == 0 && m != 0) || g == 1 || (g == 2 && m >= 2))
-            d += -0.5f * S;
-    }
-    if (d != s.fEffGainDb[g])
+    const float d = QPMapping::EffectGainDb(mEngineState, g);
+    if (d != mEngineState.fEffGainDb[g])
         mStateChanged.store(true);
     return d;
 }
@@ -445,10 +441,7 @@ void CQPControl::_SetGroupRamp(int g)
 {
     if (mProcessor == nullptr || g < 0 || g >= kNumEffectGroups)
         return;
-    float target = factor(mEngineState.fEffGainDb[g]);
-    if (g == 1 || g >= 5)
-        target *= factor(mEngineState.fTrimDb[g]);
-    mProcessor->GetRamps().groupFades[g].SetNext(target);
+    mProcessor->GetRamps().groupFades[g].SetNext(QPMapping::GroupTarget(mEngineState, g));
 }
 
 void CQPControl::_RecalcEffGains()
@@ -472,70 +465,11 @@ void CQPControl::_SetKivoGain(float dB)
     }
 }
 
-void CQPControl::_SetTone(float x)
-{
-    const float t = x < 0.5f ? (2.0f * x) * 9.0f - 6.0f : (x - 0.5f) * 2.0f * 3.0f + 3.0f;
-    mEngineState.fGlobalConvDb = t;
-    for (int i = 0; i < kNumEffectGroups; ++i)
-        if (CEffConvolution* u = _Convolution(i))
-            u->SetGain(factor(t) * factor(mEngineState.fConvGainDb[i]) * CEffConvolution::GetBaseGain());
-    if (CEffLate* late = _Late())
-        late->SetMasterGain(factor(t));
-    mEngineState.fGlobalLateDb = t;
-    const float e = x < 0.5f ? 6.0f - 6.0f * x : 3.0f - 18.0f * (x - 0.5f);
-    _SetGlobalDry(0.5f * e);
-    _SetGlobalEarly(e);
-    mEngineState.fToneValue = x;
-    mStateChanged.store(true);
-}
+void CQPControl::_SetTone(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kSpace, x)); }
 
-void CQPControl::_SetDepth(float x)
-{
-    SQPState& s = mEngineState;
-    s.fDepthValue = x;
-    s.fLateMS = -0.9f * x;
-    if (CEffLate* late = _Late())
-        late->SetMS(s.fLateMS);
-    if (s.nInputMode == 1 && s.nCenterMode >= 3)
-        x /= 1.5f;
-    const float heights = s.nInputMode <= 1 ? 0.3f * x : -0.66f * x;
-    const float values[][2] = {{2, -0.45f * x}, {3, heights}, {6, heights}, {4, -0.66f * x}, {5, -0.66f * x}};
-    const CBlockEdit pl(mProcessor, kProcessorLock);
-    for (const auto& v : values)
-    {
-        const int g = static_cast<int>(v[0]);
-        s.fGroupMS[g] = v[1];
-        if (mProcessor != nullptr)
-            mProcessor->SetGroupMS(g, v[1]);
-    }
-    mStateChanged.store(true);
-}
+void CQPControl::_SetDepth(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kDepth, x)); }
 
-void CQPControl::_SetC2Kivo(float x)
-{
-    SQPState& s = mEngineState;
-    const float a = 1.0f - x;
-    const float surround = x <= 0.5f ? 1.0f : 1.5f - x;
-    float values[kNumEffectGroups];
-    for (int g = 0; g < kNumEffectGroups; ++g)
-        values[g] = g_EffChannels[g].surround != 0 ? surround : a;
-    values[5] = values[4];
-    values[6] = values[3];
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        for (int g = 0; g < kNumEffectGroups; ++g)
-        {
-            s.fGroupCS[g] = values[g];
-            if (mProcessor != nullptr)
-                mProcessor->SetGroupCS(g, values[g]);
-        }
-    }
-    if (CEffLate* late = _Late())
-        late->SetCS(surround);
-    s.fLateCS = surround;
-    s.fDivergenceValue = x;
-    mStateChanged.store(true);
-}
+void CQPControl::_SetC2Kivo(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kDivergence, x)); }
 
 void CQPControl::SetEQOn(bool on)
 {

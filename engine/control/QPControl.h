@@ -56,6 +56,7 @@
 #include "Channels.h"
 #include "HostIdentity.h"
 #include "OutputRouting.h"
+#include "QPControlMapping.h"
 #include "QPState.h"
 #include "QPStateChunk.h"
 #include "lipc/lipc_records_entry.h"
@@ -739,6 +740,10 @@ private:
 
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
+    // Carries out a parameter's edit (QPControlMapping.h): the record, the
+    // ramp targets, the block state's weights and EQ switch, the units'
+    // settings that follow the record.
+    void _ApplyEdit(const QPMapping::SParameterEdit& edit);
     void _ApplyMarkedParameters();
     // The control mutex's holders (CControlLock): the outermost one applies
     // the parameter values other threads marked, as it takes the mutex and
