@@ -56,6 +56,12 @@ inline int boundChannel(int channel) noexcept
     return (channel >= -1 && channel <= CQPControl::kMaxChannel) ? channel : -1;
 }
 
+// A unit built once blocks have been played starts with its input fading in:
+// in real time, even when the audio thread is held up right now, and in an
+// offline render that changes rooms, its responses would set in with a step.
+// Units built before the first block (a render from a state) start as they are.
+inline bool unitsFadeIn(IQPControlProcessor& p) { return p.HasPlayed(); }
+
 // The output mode a request or a state for mode m runs: 0 or below runs as 1.
 inline int outputModeRun(int m) noexcept { return std::clamp(m, 1, kNumOutputModes - 1); }
 
