@@ -52,6 +52,15 @@
 //
 // Everything read from outside (presets, state chunks, editor and DAW
 // values) is bounded before it selects a table entry, a slot or a channel.
+//
+// Thread tags, as PluginProcessor.h explains them ([audio], [control],
+// [host], [message], [any]), for a group after its "---" line or for one
+// function; [control; mutex] runs with the control mutex held, [preset]
+// on "CQPControl Thread" only. Files by thread: QPControlMapping.cpp
+// (single-threaded, no processor), QPControlParameters.cpp (the parameter
+// pass: any thread marks, the mutex's holder applies), QPControlThread.cpp
+// (the control thread), QPControl.cpp, QPControlModes.cpp,
+// QPControlSetters.cpp, QPControlUnits.cpp, QPControlState.cpp ([control]).
 
 #include "Channels.h"
 #include "HostIdentity.h"
@@ -91,7 +100,7 @@ class IQPControlProcessor
 public:
     virtual ~IQPControlProcessor() = default;
 
-    // --- who and where ----------------------------------------------------------
+    // --- who and where [control] -------------------------------------------------
     // The owner given to new units (may be null in tests).
     virtual CKivoProcessor* GetUnitOwner() = 0;
     // The wrapper and host identity, and the host application's name.
@@ -117,7 +126,7 @@ public:
     virtual bool IsConstantLatency() = 0;
     virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;
 
-    // --- one bracket around edits of the block state -----------------------------
+    // --- one bracket around edits of the block state [control; mutex] -----------
     // Every setter below edits the processor's copy of the block state. An
     // edit opened by BeginEdit gathers them until the outermost one ends,
     // which publishes the copy whole as one version; a setter outside any
@@ -155,7 +164,7 @@ public:
     virtual unsigned BeginEdit(unsigned kind) = 0;
     virtual void EndEdit(unsigned opened) = 0;
 
-    // --- what blocks do with it -----------------------------------------------------
+    // --- what blocks do with it [control] ------------------------------------------
     // Waits, bounded by a fade and two block periods, until the blocks play
     // what was published last (a preset applied to units builds on the
     // modes they play): the control thread's, once per change, and an
@@ -181,7 +190,7 @@ public:
     };
     virtual bool GetDecidedModes(SDecidedModes& /*modes*/) { return false; }
 
-    // --- copies and switches: one version of the processor's block state per hold ---
+    // --- copies and switches: one version of the block state per edit [control; mutex] ---
     virtual void SetMutedByParameter(bool muted) = 0;
     virtual void SetInputModeCopy(int mode) = 0;
     virtual void SetOutputModeCopy(int mode) = 0;
@@ -220,7 +229,7 @@ public:
     virtual void ResetFixedUnits(unsigned which) { ResetFixedUnitsOf(GetFixedUnits(), which, false); }
     static void ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, bool audioThread) noexcept;
 
-    // --- the unit set: part of the block state, published with it ------------------
+    // --- the unit set: part of the block state, published with it [control; mutex] ---
     enum class EUnit
     {
         tapDelay,    // one per effect group (i)
@@ -253,7 +262,7 @@ public:
     // runs (under the processor lock).
     virtual void RestartRoomUnitInputs() = 0;
 
-    // --- processor operations ----------------------------------------------------
+    // --- processor operations [control] ------------------------------------------
     // The processor's output-mode change (which calls CQPControl::SetOutputMode).
     virtual void SetOutputMode(int mode) = 0;
     // Default routing of the input mode, and free outputs for the output mode;
@@ -289,6 +298,7 @@ public:
     static const int scPresetRtC24_5_1[6];
     static const int scPresetRtC24_7_1[8];
 
+    // [host] Construction and destruction, on any thread a host frees it on.
     CQPControl();
     // Stops the preset thread (waits for a load in progress) before anything
     // else goes.
@@ -297,7 +307,7 @@ public:
     CQPControl(const CQPControl&) = delete;
     CQPControl& operator=(const CQPControl&) = delete;
 
-    // --- life and link -----------------------------------------------------------
+    // --- life and link [host] -----------------------------------------------------
     // Links the model to its processor (once, from the processor's
     // constructor): host flags, default state and parameters, and a preset
     // load of the default room that is not applied to units.
@@ -317,7 +327,7 @@ public:
     // thread holds the model: the message thread asks, and never waits.
     bool TryGetRoomTail(double& seconds);
 
-    // --- parameters ----------------------------------------------------------------
+    // --- parameters [any]: names, texts and values; SetParameter* [control] --------
     static juce::String GetParameterName(int index);
     float GetParameter(int index) const noexcept; // lock-free, any thread
     static float GetParameterDefaultValue(int index) noexcept;
@@ -341,13 +351,14 @@ public:
     // applies them as it lets go. False on the timeout. An offline block
     // waits here, so that a change lands at the block it came before and
     // not at one the holder's timing picks.
+    // [control; audio offline, bounded]
     bool WaitUntilParametersApplied(int timeoutMs) const;
 
-    // Gain rule: 10^(dB/20), 0 at -300 dB and below; and back (-300 for 0).
+    // [any] Gain rule: 10^(dB/20), 0 at -300 dB and below; and back (-300 for 0).
     static float dBToFac(float dB) noexcept;
     static float FacTodB(float factor) noexcept;
 
-    // --- engine setters ------------------------------------------------------------------
+    // --- engine setters [control; mutex] (each takes it) ---------------------------------
     float _CalcEffGain(int g);
     void _SetKivoGain(float dB);
     void _SetTone(float x);
@@ -401,7 +412,7 @@ public:
     // Never waits for the control mutex (see SEditorView).
     juce::String GetBusName() const;
 
-    // --- modes ------------------------------------------------------------------------
+    // --- modes [control] ------------------------------------------------------------
     // Message thread (the editor), host threads, the control thread. While
     // blocks play in real time, a change that builds units (a new advanced
     // centre, tap delays, rooms) or finds the control mutex held is recorded
@@ -430,7 +441,7 @@ public:
     int GetLastInputCount() const;
     int GetLastOutputCount() const;
 
-    // --- routing -----------------------------------------------------------------------
+    // --- routing [control]; the Is* presets [message], never waiting ----------------
     // The first label routed to channel in the given record (the live one
     // when s is null), -1 when none.
     int GetInChannel(const _SQPState* s, int channel) const;
@@ -451,7 +462,7 @@ public:
     bool IsRtC24() const;
     bool IsRtUnknown();
 
-    // --- units -------------------------------------------------------------------------
+    // --- units [control; mutex] -------------------------------------------------------
     // With `create` false a slot without a unit stays empty (the preset
     // application that is on its way creates it); units already there are
     // initialised or removed as always.
@@ -494,7 +505,7 @@ public:
     // held silent meanwhile).
     void _RestartUnitInputs(bool byBlocks);
 
-    // --- state record ------------------------------------------------------------------
+    // --- state record [control; mutex] ------------------------------------------------
     void _GetState(_SQPState& out) const;
     void _SetState(const _SQPState& in);
     static void _FixTHCInState(_SQPState& s) noexcept;
@@ -506,7 +517,7 @@ public:
     void _PrintSQPStateContents(const _SQPState&) const {}
     bool _HasStateChanged() noexcept { return mStateChanged.exchange(false); }
 
-    // --- plug-in state chunk -------------------------------------------------------------
+    // --- plug-in state chunk [host] ------------------------------------------------------
     // Writes the modes, EQ switch, page index and routing as attributes: the
     // model as of the last change made, with a restore and the mode changes
     // still to be made on top (each with the routing it will set). Never
@@ -531,6 +542,7 @@ public:
     bool SetStateInformation(const void* data, int size, bool* eqOn = nullptr);
     static constexpr int kLegacyStateSize = 2792;
 
+    // --- tests [any] ---------------------------------------------------------------------
     // Tests: the number of preset loads the thread has finished (each
     // applied or not), and whether the thread is busy.
     int GetPresetLoadCount() const noexcept { return mPresetLoads.load(); }
@@ -554,21 +566,22 @@ public:
     std::function<void()> beforeLayoutUnitsForTests;
 
 protected:
-    // Called by the preset thread when it has found no newer request, just
+    // [preset] Called by the preset thread when it has found no newer request, just
     // before it hands back its busy flag; a request made from here on must
     // still be served. Does nothing here (tests put a request in this gap).
     virtual void _OnRunEnding() {}
 
 private:
-    // Holds the control mutex; the outermost holder applies the parameter
+    // What follows runs [control; mutex] unless tagged otherwise.
+    // [control] Holds the control mutex; the outermost holder applies the parameter
     // changes other threads marked while it held it, before releasing.
     class CControlLock;
     friend class CControlLock;
 
-    void run() override;
+    void run() override; // [preset]
 
-    // One preset load of a room (the file beside the bundle, else the
-    // embedded one); applied to the units when asked. False when none exists
+    // [preset, or control; mutex where rooms load here] One preset load of
+    // a room (the file beside the bundle, else the embedded one); applied to the units when asked. False when none exists
     // or its size is unusable.
     bool _LoadPreset(int room, bool variant, bool apply);
     // False when it stopped early because a newer application is on its way.
@@ -754,7 +767,8 @@ private:
     // A parameter pass now when the control mutex is free; else its holder
     // makes it (or a restore on its way, with its change).
     void _ApplyMarkedParametersIfFree();
-    // Stores and marks one value; true when it needs a pass under the mutex
+    // [any; Volume on the audio thread too] Stores and marks one value; true
+    // when it needs a pass under the mutex
     // (every index but Volume).
     bool _MarkParameter(int index, float x);
     void _RecalcEffGains();
@@ -764,8 +778,8 @@ private:
     // state record.
     void _SetGroupWeight(float v, int g, void (IQPControlProcessor::*toProcessor)(int, float),
                          float (&record)[kNumEffectGroups]);
-    void _SetMuteSoloBit(int bit, bool on); // no lock needed: see SetParameter
-    void _SetVolumeTarget(float x);
+    void _SetMuteSoloBit(int bit, bool on); // [any but audio] no lock needed: see SetParameter
+    void _SetVolumeTarget(float x);         // [any]
 
     // Units: the newest unit of a slot (IQPControlProcessor::Unit); null
     // when none.

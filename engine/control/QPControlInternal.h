@@ -116,7 +116,8 @@ class CBlockEdit
 {
 public:
     CBlockEdit(IQPControlProcessor* p, unsigned kind, bool open = true)
-        : mProcessor(open ? p : nullptr), mOpened(mProcessor != nullptr ? mProcessor->BeginEdit(kind) : 0u)
+        : mProcessor(open ? p : nullptr),
+          mOpened(mProcessor != nullptr ? mProcessor->BeginEdit(kind) : 0u)
     {
     }
     ~CBlockEdit()

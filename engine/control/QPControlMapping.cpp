@@ -142,9 +142,7 @@ SParameterEdit MapParameter(const SQPState& s, int index, float x)
         r.nEqOn = std::lround(x) != 0 ? 1 : 0;
         e.eqOn = r.nEqOn != 0;
         break;
-    default:
-        e.mapped = false;
-        break;
+    default: e.mapped = false; break;
     }
     return e;
 }

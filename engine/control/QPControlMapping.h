@@ -29,12 +29,12 @@ float GroupTarget(const SQPState& s, int g) noexcept;
 
 struct SParameterEdit
 {
-    bool mapped = false;          // false: the parameter acts elsewhere (see above)
-    SQPState record{};            // the record as the value leaves it (fParams aside)
+    bool mapped = false; // false: the parameter acts elsewhere (see above)
+    SQPState record{};   // the record as the value leaves it (fParams aside)
     // Gain-ramp targets (factors).
-    std::optional<float> volume;  // the output volume
-    std::optional<float> kivo;    // Strength
-    std::uint32_t groupMask = 0;  // bit g: groupTarget[g] is set
+    std::optional<float> volume; // the output volume
+    std::optional<float> kivo;   // Strength
+    std::uint32_t groupMask = 0; // bit g: groupTarget[g] is set
     std::array<float, kNumEffectGroups> groupTarget{};
     // The block state's edits: the group weights whose bit is set take the
     // record's fGroupMS / fGroupCS, and the EQ switch.

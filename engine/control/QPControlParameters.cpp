@@ -194,9 +194,7 @@ void CQPControl::_ApplyParameter(int index, float x)
     case QPParams::kSolo:
         _SetMuteSoloBit(2, x >= 0.5f);
         break;
-    default:
-        _ApplyEdit(QPMapping::MapParameter(mEngineState, index, x));
-        break;
+    default: _ApplyEdit(QPMapping::MapParameter(mEngineState, index, x)); break;
     }
     mStateChanged.store(true);
 }

@@ -93,7 +93,9 @@ bool CGatedLock::ScopedBlock::Pass(CGatedLock& lock, int patienceMs) noexcept
 }
 
 CGatedLock::ScopedBlock::ScopedBlock(CGatedLock& lock, int patienceMs) noexcept
-    : _lock(lock), _entered(Pass(lock, patienceMs)), _mark(&lock, _entered)
+    : _lock(lock),
+      _entered(Pass(lock, patienceMs)),
+      _mark(&lock, _entered)
 {
 }
 

@@ -502,7 +502,8 @@ void CQPProcessor::setStateInformation(const void* data, int size)
         const unsigned opened;
         const bool heard = opened != 0;
         explicit ScopedRestoreSwitch(CQPProcessor& owner)
-            : p(owner), opened(owner.control ? owner._BeginEdit(IQPControlProcessor::kEditHeard) : 0u)
+            : p(owner),
+              opened(owner.control ? owner._BeginEdit(IQPControlProcessor::kEditHeard) : 0u)
         {
             if (heard)
                 p.restoringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);

@@ -51,8 +51,8 @@ const std::vector<SCase>& Cases()
              s.fGroupMS[4] = s.fGroupMS[5] = -0.66f * 0.6f;
          },
          bits({2, 3, 4, 5, 6}), 0, 0, -1},
-        {"Depth, stereo input, advanced centre: two thirds of it",
-         [](SQPState& s) { s.nCenterMode = 4; }, QPParams::kDepth, 0.6f,
+        {"Depth, stereo input, advanced centre: two thirds of it", [](SQPState& s) { s.nCenterMode = 4; },
+         QPParams::kDepth, 0.6f,
          [](SQPState& s) {
              const float d = 0.6f / 1.5f;
              s.fDepthValue = 0.6f;
@@ -94,10 +94,10 @@ const std::vector<SCase>& Cases()
              s.fDivergenceValue = 0.9f;
          },
          0, bits({0, 1, 2, 3, 4, 5, 6, 7, 8}), 0, -1},
-        {"EQ rounds to off", [](SQPState& s) { s.nEqOn = 1; }, QPParams::kEQ, 0.4f,
-         [](SQPState& s) { s.nEqOn = 0; }, 0, 0, 0, 0},
-        {"EQ rounds to on", [](SQPState& s) { s.nEqOn = 0; }, QPParams::kEQ, 0.6f,
-         [](SQPState& s) { s.nEqOn = 1; }, 0, 0, 0, 1},
+        {"EQ rounds to off", [](SQPState& s) { s.nEqOn = 1; }, QPParams::kEQ, 0.4f, [](SQPState& s) { s.nEqOn = 0; }, 0,
+         0, 0, 0},
+        {"EQ rounds to on", [](SQPState& s) { s.nEqOn = 0; }, QPParams::kEQ, 0.6f, [](SQPState& s) { s.nEqOn = 1; }, 0,
+         0, 0, 1},
         {"Strength with LRC strength: the front groups", [](SQPState& s) { s.bLRCStrength = 1, s.nInputMode = 2; },
          QPParams::kStrength, 1.0f,
          [](SQPState& s) {
@@ -116,8 +116,7 @@ const std::vector<SCase>& Cases()
              s.fEffGainDb[2] = 0.0f;
          },
          0, 0, bits({0, 1, 2}), -1},
-        {"Front/Rear, stereo input: every group", [](SQPState& s) { s.fHeightDb = 1.0f; }, QPParams::kFrontRear,
-         1.0f,
+        {"Front/Rear, stereo input: every group", [](SQPState& s) { s.fHeightDb = 1.0f; }, QPParams::kFrontRear, 1.0f,
          [](SQPState& s) {
              s.fFrontRearDb = 3.0f;
              const float gains[kNumEffectGroups] = {0.0f, 0.0f, 3.0f, 1.0f - 3.0f, 4.0f, 1.0f, -2.0f, 4.0f, 3.0f};
@@ -199,8 +198,9 @@ TEST(ControlMapping, RampTargetsOfVolumeAndStrength)
 TEST(ControlMapping, ParametersThatActElsewhereMapToNothing)
 {
     const SQPState s = QPState::s_StateDefault;
-    const int others[] = {QPParams::kAmbience, QPParams::kBass, QPParams::kTreble, QPParams::kMute,
-                          QPParams::kSolo,     -1,               QPParams::kNumParameters};
+    const int others[] = {QPParams::kAmbience,     QPParams::kBass, QPParams::kTreble,
+                          QPParams::kMute,         QPParams::kSolo, -1,
+                          QPParams::kNumParameters};
     for (int index : others)
     {
         const SParameterEdit e = MapParameter(s, index, 1.0f);
