@@ -190,6 +190,12 @@ public:
     };
     virtual bool GetDecidedModes(SDecidedModes& /*modes*/) { return false; }
 
+    // A parameter pass's edit (QPControlMapping.h) in one call: its ramp
+    // targets, then its group weights and EQ switch as one edit with the
+    // processor lock (one version). The record and the units' settings stay
+    // with the model. This default reaches them through the calls below.
+    virtual void TakeParameterEdit(const QPMapping::SParameterEdit& edit);
+
     // --- copies and switches: one version of the block state per edit [control; mutex] ---
     virtual void SetMutedByParameter(bool muted) = 0;
     virtual void SetInputModeCopy(int mode) = 0;

@@ -147,4 +147,44 @@ SParameterEdit MapParameter(const SQPState& s, int index, float x)
     return e;
 }
 
+bool Maps(int index) noexcept
+{
+    switch (index)
+    {
+    case QPParams::kVolume:
+    case QPParams::kStrength:
+    case QPParams::kSpace:
+    case QPParams::kDepth:
+    case QPParams::kFrontRear:
+    case QPParams::kHeight:
+    case QPParams::kCenterLevel:
+    case QPParams::kDivergence:
+    case QPParams::kEQ: return true;
+    default: return false;
+    }
+}
+
+void Merge(SParameterEdit& into, const SParameterEdit& next)
+{
+    if (!next.mapped)
+        return;
+    into.mapped = true;
+    into.record = next.record;
+    if (next.volume)
+        into.volume = next.volume;
+    if (next.kivo)
+        into.kivo = next.kivo;
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        if ((next.groupMask & (1u << g)) != 0)
+            into.groupTarget[static_cast<size_t>(g)] = next.groupTarget[static_cast<size_t>(g)];
+    into.groupMask |= next.groupMask;
+    into.msMask |= next.msMask;
+    into.csMask |= next.csMask;
+    if (next.eqOn)
+        into.eqOn = next.eqOn;
+    into.toneGains = into.toneGains || next.toneGains;
+    into.lateMS = into.lateMS || next.lateMS;
+    into.lateCS = into.lateCS || next.lateCS;
+}
+
 } // namespace QPMapping

@@ -52,5 +52,11 @@ struct SParameterEdit
 // [any] The edit of parameter `index` set to `x` (normalised, 0 to 1) on
 // the record `s`.
 SParameterEdit MapParameter(const SQPState& s, int index, float x);
+// [any] Parameter `index` is mapped here (else it acts elsewhere).
+bool Maps(int index) noexcept;
+// [any] `next`, mapped on the record `into` left, on top of `into`: the
+// later record, ramp targets and EQ switch win, the sets of weights, group
+// targets and unit settings add up. One pass hands its edits over as one.
+void Merge(SParameterEdit& into, const SParameterEdit& next);
 
 } // namespace QPMapping

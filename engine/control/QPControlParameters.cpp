@@ -159,6 +159,26 @@ void CQPControl::_ApplyMarkedParameters()
     }
     if (bits == 0)
         return;
+    // Values the mapping gives an edit for go over as one edit, in one call
+    // (TakeParameterEdit), which is one version.
+    bool mappedOnly = mProcessor != nullptr;
+    for (int i = 0; i < kNumParameters; ++i)
+        if ((bits & (1u << i)) != 0 && !QPMapping::Maps(i))
+            mappedOnly = false;
+    if (mappedOnly)
+    {
+        QPMapping::SParameterEdit all;
+        for (int i = 0; bits != 0 && i < kNumParameters; ++i, bits >>= 1)
+            if ((bits & 1u) != 0)
+            {
+                const float x = mParams[static_cast<size_t>(i)].load();
+                mEngineState.fParams[i] = x;
+                QPMapping::Merge(all, QPMapping::MapParameter(mEngineState, i, x));
+                mEngineState = all.record;
+            }
+        _ApplyEdit(all);
+        return;
+    }
     // What the pass changes reaches the block as one version.
     const CBlockEdit gathered(mProcessor, IQPControlProcessor::kEditChanges);
     for (int i = 0; bits != 0 && i < kNumParameters; ++i, bits >>= 1)
@@ -206,16 +226,7 @@ void CQPControl::_ApplyEdit(const QPMapping::SParameterEdit& edit)
     mEngineState = edit.record;
     const SQPState& s = mEngineState;
     if (mProcessor != nullptr)
-    {
-        CProcessorRamps& ramps = mProcessor->GetRamps();
-        if (edit.volume)
-            ramps.volumeFade.SetNext(*edit.volume);
-        if (edit.kivo)
-            ramps.kivoGainFade.SetNext(*edit.kivo);
-        for (int g = 0; g < kNumEffectGroups; ++g)
-            if ((edit.groupMask & (1u << g)) != 0)
-                ramps.groupFades[g].SetNext(edit.groupTarget[static_cast<size_t>(g)]);
-    }
+        mProcessor->TakeParameterEdit(edit);
     if (edit.toneGains)
     {
         for (int i = 0; i < kNumEffectGroups; ++i)
@@ -229,23 +240,35 @@ void CQPControl::_ApplyEdit(const QPMapping::SParameterEdit& edit)
     if (edit.lateMS)
         if (CEffLate* late = _Late())
             late->SetMS(s.fLateMS);
-    if (edit.msMask != 0 || edit.csMask != 0)
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        for (int g = 0; g < kNumEffectGroups && mProcessor != nullptr; ++g)
-        {
-            if ((edit.msMask & (1u << g)) != 0)
-                mProcessor->SetGroupMS(g, s.fGroupMS[g]);
-            if ((edit.csMask & (1u << g)) != 0)
-                mProcessor->SetGroupCS(g, s.fGroupCS[g]);
-        }
-    }
     if (edit.lateCS)
         if (CEffLate* late = _Late())
             late->SetCS(s.fLateCS);
+    mStateChanged.store(true);
+}
+
+void IQPControlProcessor::TakeParameterEdit(const QPMapping::SParameterEdit& edit)
+{
+    CProcessorRamps& ramps = GetRamps();
+    if (edit.volume)
+        ramps.volumeFade.SetNext(*edit.volume);
+    if (edit.kivo)
+        ramps.kivoGainFade.SetNext(*edit.kivo);
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        if ((edit.groupMask & (1u << g)) != 0)
+            ramps.groupFades[g].SetNext(edit.groupTarget[static_cast<size_t>(g)]);
+    if (edit.msMask == 0 && edit.csMask == 0 && !edit.eqOn)
+        return;
+    const unsigned opened = BeginEdit(kEditLock);
+    for (int g = 0; g < kNumEffectGroups; ++g)
+    {
+        if ((edit.msMask & (1u << g)) != 0)
+            SetGroupMS(g, edit.record.fGroupMS[g]);
+        if ((edit.csMask & (1u << g)) != 0)
+            SetGroupCS(g, edit.record.fGroupCS[g]);
+    }
     if (edit.eqOn)
         SetEQOn(*edit.eqOn);
-    mStateChanged.store(true);
+    EndEdit(opened);
 }
 
 void CQPControl::_SetMuteSoloBit(int bit, bool on)

@@ -114,6 +114,7 @@ public:
         return true;
     }
     void SetRoomTail(double seconds) override { p._SetRoomTail(seconds); }
+    void TakeParameterEdit(const QPMapping::SParameterEdit& edit) override { p._TakeParameterEdit(edit); }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }

@@ -439,6 +439,10 @@ private:
     //   block fades in.
     unsigned _BeginEdit(unsigned kind);
     void _EndEdit(unsigned opened);
+    // [control] A parameter pass's edit, handed over in one call: the ramp
+    // targets, then the group weights and the EQ switch as one edit under
+    // the processor lock (one version).
+    void _TakeParameterEdit(const QPMapping::SParameterEdit& edit);
 
     // [control] A switch the user hears (modes, routes): _BeginSwitch holds
     // the output envelope at silence and waits, bounded, until a block has

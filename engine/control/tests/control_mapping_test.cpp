@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace control_mapping_test {
@@ -193,6 +194,42 @@ TEST(ControlMapping, RampTargetsOfVolumeAndStrength)
     ASSERT_TRUE(strength.kivo.has_value());
     EXPECT_FLOAT_EQ(*strength.kivo, fac(-3.0f));
     EXPECT_FALSE(strength.volume.has_value());
+}
+
+// A pass of several values hands over one edit: each value mapped on the
+// record the one before left, the later targets winning.
+TEST(ControlMapping, APassMergesItsEditsInOrder)
+{
+    SQPState s = QPState::s_StateDefault;
+    s.bLRCStrength = 1;
+    SParameterEdit all;
+    const std::pair<int, float> pass[] = {{QPParams::kStrength, 1.0f},
+                                          {QPParams::kEQ, 1.0f},
+                                          {QPParams::kDepth, 0.5f},
+                                          {QPParams::kFrontRear, 0.75f},
+                                          {QPParams::kEQ, 0.0f}};
+    for (const auto& [index, x] : pass)
+    {
+        QPMapping::Merge(all, MapParameter(s, index, x));
+        s = all.record;
+    }
+    // Front/Rear, mapped after Strength, sets every group on Strength's record.
+    SQPState strength = QPState::s_StateDefault;
+    strength.bLRCStrength = 1;
+    strength = MapParameter(strength, QPParams::kStrength, 1.0f).record;
+    strength = MapParameter(strength, QPParams::kDepth, 0.5f).record;
+    const SParameterEdit frontRear = MapParameter(strength, QPParams::kFrontRear, 0.75f);
+    EXPECT_EQ(all.groupMask, frontRear.groupMask);
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        EXPECT_EQ(all.groupTarget[size_t(g)], frontRear.groupTarget[size_t(g)]) << g;
+    EXPECT_EQ(all.msMask, bits({2, 3, 4, 5, 6}));
+    ASSERT_TRUE(all.kivo.has_value());
+    EXPECT_FLOAT_EQ(*all.kivo, fac(6.0f));
+    ASSERT_TRUE(all.eqOn.has_value());
+    EXPECT_FALSE(*all.eqOn); // the last EQ value wins
+    EXPECT_TRUE(all.lateMS);
+    EXPECT_EQ(all.record.nEqOn, 0);
+    EXPECT_EQ(all.record.fStrengthDb, 6.0f);
 }
 
 TEST(ControlMapping, ParametersThatActElsewhereMapToNothing)
