@@ -25,11 +25,14 @@
 // crossfade that plays the units of the version it left holds that version
 // on (HoldCrossing) until it ends.
 //
-// Threading, as each declaration below is tagged: [control] the control
-// side, one thread at a time (the processor's blockStateMutex); [reader] the
-// block, or a control thread holding the processor's gate while no block
-// runs; [any] atomics. SBlockState itself is a plain value: the control side
-// writes its copy, a reader only reads the slot it took.
+// Threading (tags as PluginProcessor.h explains them): SBlockUnits and
+// SBlockState are plain values, [any]: the control side writes its copy, a
+// reader only reads the slot it took. CBlockStatePublisher: Editing and
+// Publish [control] (one thread at a time, under the processor's
+// blockStateMutex); TakeNewest, Playing, Next, Promote and the crossing hold
+// [audio; control under the gate] (the block, or a control thread holding
+// the processor's gate while no block runs); OldestHeld, PlayingVersion and
+// HasFresh [any]. Each member below carries its tag.
 
 #include "Channels.h"
 
@@ -205,7 +208,7 @@ class CBlockStatePublisher
 public:
     static constexpr int kSlots = 4;
 
-    // --- [control] ---------------------------------------------------------------
+    // --- control side [control] ----------------------------------------------
     // The private copy: the newest version with the edits not yet published.
     SBlockState& Editing() noexcept { return mEditing; }
     const SBlockState& Editing() const noexcept { return mEditing; }
@@ -234,7 +237,7 @@ public:
     // [any] A version was published that the reader has not taken yet.
     bool HasFresh() const noexcept { return (mShared.load(std::memory_order_acquire) & kFresh) != 0; }
 
-    // --- [reader] ------------------------------------------------------------------
+    // --- reader side [audio; control under the gate] ---------------------------
     // Takes the newest published version as the next one (replacing a next
     // one not yet played); null when nothing new was published.
     const SBlockState* TakeNewest() noexcept
@@ -294,18 +297,18 @@ private:
         mOldestHeld.store(oldest, std::memory_order_release);
     }
 
-    // [control and reader] A slot is written by the control side only while
-    // it owns it (mWriting), read by the reader only while it holds it.
+    // [control; audio] A slot is written by the control side only while it
+    // owns it (mWriting), read by the reader only while it holds it.
     std::array<SBlockState, kSlots> mSlots{};
     SBlockState mEditing{};                        // [control]
     int mWriting = 0;                              // [control]
     std::atomic<int> mShared{1};                   // [any] slot index, kFresh while not taken
-    int mPlaying = 2;                              // [reader]
-    int mNext = -1;                                // [reader] while mHasNext
-    int mSpare = 3;                                // [reader] while !mHasNext
-    bool mHasNext = false;                         // [reader]
-    bool mHoldsCrossing = false;                   // [reader]
-    std::uint64_t mCrossing = 0;                   // [reader] while mHoldsCrossing
+    int mPlaying = 2;                              // [audio; control under the gate]
+    int mNext = -1;                                // [audio; control under the gate] while mHasNext
+    int mSpare = 3;                                // [audio; control under the gate] while !mHasNext
+    bool mHasNext = false;                         // [audio; control under the gate]
+    bool mHoldsCrossing = false;                   // [audio; control under the gate]
+    std::uint64_t mCrossing = 0;                   // [audio; control under the gate] while mHoldsCrossing
     std::atomic<std::uint64_t> mOldestHeld{0};     // [any] written by the reader
     std::atomic<std::uint64_t> mPlayingVersion{0}; // [any] written by the reader
 };
