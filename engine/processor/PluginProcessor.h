@@ -4,9 +4,12 @@
 //
 // It owns every audio buffer of the engine inline (input copies, work and
 // effect buffers, scratch), the effect units the blocks play, the fixed
-// filters and delays, the routing, the gain ramps and the meters. The DAW's audio thread runs processBlock / processBlockBypassed on
-// these members: the processing chain of the input mode (PluginProcessorChains
-// .cpp) between the input copies and the routed outputs.
+// filters and delays, the routing, the gain ramps and the meters. The DAW's
+// audio thread runs processBlock / processBlockBypassed on these buffers with
+// the version of the block state it holds (const SBlockState&, passed down):
+// the processing chain of the input mode (PluginProcessorChains.cpp) between
+// the input copies and the routed outputs. The processor keeps no copy of a
+// setting.
 //
 // Threading:
 // - Audio thread: processBlock, processBlockBypassed. They never allocate,
