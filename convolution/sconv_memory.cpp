@@ -53,12 +53,14 @@ void write_fatal_line(int blockSize) {
 
 // A large block: its own zeroed, resident pages (null when the system has
 // none). The mapping starts on a page, so it is its own aligned address.
-// The zeros are written here rather than left to the kernel (MAP_POPULATE):
-// pages the kernel clears bypass the caches, so an engine's first blocks on
-// the audio thread met its whole history and spectra cold, at five to ten
-// times their usual cost; written here, they wait in the shared cache.
+// The zeros are written here as well as by the kernel: pages the kernel
+// clears bypass the caches, so an engine's first blocks on the audio thread
+// met its whole history and spectra cold, at five to ten times their usual
+// cost; written here, they wait in the shared cache. The kernel still maps
+// them all in one pass (MAP_POPULATE): a fault per page as the zeros are
+// written cost about twice as much, most of an engine's set-up.
 void* map_block(size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED)
     return nullptr;
   std::memset(p, 0, bytes);
