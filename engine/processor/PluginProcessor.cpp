@@ -6,6 +6,7 @@
 #include "PluginProcessor.h"
 
 #include "ConfigEdit.h"
+#include "FreshPages.h"
 #include "HostIdentity.h"
 #include "HostProgram.h"
 #include "QPStateChunk.h"
@@ -214,6 +215,10 @@ CQPProcessor::CQPProcessor(EControl withControl)
         wb[i] = workBuffers[i].data();
     for (size_t i = 0; i < copyPointers.size(); ++i)
         copyPointers[i] = inputCopies[i].data();
+    // The pages of the buffers cleared here are mapped in one pass first.
+    MapFreshPages(effectBuffers.data(), sizeof(effectBuffers));
+    MapFreshPages(workBuffers.data(), sizeof(workBuffers));
+    MapFreshPages(scratchBuffers.data(), sizeof(scratchBuffers));
     for (auto& b : effectBuffers)
         b.fill(0.0f);
     for (auto& b : workBuffers)

@@ -1,5 +1,7 @@
 #include "Delay.h"
 
+#include "FreshPages.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -70,7 +72,7 @@ CEffDelay::SDrum* CEffDelay::_MakeDrum(int channels, int lane, int fadeLength)
     auto d = std::make_unique<SDrum>();
     d->size = _NextBinary(DrumRequest(channels, lane));
     d->mask = static_cast<unsigned>(d->size - 1);
-    d->data.reset(new float[static_cast<size_t>(d->size)]());
+    d->data = NewZeroedFloats(static_cast<size_t>(d->size));
     d->lane = lane;
     d->fadeLength = std::max(1, fadeLength);
     return d.release();
