@@ -286,10 +286,13 @@ RunResult RunZita(const Options& opt, int count)
         for (auto& zita : procs)
             run(*zita);
     result.at[5] = Read();
+    // No cleanup (the destructor's included): it waits for every level's
+    // thread to stop, and now and then one sleeps on, which hung the run.
+    // The child process ends right after, threads and all.
     for (auto& zita : procs)
     {
         zita->stop_process();
-        zita->cleanup();
+        (void)zita.release();
     }
     result.ok = 1;
     return result;

@@ -171,6 +171,22 @@ void* align16(void* pointer) {
   return reinterpret_cast<void*>((v + 15) & ~static_cast<uintptr_t>(15));
 }
 
+void map_fresh_pages(void* begin, size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  if (!begin || page <= 0)
+    return;
+  const auto size = static_cast<uintptr_t>(page);
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + size - 1) / size * size;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(begin) + bytes) / size * size;
+  if (to > from)
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)bytes;
+#endif
+}
+
 // --- SampleBufferArray ------------------------------------------------------
 
 SampleBufferArray::SampleBufferArray(MemoryManager* manager)

@@ -6,10 +6,10 @@
 #include "PluginProcessor.h"
 
 #include "ConfigEdit.h"
-#include "FreshPages.h"
 #include "HostIdentity.h"
 #include "HostProgram.h"
 #include "QPStateChunk.h"
+#include "convolution/sconv_memory.h"
 #include "lipc/lipc_client_serialization.h"
 
 #include <algorithm>
@@ -216,9 +216,9 @@ CQPProcessor::CQPProcessor(EControl withControl)
     for (size_t i = 0; i < copyPointers.size(); ++i)
         copyPointers[i] = inputCopies[i].data();
     // The pages of the buffers cleared here are mapped in one pass first.
-    MapFreshPages(effectBuffers.data(), sizeof(effectBuffers));
-    MapFreshPages(workBuffers.data(), sizeof(workBuffers));
-    MapFreshPages(scratchBuffers.data(), sizeof(scratchBuffers));
+    SCONVOLUTION::map_fresh_pages(effectBuffers.data(), sizeof(effectBuffers));
+    SCONVOLUTION::map_fresh_pages(workBuffers.data(), sizeof(workBuffers));
+    SCONVOLUTION::map_fresh_pages(scratchBuffers.data(), sizeof(scratchBuffers));
     for (auto& b : effectBuffers)
         b.fill(0.0f);
     for (auto& b : workBuffers)
