@@ -47,9 +47,9 @@ void CEffDelay::_Init(int channels, int lane)
         mDelays[c].store(0, std::memory_order_relaxed);
         mDelaysMs[c].store(0.0f, std::memory_order_relaxed);
     }
-    mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
-    mChunkOld = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
-    mChunkGlide = std::make_unique<float[]>(static_cast<size_t>(kChunk));
+    mChunkIn = NewZeroedFloats(static_cast<size_t>(kMaxChannels) * kChunk);
+    mChunkOld = NewZeroedFloats(static_cast<size_t>(kMaxChannels) * kChunk);
+    mChunkGlide = NewZeroedFloats(static_cast<size_t>(kChunk));
     mDrum = _MakeDrum(mChannels, lane, _MsToSamples(kCrossfadeMs));
     mGlideLength = mDrum->fadeLength;
     std::fill(std::begin(mGlidePos), std::end(mGlidePos), mGlideLength);
