@@ -695,6 +695,9 @@ private:
             }
         }
         const double t = static_cast<double>(sample0Block - warmBlocks) * kBlock / kRate;
+        // Mute as the block found it: a value the message thread turns off
+        // while the block plays leaves the block muted all the same.
+        const bool mutedBefore = processor.getParameter(kParamMute) >= 0.5f;
         const double t0 = NowUs();
         const double cpu0 = ThreadCpuUs();
         {
@@ -732,7 +735,7 @@ private:
             ++over;
         if (isSilent)
         {
-            if (processor.getParameter(kParamMute) >= 0.5f)
+            if (mutedBefore || processor.getParameter(kParamMute) >= 0.5f)
                 ++muted;
             else
             {
