@@ -9,6 +9,7 @@
 #include "HostIdentity.h"
 #include "HostProgram.h"
 #include "QPStateChunk.h"
+#include "convolution/sconv_memory.h"
 #include "lipc/lipc_client_serialization.h"
 
 #include <algorithm>
@@ -207,6 +208,10 @@ CQPProcessor::CQPProcessor(EControl withControl)
         wb[i] = workBuffers[i].data();
     for (size_t i = 0; i < copyPointers.size(); ++i)
         copyPointers[i] = inputCopies[i].data();
+    // The pages of the buffers cleared here are mapped in one pass first.
+    SCONVOLUTION::map_fresh_pages(effectBuffers.data(), sizeof(effectBuffers));
+    SCONVOLUTION::map_fresh_pages(workBuffers.data(), sizeof(workBuffers));
+    SCONVOLUTION::map_fresh_pages(scratchBuffers.data(), sizeof(scratchBuffers));
     for (auto& b : effectBuffers)
         b.fill(0.0f);
     for (auto& b : workBuffers)
