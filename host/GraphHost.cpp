@@ -614,15 +614,41 @@ void GraphHost::sessionLoop()
     {
         int lockBusySeconds = 0;
         auto lastHousekeeping = std::chrono::steady_clock::now();
+        auto lastStrayRepair = lastHousekeeping;
         bool served = false; // the last pass served a request
         while (!mSessionStop.load(std::memory_order_acquire))
         {
+            // More than one count in the lock lets two clients write the
+            // header and take each other's answers (a write into its file,
+            // within what a session can have posted): back to one. Fewer
+            // holders than before, never more.
+            if (mRegistrationLock->count() > 1)
+            {
+                mRegistrationLock->drain();
+                mRegistrationLock->post();
+            }
             // Waits of a second, so that a lost lock and dead clients are
             // seen even when no request comes.
             // Looked up each time: housekeeping may have made it again.
             LIPC::WaitResult woken = served ? pollForRequest() : LIPC::WaitResult::timedOut;
-            if (woken != LIPC::WaitResult::taken)
-                woken = mRegistrationWake->timedTake(kIdleWaitMS);
+            // In slices, between which the semaphores' words are looked at
+            // (no system call): one a writer damaged is made again within
+            // a slice, not at the next housekeeping.
+            while (woken == LIPC::WaitResult::timedOut && !mSessionStop.load(std::memory_order_acquire))
+            {
+                const auto left =
+                    std::chrono::milliseconds(kIdleWaitMS) - (std::chrono::steady_clock::now() - lastHousekeeping);
+                if (left <= std::chrono::milliseconds(0))
+                    break;
+                const auto slice = std::min<long long>(
+                    kDamageLookMS, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+                woken = mRegistrationWake->timedTake(static_cast<unsigned>(slice));
+                if (woken == LIPC::WaitResult::timedOut && !sessionSemaphoresPlausible())
+                {
+                    lastStrayRepair = std::chrono::steady_clock::now();
+                    repairSessionObjects();
+                }
+            }
             served = false;
             if (mSessionStop.load(std::memory_order_acquire))
                 break;
@@ -637,6 +663,17 @@ void GraphHost::sessionLoop()
                     // even when its post went with them.
                     mRegistrationWake->drain();
                     served = serveRequest();
+                    // A count nobody posted is a write into the semaphores:
+                    // what it damaged is made again now, not at the next
+                    // pass (the clients wait for that to register again).
+                    // Not more often than kStrayRepairMS, whatever a writer
+                    // keeps posting.
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!served && now - lastStrayRepair >= std::chrono::milliseconds(kStrayRepairMS))
+                    {
+                        lastStrayRepair = now;
+                        repairSessionObjects();
+                    }
                 }
                 if (served)
                     lockBusySeconds = 0;
@@ -680,6 +717,14 @@ void GraphHost::sessionLoop()
         Lct::Log(Lct::ERRO, "sessionLoop", "shutdown handshake failed: %s", e.what());
     }
     removeSessionObjects();
+}
+
+bool GraphHost::sessionSemaphoresPlausible() const noexcept
+{
+    for (const auto* h : {&mRegistrationLock, &mRegistrationWake, &mRegistrationEnded, &mNewAudioData})
+        if (*h == nullptr || !(*h)->plausible())
+            return false;
+    return true;
 }
 
 LIPC::WaitResult GraphHost::pollForRequest()

@@ -191,6 +191,8 @@ public:
     static constexpr unsigned kIdleWaitMS = 1000;        // the session loop's wait between housekeeping passes
     static constexpr unsigned kRequestPollUS = 3000;     // how long the next request is looked for after one
     static constexpr int kStuckLockSeconds = 5;          // registration lock held without a request
+    static constexpr int kStrayRepairMS = 100;           // repairs on stray wakes, at most this often
+    static constexpr int kDamageLookMS = 100;            // the semaphores' words looked at while idle
     static constexpr int kAbandonedKeyFileSeconds = 5;   // a key file's age before it may count as abandoned
 
     // Builds and starts the whole host; returns with every thread running.
@@ -267,6 +269,9 @@ private:
     // Session objects another party removed, replaced or shrank under us
     // are made again, within a housekeeping pass (GraphHostRepair.cpp).
     void repairSessionObjects();
+    // False when a session semaphore's word holds what no party posted (or
+    // its page went): a repair is due.
+    bool sessionSemaphoresPlausible() const noexcept;
     void repairSemaphores();
     // Closes the retired semaphores whose grace has passed.
     void releaseRetiredSemaphores() noexcept;
