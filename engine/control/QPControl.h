@@ -429,8 +429,9 @@ public:
     SModes GetSavedModes() const;
     void UpdateNumInOut(int inputs, int outputs, bool setMode);
     // The DAW channel counts last given to UpdateNumInOut (0 before), which
-    // the routing presets are compared over. Never wait for the control
-    // mutex: as the model was when it was last let go.
+    // the routing presets are compared over. The preparation's calls: they
+    // wait for the control mutex (the editor reads the counts through
+    // SEditorView).
     int GetLastInputCount() const;
     int GetLastOutputCount() const;
 
@@ -439,7 +440,10 @@ public:
     // when s is null, read as SEditorView reads it: never waits), -1 when none.
     int GetInChannel(const _SQPState* s, int channel) const;
     int GetOutChannel(const _SQPState* s, int channel) const;
-    int GetOutChannel(int h) override { return GetOutChannel(nullptr, h); }
+    // The routing plans' read: the live record, under the control mutex (a
+    // plan the preparation makes after the state's application thereby
+    // follows the room that application loads).
+    int GetOutChannel(int h) override;
     // Routes a DAW channel (0..15) to a label (0..16); -1 only frees the
     // channel. Other values are ignored.
     void SetInChannel(int channel, int label) override;

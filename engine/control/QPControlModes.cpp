@@ -658,6 +658,12 @@ int CQPControl::GetOutChannel(const _SQPState* s, int channel) const
     return labelOf(_EditorView().output.data(), channel);
 }
 
+int CQPControl::GetOutChannel(int h)
+{
+    const CControlLock lock(*this);
+    return labelOf(mEngineState.nOutputRouting, h);
+}
+
 void CQPControl::_PushRouting()
 {
     if (mProcessor != nullptr)
@@ -823,8 +829,18 @@ bool CQPControl::IsRtC24() const
     }
 }
 
-int CQPControl::GetLastInputCount() const { return _EditorView().inputs; }
+// The preparation asks these first: waiting here, it finds a room load that
+// the link started over, and loads the state's room on its own thread.
+int CQPControl::GetLastInputCount() const
+{
+    const CControlLock lock(*this);
+    return mLastInputCount;
+}
 
-int CQPControl::GetLastOutputCount() const { return _EditorView().outputs; }
+int CQPControl::GetLastOutputCount() const
+{
+    const CControlLock lock(*this);
+    return mLastOutputCount;
+}
 
 bool CQPControl::IsRtUnknown() { return mRoutingUnknown.exchange(false); }

@@ -136,8 +136,6 @@ TEST_F(ProcWaits, WhatTheEditorAndAHostReadComesBackWhileAnotherThreadHoldsTheCo
         {"page index", [](CQPProcessor& p) { (void)p.getControl()->GetPanelIndex(); }},
         {"input label", [](CQPProcessor& p) { (void)p.getControl()->GetInChannel(nullptr, 0); }},
         {"output label", [](CQPProcessor& p) { (void)p.getControl()->GetOutChannel(nullptr, 0); }},
-        {"input count", [](CQPProcessor& p) { (void)p.getControl()->GetLastInputCount(); }},
-        {"output count", [](CQPProcessor& p) { (void)p.getControl()->GetLastOutputCount(); }},
         {"routing unknown", [](CQPProcessor& p) { (void)p.getControl()->IsRtUnknown(); }},
         {"routing presets",
          [](CQPProcessor& p) {
