@@ -283,7 +283,7 @@ check_reopen() {
     echo "  $format reopened in centre mode 3: the plug-in reports no latency (${latency:-none})"
     status=1
   fi
-  python3 "$here/ardour-check.py" --label "  $format reopened in centre mode 3" --align 2 "$run/export.wav" || status=1
+  python3 "$here/ardour-check.py" --label "  $format reopened in centre mode 3" --align 1 "$run/export.wav" || status=1
 }
 
 status=0

@@ -5,8 +5,8 @@
 -- two channels that play the same region of impulses (the "QP Check
 -- Impulse" processor's, bounced): "dry" as it is, "wet" with the plug-in,
 -- every output on the track. The
--- master bus takes the dry track's two outputs first, then the wet track's
--- (one to one, panners off). The session is saved and the process ends;
+-- master bus takes the dry track's left output on its first channel and
+-- the sum of the wet track's on its second (panners off). The session is saved and the process ends;
 -- tools/ardour-check.py --centre-mode then sets the plug-in's saved state.
 -- QPC_STEP=reopen: loads that session and exports the master bus in
 -- freewheel to a 32-bit float WAV in QPC_DIR; the first impulse must sit at
@@ -90,15 +90,14 @@ if step == "create" then
 	local nout = wet:n_outputs ():n_audio ()
 	if nout < 14 then fail ("the wet track carries " .. nout .. " outputs, not the plug-in's 14") end
 
+	-- A master of two channels: the dry track's left, and every output of
+	-- the plug-in summed (Ardour's export of a wider master added at run
+	-- time corrupts its heap now and then).
 	local master = Session:master_out ()
-	local audio = ARDOUR.DataType ("audio")
-	local width = 2 + nout
-	while master:n_inputs ():n_audio () < width do master:input ():add_port ("", nil, audio) end
-	while master:n_outputs ():n_audio () < width do master:output ():add_port ("", nil, audio) end
 	master:input ():disconnect_all (nil)
 	for _, r in ipairs ({ dry, wet }) do r:output ():disconnect_all (nil) end
-	for i = 0, 1 do dry:output ():audio (i):connect (master:input ():audio (i):name ()) end
-	for i = 0, nout - 1 do wet:output ():audio (i):connect (master:input ():audio (2 + i):name ()) end
+	dry:output ():audio (0):connect (master:input ():audio (0):name ())
+	for i = 0, nout - 1 do wet:output ():audio (i):connect (master:input ():audio (1):name ()) end
 	for _, r in ipairs ({ dry, wet, master }) do
 		r:panner_shell ():set_bypassed (true)
 		if not r:panner_shell ():bypassed () then fail ("the panner of " .. r:name () .. " stays on") end
