@@ -711,9 +711,9 @@ private:
     // with its own change.
     bool ParametersWaitForRestore() const;
 
-    // What the editor's periodic update reads of the model (the routing
-    // presets, IsRtC24 and the others, and the bus name) and the state chunk
-    // is written from. While another thread holds the control mutex (a room
+    // What the editor reads of the model (the routing presets, IsRtC24 and
+    // the others, the labels, the page, the modes before the state is
+    // applied) and the state chunk is written from. While another thread holds the control mutex (a room
     // or a centre being built) it reads the model as it was when the mutex
     // was last let go, and never waits.
     struct SEditorView : SChunkFields
