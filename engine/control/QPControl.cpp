@@ -115,14 +115,19 @@ void CQPControl::ApplyStateDroppingRequests(bool dropRequests)
 void CQPControl::ApplyShelves()
 {
     const CControlLock lock(*this);
-    if (mProcessor == nullptr)
-        return;
-    const CBlockEdit pl(mProcessor, kProcessorLock);
-    CFixedUnits& fixed = mProcessor->GetFixedUnits();
+    if (mProcessor != nullptr)
+        mProcessor->SetShelves(mEngineState.fBassDb, mEngineState.fTrebleDb);
+}
+
+void IQPControlProcessor::SetShelves(float bassDb, float trebleDb)
+{
+    const unsigned opened = BeginEdit(kEditLock);
+    CFixedUnits& fixed = GetFixedUnits();
     if (fixed.bassShelf)
-        fixed.bassShelf->SetParameters(150.0f, mEngineState.fBassDb, 1.0f);
+        fixed.bassShelf->SetParameters(150.0f, bassDb, 1.0f);
     if (fixed.trebleShelf)
-        fixed.trebleShelf->SetParameters(4000.0f, mEngineState.fTrebleDb, 1.0f);
+        fixed.trebleShelf->SetParameters(4000.0f, trebleDb, 1.0f);
+    EndEdit(opened);
 }
 
 // --- parameters ----------------------------------------------------------------------------------
@@ -281,11 +286,7 @@ void CQPControl::_SetBass(float dB)
     const CControlLock lock(*this);
     mEngineState.fBassDb = dB;
     if (mProcessor != nullptr)
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        if (auto& shelf = mProcessor->GetFixedUnits().bassShelf)
-            shelf->SetParameters(150.0f, dB, 1.0f);
-    }
+        mProcessor->SetShelves(dB, mEngineState.fTrebleDb);
     mStateChanged.store(true);
 }
 
@@ -294,11 +295,7 @@ void CQPControl::_SetTreble(float dB)
     const CControlLock lock(*this);
     mEngineState.fTrebleDb = dB;
     if (mProcessor != nullptr)
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        if (auto& shelf = mProcessor->GetFixedUnits().trebleShelf)
-            shelf->SetParameters(4000.0f, dB, 1.0f);
-    }
+        mProcessor->SetShelves(mEngineState.fBassDb, dB);
     mStateChanged.store(true);
 }
 

@@ -202,6 +202,10 @@ public:
     virtual void SetOutputModeCopy(int mode) = 0;
     virtual void SetCenterModeCopy(int mode) = 0;
     virtual void SetEQOn(bool on) = 0;
+    // The Bass and Treble shelves' gains (dB). The processor hands them to
+    // its blocks with the rest of its settings; this default sets the fixed
+    // shelves at once, under the processor lock.
+    virtual void SetShelves(float bassDb, float trebleDb);
     virtual void SetTapDelaysOn(bool on) = 0;
     virtual void SetConvolutionsOn(bool on) = 0;
     virtual void SetLateOn(bool on) = 0;

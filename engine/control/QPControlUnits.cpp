@@ -5,14 +5,31 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 #include <type_traits>
 
 #include "OutputModeTable.h"
 
 using namespace QPControlDetail;
+
+namespace {
+
+// Groups 3 and 4 add the centre from output modes 3 and 2 on; the others
+// keep what they have.
+bool addsCentre(int group, int outputMode, bool otherwise) noexcept
+{
+    if (group == 3)
+        return outputMode >= 3;
+    if (group == 4)
+        return outputMode >= 2;
+    return otherwise;
+}
+
+} // namespace
 
 // --- units ---------------------------------------------------------------------------------------------------------
 
@@ -127,7 +144,15 @@ void CQPControl::_SetTapDelay(bool on, bool create)
         }
         if (CEffTapDelay* u = _TapDelay(i))
         {
-            _InitTapDelay(u, i);
+            // Another centre adder moves every tap of a unit at once: one
+            // that may play gets a successor, taken over with the version of
+            // the layout at its fade (a restore sets the units up before it
+            // sets the output mode the adder follows).
+            if (unitsFadeIn(*mProcessor)
+                && u->GetAddCenter() != addsCentre(i, mEngineState.nOutputMode, u->GetAddCenter()))
+                mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
+            else
+                _InitTapDelay(u, i);
             continue;
         }
         if (!create)
@@ -150,6 +175,7 @@ void CQPControl::_SetConvolution(bool on, bool create)
     const CControlLock lock(*this);
     if (mProcessor == nullptr)
         return;
+    const SQPState& s = mEngineState;
     try
     {
         if (!on)
@@ -169,6 +195,22 @@ void CQPControl::_SetConvolution(bool on, bool create)
                 }
                 if (CEffConvolution* u = _Convolution(i))
                 {
+                    // As the tap delays: another centre adder, room or
+                    // input count changes the engine of a unit that may
+                    // play at once, ahead of the version that needs it. A
+                    // successor that cannot load the room is dropped: the
+                    // room in force plays on, as a failed load leaves it.
+                    const std::string room(s.szZirFile, strnlen(s.szZirFile, sizeof s.szZirFile));
+                    if (unitsFadeIn(*mProcessor)
+                        && (u->GetAddCenter() != addsCentre(i, s.nOutputMode, u->GetAddCenter())
+                            || u->GetInputCount() != _Layout() || u->GetRoomFileName() != room))
+                    {
+                        if (auto successor = _MakeConvolution(i); !successor->GetRoomFileName().empty())
+                        {
+                            mProcessor->_NewConvolution(i, successor.release());
+                            continue;
+                        }
+                    }
                     _InitConvolution(u, i);
                     continue;
                 }
@@ -274,9 +316,11 @@ void CQPControl::_RenewCentreAdders(int previous)
         const int adds = i == 3 ? 3 : 2; // as _InitTapDelay and _InitConvolution set it
         if ((previous >= adds) == (m >= adds) || !_KeepsSlot(i))
             continue;
-        if (mEngineState.bTapDelayOn != 0 && _TapDelay(i) != nullptr)
+        // A successor built already (a restore sets the units up first) is not built again.
+        if (mEngineState.bTapDelayOn != 0 && _TapDelay(i) != nullptr && _TapDelay(i)->GetAddCenter() != (m >= adds))
             mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
-        if (mEngineState.bConvolutionOn != 0 && _Convolution(i) != nullptr)
+        if (mEngineState.bConvolutionOn != 0 && _Convolution(i) != nullptr
+            && _Convolution(i)->GetAddCenter() != (m >= adds))
             mProcessor->_NewConvolution(i, _MakeConvolution(i).release());
     }
 }
@@ -453,12 +497,26 @@ void CQPControl::_MakeLateOutConfig(CEffLate* u)
     const int in = mEngineState.nInputMode;
     const int out = mEngineState.nOutputMode;
     static_assert(kMaxLateOutputs == OutputModeTable::kMaxLateOutputs);
+    const auto before = mLateOut;
+    const int countBefore = mLateOutCount;
     mLateOut.fill(-1);
     mLateOutCount = OutputModeTable::LateOutList(in, out, mLateOut.data());
     if (mProcessor != nullptr)
     {
         const CBlockEdit pl(mProcessor, kProcessorLock);
         mProcessor->SetLateOutList(mLateOut.data(), mLateOutCount);
+    }
+    // Another list clears the post delays of the unit at once, and the
+    // blocks take the list with the layout's version, at its fade: a unit
+    // that may play gets a successor, taken over with that version.
+    if (u == nullptr && mProcessor != nullptr && unitsFadeIn(*mProcessor) && _Late() != nullptr
+        && (mLateOutCount != countBefore || mLateOut != before))
+    {
+        auto unit = std::make_unique<CEffLate>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate());
+        unit->StartWithInputFade();
+        _InitLate(unit.get());
+        mProcessor->_NewLate(unit.release());
+        return;
     }
     if (u == nullptr)
         u = _Late();

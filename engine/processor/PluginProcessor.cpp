@@ -99,6 +99,7 @@ public:
     }
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
+    void SetShelves(float bassDb, float trebleDb) override { p._SetShelves(bassDb, trebleDb); }
 
     // One bracket gathers the setters' edits into one version of the block
     // state, published at its outermost end.
@@ -190,10 +191,14 @@ CQPProcessor::CQPProcessor(EControl withControl)
     if (juce::MessageManager::existsAndIsCurrentThread())
         messageThread.store(std::this_thread::get_id());
     lastPosition.setTimeInSamples(0);
-    lateOutList.fill(-1);
+    const HostIdentity host = currentHostIdentity(wrapperType);
+    aaxWrapper = host.aaxWrapper;
+    hostWaveOrder = host.waveOrder;
+    hostSpeakerOrder = host.speakerOrder;
     {
         // Every version starts as the processor does.
         SBlockState initial;
+        initial.host = {host.proTools, host.logic, host.nuendo};
         for (int l = 0; l < kNumLabels; ++l)
         {
             initial.labelToInput[static_cast<size_t>(l)] = routing.LabelToInput(l);
@@ -218,14 +223,6 @@ CQPProcessor::CQPProcessor(EControl withControl)
         b.fill(0.0f);
     for (auto& b : scratchBuffers)
         b.fill(0.0f);
-
-    const HostIdentity host = currentHostIdentity(wrapperType);
-    hostIsProTools = host.proTools;
-    hostIsLogic = host.logic ? 1 : 0;
-    hostIsNuendo = host.nuendo ? 1 : 0;
-    aaxWrapper = host.aaxWrapper;
-    hostWaveOrder = host.waveOrder;
-    hostSpeakerOrder = host.speakerOrder;
 
     addIndexedParameters();
     _SyncChannelCounts();
@@ -339,6 +336,13 @@ void CQPProcessor::prepareToPlay(double rate, int size)
     }
     else if (usableRate && control)
         control->ApplyShelves(); // the shelves were just set up again
+    if (usableRate)
+    {
+        // Shelves made anew take the gains of the version the blocks will
+        // read, before the first of them.
+        const CGatedLock::ScopedLock lock(processorLock);
+        _FollowShelves(_Newest());
+    }
 
     // The advanced centre's path runs on a stereo input only.
     engineLatency.store(((getInputMode() == 1 && getCenterMode() > 2) || constantLatency) ? kCompensationLatency : 0);
@@ -370,15 +374,16 @@ void CQPProcessor::releaseResources() {}
 
 void CQPProcessor::_OnSampleRate()
 {
-    for (CEffBase* unit : tapDelays)
+    const SBlockUnits& units = blockStates.Playing().units;
+    for (CEffBase* unit : units.tapDelays)
         if (unit != nullptr)
             unit->SetSampleRate(sampleRate);
     // A convolution unit takes its room again, resampled to the new rate.
-    for (CEffBase* unit : convolutions)
+    for (CEffBase* unit : units.convolutions)
         if (unit != nullptr)
             unit->SetSampleRate(sampleRate);
-    if (advCenter != nullptr)
-        advCenter->SetSampleRate(sampleRate);
+    if (units.advCenter != nullptr)
+        units.advCenter->SetSampleRate(sampleRate);
     ramps.SetSampleRate(sampleRate);
     switchFade.SetSampleRate(sampleRate);
 }
@@ -415,12 +420,16 @@ void CQPProcessor::processorLayoutsChanged()
 
 void CQPProcessor::_ComputeLfeInput()
 {
-    if (hostIsProTools)
-        lfeInputChannel = ProToolsLfeInput(numInputs);
-    else if (getBusCount(true) > 0)
-        lfeInputChannel = getChannelLayoutOfBus(true, 0).getChannelIndexForType(juce::AudioChannelSet::LFE);
-    else
-        lfeInputChannel = -1;
+    _EditState([this](SBlockState& s) { s.lfeInput = _LfeInputFor(s.host.proTools); });
+}
+
+int CQPProcessor::_LfeInputFor(bool proTools) const
+{
+    if (proTools)
+        return ProToolsLfeInput(numInputs);
+    if (getBusCount(true) > 0)
+        return getChannelLayoutOfBus(true, 0).getChannelIndexForType(juce::AudioChannelSet::LFE);
+    return -1;
 }
 
 bool CQPProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -634,10 +643,11 @@ const float* CQPProcessor::getInputCopy(int channel) const noexcept
 
 CEffBase* CQPProcessor::getTapDelay(int i) const noexcept
 {
-    return (i >= 0 && i < kNumEffectGroups) ? tapDelays[static_cast<size_t>(i)] : nullptr;
+    return (i >= 0 && i < kNumEffectGroups) ? blockStates.Playing().units.tapDelays[static_cast<size_t>(i)] : nullptr;
 }
 
 CEffBase* CQPProcessor::getConvolution(int i) const noexcept
 {
-    return (i >= 0 && i < kNumEffectGroups) ? convolutions[static_cast<size_t>(i)] : nullptr;
+    return (i >= 0 && i < kNumEffectGroups) ? blockStates.Playing().units.convolutions[static_cast<size_t>(i)]
+                                            : nullptr;
 }

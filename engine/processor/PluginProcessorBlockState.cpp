@@ -299,6 +299,7 @@ void CQPProcessor::_ApplyStaleBlockState()
 void CQPProcessor::_CarryOutBlockState(bool unitsAtOnce) noexcept
 {
     blockStates.TakeNewest();
+    _FollowShelves(_Newest());
     if (!unitsAtOnce && blockStates.HasNext() && blockStates.Next().UnitsDifferFrom(blockStates.Playing()))
     {
         nextStatePending.store(true, std::memory_order_relaxed);
@@ -311,6 +312,8 @@ void CQPProcessor::_CarryOutBlockState(bool unitsAtOnce) noexcept
 void CQPProcessor::_TakeBlockState() noexcept
 {
     const SBlockState* newest = blockStates.TakeNewest();
+    // The shelves' gains never wait for silence: they glide.
+    _FollowShelves(_Newest());
     if (newest == nullptr)
         return;
     const SBlockState& playing = blockStates.Playing();
@@ -342,6 +345,16 @@ void CQPProcessor::_TakeNextBlockState() noexcept
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(blockStates.Playing().engineLatency);
 }
 
+void CQPProcessor::_FollowShelves(const SBlockState& state) noexcept
+{
+    const auto follow = [](CEffIIR* shelf, float gainDb) noexcept {
+        if (shelf != nullptr && !SBlockState::SameValue(shelf->GetGain(), gainDb))
+            shelf->SetGainInBlock(gainDb);
+    };
+    follow(fixedUnits.bassShelf.get(), state.bassDb);
+    follow(fixedUnits.trebleShelf.get(), state.trebleDb);
+}
+
 bool CQPProcessor::_SettingsCross() const noexcept
 {
     // The thread that runs the blocks (in a block, or between two, as a
@@ -355,6 +368,9 @@ bool CQPProcessor::_SettingsCross() const noexcept
 
 void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept
 {
+    // The block reads the version itself; what is derived from it (the
+    // routing's lookup tables, the weights' glides, the crossfades) follows
+    // here, and other threads see the modes it plays.
     inputMode.store(to.inputMode);
     outputMode.store(to.outputMode);
     centerMode.store(to.centerMode);
@@ -368,7 +384,6 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
         else
             eqCrossfade.Stop();
     }
-    eqOn = to.eqOn;
     if (to.centerMode != from.centerMode)
     {
         centreCrossfade.Stop();
@@ -381,14 +396,6 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
     }
     if (to.labelToInput != from.labelToInput || to.labelToOutput != from.labelToOutput)
         routing.SetRouting(to.labelToInput.data(), to.labelToOutput.data());
-    if (to.lateCount != from.lateCount || to.lateList != from.lateList)
-    {
-        lateOutList = to.lateList;
-        lateOutCount = to.lateCount;
-    }
-    surroundDelays = to.surround;
-    frontToBackGain = to.frontToBack;
-    backToFrontGain = to.backToFront;
     for (int g = 0; g < kNumEffectGroups; ++g)
     {
         const auto i = static_cast<size_t>(g);
@@ -400,9 +407,7 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
     const unsigned resets = to.ResetsSince(from);
     if (resets != 0)
         IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, resets, _InAudioCallback());
+    // The units that played, and the surround delays that come.
     if ((resets & IQPControlProcessor::kUnitInputs) != 0)
-        _RestartUnitInputs();
-    tapDelaysOn = to.stages[0];
-    convolutionsOn = to.stages[1];
-    lateOn = to.stages[2];
+        _RestartUnitInputs(from.units, to.surround);
 }

@@ -287,9 +287,21 @@ void CQPProcessor::_SetEngineLatency(int samples)
 
 void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    hostIsProTools = proTools;
-    hostIsLogic = logic ? 1 : 0;
-    hostIsNuendo = nuendo ? 1 : 0;
-    _ComputeLfeInput();
+    _EditState([&](SBlockState& s) {
+        s.host = {proTools, logic, nuendo};
+        s.lfeInput = _LfeInputFor(proTools);
+    });
+}
+
+void CQPProcessor::_SetShelves(float bassDb, float trebleDb)
+{
+    _EditState([&](SBlockState& s) {
+        s.bassDb = bassDb;
+        s.trebleDb = trebleDb;
+    });
+}
+
+void CQPProcessor::setGateOn(bool on)
+{
+    _EditState([on](SBlockState& s) { s.gateOn = on; });
 }
