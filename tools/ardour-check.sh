@@ -39,6 +39,7 @@
 #   QPC_KEEP=DIR bash tools/ardour-check.sh    # also copy the WAVs and logs to DIR
 #   QPC_LANES=2,9 bash tools/ardour-check.sh   # lanes on these parameters only
 #   QPC_SETTLE=2 bash tools/ardour-check.sh    # real time: roll 2 s after the plug-in starts
+#   QPC_WIDE=1 bash tools/ardour-check.sh lv2 reopen  # the reopen on a master of 16 channels
 #
 # Needs Debian's `ardour` package (ardour7-lua) and the release tree's
 # plug-in: build/release/plugin/QuintaraPro_artefacts/Release/{LV2,VST3}
@@ -157,7 +158,7 @@ run_ardour() {
     LIPC_ROOT=$run/lipc QP_LIBRARY_ROOT=$run/lipc LIPC_SESSION_PREFIX=$prefix \
     LV2_PATH=$run/lv2 QPC_DIR=$run QPC_FORMAT=$format QPC_MODE=$mode QPC_URI=$uri \
     QPC_SECONDS=${QPC_SECONDS:-8} QPC_BLOCK=${QPC_BLOCK:-1024} QPC_LANES=${QPC_LANES:-} \
-    QPC_SETTLE=${QPC_SETTLE:-0} QPC_CHANNELS=${channels:-2} QPC_STEP=${step:-} \
+    QPC_SETTLE=${QPC_SETTLE:-0} QPC_CHANNELS=${channels:-2} QPC_STEP=${step:-} QPC_WIDE=${QPC_WIDE:-} \
     timeout -s KILL 900 ardour7-lua -X "$here/$script" </dev/null >"$run/ardour.log" 2>&1) \
     2>>"$run/ardour.log" || rc=$?
   if [ $rc = 0 ] && ! grep -q '^DONE' "$run/ardour.log"; then rc=1; fi
@@ -176,7 +177,12 @@ run_case() {
   # heap now and then (an abort in its export graph, or in its export
   # object's destructor; so also with none of our plug-ins in the
   # session): a run that Ardour dies in is named and made again, up to
-  # three times in all.
+  # three times in all. The reopen check's session shows it too
+  # (QPC_WIDE=1): glibc's guard bytes (libc_malloc_debug.so.0 preloaded,
+  # GLIBC_TUNABLES=glibc.malloc.check=3) find blocks of Ardour's export
+  # limiter and of its MIDNAM loader's libxml2 trees written past, also
+  # with the plug-in taken out of the saved session, while valgrind's
+  # memcheck finds no bad access in a run with the plug-in.
   attempt=1
   while :; do
     prepare_run
@@ -283,7 +289,11 @@ check_reopen() {
     echo "  $format reopened in centre mode 3: the plug-in reports no latency (${latency:-none})"
     status=1
   fi
-  python3 "$here/ardour-check.py" --label "  $format reopened in centre mode 3" --align 1 "$run/export.wav" || status=1
+  # The wet signal's channel: the sum on a master of two, the first of the
+  # plug-in's outputs on a wide one.
+  local wet=1
+  [ "${QPC_WIDE:-}" != 1 ] || wet=2
+  python3 "$here/ardour-check.py" --label "  $format reopened in centre mode 3" --align "$wet" "$run/export.wav" || status=1
 }
 
 status=0

@@ -14,7 +14,7 @@
 --
 -- Prints "LATENCY <what> <samples>" lines (the plug-in's and the routes'
 -- latencies as Ardour has them). Settings from the environment: QPC_DIR,
--- QPC_FORMAT (lv2 | vst3), QPC_URI, QPC_STEP, QPC_BLOCK.
+-- QPC_FORMAT (lv2 | vst3), QPC_URI, QPC_STEP, QPC_BLOCK, QPC_WIDE.
 
 local dir = assert (os.getenv ("QPC_DIR"), "QPC_DIR not set")
 local format = assert (os.getenv ("QPC_FORMAT"), "QPC_FORMAT not set")
@@ -92,12 +92,25 @@ if step == "create" then
 
 	-- A master of two channels: the dry track's left, and every output of
 	-- the plug-in summed (Ardour's export of a wider master added at run
-	-- time corrupts its heap now and then).
+	-- time corrupts its heap now and then, with or without the plug-in).
+	-- QPC_WIDE=1 makes the master 2 + 14 channels, one to one, to
+	-- reproduce that.
 	local master = Session:master_out ()
+	if os.getenv ("QPC_WIDE") == "1" then
+		local audio = ARDOUR.DataType ("audio")
+		local width = 2 + nout
+		while master:n_inputs ():n_audio () < width do master:input ():add_port ("", nil, audio) end
+		while master:n_outputs ():n_audio () < width do master:output ():add_port ("", nil, audio) end
+	end
 	master:input ():disconnect_all (nil)
 	for _, r in ipairs ({ dry, wet }) do r:output ():disconnect_all (nil) end
-	dry:output ():audio (0):connect (master:input ():audio (0):name ())
-	for i = 0, nout - 1 do wet:output ():audio (i):connect (master:input ():audio (1):name ()) end
+	if os.getenv ("QPC_WIDE") == "1" then
+		for i = 0, 1 do dry:output ():audio (i):connect (master:input ():audio (i):name ()) end
+		for i = 0, nout - 1 do wet:output ():audio (i):connect (master:input ():audio (2 + i):name ()) end
+	else
+		dry:output ():audio (0):connect (master:input ():audio (0):name ())
+		for i = 0, nout - 1 do wet:output ():audio (i):connect (master:input ():audio (1):name ()) end
+	end
 	for _, r in ipairs ({ dry, wet, master }) do
 		r:panner_shell ():set_bypassed (true)
 		if not r:panner_shell ():bypassed () then fail ("the panner of " .. r:name () .. " stays on") end
