@@ -246,6 +246,10 @@ std::unique_ptr<CEffConvolution> CQPControl::_MakeConvolution(int i)
 {
     auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
                                                   mProcessor->GetBlockSize(), i);
+    // Its engine block follows the blocks that arrive, as the tap delays' do:
+    // an engine of the announced maximum fed a host's small blocks costs a
+    // full block per call.
+    unit->SetFollowArrivingBlocks(true);
     _InitConvolution(unit.get(), i);
     if (unitsFadeIn(*mProcessor))
         unit->StartWithInputFade();

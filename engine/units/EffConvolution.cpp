@@ -214,10 +214,12 @@ void CEffConvolution::run()
 
 bool CEffConvolution::AdaptEngineBlock()
 {
+    // The lock first: a caller that finds the request taken by another one
+    // returns after that one has published.
+    const std::lock_guard config(configMutex);
     const int want = wantedBlock.exchange(0, std::memory_order_acquire);
     if (want <= 0)
         return false;
-    const std::lock_guard config(configMutex);
     const int block = std::clamp(want, 1, hostBlockSize);
     if (block == engineBlock.load(std::memory_order_relaxed) || latency4K)
         return false;
@@ -794,10 +796,12 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     }
 
     // The engine a hand-over replaced rings out: into the replaced room's
-    // share of a crossfade when one runs, else beside its successor.
+    // share of a crossfade when one runs, else beside its successor. Once a
+    // crossfade away from its configuration has ended, that room is gone:
+    // what it still rings goes with it, as the engine that kept it would.
     if (ringingEngine != nullptr && ringOut.Active())
     {
-        if (numSamples > kPrimeBlock)
+        if (numSamples > kPrimeBlock || (fading == nullptr && ringingEngine->serial != engine->serial))
             ringOut.Stop();
         else
         {
