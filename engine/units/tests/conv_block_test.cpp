@@ -214,7 +214,9 @@ TEST(ConvUnitEngineBlock, RoomChangesMeetingHandOversRenderAsWithoutFollowing)
             for (size_t b = 0; b < blocks.size() && base < kTotal; ++b)
             {
                 if (change < changes.size() && changes[change] == b)
+                {
                     EXPECT_TRUE(unit.LoadIR(rooms[++change % std::size(rooms)], 2));
+                }
                 const int n = static_cast<int>(std::min(kTotal - base, static_cast<size_t>(blocks[b])));
                 float* ip[2] = {inCopy[0].data() + base, inCopy[1].data() + base};
                 std::vector<float*> op;
