@@ -223,6 +223,13 @@ public:
     // asked for now, as the unit's thread does when it looks. True when one
     // was published.
     bool AdaptEngineBlock();
+    // The start of a render that follows real-time blocks (a thread that may
+    // wait, not the units' own): where a hand-over landed then depends on a
+    // thread's timing, so each convolution unit among `units` goes back to
+    // an engine of its announced block, which its next block without history
+    // takes. Returns once every one has published it (or has it), or after
+    // waitMs.
+    static void ReturnToAnnouncedBlock(CEffBase* const* units, int count, int waitMs) noexcept;
     // Control side: of the last successful load / the last published engine.
     const std::string& GetRoomFileName() const noexcept { return roomFileName; }
     bool IsRoomFromFile() const noexcept { return roomFromFile; }
@@ -294,6 +301,7 @@ private:
     std::atomic<int> engineBlock{1};  // block of the engines built from now on (configMutex to change)
     std::atomic<int> wantedBlock{0};  // audio thread: the block it asks for (0: none)
     std::atomic<bool> followBlocks{false}; // the blocks that arrive choose the engine block
+    std::atomic<bool> homeRequested{false}; // ReturnToAnnouncedBlock: the unit's thread has not served it yet
     std::atomic<bool> ringing{false}; // audio thread: a replaced engine rings out
     unsigned configSerial = 0;        // configMutex: counts the configurations published
 

@@ -151,6 +151,49 @@ TEST(ConvUnitEngineBlock, HeldBlocksKeepTheEngineBitForBit)
     }
 }
 
+// A render that follows real-time blocks starts from the announced block's
+// engine, wherever the real-time blocks moved it (and whatever hand-over
+// waits or rings), so that it does not depend on when the unit's thread
+// looked.
+TEST(ConvUnitEngineBlock, ARenderGoesBackToTheAnnouncedBlock)
+{
+    const Buffers prelude = qp_test::NoiseChannels(2, 24000, 14);
+    const Buffers in = qp_test::NoiseChannels(2, 24000, 15);
+    const auto blocks = [](size_t) { return 64; };
+    struct SCase
+    {
+        const char* what;
+        int preludeSamples; // of blocks of 64 before the render
+    };
+    const SCase cases[] = {
+        {"nothing moved", 0},
+        {"a hand-over waits", 4096},
+        {"the replaced engine still rings", 8192},
+        {"moved and rung out", 24000},
+    };
+    for (const SCase& c : cases)
+    {
+        auto unit = MakeRoomUnit(4096);
+        auto twin = MakeRoomUnit(4096);
+        const Buffers part = {std::vector<float>(prelude[0].begin(), prelude[0].begin() + c.preludeSamples),
+                        std::vector<float>(prelude[1].begin(), prelude[1].begin() + c.preludeSamples)};
+        if (c.preludeSamples > 0)
+            RenderAdapting(*unit, part, 2, blocks);
+        CEffBase* units[] = {unit.get()};
+        CEffConvolution::ReturnToAnnouncedBlock(units, 1, 60000);
+        EXPECT_EQ(unit->GetEngineBlock(), 4096) << c.what;
+        unit->RestartInput();
+        // The twin never heard anything: its input fades in as the restarted
+        // unit's does.
+        if (c.preludeSamples > 0)
+            twin->StartWithInputFade();
+        const CEngineBlocksHeld held(true);
+        const Buffers got = RenderAdapting(*unit, in, 2, blocks);
+        const Buffers want = RenderAdapting(*twin, in, 2, blocks);
+        EXPECT_EQ(got, want) << c.what;
+    }
+}
+
 // A host cycle cut at automation points while the room changes: a room
 // change that meets a hand-over still ringing crossfades the whole replaced
 // room, its ringing included, so the unit that follows the blocks gives what
