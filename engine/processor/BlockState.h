@@ -22,10 +22,13 @@
 // crossfade that plays the units of the version it left holds that version
 // on (HoldCrossing) until it ends.
 //
-// Threading: Editing, Publish and OldestHeld on the control side (one thread
-// at a time); TakeNewest, Playing, Next, Promote and the crossing hold on the
-// reader side: the block, or a control thread holding the processor's gate
-// while no block runs.
+// Threading (tags as PluginProcessor.h explains them): SBlockUnits and
+// SBlockState are plain values, [any]. CBlockStatePublisher: Editing,
+// Publish and OldestHeld [control] (one thread at a time, under the
+// processor's blockStateMutex); TakeNewest, Playing, Next, Promote and the
+// crossing hold [audio; control under the gate] (the block, or a control
+// thread holding the processor's gate while no block runs); PlayingVersion
+// and HasFresh [any].
 
 #include "Channels.h"
 
@@ -183,7 +186,7 @@ class CBlockStatePublisher
 public:
     static constexpr int kSlots = 4;
 
-    // --- control side -----------------------------------------------------------
+    // --- control side [control] ----------------------------------------------
     // The private copy: the newest version with the edits not yet published.
     SBlockState& Editing() noexcept { return mEditing; }
     const SBlockState& Editing() const noexcept { return mEditing; }
@@ -212,7 +215,7 @@ public:
     // A version was published that the reader has not taken yet.
     bool HasFresh() const noexcept { return (mShared.load(std::memory_order_acquire) & kFresh) != 0; }
 
-    // --- reader side --------------------------------------------------------------
+    // --- reader side [audio; control under the gate] ---------------------------
     // Takes the newest published version as the next one (replacing a next
     // one not yet played); null when nothing new was published.
     const SBlockState* TakeNewest() noexcept

@@ -9,6 +9,7 @@
 #include "HostIdentity.h"
 #include "HostProgram.h"
 #include "QPStateChunk.h"
+#include "convolution/sconv_memory.h"
 #include "lipc/lipc_client_serialization.h"
 
 #include <algorithm>
@@ -99,21 +100,13 @@ public:
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
 
-    // A hold gathers the setters' edits into one version of the block
+    // One bracket gathers the setters' edits into one version of the block
     // state, published at its outermost end.
-    void LockProcessor() override { p._BeginHold(true); }
-    void UnlockProcessor() override { p._EndHold(); }
+    unsigned BeginEdit(unsigned kind) override { return p._BeginEdit(kind); }
+    void EndEdit(unsigned opened) override { p._EndEdit(opened); }
 
     void SetMutedByParameter(bool muted) override { p.mutedByParameter = muted; }
-    void BeginSwitch() override { p._BeginSwitch(); }
-    void EndSwitch() override { p._EndSwitch(); }
-    bool BeginHeardChange() override { return p._BeginHeardChange(); }
-    void EndHeardChange() override { p._EndHeardChange(); }
-    void BeginChanges() override { p._BeginHold(false); }
     void WaitUntilPlayed() override { p._WaitUntilPlayed(); }
-    void EndChanges() override { p._EndHold(); }
-    void BeginUnitChange() override { p._BeginUnitChange(); }
-    void EndUnitChange() override { p._EndUnitChange(); }
     void RestoreMade() override { p.notifyEditor(EditorNotifications::fullUpdate); }
     bool GetDecidedModes(SDecidedModes& modes) override
     {
@@ -122,6 +115,7 @@ public:
         return true;
     }
     void SetRoomTail(double seconds) override { p._SetRoomTail(seconds); }
+    void TakeParameterEdit(const QPMapping::SParameterEdit& edit) override { p._TakeParameterEdit(edit); }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
@@ -214,6 +208,10 @@ CQPProcessor::CQPProcessor(EControl withControl)
         wb[i] = workBuffers[i].data();
     for (size_t i = 0; i < copyPointers.size(); ++i)
         copyPointers[i] = inputCopies[i].data();
+    // The pages of the buffers cleared here are mapped in one pass first.
+    SCONVOLUTION::map_fresh_pages(effectBuffers.data(), sizeof(effectBuffers));
+    SCONVOLUTION::map_fresh_pages(workBuffers.data(), sizeof(workBuffers));
+    SCONVOLUTION::map_fresh_pages(scratchBuffers.data(), sizeof(scratchBuffers));
     for (auto& b : effectBuffers)
         b.fill(0.0f);
     for (auto& b : workBuffers)
@@ -507,8 +505,11 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     struct ScopedRestoreSwitch
     {
         CQPProcessor& p;
-        const bool heard;
-        explicit ScopedRestoreSwitch(CQPProcessor& owner) : p(owner), heard(owner.control && owner._BeginHeardChange())
+        const unsigned opened;
+        const bool heard = opened != 0;
+        explicit ScopedRestoreSwitch(CQPProcessor& owner)
+            : p(owner),
+              opened(owner.control ? owner._BeginEdit(IQPControlProcessor::kEditHeard) : 0u)
         {
             if (heard)
                 p.restoringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -518,7 +519,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
             if (!heard)
                 return;
             p.restoringThread.store({}, std::memory_order_relaxed);
-            p._EndHeardChange();
+            p._EndEdit(opened);
         }
         ScopedRestoreSwitch(const ScopedRestoreSwitch&) = delete;
         ScopedRestoreSwitch& operator=(const ScopedRestoreSwitch&) = delete;

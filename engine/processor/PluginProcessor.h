@@ -417,17 +417,32 @@ private:
     // [control] Restarts the inputs of the room units the blocks play and
     // of those the copy holds, under the processor lock while no block runs.
     void _RestartRoomUnitInputs();
-    // [control] A change of units the user hears as one (a room of the other
-    // variant): the units installed and removed, the stages switched and the
-    // centre mode set until the outermost change ends wait in the copy while
-    // the old sound plays on (the versions published meanwhile carry the
-    // rest); then they are published as one version. The next block takes
-    // them over together and the old units play on beside them for one
-    // crossfade (CUnitCrossfade); with a switch that needs silence, one fade
-    // out takes them over at silence and the next block fades in. Nested
-    // changes count.
-    void _BeginUnitChange() noexcept { unitChanges.fetch_add(1); }
-    void _EndUnitChange();
+    // [control] The one bracket around the control side's edits of the block
+    // state (IQPControlProcessor::EEdit flags; ControlLink's BeginEdit and
+    // EndEdit): _BeginEdit returns what it opened, _EndEdit closes that.
+    // - A gathering (_BeginHold) for every kind but a unit change: the
+    //   outermost end publishes the copy; kEditLock keeps blocks away while
+    //   none runs in real time.
+    // - kEditHeard opens it without the lock only while blocks take the
+    //   state (_BlocksTakeState): they fade out on the old version and in on
+    //   the new one, the units installed meanwhile with it. Else nothing is
+    //   gathered, and with kEditSilence the output is held at silence
+    //   (_BeginSwitch) while the caller changes under the lock.
+    // - kEditUnits: a change of units the user hears as one (a room of the
+    //   other variant): the units installed and removed, the stages switched
+    //   and the centre mode set until the outermost such edit ends wait in
+    //   the copy while the old sound plays on (the versions published
+    //   meanwhile carry the rest); then they are published as one version.
+    //   The next block takes them over together and the old units play on
+    //   beside them for one crossfade (CUnitCrossfade); with a switch that
+    //   needs silence, one fade out takes them over at silence and the next
+    //   block fades in.
+    unsigned _BeginEdit(unsigned kind);
+    void _EndEdit(unsigned opened);
+    // [control] A parameter pass's edit, handed over in one call: the ramp
+    // targets, then the group weights and the EQ switch as one edit under
+    // the processor lock (one version).
+    void _TakeParameterEdit(const QPMapping::SParameterEdit& edit);
 
     // [control] A switch the user hears (modes, routes): _BeginSwitch holds
     // the output envelope at silence and waits, bounded, until a block has
@@ -453,23 +468,16 @@ private:
     static unsigned _BlockWaitsHere() noexcept;
 
     // [control] The block state's control side (BlockState.h,
-    // PluginProcessorBlockState.cpp). A hold (the control model's
-    // LockProcessor) gathers the setters' edits of the control side's copy
-    // and publishes it at its outermost end; an edit outside any hold
-    // publishes at once. While no block runs to take it, the publishing
-    // thread carries the version out itself under the gate. Holds nest; the
-    // control mutex keeps them to one thread at a time.
-    // mayTakeGate: a processor lock, which keeps blocks away while none runs
-    // in real time (the unit slots' setters expect it); a gathering of
-    // changes only does not.
+    // PluginProcessorBlockState.cpp): _BeginEdit's gathering. A hold gathers
+    // the setters' edits of the control side's copy and publishes it at its
+    // outermost end; an edit outside any hold publishes at once. While no
+    // block runs to take it, the publishing thread carries the version out
+    // itself under the gate. Holds nest; the control mutex keeps them to one
+    // thread at a time. mayTakeGate: a processor lock, which keeps blocks
+    // away while none runs in real time (the unit slots' setters expect
+    // it); a gathering of changes only does not.
     void _BeginHold(bool mayTakeGate);
     void _EndHold();
-    // [control] A change the user hears, made by the blocks at one fade:
-    // false when no block runs to take it (the caller then holds the output
-    // at silence with _BeginSwitch). Units installed until the outermost
-    // hold ends go with the version.
-    bool _BeginHeardChange();
-    void _EndHeardChange();
     // [control] Edits the control side's copy; publishes unless a hold is
     // open.
     template <typename Edit>
@@ -997,7 +1005,7 @@ private:
     SBlockState publishedState;         // the newest version published (control side)
     std::vector<std::pair<CEffDelay*, std::uint64_t>> retiredDelays; // delay, first version without it
     std::vector<std::pair<CEffBase*, std::uint64_t>> retiredUnits;   // unit, first version without it (0: none yet)
-    std::atomic<int> unitChanges{0};                                 // unit changes in progress (see _BeginUnitChange)
+    std::atomic<int> unitChanges{0};                                 // unit changes in progress (see _BeginEdit)
     // Holds open, and per open hold (innermost in bit 0) whether it took the
     // gate. Control threads: the control mutex keeps their holds apart, but
     // for a state restore, which the parameter applier's pass may join.

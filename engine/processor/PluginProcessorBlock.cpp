@@ -683,8 +683,7 @@ void CQPProcessor::_ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at)
 
 void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
 {
-    const CAudioCallbackScope audioCallback;
-    const CEngineBlocksHeld engineBlocks(isNonRealtime()); // a render keeps its units' engines
+    const CAudioCallbackScope audioCallback(isNonRealtime()); // a render keeps its units' engines
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -812,8 +811,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         _ProcessInPieces(buffer, midi, true);
         return;
     }
-    const CAudioCallbackScope audioCallback;
-    const CEngineBlocksHeld engineBlocks(isNonRealtime()); // a render keeps its units' engines
+    const CAudioCallbackScope audioCallback(isNonRealtime()); // a render keeps its units' engines
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     const CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);

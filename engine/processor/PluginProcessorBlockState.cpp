@@ -119,17 +119,42 @@ void CQPProcessor::_WaitUntilPlayed()
         _CarryOutBlockState(true);
 }
 
-bool CQPProcessor::_BeginHeardChange()
+unsigned CQPProcessor::_BeginEdit(unsigned kind)
 {
-    if (!_BlocksTakeState())
-        return false;
-    // The units installed meanwhile go with the version at its fade: one
-    // fade for the whole change.
-    _BeginHold(false);
-    return true;
+    using E = IQPControlProcessor;
+    if ((kind & E::kEditUnits) != 0)
+    {
+        unitChanges.fetch_add(1);
+        return E::kEditUnits;
+    }
+    if ((kind & E::kEditHeard) != 0)
+    {
+        if (_BlocksTakeState())
+        {
+            // The units installed meanwhile go with the version at its fade:
+            // one fade for the whole change.
+            _BeginHold(false);
+            return E::kEditHeard | E::kEditGathers;
+        }
+        if ((kind & E::kEditSilence) == 0)
+            return 0;
+        _BeginSwitch();
+        return E::kEditSilence;
+    }
+    _BeginHold((kind & E::kEditLock) != 0);
+    return (kind & E::kEditLock) | E::kEditGathers;
 }
 
-void CQPProcessor::_EndHeardChange() { _EndHold(); }
+void CQPProcessor::_EndEdit(unsigned opened)
+{
+    using E = IQPControlProcessor;
+    if ((opened & E::kEditGathers) != 0)
+        _EndHold();
+    if ((opened & E::kEditSilence) != 0)
+        _EndSwitch();
+    if ((opened & E::kEditUnits) != 0 && unitChanges.fetch_sub(1) == 1 && holdDepth.load() == 0)
+        _PublishBlockState();
+}
 
 void CQPProcessor::_PublishBlockState()
 {

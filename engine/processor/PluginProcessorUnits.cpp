@@ -78,12 +78,6 @@ void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
 
 void CQPProcessor::_RemoveUnit(EUnit kind, int i) { _PutUnits({{kind, i, nullptr}}); }
 
-void CQPProcessor::_EndUnitChange()
-{
-    if (unitChanges.fetch_sub(1) == 1 && holdDepth.load() == 0)
-        _PublishBlockState();
-}
-
 void CQPProcessor::_TakeOverCentreWhenFilled(const CEffAdvCenter* unit)
 {
     _EditState([unit](SBlockState& s) { s.units.centreToFill = unit; });

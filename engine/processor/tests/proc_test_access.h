@@ -25,8 +25,8 @@ struct CQPProcessorTestAccess
     CEffBase* _Unit(EUnit kind, int i = 0) const { return p._Unit(kind, i); }
     // Waits of the calling thread for the blocks so far.
     static unsigned _BlockWaitsHere() { return CQPProcessor::_BlockWaitsHere(); }
-    void _BeginUnitChange() { p._BeginUnitChange(); }
-    void _EndUnitChange() { p._EndUnitChange(); }
+    void _BeginUnitChange() { p._BeginEdit(IQPControlProcessor::kEditUnits); }
+    void _EndUnitChange() { p._EndEdit(IQPControlProcessor::kEditUnits); }
 
     // Modes, routes, stages and the settings of the chains.
     void _SetModeCopies(int inputMode, int outputMode) { p._SetModeCopies(inputMode, outputMode); }
