@@ -57,8 +57,8 @@
 //   message manager exists has no timer; its control-side calls free them.
 //
 // Engine block: the first engine takes the announced block (held to 1 ..
-// 4096); where SetFollowArrivingBlocks is on (the processor's units), the
-// blocks that arrive choose it (EngineBlock.h). The audio
+// 4096); where SetFollowArrivingBlocks is on (not yet in the processor),
+// the blocks that arrive choose it (EngineBlock.h). The audio
 // thread leaves the block it wants in an atomic; the unit's own thread
 // ("EffEngine3Threa", which computes no block) looks every kAdaptPollMs
 // (every kAdaptIdlePollMs once nothing has been asked for a while), builds
@@ -217,7 +217,10 @@ public:
     // Control side: the block the next engine is built for.
     int GetEngineBlock() const noexcept { return engineBlock.load(std::memory_order_relaxed); }
     // Whether the engine block follows the blocks that arrive (off until
-    // set; the processor sets it).
+    // set). Off in the processor: in Ardour's real-time cycles with the
+    // Ambience automated, a following unit still leaves steps of 10 to 30 %
+    // on the room outputs now and then, which no block pattern of the
+    // unit's own tests shows yet.
     void SetFollowArrivingBlocks(bool on) noexcept { followBlocks.store(on, std::memory_order_relaxed); }
     // Any thread but the audio thread: builds the engine the audio thread
     // asked for now, as the unit's thread does when it looks. True when one
