@@ -297,8 +297,8 @@ void CQPProcessor::_RestartForRender() noexcept
     resetPending = true;
     _TakeOverAtSilence();
     // The room units' engine blocks too: a render plays the announced one.
-    CEffConvolution::ReturnToAnnouncedBlock(convolutions.data(), static_cast<int>(convolutions.size()),
-                                            kOfflineApplyWaitMs);
+    const auto& rooms = blockStates.Playing().units.convolutions;
+    CEffConvolution::ReturnToAnnouncedBlock(rooms.data(), static_cast<int>(rooms.size()), kOfflineApplyWaitMs);
 }
 
 void CQPProcessor::_RestartUnitInputs(const SBlockUnits& units, const std::array<CEffDelay*, 2>& surround) noexcept
