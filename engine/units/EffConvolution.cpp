@@ -207,7 +207,7 @@ void CEffConvolution::run()
         wait(quiet < kAdaptBusyPolls ? kAdaptPollMs : kAdaptIdlePollMs);
         ++quiet;
         if (!threadShouldExit()
-            && (wantedBlock.load(std::memory_order_relaxed) != 0 || homeRequested.load(std::memory_order_acquire)))
+            && (wantedBlock.load(std::memory_order_relaxed) != 0 || home.Asked()))
         {
             AdaptEngineBlock();
             quiet = 0;
@@ -220,27 +220,18 @@ bool CEffConvolution::AdaptEngineBlock()
     // The lock first: a caller that finds the request taken by another one
     // returns after that one has published.
     const std::lock_guard config(configMutex);
-    const bool home = homeRequested.load(std::memory_order_acquire);
-    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
     // A request to go back to the announced block is served (published, or
     // nothing to do) when this returns.
-    struct SServed
-    {
-        std::atomic<bool>& flag;
-        bool home;
-        ~SServed()
-        {
-            if (home)
-                flag.store(false, std::memory_order_release);
-        }
-    } served{homeRequested, home};
-    if (want <= 0 && !home)
+    const CEngineHome::CServe served(home);
+    const bool toAnnounced = served.Serving();
+    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
+    if (want <= 0 && !toAnnounced)
         return false;
-    const int block = home ? hostBlockSize : std::clamp(want, 1, hostBlockSize);
-    if (block == engineBlock.load(std::memory_order_relaxed) || (latency4K && !home))
+    const int block = toAnnounced ? hostBlockSize : std::clamp(want, 1, hostBlockSize);
+    if (block == engineBlock.load(std::memory_order_relaxed) || (latency4K && !toAnnounced))
         return false;
     // The way back is taken by a block without history, nothing rings then.
-    if (ringing.load(std::memory_order_acquire) && !home)
+    if (ringing.load(std::memory_order_acquire) && !toAnnounced)
     {
         // One engine rings out at a time: ask again later.
         int none = 0;
@@ -608,19 +599,14 @@ void CEffConvolution::_Publish(std::unique_ptr<SEngine> engine, bool handOver)
 
 void CEffConvolution::ReturnToAnnouncedBlock(CEffBase* const* units, int count, int waitMs) noexcept
 {
-    std::array<CEffConvolution*, 16> asked{};
-    size_t n = 0;
-    for (int k = 0; k < count && n < asked.size(); ++k)
-        if (auto* unit = dynamic_cast<CEffConvolution*>(units[k]); unit != nullptr)
-        {
-            unit->homeRequested.store(true, std::memory_order_release);
-            unit->notify();
-            asked[n++] = unit;
-        }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
-    for (size_t k = 0; k < n; ++k)
-        while (asked[k]->homeRequested.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    CEngineHome::ReturnAll(units, count, waitMs, [](CEffBase* u) -> const CEngineHome* {
+        auto* unit = dynamic_cast<CEffConvolution*>(u);
+        if (unit == nullptr)
+            return nullptr;
+        unit->home.Ask();
+        unit->notify();
+        return &unit->home;
+    });
 }
 
 int CEffConvolution::DeleteOldConvolutions() { return reaper != nullptr ? reaper->retired.deleteAll() : 0; }

@@ -151,7 +151,7 @@ void CEffTapDelay::run()
     {
         wait(quiet < kAdaptBusyPolls ? kAdaptPollMs : kAdaptIdlePollMs);
         ++quiet;
-        if (!threadShouldExit() && wantedBlock.load(std::memory_order_relaxed) != 0)
+        if (!threadShouldExit() && (wantedBlock.load(std::memory_order_relaxed) != 0 || home.Asked()))
         {
             AdaptEngineBlock();
             quiet = 0;
@@ -161,14 +161,19 @@ void CEffTapDelay::run()
 
 bool CEffTapDelay::AdaptEngineBlock()
 {
-    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
-    if (want <= 0 || !convolutionPath)
-        return false;
+    // The lock first: a caller that finds the request taken by another one
+    // returns after that one has published.
     const std::scoped_lock config(configMutex);
-    const int block = std::clamp(want, 1, kMaxEngineBlock);
+    const CEngineHome::CServe served(home);
+    const bool toAnnounced = served.Serving();
+    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
+    if ((want <= 0 && !toAnnounced) || !convolutionPath)
+        return false;
+    const int block = std::clamp(toAnnounced ? hostBlockSize : want, 1, kMaxEngineBlock);
     if (block == engineBlock.load(std::memory_order_relaxed))
         return false;
-    if (ringing.load(std::memory_order_acquire))
+    // The way back is taken by a block without history, nothing rings then.
+    if (ringing.load(std::memory_order_acquire) && !toAnnounced)
     {
         // One engine rings out at a time: ask again later.
         int none = 0;
@@ -180,6 +185,18 @@ bool CEffTapDelay::AdaptEngineBlock()
         return false;
     _BuildPack(lastPack, responseLength, true);
     return true;
+}
+
+void CEffTapDelay::ReturnToAnnouncedBlock(CEffBase* const* units, int count, int waitMs) noexcept
+{
+    CEngineHome::ReturnAll(units, count, waitMs, [](CEffBase* u) -> const CEngineHome* {
+        auto* unit = dynamic_cast<CEffTapDelay*>(u);
+        if (unit == nullptr || !unit->convolutionPath)
+            return nullptr;
+        unit->home.Ask();
+        unit->notify();
+        return &unit->home;
+    });
 }
 
 int CEffTapDelay::_NumOut() const noexcept
@@ -554,6 +571,15 @@ void CEffTapDelay::_TakeUpdates() noexcept
                 return &slot;
         return nullptr;
     };
+    if (requests.load(std::memory_order_relaxed) != 0)
+        r |= requests.exchange(0, std::memory_order_acquire);
+    if ((r & kRequestRestart) != 0 && drumDirty)
+        r |= kRequestClear | kRequestFade;
+    // This block starts without history: nothing is left to ring.
+    const bool clearing = (r & kRequestClear) != 0;
+    if (clearing)
+        ringOut.Stop();
+
     // An engine that has rung out goes back to the control side.
     if (ringingPack != nullptr && ringOut.Done())
         if (auto* slot = freeSlot())
@@ -567,9 +593,13 @@ void CEffTapDelay::_TakeUpdates() noexcept
     // A new engine is taken only when the one it replaces can go back to the
     // control side; else the block plays on with the engine it has. A
     // hand-over (the same responses at another block) waits until the engine
-    // before it has rung out, then lets the one it replaces ring out.
+    // before it has rung out, then lets the one it replaces ring out. A
+    // render holds its engine, except where nothing is heard yet (the way
+    // back to the announced block at its start).
     SEnginePack* peek = convolutionPath ? pendingPack.load(std::memory_order_relaxed) : nullptr;
-    if (peek != nullptr && !(_IsHandOver(peek) && (ringingPack != nullptr || CEngineBlocksHeld::Active())))
+    const bool history = drumDirty && !clearing;
+    if (peek != nullptr
+        && !(_IsHandOver(peek) && (ringingPack != nullptr || (CEngineBlocksHeld::Active() && history))))
     {
         std::atomic<SEnginePack*>* retire = activePack != nullptr ? freeSlot() : nullptr;
         if (activePack == nullptr || retire != nullptr)
@@ -579,7 +609,7 @@ void CEffTapDelay::_TakeUpdates() noexcept
                 const bool seamless = _IsHandOver(tagged) && activePack != nullptr && ringingPack == nullptr
                                       && activePack->engine != nullptr && taken->serial == activePack->serial
                                       && taken->sets == activePack->sets && taken->inputs == activePack->inputs;
-                if (seamless && drumDirty)
+                if (seamless && history)
                 {
                     ringingPack = activePack;
                     ringOut.Start(ringingPack->engine.get(), ringingPack->inputs, ringingPack->sets, ringingPack->block,
@@ -592,13 +622,9 @@ void CEffTapDelay::_TakeUpdates() noexcept
             }
     }
 
-    if (requests.load(std::memory_order_relaxed) != 0)
-        r |= requests.exchange(0, std::memory_order_acquire);
     if (r != 0)
     {
-        if ((r & kRequestRestart) != 0 && drumDirty)
-            r |= kRequestClear | kRequestFade;
-        if ((r & kRequestClear) != 0)
+        if (clearing)
         {
             if (drumDirty)
                 cleanReach = 0;
