@@ -206,8 +206,7 @@ void CEffConvolution::run()
     {
         wait(quiet < kAdaptBusyPolls ? kAdaptPollMs : kAdaptIdlePollMs);
         ++quiet;
-        if (!threadShouldExit()
-            && (wantedBlock.load(std::memory_order_relaxed) != 0 || home.Asked()))
+        if (!threadShouldExit() && (wantedBlock.load(std::memory_order_relaxed) != 0 || home.Asked()))
         {
             AdaptEngineBlock();
             quiet = 0;

@@ -304,7 +304,7 @@ private:
     std::atomic<int> engineBlock{1};  // block of the engines built from now on (configMutex to change)
     std::atomic<int> wantedBlock{0};  // audio thread: the block it asks for (0: none)
     std::atomic<bool> followBlocks{false}; // the blocks that arrive choose the engine block
-    CEngineHome home;                 // ReturnToAnnouncedBlock: the unit's thread has not served it yet
+    CEngineHome home;                      // ReturnToAnnouncedBlock: the unit's thread has not served it yet
     std::atomic<bool> ringing{false}; // audio thread: a replaced engine rings out
     unsigned configSerial = 0;        // configMutex: counts the configurations published
 

@@ -598,8 +598,7 @@ void CEffTapDelay::_TakeUpdates() noexcept
     // back to the announced block at its start).
     SEnginePack* peek = convolutionPath ? pendingPack.load(std::memory_order_relaxed) : nullptr;
     const bool history = drumDirty && !clearing;
-    if (peek != nullptr
-        && !(_IsHandOver(peek) && (ringingPack != nullptr || (CEngineBlocksHeld::Active() && history))))
+    if (peek != nullptr && !(_IsHandOver(peek) && (ringingPack != nullptr || (CEngineBlocksHeld::Active() && history))))
     {
         std::atomic<SEnginePack*>* retire = activePack != nullptr ? freeSlot() : nullptr;
         if (activePack == nullptr || retire != nullptr)

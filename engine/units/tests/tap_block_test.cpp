@@ -124,9 +124,8 @@ TEST_F(TapEngineBlock, ARenderGoesBackToTheAnnouncedBlock)
         auto twin = make();
         if (c.preludeSamples > 0)
         {
-            const Buffers part = {
-                std::vector<float>(prelude[0].begin(), prelude[0].begin() + c.preludeSamples),
-                std::vector<float>(prelude[1].begin(), prelude[1].begin() + c.preludeSamples)};
+            const Buffers part = {std::vector<float>(prelude[0].begin(), prelude[0].begin() + c.preludeSamples),
+                                  std::vector<float>(prelude[1].begin(), prelude[1].begin() + c.preludeSamples)};
             RenderAdapting(*unit, part, 3, 1024);
             ASSERT_EQ(unit->EnginePartition(), 1024);
         }
