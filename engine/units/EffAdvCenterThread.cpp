@@ -168,8 +168,9 @@ CEffAdvCenterThread::CEffAdvCenterThread(SAdvCenterBuf* ringIn, int ringSizeIn, 
     }
     for (auto* s : {&specL, &specR, &specC, &specChp})
         *s = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(bins));
-    for (auto* t : {&timeL, &timeR, &designWork})
-        *t = std::make_unique<float[]>(static_cast<size_t>(N)); // value-initialised: zero
+    timeL = std::make_unique<SFrame>(); // value-initialised: zero
+    timeR = std::make_unique<SFrame>();
+    designWork = std::make_unique<float[]>(static_cast<size_t>(N));
     for (SShape* shape : {&shapes[0], &shapes[1], &shapes[2], &design})
     {
         shape->bass = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(bins));
@@ -424,8 +425,8 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
     const int ov = shape.overlap;
     const int bins = N / 2 + 1;
     const int split = bins / 2;
-    float* tl = timeL.get();
-    float* tr = timeR.get();
+    float* tl = timeL->v;
+    float* tr = timeR->v;
     SAdvCenterBuf& out = ring[a];
     switch (step)
     {

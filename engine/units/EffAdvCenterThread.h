@@ -44,10 +44,11 @@ struct SAdvCenterBuf
 
     std::atomic<bool> pending{false};       // complete and not yet processed
     juce::WaitableEvent done;               // signalled when processed
+    // The frames start on cache lines: the transforms run 16 wide only there.
     float left[kMaxBlock];                  // left input block
     float right[kMaxBlock];                 // right input block
-    float C[kFrame];                        // windowed centre frame
-    float Chp[kFrame];                      // high-passed centre frame
+    alignas(64) float C[kFrame];            // windowed centre frame
+    alignas(64) float Chp[kFrame];          // high-passed centre frame
 
     void Clear() noexcept;                  // zeroes the four data areas
 };
@@ -152,7 +153,12 @@ private:
     std::unique_ptr<SAdvCenterBin[]> twiddle;
 
     std::unique_ptr<SAdvCenterBin[]> specL, specR, specC, specChp; // N/2+1 bins each
-    std::unique_ptr<float[]> timeL, timeR;                         // N each
+    // N floats on a cache line, where the transforms run 16 wide.
+    struct SFrame
+    {
+        alignas(64) float v[SAdvCenterBuf::kFrame];
+    };
+    std::unique_ptr<SFrame> timeL, timeR;
     std::unique_ptr<float[]> designWork;                           // N, control side
 
     // What a frame is computed with: the bass filter and the two windows.
