@@ -109,6 +109,13 @@ public:
     static void SolveBins(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H, SAdvCenterBin* C,
                           SAdvCenterBin* Chp, int from, int to, double scale) noexcept;
 
+    // The passes of the real transforms of N = 2 half points between the
+    // complex transform z of N/2 points (interleaved) and bins 1 .. half - 1
+    // of the half spectrum, with w the twiddles e^(-2 pi i k / N).
+    // Vectorised; the same results bit for bit as one bin at a time.
+    static void SplitHalves(const float* z, const SAdvCenterBin* w, SAdvCenterBin* spec, int half) noexcept;
+    static void JoinHalves(const SAdvCenterBin* spec, const SAdvCenterBin* w, float* z, int half) noexcept;
+
     // The bass filter's taps for a corner of lowLimit Hz at sampleRate:
     // fftSize samples into `work`, the filter's centre tap at (taps + 1) / 2.
     static void MakeBassTaps(float* work, int fftSize, int taps, float lowLimit, int sampleRate) noexcept;
