@@ -117,7 +117,8 @@ __attribute__((target("avx2"))) int JoinHalvesAvx2(const float* spec, const floa
 QP_HALVES512 inline __m512 LoadReversedConj16(const float* p) noexcept
 {
     const __m512d v = _mm512_castps_pd(_mm512_loadu_ps(p));
-    const __m512 r = _mm512_castpd_ps(_mm512_mask_permutexvar_pd(v, 0xFF, _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0), v));
+    const __m512 r =
+        _mm512_castpd_ps(_mm512_mask_permutexvar_pd(v, 0xFF, _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0), v));
     return _mm512_castsi512_ps(
         _mm512_xor_si512(_mm512_castps_si512(r), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
 }

@@ -868,8 +868,7 @@ QP_EARLY512 int EarlyRuns16(const float* last, const int* offsets, const float* 
     {
         __m512 acc = _mm512_setzero_ps();
         for (int k = 0; k < count; ++k)
-            acc = _mm512_add_ps(acc,
-                                _mm512_mul_ps(_mm512_loadu_ps(last + offsets[k] + r0), _mm512_set1_ps(gains[k])));
+            acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(last + offsets[k] + r0), _mm512_set1_ps(gains[k])));
         _mm512_storeu_ps(sum + r0, acc);
     }
     return r0;
