@@ -5,8 +5,13 @@
 // Large room's 18 responses (read and deciphered from the embedded room, as
 // a plug-in on zita would), 1 and 8 of them in one process.
 //
-//   instance_bench [--bundle DIR.lv2] [--rounds R] [--counts A,B] [--block N]
-//                  [--ambience V] [--state-xml TEXT]
+//   instance_bench [--bundle DIR.lv2] [--before DIR.lv2] [--rounds R] [--counts A,B]
+//                  [--block N] [--ambience V] [--state-xml TEXT]
+//
+// --before: another build of the plug-in (say main's, copied aside) measured
+// in the same rounds, so that a change's figures stand against the previous
+// ones on the same machine at the same moment; --counts 1,2 gives the cost
+// of a second instance.
 //
 // Why the LV2 binary and not the processor class: a DAW pays for what the
 // shipped binary does, JUCE's wrapper, its message thread and the plug-in's
@@ -109,6 +114,7 @@ struct RunResult
 struct Options
 {
     std::string bundle = QP_BENCH_LV2_BUNDLE;
+    std::string before; // a previous build to compare with; empty: none
     int rounds = 3;
     int counts[2] = {1, 8};
     int block = 512;
@@ -280,10 +286,13 @@ RunResult RunZita(const Options& opt, int count)
         for (auto& zita : procs)
             run(*zita);
     result.at[5] = Read();
+    // No cleanup (the destructor's included): it waits for every level's
+    // thread to stop, and now and then one sleeps on, which hung the run.
+    // The child process ends right after, threads and all.
     for (auto& zita : procs)
     {
         zita->stop_process();
-        zita->cleanup();
+        (void)zita.release();
     }
     result.ok = 1;
     return result;
@@ -389,6 +398,8 @@ int main(int argc, char** argv)
         };
         if (a == "--bundle")
             opt.bundle = next();
+        else if (a == "--before")
+            opt.before = next();
         else if (a == "--rounds")
             opt.rounds = std::clamp(std::atoi(next().c_str()), 1, 20);
         else if (a == "--block")
@@ -426,15 +437,22 @@ int main(int argc, char** argv)
     std::printf("Instance cost: %d and %d instances in one process, 48 kHz, block %d, stereo in; best of %d rounds\n",
                 opt.counts[0], opt.counts[1], opt.block, opt.rounds);
     std::printf("plug-in: %s\n", opt.bundle.c_str());
-    std::vector<RunResult> plugin[2], zita[2];
+    Options previous = opt;
+    previous.bundle = opt.before;
+    const bool compare = !opt.before.empty();
+    if (compare)
+        std::printf("before: %s\n", opt.before.c_str());
+    std::vector<RunResult> plugin[2], zita[2], older[2];
     for (int r = 0; r < opt.rounds; ++r)
         for (int c = 0; c < 2; ++c)
         {
-            // The two contenders take turns, so that a busy moment of the
+            // The contenders take turns, so that a busy moment of the
             // machine does not fall on one of them alone.
             plugin[c].push_back(InChild([&] { return RunPlugin(opt, opt.counts[c]); }));
             zita[c].push_back(InChild([&] { return RunZita(opt, opt.counts[c]); }));
-            if (!plugin[c].back().ok || !zita[c].back().ok)
+            if (compare)
+                older[c].push_back(InChild([&] { return RunPlugin(previous, opt.counts[c]); }));
+            if (!plugin[c].back().ok || !zita[c].back().ok || (compare && !older[c].back().ok))
                 Fail("a run failed");
         }
     std::filesystem::remove_all(root);
@@ -450,5 +468,18 @@ int main(int argc, char** argv)
     const double pm = (p8.at[4].rss - p1.at[4].rss) / k, zm = (z8.at[4].rss - z1.at[4].rss) / k;
     std::printf("\nper instance, ready to play: plug-in %.3f CPU s, zita %.3f CPU s (ratio %.2f)\n", pc, zc, pc / zc);
     std::printf("per instance, resident after 1 s: plug-in %.1f MB, zita %.1f MB (ratio %.2f)\n", pm, zm, pm / zm);
+    if (compare)
+    {
+        const Best b1 = BestOf(older[0]), b8 = BestOf(older[1]);
+        Report("The same, built before", kPluginPhases, b1, b8, opt.counts[0], opt.counts[1]);
+        const double bc = (b8.at[3].cpu - b1.at[3].cpu) / k, bm = (b8.at[4].rss - b1.at[4].rss) / k;
+        const double bf = (b8.at[3].faults - b1.at[3].faults) / k, pf = (p8.at[3].faults - p1.at[3].faults) / k;
+        const double bh = (b8.at[4].hwm - b1.at[4].hwm) / k, ph = (p8.at[4].hwm - p1.at[4].hwm) / k;
+        std::printf("\nper instance, now against before (ratio now / before):\n");
+        std::printf("  ready to play      %8.3f CPU s %8.3f CPU s (%.2f)\n", pc, bc, pc / bc);
+        std::printf("  faults until ready %8.0f       %8.0f       (%.2f)\n", pf, bf, pf / bf);
+        std::printf("  resident after 1 s %8.1f MB    %8.1f MB    (%.2f)\n", pm, bm, pm / bm);
+        std::printf("  peak resident      %8.1f MB    %8.1f MB    (%.2f)\n", ph, bh, ph / bh);
+    }
     return 0;
 }

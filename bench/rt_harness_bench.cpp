@@ -52,8 +52,12 @@
 //   thread as all-audio, and on the message thread every 250 ms a mode
 //   change (as modes) or a room change (as rooms) by turns, with a restore
 //   (as restore) in place of every eighth, every 2 s.
-//   For modes, rooms and restore, below the row: how long each change held
-//   the message thread (median and longest).
+// - all15-modes: on the message thread at --ui-hz (default 60), all 15
+//   parameters as all-message moves them and, on the same tick, the next
+//   mode as modes changes them: every parameter plus a mode 60 times a
+//   second while the blocks play.
+//   For modes, rooms, restore, all-changes and all15-modes, below the row:
+//   how long each change held the message thread (median and longest).
 // `ci` names the short form CTest runs (the five moving cases); `all`, the
 // default, every case but the still ones.
 //
@@ -174,6 +178,7 @@ enum class EDriver
     rooms,        // Ambience on the message thread
     restore,      // setStateInformation on the message thread
     everything,   // parameters on the audio thread; modes, rooms and restores on the message thread
+    paramsModes,  // parameters and a mode on the message thread, on every tick
 };
 
 struct Case
@@ -217,6 +222,7 @@ std::vector<Case> AllCases()
     cases.push_back({"rooms", EDriver::rooms, {kParamAmbience}});
     cases.push_back({"restore", EDriver::restore, {}});
     cases.push_back({"all-changes", EDriver::everything, all});
+    cases.push_back({"all15-modes", EDriver::paramsModes, fifteen});
     for (int k = 0; k < kAmbienceValues; ++k)
         cases.push_back({"still:" + std::to_string(k), EDriver::none, {}, k});
     return cases;
@@ -404,7 +410,7 @@ public:
         const unsigned holdsBefore = processor.getControlHoldCount();
         const int roomsBefore = processor.getControl() != nullptr ? processor.getControl()->GetPresetApplyCount() : 0;
         start.store(NowUs() + 2000.0);
-        if (spec.driver == EDriver::message)
+        if (spec.driver == EDriver::message || spec.driver == EDriver::paramsModes)
             startTimerHz(static_cast<int>(options.uiHz));
         else if (spec.driver == EDriver::modes || spec.driver == EDriver::rooms)
             startTimer(static_cast<int>(1000.0 / options.changeHz));
@@ -689,6 +695,9 @@ private:
             }
         }
         const double t = static_cast<double>(sample0Block - warmBlocks) * kBlock / kRate;
+        // Mute as the block found it: a value the message thread turns off
+        // while the block plays leaves the block muted all the same.
+        const bool mutedBefore = processor.getParameter(kParamMute) >= 0.5f;
         const double t0 = NowUs();
         const double cpu0 = ThreadCpuUs();
         {
@@ -726,7 +735,7 @@ private:
             ++over;
         if (isSilent)
         {
-            if (processor.getParameter(kParamMute) >= 0.5f)
+            if (mutedBefore || processor.getParameter(kParamMute) >= 0.5f)
                 ++muted;
             else
             {
@@ -795,6 +804,52 @@ private:
         juce::AudioProcessor::copyXmlToBinary(*xml, restoreStates[1]);
     }
 
+    // As the editor moves them: every parameter of the case inside one
+    // gesture, through setValueNotifyingHost.
+    void MoveParameters(double t)
+    {
+        if (!gesture)
+        {
+            for (int p : spec.parameters)
+                parameters[static_cast<size_t>(p)]->beginChangeGesture();
+            gesture = true;
+        }
+        for (int p : spec.parameters)
+        {
+            const float v = AutomationValue(p, t);
+            auto* object = parameters[static_cast<size_t>(p)];
+            // What steps: a switch, or Ambience's room and variant.
+            const bool stepped = Steps(p, v, object->getValue());
+            const long before = next.load();
+            object->setValueNotifyingHost(v);
+            if (stepped && !options.trace.empty())
+                events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " "
+                                 + CQPParameterBlock::info(p).name + " " + std::to_string(v));
+        }
+    }
+
+    // The next input, centre or output mode in turn, through the editor's calls.
+    void NextMode(int k)
+    {
+        const int step = k / 3;
+        const long before = next.load();
+        switch (k % 3)
+        {
+        case 0: processor.getControl()->SetInputMode(step % 4); break;
+        case 1: processor.getControl()->SetCenterMode(step % 6); break;
+        default: processor.SetOutputMode(step % 7); break;
+        }
+        if (!options.trace.empty())
+            events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " "
+                             + (k % 3 == 0   ? "input "
+                                : k % 3 == 1 ? "centre "
+                                             : "output ")
+                             + std::to_string(step
+                                              % (k % 3 == 0   ? 4
+                                                 : k % 3 == 1 ? 6
+                                                              : 7)));
+    }
+
     // The message-thread driver.
     void timerCallback() override
     {
@@ -802,46 +857,12 @@ private:
         const double t = (called - start.load()) / 1e6;
         switch (spec.driver)
         {
-        case EDriver::message:
-            if (!gesture)
-            {
-                for (int p : spec.parameters)
-                    parameters[static_cast<size_t>(p)]->beginChangeGesture();
-                gesture = true;
-            }
-            for (int p : spec.parameters)
-            {
-                const float v = AutomationValue(p, t);
-                auto* object = parameters[static_cast<size_t>(p)];
-                // What steps: a switch, or Ambience's room and variant.
-                const bool stepped = Steps(p, v, object->getValue());
-                const long before = next.load();
-                object->setValueNotifyingHost(v);
-                if (stepped && !options.trace.empty())
-                    events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " "
-                                     + CQPParameterBlock::info(p).name + " " + std::to_string(v));
-            }
+        case EDriver::message: MoveParameters(t); break;
+        case EDriver::modes: NextMode(tick); break;
+        case EDriver::paramsModes:
+            MoveParameters(t);
+            NextMode(tick);
             break;
-        case EDriver::modes: {
-            const int step = tick / 3;
-            const long before = next.load();
-            switch (tick % 3)
-            {
-            case 0: processor.getControl()->SetInputMode(step % 4); break;
-            case 1: processor.getControl()->SetCenterMode(step % 6); break;
-            default: processor.SetOutputMode(step % 7); break;
-            }
-            if (!options.trace.empty())
-                events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " "
-                                 + (tick % 3 == 0   ? "input "
-                                    : tick % 3 == 1 ? "centre "
-                                                    : "output ")
-                                 + std::to_string(step
-                                                  % (tick % 3 == 0   ? 4
-                                                     : tick % 3 == 1 ? 6
-                                                                     : 7)));
-            break;
-        }
         case EDriver::rooms: {
             auto* p = parameters[static_cast<size_t>(kParamAmbience)];
             const long before = next.load();
@@ -905,7 +926,7 @@ private:
         default: break;
         }
         if (spec.driver == EDriver::modes || spec.driver == EDriver::rooms || spec.driver == EDriver::restore
-            || spec.driver == EDriver::everything)
+            || spec.driver == EDriver::everything || spec.driver == EDriver::paramsModes)
             callMs.push_back((NowUs() - called) / 1000.0);
         ++tick;
     }

@@ -53,12 +53,14 @@ void write_fatal_line(int blockSize) {
 
 // A large block: its own zeroed, resident pages (null when the system has
 // none). The mapping starts on a page, so it is its own aligned address.
-// The zeros are written here rather than left to the kernel (MAP_POPULATE):
-// pages the kernel clears bypass the caches, so an engine's first blocks on
-// the audio thread met its whole history and spectra cold, at five to ten
-// times their usual cost; written here, they wait in the shared cache.
+// The zeros are written here as well as by the kernel: pages the kernel
+// clears bypass the caches, so an engine's first blocks on the audio thread
+// met its whole history and spectra cold, at five to ten times their usual
+// cost; written here, they wait in the shared cache. The kernel still maps
+// them all in one pass (MAP_POPULATE): a fault per page as the zeros are
+// written cost about twice as much, most of an engine's set-up.
 void* map_block(size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED)
     return nullptr;
   std::memset(p, 0, bytes);
@@ -167,6 +169,22 @@ int MemoryManager::get_list_count() const { return static_cast<int>(_count); }
 void* align16(void* pointer) {
   auto v = reinterpret_cast<uintptr_t>(pointer);
   return reinterpret_cast<void*>((v + 15) & ~static_cast<uintptr_t>(15));
+}
+
+void map_fresh_pages(void* begin, size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  if (!begin || page <= 0)
+    return;
+  const auto size = static_cast<uintptr_t>(page);
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + size - 1) / size * size;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(begin) + bytes) / size * size;
+  if (to > from)
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)bytes;
+#endif
 }
 
 // --- SampleBufferArray ------------------------------------------------------

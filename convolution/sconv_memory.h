@@ -69,6 +69,12 @@ private:
 
 void* align16(void* pointer);
 
+// Maps the whole pages inside [begin, begin + bytes) for writing, in one
+// pass: fresh memory written a page at a time takes a fault per page, most
+// of what setting up an engine or a unit costs. Does nothing where the
+// system cannot (the writes then fault the pages in). Not on the audio thread.
+void map_fresh_pages(void* begin, size_t bytes) noexcept;
+
 // Channel x block array of equal sized float buffers in one block from one
 // manager.
 class SampleBufferArray {

@@ -1,6 +1,7 @@
 #include "zir_container.h"
 
 #include "des.h"
+#include "sconv_memory.h"
 #include "zir_key.h"
 
 #include <algorithm>
@@ -323,6 +324,8 @@ int ZirContainer::parse(Source& src, Parsed& out, bool keepPicture, bool headerO
       continue;
     }
     out.irs[i].reset(new (std::nothrow) float[std::size_t(out.irLength)]);
+    if (out.irs[i])
+      SCONVOLUTION::map_fresh_pages(out.irs[i].get(), irBytes);
     if (!out.irs[i] || !readRaw(src, out.irs[i].get(), irBytes)) {
       return kBadData;
     }

@@ -6,6 +6,8 @@
 // (and so its input mode), its name and its identifier. Stereo is the plug-in
 // as it always was, with the URI and class ID saved sessions name.
 
+#include "ThreadScope.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
@@ -41,16 +43,11 @@ juce::AudioChannelSet InputSet(int variant, bool vst3);
 // none is set. ScopedVariant sets it for its lifetime.
 int PendingVariant() noexcept;
 
-class ScopedVariant
+class ScopedVariant : CThreadScope<ScopedVariant, int>
 {
 public:
-    explicit ScopedVariant(int variant) noexcept;
-    ~ScopedVariant();
-    ScopedVariant(const ScopedVariant&) = delete;
-    ScopedVariant& operator=(const ScopedVariant&) = delete;
-
-private:
-    int previous;
+    explicit ScopedVariant(int variant) noexcept : CThreadScope(variant) {}
+    static int Pending() noexcept { return Current(); }
 };
 
 } // namespace QPVariants

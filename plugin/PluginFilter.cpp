@@ -5,10 +5,6 @@
 
 namespace QPVariants {
 
-namespace {
-thread_local int t_pending = 0;
-} // namespace
-
 juce::AudioChannelSet InputSet(int variant, bool vst3)
 {
     using S = juce::AudioChannelSet;
@@ -24,11 +20,7 @@ juce::AudioChannelSet InputSet(int variant, bool vst3)
     }
 }
 
-int PendingVariant() noexcept { return t_pending; }
-
-ScopedVariant::ScopedVariant(int variant) noexcept : previous(t_pending) { t_pending = variant; }
-
-ScopedVariant::~ScopedVariant() { t_pending = previous; }
+int PendingVariant() noexcept { return ScopedVariant::Pending(); }
 
 } // namespace QPVariants
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,6 +139,45 @@ TEST(AlignedMemory, LargeBlocksAreResidentAndGoBackWhenFreed) {
     std::memset(q, 0x5a, static_cast<size_t>(bytes));
     EXPECT_TRUE(m.freeAlignedMemory(q));
   }
+}
+
+// Set-up code writes fresh memory after mapping its pages in one pass: the
+// whole pages of the range become resident with their contents, writing them
+// then takes no fault, and the pages the range only cuts stay untouched.
+TEST(AlignedMemory, FreshPagesAreMappedWholeAndKeepTheirContents) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr size_t kPages = 8;
+  auto* base = static_cast<unsigned char*>(
+      ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  if (::madvise(base + 7 * page, page, MADV_POPULATE_WRITE) != 0) {
+    ::munmap(base, kPages * page);
+    GTEST_SKIP() << "no MADV_POPULATE_WRITE on this system";
+  }
+  base[page + 5] = 0x5a; // resident already, with something in it
+  auto resident = [&] {
+    std::vector<unsigned char> v(kPages);
+    EXPECT_EQ(::mincore(base, kPages * page, v.data()), 0);
+    std::string s;
+    for (unsigned char c : v)
+      s += (c & 1) ? 'r' : '-';
+    return s;
+  };
+  ASSERT_EQ(resident(), "-r-----r");
+  map_fresh_pages(base + 100, 6 * page); // pages 1 to 5 whole, 0 and 6 cut
+  EXPECT_EQ(resident(), "-rrrrr-r");
+  EXPECT_EQ(base[page + 5], 0x5a);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  for (size_t p = 2; p <= 5; ++p)
+    base[p * page + 7] = 1;
+  ::getrusage(RUSAGE_THREAD, &after);
+  EXPECT_EQ(after.ru_minflt, before.ru_minflt);
+  map_fresh_pages(nullptr, page);
+  map_fresh_pages(base, 0);
+  map_fresh_pages(base + 1, page - 1);
+  EXPECT_EQ(resident(), "-rrrrr-r");
+  ::munmap(base, kPages * page);
 }
 
 TEST(AlignedMemory, FreeingTwiceOrForeignPointersIsRefused) {

@@ -99,7 +99,7 @@ void CQPControl::ApplyStateDroppingRequests(bool dropRequests)
         mRestoredInputRoutingPending = false;
     }
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         _PushRouting();
     }
     SetCenterMode(mEngineState.nCenterMode);
@@ -115,14 +115,19 @@ void CQPControl::ApplyStateDroppingRequests(bool dropRequests)
 void CQPControl::ApplyShelves()
 {
     const CControlLock lock(*this);
-    if (mProcessor == nullptr)
-        return;
-    const CProcessorLock pl(mProcessor);
-    CFixedUnits& fixed = mProcessor->GetFixedUnits();
+    if (mProcessor != nullptr)
+        mProcessor->SetShelves(mEngineState.fBassDb, mEngineState.fTrebleDb);
+}
+
+void IQPControlProcessor::SetShelves(float bassDb, float trebleDb)
+{
+    const unsigned opened = BeginEdit(kEditLock);
+    CFixedUnits& fixed = GetFixedUnits();
     if (fixed.bassShelf)
-        fixed.bassShelf->SetParameters(150.0f, mEngineState.fBassDb, 1.0f);
+        fixed.bassShelf->SetParameters(150.0f, bassDb, 1.0f);
     if (fixed.trebleShelf)
-        fixed.trebleShelf->SetParameters(4000.0f, mEngineState.fTrebleDb, 1.0f);
+        fixed.trebleShelf->SetParameters(4000.0f, trebleDb, 1.0f);
+    EndEdit(opened);
 }
 
 // --- parameters ----------------------------------------------------------------------------------
@@ -171,218 +176,14 @@ float CQPControl::FacTodB(float f) noexcept
     return 20.0f * std::log10(f);
 }
 
-bool CQPControl::_MarkParameter(int index, float x)
-{
-    if (index < 0 || index >= kNumParameters || std::isnan(x))
-        return false;
-    mParams[static_cast<size_t>(index)].store(x);
-    if (index == QPParams::kVolume)
-        _SetVolumeTarget(x); // lock-free: the fader link sets it from the audio thread
-    // The session's mute and solo bits take a click at once, prepared or not:
-    // the editor shows them back from there, and a later apply writes the
-    // same bit again.
-    if (index == QPParams::kMute || index == QPParams::kSolo)
-        _SetMuteSoloBit(index == QPParams::kMute ? 1 : 2, x >= 0.5f);
-    mMarkedParameters.fetch_or(1u << index);
-    // Counted after the mark, so that a pass that reads the count takes the
-    // marks it counts.
-    if (index != QPParams::kVolume)
-        mMarkCount.fetch_add(1);
-    // The record's dB value of Volume follows with the next holder of the mutex.
-    return index != QPParams::kVolume;
-}
-
-void CQPControl::SetParameter(int index, float x)
-{
-    // Applied now when the control mutex is free, else by its holder (or
-    // by a restore on its way, with its change).
-    if (_MarkParameter(index, x) && !ParametersWaitForRestore())
-    {
-        const CControlLock lock(*this, std::try_to_lock);
-    }
-}
-
-void CQPControl::SetParameters(std::uint32_t mask, const float* values)
-{
-    if (values == nullptr)
-        return;
-    bool apply = false;
-    for (int i = 0; i < kNumParameters; ++i)
-        if ((mask & (1u << i)) != 0 && _MarkParameter(i, values[i]))
-            apply = true;
-    // One pass for them all.
-    if (apply && !ParametersWaitForRestore())
-    {
-        const CControlLock lock(*this, std::try_to_lock);
-    }
-}
-
-void CQPControl::_SetVolumeTarget(float x)
-{
-    if (mProcessor != nullptr)
-        mProcessor->GetRamps().volumeFade.SetNext(factor(LIPC::PTgainParameterTodB(x)));
-}
-
-bool CQPControl::WaitUntilParametersApplied(int timeoutMs) const
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    while (mAppliedMarkCount.load() < mMarkCount.load())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
-void CQPControl::_ApplyMarkedParameters()
-{
-    // Under the control mutex: passes come one after another, and the count
-    // a pass reads covers marks that it, or a pass before it, takes. It is
-    // the count of a pass that has finished, whatever the model did with
-    // the values (a value it could not take is dropped).
-    struct SPassEnd
-    {
-        std::atomic<uint64_t>& applied;
-        uint64_t count;
-        ~SPassEnd() { applied.store(std::max(applied.load(), count)); }
-    };
-    if (!mStateApplied.load())
-    {
-        // Stored only; ApplyState acts on them.
-        const SPassEnd end{mAppliedMarkCount, mMarkCount.load()};
-        for (int i = 0; i < kNumParameters; ++i)
-            mEngineState.fParams[i] = mParams[static_cast<size_t>(i)].load();
-        return;
-    }
-    if (ParametersWaitForRestore())
-        return;
-    const SPassEnd end{mAppliedMarkCount, mMarkCount.load()};
-    uint32_t bits = mMarkedParameters.exchange(0);
-    // Volume changes only the record and its ramp target (an atomic): no
-    // record for the block, so automation that sets it on every block never
-    // makes a pass wait for one.
-    constexpr uint32_t kVolumeBit = 1u << QPParams::kVolume;
-    if ((bits & kVolumeBit) != 0)
-    {
-        _ApplyParameter(QPParams::kVolume, mParams[QPParams::kVolume].load());
-        bits &= ~kVolumeBit;
-    }
-    if (bits == 0)
-        return;
-    // What the pass changes reaches the block as one version.
-    const CGatheredChanges gathered(mProcessor);
-    for (int i = 0; bits != 0 && i < kNumParameters; ++i, bits >>= 1)
-        if ((bits & 1u) != 0)
-            _ApplyParameter(i, mParams[static_cast<size_t>(i)].load());
-}
-
-void CQPControl::_ApplyParameter(int index, float x)
-{
-    mEngineState.fParams[index] = x;
-    if (mProcessor == nullptr)
-        return;
-    switch (index)
-    {
-    case QPParams::kVolume:
-        mEngineState.fVolumeDb = LIPC::PTgainParameterTodB(x);
-        mProcessor->GetRamps().volumeFade.SetNext(factor(mEngineState.fVolumeDb));
-        break;
-    case QPParams::kStrength:
-        _SetKivoGain(12.0f * x - 6.0f);
-        break;
-    case QPParams::kAmbience:
-    {
-        const int k = QPParams::AmbienceIndex(x);
-        if (k == mAmbienceIndex)
-            break;
-        mAmbienceIndex = k;
-        _RequestPreset(k / 2, k % 2 == 0, true);
-        break;
-    }
-    case QPParams::kSpace:
-        _SetTone(x);
-        break;
-    case QPParams::kDepth:
-        _SetDepth(x);
-        break;
-    case QPParams::kFrontRear:
-        mEngineState.fFrontRearDb = 6.0f * x - 3.0f;
-        _RecalcEffGains();
-        break;
-    case QPParams::kHeight:
-        mEngineState.fHeightDb = 6.0f * x - 3.0f;
-        _RecalcEffGains();
-        break;
-    case QPParams::kCenterLevel:
-        mEngineState.fTrimDb[1] = 12.0f * x - 6.0f;
-        _SetGroupRamp(1);
-        break;
-    case QPParams::kDivergence:
-        _SetC2Kivo(x);
-        break;
-    case QPParams::kEQ:
-        SetEQOn(std::lround(x) != 0);
-        break;
-    case QPParams::kBass:
-        _SetBass(12.0f * x - 6.0f);
-        break;
-    case QPParams::kTreble:
-        _SetTreble(12.0f * x - 6.0f);
-        break;
-    case QPParams::kMute:
-        _SetMuteSoloBit(1, x >= 0.5f);
-        break;
-    case QPParams::kSolo:
-        _SetMuteSoloBit(2, x >= 0.5f);
-        break;
-    default:
-        break;
-    }
-    mStateChanged.store(true);
-}
-
-void CQPControl::_SetMuteSoloBit(int bit, bool on)
-{
-    if (mProcessor == nullptr)
-        return;
-    const float current = mProcessor->GetOfflineParameter(0);
-    int flags = (std::isfinite(current) && std::fabs(current) < 2147483520.0f) ? static_cast<int>(current) : 0;
-    flags = on ? (flags | bit) : (flags & ~bit);
-    mProcessor->SetOfflineParameter(0, static_cast<float>(flags));
-}
-
 // --- effect gains ---------------------------------------------------------------------------------
 
 float CQPControl::_CalcEffGain(int g)
 {
     if (g < 0 || g >= kNumEffectGroups)
         return 0.0f;
-    const SQPState& s = mEngineState;
-    const float F = s.fFrontRearDb;
-    const float H = s.fHeightDb;
-    const float S = s.fStrengthDb;
-    const int m = s.nInputMode;
-    const bool frontRear = s.bLRCFrontRear != 0;
-    float d = 0.0f;
-    switch (g)
-    {
-    case 0: d = (frontRear || m == 0) ? -F : 0.0f; break;
-    case 1: d = frontRear ? -F : 0.0f; break;
-    case 2: d = (frontRear || m <= 1) ? F : 0.0f; break;
-    case 3:
-    case 6: d = H - F; break;
-    case 4:
-    case 7: d = H + F; break;
-    case 5: d = H; break;
-    default: d = F; break;
-    }
-    if (s.bLRCStrength != 0 && S >= 0.0f)
-    {
-        if ((g == 0 && m != 0) || g == 1 || (g == 2 && m >= 2))
-            d += -0.5f * S;
-    }
-    if (d != s.fEffGainDb[g])
+    const float d = QPMapping::EffectGainDb(mEngineState, g);
+    if (d != mEngineState.fEffGainDb[g])
         mStateChanged.store(true);
     return d;
 }
@@ -391,10 +192,7 @@ void CQPControl::_SetGroupRamp(int g)
 {
     if (mProcessor == nullptr || g < 0 || g >= kNumEffectGroups)
         return;
-    float target = factor(mEngineState.fEffGainDb[g]);
-    if (g == 1 || g >= 5)
-        target *= factor(mEngineState.fTrimDb[g]);
-    mProcessor->GetRamps().groupFades[g].SetNext(target);
+    mProcessor->GetRamps().groupFades[g].SetNext(QPMapping::GroupTarget(mEngineState, g));
 }
 
 void CQPControl::_RecalcEffGains()
@@ -418,70 +216,11 @@ void CQPControl::_SetKivoGain(float dB)
     }
 }
 
-void CQPControl::_SetTone(float x)
-{
-    const float t = x < 0.5f ? (2.0f * x) * 9.0f - 6.0f : (x - 0.5f) * 2.0f * 3.0f + 3.0f;
-    mEngineState.fGlobalConvDb = t;
-    for (int i = 0; i < kNumEffectGroups; ++i)
-        if (CEffConvolution* u = _Convolution(i))
-            u->SetGain(factor(t) * factor(mEngineState.fConvGainDb[i]) * CEffConvolution::GetBaseGain());
-    if (CEffLate* late = _Late())
-        late->SetMasterGain(factor(t));
-    mEngineState.fGlobalLateDb = t;
-    const float e = x < 0.5f ? 6.0f - 6.0f * x : 3.0f - 18.0f * (x - 0.5f);
-    _SetGlobalDry(0.5f * e);
-    _SetGlobalEarly(e);
-    mEngineState.fToneValue = x;
-    mStateChanged.store(true);
-}
+void CQPControl::_SetTone(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kSpace, x)); }
 
-void CQPControl::_SetDepth(float x)
-{
-    SQPState& s = mEngineState;
-    s.fDepthValue = x;
-    s.fLateMS = -0.9f * x;
-    if (CEffLate* late = _Late())
-        late->SetMS(s.fLateMS);
-    if (s.nInputMode == 1 && s.nCenterMode >= 3)
-        x /= 1.5f;
-    const float heights = s.nInputMode <= 1 ? 0.3f * x : -0.66f * x;
-    const float values[][2] = {{2, -0.45f * x}, {3, heights}, {6, heights}, {4, -0.66f * x}, {5, -0.66f * x}};
-    const CProcessorLock pl(mProcessor);
-    for (const auto& v : values)
-    {
-        const int g = static_cast<int>(v[0]);
-        s.fGroupMS[g] = v[1];
-        if (mProcessor != nullptr)
-            mProcessor->SetGroupMS(g, v[1]);
-    }
-    mStateChanged.store(true);
-}
+void CQPControl::_SetDepth(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kDepth, x)); }
 
-void CQPControl::_SetC2Kivo(float x)
-{
-    SQPState& s = mEngineState;
-    const float a = 1.0f - x;
-    const float surround = x <= 0.5f ? 1.0f : 1.5f - x;
-    float values[kNumEffectGroups];
-    for (int g = 0; g < kNumEffectGroups; ++g)
-        values[g] = g_EffChannels[g].surround != 0 ? surround : a;
-    values[5] = values[4];
-    values[6] = values[3];
-    {
-        const CProcessorLock pl(mProcessor);
-        for (int g = 0; g < kNumEffectGroups; ++g)
-        {
-            s.fGroupCS[g] = values[g];
-            if (mProcessor != nullptr)
-                mProcessor->SetGroupCS(g, values[g]);
-        }
-    }
-    if (CEffLate* late = _Late())
-        late->SetCS(surround);
-    s.fLateCS = surround;
-    s.fDivergenceValue = x;
-    mStateChanged.store(true);
-}
+void CQPControl::_SetC2Kivo(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kDivergence, x)); }
 
 void CQPControl::SetEQOn(bool on)
 {
@@ -491,7 +230,7 @@ void CQPControl::SetEQOn(bool on)
         // with them (or back) while the output plays on. The effect units
         // sit behind the shelves and hear that crossfade too: their input
         // moves over without a splice, so they play on.
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         if (mProcessor != nullptr)
             mProcessor->SetEQOn(on);
     }
@@ -547,11 +286,7 @@ void CQPControl::_SetBass(float dB)
     const CControlLock lock(*this);
     mEngineState.fBassDb = dB;
     if (mProcessor != nullptr)
-    {
-        const CProcessorLock pl(mProcessor);
-        if (auto& shelf = mProcessor->GetFixedUnits().bassShelf)
-            shelf->SetParameters(150.0f, dB, 1.0f);
-    }
+        mProcessor->SetShelves(dB, mEngineState.fTrebleDb);
     mStateChanged.store(true);
 }
 
@@ -560,11 +295,7 @@ void CQPControl::_SetTreble(float dB)
     const CControlLock lock(*this);
     mEngineState.fTrebleDb = dB;
     if (mProcessor != nullptr)
-    {
-        const CProcessorLock pl(mProcessor);
-        if (auto& shelf = mProcessor->GetFixedUnits().trebleShelf)
-            shelf->SetParameters(4000.0f, dB, 1.0f);
-    }
+        mProcessor->SetShelves(mEngineState.fBassDb, dB);
     mStateChanged.store(true);
 }
 

@@ -52,10 +52,20 @@
 //
 // Everything read from outside (presets, state chunks, editor and DAW
 // values) is bounded before it selects a table entry, a slot or a channel.
+//
+// Thread tags, as PluginProcessor.h explains them ([audio], [control],
+// [host], [message], [any]), for a group after its "---" line or for one
+// function; [control; mutex] runs with the control mutex held, [preset]
+// on "CQPControl Thread" only. Files by thread: QPControlMapping.cpp
+// (single-threaded, no processor), QPControlParameters.cpp (the parameter
+// pass: any thread marks, the mutex's holder applies), QPControlThread.cpp
+// (the control thread), QPControl.cpp, QPControlModes.cpp,
+// QPControlSetters.cpp, QPControlUnits.cpp, QPControlState.cpp ([control]).
 
 #include "Channels.h"
 #include "HostIdentity.h"
 #include "OutputRouting.h"
+#include "QPControlMapping.h"
 #include "QPState.h"
 #include "QPStateChunk.h"
 #include "lipc/lipc_records_entry.h"
@@ -83,13 +93,14 @@ class CProcessorRamps;
 
 // What the control model needs from its processor. Every call comes from a
 // thread other than the audio thread. "Under the processor lock" means the
-// model holds it (LockProcessor / UnlockProcessor, recursive) around the call.
+// model holds an edit with kEditLock (BeginEdit / EndEdit, nesting) around
+// the call.
 class IQPControlProcessor
 {
 public:
     virtual ~IQPControlProcessor() = default;
 
-    // --- who and where ----------------------------------------------------------
+    // --- who and where [control] -------------------------------------------------
     // The owner given to new units (may be null in tests).
     virtual CKivoProcessor* GetUnitOwner() = 0;
     // The wrapper and host identity, and the host application's name.
@@ -115,42 +126,50 @@ public:
     virtual bool IsConstantLatency() = 0;
     virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;
 
-    // --- the processor lock -------------------------------------------------------
-    virtual void LockProcessor() = 0;
-    virtual void UnlockProcessor() = 0;
+    // --- one bracket around edits of the block state [control; mutex] -----------
+    // Every setter below edits the processor's copy of the block state. An
+    // edit opened by BeginEdit gathers them until the outermost one ends,
+    // which publishes the copy whole as one version; a setter outside any
+    // edit publishes at once. Edits nest (the processor counts them) and
+    // the control mutex keeps them to one thread at a time. `kind` is a set
+    // of these flags:
+    enum EEdit : unsigned
+    {
+        // No flag: changes only (a parameter pass), which never keep blocks
+        // away; the block takes them at its start, with a fade only where
+        // they change what is heard.
+        kEditChanges = 0,
+        // The processor lock: while no block runs in real time, blocks are
+        // kept away until the edit ends (the unit slots' setters expect it).
+        kEditLock = 1u << 0,
+        // A switch the user hears (modes, routes), made by the blocks while
+        // they play: they fade out on the old version and in on the new
+        // one, the units installed meanwhile with it; the call returns
+        // without waiting for them. Opened only while blocks take the state.
+        kEditHeard = 1u << 1,
+        // With kEditHeard: where no block takes it, the output is held at
+        // silence for the edit instead (it may wait, bounded, for the audio
+        // thread to fade out); taken before the processor lock.
+        kEditSilence = 1u << 2,
+        // A change of units heard as one (see CQPProcessor::_BeginEdit): the
+        // old units play on until the outermost such edit ends, then one
+        // crossfade takes the new ones over together. Opens no gathering.
+        kEditUnits = 1u << 3,
+        // Returned: a gathering was opened (the outermost one publishes).
+        kEditGathers = 1u << 4,
+    };
+    // Opens an edit of `kind`; returns what it opened (0 where nothing was:
+    // a heard change while no block takes the state), to be given back to
+    // EndEdit, which closes exactly that.
+    virtual unsigned BeginEdit(unsigned kind) = 0;
+    virtual void EndEdit(unsigned opened) = 0;
 
-    // --- switches the user hears ----------------------------------------------------
-    // Around a change of modes or routes, before the processor lock is
-    // taken: BeginSwitch brings the output to silence (it may wait, bounded,
-    // for the audio thread to fade out), EndSwitch lets it fade in again.
-    virtual void BeginSwitch() {}
-    virtual void EndSwitch() {}
-    // The same switch made by the blocks while they play: when
-    // BeginHeardChange returns true, the copies, routes, lists, surround,
-    // weights, fixed-unit clears and latency set until EndHeardChange become
-    // one version of the processor's block state, with the units installed
-    // or removed meanwhile; the blocks fade out on
-    // the old version and in on the new one, all of it at once. The call
-    // returns without waiting for them. Calls nest. False: no block runs to
-    // take it, and the caller holds the output with BeginSwitch and changes
-    // under the processor lock instead.
-    virtual bool BeginHeardChange() { return false; }
-    virtual void EndHeardChange() {}
-    // Any control changes gathered the same way into one version, without
-    // keeping blocks away (a parameter pass): the block takes it at its
-    // start, with a fade only where it changes what is heard.
-    virtual void BeginChanges() {}
-    virtual void EndChanges() {}
+    // --- what blocks do with it [control] ------------------------------------------
     // Waits, bounded by a fade and two block periods, until the blocks play
     // what was published last (a preset applied to units builds on the
     // modes they play): the control thread's, once per change, and an
     // offline render's. At once while no block takes what is published.
     virtual void WaitUntilPlayed() {}
-    // Around a change of units heard as one (see CQPProcessor::
-    // _BeginUnitChange): the old units play on until the new ones are all
-    // installed, then one crossfade takes them over together.
-    virtual void BeginUnitChange() {}
-    virtual void EndUnitChange() {}
     // A state restore left to the control thread has been made (that thread).
     virtual void RestoreMade() {}
     // The room in force rings this long once its input stops (seconds):
@@ -171,12 +190,22 @@ public:
     };
     virtual bool GetDecidedModes(SDecidedModes& /*modes*/) { return false; }
 
-    // --- copies and switches: one version of the processor's block state per hold ---
+    // A parameter pass's edit (QPControlMapping.h) in one call: its ramp
+    // targets, then its group weights and EQ switch as one edit with the
+    // processor lock (one version). The record and the units' settings stay
+    // with the model. This default reaches them through the calls below.
+    virtual void TakeParameterEdit(const QPMapping::SParameterEdit& edit);
+
+    // --- copies and switches: one version of the block state per edit [control; mutex] ---
     virtual void SetMutedByParameter(bool muted) = 0;
     virtual void SetInputModeCopy(int mode) = 0;
     virtual void SetOutputModeCopy(int mode) = 0;
     virtual void SetCenterModeCopy(int mode) = 0;
     virtual void SetEQOn(bool on) = 0;
+    // The Bass and Treble shelves' gains (dB). The processor hands them to
+    // its blocks with the rest of its settings; this default sets the fixed
+    // shelves at once, under the processor lock.
+    virtual void SetShelves(float bassDb, float trebleDb);
     virtual void SetTapDelaysOn(bool on) = 0;
     virtual void SetConvolutionsOn(bool on) = 0;
     virtual void SetLateOn(bool on) = 0;
@@ -210,7 +239,7 @@ public:
     virtual void ResetFixedUnits(unsigned which) { ResetFixedUnitsOf(GetFixedUnits(), which, false); }
     static void ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, bool audioThread) noexcept;
 
-    // --- the unit set: part of the block state, published with it ------------------
+    // --- the unit set: part of the block state, published with it [control; mutex] ---
     enum class EUnit
     {
         tapDelay,    // one per effect group (i)
@@ -243,7 +272,7 @@ public:
     // runs (under the processor lock).
     virtual void RestartRoomUnitInputs() = 0;
 
-    // --- processor operations ----------------------------------------------------
+    // --- processor operations [control] ------------------------------------------
     // The processor's output-mode change (which calls CQPControl::SetOutputMode).
     virtual void SetOutputMode(int mode) = 0;
     // Default routing of the input mode, and free outputs for the output mode;
@@ -279,6 +308,7 @@ public:
     static const int scPresetRtC24_5_1[6];
     static const int scPresetRtC24_7_1[8];
 
+    // [host] Construction and destruction, on any thread a host frees it on.
     CQPControl();
     // Stops the preset thread (waits for a load in progress) before anything
     // else goes.
@@ -287,7 +317,7 @@ public:
     CQPControl(const CQPControl&) = delete;
     CQPControl& operator=(const CQPControl&) = delete;
 
-    // --- life and link -----------------------------------------------------------
+    // --- life and link [host] -----------------------------------------------------
     // Links the model to its processor (once, from the processor's
     // constructor): host flags, default state and parameters, and a preset
     // load of the default room that is not applied to units.
@@ -307,7 +337,7 @@ public:
     // thread holds the model: the message thread asks, and never waits.
     bool TryGetRoomTail(double& seconds);
 
-    // --- parameters ----------------------------------------------------------------
+    // --- parameters [any]: names, texts and values; SetParameter* [control] --------
     static juce::String GetParameterName(int index);
     float GetParameter(int index) const noexcept; // lock-free, any thread
     static float GetParameterDefaultValue(int index) noexcept;
@@ -331,13 +361,14 @@ public:
     // applies them as it lets go. False on the timeout. An offline block
     // waits here, so that a change lands at the block it came before and
     // not at one the holder's timing picks.
+    // [control; audio offline, bounded]
     bool WaitUntilParametersApplied(int timeoutMs) const;
 
-    // Gain rule: 10^(dB/20), 0 at -300 dB and below; and back (-300 for 0).
+    // [any] Gain rule: 10^(dB/20), 0 at -300 dB and below; and back (-300 for 0).
     static float dBToFac(float dB) noexcept;
     static float FacTodB(float factor) noexcept;
 
-    // --- engine setters ------------------------------------------------------------------
+    // --- engine setters [control; mutex] (each takes it) ---------------------------------
     float _CalcEffGain(int g);
     void _SetKivoGain(float dB);
     void _SetTone(float x);
@@ -391,7 +422,7 @@ public:
     // Never waits for the control mutex (see SEditorView).
     juce::String GetBusName() const;
 
-    // --- modes ------------------------------------------------------------------------
+    // --- modes [control] ------------------------------------------------------------
     // Message thread (the editor), host threads, the control thread. While
     // blocks play in real time, a change that builds units (a new advanced
     // centre, tap delays, rooms) or finds the control mutex held is recorded
@@ -420,7 +451,7 @@ public:
     int GetLastInputCount() const;
     int GetLastOutputCount() const;
 
-    // --- routing -----------------------------------------------------------------------
+    // --- routing [control]; the Is* presets [message], never waiting ----------------
     // The first label routed to channel in the given record (the live one
     // when s is null), -1 when none.
     int GetInChannel(const _SQPState* s, int channel) const;
@@ -441,7 +472,7 @@ public:
     bool IsRtC24() const;
     bool IsRtUnknown();
 
-    // --- units -------------------------------------------------------------------------
+    // --- units [control; mutex] -------------------------------------------------------
     // With `create` false a slot without a unit stays empty (the preset
     // application that is on its way creates it); units already there are
     // initialised or removed as always.
@@ -484,7 +515,7 @@ public:
     // held silent meanwhile).
     void _RestartUnitInputs(bool byBlocks);
 
-    // --- state record ------------------------------------------------------------------
+    // --- state record [control; mutex] ------------------------------------------------
     void _GetState(_SQPState& out) const;
     void _SetState(const _SQPState& in);
     static void _FixTHCInState(_SQPState& s) noexcept;
@@ -496,7 +527,7 @@ public:
     void _PrintSQPStateContents(const _SQPState&) const {}
     bool _HasStateChanged() noexcept { return mStateChanged.exchange(false); }
 
-    // --- plug-in state chunk -------------------------------------------------------------
+    // --- plug-in state chunk [host] ------------------------------------------------------
     // Writes the modes, EQ switch, page index and routing as attributes: the
     // model as of the last change made, with a restore and the mode changes
     // still to be made on top (each with the routing it will set). Never
@@ -521,6 +552,7 @@ public:
     bool SetStateInformation(const void* data, int size, bool* eqOn = nullptr);
     static constexpr int kLegacyStateSize = 2792;
 
+    // --- tests [any] ---------------------------------------------------------------------
     // Tests: the number of preset loads the thread has finished (each
     // applied or not), and whether the thread is busy.
     int GetPresetLoadCount() const noexcept { return mPresetLoads.load(); }
@@ -544,23 +576,22 @@ public:
     std::function<void()> beforeLayoutUnitsForTests;
 
 protected:
-    // Called by the preset thread when it has found no newer request, just
+    // [preset] Called by the preset thread when it has found no newer request, just
     // before it hands back its busy flag; a request made from here on must
     // still be served. Does nothing here (tests put a request in this gap).
     virtual void _OnRunEnding() {}
 
 private:
-    // Holds the control mutex; the outermost holder applies the parameter
+    // What follows runs [control; mutex] unless tagged otherwise.
+    // [control] Holds the control mutex; the outermost holder applies the parameter
     // changes other threads marked while it held it, before releasing.
     class CControlLock;
     friend class CControlLock;
-    // The processor lock as a scoped object.
-    class CProcessorLock;
 
-    void run() override;
+    void run() override; // [preset]
 
-    // One preset load of a room (the file beside the bundle, else the
-    // embedded one); applied to the units when asked. False when none exists
+    // [preset, or control; mutex where rooms load here] One preset load of
+    // a room (the file beside the bundle, else the embedded one); applied to the units when asked. False when none exists
     // or its size is unusable.
     bool _LoadPreset(int room, bool variant, bool apply);
     // False when it stopped early because a newer application is on its way.
@@ -582,7 +613,7 @@ private:
     // After a switch the blocks make while they play in real time, that work
     // goes to the control thread, which waits (bounded, once) until the
     // blocks play the switch; the caller returns at once. Otherwise it is
-    // done here. `madeByBlocks`: the switch was one (CSwitchScope).
+    // done here. `madeByBlocks`: the switch was one (CBlockEdit::IsMadeByBlocks).
     void _SetUpLayoutUnitsAfter(bool madeByBlocks, bool create);
 
     // Mode changes, and the editor's routing and page clicks made while
@@ -732,8 +763,22 @@ private:
 
     // Parameter engine effects (control mutex held).
     void _ApplyParameter(int index, float x);
+    // Carries out a parameter's edit (QPControlMapping.h): the record, the
+    // ramp targets, the block state's weights and EQ switch, the units'
+    // settings that follow the record.
+    void _ApplyEdit(const QPMapping::SParameterEdit& edit);
     void _ApplyMarkedParameters();
-    // Stores and marks one value; true when it needs a pass under the mutex
+    // The control mutex's holders (CControlLock): the outermost one applies
+    // the parameter values other threads marked, as it takes the mutex and
+    // again as it lets it go (then the editor's view and the room tail are
+    // published), so no marked value waits for a holder that never comes.
+    void _EnterControlMutex();
+    void _LeaveControlMutex();
+    // A parameter pass now when the control mutex is free; else its holder
+    // makes it (or a restore on its way, with its change).
+    void _ApplyMarkedParametersIfFree();
+    // [any; Volume on the audio thread too] Stores and marks one value; true
+    // when it needs a pass under the mutex
     // (every index but Volume).
     bool _MarkParameter(int index, float x);
     void _RecalcEffGains();
@@ -743,8 +788,8 @@ private:
     // state record.
     void _SetGroupWeight(float v, int g, void (IQPControlProcessor::*toProcessor)(int, float),
                          float (&record)[kNumEffectGroups]);
-    void _SetMuteSoloBit(int bit, bool on); // no lock needed: see SetParameter
-    void _SetVolumeTarget(float x);
+    void _SetMuteSoloBit(int bit, bool on); // [any but audio] no lock needed: see SetParameter
+    void _SetVolumeTarget(float x);         // [any]
 
     // Units: the newest unit of a slot (IQPControlProcessor::Unit); null
     // when none.

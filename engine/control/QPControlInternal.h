@@ -1,7 +1,7 @@
 #pragma once
 // What the parts of CQPControl share: the headers of the units it builds,
-// the helpers of its setters and its two lock guards. Included by the
-// QPControl*.cpp files only.
+// the helpers of its setters, the control mutex's guard and the block-state
+// edit's. Included by the QPControl*.cpp files only.
 
 #include "QPControl.h"
 
@@ -56,6 +56,12 @@ inline int boundChannel(int channel) noexcept
     return (channel >= -1 && channel <= CQPControl::kMaxChannel) ? channel : -1;
 }
 
+// A unit built once blocks have been played starts with its input fading in:
+// in real time, even when the audio thread is held up right now, and in an
+// offline render that changes rooms, its responses would set in with a step.
+// Units built before the first block (a render from a state) start as they are.
+inline bool unitsFadeIn(IQPControlProcessor& p) { return p.HasPlayed(); }
+
 // The output mode a request or a state for mode m runs: 0 or below runs as 1.
 inline int outputModeRun(int m) noexcept { return std::clamp(m, 1, kNumOutputModes - 1); }
 
@@ -103,83 +109,35 @@ inline void forGroupAndFollowers(int g, Completion completion, Set&& set)
     }
 }
 
-// A switch the user hears, for the scope's lifetime, when `changes`: made by
-// the blocks while they play (IQPControlProcessor::BeginHeardChange: the
-// output plays on until all of it is ready, then fades out and in around it);
-// otherwise the output is held at silence (BeginSwitch) while the caller
-// changes under the processor lock. Taken before the processor lock.
-class CSwitchScope
+// One edit of the processor's block state for the scope's lifetime
+// (IQPControlProcessor::BeginEdit): the model's one scoped guard around
+// processor edits. A null processor, or `open` false, opens nothing.
+class CBlockEdit
 {
 public:
-    CSwitchScope(IQPControlProcessor* p, bool changes) : mProcessor(changes ? p : nullptr)
+    CBlockEdit(IQPControlProcessor* p, unsigned kind, bool open = true)
+        : mProcessor(open ? p : nullptr),
+          mOpened(mProcessor != nullptr ? mProcessor->BeginEdit(kind) : 0u)
     {
-        if (mProcessor == nullptr)
-            return;
-        mHeard = mProcessor->BeginHeardChange();
-        if (!mHeard)
-            mProcessor->BeginSwitch();
     }
-    ~CSwitchScope()
+    ~CBlockEdit()
     {
-        if (mProcessor == nullptr)
-            return;
-        if (mHeard)
-            mProcessor->EndHeardChange();
-        else
-            mProcessor->EndSwitch();
+        if (mProcessor != nullptr)
+            mProcessor->EndEdit(mOpened);
     }
-    CSwitchScope(const CSwitchScope&) = delete;
-    CSwitchScope& operator=(const CSwitchScope&) = delete;
-    // The switch is gathered while the output plays on, and the blocks fade over to it.
-    bool IsMadeByBlocks() const noexcept { return mHeard; }
+    CBlockEdit(const CBlockEdit&) = delete;
+    CBlockEdit& operator=(const CBlockEdit&) = delete;
+    // A heard switch the blocks make, fading over to it while the output plays on.
+    bool IsMadeByBlocks() const noexcept { return (mOpened & IQPControlProcessor::kEditHeard) != 0; }
 
 private:
     IQPControlProcessor* mProcessor;
-    bool mHeard = false;
+    unsigned mOpened;
 };
 
-// Control changes gathered into one version of the block state for its
-// lifetime (see IQPControlProcessor::BeginChanges).
-class CGatheredChanges
-{
-public:
-    explicit CGatheredChanges(IQPControlProcessor* p) : mProcessor(p)
-    {
-        if (mProcessor != nullptr)
-            mProcessor->BeginChanges();
-    }
-    ~CGatheredChanges()
-    {
-        if (mProcessor != nullptr)
-            mProcessor->EndChanges();
-    }
-    CGatheredChanges(const CGatheredChanges&) = delete;
-    CGatheredChanges& operator=(const CGatheredChanges&) = delete;
-
-private:
-    IQPControlProcessor* mProcessor;
-};
-
-// One unit change for its lifetime (see IQPControlProcessor::BeginUnitChange).
-class CUnitChange
-{
-public:
-    explicit CUnitChange(IQPControlProcessor* p) : mProcessor(p)
-    {
-        if (mProcessor != nullptr)
-            mProcessor->BeginUnitChange();
-    }
-    ~CUnitChange()
-    {
-        if (mProcessor != nullptr)
-            mProcessor->EndUnitChange();
-    }
-    CUnitChange(const CUnitChange&) = delete;
-    CUnitChange& operator=(const CUnitChange&) = delete;
-
-private:
-    IQPControlProcessor* mProcessor;
-};
+// The edit kinds the model opens.
+inline constexpr unsigned kProcessorLock = IQPControlProcessor::kEditLock;
+inline constexpr unsigned kSwitch = IQPControlProcessor::kEditHeard | IQPControlProcessor::kEditSilence;
 
 } // namespace QPControlDetail
 
@@ -208,39 +166,8 @@ public:
     }
     ~CControlLock()
     {
-        if (!mOwns)
-            return;
-        if (mControl.mLockDepth > 1)
-        {
-            --mControl.mLockDepth;
-            mControl.mControlMutex.unlock();
-            return;
-        }
-        // Outermost holder: apply what others marked while the mutex was held.
-        // A change marked after the last pass, by a thread that found the
-        // mutex taken, is taken up again unless another holder will do it.
-        for (;;)
-        {
-            try
-            {
-                mControl._ApplyMarkedParameters();
-            }
-            catch (...)
-            {
-            }
-            mControl._PublishEditorView();
-            mControl._PublishRoomTail();
-            --mControl.mLockDepth;
-            mControl.mControlMutex.unlock();
-            // Volume, marked anew on every block by automation, waits for
-            // the next holder: it alone never keeps this one applying.
-            if (!mControl.mStateApplied.load() || (mControl.mMarkedParameters.load() & ~(1u << QPParams::kVolume)) == 0
-                || mControl.ParametersWaitForRestore())
-                return;
-            if (!mControl.mControlMutex.try_lock())
-                return;
-            ++mControl.mLockDepth;
-        }
+        if (mOwns)
+            mControl._LeaveControlMutex();
     }
     bool OwnsLock() const noexcept { return mOwns; }
 
@@ -248,41 +175,8 @@ public:
     CControlLock& operator=(const CControlLock&) = delete;
 
 private:
-    // The outermost holder starts from the newest parameter values, so what
-    // it reads and builds on is current.
-    void _Entered()
-    {
-        if (++mControl.mLockDepth > 1)
-            return;
-        try
-        {
-            mControl._ApplyMarkedParameters();
-        }
-        catch (...)
-        {
-        }
-    }
+    void _Entered() { mControl._EnterControlMutex(); }
 
     CQPControl& mControl;
     bool mOwns;
-};
-
-class CQPControl::CProcessorLock
-{
-public:
-    explicit CProcessorLock(IQPControlProcessor* p) : mProcessor(p)
-    {
-        if (mProcessor != nullptr)
-            mProcessor->LockProcessor();
-    }
-    ~CProcessorLock()
-    {
-        if (mProcessor != nullptr)
-            mProcessor->UnlockProcessor();
-    }
-    CProcessorLock(const CProcessorLock&) = delete;
-    CProcessorLock& operator=(const CProcessorLock&) = delete;
-
-private:
-    IQPControlProcessor* mProcessor;
 };

@@ -222,7 +222,7 @@ void CQPControl::_MakeEditorClick(const SModeRequest& click)
         mEngineState.nPanelIndex = click.mode;
     else
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         std::copy(click.input.begin(), click.input.end(), mEngineState.nInputRouting);
         std::copy(click.output.begin(), click.output.end(), mEngineState.nOutputRouting);
         _PushRouting();
@@ -377,7 +377,7 @@ void CQPControl::_SetInputModeHere(int m)
             // the mode drops or renews go with them; what reads a file or
             // builds an engine otherwise follows after the output has come
             // back.
-            const CSwitchScope hold(mProcessor, m != previous);
+            const CBlockEdit hold(mProcessor, kSwitch, m != previous);
             madeByBlocks = hold.IsMadeByBlocks();
             if (centre.first)
             {
@@ -389,7 +389,7 @@ void CQPControl::_SetInputModeHere(int m)
                 if (hold.IsMadeByBlocks())
                     mProcessor->TakeOverCentreWhenFilled(&unit);
             }
-            const CProcessorLock pl(mProcessor);
+            const CBlockEdit pl(mProcessor, kProcessorLock);
             mProcessor->SetInputModeCopy(m);
             // The centre the record holds: the one asked for with this mode
             // (a restore), else the one that plays.
@@ -445,9 +445,9 @@ void CQPControl::_SetOutputModeHere(int m)
         const int previous = _Decided().outputMode;
         const bool changed = m != previous;
         {
-            const CSwitchScope hold(mProcessor, changed);
+            const CBlockEdit hold(mProcessor, kSwitch, changed);
             madeByBlocks = hold.IsMadeByBlocks();
-            const CProcessorLock pl(mProcessor);
+            const CBlockEdit pl(mProcessor, kProcessorLock);
             // The centre delays a mode starts using begin from silence.
             unsigned fresh = 0;
             if (previous <= 1 && m > 1)
@@ -519,7 +519,7 @@ void CQPControl::_SetCenterModeHere(int m)
             newer >= 0 && ((newUnit && newer < 3) || (newTap && newer != 2)))
             return;
         // Then the switch itself, at silence.
-        const CSwitchScope hold(mProcessor, m != previous);
+        const CBlockEdit hold(mProcessor, kSwitch, m != previous);
         if (m >= 3)
         {
             _SetCentreUnits(*unit, *iir, m);
@@ -557,7 +557,7 @@ void CQPControl::_SetCenterModeHere(int m)
         }
         const bool classChanged = (previous > 2) != (m > 2);
         {
-            const CProcessorLock pl(mProcessor);
+            const CBlockEdit pl(mProcessor, kProcessorLock);
             mEngineState.nCenterMode = m;
             _DecideLatency(before, before.inputMode, m);
             mProcessor->SetCenterModeCopy(m);
@@ -675,7 +675,7 @@ void CQPControl::_SetChannel(int32_t* map, int channel, int label)
     }
     bool changed = false;
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         changed = RouteChannel(map, channel, label);
         _PushRouting();
     }
@@ -695,14 +695,14 @@ void CQPControl::_SetChannel(int32_t* map, int channel, int label)
 void CQPControl::_MakeReverseInputMapping()
 {
     const CControlLock lock(*this);
-    const CProcessorLock pl(mProcessor);
+    const CBlockEdit pl(mProcessor, kProcessorLock);
     _PushRouting();
 }
 
 void CQPControl::_MakeReverseOutputMapping()
 {
     const CControlLock lock(*this);
-    const CProcessorLock pl(mProcessor);
+    const CBlockEdit pl(mProcessor, kProcessorLock);
     _PushRouting();
 }
 

@@ -182,7 +182,7 @@ void CQPControl::_SetLateRoom(int room)
         return;
     const CControlLock lock(*this);
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         if (CEffLate* late = _Late())
             late->SetRoom(room);
     }
@@ -217,7 +217,7 @@ void CQPControl::_SetGroupWeight(float v, int g, void (IQPControlProcessor::*toP
     if (g < 0 || g >= kNumEffectGroups)
         return;
     const CControlLock lock(*this);
-    const CProcessorLock pl(mProcessor);
+    const CBlockEdit pl(mProcessor, kProcessorLock);
     auto set = [&](int group) {
         if (mProcessor != nullptr)
             (mProcessor->*toProcessor)(group, v);
@@ -235,7 +235,7 @@ void CQPControl::_SetFrontBackDelay(float ms)
     mEngineState.fBackDelayMs = ms;
     if (mProcessor != nullptr)
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         for (int which = 0; which < 2; ++which)
             if (CEffDelay* d = mProcessor->GetSurroundDelay(which))
                 d->SetDelay(ms, -1);
@@ -250,7 +250,7 @@ void CQPControl::_SetFrontBackGain(float dB)
     mEngineState.fBackGainDb = dB;
     if (mProcessor != nullptr)
     {
-        const CProcessorLock pl(mProcessor);
+        const CBlockEdit pl(mProcessor, kProcessorLock);
         mProcessor->SetSurroundGains(factor(dB), factor(dB));
     }
     mStateChanged.store(true);

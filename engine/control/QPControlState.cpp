@@ -407,25 +407,10 @@ void CQPControl::MakeRestore(const SRestoredChunk& chunk)
         // One change, as the restore on a host's thread is: the rooms it asks
         // for load here and the parameter values the host set with it apply
         // within it.
-        struct SHeardRestore
-        {
-            IQPControlProcessor* p;
-            explicit SHeardRestore(IQPControlProcessor* processor)
-                : p(processor != nullptr && processor->BeginHeardChange() ? processor : nullptr)
-            {
-            }
-            ~SHeardRestore()
-            {
-                if (p != nullptr)
-                    p->EndHeardChange();
-            }
-            SHeardRestore(const SHeardRestore&) = delete;
-            SHeardRestore& operator=(const SHeardRestore&) = delete;
-        };
         mRestoringHere = true;
         try
         {
-            const SHeardRestore heard(mProcessor);
+            const CBlockEdit heard(mProcessor, IQPControlProcessor::kEditHeard);
             ApplyChunk(chunk, false);
             _ApplyMarkedParameters();
         }

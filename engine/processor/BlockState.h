@@ -8,9 +8,12 @@
 // exchange and compares it with the version it plays: what is heard (modes,
 // routes, the late list, surround delays, resets, latency) fades out on the
 // old version, switches at silence and fades in, one fade for any number of
-// fields; what glides on its own (group weights, surround gains), crosses
-// over (the equaliser, a centre mode within its class) or starts at the
-// block (stage switches) is taken at once.
+// fields; what glides on its own (group weights, surround gains, the
+// shelves' gains), crosses over (the equaliser, a centre mode within its
+// class) or starts at the block (stage switches) is taken at once. The
+// shelves' gains, the centre gate, the host flags and the LFE input the block
+// reads from the newest version it has taken, even while that one waits for
+// silence: none of them is heard as a switch.
 //
 // Four slots, so that a publish never waits for the block: the one being
 // written, the one published, the one playing and the one the block took and
@@ -22,10 +25,14 @@
 // crossfade that plays the units of the version it left holds that version
 // on (HoldCrossing) until it ends.
 //
-// Threading: Editing, Publish and OldestHeld on the control side (one thread
-// at a time); TakeNewest, Playing, Next, Promote and the crossing hold on the
-// reader side: the block, or a control thread holding the processor's gate
-// while no block runs.
+// Threading (tags as PluginProcessor.h explains them): SBlockUnits and
+// SBlockState are plain values, [any]: the control side writes its copy, a
+// reader only reads the slot it took. CBlockStatePublisher: Editing and
+// Publish [control] (one thread at a time, under the processor's
+// blockStateMutex); TakeNewest, Playing, Next, Promote and the crossing hold
+// [audio; control under the gate] (the block, or a control thread holding
+// the processor's gate while no block runs); OldestHeld, PlayingVersion and
+// HasFresh [any]. Each member below carries its tag.
 
 #include "Channels.h"
 
@@ -93,6 +100,16 @@ struct SBlockUnits
     }
 };
 
+// The host flags the control model detected (the routing's host and the
+// LFE input depend on them).
+struct SBlockHost
+{
+    bool proTools = false;
+    bool logic = false;
+    bool nuendo = false;
+    bool operator==(const SBlockHost&) const = default;
+};
+
 struct SBlockState
 {
     static constexpr int kStages = 3;     // tap delays, convolutions, late
@@ -113,6 +130,13 @@ struct SBlockState
     // Group weights as glide targets; NaN: never set (the stages keep theirs).
     std::array<float, kNumEffectGroups> cs{};
     std::array<float, kNumEffectGroups> ms{};
+    // The Bass and Treble shelves' gains (dB): the block retunes the running
+    // shelves to them (CEffIIR glides over 10 ms).
+    float bassDb = 0.0f;
+    float trebleDb = 0.0f;
+    bool gateOn = false; // the centre gate (the developer window's switch)
+    SBlockHost host;
+    int lfeInput = -1; // the DAW input that carries the LFE, -1 for none
     int engineLatency = 0;
     unsigned latencyRequests = 0; // the latency computation was asked for again
     std::array<unsigned, kResetKinds> resetsAsked{};
@@ -163,7 +187,8 @@ struct SBlockState
     {
         if (IsHeardFrom(o) || StagesDifferFrom(o) || centerMode != o.centerMode || !units.SameAs(o.units)
             || eqOn != o.eqOn || latencyRequests != o.latencyRequests || !SameValue(frontToBack, o.frontToBack)
-            || !SameValue(backToFront, o.backToFront))
+            || !SameValue(backToFront, o.backToFront) || !SameValue(bassDb, o.bassDb)
+            || !SameValue(trebleDb, o.trebleDb) || gateOn != o.gateOn || host != o.host || lfeInput != o.lfeInput)
             return false;
         for (size_t g = 0; g < cs.size(); ++g)
             if (!SameValue(cs[g], o.cs[g]) || !SameValue(ms[g], o.ms[g]))
@@ -183,7 +208,7 @@ class CBlockStatePublisher
 public:
     static constexpr int kSlots = 4;
 
-    // --- control side -----------------------------------------------------------
+    // --- control side [control] ----------------------------------------------
     // The private copy: the newest version with the edits not yet published.
     SBlockState& Editing() noexcept { return mEditing; }
     const SBlockState& Editing() const noexcept { return mEditing; }
@@ -205,14 +230,14 @@ public:
         mEditing = initial;
         mSlots.fill(initial);
     }
-    // The oldest version the reader may still read.
+    // [any] The oldest version the reader may still read.
     std::uint64_t OldestHeld() const noexcept { return mOldestHeld.load(std::memory_order_acquire); }
-    // The version the reader plays (any thread).
+    // [any] The version the reader plays.
     std::uint64_t PlayingVersion() const noexcept { return mPlayingVersion.load(std::memory_order_acquire); }
-    // A version was published that the reader has not taken yet.
+    // [any] A version was published that the reader has not taken yet.
     bool HasFresh() const noexcept { return (mShared.load(std::memory_order_acquire) & kFresh) != 0; }
 
-    // --- reader side --------------------------------------------------------------
+    // --- reader side [audio; control under the gate] ---------------------------
     // Takes the newest published version as the next one (replacing a next
     // one not yet played); null when nothing new was published.
     const SBlockState* TakeNewest() noexcept
@@ -272,16 +297,18 @@ private:
         mOldestHeld.store(oldest, std::memory_order_release);
     }
 
+    // [control; audio] A slot is written by the control side only while it
+    // owns it (mWriting), read by the reader only while it holds it.
     std::array<SBlockState, kSlots> mSlots{};
-    SBlockState mEditing{};
-    int mWriting = 0;            // control side
-    std::atomic<int> mShared{1}; // slot index, kFresh while not taken
-    int mPlaying = 2;            // reader side
-    int mNext = -1;              // reader side, while mHasNext
-    int mSpare = 3;              // reader side, while !mHasNext
-    bool mHasNext = false;
-    bool mHoldsCrossing = false; // reader side
-    std::uint64_t mCrossing = 0; // reader side, while mHoldsCrossing
-    std::atomic<std::uint64_t> mOldestHeld{0};
-    std::atomic<std::uint64_t> mPlayingVersion{0};
+    SBlockState mEditing{};                        // [control]
+    int mWriting = 0;                              // [control]
+    std::atomic<int> mShared{1};                   // [any] slot index, kFresh while not taken
+    int mPlaying = 2;                              // [audio; control under the gate]
+    int mNext = -1;                                // [audio; control under the gate] while mHasNext
+    int mSpare = 3;                                // [audio; control under the gate] while !mHasNext
+    bool mHasNext = false;                         // [audio; control under the gate]
+    bool mHoldsCrossing = false;                   // [audio; control under the gate]
+    std::uint64_t mCrossing = 0;                   // [audio; control under the gate] while mHoldsCrossing
+    std::atomic<std::uint64_t> mOldestHeld{0};     // [any] written by the reader
+    std::atomic<std::uint64_t> mPlayingVersion{0}; // [any] written by the reader
 };

@@ -1,5 +1,7 @@
 #include "ChannelDelayer.h"
 
+#include "convolution/sconv_memory.h"
+
 #include <algorithm>
 
 namespace Kivo {
@@ -17,7 +19,10 @@ void ChannelDelayer::reserve(int maxDelay)
 {
     if (maxDelay < 0 || maxDelay + 1 <= static_cast<int>(mBuffer.size()))
         return;
-    // The ring keeps its place at the front; what follows is zero.
+    // The ring keeps its place at the front; what follows is zero. The
+    // pages are mapped in one pass before the zeros are written.
+    mBuffer.reserve(static_cast<size_t>(maxDelay) + 1);
+    SCONVOLUTION::map_fresh_pages(mBuffer.data() + mBuffer.size(), (mBuffer.capacity() - mBuffer.size()) * sizeof(float));
     mBuffer.resize(static_cast<size_t>(maxDelay) + 1, 0.0f);
 }
 

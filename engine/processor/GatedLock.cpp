@@ -3,14 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace {
-
-// The lock whose gate this thread's block passed, if any.
-thread_local CGatedLock* t_blockInside = nullptr;
-
-} // namespace
-
-bool CGatedLock::InBlockHere() const noexcept { return t_blockInside == this; }
+bool CGatedLock::InBlockHere() const noexcept { return ScopedBlock::Mark::Current() == this; }
 
 void CGatedLock::enter() const noexcept
 {
@@ -83,29 +76,31 @@ bool CGatedLock::TryPass() noexcept
     return false;
 }
 
-CGatedLock::ScopedBlock::ScopedBlock(CGatedLock& lock, int patienceMs) noexcept
-    : _lock(lock),
-      _previous(t_blockInside),
-      _entered(_lock.TryPass())
+bool CGatedLock::ScopedBlock::Pass(CGatedLock& lock, int patienceMs) noexcept
 {
-    if (!_entered && patienceMs > 0)
+    bool entered = lock.TryPass();
+    if (!entered && patienceMs > 0)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
-        while (!_entered && std::chrono::steady_clock::now() < deadline)
+        while (!entered && std::chrono::steady_clock::now() < deadline)
         {
-            while (_lock._held.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline)
+            while (lock._held.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
-            _entered = _lock.TryPass();
+            entered = lock.TryPass();
         }
     }
-    if (_entered)
-        t_blockInside = &_lock;
+    return entered;
+}
+
+CGatedLock::ScopedBlock::ScopedBlock(CGatedLock& lock, int patienceMs) noexcept
+    : _lock(lock),
+      _entered(Pass(lock, patienceMs)),
+      _mark(&lock, _entered)
+{
 }
 
 CGatedLock::ScopedBlock::~ScopedBlock()
 {
-    if (!_entered)
-        return;
-    t_blockInside = _previous;
-    _lock._inside.store(0, std::memory_order_release);
+    if (_entered)
+        _lock._inside.store(0, std::memory_order_release);
 }

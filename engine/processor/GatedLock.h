@@ -24,6 +24,8 @@
 // processor, e.g. a host that sets a value from within process) neither
 // locks nor waits.
 
+#include "ThreadScope.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -68,11 +70,16 @@ public:
         ScopedBlock(const ScopedBlock&) = delete;
         ScopedBlock& operator=(const ScopedBlock&) = delete;
         bool isLocked() const noexcept { return _entered; }
+        // The lock whose gate this thread's block passed, if any.
+        using Mark = CThreadScope<ScopedBlock, CGatedLock*>;
 
     private:
+        // The gate's pass, tried again for `patienceMs` when it misses.
+        static bool Pass(CGatedLock& lock, int patienceMs) noexcept;
+
         CGatedLock& _lock;
-        CGatedLock* _previous;
         bool _entered;
+        Mark _mark; // this thread's block is inside `_lock` (InBlockHere)
     };
 
     using ScopedLock = juce::GenericScopedLock<CGatedLock>;

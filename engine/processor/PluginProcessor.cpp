@@ -9,6 +9,7 @@
 #include "HostIdentity.h"
 #include "HostProgram.h"
 #include "QPStateChunk.h"
+#include "convolution/sconv_memory.h"
 #include "lipc/lipc_client_serialization.h"
 
 #include <algorithm>
@@ -98,22 +99,15 @@ public:
     }
     bool IsConstantLatency() override { return p.constantLatency; }
     void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
+    void SetShelves(float bassDb, float trebleDb) override { p._SetShelves(bassDb, trebleDb); }
 
-    // A hold gathers the setters' edits into one version of the block
+    // One bracket gathers the setters' edits into one version of the block
     // state, published at its outermost end.
-    void LockProcessor() override { p._BeginHold(true); }
-    void UnlockProcessor() override { p._EndHold(); }
+    unsigned BeginEdit(unsigned kind) override { return p._BeginEdit(kind); }
+    void EndEdit(unsigned opened) override { p._EndEdit(opened); }
 
     void SetMutedByParameter(bool muted) override { p.mutedByParameter = muted; }
-    void BeginSwitch() override { p._BeginSwitch(); }
-    void EndSwitch() override { p._EndSwitch(); }
-    bool BeginHeardChange() override { return p._BeginHeardChange(); }
-    void EndHeardChange() override { p._EndHeardChange(); }
-    void BeginChanges() override { p._BeginHold(false); }
     void WaitUntilPlayed() override { p._WaitUntilPlayed(); }
-    void EndChanges() override { p._EndHold(); }
-    void BeginUnitChange() override { p._BeginUnitChange(); }
-    void EndUnitChange() override { p._EndUnitChange(); }
     void RestoreMade() override { p.notifyEditor(EditorNotifications::fullUpdate); }
     bool GetDecidedModes(SDecidedModes& modes) override
     {
@@ -122,6 +116,7 @@ public:
         return true;
     }
     void SetRoomTail(double seconds) override { p._SetRoomTail(seconds); }
+    void TakeParameterEdit(const QPMapping::SParameterEdit& edit) override { p._TakeParameterEdit(edit); }
     void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
     void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
     void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
@@ -196,10 +191,14 @@ CQPProcessor::CQPProcessor(EControl withControl)
     if (juce::MessageManager::existsAndIsCurrentThread())
         messageThread.store(std::this_thread::get_id());
     lastPosition.setTimeInSamples(0);
-    lateOutList.fill(-1);
+    const HostIdentity host = currentHostIdentity(wrapperType);
+    aaxWrapper = host.aaxWrapper;
+    hostWaveOrder = host.waveOrder;
+    hostSpeakerOrder = host.speakerOrder;
     {
         // Every version starts as the processor does.
         SBlockState initial;
+        initial.host = {host.proTools, host.logic, host.nuendo};
         for (int l = 0; l < kNumLabels; ++l)
         {
             initial.labelToInput[static_cast<size_t>(l)] = routing.LabelToInput(l);
@@ -214,20 +213,16 @@ CQPProcessor::CQPProcessor(EControl withControl)
         wb[i] = workBuffers[i].data();
     for (size_t i = 0; i < copyPointers.size(); ++i)
         copyPointers[i] = inputCopies[i].data();
+    // The pages of the buffers cleared here are mapped in one pass first.
+    SCONVOLUTION::map_fresh_pages(effectBuffers.data(), sizeof(effectBuffers));
+    SCONVOLUTION::map_fresh_pages(workBuffers.data(), sizeof(workBuffers));
+    SCONVOLUTION::map_fresh_pages(scratchBuffers.data(), sizeof(scratchBuffers));
     for (auto& b : effectBuffers)
         b.fill(0.0f);
     for (auto& b : workBuffers)
         b.fill(0.0f);
     for (auto& b : scratchBuffers)
         b.fill(0.0f);
-
-    const HostIdentity host = currentHostIdentity(wrapperType);
-    hostIsProTools = host.proTools;
-    hostIsLogic = host.logic ? 1 : 0;
-    hostIsNuendo = host.nuendo ? 1 : 0;
-    aaxWrapper = host.aaxWrapper;
-    hostWaveOrder = host.waveOrder;
-    hostSpeakerOrder = host.speakerOrder;
 
     addIndexedParameters();
     _SyncChannelCounts();
@@ -341,6 +336,13 @@ void CQPProcessor::prepareToPlay(double rate, int size)
     }
     else if (usableRate && control)
         control->ApplyShelves(); // the shelves were just set up again
+    if (usableRate)
+    {
+        // Shelves made anew take the gains of the version the blocks will
+        // read, before the first of them.
+        const CGatedLock::ScopedLock lock(processorLock);
+        _FollowShelves(_Newest());
+    }
 
     // The advanced centre's path runs on a stereo input only.
     engineLatency.store(((getInputMode() == 1 && getCenterMode() > 2) || constantLatency) ? kCompensationLatency : 0);
@@ -372,15 +374,16 @@ void CQPProcessor::releaseResources() {}
 
 void CQPProcessor::_OnSampleRate()
 {
-    for (CEffBase* unit : tapDelays)
+    const SBlockUnits& units = blockStates.Playing().units;
+    for (CEffBase* unit : units.tapDelays)
         if (unit != nullptr)
             unit->SetSampleRate(sampleRate);
     // A convolution unit takes its room again, resampled to the new rate.
-    for (CEffBase* unit : convolutions)
+    for (CEffBase* unit : units.convolutions)
         if (unit != nullptr)
             unit->SetSampleRate(sampleRate);
-    if (advCenter != nullptr)
-        advCenter->SetSampleRate(sampleRate);
+    if (units.advCenter != nullptr)
+        units.advCenter->SetSampleRate(sampleRate);
     ramps.SetSampleRate(sampleRate);
     switchFade.SetSampleRate(sampleRate);
 }
@@ -417,12 +420,16 @@ void CQPProcessor::processorLayoutsChanged()
 
 void CQPProcessor::_ComputeLfeInput()
 {
-    if (hostIsProTools)
-        lfeInputChannel = ProToolsLfeInput(numInputs);
-    else if (getBusCount(true) > 0)
-        lfeInputChannel = getChannelLayoutOfBus(true, 0).getChannelIndexForType(juce::AudioChannelSet::LFE);
-    else
-        lfeInputChannel = -1;
+    _EditState([this](SBlockState& s) { s.lfeInput = _LfeInputFor(s.host.proTools); });
+}
+
+int CQPProcessor::_LfeInputFor(bool proTools) const
+{
+    if (proTools)
+        return ProToolsLfeInput(numInputs);
+    if (getBusCount(true) > 0)
+        return getChannelLayoutOfBus(true, 0).getChannelIndexForType(juce::AudioChannelSet::LFE);
+    return -1;
 }
 
 bool CQPProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -507,8 +514,11 @@ void CQPProcessor::setStateInformation(const void* data, int size)
     struct ScopedRestoreSwitch
     {
         CQPProcessor& p;
-        const bool heard;
-        explicit ScopedRestoreSwitch(CQPProcessor& owner) : p(owner), heard(owner.control && owner._BeginHeardChange())
+        const unsigned opened;
+        const bool heard = opened != 0;
+        explicit ScopedRestoreSwitch(CQPProcessor& owner)
+            : p(owner),
+              opened(owner.control ? owner._BeginEdit(IQPControlProcessor::kEditHeard) : 0u)
         {
             if (heard)
                 p.restoringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -518,7 +528,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
             if (!heard)
                 return;
             p.restoringThread.store({}, std::memory_order_relaxed);
-            p._EndHeardChange();
+            p._EndEdit(opened);
         }
         ScopedRestoreSwitch(const ScopedRestoreSwitch&) = delete;
         ScopedRestoreSwitch& operator=(const ScopedRestoreSwitch&) = delete;
@@ -633,10 +643,11 @@ const float* CQPProcessor::getInputCopy(int channel) const noexcept
 
 CEffBase* CQPProcessor::getTapDelay(int i) const noexcept
 {
-    return (i >= 0 && i < kNumEffectGroups) ? tapDelays[static_cast<size_t>(i)] : nullptr;
+    return (i >= 0 && i < kNumEffectGroups) ? blockStates.Playing().units.tapDelays[static_cast<size_t>(i)] : nullptr;
 }
 
 CEffBase* CQPProcessor::getConvolution(int i) const noexcept
 {
-    return (i >= 0 && i < kNumEffectGroups) ? convolutions[static_cast<size_t>(i)] : nullptr;
+    return (i >= 0 && i < kNumEffectGroups) ? blockStates.Playing().units.convolutions[static_cast<size_t>(i)]
+                                            : nullptr;
 }

@@ -4,9 +4,12 @@
 //
 // It owns every audio buffer of the engine inline (input copies, work and
 // effect buffers, scratch), the effect units the blocks play, the fixed
-// filters and delays, the routing, the gain ramps and the meters. The DAW's audio thread runs processBlock / processBlockBypassed on
-// these members: the processing chain of the input mode (PluginProcessorChains
-// .cpp) between the input copies and the routed outputs.
+// filters and delays, the routing, the gain ramps and the meters. The DAW's
+// audio thread runs processBlock / processBlockBypassed on these buffers with
+// the version of the block state it holds (const SBlockState&, passed down):
+// the processing chain of the input mode (PluginProcessorChains.cpp) between
+// the input copies and the routed outputs. The processor keeps no copy of a
+// setting.
 //
 // Threading:
 // - Audio thread: processBlock, processBlockBypassed. They never allocate,
@@ -274,9 +277,10 @@ public:
     // The late reverberation's output list: copies up to 15 entries, returns
     // the count.
     int getLateOutConfig(int* list) const;
-    // [any] The developer window's gate switch; blocks read it (relaxed).
-    void setGateOn(bool on) noexcept { centerStages.gateOn.store(on, std::memory_order_relaxed); }
-    bool isGateOn() const noexcept { return centerStages.gateOn.load(std::memory_order_relaxed); }
+    // [control] The developer window's centre gate switch, a setting of the
+    // block state.
+    void setGateOn(bool on);
+    bool isGateOn() const { return _EditingState().gateOn; }
     // [message] The editor's destructor calls this first: the processor
     // forgets it.
     void _EditorClosing(CQPEditor* editor) noexcept;
@@ -314,13 +318,15 @@ public:
     const PeakSustainer& getOutputMeter(int label) const noexcept;
     float getInputPeak(int channel) const noexcept;
     float getOutputPeak(int label) const noexcept;
-    // [any] The host and the session as detected.
-    bool isHostProTools() const noexcept { return hostIsProTools; }
-    bool isHostLogic() const noexcept { return hostIsLogic != 0; }
-    bool isHostNuendo() const noexcept { return hostIsNuendo != 0; }
-    ERoutingHost getRoutingHost() const noexcept
+    // [control] The host and the session as detected (the host flags as the
+    // control side set them last).
+    bool isHostProTools() const { return _EditingState().host.proTools; }
+    bool isHostLogic() const { return _EditingState().host.logic; }
+    bool isHostNuendo() const { return _EditingState().host.nuendo; }
+    ERoutingHost getRoutingHost() const
     {
-        return RoutingHostFrom(hostIsProTools, hostIsNuendo != 0, hostWaveOrder, hostSpeakerOrder);
+        const SBlockHost host = _EditingState().host;
+        return RoutingHostFrom(host.proTools, host.nuendo, hostWaveOrder, hostSpeakerOrder);
     }
     bool isAAXWrapper() const noexcept { return aaxWrapper; }
     bool isHostMissing() const noexcept { return hostMissing != 0; }
@@ -344,13 +350,13 @@ public:
     int getPlayingInputMode() const noexcept { return inputMode.load(std::memory_order_relaxed); }
     int getPlayingOutputMode() const noexcept { return outputMode.load(std::memory_order_relaxed); }
     int getPlayingCenterMode() const noexcept { return centerMode.load(std::memory_order_relaxed); }
-    bool isTapDelaysPlaying() const noexcept { return tapDelaysOn; }
-    bool isConvolutionsPlaying() const noexcept { return convolutionsOn; }
-    bool isLatePlaying() const noexcept { return lateOn; }
+    bool isTapDelaysPlaying() const noexcept { return blockStates.Playing().stages[0]; }
+    bool isConvolutionsPlaying() const noexcept { return blockStates.Playing().stages[1]; }
+    bool isLatePlaying() const noexcept { return blockStates.Playing().stages[2]; }
     const CCenterStages& getCenterStages() const noexcept { return centerStages; }
     // The Volume-scaled copy of DAW input channel 0..15 (4096 samples).
     const float* getInputCopy(int channel) const noexcept;
-    int getLfeInputChannel() const noexcept { return lfeInputChannel; }
+    int getLfeInputChannel() const { return _EditingState().lfeInput; }
     bool isMutedByParameter() const noexcept { return mutedByParameter; }
     int getMovingBlocks() const noexcept { return movingBlocks; }
     int getResetCount() const noexcept { return resetCount.load(); }
@@ -367,9 +373,9 @@ public:
     // through the control link).
     CEffBase* getTapDelay(int i) const noexcept;
     CEffBase* getConvolution(int i) const noexcept;
-    CEffBase* getLate() const noexcept { return late; }
-    CEffBase* getAdvCenter() const noexcept { return advCenter; }
-    CEffBase* getCenterFilter() const noexcept { return centerFilter; }
+    CEffBase* getLate() const noexcept { return blockStates.Playing().units.late; }
+    CEffBase* getAdvCenter() const noexcept { return blockStates.Playing().units.advCenter; }
+    CEffBase* getCenterFilter() const noexcept { return blockStates.Playing().units.centerFilter; }
     // The fader link and the session send.
     int getLatencyChangeCount() const noexcept { return latencyChangeCount.load(std::memory_order_relaxed); }
     // The link latency term the last DAW values give (0..8192).
@@ -417,17 +423,32 @@ private:
     // [control] Restarts the inputs of the room units the blocks play and
     // of those the copy holds, under the processor lock while no block runs.
     void _RestartRoomUnitInputs();
-    // [control] A change of units the user hears as one (a room of the other
-    // variant): the units installed and removed, the stages switched and the
-    // centre mode set until the outermost change ends wait in the copy while
-    // the old sound plays on (the versions published meanwhile carry the
-    // rest); then they are published as one version. The next block takes
-    // them over together and the old units play on beside them for one
-    // crossfade (CUnitCrossfade); with a switch that needs silence, one fade
-    // out takes them over at silence and the next block fades in. Nested
-    // changes count.
-    void _BeginUnitChange() noexcept { unitChanges.fetch_add(1); }
-    void _EndUnitChange();
+    // [control] The one bracket around the control side's edits of the block
+    // state (IQPControlProcessor::EEdit flags; ControlLink's BeginEdit and
+    // EndEdit): _BeginEdit returns what it opened, _EndEdit closes that.
+    // - A gathering (_BeginHold) for every kind but a unit change: the
+    //   outermost end publishes the copy; kEditLock keeps blocks away while
+    //   none runs in real time.
+    // - kEditHeard opens it without the lock only while blocks take the
+    //   state (_BlocksTakeState): they fade out on the old version and in on
+    //   the new one, the units installed meanwhile with it. Else nothing is
+    //   gathered, and with kEditSilence the output is held at silence
+    //   (_BeginSwitch) while the caller changes under the lock.
+    // - kEditUnits: a change of units the user hears as one (a room of the
+    //   other variant): the units installed and removed, the stages switched
+    //   and the centre mode set until the outermost such edit ends wait in
+    //   the copy while the old sound plays on (the versions published
+    //   meanwhile carry the rest); then they are published as one version.
+    //   The next block takes them over together and the old units play on
+    //   beside them for one crossfade (CUnitCrossfade); with a switch that
+    //   needs silence, one fade out takes them over at silence and the next
+    //   block fades in.
+    unsigned _BeginEdit(unsigned kind);
+    void _EndEdit(unsigned opened);
+    // [control] A parameter pass's edit, handed over in one call: the ramp
+    // targets, then the group weights and the EQ switch as one edit under
+    // the processor lock (one version).
+    void _TakeParameterEdit(const QPMapping::SParameterEdit& edit);
 
     // [control] A switch the user hears (modes, routes): _BeginSwitch holds
     // the output envelope at silence and waits, bounded, until a block has
@@ -453,23 +474,16 @@ private:
     static unsigned _BlockWaitsHere() noexcept;
 
     // [control] The block state's control side (BlockState.h,
-    // PluginProcessorBlockState.cpp). A hold (the control model's
-    // LockProcessor) gathers the setters' edits of the control side's copy
-    // and publishes it at its outermost end; an edit outside any hold
-    // publishes at once. While no block runs to take it, the publishing
-    // thread carries the version out itself under the gate. Holds nest; the
-    // control mutex keeps them to one thread at a time.
-    // mayTakeGate: a processor lock, which keeps blocks away while none runs
-    // in real time (the unit slots' setters expect it); a gathering of
-    // changes only does not.
+    // PluginProcessorBlockState.cpp): _BeginEdit's gathering. A hold gathers
+    // the setters' edits of the control side's copy and publishes it at its
+    // outermost end; an edit outside any hold publishes at once. While no
+    // block runs to take it, the publishing thread carries the version out
+    // itself under the gate. Holds nest; the control mutex keeps them to one
+    // thread at a time. mayTakeGate: a processor lock, which keeps blocks
+    // away while none runs in real time (the unit slots' setters expect
+    // it); a gathering of changes only does not.
     void _BeginHold(bool mayTakeGate);
     void _EndHold();
-    // [control] A change the user hears, made by the blocks at one fade:
-    // false when no block runs to take it (the caller then holds the output
-    // at silence with _BeginSwitch). Units installed until the outermost
-    // hold ends go with the version.
-    bool _BeginHeardChange();
-    void _EndHeardChange();
     // [control] Edits the control side's copy; publishes unless a hold is
     // open.
     template <typename Edit>
@@ -580,8 +594,12 @@ private:
     // that may lock; elsewhere it tells the DAW and the session at once and
     // the next block takes the send delay.
     void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples);
-    // [control] The host flags the control model detected.
+    // [control] The host flags the control model detected (the LFE input
+    // follows them).
     void _SetHostFlags(bool proTools, bool logic, bool nuendo);
+    // [control] The Bass and Treble shelves' gains (dB); the block retunes
+    // the shelves (_FollowShelves).
+    void _SetShelves(float bassDb, float trebleDb);
 
     // --- the message thread [message] ----------------------------------------------
     // What the 40 ms timer does: deletes retired units, publishes latencies
@@ -642,6 +660,17 @@ private:
     // silence.
     void _CarryOutBlockState(bool unitsAtOnce) noexcept;
     void _ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept;
+    // The newest version the block has taken: the next one while it waits,
+    // else the one that plays. The settings that are never heard as a switch
+    // (the shelves' gains, the gate, the LFE input) come from it.
+    const SBlockState& _Newest() const noexcept
+    {
+        return blockStates.HasNext() ? blockStates.Next() : blockStates.Playing();
+    }
+    // The Bass and Treble shelves take the gains of `state` where theirs
+    // differ (a version with new ones, or shelves made anew by a
+    // preparation); they glide there.
+    void _FollowShelves(const SBlockState& state) noexcept;
     // The units of the version taken become the ones the blocks play; the
     // ones they replace play on only in a crossfade that begins.
     void _TakeUnits(const SBlockUnits& to) noexcept;
@@ -774,24 +803,28 @@ private:
     void _RestartForRender() noexcept;
     // Restarts the effect units and the surround delays, their inputs fading
     // in (a transport restart, a switch that changes their input).
-    void _RestartUnitInputs() noexcept;
+    void _RestartUnitInputs(const SBlockUnits& units, const std::array<CEffDelay*, 2>& surround) noexcept;
     // At a fade's silence: the transport's restart, then the units waiting.
     void _TakeOverAtSilence() noexcept;
     void _SilenceMeters(bool outputsToo) noexcept;
     void _MeterInputs(const juce::AudioBuffer<float>& buffer, int n) noexcept;
-    void _CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool scaleLfeInPlace) noexcept;
+    // The Volume-scaled input copies; the Volume of each sample is kept for
+    // _ScaleLfeInPlace, which scales the DAW's LFE input in place (the
+    // unbypassed block, under the gate).
+    void _CopyInputs(juce::AudioBuffer<float>& buffer, int n) noexcept;
+    void _ScaleLfeInPlace(const SBlockState& state, juce::AudioBuffer<float>& buffer, int n) noexcept;
     void _ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) noexcept;
     void _BeginRouting(juce::AudioBuffer<float>& buffer) noexcept;
     void _EndRouting() noexcept;
     void _FoldBacksIntoSurrounds(int n) noexcept;
-    void _WriteDryOutputs(int n) noexcept;
-    bool _UsesDryDelay() const noexcept;
+    void _WriteDryOutputs(const SBlockState& state, int n) noexcept;
+    bool _UsesDryDelay(const SBlockState& state) const noexcept;
     int _DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs, std::array<float*, kMaxInputCopies>& outputs,
                            bool toOutputs) noexcept;
-    void _FeedDryDelay(int n) noexcept;
-    int _ProcessChain(int n) noexcept;
-    void _WriteOutputs(int n) noexcept;
-    void _ResetOutputs(int n) noexcept;
+    void _FeedDryDelay(const SBlockState& state, int n) noexcept;
+    int _ProcessChain(const SBlockState& state, int n) noexcept;
+    void _WriteOutputs(const SBlockState& state, int n) noexcept;
+    void _ResetOutputs(const SBlockState& state, int n) noexcept;
     void _FinishBlock(int n, bool mutedBlock) noexcept;
     // The per-block parameters and the hand-off of the routed channels to
     // the session (PluginProcessorSession.cpp).
@@ -822,14 +855,15 @@ private:
     bool _UnitsWaitingForSilence() noexcept;
     // Nothing waiting needs silence: no layout change, centre unit or restart.
     bool _UnitsCanCross() const noexcept;
-    CUnitCrossfade::SUnitSet _UnitSet() const noexcept;
+    CUnitCrossfade::SUnitSet _UnitSet(const SBlockState& state) const noexcept;
     // The crossfade ends: the version it left is no longer held for it.
     void _EndUnitCrossfade() noexcept;
     // The unit stages of a block while the crossfade runs; as _RunUnitStages.
-    int _RunCrossingUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
+    int _RunCrossingUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                               int lateCount) noexcept;
     // The centre's tap delay (centre mode 2) into `out`, crossing over when
     // its unit changes.
-    void _RunCentreTaps(float* const* inputs, float* out, int n) noexcept;
+    void _RunCentreTaps(const SBlockState& state, float* const* inputs, float* out, int n) noexcept;
     // [control] Switches a stage (0 tap delays, 1 convolutions, 2 late) in
     // the copy.
     void _SetStage(int index, bool on);
@@ -841,46 +875,53 @@ private:
     void _SilentBlock(bool fadeIn) noexcept;
 
     // --- the input-mode chains (PluginProcessorChains.cpp) [audio] ---------------
-    int _Process_1_In(int n) noexcept;
-    int _Process_2_In(int n) noexcept;
-    int _Process_5_1_In(int n) noexcept;
-    int _Process_7_1_In(int n) noexcept;
+    int _Process_1_In(const SBlockState& state, int n) noexcept;
+    int _Process_2_In(const SBlockState& state, int n) noexcept;
+    int _Process_5_1_In(const SBlockState& state, int n) noexcept;
+    int _Process_7_1_In(const SBlockState& state, int n) noexcept;
     // The 5.1 chain; given folded surrounds (the 7.1 chain) it reads those
     // and leaves the surround outputs to the caller.
-    int _Process_5_1_Chain(int n, float* foldedLs, float* foldedRs) noexcept;
-    void _PrepareInBufs_2_In(int n) noexcept;
-    void _PrepareInBufs_5_In(int n, float* L, float* R, float* C, float* Ls, float* Rs) noexcept;
+    int _Process_5_1_Chain(const SBlockState& state, int n, float* foldedLs, float* foldedRs) noexcept;
+    void _PrepareInBufs_2_In(const SBlockState& state, int n) noexcept;
+    void _PrepareInBufs_5_In(const SBlockState& state, int n, float* L, float* R, float* C, float* Ls,
+                             float* Rs) noexcept;
     // Stages 1 to 6 common to the chains; returns whether an effect stage ran.
-    int _RunEffectStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
-    void _ProcessConvolutions(int add, int n, float* src1, float* src2) noexcept;
-    void _ProcessTapDelays(int add, int n, float* src1, float* src2) noexcept;
+    int _RunEffectStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                         int lateCount) noexcept;
+    void _ProcessConvolutions(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept;
+    void _ProcessTapDelays(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept;
     // The same stages with the units given (one per effect group).
-    void _ProcessConvolutionsOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
-    void _ProcessTapDelaysOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept;
+    void _ProcessConvolutionsOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
+                                float* src2) noexcept;
+    void _ProcessTapDelaysOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
+                             float* src2) noexcept;
     // Convolution, tap delays, mixed centres and late reverberation with the
     // units in force; returns whether an effect stage ran.
-    int _RunUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept;
-    void _ProcessMixedCenters(int n) noexcept;
-    void _ProcessLate(int add, int n, float** inputs, int count) noexcept;
-    void _ShuffleUntouchedChannels(int n) noexcept;
-    void _MuteUnusedChannels(int n) noexcept;
-    void _ProcessGateAndKivoGain(int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept;
+    int _RunUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                       int lateCount) noexcept;
+    void _ProcessMixedCenters(const SBlockState& state, int n) noexcept;
+    void _ProcessLate(const SBlockState& state, int add, int n, float** inputs, int count) noexcept;
+    void _ShuffleUntouchedChannels(const SBlockState& state, int n) noexcept;
+    void _MuteUnusedChannels(const SBlockState& state, int n) noexcept;
+    void _ProcessGateAndKivoGain(const SBlockState& state, int n, float* c0, float* c1, float* c2, float* c3,
+                                 float* c4) noexcept;
     // The group units' outputs for a stage: the group's effect buffers, the
     // extra centre (T for group 4, HC for group 3) when the output mode has it.
-    int _GroupOutputs(int group, int base, float** outputs) const noexcept;
+    int _GroupOutputs(const SBlockState& state, int group, int base, float** outputs) const noexcept;
     // Bass then treble shelf from `in` into `out` (in place when equal), or a
     // plain copy while the equaliser is off.
-    void _Equalise(float** in, float** out, int channels, int n) noexcept;
+    void _Equalise(const SBlockState& state, float** in, float** out, int channels, int n) noexcept;
     // The advanced centre's group outputs (wb 5 to 8), in place.
-    void _EqualiseCentreOutputs(int n) noexcept;
+    void _EqualiseCentreOutputs(const SBlockState& state, int n) noexcept;
     // The direct centre of centre mode 0, 1 or 2 (stereo input).
-    void _ClassicCentre(int mode, float* const* lr, float* const* eqLr, const float* c, float* out, int n) noexcept;
+    void _ClassicCentre(const SBlockState& state, int mode, float* const* lr, float* const* eqLr, const float* c,
+                        float* out, int n) noexcept;
     // The centre mode's part of the centre crossfade comes faded already:
     // the Standard centre's tap delay arrives or leaves with the room crossfade.
     bool _CentreFadedByUnits(int mode) const noexcept;
     // A setting the block takes now crosses over (the output plays).
     bool _SettingsCross() const noexcept;
-    bool _GroupHasUnit(int group) const noexcept;
+    bool _GroupHasUnit(const SBlockState& state, int group) const noexcept;
     // A label's output channel, null when it has none (never the shared sink).
     float* _OutOrNull(int label) const noexcept;
     // A label's output channel, or this instance's discard block.
@@ -890,7 +931,7 @@ private:
     void _ApplyRamp(CFadeLog& ramp, float** channels, int count, int n) noexcept;
     // out = in x ramp for each pair, advancing the ramp per sample.
     void _CopyWithRamp(CFadeLog& ramp, const float* const* in, float** out, int count, int n) noexcept;
-    bool _DelayPathActive() const noexcept;
+    bool _DelayPathActive(const SBlockState& state) const noexcept;
 
     // [audio] Channel access for the block in progress (none outside a
     // block).
@@ -902,6 +943,7 @@ private:
     // layout (the LFE input also from a control thread's routing change).
     void _SyncChannelCounts();
     void _ComputeLfeInput();
+    int _LfeInputFor(bool proTools) const;
     // [DAW] Tells the host every parameter's value, the way the format lets
     // the plug-in: under LV2 through the wrapper's listener, which sends
     // each as a patch:Set on the plug-in's output after the next block (a
@@ -942,43 +984,23 @@ private:
     bool stateLoaded = false;     // a DAW state chunk was accepted
     bool constantLatency = false; // design switch for a constant-latency mode; never set
     bool bypassActive = false;    // the last block was bypassed
-    bool hostIsProTools = false;  // host flags, from the host identity
-    int hostIsLogic = 0;
-    int hostIsNuendo = 0;
+    // The wrapper, fixed at construction (the host flags the control model
+    // may change are the block state's).
     bool aaxWrapper = false;      // loaded through the AAX wrapper
     bool hostWaveOrder = false;   // surround inputs come in the WAV order (LV2)
     bool hostSpeakerOrder = false; // or by the bus's speakers (VST3)
 
     CQPParameterBlock parameters; // the 15 normalised values
 
-    // The modes the blocks play: the block state's, as the reader last
-    // carried it out (the tests read them without the gate).
+    // The modes the blocks play, told to other threads as the reader
+    // carries a version out (the block itself reads its version).
     std::atomic<int> inputMode{1};  // 0 mono, 1 stereo, 2 5.1, 3 7.1
     std::atomic<int> outputMode{4}; // 0..6 (4 is Kivo 13.1)
     std::atomic<int> centerMode{0}; // 0..5; 3..5 run the advanced centre
 
-    // The units the blocks play: the playing version's (SBlockUnits), as
-    // the block took them over. Slot i serves effect group i.
-    std::array<CEffBase*, kNumEffectGroups> tapDelays{};
-    std::array<CEffBase*, kNumEffectGroups> convolutions{};
-    CEffBase* advCenter = nullptr;
-    CEffBase* centerFilter = nullptr;
-    CEffBase* late = nullptr;
     // Written by the audio thread only (read by tests' hasPendingUnits).
     std::atomic<const CEffAdvCenter*> centreFillSeen{nullptr}; // the unit centreFillSamples counts for
     std::atomic<int> centreFillSamples{0};                     // samples it has run ahead
-    bool tapDelaysOn = false;     // the tap-delay stage runs
-    bool convolutionsOn = false;  // the convolution stage runs
-    bool lateOn = false;          // the late stage runs
-    bool eqOn = false;            // the Bass and Treble shelves run
-    std::array<int, kMaxLateOutputs> lateOutList{}; // effect buffers of the late outputs
-    int lateOutCount = 0;
-
-    // Surround input.
-    std::array<CEffDelay*, 2> surroundDelays{}; // front (L R C), back (Ls Rs); owned by the versions
-    float frontToBackGain = 0.0f; // fronts into the upper surround group's input
-    float backToFrontGain = 0.0f; // surrounds into the upper front group's input
-
     std::atomic<bool> mutedByParameter{true}; // recomputed by every block; the control model sets it too
 
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay
@@ -997,7 +1019,7 @@ private:
     SBlockState publishedState;         // the newest version published (control side)
     std::vector<std::pair<CEffDelay*, std::uint64_t>> retiredDelays; // delay, first version without it
     std::vector<std::pair<CEffBase*, std::uint64_t>> retiredUnits;   // unit, first version without it (0: none yet)
-    std::atomic<int> unitChanges{0};                                 // unit changes in progress (see _BeginUnitChange)
+    std::atomic<int> unitChanges{0};                                 // unit changes in progress (see _BeginEdit)
     // Holds open, and per open hold (innermost in bit 0) whether it took the
     // gate. Control threads: the control mutex keeps their holds apart, but
     // for a state restore, which the parameter applier's pass may join.
@@ -1018,8 +1040,6 @@ private:
     std::array<std::atomic<float>, kNumRoutedChannels> inputPeaks{};
     std::array<std::atomic<float>, kNumLabels> outputPeaks{};
     std::array<PeakSustainer, kNumLabels> outputMeters;
-
-    int lfeInputChannel = -1; // DAW input carrying the LFE, -1 for none
 
     // The DAW buffer of the block in progress (null outside a block).
     juce::AudioBuffer<float>* hostBuffer = nullptr;
@@ -1110,5 +1130,7 @@ private:
     alignas(64) std::array<Block, kNumScratch> scratchBuffers;      // kept surrounds, missing inputs
     alignas(64) std::array<Block, 5> eqScratch;                     // the shelves, unheard or crossing
     alignas(64) Block centreScratch;                                // the leaving centre mode's output
+    Block volumeGains{};       // the Volume of each sample of the block's input copies (audio thread)
+    bool volumeRamped = false; // it moved within the block, else volumeGains[0] held throughout
     alignas(64) Block discardBuffer;                                // outputs nobody reads (this instance's sink)
 };

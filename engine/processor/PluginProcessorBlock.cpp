@@ -130,22 +130,17 @@ void CQPProcessor::_TakeUnits(const SBlockUnits& to) noexcept
     // has played fades its input in (asked again, for one built so, the
     // same fade).
     const bool played = _BlocksPlayed();
-    const auto take = [played](CEffBase*& current, CEffBase* next) noexcept {
-        if (current == next)
-            return;
-        if (played && next != nullptr)
+    const auto take = [played](const CEffBase* current, CEffBase* next) noexcept {
+        if (current != next && played && next != nullptr)
             next->StartWithInputFade();
-        current = next;
     };
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
     {
-        take(tapDelays[i], to.tapDelays[i]);
-        take(convolutions[i], to.convolutions[i]);
+        take(from.tapDelays[i], to.tapDelays[i]);
+        take(from.convolutions[i], to.convolutions[i]);
     }
-    // The centre unit and its filter change together (one version).
-    advCenter = to.advCenter;
-    centerFilter = to.centerFilter;
-    take(late, to.late);
+    // (The centre unit and its filter change together, without an input fade.)
+    take(from.late, to.late);
 }
 
 void CQPProcessor::_TakeOverAtSilence() noexcept
@@ -163,7 +158,7 @@ CEffBase* CQPProcessor::_CentreOnItsWay() const noexcept
     if (!blockStates.HasNext())
         return nullptr;
     CEffBase* const next = blockStates.Next().units.advCenter;
-    return next != advCenter ? next : nullptr;
+    return next != blockStates.Playing().units.advCenter ? next : nullptr;
 }
 
 bool CQPProcessor::_CentreFilling() const noexcept
@@ -204,17 +199,18 @@ void CQPProcessor::Reset() noexcept
     _EndUnitCrossfade();
     eqCrossfade.Stop();
     centreCrossfade.Stop();
+    const SBlockState& state = blockStates.Playing();
     for (size_t i = 0; i < static_cast<size_t>(kNumEffectGroups); ++i)
     {
-        if (tapDelays[i] != nullptr)
-            tapDelays[i]->Reset();
-        if (convolutions[i] != nullptr)
-            convolutions[i]->Reset();
+        if (state.units.tapDelays[i] != nullptr)
+            state.units.tapDelays[i]->Reset();
+        if (state.units.convolutions[i] != nullptr)
+            state.units.convolutions[i]->Reset();
     }
-    for (CEffBase* unit : {advCenter, late, centerFilter})
+    for (CEffBase* unit : {state.units.advCenter, state.units.late, state.units.centerFilter})
         if (unit != nullptr)
             unit->Reset();
-    for (auto& d : surroundDelays)
+    for (CEffDelay* d : state.surround)
         if (d)
             d->Reset();
     fixedUnits.Reset();
@@ -284,7 +280,7 @@ void CQPProcessor::_RestartForTransport() noexcept
     resetPending = false;
     transportRestarts.fetch_add(1, std::memory_order_relaxed);
     IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
-    _RestartUnitInputs();
+    _RestartUnitInputs(blockStates.Playing().units, blockStates.Playing().surround);
 }
 
 void CQPProcessor::_RestartForRender() noexcept
@@ -301,13 +297,13 @@ void CQPProcessor::_RestartForRender() noexcept
     _TakeOverAtSilence();
 }
 
-void CQPProcessor::_RestartUnitInputs() noexcept
+void CQPProcessor::_RestartUnitInputs(const SBlockUnits& units, const std::array<CEffDelay*, 2>& surround) noexcept
 {
-    for (size_t g = 0; g < tapDelays.size(); ++g)
-        for (CEffBase* unit : {tapDelays[g], convolutions[g], g == 0 ? late : nullptr})
+    for (size_t g = 0; g < units.tapDelays.size(); ++g)
+        for (CEffBase* unit : {units.tapDelays[g], units.convolutions[g], g == 0 ? units.late : nullptr})
             if (unit != nullptr)
                 unit->RestartInput();
-    for (auto& d : surroundDelays)
+    for (CEffDelay* d : surround)
         if (d)
             d->RestartInput();
 }
@@ -348,24 +344,21 @@ void CQPProcessor::_MeterInputs(const juce::AudioBuffer<float>& buffer, int n) n
     inputMeter.addPeak(highest);
 }
 
-void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool scaleLfeInPlace) noexcept
+void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n) noexcept
 {
     const int copied = std::min({numInputs, kMaxInputCopies, buffer.getNumChannels()});
-    const int lfe = lfeInputChannel;
-    float* lfeChannel = (scaleLfeInPlace && lfe >= 0 && lfe < numInputs && lfe < buffer.getNumChannels())
-                            ? buffer.getWritePointer(lfe)
-                            : nullptr;
-
+    // The Volume each sample took is kept for the LFE input, which the block
+    // scales in place once it holds the gate and knows which input that is.
     CFadeLog& volumeFade = ramps.volumeFade;
-    if (volumeFade.IsRunning())
+    volumeRamped = volumeFade.IsRunning();
+    if (volumeRamped)
     {
         for (int i = 0; i < n; ++i)
         {
             const float g = volumeFade.GetValue();
             for (int j = 0; j < copied; ++j)
                 inputCopies[static_cast<size_t>(j)][static_cast<size_t>(i)] = buffer.getSample(j, i) * g;
-            if (lfeChannel != nullptr)
-                lfeChannel[i] *= g;
+            volumeGains[static_cast<size_t>(i)] = g;
             volumeFade.Advance(1);
         }
     }
@@ -375,12 +368,26 @@ void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n, bool sca
         for (int j = 0; j < copied; ++j)
             LIPC::VectOp::multiply_C(buffer.getReadPointer(j), inputCopies[static_cast<size_t>(j)].data(), g,
                                      toUnsigned(n));
-        if (lfeChannel != nullptr)
-            LIPC::VectOp::multiply_C_I(lfeChannel, g, toUnsigned(n));
+        volumeGains[0] = g;
     }
     // Inputs the buffer does not carry read as silence.
     for (int j = copied; j < std::min(numInputs, kMaxInputCopies); ++j)
         LIPC::VectOp::zero(inputCopies[static_cast<size_t>(j)].data(), toUnsigned(n));
+}
+
+void CQPProcessor::_ScaleLfeInPlace(const SBlockState& state, juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    const int lfe = state.lfeInput;
+    if (lfe < 0 || lfe >= numInputs || lfe >= buffer.getNumChannels())
+        return;
+    float* channel = buffer.getWritePointer(lfe);
+    if (!volumeRamped)
+    {
+        LIPC::VectOp::multiply_C_I(channel, volumeGains[0], toUnsigned(n));
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        channel[i] *= volumeGains[static_cast<size_t>(i)];
 }
 
 void CQPProcessor::_ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) noexcept
@@ -441,10 +448,9 @@ void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
     }
 }
 
-bool CQPProcessor::_UsesDryDelay() const noexcept
+bool CQPProcessor::_UsesDryDelay(const SBlockState& state) const noexcept
 {
-    return fixedUnits.dryDelay != nullptr
-           && (constantLatency || (getPlayingCenterMode() >= 3 && getPlayingInputMode() == 1));
+    return fixedUnits.dryDelay != nullptr && (constantLatency || (state.centerMode >= 3 && state.inputMode == 1));
 }
 
 int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs,
@@ -468,11 +474,11 @@ int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs
     return k;
 }
 
-void CQPProcessor::_FeedDryDelay(int n) noexcept
+void CQPProcessor::_FeedDryDelay(const SBlockState& state, int n) noexcept
 {
     // Keeps the delay line on the latest dry input, so that the bypass path
     // can continue it without a gap.
-    if (!_UsesDryDelay())
+    if (!_UsesDryDelay(state))
         return;
     std::array<float*, kMaxInputCopies> inputs{};
     std::array<float*, kMaxInputCopies> outputs{};
@@ -481,16 +487,16 @@ void CQPProcessor::_FeedDryDelay(int n) noexcept
         fixedUnits.dryDelay->ProcessBlock(inputs.data(), outputs.data(), k, k, n);
 }
 
-void CQPProcessor::_WriteDryOutputs(int n) noexcept
+void CQPProcessor::_WriteDryOutputs(const SBlockState& state, int n) noexcept
 {
-    if (_UsesDryDelay())
+    if (_UsesDryDelay(state))
     {
         std::array<float*, kMaxInputCopies> inputs{};
         std::array<float*, kMaxInputCopies> outputs{};
         const int k = _DryDelaySelection(inputs, outputs, true);
         if (k > 0)
             fixedUnits.dryDelay->ProcessBlock(inputs.data(), outputs.data(), k, k, n);
-        if (getPlayingInputMode() == 1 && fixedUnits.compDelayA != nullptr)
+        if (state.inputMode == 1 && fixedUnits.compDelayA != nullptr)
         {
             // Keeps the stereo compensation delay's history current; its
             // outputs are not used here. Units take mutable channel lists but
@@ -554,31 +560,27 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     coming->ProcessBlock(lr, out, 2, 7, n);
 }
 
-int CQPProcessor::_ProcessChain(int n) noexcept
+int CQPProcessor::_ProcessChain(const SBlockState& state, int n) noexcept
 {
-    switch (getPlayingInputMode())
+    switch (state.inputMode)
     {
-    case 0:
-        return _Process_1_In(n);
-    case 1:
-        return _Process_2_In(n);
-    case 2:
-        return _Process_5_1_In(n);
-    case 3:
-        return _Process_7_1_In(n);
+    case 0: return _Process_1_In(state, n);
+    case 1: return _Process_2_In(state, n);
+    case 2: return _Process_5_1_In(state, n);
+    case 3: return _Process_7_1_In(state, n);
     default:
         return 0;
     }
 }
 
-void CQPProcessor::_WriteOutputs(int n) noexcept
+void CQPProcessor::_WriteOutputs(const SBlockState& state, int n) noexcept
 {
-    routing._WriteOutputs(n, eb.data(), getPlayingInputMode(), getPlayingOutputMode());
+    routing._WriteOutputs(n, eb.data(), state.inputMode, state.outputMode);
 }
 
-void CQPProcessor::_ResetOutputs(int n) noexcept
+void CQPProcessor::_ResetOutputs(const SBlockState& state, int n) noexcept
 {
-    routing._ResetOutputs(n, getPlayingInputMode(), getPlayingOutputMode());
+    routing._ResetOutputs(n, state.inputMode, state.outputMode);
 }
 
 void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
@@ -679,8 +681,7 @@ void CQPProcessor::_ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at)
 
 void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
 {
-    const CAudioCallbackScope audioCallback;
-    const CEngineBlocksHeld engineBlocks(isNonRealtime()); // a render keeps its units' engines
+    const CAudioCallbackScope audioCallback(isNonRealtime()); // a render keeps its units' engines
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -752,7 +753,7 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
         _SilenceMeters(false);
     else
         _MeterInputs(buffer, n);
-    _CopyInputs(buffer, n, true);
+    _CopyInputs(buffer, n);
 
     const ScopedBlockGate lock(processorLock, _GatePatienceMs());
     if (!lock.isLocked())
@@ -770,20 +771,24 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
     }
     _BeginRouting(buffer);
     _TakeBlockState();
+    _ScaleLfeInPlace(_Newest(), buffer, n);
     if (renderRestartPending)
         _RestartForRender();
 
-    _FeedDryDelay(n);
+    _FeedDryDelay(blockStates.Playing(), n);
     // Units waiting, and a restart for the transport, take over once the
     // output has faded to silence (room units cross over instead); group
     // weights glide on from where they stand, unless nothing played before.
     if (switchFade.BeginBlock(!switchFadePlaying, _UnitsWaitingForSilence(), mutedByParameter))
         _TakeOverAtSilence();
     centerStages.BeginWeights(sampleRate, !switchFadePlaying);
-    if (_ProcessChain(n) != 0)
-        _WriteOutputs(n);
+    // The version the block plays from here to its end (a take-over at the
+    // end's silence changes it for the next block).
+    const SBlockState& state = blockStates.Playing();
+    if (_ProcessChain(state, n) != 0)
+        _WriteOutputs(state, n);
     else
-        _ResetOutputs(n);
+        _ResetOutputs(state, n);
     eqCrossfade.EndBlock(n);
     centreCrossfade.EndBlock(n);
     centerStages.EndWeights(n);
@@ -808,8 +813,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         _ProcessInPieces(buffer, midi, true);
         return;
     }
-    const CAudioCallbackScope audioCallback;
-    const CEngineBlocksHeld engineBlocks(isNonRealtime()); // a render keeps its units' engines
+    const CAudioCallbackScope audioCallback(isNonRealtime()); // a render keeps its units' engines
     const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
     const CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -930,7 +934,7 @@ bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, 
     {
         zeroNonFiniteInputs(buffer, numInputs, n);
         _MeterInputs(buffer, n);
-        _CopyInputs(buffer, n, false);
+        _CopyInputs(buffer, n);
         zeroChannels(buffer, 0, n);
         return true;
     }
@@ -955,10 +959,12 @@ void CQPProcessor::_WriteBypassedOutputs(int n) noexcept
     for (int s = 0; s < std::clamp(kNumRoutedChannels - numOutputs, 0, kNumRoutedChannels); ++s)
         LIPC::VectOp::zero(routing.ExtraSendBuffer(s), toUnsigned(n));
 
-    if (getPlayingInputMode() == 3 && !OutputModeTable::HasSideBacks(getPlayingOutputMode()))
+    // (A bypassed block carried the newest version out at its start.)
+    const SBlockState& state = blockStates.Playing();
+    if (state.inputMode == 3 && !OutputModeTable::HasSideBacks(state.outputMode))
         _FoldBacksIntoSurrounds(n);
 
-    _WriteDryOutputs(n);
+    _WriteDryOutputs(state, n);
 
     _UpdateEffectProcessors();
     ramps.AdvanceGroupsAndKivo(n);

@@ -119,17 +119,42 @@ void CQPProcessor::_WaitUntilPlayed()
         _CarryOutBlockState(true);
 }
 
-bool CQPProcessor::_BeginHeardChange()
+unsigned CQPProcessor::_BeginEdit(unsigned kind)
 {
-    if (!_BlocksTakeState())
-        return false;
-    // The units installed meanwhile go with the version at its fade: one
-    // fade for the whole change.
-    _BeginHold(false);
-    return true;
+    using E = IQPControlProcessor;
+    if ((kind & E::kEditUnits) != 0)
+    {
+        unitChanges.fetch_add(1);
+        return E::kEditUnits;
+    }
+    if ((kind & E::kEditHeard) != 0)
+    {
+        if (_BlocksTakeState())
+        {
+            // The units installed meanwhile go with the version at its fade:
+            // one fade for the whole change.
+            _BeginHold(false);
+            return E::kEditHeard | E::kEditGathers;
+        }
+        if ((kind & E::kEditSilence) == 0)
+            return 0;
+        _BeginSwitch();
+        return E::kEditSilence;
+    }
+    _BeginHold((kind & E::kEditLock) != 0);
+    return (kind & E::kEditLock) | E::kEditGathers;
 }
 
-void CQPProcessor::_EndHeardChange() { _EndHold(); }
+void CQPProcessor::_EndEdit(unsigned opened)
+{
+    using E = IQPControlProcessor;
+    if ((opened & E::kEditGathers) != 0)
+        _EndHold();
+    if ((opened & E::kEditSilence) != 0)
+        _EndSwitch();
+    if ((opened & E::kEditUnits) != 0 && unitChanges.fetch_sub(1) == 1 && holdDepth.load() == 0)
+        _PublishBlockState();
+}
 
 void CQPProcessor::_PublishBlockState()
 {
@@ -274,6 +299,7 @@ void CQPProcessor::_ApplyStaleBlockState()
 void CQPProcessor::_CarryOutBlockState(bool unitsAtOnce) noexcept
 {
     blockStates.TakeNewest();
+    _FollowShelves(_Newest());
     if (!unitsAtOnce && blockStates.HasNext() && blockStates.Next().UnitsDifferFrom(blockStates.Playing()))
     {
         nextStatePending.store(true, std::memory_order_relaxed);
@@ -286,6 +312,8 @@ void CQPProcessor::_CarryOutBlockState(bool unitsAtOnce) noexcept
 void CQPProcessor::_TakeBlockState() noexcept
 {
     const SBlockState* newest = blockStates.TakeNewest();
+    // The shelves' gains never wait for silence: they glide.
+    _FollowShelves(_Newest());
     if (newest == nullptr)
         return;
     const SBlockState& playing = blockStates.Playing();
@@ -317,6 +345,16 @@ void CQPProcessor::_TakeNextBlockState() noexcept
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(blockStates.Playing().engineLatency);
 }
 
+void CQPProcessor::_FollowShelves(const SBlockState& state) noexcept
+{
+    const auto follow = [](CEffIIR* shelf, float gainDb) noexcept {
+        if (shelf != nullptr && !SBlockState::SameValue(shelf->GetGain(), gainDb))
+            shelf->SetGainInBlock(gainDb);
+    };
+    follow(fixedUnits.bassShelf.get(), state.bassDb);
+    follow(fixedUnits.trebleShelf.get(), state.trebleDb);
+}
+
 bool CQPProcessor::_SettingsCross() const noexcept
 {
     // The thread that runs the blocks (in a block, or between two, as a
@@ -330,6 +368,9 @@ bool CQPProcessor::_SettingsCross() const noexcept
 
 void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept
 {
+    // The block reads the version itself; what is derived from it (the
+    // routing's lookup tables, the weights' glides, the crossfades) follows
+    // here, and other threads see the modes it plays.
     inputMode.store(to.inputMode);
     outputMode.store(to.outputMode);
     centerMode.store(to.centerMode);
@@ -343,7 +384,6 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
         else
             eqCrossfade.Stop();
     }
-    eqOn = to.eqOn;
     if (to.centerMode != from.centerMode)
     {
         centreCrossfade.Stop();
@@ -356,14 +396,6 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
     }
     if (to.labelToInput != from.labelToInput || to.labelToOutput != from.labelToOutput)
         routing.SetRouting(to.labelToInput.data(), to.labelToOutput.data());
-    if (to.lateCount != from.lateCount || to.lateList != from.lateList)
-    {
-        lateOutList = to.lateList;
-        lateOutCount = to.lateCount;
-    }
-    surroundDelays = to.surround;
-    frontToBackGain = to.frontToBack;
-    backToFrontGain = to.backToFront;
     for (int g = 0; g < kNumEffectGroups; ++g)
     {
         const auto i = static_cast<size_t>(g);
@@ -375,9 +407,7 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
     const unsigned resets = to.ResetsSince(from);
     if (resets != 0)
         IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, resets, _InAudioCallback());
+    // The units that played, and the surround delays that come.
     if ((resets & IQPControlProcessor::kUnitInputs) != 0)
-        _RestartUnitInputs();
-    tapDelaysOn = to.stages[0];
-    convolutionsOn = to.stages[1];
-    lateOn = to.stages[2];
+        _RestartUnitInputs(from.units, to.surround);
 }

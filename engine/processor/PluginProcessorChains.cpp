@@ -50,24 +50,24 @@ void CQPProcessor::_CheckOver(const float* channel, int n) noexcept
         routing._CheckOver(channel, n);
 }
 
-bool CQPProcessor::_GroupHasUnit(int group) const noexcept
+bool CQPProcessor::_GroupHasUnit(const SBlockState& state, int group) const noexcept
 {
     const auto g = static_cast<size_t>(group);
     // A unit crossing out of the group still hears the group's input.
-    return tapDelays[g] != nullptr || convolutions[g] != nullptr
+    return state.units.tapDelays[g] != nullptr || state.units.convolutions[g] != nullptr
            || (unitCrossfade.Active() && unitCrossfade.HasGroupUnit(group));
 }
 
-bool CQPProcessor::_DelayPathActive() const noexcept
+bool CQPProcessor::_DelayPathActive(const SBlockState& state) const noexcept
 {
-    return constantLatency || (getPlayingInputMode() == 1 && getPlayingCenterMode() >= 3);
+    return constantLatency || (state.inputMode == 1 && state.centerMode >= 3);
 }
 
-void CQPProcessor::_Equalise(float** in, float** out, int channels, int n) noexcept
+void CQPProcessor::_Equalise(const SBlockState& state, float** in, float** out, int channels, int n) noexcept
 {
     CEffBase* const bass = fixedUnits.bassShelf.get();
     CEffBase* const treble = fixedUnits.trebleShelf.get();
-    if (bass != nullptr && treble != nullptr && eqOn && !eqCrossfade.Active())
+    if (bass != nullptr && treble != nullptr && state.eqOn && !eqCrossfade.Active())
     {
         bass->ProcessBlock(in, out, channels, channels, n);
         treble->ProcessBlock(out, out, channels, channels, n);
@@ -98,17 +98,17 @@ void CQPProcessor::_Equalise(float** in, float** out, int channels, int n) noexc
             if (in[c] != out[c])
                 LIPC::VectOp::copy(in[c], out[c], U(n));
         }
-        else if (eqOn)
+        else if (state.eqOn)
             eqCrossfade.Mix(in[c], eq[c], out[c], n);
         else
             eqCrossfade.Mix(eq[c], in[c], out[c], n);
     }
 }
 
-void CQPProcessor::_EqualiseCentreOutputs(int n) noexcept
+void CQPProcessor::_EqualiseCentreOutputs(const SBlockState& state, int n) noexcept
 {
     float* w58[4] = {wb[5], wb[6], wb[7], wb[8]};
-    _Equalise(w58, w58, 4, n);
+    _Equalise(state, w58, w58, 4, n);
 }
 
 void CQPProcessor::_ApplyRamp(CFadeLog& ramp, float** channels, int count, int n) noexcept
@@ -147,13 +147,13 @@ void CQPProcessor::_CopyWithRamp(CFadeLog& ramp, const float* const* in, float**
     }
 }
 
-int CQPProcessor::_GroupOutputs(int group, int base, float** outputs) const noexcept
+int CQPProcessor::_GroupOutputs(const SBlockState& state, int group, int base, float** outputs) const noexcept
 {
     const SEffChannels& e = g_EffChannels[group];
     int count = 0;
     for (int side = 0; side < e.count; ++side)
         outputs[count++] = eb[static_cast<size_t>(e.buffers[side] + base)];
-    const int mode = getPlayingOutputMode();
+    const int mode = state.outputMode;
     if (group == kGroupHLsHRs && mode >= 2)
         outputs[count++] = eb[static_cast<size_t>(kTopGroupBuffer + base)];
     else if (group == kGroupHLHR && mode >= 3)
@@ -163,12 +163,13 @@ int CQPProcessor::_GroupOutputs(int group, int base, float** outputs) const noex
 
 // --- effect stages -------------------------------------------------------------------------
 
-void CQPProcessor::_ProcessConvolutions(int add, int n, float* src1, float* src2) noexcept
+void CQPProcessor::_ProcessConvolutions(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept
 {
-    _ProcessConvolutionsOf(convolutions.data(), add, n, src1, src2);
+    _ProcessConvolutionsOf(state, state.units.convolutions.data(), add, n, src1, src2);
 }
 
-void CQPProcessor::_ProcessConvolutionsOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept
+void CQPProcessor::_ProcessConvolutionsOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
+                                          float* src2) noexcept
 {
     // One stage implementation, the one the unit tests run. It addresses
     // effect buffer k at k x kMaxBlockSize from the first.
@@ -178,19 +179,20 @@ void CQPProcessor::_ProcessConvolutionsOf(CEffBase* const* units, int add, int n
     stage.numUnits = kNumEffectGroups;
     stage.effectBuffers = effectBuffers[0].data();
     stage.numEffectBuffers = kNumEffectBuffers;
-    stage.inputMode = getPlayingInputMode();
-    stage.outputMode = getPlayingOutputMode();
+    stage.inputMode = state.inputMode;
+    stage.outputMode = state.outputMode;
     ProcessConvolutionStage(stage, add, n, src1, src2);
 }
 
-void CQPProcessor::_ProcessTapDelays(int add, int n, float* src1, float* src2) noexcept
+void CQPProcessor::_ProcessTapDelays(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept
 {
-    _ProcessTapDelaysOf(tapDelays.data(), add, n, src1, src2);
+    _ProcessTapDelaysOf(state, state.units.tapDelays.data(), add, n, src1, src2);
 }
 
-void CQPProcessor::_ProcessTapDelaysOf(CEffBase* const* units, int add, int n, float* src1, float* src2) noexcept
+void CQPProcessor::_ProcessTapDelaysOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
+                                       float* src2) noexcept
 {
-    const int inputs = getPlayingInputMode() == 0 ? 1 : 2;
+    const int inputs = state.inputMode == 0 ? 1 : 2;
     const int base = add ? kAccumulationOffset : 0;
     for (int g : kStageGroups)
     {
@@ -200,7 +202,7 @@ void CQPProcessor::_ProcessTapDelaysOf(CEffBase* const* units, int add, int n, f
         float* ins[2] = {src1 != nullptr ? src1 : eb[static_cast<size_t>(GroupInputLeft(g))],
                          src2 != nullptr ? src2 : eb[static_cast<size_t>(GroupInputRight(g))]};
         float* outs[3];
-        const int count = _GroupOutputs(g, base, outs);
+        const int count = _GroupOutputs(state, g, base, outs);
         if (add)
             for (int c = 0; c < count; ++c)
                 LIPC::VectOp::zero(outs[c], U(n));
@@ -214,93 +216,96 @@ void CQPProcessor::_ProcessTapDelaysOf(CEffBase* const* units, int add, int n, f
             continue;
         float* mains[3];
         float* extras[3];
-        const int count = _GroupOutputs(g, 0, mains);
-        _GroupOutputs(g, base, extras);
+        const int count = _GroupOutputs(state, g, 0, mains);
+        _GroupOutputs(state, g, base, extras);
         for (int c = 0; c < count; ++c)
             LIPC::VectOp::add_I(extras[c], mains[c], U(n));
     }
 }
 
-void CQPProcessor::_ProcessMixedCenters(int n) noexcept
+void CQPProcessor::_ProcessMixedCenters(const SBlockState& state, int n) noexcept
 {
     // The rear centre from the surround inputs themselves when both are
     // there; through the compensation delay when the advanced centre delays
     // everything else.
     centerStages._ProcessMixedCenters(n, eb.data(), routing.InputCopy(kLabelLs), routing.InputCopy(kLabelRs),
-                                      getPlayingInputMode(),
-                                      _DelayPathActive() ? fixedUnits.compDelay1.get() : nullptr);
+                                      state.inputMode, _DelayPathActive(state) ? fixedUnits.compDelay1.get() : nullptr);
 }
 
-void CQPProcessor::_ProcessLate(int add, int n, float** inputs, int count) noexcept
+void CQPProcessor::_ProcessLate(const SBlockState& state, int add, int n, float** inputs, int count) noexcept
 {
     const int base = add ? kAccumulationOffset : 0;
     float* outs[kMaxLateOutputs];
-    for (int k = 0; k < lateOutCount; ++k)
+    for (int k = 0; k < state.lateCount; ++k)
     {
-        outs[k] = eb[static_cast<size_t>(lateOutList[static_cast<size_t>(k)] + base)];
+        outs[k] = eb[static_cast<size_t>(state.lateList[static_cast<size_t>(k)] + base)];
         // Silence for whatever the unit does not write (a list it has not
         // taken over yet, a block it skips while a setter holds its lock).
         LIPC::VectOp::zero(outs[k], U(n));
     }
-    if (late == nullptr)
+    if (state.units.late == nullptr)
         return; // adding nothing: the stage wrote nothing this block
-    late->ProcessBlock(inputs, outs, count, lateOutCount, n);
+    state.units.late->ProcessBlock(inputs, outs, count, state.lateCount, n);
     if (!add)
         return;
-    for (int k = 0; k < lateOutCount; ++k)
-        LIPC::VectOp::add_I(outs[k], eb[static_cast<size_t>(lateOutList[static_cast<size_t>(k)])], U(n));
+    for (int k = 0; k < state.lateCount; ++k)
+        LIPC::VectOp::add_I(outs[k], eb[static_cast<size_t>(state.lateList[static_cast<size_t>(k)])], U(n));
 }
 
-void CQPProcessor::_ShuffleUntouchedChannels(int n) noexcept
+void CQPProcessor::_ShuffleUntouchedChannels(const SBlockState& state, int n) noexcept
 {
-    routing._ShuffleUntouchedChannels(n, getPlayingInputMode(), getPlayingOutputMode(),
-                                      _DelayPathActive() ? fixedUnits.compDelay4.get() : nullptr);
+    routing._ShuffleUntouchedChannels(n, state.inputMode, state.outputMode,
+                                      _DelayPathActive(state) ? fixedUnits.compDelay4.get() : nullptr);
 }
 
-void CQPProcessor::_MuteUnusedChannels(int n) noexcept
+void CQPProcessor::_MuteUnusedChannels(const SBlockState& state, int n) noexcept
 {
-    routing._MuteUnusedChannels(n, getPlayingInputMode(), getPlayingOutputMode());
+    routing._MuteUnusedChannels(n, state.inputMode, state.outputMode);
 }
 
-void CQPProcessor::_ProcessGateAndKivoGain(int n, float* c0, float* c1, float* c2, float* c3, float* c4) noexcept
+void CQPProcessor::_ProcessGateAndKivoGain(const SBlockState& state, int n, float* c0, float* c1, float* c2, float* c3,
+                                           float* c4) noexcept
 {
-    centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, getPlayingInputMode(),
-                                         getPlayingOutputMode());
+    // The gate is never heard as a switch: the newest version's.
+    centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, _Newest().gateOn, state.inputMode,
+                                         state.outputMode);
 }
 
-int CQPProcessor::_RunEffectStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
+int CQPProcessor::_RunEffectStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                                   int lateCount) noexcept
 {
     // Every group output starts silent: a stage that is off, or a group
     // without a unit, must not hand last block's audio to the outputs.
     COutputRouting::ClearGroupBuffers(eb.data(), n);
-    const int result = unitCrossfade.Active() ? _RunCrossingUnitStages(n, src1, src2, lateInputs, lateCount)
-                                              : _RunUnitStages(n, src1, src2, lateInputs, lateCount);
+    const int result = unitCrossfade.Active() ? _RunCrossingUnitStages(state, n, src1, src2, lateInputs, lateCount)
+                                              : _RunUnitStages(state, n, src1, src2, lateInputs, lateCount);
 
-    _ShuffleUntouchedChannels(n);
-    _MuteUnusedChannels(n);
+    _ShuffleUntouchedChannels(state, n);
+    _MuteUnusedChannels(state, n);
     fixedUnits._DelayCenters(n, eb.data());
     return result;
 }
 
-int CQPProcessor::_RunUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
+int CQPProcessor::_RunUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                                 int lateCount) noexcept
 {
     bool produced = false;
-    if (convolutionsOn)
+    if (state.stages[1])
     {
-        _ProcessConvolutions(0, n, src1, src2);
+        _ProcessConvolutions(state, 0, n, src1, src2);
         produced = true;
     }
-    if (tapDelaysOn)
+    if (state.stages[0])
     {
-        _ProcessTapDelays(produced ? 1 : 0, n, src1, src2);
+        _ProcessTapDelays(state, produced ? 1 : 0, n, src1, src2);
         produced = true;
     }
-    if (getPlayingOutputMode() >= 4 && produced)
-        _ProcessMixedCenters(n);
+    if (state.outputMode >= 4 && produced)
+        _ProcessMixedCenters(state, n);
     int result = produced ? 1 : 0;
-    if (lateOn)
+    if (state.stages[2])
     {
-        _ProcessLate(produced ? 1 : 0, n, lateInputs, lateCount);
+        _ProcessLate(state, produced ? 1 : 0, n, lateInputs, lateCount);
         result = 1;
     }
     return result;
@@ -308,7 +313,7 @@ int CQPProcessor::_RunUnitStages(int n, float* src1, float* src2, float** lateIn
 
 // --- mono ------------------------------------------------------------------------------------
 
-int CQPProcessor::_Process_1_In(int n) noexcept
+int CQPProcessor::_Process_1_In(const SBlockState& state, int n) noexcept
 {
     float* l = routing.InputCopy(kLabelL);
     float* c = routing.InputCopy(kLabelC);
@@ -317,11 +322,11 @@ int CQPProcessor::_Process_1_In(int n) noexcept
         source = s_fDummyIn;
 
     float* w0 = wb[0];
-    _Equalise(&source, &w0, 1, n);
+    _Equalise(state, &source, &w0, 1, n);
 
     float* lateIn[1] = {w0};
-    const int result = _RunEffectStages(n, w0, nullptr, lateIn, 1);
-    _ProcessGateAndKivoGain(n, w0, nullptr, nullptr, nullptr, nullptr);
+    const int result = _RunEffectStages(state, n, w0, nullptr, lateIn, 1);
+    _ProcessGateAndKivoGain(state, n, w0, nullptr, nullptr, nullptr, nullptr);
 
     if (float* oC = _OutOrNull(kLabelC))
     {
@@ -334,18 +339,18 @@ int CQPProcessor::_Process_1_In(int n) noexcept
 
 // --- stereo ----------------------------------------------------------------------------------
 
-void CQPProcessor::_PrepareInBufs_2_In(int n) noexcept
+void CQPProcessor::_PrepareInBufs_2_In(const SBlockState& state, int n) noexcept
 {
     const float* w5 = wb[5];
     const float* w6 = wb[6];
     const float* w7 = wb[7];
     const float* w8 = wb[8];
     const CCenterStages& cs = centerStages;
-    if (getPlayingCenterMode() <= 2)
+    if (state.centerMode <= 2)
     {
         for (int g = kGroupLsRs; g < kNumEffectGroups; ++g)
         {
-            if (!_GroupHasUnit(g))
+            if (!_GroupHasUnit(state, g))
                 continue;
             float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
             float* right = eb[static_cast<size_t>(GroupInputRight(g))];
@@ -360,7 +365,7 @@ void CQPProcessor::_PrepareInBufs_2_In(int n) noexcept
     }
     for (int g : kStageGroups)
     {
-        if (!_GroupHasUnit(g))
+        if (!_GroupHasUnit(state, g))
             continue;
         float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
         float* right = eb[static_cast<size_t>(GroupInputRight(g))];
@@ -379,7 +384,7 @@ void CQPProcessor::_PrepareInBufs_2_In(int n) noexcept
     }
 }
 
-int CQPProcessor::_Process_2_In(int n) noexcept
+int CQPProcessor::_Process_2_In(const SBlockState& state, int n) noexcept
 {
     float* L = routing._GetInPtr(kLabelL, false);
     float* R = routing._GetInPtr(kLabelR, false);
@@ -390,21 +395,21 @@ int CQPProcessor::_Process_2_In(int n) noexcept
     float* oLw = oL != nullptr ? oL : discardBuffer.data();
     float* oRw = oR != nullptr ? oR : discardBuffer.data();
     float* oCw = oC != nullptr ? oC : discardBuffer.data();
-    const int mode = getPlayingCenterMode();
+    const int mode = state.centerMode;
     const bool advanced = mode >= 3;
 
     float* lr[2] = {L, R};
     float* w56[2] = {wb[5], wb[6]};
     if (!advanced)
     {
-        _Equalise(lr, w56, 2, n);
-        _ClassicCentre(mode, lr, w56, C, oCw, n);
+        _Equalise(state, lr, w56, 2, n);
+        _ClassicCentre(state, mode, lr, w56, C, oCw, n);
         if (centreCrossfade.Active() && centreFromMode <= 2 && centreFromMode != mode)
         {
             // The leaving mode's centre falls as the new one rises (unless
             // the room crossfade fades the Standard centre's tap delay).
             float* old = centreScratch.data();
-            _ClassicCentre(centreFromMode, lr, w56, C, old, n);
+            _ClassicCentre(state, centreFromMode, lr, w56, C, old, n);
             if (!_CentreFadedByUnits(mode))
                 centreCrossfade.Scale(true, oCw, n);
             if (_CentreFadedByUnits(centreFromMode))
@@ -413,13 +418,13 @@ int CQPProcessor::_Process_2_In(int n) noexcept
                 centreCrossfade.AddScaled(false, old, oCw, n);
         }
     }
-    else if (advCenter != nullptr)
+    else if (state.units.advCenter != nullptr)
     {
         float* out[7] = {oLw, oRw, oCw, wb[5], wb[6], wb[7], wb[8]};
-        advCenter->ProcessBlock(lr, out, 2, 7, n);
-        _EqualiseCentreOutputs(n);
-        if (centerFilter != nullptr)
-            centerFilter->ProcessBlock(&oCw, &oCw, 1, 1, n);
+        state.units.advCenter->ProcessBlock(lr, out, 2, 7, n);
+        _EqualiseCentreOutputs(state, n);
+        if (state.units.centerFilter != nullptr)
+            state.units.centerFilter->ProcessBlock(&oCw, &oCw, 1, 1, n);
     }
     else
     {
@@ -427,16 +432,16 @@ int CQPProcessor::_Process_2_In(int n) noexcept
         LIPC::VectOp::copy(L, oLw, U(n));
         LIPC::VectOp::copy(R, oRw, U(n));
         LIPC::VectOp::zero(oCw, U(n));
-        _Equalise(lr, w56, 2, n);
+        _Equalise(state, lr, w56, 2, n);
         LIPC::VectOp::zero(wb[7], U(n));
         LIPC::VectOp::zero(wb[8], U(n));
     }
 
-    _PrepareInBufs_2_In(n);
+    _PrepareInBufs_2_In(state, n);
 
     float* lateIn[4] = {wb[5], wb[6], wb[7], wb[8]};
-    const int result = _RunEffectStages(n, nullptr, nullptr, lateIn, advanced ? 4 : 2);
-    _ProcessGateAndKivoGain(n, wb[5], wb[6], nullptr, nullptr, nullptr);
+    const int result = _RunEffectStages(state, n, nullptr, nullptr, lateIn, advanced ? 4 : 2);
+    _ProcessGateAndKivoGain(state, n, wb[5], wb[6], nullptr, nullptr, nullptr);
 
     // Direct outputs: with the advanced centre its L and R are already in
     // place and only take the ramp; otherwise the inputs as they came.
@@ -458,8 +463,8 @@ int CQPProcessor::_Process_2_In(int n) noexcept
     return result;
 }
 
-void CQPProcessor::_ClassicCentre(int mode, float* const* lr, float* const* eqLr, const float* c, float* out,
-                                  int n) noexcept
+void CQPProcessor::_ClassicCentre(const SBlockState& state, int mode, float* const* lr, float* const* eqLr,
+                                  const float* c, float* out, int n) noexcept
 {
     if (mode == 0)
         LIPC::VectOp::copy(c, out, U(n));
@@ -470,8 +475,8 @@ void CQPProcessor::_ClassicCentre(int mode, float* const* lr, float* const* eqLr
         for (int i = 0; i < n; ++i)
             out[i] = (l[i] + r[i]) * 0.5f;
     }
-    else if (tapDelays[kGroupC] != nullptr || unitCrossfade.Active())
-        _RunCentreTaps(eqLr, out, n);
+    else if (state.units.tapDelays[kGroupC] != nullptr || unitCrossfade.Active())
+        _RunCentreTaps(state, eqLr, out, n);
     else
     {
         Trace("TadD C = NULL!!");
@@ -488,19 +493,20 @@ bool CQPProcessor::_CentreFadedByUnits(int mode) const noexcept
 
 // --- 5.1 and 7.1 ---------------------------------------------------------------------------
 
-void CQPProcessor::_PrepareInBufs_5_In(int n, float* L, float* R, float* C, float* Ls, float* Rs) noexcept
+void CQPProcessor::_PrepareInBufs_5_In(const SBlockState& state, int n, float* L, float* R, float* C, float* Ls,
+                                       float* Rs) noexcept
 {
     float* fronts[3] = {L, R, C};
     float* frontsDelayed[3] = {wb[5], wb[6], wb[7]};
-    if (surroundDelays[0])
-        surroundDelays[0]->ProcessBlock(fronts, frontsDelayed, 3, 3, n);
+    if (state.surround[0])
+        state.surround[0]->ProcessBlock(fronts, frontsDelayed, 3, 3, n);
     else
         for (int c = 0; c < 3; ++c)
             LIPC::VectOp::copy(fronts[c], frontsDelayed[c], U(n));
     float* backs[2] = {Ls, Rs};
     float* backsDelayed[2] = {wb[9], wb[10]};
-    if (surroundDelays[1])
-        surroundDelays[1]->ProcessBlock(backs, backsDelayed, 2, 2, n);
+    if (state.surround[1])
+        state.surround[1]->ProcessBlock(backs, backsDelayed, 2, 2, n);
     else
         for (int c = 0; c < 2; ++c)
             LIPC::VectOp::copy(backs[c], backsDelayed[c], U(n));
@@ -513,10 +519,10 @@ void CQPProcessor::_PrepareInBufs_5_In(int n, float* L, float* R, float* C, floa
     CCenterStages& cs = centerStages;
     // The surround gains glide from where they stand (a room's values
     // arrive while the output plays).
-    cs.BeginSurroundGains(frontToBackGain, backToFrontGain, sampleRate);
+    cs.BeginSurroundGains(state.frontToBack, state.backToFront, sampleRate);
     for (int g : {kGroupHLHR, kGroupHLsHRs})
     {
-        if (!_GroupHasUnit(g))
+        if (!_GroupHasUnit(state, g))
             continue;
         float* left = eb[static_cast<size_t>(GroupInputLeft(g))];
         float* right = eb[static_cast<size_t>(GroupInputRight(g))];
@@ -547,12 +553,12 @@ void CQPProcessor::_PrepareInBufs_5_In(int n, float* L, float* R, float* C, floa
     cs.EndSurroundGains(n);
 }
 
-int CQPProcessor::_Process_5_1_In(int n) noexcept
+int CQPProcessor::_Process_5_1_In(const SBlockState& state, int n) noexcept
 {
-    return _Process_5_1_Chain(n, nullptr, nullptr);
+    return _Process_5_1_Chain(state, n, nullptr, nullptr);
 }
 
-int CQPProcessor::_Process_5_1_Chain(int n, float* foldedLs, float* foldedRs) noexcept
+int CQPProcessor::_Process_5_1_Chain(const SBlockState& state, int n, float* foldedLs, float* foldedRs) noexcept
 {
     // Called by the 7.1 chain with the folded surrounds, which then writes
     // the surround outputs itself (ramp 2 advances once per block).
@@ -562,11 +568,11 @@ int CQPProcessor::_Process_5_1_Chain(int n, float* foldedLs, float* foldedRs) no
                     foldedLs != nullptr ? foldedLs : routing._GetInPtr(kLabelLs, false),
                     foldedRs != nullptr ? foldedRs : routing._GetInPtr(kLabelRs, false)};
     float* w[5] = {wb[0], wb[1], wb[2], wb[3], wb[4]};
-    _Equalise(in, w, 5, n);
-    _PrepareInBufs_5_In(n, w[0], w[1], w[2], w[3], w[4]);
+    _Equalise(state, in, w, 5, n);
+    _PrepareInBufs_5_In(state, n, w[0], w[1], w[2], w[3], w[4]);
 
-    const int result = _RunEffectStages(n, nullptr, nullptr, w, 5);
-    _ProcessGateAndKivoGain(n, w[0], w[1], w[2], w[3], w[4]);
+    const int result = _RunEffectStages(state, n, nullptr, nullptr, w, 5);
+    _ProcessGateAndKivoGain(state, n, w[0], w[1], w[2], w[3], w[4]);
 
     // Direct outputs from the unequalised inputs.
     float* fronts[2] = {_OutOrDiscard(kLabelL), _OutOrDiscard(kLabelR)};
@@ -588,9 +594,9 @@ int CQPProcessor::_Process_5_1_Chain(int n, float* foldedLs, float* foldedRs) no
     return result;
 }
 
-int CQPProcessor::_Process_7_1_In(int n) noexcept
+int CQPProcessor::_Process_7_1_In(const SBlockState& state, int n) noexcept
 {
-    if (getPlayingInputMode() != 3)
+    if (state.inputMode != 3)
         return 0;
     // Keep the surrounds as they came, then fold the backs into them at
     // -3 dB each: in place in the input copies, or, for a surround without an
@@ -619,9 +625,9 @@ int CQPProcessor::_Process_7_1_In(int n) noexcept
         }
     }
 
-    const int result = _Process_5_1_Chain(n, folded[0], folded[1]);
+    const int result = _Process_5_1_Chain(state, n, folded[0], folded[1]);
 
-    if (OutputModeTable::HasSideBacks(getPlayingOutputMode()))
+    if (OutputModeTable::HasSideBacks(state.outputMode))
     {
         // Layouts with back channels: surrounds and backs unfolded.
         float* outs[4] = {_OutOrDiscard(kLabelLs), _OutOrDiscard(kLabelRs), _OutOrDiscard(kLabelLb),

@@ -26,15 +26,15 @@ constexpr CUnitCrossfade::Part kParts[] = {CUnitCrossfade::kLeaving, CUnitCrossf
 
 } // namespace
 
-CUnitCrossfade::SUnitSet CQPProcessor::_UnitSet() const noexcept
+CUnitCrossfade::SUnitSet CQPProcessor::_UnitSet(const SBlockState& state) const noexcept
 {
     CUnitCrossfade::SUnitSet set;
-    set.tapDelays = tapDelays;
-    set.convolutions = convolutions;
-    set.late = late;
-    set.tapDelaysOn = tapDelaysOn;
-    set.convolutionsOn = convolutionsOn;
-    set.lateOn = lateOn;
+    set.tapDelays = state.units.tapDelays;
+    set.convolutions = state.units.convolutions;
+    set.late = state.units.late;
+    set.tapDelaysOn = state.stages[0];
+    set.convolutionsOn = state.stages[1];
+    set.lateOn = state.stages[2];
     return set;
 }
 
@@ -50,7 +50,8 @@ bool CQPProcessor::_UnitsCanCross() const noexcept
     if (!blockStates.HasNext())
         return true;
     const SBlockUnits& next = blockStates.Next().units;
-    return next.advCenter == advCenter && next.centerFilter == centerFilter;
+    const SBlockUnits& playing = blockStates.Playing().units;
+    return next.advCenter == playing.advCenter && next.centerFilter == playing.centerFilter;
 }
 
 bool CQPProcessor::_UnitsWaitingForSilence() noexcept
@@ -65,10 +66,10 @@ bool CQPProcessor::_UnitsWaitingForSilence() noexcept
     // centre mode for the centre's.
     if (unitCrossfade.Active() || centreCrossfade.Active())
         return false;
-    unitCrossfade.Begin(_UnitSet(), switchFade.GetFadeSamples());
+    unitCrossfade.Begin(_UnitSet(blockStates.Playing()), switchFade.GetFadeSamples());
     blockStates.HoldCrossing();
     _UpdateEffectProcessors();
-    if (!unitCrossfade.Split(_UnitSet()))
+    if (!unitCrossfade.Split(_UnitSet(blockStates.Playing())))
         _EndUnitCrossfade();
     return _HasPendingUnits() || resetPending;
 }
@@ -79,7 +80,8 @@ void CQPProcessor::_EndUnitCrossfade() noexcept
     blockStates.ReleaseCrossing();
 }
 
-int CQPProcessor::_RunCrossingUnitStages(int n, float* src1, float* src2, float** lateInputs, int lateCount) noexcept
+int CQPProcessor::_RunCrossingUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                                         int lateCount) noexcept
 {
     // Each part runs into the cleared group outputs by itself and joins the
     // sum under its gain; the mixed centres then take the sum as they would
@@ -93,16 +95,16 @@ int CQPProcessor::_RunCrossingUnitStages(int n, float* src1, float* src2, float*
         COutputRouting::ClearGroupBuffers(eb.data(), n);
         const bool convolution = AnyUnit(set.convolutions);
         if (convolution)
-            _ProcessConvolutionsOf(set.convolutions.data(), 0, n, src1, src2);
+            _ProcessConvolutionsOf(state, set.convolutions.data(), 0, n, src1, src2);
         if (AnyUnit(set.tapDelays))
-            _ProcessTapDelaysOf(set.tapDelays.data(), convolution ? 1 : 0, n, src1, src2);
+            _ProcessTapDelaysOf(state, set.tapDelays.data(), convolution ? 1 : 0, n, src1, src2);
         unitCrossfade.AddToSum(part, eb.data(), kNumGroupBuffers, n);
     }
     unitCrossfade.TakeSum(eb.data(), kNumGroupBuffers, n);
 
     const bool produced = unitCrossfade.GroupStagesOn();
-    if (getPlayingOutputMode() >= 4 && produced)
-        _ProcessMixedCenters(n);
+    if (state.outputMode >= 4 && produced)
+        _ProcessMixedCenters(state, n);
     if (!unitCrossfade.LateOn())
         return produced ? 1 : 0;
     for (const CUnitCrossfade::Part part : kParts)
@@ -111,25 +113,25 @@ int CQPProcessor::_RunCrossingUnitStages(int n, float* src1, float* src2, float*
         if (unit == nullptr)
             continue;
         float* outs[kMaxLateOutputs];
-        for (int k = 0; k < lateOutCount; ++k)
+        for (int k = 0; k < state.lateCount; ++k)
         {
-            outs[k] = eb[static_cast<size_t>(lateOutList[static_cast<size_t>(k)] + kAccumulationOffset)];
+            outs[k] = eb[static_cast<size_t>(state.lateList[static_cast<size_t>(k)] + kAccumulationOffset)];
             LIPC::VectOp::zero(outs[k], unsignedCount(n));
         }
-        unit->ProcessBlock(lateInputs, outs, lateCount, lateOutCount, n);
-        for (int k = 0; k < lateOutCount; ++k)
-            unitCrossfade.AddScaled(part, outs[k], eb[static_cast<size_t>(lateOutList[static_cast<size_t>(k)])], n);
+        unit->ProcessBlock(lateInputs, outs, lateCount, state.lateCount, n);
+        for (int k = 0; k < state.lateCount; ++k)
+            unitCrossfade.AddScaled(part, outs[k], eb[static_cast<size_t>(state.lateList[static_cast<size_t>(k)])], n);
     }
     return 1;
 }
 
-void CQPProcessor::_RunCentreTaps(float* const* inputs, float* out, int n) noexcept
+void CQPProcessor::_RunCentreTaps(const SBlockState& state, float* const* inputs, float* out, int n) noexcept
 {
     float* ins[2] = {inputs[0], inputs[1]};
     if (!unitCrossfade.Active())
     {
         float* outs[1] = {out};
-        tapDelays[kGroupC]->ProcessBlock(ins, outs, 2, 1, n);
+        state.units.tapDelays[kGroupC]->ProcessBlock(ins, outs, 2, 1, n);
         return;
     }
     unitCrossfade.BeginBlock(n);

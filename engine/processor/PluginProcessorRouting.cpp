@@ -198,6 +198,32 @@ void CQPProcessor::_SetMS(int group, float x)
         _EditState([&](SBlockState& s) { s.ms[static_cast<size_t>(group)] = x; });
 }
 
+void CQPProcessor::_TakeParameterEdit(const QPMapping::SParameterEdit& edit)
+{
+    if (edit.volume)
+        ramps.volumeFade.SetNext(*edit.volume);
+    if (edit.kivo)
+        ramps.kivoGainFade.SetNext(*edit.kivo);
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        if ((edit.groupMask & (1u << g)) != 0)
+            ramps.groupFades[g].SetNext(edit.groupTarget[static_cast<size_t>(g)]);
+    if (edit.msMask == 0 && edit.csMask == 0 && !edit.eqOn)
+        return;
+    const unsigned opened = _BeginEdit(IQPControlProcessor::kEditLock);
+    _EditState([&](SBlockState& s) {
+        for (size_t g = 0; g < s.ms.size(); ++g)
+        {
+            if ((edit.msMask & (1u << g)) != 0)
+                s.ms[g] = edit.record.fGroupMS[g];
+            if ((edit.csMask & (1u << g)) != 0)
+                s.cs[g] = edit.record.fGroupCS[g];
+        }
+        if (edit.eqOn)
+            s.eqOn = *edit.eqOn;
+    });
+    _EndEdit(opened);
+}
+
 void CQPProcessor::_SetLateOutConfig(const int* list, int count)
 {
     _EditState([&](SBlockState& s) {
@@ -261,9 +287,21 @@ void CQPProcessor::_SetEngineLatency(int samples)
 
 void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)
 {
-    const CGatedLock::ScopedLock lock(processorLock);
-    hostIsProTools = proTools;
-    hostIsLogic = logic ? 1 : 0;
-    hostIsNuendo = nuendo ? 1 : 0;
-    _ComputeLfeInput();
+    _EditState([&](SBlockState& s) {
+        s.host = {proTools, logic, nuendo};
+        s.lfeInput = _LfeInputFor(proTools);
+    });
+}
+
+void CQPProcessor::_SetShelves(float bassDb, float trebleDb)
+{
+    _EditState([&](SBlockState& s) {
+        s.bassDb = bassDb;
+        s.trebleDb = trebleDb;
+    });
+}
+
+void CQPProcessor::setGateOn(bool on)
+{
+    _EditState([on](SBlockState& s) { s.gateOn = on; });
 }

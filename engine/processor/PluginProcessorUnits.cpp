@@ -78,12 +78,6 @@ void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
 
 void CQPProcessor::_RemoveUnit(EUnit kind, int i) { _PutUnits({{kind, i, nullptr}}); }
 
-void CQPProcessor::_EndUnitChange()
-{
-    if (unitChanges.fetch_sub(1) == 1 && holdDepth.load() == 0)
-        _PublishBlockState();
-}
-
 void CQPProcessor::_TakeOverCentreWhenFilled(const CEffAdvCenter* unit)
 {
     _EditState([unit](SBlockState& s) { s.units.centreToFill = unit; });
@@ -118,13 +112,14 @@ void CQPProcessor::_RestartRoomUnitInputs()
     // version; a restart is a request each takes at its next block. Under
     // the processor lock, while no block runs.
     const SBlockUnits copy = _EditingState().units;
-    for (size_t g = 0; g < tapDelays.size(); ++g)
-        for (CEffBase* unit :
-             {tapDelays[g], convolutions[g], copy.tapDelays[g] != tapDelays[g] ? copy.tapDelays[g] : nullptr,
-              copy.convolutions[g] != convolutions[g] ? copy.convolutions[g] : nullptr})
+    const SBlockUnits& playing = blockStates.Playing().units;
+    for (size_t g = 0; g < playing.tapDelays.size(); ++g)
+        for (CEffBase* unit : {playing.tapDelays[g], playing.convolutions[g],
+                               copy.tapDelays[g] != playing.tapDelays[g] ? copy.tapDelays[g] : nullptr,
+                               copy.convolutions[g] != playing.convolutions[g] ? copy.convolutions[g] : nullptr})
             if (unit != nullptr)
                 unit->RestartInput();
-    for (CEffBase* unit : {late, copy.late == late ? nullptr : copy.late})
+    for (CEffBase* unit : {playing.late, copy.late == playing.late ? nullptr : copy.late})
         if (unit != nullptr)
             unit->RestartInput();
 }

@@ -142,9 +142,9 @@ void CCenterStages::_ProcessMixedCenters(int n, float* const* eb, const float* l
         cs[i] = (eb[ls][i] + eb[rs][i]) * rearCenterMixGain;
 }
 
-void CCenterStages::_ProcessGateAndKivoGain(int n, const float* c0, const float* c1, const float* c2,
-                                            const float* c3, const float* c4, float* const* eb,
-                                            CProcessorRamps& ramps, int inputMode, int outputMode) noexcept
+void CCenterStages::_ProcessGateAndKivoGain(int n, const float* c0, const float* c1, const float* c2, const float* c3,
+                                            const float* c4, float* const* eb, CProcessorRamps& ramps, bool gateOn,
+                                            int inputMode, int outputMode) noexcept
 {
     n = std::clamp(n, 0, kMaxBlockSize);
     if (n == 0 || eb == nullptr)
@@ -171,7 +171,7 @@ void CCenterStages::_ProcessGateAndKivoGain(int n, const float* c0, const float*
         add(groups[i], group.buffers[0], group.buffers[1]);
     }
 
-    const bool gate = gateOn.load(std::memory_order_relaxed); // one reading per block
+    const bool gate = gateOn;
     for (int i = 0; i < n; ++i)
     {
         float d = ramps.kivoGainFade.GetValue();

@@ -51,7 +51,7 @@ public:
     // their effect buffers in place, advancing each ramp used by one sample
     // per sample.
     void _ProcessGateAndKivoGain(int n, const float* c0, const float* c1, const float* c2, const float* c3,
-                                 const float* c4, float* const* effectBuffers, CProcessorRamps& ramps,
+                                 const float* c4, float* const* effectBuffers, CProcessorRamps& ramps, bool gateOn,
                                  int inputMode, int outputMode) noexcept;
 
     // Per effect group.
@@ -103,9 +103,6 @@ public:
     float gateThresholdClosed = kGateThresholdClosed;
     float gateGain = 10.0f;
     bool gateClosing = false;
-    // The developer window switches it on the message thread while blocks
-    // read it: a relaxed atomic, no ordering with anything else is needed.
-    std::atomic<bool> gateOn{false};
 
 private:
     CLinearGlide<kNumWeights * kNumEffectGroups> weightGlide;

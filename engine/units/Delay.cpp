@@ -1,5 +1,7 @@
 #include "Delay.h"
 
+#include "FreshPages.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -45,9 +47,9 @@ void CEffDelay::_Init(int channels, int lane)
         mDelays[c].store(0, std::memory_order_relaxed);
         mDelaysMs[c].store(0.0f, std::memory_order_relaxed);
     }
-    mChunkIn = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
-    mChunkOld = std::make_unique<float[]>(static_cast<size_t>(kMaxChannels) * kChunk);
-    mChunkGlide = std::make_unique<float[]>(static_cast<size_t>(kChunk));
+    mChunkIn = NewZeroedFloats(static_cast<size_t>(kMaxChannels) * kChunk);
+    mChunkOld = NewZeroedFloats(static_cast<size_t>(kMaxChannels) * kChunk);
+    mChunkGlide = NewZeroedFloats(static_cast<size_t>(kChunk));
     mDrum = _MakeDrum(mChannels, lane, _MsToSamples(kCrossfadeMs));
     mGlideLength = mDrum->fadeLength;
     std::fill(std::begin(mGlidePos), std::end(mGlidePos), mGlideLength);
@@ -70,7 +72,7 @@ CEffDelay::SDrum* CEffDelay::_MakeDrum(int channels, int lane, int fadeLength)
     auto d = std::make_unique<SDrum>();
     d->size = _NextBinary(DrumRequest(channels, lane));
     d->mask = static_cast<unsigned>(d->size - 1);
-    d->data.reset(new float[static_cast<size_t>(d->size)]());
+    d->data = NewZeroedFloats(static_cast<size_t>(d->size));
     d->lane = lane;
     d->fadeLength = std::max(1, fadeLength);
     return d.release();

@@ -70,6 +70,17 @@ bool CEffIIR::_OnSampleRate(int)
 void CEffIIR::Calc()
 {
     std::scoped_lock lock(mLock);
+    _Design();
+}
+
+void CEffIIR::SetGainInBlock(float gainDb) noexcept
+{
+    mGain = gainDb;
+    _Design();
+}
+
+void CEffIIR::_Design() noexcept
+{
     const int rate = GetSampleRate();
     if (mType == kOff)
     {

@@ -48,6 +48,11 @@ public:
     // finite or stable (rate 0, Q 0 or below, ...) keeps the previous
     // coefficients.
     void Calc();
+    // [audio, or a thread holding the processor's gate while no block runs]
+    // A new gain, as the processor's block follows its settings: the design
+    // is recomputed without the unit's lock, which the configuration setters
+    // above take; nothing else writes the unit meanwhile.
+    void SetGainInBlock(float gainDb) noexcept;
 
     // Filters channels 0 .. min(numIn, numOut, 15) - 1; other channels are
     // not touched. Order 0 writes nothing.
@@ -63,6 +68,8 @@ public:
 
 protected:
     bool _OnSampleRate(int oldRate) override;
+    // Calc's design, its caller keeping other writers away.
+    void _Design() noexcept;
 
 private:
     // Audio thread: whether the design glides in this block (and the glide

@@ -3,6 +3,7 @@
 #include "BinaryData_taptables.h"
 #include "BundleLocation.h"
 #include "Channels.h"
+#include "FreshPages.h"
 
 #include "convolution/SConvolution.h"
 
@@ -89,7 +90,7 @@ CEffTapDelay::CEffTapDelay(CKivoProcessor* owner, int sampleRate, int hostBlockS
       group(group_),
       convolutionPath(hostBlockSize_ > kMaxPerSampleBlock),
       coeffs(new STapCoeffs[3]),
-      scratch(new float[5 * kChunk]())
+      scratch(NewZeroedFloats(5 * kChunk))
 {
     for (auto& g : targetGains)
         g.store(1.0f, std::memory_order_relaxed);

@@ -13,6 +13,8 @@
 // convolution is linear, so the sum is the same signal to float rounding, and
 // the latency does not change.
 
+#include "ThreadScope.h"
+
 #include "convolution/SConvolution.h"
 
 #include <algorithm>
@@ -25,19 +27,12 @@
 // a hand-over lands at depends on when a control-side thread looks, and a
 // render must not depend on thread timing. Nested scopes restore the outer
 // state.
-class CEngineBlocksHeld
+class CEngineBlocksHeld : CThreadScope<CEngineBlocksHeld, bool>
 {
 public:
-    explicit CEngineBlocksHeld(bool hold) noexcept : previous(held) { held = hold; }
-    ~CEngineBlocksHeld() { held = previous; }
-    CEngineBlocksHeld(const CEngineBlocksHeld&) = delete;
-    CEngineBlocksHeld& operator=(const CEngineBlocksHeld&) = delete;
+    explicit CEngineBlocksHeld(bool hold) noexcept : CThreadScope(hold) {}
 
-    static bool Active() noexcept { return held; }
-
-private:
-    static inline thread_local bool held = false;
-    bool previous;
+    static bool Active() noexcept { return Current(); }
 };
 
 // Audio thread: proposes an engine block for the blocks seen. Blocks of the

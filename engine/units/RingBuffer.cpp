@@ -1,5 +1,7 @@
 #include "RingBuffer.h"
 
+#include "FreshPages.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -24,7 +26,7 @@ void CEffDelayBase::_AllocDrum(int length)
     mReadPtr = nullptr;
     mLength = std::max(1, length);
     mAllocLength = 2 * mLength;
-    mDrum.reset(new float[static_cast<size_t>(mAllocLength)]());
+    mDrum = NewZeroedFloats(static_cast<size_t>(mAllocLength));
     mPosition = 0;
     mReadPtr = mDrum.get();
 }
@@ -135,7 +137,7 @@ void CEffDelayBaseBin::_AllocDrum(int length)
     mRequested = length;
     mAllocLength = _NextBinary(length);
     mMask = static_cast<unsigned>(mAllocLength - 1);
-    mDrum.reset(new float[static_cast<size_t>(mAllocLength)]());
+    mDrum = NewZeroedFloats(static_cast<size_t>(mAllocLength));
     mPosition = 0;
 }
 

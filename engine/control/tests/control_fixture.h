@@ -117,8 +117,32 @@ public:
         hostNuendo = nuendo;
     }
 
-    void LockProcessor() override { mutex.lock(); }
-    void UnlockProcessor() override { mutex.unlock(); }
+    // No block takes the state here: a heard switch holds the output at
+    // silence instead, and the processor lock is a recursive mutex.
+    unsigned BeginEdit(unsigned kind) override
+    {
+        if ((kind & kEditUnits) != 0)
+            return kEditUnits;
+        if ((kind & kEditHeard) != 0)
+        {
+            if ((kind & kEditSilence) == 0)
+                return 0;
+            BeginSilence();
+            return kEditSilence;
+        }
+        if ((kind & kEditLock) != 0)
+            mutex.lock();
+        return kind & kEditLock;
+    }
+    void EndEdit(unsigned opened) override
+    {
+        if ((opened & kEditLock) != 0)
+            mutex.unlock();
+        if ((opened & kEditSilence) != 0)
+            EndSilence();
+    }
+    virtual void BeginSilence() {}
+    virtual void EndSilence() {}
 
     void SetMutedByParameter(bool muted) override { mutedByParameter = muted; }
     void SetInputModeCopy(int mode) override { inputMode = mode; }

@@ -25,12 +25,12 @@ public:
         bool held;
     };
 
-    void BeginSwitch() override
+    void BeginSilence() override
     {
         if (std::this_thread::get_id() == watched)
             ++holds;
     }
-    void EndSwitch() override
+    void EndSilence() override
     {
         if (std::this_thread::get_id() == watched)
             --holds;

@@ -25,6 +25,11 @@ void fill(SBlockState& s, std::uint64_t v)
     s.cs.fill(static_cast<float>(x));
     s.ms.fill(static_cast<float>(-x));
     s.engineLatency = x;
+    s.bassDb = static_cast<float>(x) * 0.5f;
+    s.trebleDb = static_cast<float>(-x) * 0.5f;
+    s.gateOn = (x & 2) != 0;
+    s.host = {(x & 4) != 0, (x & 8) != 0, (x & 16) != 0};
+    s.lfeInput = x % 9 - 1;
 }
 
 bool whole(const SBlockState& s)
@@ -123,6 +128,11 @@ TEST(BlockState, HeardDifferencesAndResetsSince)
         {"surround gain", [](SBlockState& s) { s.frontToBack = 0.3f; }, false},
         {"stage", [](SBlockState& s) { s.stages[1] = true; }, false},
         {"latency asked again", [](SBlockState& s) { ++s.latencyRequests; }, false},
+        {"bass", [](SBlockState& s) { s.bassDb = 3.0f; }, false},
+        {"treble", [](SBlockState& s) { s.trebleDb = -3.0f; }, false},
+        {"centre gate", [](SBlockState& s) { s.gateOn = true; }, false},
+        {"host flag", [](SBlockState& s) { s.host.nuendo = true; }, false},
+        {"LFE input", [](SBlockState& s) { s.lfeInput = 3; }, false},
     };
     for (const auto& c : cases)
     {

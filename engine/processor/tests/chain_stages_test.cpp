@@ -2,6 +2,7 @@
 // control model uses, with stand-in units whose output is known: which
 // buffers each stage feeds and writes, how two stages add up, what reaches the
 // outputs, and what happens when no effect stage runs.
+#include "EffEQ.h"
 #include "proc_fixture.h"
 
 #include "OutputModeTable.h"
@@ -119,6 +120,35 @@ TEST_F(ChainStages, WithNoEffectStageTheEffectOutputsAreClearedAndTheDirectOnesW
     for (int label : {kLabelLs, kLabelRs, kLabelHL, kLabelHR, kLabelHLs, kLabelHRs, kLabelT, kLabelHC, kLabelCs,
                       kLabelHCs, kLabelLFE})
         expectConstant(b, out(label), 0.0f, g_szChannelsShort[label]);
+}
+
+// The shelves' gains travel in the block state and are never heard as a
+// switch: the block retunes the shelves to the newest version it has taken,
+// also one that waits for silence behind a fade out.
+TEST_F(ChainStages, TheShelvesTakeTheirGainsFromTheNewestVersionEvenWhileItWaits)
+{
+    setModes(1, 4, 1);
+    Inside(p).SetEQOn(true);
+    settled(1);
+    const CEffIIR& bass = *Inside(p).getFixedUnits().bassShelf;
+    const CEffIIR& treble = *Inside(p).getFixedUnits().trebleShelf;
+    ASSERT_EQ(bass.GetGain(), 0.0f);
+    // Published beside the blocks, as a control thread does while they play:
+    // an output mode (heard, so its version waits for silence), then gains.
+    std::thread control([&] {
+        Inside(p)._SetModeCopies(1, 3);
+        Inside(p)._SetShelves(6.0f, -4.0f);
+    });
+    control.join();
+    EXPECT_EQ(bass.GetGain(), 0.0f) << "no block has taken the version yet";
+    block(2);
+    EXPECT_EQ(p->getPlayingOutputMode(), 4) << "the output mode waits for the fade out";
+    EXPECT_EQ(bass.GetGain(), 6.0f);
+    EXPECT_EQ(treble.GetGain(), -4.0f);
+    settled(3);
+    EXPECT_EQ(p->getPlayingOutputMode(), 3);
+    EXPECT_EQ(bass.GetGain(), 6.0f);
+    EXPECT_EQ(treble.GetGain(), -4.0f);
 }
 
 TEST_F(ChainStages, TheSurroundGroupsOutputReachesLsAndRsAndNothingStaleAfterIt)

@@ -38,8 +38,14 @@ public:
             s_values = values = std::make_shared<Segment>(LIPC::SessionNames().dawValues().c_str());
         const char* saved = std::getenv("QP_LIBRARY_ROOT");
         const std::string savedRoot = saved != nullptr ? saved : "";
-        const auto root =
-            juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("qp-link-lib", "", false);
+        // A folder of this rig's own: test programs run side by side, and a
+        // name chosen by looking first can be another's, deleted under it.
+        std::string pattern = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                                  .getChildFile("qp-link-lib-XXXXXX")
+                                  .getFullPathName()
+                                  .toStdString();
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        const juce::File root(pattern);
         if (installed)
         {
             EXPECT_TRUE(root.getChildFile("Application Support/Kivo Technologies/Q3DHost/Q3DHost").create().wasOk());

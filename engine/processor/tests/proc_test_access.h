@@ -25,8 +25,8 @@ struct CQPProcessorTestAccess
     CEffBase* _Unit(EUnit kind, int i = 0) const { return p._Unit(kind, i); }
     // Waits of the calling thread for the blocks so far.
     static unsigned _BlockWaitsHere() { return CQPProcessor::_BlockWaitsHere(); }
-    void _BeginUnitChange() { p._BeginUnitChange(); }
-    void _EndUnitChange() { p._EndUnitChange(); }
+    void _BeginUnitChange() { p._BeginEdit(IQPControlProcessor::kEditUnits); }
+    void _EndUnitChange() { p._EndEdit(IQPControlProcessor::kEditUnits); }
 
     // Modes, routes, stages and the settings of the chains.
     void _SetModeCopies(int inputMode, int outputMode) { p._SetModeCopies(inputMode, outputMode); }
@@ -38,16 +38,21 @@ struct CQPProcessorTestAccess
     void _SetConvolutionsOn(bool on) { p._SetConvolutionsOn(on); }
     void _SetLateOn(bool on) { p._SetLateOn(on); }
     void SetEQOn(bool on) { p.SetEQOn(on); }
+    void _SetShelves(float bassDb, float trebleDb) { p._SetShelves(bassDb, trebleDb); }
     void _SetCS(int group, float x) { p._SetCS(group, x); }
     void _SetMS(int group, float x) { p._SetMS(group, x); }
     void _SetLateOutConfig(const int* list, int count) { p._SetLateOutConfig(list, count); }
     void _SetSurroundGains(float frontToBack, float backToFront) { p._SetSurroundGains(frontToBack, backToFront); }
     CProcessorRamps& getRamps() noexcept { return p.getRamps(); }
+    CFixedUnits& getFixedUnits() noexcept { return p.getFixedUnits(); }
 
     // Latency, the session and the message thread.
     void _SetEngineLatency(int samples) { p._SetEngineLatency(samples); }
     // The delay the engine plays the last block with (on the block's thread).
-    int _EngineDelay() const noexcept { return p._DelayPathActive() ? CQPProcessor::kCompensationLatency : 0; }
+    int _EngineDelay() const noexcept
+    {
+        return p._DelayPathActive(p.blockStates.Playing()) ? CQPProcessor::kCompensationLatency : 0;
+    }
     void _ServiceMessageThread() { p._ServiceMessageThread(); }
     float checkDAWparameters() { return p.checkDAWparameters(); }
     void _SetDawSlot(int slot) noexcept { p._SetDawSlot(slot); }

@@ -130,7 +130,7 @@ TEST_F(CentreFixture, GainStageAppliesTheModesRamps)
     {
         for (int k = 0; k < kNumGroupBuffers; ++k)
             Fill(k, 1.0f, n);
-        stages._ProcessGateAndKivoGain(n, nullptr, nullptr, nullptr, nullptr, nullptr, ptr.data(), ramps,
+        stages._ProcessGateAndKivoGain(n, nullptr, nullptr, nullptr, nullptr, nullptr, ptr.data(), ramps, false,
                                        c.inputMode, c.outputMode);
         for (int k = 0; k < kNumGroupBuffers; ++k)
         {
@@ -154,7 +154,7 @@ TEST_F(CentreFixture, GainStageFollowsRunningRamps)
     ramps.kivoGainFade.SetNext(0.25f);
     ramps.SwapAll(); // the Strength ramp starts: 720 steps at 48 kHz
     Fill(3, 1.0f, n);
-    stages._ProcessGateAndKivoGain(n, nullptr, nullptr, nullptr, nullptr, nullptr, ptr.data(), ramps, 1, 0);
+    stages._ProcessGateAndKivoGain(n, nullptr, nullptr, nullptr, nullptr, nullptr, ptr.data(), ramps, false, 1, 0);
     EXPECT_LT(effect[3][0], 1.0f);
     EXPECT_GT(effect[3][0], 0.99f);
     EXPECT_FLOAT_EQ(0.25f, effect[3][719]);
@@ -166,11 +166,11 @@ TEST_F(CentreFixture, GainStageFollowsRunningRamps)
 TEST_F(CentreFixture, GateHoldsDecaysAndReopens)
 {
     CProcessorRamps ramps; // Strength 1.0; group ramps left at 0 do not matter here
-    stages.gateOn = true;
     std::vector<float> listen(kMaxBlockSize, 0.0f);
     std::vector<float> gains;
     auto run = [&](int n) {
-        stages._ProcessGateAndKivoGain(n, listen.data(), nullptr, nullptr, nullptr, nullptr, ptr.data(), ramps, 2, 0);
+        stages._ProcessGateAndKivoGain(n, listen.data(), nullptr, nullptr, nullptr, nullptr, ptr.data(), ramps, true, 2,
+                                       0);
     };
 
     // Silence: the first step brings 10.0 to 1.0, the gate holds 512 samples
@@ -211,8 +211,8 @@ TEST_F(CentreFixture, GateHoldsDecaysAndReopens)
     // (2^-15) applies while the gate holds.
     std::vector<float> other(kMaxBlockSize, 0.0f);
     other[0] = 1.0f / 32768.0f;
-    stages._ProcessGateAndKivoGain(1, listen.data(), nullptr, nullptr, other.data(), nullptr, ptr.data(), ramps, 2,
-                                   0);
+    stages._ProcessGateAndKivoGain(1, listen.data(), nullptr, nullptr, other.data(), nullptr, ptr.data(), ramps, true,
+                                   2, 0);
     EXPECT_EQ(0, stages.gateCounter);
 }
 

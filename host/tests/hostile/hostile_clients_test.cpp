@@ -161,7 +161,7 @@ void aheadBy(ClientsSession& t, const std::string& offset)
 {
     Process& flood = t.startClient(t.newClientId(), {"--mode", "3", "--send", "2", "--return", "2", "--flood", offset});
     ASSERT_TRUE(flood.waitFor("established", hosttest::kJoinMs)) << flood.output();
-    EXPECT_TRUE(t.mHost->waitFor("run on another clock", 5000)) << t.mHost->output();
+    EXPECT_TRUE(t.mHost->waitFor("run on another clock", hosttest::kJoinMs)) << t.mHost->output();
     EXPECT_EQ(t.mHost->count("run on another clock"), 1) << "one WARN per registration\n" << t.mHost->output();
     t.mExtra.push_back(&flood);
 }
@@ -184,7 +184,8 @@ const ClientsRow kClientsRows[] = {
      [](ClientsSession& t) {
          // The receiver lives and holds its request list: it did not ask.
          ASSERT_TRUE(t.handIn(t.mReceiverId, false));
-         EXPECT_TRUE(t.mHost->waitFor("unregistration of " + t.mReceiverId + " refused", 3000)) << t.mHost->output();
+         EXPECT_TRUE(t.mHost->waitFor("unregistration of " + t.mReceiverId + " refused", hosttest::kJoinMs))
+             << t.mHost->output();
          EXPECT_GE(t.entryOf(t.mReceiverId), 0);
      },
      [](ClientsSession& t) {
@@ -197,8 +198,10 @@ const ClientsRow kClientsRows[] = {
          // it, the receiver finds its entry gone and registers again, and
          // the sender's connection to it waited in the session list.
          ASSERT_TRUE(t.handIn(t.mReceiverId, false, true));
-         EXPECT_TRUE(t.mReceiver->waitFor("altered by another party (entry gone)", 3000)) << t.mReceiver->output();
-         EXPECT_TRUE(ClientsSession::waitForCount(*t.mReceiver, "established", 2, 2000)) << t.mReceiver->output();
+         EXPECT_TRUE(t.mReceiver->waitFor("altered by another party (entry gone)", hosttest::kJoinMs))
+             << t.mReceiver->output();
+         EXPECT_TRUE(ClientsSession::waitForCount(*t.mReceiver, "established", 2, hosttest::kJoinMs))
+             << t.mReceiver->output();
      }},
     {"EntryClearedUnderTheClient",
      [](ClientsSession& t) {
@@ -208,22 +211,26 @@ const ClientsRow kClientsRows[] = {
              LIPC::ShmManagedOpen<LIPC::SessionBuffer> s(t.mNames.session().c_str());
              s->getClientEntry(index)->clear();
          }
-         EXPECT_TRUE(t.mReceiver->waitFor("altered by another party (entry gone)", 3000)) << t.mReceiver->output();
-         EXPECT_TRUE(ClientsSession::waitForCount(*t.mReceiver, "established", 2, 2000)) << t.mReceiver->output();
+         EXPECT_TRUE(t.mReceiver->waitFor("altered by another party (entry gone)", hosttest::kJoinMs))
+             << t.mReceiver->output();
+         EXPECT_TRUE(ClientsSession::waitForCount(*t.mReceiver, "established", 2, hosttest::kJoinMs))
+             << t.mReceiver->output();
      }},
     {"EntryModeOverwritten",
      [](ClientsSession& t) {
          writeEntryInt(t, t.mReceiverId, offsetof(LIPC::ClientEntry, mMode), 0);
-         EXPECT_TRUE(t.mReceiver->waitFor("(entry mode)", 3000)) << t.mReceiver->output();
-         EXPECT_TRUE(ClientsSession::waitForCount(*t.mReceiver, "established", 2, 2000)) << t.mReceiver->output();
+         EXPECT_TRUE(t.mReceiver->waitFor("(entry mode)", hosttest::kJoinMs)) << t.mReceiver->output();
+         EXPECT_TRUE(ClientsSession::waitForCount(*t.mReceiver, "established", 2, hosttest::kJoinMs))
+             << t.mReceiver->output();
      }},
     {"SliceChannelOffsetOverwritten",
      [](ClientsSession& t) {
          LIPC::ShmManagedOpen<LIPC::SHMSlices> send((t.mSenderId + LIPC::SHMSlices::kSendSuffix).c_str());
          ASSERT_TRUE(send.isAttached());
          std::atomic_ref<std::int32_t>(send->mSlices[1].mChannelOffset).store(8);
-         EXPECT_TRUE(t.mSender->waitFor("(send slices)", 3000)) << t.mSender->output();
-         EXPECT_TRUE(ClientsSession::waitForCount(*t.mSender, "established", 2, 2000)) << t.mSender->output();
+         EXPECT_TRUE(t.mSender->waitFor("(send slices)", hosttest::kJoinMs)) << t.mSender->output();
+         EXPECT_TRUE(ClientsSession::waitForCount(*t.mSender, "established", 2, hosttest::kJoinMs))
+             << t.mSender->output();
      }},
     {"RingWriteIndexIntMax",
      [](ClientsSession& t) {
@@ -235,7 +242,7 @@ const ClientsRow kClientsRows[] = {
          LIPC::SemaphoreHandle(LIPC::SessionBuffer::semaphoreName(t.mNames, LIPC::SessionBuffer::kNewAudioDataSuffix),
                                0)
              .post();
-         EXPECT_TRUE(t.mReceiver->waitFor("(block-time ring)", 3000)) << t.mReceiver->output();
+         EXPECT_TRUE(t.mReceiver->waitFor("(block-time ring)", hosttest::kJoinMs)) << t.mReceiver->output();
      }},
     {"VersionWordSetToFour",
      [](ClientsSession& t) {
@@ -244,7 +251,7 @@ const ClientsRow kClientsRows[] = {
              ASSERT_TRUE(version.isAttached());
              std::atomic_ref<std::int32_t>(version->mVersion).store(4);
          }
-         EXPECT_TRUE(t.mHost->waitFor("version segment altered: rewritten", 3000)) << t.mHost->output();
+         EXPECT_TRUE(t.mHost->waitFor("version segment altered: rewritten", hosttest::kJoinMs)) << t.mHost->output();
      }},
     {"HeartbeatZeroThenNearTheTop",
      [](ClientsSession& t) {
@@ -277,7 +284,7 @@ const ClientsRow kClientsRows[] = {
          const int index = t.entryOf(newcomerId);
          ASSERT_GE(index, 0);
          holder.signal(SIGCONT);
-         EXPECT_TRUE(holder.waitFor("no answer", 5000)) << holder.output();
+         EXPECT_TRUE(holder.waitFor("no answer", hosttest::kJoinMs)) << holder.output();
          EXPECT_EQ(holder.wait(5000), 0) << holder.output();
          EXPECT_FALSE(holder.has("entry " + std::to_string(index) + "\n")) << holder.output();
          EXPECT_TRUE(t.mHost->has("written under a registration lock broken since: ignored")) << t.mHost->output();
@@ -305,7 +312,7 @@ const ClientsRow kClientsRows[] = {
          EXPECT_TRUE(c.has("refused client id") || c.has("names a session object: a fresh id taken")) << c.output();
          EXPECT_FALSE(c.has("established id=" + id)) << c.output();
          ASSERT_TRUE(t.handIn(id, true));
-         EXPECT_TRUE(t.mHost->waitFor("client id " + id + " names a session object: refused", 3000))
+         EXPECT_TRUE(t.mHost->waitFor("client id " + id + " names a session object: refused", hosttest::kJoinMs))
              << t.mHost->output();
          c.kill(SIGKILL);
          std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a reaping pass

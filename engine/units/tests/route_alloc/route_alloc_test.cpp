@@ -46,7 +46,6 @@ TEST(RouteAlloc, AudioThreadPathsDoNotAllocate)
     ramps.kivoGainFade.SetNext(0.5f);
     ramps.volumeFade.SetNext(0.9f);
     CCenterStages stages;
-    stages.gateOn = true;
 
     const int n = 512;
     AllocationScope scope;
@@ -64,7 +63,7 @@ TEST(RouteAlloc, AudioThreadPathsDoNotAllocate)
         routing->_ShuffleUntouchedChannels(n, 1, 5, nullptr);
         routing->_MuteUnusedChannels(n, 1, 4);
         fixed._DelayCenters(n, ep.data());
-        stages._ProcessGateAndKivoGain(n, cp[0], cp[1], nullptr, nullptr, nullptr, ep.data(), ramps, 1, 4);
+        stages._ProcessGateAndKivoGain(n, cp[0], cp[1], nullptr, nullptr, nullptr, ep.data(), ramps, true, 1, 4);
         routing->_WriteOutputs(n, ep.data(), 1, 4);
         routing->_ResetOutputs(n, 1, 4);
         float* dry[17];
