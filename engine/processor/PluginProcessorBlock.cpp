@@ -8,6 +8,8 @@
 #include "PluginProcessor.h"
 
 #include "EffAdvCenter.h"
+#include "EffConvolution.h"
+#include "EffTapDelay.h"
 #include "EngineBlock.h"
 #include "OutputModeTable.h"
 #include "lipc/linux_denormals.h"
@@ -295,6 +297,13 @@ void CQPProcessor::_RestartForRender() noexcept
     renderRestartPending = false;
     resetPending = true;
     _TakeOverAtSilence();
+    // The room and tap-delay units' engine blocks too: a render plays the
+    // announced one.
+    const auto& units = blockStates.Playing().units;
+    CEffConvolution::ReturnToAnnouncedBlock(units.convolutions.data(), static_cast<int>(units.convolutions.size()),
+                                            kOfflineApplyWaitMs);
+    CEffTapDelay::ReturnToAnnouncedBlock(units.tapDelays.data(), static_cast<int>(units.tapDelays.size()),
+                                         kOfflineApplyWaitMs);
 }
 
 void CQPProcessor::_RestartUnitInputs(const SBlockUnits& units, const std::array<CEffDelay*, 2>& surround) noexcept

@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -151,7 +155,7 @@ void CEffTapDelay::run()
     {
         wait(quiet < kAdaptBusyPolls ? kAdaptPollMs : kAdaptIdlePollMs);
         ++quiet;
-        if (!threadShouldExit() && wantedBlock.load(std::memory_order_relaxed) != 0)
+        if (!threadShouldExit() && (wantedBlock.load(std::memory_order_relaxed) != 0 || home.Asked()))
         {
             AdaptEngineBlock();
             quiet = 0;
@@ -161,14 +165,19 @@ void CEffTapDelay::run()
 
 bool CEffTapDelay::AdaptEngineBlock()
 {
-    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
-    if (want <= 0 || !convolutionPath)
-        return false;
+    // The lock first: a caller that finds the request taken by another one
+    // returns after that one has published.
     const std::scoped_lock config(configMutex);
-    const int block = std::clamp(want, 1, kMaxEngineBlock);
+    const CEngineHome::CServe served(home);
+    const bool toAnnounced = served.Serving();
+    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
+    if ((want <= 0 && !toAnnounced) || !convolutionPath)
+        return false;
+    const int block = std::clamp(toAnnounced ? hostBlockSize : want, 1, kMaxEngineBlock);
     if (block == engineBlock.load(std::memory_order_relaxed))
         return false;
-    if (ringing.load(std::memory_order_acquire))
+    // The way back is taken by a block without history, nothing rings then.
+    if (ringing.load(std::memory_order_acquire) && !toAnnounced)
     {
         // One engine rings out at a time: ask again later.
         int none = 0;
@@ -180,6 +189,18 @@ bool CEffTapDelay::AdaptEngineBlock()
         return false;
     _BuildPack(lastPack, responseLength, true);
     return true;
+}
+
+void CEffTapDelay::ReturnToAnnouncedBlock(CEffBase* const* units, int count, int waitMs) noexcept
+{
+    CEngineHome::ReturnAll(units, count, waitMs, [](CEffBase* u) -> const CEngineHome* {
+        auto* unit = dynamic_cast<CEffTapDelay*>(u);
+        if (unit == nullptr || !unit->convolutionPath)
+            return nullptr;
+        unit->home.Ask();
+        unit->notify();
+        return &unit->home;
+    });
 }
 
 int CEffTapDelay::_NumOut() const noexcept
@@ -554,6 +575,15 @@ void CEffTapDelay::_TakeUpdates() noexcept
                 return &slot;
         return nullptr;
     };
+    if (requests.load(std::memory_order_relaxed) != 0)
+        r |= requests.exchange(0, std::memory_order_acquire);
+    if ((r & kRequestRestart) != 0 && drumDirty)
+        r |= kRequestClear | kRequestFade;
+    // This block starts without history: nothing is left to ring.
+    const bool clearing = (r & kRequestClear) != 0;
+    if (clearing)
+        ringOut.Stop();
+
     // An engine that has rung out goes back to the control side.
     if (ringingPack != nullptr && ringOut.Done())
         if (auto* slot = freeSlot())
@@ -567,9 +597,12 @@ void CEffTapDelay::_TakeUpdates() noexcept
     // A new engine is taken only when the one it replaces can go back to the
     // control side; else the block plays on with the engine it has. A
     // hand-over (the same responses at another block) waits until the engine
-    // before it has rung out, then lets the one it replaces ring out.
+    // before it has rung out, then lets the one it replaces ring out. A
+    // render holds its engine, except where nothing is heard yet (the way
+    // back to the announced block at its start).
     SEnginePack* peek = convolutionPath ? pendingPack.load(std::memory_order_relaxed) : nullptr;
-    if (peek != nullptr && !(_IsHandOver(peek) && (ringingPack != nullptr || CEngineBlocksHeld::Active())))
+    const bool history = drumDirty && !clearing;
+    if (peek != nullptr && !(_IsHandOver(peek) && (ringingPack != nullptr || (CEngineBlocksHeld::Active() && history))))
     {
         std::atomic<SEnginePack*>* retire = activePack != nullptr ? freeSlot() : nullptr;
         if (activePack == nullptr || retire != nullptr)
@@ -579,7 +612,7 @@ void CEffTapDelay::_TakeUpdates() noexcept
                 const bool seamless = _IsHandOver(tagged) && activePack != nullptr && ringingPack == nullptr
                                       && activePack->engine != nullptr && taken->serial == activePack->serial
                                       && taken->sets == activePack->sets && taken->inputs == activePack->inputs;
-                if (seamless && drumDirty)
+                if (seamless && history)
                 {
                     ringingPack = activePack;
                     ringOut.Start(ringingPack->engine.get(), ringingPack->inputs, ringingPack->sets, ringingPack->block,
@@ -592,13 +625,9 @@ void CEffTapDelay::_TakeUpdates() noexcept
             }
     }
 
-    if (requests.load(std::memory_order_relaxed) != 0)
-        r |= requests.exchange(0, std::memory_order_acquire);
     if (r != 0)
     {
-        if ((r & kRequestRestart) != 0 && drumDirty)
-            r |= kRequestClear | kRequestFade;
-        if ((r & kRequestClear) != 0)
+        if (clearing)
         {
             if (drumDirty)
                 cleanReach = 0;
@@ -847,6 +876,41 @@ inline V4 Load4(const float* p) noexcept
     return v;
 }
 
+// The early sums of runs of sixteen samples, m rounded down to them, as the
+// 4-wide loop below makes them. Returns the samples done: 0 without AVX-512.
+#if defined(__x86_64__)
+// One register per run: each lane the scalar multiply, then add, unfused
+// (clang: -ffp-contract=off for the whole tree).
+#if defined(__clang__)
+#define QP_EARLY512 __attribute__((target("avx512f")))
+#else
+#define QP_EARLY512 __attribute__((target("avx512f"), optimize("fp-contract=off")))
+#endif
+QP_EARLY512 int EarlyRuns16(const float* last, const int* offsets, const float* gains, int count, int m,
+                            float* sum) noexcept
+{
+    int r0 = 0;
+    for (; r0 + 16 <= m; r0 += 16)
+    {
+        __m512 acc = _mm512_setzero_ps();
+        for (int k = 0; k < count; ++k)
+            acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(last + offsets[k] + r0), _mm512_set1_ps(gains[k])));
+        _mm512_storeu_ps(sum + r0, acc);
+    }
+    return r0;
+}
+
+bool HasAvx512() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+const bool g_earlyRuns16 = HasAvx512();
+#else
+int EarlyRuns16(const float*, const int*, const float*, int, int, float*) noexcept { return 0; }
+const bool g_earlyRuns16 = false;
+#endif
+
 } // namespace
 
 void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) noexcept
@@ -868,7 +932,7 @@ void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) n
         const float* gains = c.earlyGains[s];
         // Sixteen samples at a time in registers across all the taps, each
         // sample's sum taken from 0 in tap order as one at a time.
-        int r0 = 0;
+        int r0 = g_earlyRuns16 ? EarlyRuns16(last, offsets, gains, count, m, sum) : 0;
         for (; r0 + 16 <= m; r0 += 16)
         {
             V4 acc[4] = {};

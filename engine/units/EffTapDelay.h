@@ -128,6 +128,13 @@ public:
     // Control side: builds the engine the audio thread asked for now, as the
     // unit's thread does when it looks. True when one was published.
     bool AdaptEngineBlock();
+    // The start of a render that follows real-time blocks (a thread that may
+    // wait, not the units' own): where a hand-over landed then depends on a
+    // thread's timing, so each tap-delay unit among `units` on the engine
+    // path goes back to an engine of its announced block, which its next
+    // block without history takes. Returns once every one has published it
+    // (or has it), or after waitMs.
+    static void ReturnToAnnouncedBlock(CEffBase* const* units, int count, int waitMs) noexcept;
     static constexpr int kReferenceRate = 48000;   // rate of the table delays
     static constexpr int kMaxSampleRate = 192000;
     static constexpr int kChunk = 4096;            // samples per inner pass
@@ -373,6 +380,7 @@ private:
     static bool _IsHandOver(const SEnginePack* p) noexcept;
     std::atomic<int> engineBlock{1};    // block of the engines built from now on
     std::atomic<int> wantedBlock{0};    // audio thread: the block it asks for (0: none)
+    CEngineHome home;                   // ReturnToAnnouncedBlock: the unit's thread has not served it yet
     std::atomic<bool> ringing{false};   // audio thread: a replaced engine rings out
     unsigned configSerial = 0;          // control side: configurations published
     SEnginePack* ringingPack = nullptr; // audio thread: replaced by a hand-over, ringing out

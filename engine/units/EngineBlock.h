@@ -18,7 +18,11 @@
 #include "convolution/SConvolution.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // Audio thread: while one lives on a thread, the units that block runs keep
@@ -33,6 +37,60 @@ public:
     explicit CEngineBlocksHeld(bool hold) noexcept : CThreadScope(hold) {}
 
     static bool Active() noexcept { return Current(); }
+};
+
+// A request that a unit's engines go back to its announced block: the start
+// of a render that follows real-time blocks, where the block a hand-over
+// landed at depends on when the unit's thread looked. The unit's thread
+// serves it (CServe, under the unit's configuration lock) by publishing an
+// engine of the announced block as a hand-over, which the unit's next block
+// without history takes; the caller waits for that with a bound.
+class CEngineHome
+{
+public:
+    // Any thread; the caller wakes the unit's thread.
+    void Ask() noexcept { asked.store(true, std::memory_order_release); }
+    bool Asked() const noexcept { return asked.load(std::memory_order_acquire); }
+
+    // Control side: whether the present look serves a request; it counts as
+    // served (published, or nothing to do) once the look is over.
+    class CServe
+    {
+    public:
+        explicit CServe(CEngineHome& h) noexcept : home(h), serving(h.Asked()) {}
+        ~CServe()
+        {
+            if (serving)
+                home.asked.store(false, std::memory_order_release);
+        }
+        CServe(const CServe&) = delete;
+        CServe& operator=(const CServe&) = delete;
+        bool Serving() const noexcept { return serving; }
+
+    private:
+        CEngineHome& home;
+        const bool serving;
+    };
+
+    // A thread that may wait, not a unit's own: ask(unit) asks each of
+    // `units` that is of the kind meant and returns its request (null for
+    // the others); returns once all are served, or after waitMs.
+    template <class TUnit, class TAsk>
+    static void ReturnAll(TUnit* const* units, int count, int waitMs, TAsk&& ask) noexcept
+    {
+        std::array<const CEngineHome*, 16> waiting{};
+        size_t n = 0;
+        for (int k = 0; k < count && n < waiting.size(); ++k)
+            if (const CEngineHome* h = units[k] != nullptr ? ask(units[k]) : nullptr; h != nullptr)
+                waiting[n++] = h;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+        for (size_t k = 0; k < n; ++k)
+            while (waiting[k]->Asked() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+
+private:
+    std::atomic<bool> asked{false};
 };
 
 // Audio thread: proposes an engine block for the blocks seen. Blocks of the

@@ -3,8 +3,10 @@
 // the timing of the threads beside it reach its samples.
 #include "proc_fixture.h"
 
+#include "EffTapDelay.h"
 #include "QPControl.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -154,6 +156,80 @@ TEST_F(ProcRender, ARenderDoesNotDependOnTheRealTimeBlocksBeforeIt)
         }
         const auto [block, output] = firstDifference(first, rendered);
         EXPECT_EQ(block, -1) << "differs from the first render from block " << block << ", output " << output;
+    }
+}
+
+// Real-time blocks shorter than the announced one move the tap delays'
+// engines to their size (the units' threads build them, at a block their
+// timing picks): a render after them goes back to the announced block's
+// engines, so it gives what a render after real-time blocks of the
+// announced size gives.
+TEST_F(ProcRender, ARenderAfterShorterRealTimeBlocksRendersAsAfterAnnouncedOnes)
+{
+    constexpr int kAnnounced = 2048;
+    constexpr int kRenderBlocks = 24;
+    auto tapPartitions = [](CQPProcessor& p) {
+        std::vector<int> partitions;
+        for (int g = 0; g < 9; ++g)
+            if (auto* tap = dynamic_cast<CEffTapDelay*>(p.getTapDelay(g)); tap != nullptr && tap->IsConvolutionPath())
+                partitions.push_back(tap->EnginePartition());
+        return partitions;
+    };
+    std::vector<float> first;
+    for (const int realTimeBlock : {kAnnounced, 1024})
+    {
+        SCOPED_TRACE(testing::Message() << "real-time blocks of " << realTimeBlock);
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(kRate, kAnnounced);
+        ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        ASSERT_FALSE(tapPartitions(*p).empty());
+        std::thread audio([&] {
+            // Noise until every tap delay plays the engine of the blocks
+            // that arrive, then silence past the dry and centre paths' 4095.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (unsigned k = 0;; ++k)
+            {
+                auto b = noiseBuffer(kOutputs, 2, realTimeBlock, 31u + k, 0.0f);
+                process(*p, b);
+                const std::vector<int> partitions = tapPartitions(*p);
+                if (k >= 16
+                    && std::all_of(partitions.begin(), partitions.end(), [&](int n) { return n == realTimeBlock; }))
+                    break;
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tap delays never moved";
+            }
+            juce::AudioBuffer<float> silence(kOutputs, realTimeBlock);
+            for (int q = 0; q < 8192 / realTimeBlock + 2; ++q)
+            {
+                silence.clear();
+                process(*p, silence);
+            }
+        });
+        audio.join();
+        std::vector<float> rendered;
+        std::thread render([&] {
+            p->setNonRealtime(true);
+            for (int k = 0; k < kRenderBlocks; ++k)
+            {
+                auto b = noiseBuffer(kOutputs, 2, kAnnounced, 900u + static_cast<unsigned>(k), 0.0f);
+                process(*p, b);
+                for (int c = 0; c < kOutputs; ++c)
+                    rendered.insert(rendered.end(), b.getReadPointer(c), b.getReadPointer(c) + kAnnounced);
+            }
+        });
+        render.join();
+        for (int n : tapPartitions(*p))
+            EXPECT_EQ(n, kAnnounced);
+        if (first.empty())
+        {
+            first = rendered;
+            continue;
+        }
+        ASSERT_EQ(first.size(), rendered.size());
+        size_t at = 0;
+        while (at < first.size() && first[at] == rendered[at])
+            ++at;
+        EXPECT_EQ(at, first.size()) << "differs from block " << at / (kAnnounced * kOutputs) << ", output "
+                                    << at / kAnnounced % kOutputs;
     }
 }
 

@@ -87,4 +87,61 @@ TEST_F(TapEngineBlock, TablesWithTwoEarlyTapsOnOnePlaceKeepTheEngine)
     EXPECT_EQ(unit.EnginePartition(), 64);
 }
 
+// A render that follows real-time blocks starts from the announced block's
+// engine, wherever the real-time blocks moved it (and whatever hand-over
+// waits or rings), so that it does not depend on when the unit's thread
+// looked.
+TEST_F(TapEngineBlock, ARenderGoesBackToTheAnnouncedBlock)
+{
+    const Buffers prelude = qp_test::NoiseChannels(2, 72000, 14);
+    const Buffers in = qp_test::NoiseChannels(2, 24000, 15);
+    // Blocks of 1024 under 4096 announced: the eighth asks for an engine of
+    // 1024 (built at once), the ninth takes it and the 2048 one rings out
+    // for about 52000 samples.
+    struct SCase
+    {
+        const char* what;
+        int preludeSamples; // of blocks of 1024 before the render
+    };
+    const SCase cases[] = {
+        {"nothing moved", 0},
+        {"a hand-over waits", 8192},
+        {"the replaced engine still rings", 12288},
+        {"moved and rung out", 72000},
+    };
+    auto make = [] {
+        auto unit = std::make_unique<CEffTapDelay>(nullptr, 48000, 4096, kGroupHLHR);
+        UnityGains(*unit);
+        EXPECT_TRUE(unit->ReadAmbienceFile(2, 2, false));
+        unit->SetAddCenter(true, false);
+        unit->SetSpread(1.0f, true);
+        return unit;
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto unit = make();
+        auto twin = make();
+        if (c.preludeSamples > 0)
+        {
+            const Buffers part = {std::vector<float>(prelude[0].begin(), prelude[0].begin() + c.preludeSamples),
+                                  std::vector<float>(prelude[1].begin(), prelude[1].begin() + c.preludeSamples)};
+            RenderAdapting(*unit, part, 3, 1024);
+            ASSERT_EQ(unit->EnginePartition(), 1024);
+        }
+        CEffBase* units[] = {unit.get()};
+        CEffTapDelay::ReturnToAnnouncedBlock(units, 1, 60000);
+        EXPECT_EQ(unit->EnginePartition(), 2048);
+        unit->RestartInput();
+        // The twin never heard anything: its input fades in as the restarted
+        // unit's does.
+        if (c.preludeSamples > 0)
+            twin->StartWithInputFade();
+        const CEngineBlocksHeld held(true);
+        const Buffers got = RenderAdapting(*unit, in, 3, 1024);
+        const Buffers want = RenderAdapting(*twin, in, 3, 1024);
+        EXPECT_EQ(got, want);
+    }
+}
+
 } // namespace tap_block_test
