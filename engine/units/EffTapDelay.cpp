@@ -598,6 +598,11 @@ void CEffTapDelay::_TakeUpdates() noexcept
     {
         if ((r & kRequestRestart) != 0 && drumDirty)
             r |= kRequestClear | kRequestFade;
+        // A fade asked for a unit whose history already holds its input (one
+        // that played before the version taking it over): restarted there,
+        // the fade would cut what goes in, a splice every tap echoes.
+        if ((r & kRequestClear) == 0 && drumDirty)
+            r &= ~kRequestFade;
         if ((r & kRequestClear) != 0)
         {
             if (drumDirty)
