@@ -476,13 +476,15 @@ bool DLine::allocate_buffers() {
   // sums (wide mode) only their grouped bins.
   const int64_t whole = _len, half = spectrum_floats();
   const int64_t floats = 2 * _inputs * whole + 4 * _outputs * whole + (_wide ? 2 * _outputs * half : 0);
-  if (floats * 4 > INT_MAX - 64)
+  // 64 bytes more, to start on a cache line: a small block comes from malloc
+  // (16-byte aligned), and the 16-wide kernels only run on whole lines.
+  if (floats * 4 > INT_MAX - 128)
     return false;
-  _buffers = _mm->getAlignedMemory(static_cast<int>(floats * 4),
+  _buffers = _mm->getAlignedMemory(static_cast<int>(floats * 4 + 64),
                                    "Basis " + std::to_string(_power) + " buffers, Singles: " + std::to_string(_len));
   if (!_buffers)
     return false;
-  float* next = static_cast<float*>(_buffers);
+  float* next = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(_buffers) + 63) & ~static_cast<uintptr_t>(63));
   auto take = [&next](int64_t count) {
     float* p = next;
     next += count;

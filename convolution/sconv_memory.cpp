@@ -306,9 +306,26 @@ void copyadd2div_complex_to_time(int n, const float* a, const float* b, float* t
     time[k] += (a[2 * k] + b[2 * k]) * scale;
 }
 
+namespace {
+
+// simd_reorg_in's moves, two groups per 16-wide register; returns the
+// first group left.
+__attribute__((target("avx512f"))) int reorg_in_groups_wide(float* buffer, int length, int limit) {
+  const __m512i split = _mm512_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+  int g = 0;
+  for (; g + 16 <= length && g + 8 < limit; g += 16) {
+    const __m512 v = _mm512_loadu_ps(buffer + g);
+    _mm512_storeu_ps(buffer + g, _mm512_mask_permutexvar_ps(v, 0xFFFF, split, v));
+  }
+  return g;
+}
+
+} // namespace
+
 void simd_reorg_in(float* buffer, int length) {
   const int limit = length / 2 + 8;
-  for (int g = 0; g + 8 <= length && g < limit; g += 8) {
+  const int from = wide512_kernels_enabled() ? reorg_in_groups_wide(buffer, length, limit) : 0;
+  for (int g = from; g + 8 <= length && g < limit; g += 8) {
     float* p = buffer + g;
     const float r0 = p[0], i0 = p[1], r1 = p[2], i1 = p[3], r2 = p[4], i2 = p[5], r3 = p[6], i3 = p[7];
     p[0] = r0; p[1] = r1; p[2] = r2; p[3] = r3;
@@ -328,10 +345,25 @@ void simd_reorg_in_to(const float* buffer, int length, float* out) {
 namespace {
 
 // The loop of simd_reorg_out() below with whole registers, for the 16-wide
-// kernel set: the same moves and sign flips, group by group in the same order.
+// kernel set: the same moves and sign flips. Two groups per 16-wide pass
+// while both are in the loop's range: their mirrors are adjacent and lie
+// beyond everything the pass reads (g <= N - 24), as in the group loop.
 __attribute__((target("avx512f,avx512dq,avx2,fma"))) void reorg_out_groups_wide(float* a, int h, int N) {
+  // In place: each group's (r0..r3, i0..i3) interleaved.
+  const __m512i interleave = _mm512_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  // Mirrors of groups B (second) then A (first), bins falling, from the pass
+  // (0 .. 15) and the next group (16 ..): (r4, i4, r3, i3, r2, i2, r1, i1).
+  const __m512i mirror = _mm512_setr_epi32(16, 20, 11, 15, 10, 14, 9, 13, 8, 12, 3, 7, 2, 6, 1, 5);
+  const __m512 negOdd16 = _mm512_castsi512_ps(_mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL)));
+  int g = 0;
+  for (; g + 8 < h - 8; g += 16) {
+    float* p = a + g;
+    const __m512 v = _mm512_loadu_ps(p), next = _mm512_loadu_ps(p + 16);
+    _mm512_storeu_ps(p, _mm512_mask_permutexvar_ps(v, 0xFFFF, interleave, v));
+    _mm512_storeu_ps(a + 2 * (N - 8 - g / 2), _mm512_xor_ps(_mm512_permutex2var_ps(v, mirror, next), negOdd16));
+  }
   const __m128 negOdd = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
-  for (int g = 0; g < h - 8; g += 8) {
+  for (; g < h - 8; g += 8) {
     float* p = a + g;
     const __m128 re = _mm_loadu_ps(p), im = _mm_loadu_ps(p + 4);
     const __m128 next = _mm_unpacklo_ps(_mm_load_ss(p + 8), _mm_load_ss(p + 12)); // (r4, i4, 0, 0)

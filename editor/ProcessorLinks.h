@@ -46,7 +46,7 @@ inline juce::String bus(const CQPProcessor& p)
 // the processor's copies hold the same, with the changes the control thread
 // has still to make over them, and are read without the control mutex (a
 // room load holds it for as long as it takes); before, a restored state
-// lives only in the model's record.
+// lives only in the model's record (read without waiting for its mutex).
 struct Modes
 {
     int input = 1;
@@ -57,9 +57,8 @@ inline Modes modes(const CQPProcessor& p)
 {
     if (const CQPControl* control = p.getControl(); control != nullptr && !control->IsStateApplied())
     {
-        CQPControl::_SQPState s;
-        control->_GetState(s);
-        return {s.nInputMode, s.nOutputMode, s.nCenterMode};
+        const CQPControl::SModes saved = control->GetSavedModes();
+        return {saved.input, saved.output, saved.centre};
     }
     Modes m{p.getInputMode(), p.getOutputMode(), p.getCenterMode()};
     // A change the control thread has still to make shows as asked for.

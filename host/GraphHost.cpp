@@ -92,6 +92,18 @@ bool markedForRemoval(int shmId) noexcept
     return shmId != -1 && ::shmctl(shmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) != 0;
 }
 
+// True for the name of a session object of any session (another prefix's
+// host holds its key files for its life).
+bool namesSessionObject(const std::string& name)
+{
+    const LIPC::SessionNames suffixes("");
+    for (const std::string& suffix : {suffixes.version(), suffixes.session(), suffixes.noConnect(),
+                                      suffixes.dawValues(), suffixes.pool(), suffixes.connectionList()})
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 // --- RequestAnswer -----------------------------------------------------------------
@@ -593,6 +605,7 @@ void GraphHost::sessionLoop()
         LIPC::requestShortTimeSlices();
     LIPC::SessionBuffer& session = *mSession->get();
     session.setHeartbeat(0);
+    session.markRequestServed(); // nothing to serve until a client hands a request in
     mRegistrationLock->clear();
     mRegistrationLock->post(); // stands at exactly 1
     mSessionReady.set_value();
@@ -601,29 +614,75 @@ void GraphHost::sessionLoop()
     {
         int lockBusySeconds = 0;
         auto lastHousekeeping = std::chrono::steady_clock::now();
+        auto lastStrayRepair = lastHousekeeping;
         bool served = false; // the last pass served a request
         while (!mSessionStop.load(std::memory_order_acquire))
         {
+            // More than one count in the lock lets two clients write the
+            // header and take each other's answers (a write into its file,
+            // within what a session can have posted): back to one. Fewer
+            // holders than before, never more.
+            if (mRegistrationLock->count() > 1)
+            {
+                mRegistrationLock->drain();
+                mRegistrationLock->post();
+            }
             // Waits of a second, so that a lost lock and dead clients are
             // seen even when no request comes.
             // Looked up each time: housekeeping may have made it again.
             LIPC::WaitResult woken = served ? pollForRequest() : LIPC::WaitResult::timedOut;
-            if (woken != LIPC::WaitResult::taken)
-                woken = mRegistrationWake->timedTake(kIdleWaitMS);
+            // In slices, between which the semaphores' words are looked at
+            // (no system call): one a writer damaged is made again within
+            // a slice, not at the next housekeeping.
+            while (woken == LIPC::WaitResult::timedOut && !mSessionStop.load(std::memory_order_acquire))
+            {
+                const auto left =
+                    std::chrono::milliseconds(kIdleWaitMS) - (std::chrono::steady_clock::now() - lastHousekeeping);
+                if (left <= std::chrono::milliseconds(0))
+                    break;
+                const auto slice = std::min<long long>(
+                    kDamageLookMS, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+                woken = mRegistrationWake->timedTake(static_cast<unsigned>(slice));
+                if (woken == LIPC::WaitResult::timedOut && !sessionSemaphoresPlausible())
+                {
+                    lastStrayRepair = std::chrono::steady_clock::now();
+                    repairSessionObjects();
+                }
+            }
             served = false;
             if (mSessionStop.load(std::memory_order_acquire))
                 break;
             if (woken == LIPC::WaitResult::taken)
             {
-                served = true;
-                serveRequest();
-                lockBusySeconds = 0;
+                served = serveRequest();
+                if (!served)
+                {
+                    // Stray counts (a write into the semaphore's file) are
+                    // dropped at once, not taken one wake at a time; a request
+                    // handed in meanwhile shows in the header, so it is served
+                    // even when its post went with them.
+                    mRegistrationWake->drain();
+                    served = serveRequest();
+                    // A count nobody posted is a write into the semaphores:
+                    // what it damaged is made again now, not at the next
+                    // pass (the clients wait for that to register again).
+                    // Not more often than kStrayRepairMS, whatever a writer
+                    // keeps posting.
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!served && now - lastStrayRepair >= std::chrono::milliseconds(kStrayRepairMS))
+                    {
+                        lastStrayRepair = now;
+                        repairSessionObjects();
+                    }
+                }
+                if (served)
+                    lockBusySeconds = 0;
                 // Requests back to back must not put off the reaping: the
                 // dead would keep their entries, and the session would fill.
                 if (std::chrono::steady_clock::now() - lastHousekeeping >= std::chrono::milliseconds(kIdleWaitMS))
                 {
                     int busy = 0; // requests flow: the lock is not stuck
-                    housekeeping(busy);
+                    housekeeping(served ? busy : lockBusySeconds);
                     lastHousekeeping = std::chrono::steady_clock::now();
                 }
             }
@@ -636,6 +695,12 @@ void GraphHost::sessionLoop()
             {
                 // A failed wait is never a request; don't spin on a broken handle.
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (const unsigned asked = mRepairPassesAsked.load(std::memory_order_acquire);
+                asked != mRepairPassesDone.load(std::memory_order_relaxed))
+            {
+                repairSessionObjects();
+                mRepairPassesDone.store(asked, std::memory_order_release);
             }
         }
     }
@@ -652,6 +717,14 @@ void GraphHost::sessionLoop()
         Lct::Log(Lct::ERRO, "sessionLoop", "shutdown handshake failed: %s", e.what());
     }
     removeSessionObjects();
+}
+
+bool GraphHost::sessionSemaphoresPlausible() const noexcept
+{
+    for (const auto* h : {&mRegistrationLock, &mRegistrationWake, &mRegistrationEnded, &mNewAudioData})
+        if (*h == nullptr || !(*h)->plausible())
+            return false;
+    return true;
 }
 
 LIPC::WaitResult GraphHost::pollForRequest()
@@ -677,9 +750,14 @@ LIPC::WaitResult GraphHost::pollForRequest()
     return LIPC::WaitResult::timedOut;
 }
 
-void GraphHost::serveRequest()
+bool GraphHost::serveRequest()
 {
     LIPC::SessionBuffer& session = *mSession->get();
+    // A count nobody posted for a request (a stray write into the semaphore,
+    // a second post of one request) finds the last request served: serving
+    // it again would answer nobody and wait for a requester that is done.
+    if (!session.requestPending())
+        return false;
     if (session.requestGeneration() != session.lockGeneration())
     {
         // Written under a lock we broke since: its writer resumed after the
@@ -689,7 +767,7 @@ void GraphHost::serveRequest()
         Lct::Log(Lct::WARN, "handleRegistration",
                  "request of %s written under a registration lock broken since: ignored",
                  LIPC::isValidClientId(id.c_str()) ? id.c_str() : "(invalid id)");
-        return;
+        return true;
     }
     // The requester waits for its answer as long as its client buffer is
     // there and its maker lives: it removes the buffer when it gives up. A
@@ -706,7 +784,15 @@ void GraphHost::serveRequest()
     try
     {
         RequestAnswer answer(*mRegistrationEnded, *mRegistrationLock, mSessionRealtime, requesterWaits);
-        handleRegistration(*mSession->get());
+        // Marked before the answer goes out (while the requester still
+        // holds the lock, so no other request is being written), however
+        // the handling ends.
+        struct MarkServed
+        {
+            LIPC::SessionBuffer& session;
+            ~MarkServed() { session.markRequestServed(); }
+        } served{session};
+        handleRegistration(session);
     }
     catch (const std::exception& e)
     {
@@ -716,6 +802,7 @@ void GraphHost::serveRequest()
     {
         Lct::Log(Lct::ERRO, "sessionLoop", "request failed, answered anyway");
     }
+    return true;
 }
 
 void GraphHost::handleRegistration(LIPC::SessionBuffer& session)
@@ -1043,6 +1130,14 @@ void GraphHost::removeAbandonedSegments()
         // second while a crowd waits to register.
         const int key = LIPC::existingShmKey(name.c_str());
         const int shmId = key == -1 ? -1 : ::shmget(key, 0, 0);
+        if (shmId == -1 && key != -1 && errno == ENOENT)
+        {
+            // A key file no segment holds: its client was killed, or ended
+            // by a host that never freed it, after its segments went.
+            if (!namesSessionObject(name))
+                LIPC::removeAbandonedKeyFile(name.c_str(), kAbandonedKeyFileSeconds);
+            continue;
+        }
         shmid_ds ds{};
         if (shmId == -1 || ::shmctl(shmId, IPC_STAT, &ds) == -1)
             continue;
@@ -1109,7 +1204,7 @@ void GraphHost::shutdownSession()
     // answer one after the other: one not heard by then finds its session
     // gone and leaves on its own, removing what it made.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientWaitMS);
-    for (int i = 0; i < told; ++i)
+    for (int i = 0; i < told;)
     {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -1119,7 +1214,8 @@ void GraphHost::shutdownSession()
                      i, told, kClientWaitMS);
             break;
         }
-        serveRequest();
+        if (serveRequest()) // a stray count is no client's answer
+            ++i;
     }
 }
 

@@ -40,6 +40,7 @@
 #include "lipc/lipc_shm.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -190,6 +191,9 @@ public:
     static constexpr unsigned kIdleWaitMS = 1000;        // the session loop's wait between housekeeping passes
     static constexpr unsigned kRequestPollUS = 3000;     // how long the next request is looked for after one
     static constexpr int kStuckLockSeconds = 5;          // registration lock held without a request
+    static constexpr int kStrayRepairMS = 100;           // repairs on stray wakes, at most this often
+    static constexpr int kDamageLookMS = 100;            // the semaphores' words looked at while idle
+    static constexpr int kAbandonedKeyFileSeconds = 5;   // a key file's age before it may count as abandoned
 
     // Builds and starts the whole host; returns with every thread running.
     // Throws StartError (logged, cleaned up) when the session cannot be made.
@@ -216,6 +220,10 @@ public:
     // exists or when it could not be opened.
     LIPC::SemaphoreHandle* newAudioData() const noexcept { return mNewAudioDataLive.load(std::memory_order_acquire); }
     AudioEngine& engineForTest() noexcept { return mEngine; }
+    // Runs a pass of repairs of the session objects on the session thread
+    // now, as housekeeping does once a second (tests: thousands of repairs
+    // in seconds); false when it did not run within `ms`.
+    bool repairNowForTest(unsigned ms = 5000);
     // The session's object names (set before the engine is built).
     const LIPC::SessionNames& sessionNames() const noexcept { return mNames; }
 
@@ -235,7 +243,8 @@ private:
     // Looks for the next request for kRequestPollUS without sleeping (see
     // there); timedOut when none came, at once on a real-time session thread.
     LIPC::WaitResult pollForRequest();
-    void serveRequest();
+    // Serves the request a wake announced; false when none was pending.
+    bool serveRequest();
     void handleRegistration(LIPC::SessionBuffer& session);
     // True when `id`'s unregistration was not handed in by that client: it
     // lives and its request list is still in the pool.
@@ -260,6 +269,9 @@ private:
     // Session objects another party removed, replaced or shrank under us
     // are made again, within a housekeeping pass (GraphHostRepair.cpp).
     void repairSessionObjects();
+    // False when a session semaphore's word holds what no party posted (or
+    // its page went): a repair is due.
+    bool sessionSemaphoresPlausible() const noexcept;
     void repairSemaphores();
     // Closes the retired semaphores whose grace has passed.
     void releaseRetiredSemaphores() noexcept;
@@ -321,16 +333,21 @@ private:
     std::atomic<LIPC::SemaphoreHandle*> mNewAudioDataLive{nullptr};
     std::atomic<LIPC::SemaphoreHandle*> mRegistrationWakeLive{nullptr};
     // A replaced semaphore is closed (its mapping and guard slot given back)
-    // once kRetiredGracePasses housekeeping passes, a second or more each,
-    // went by: the engine's waits on it last kOfflineParameterPeriodMS.
+    // once kRetiredGracePasses repair passes and kRetiredGraceMS went by:
+    // the engine's waits on it last kOfflineParameterPeriodMS. (Passes come
+    // a second apart, but for those a test asks for.)
     struct RetiredSemaphore
     {
         std::unique_ptr<LIPC::SemaphoreHandle> handle;
         unsigned retiredAtPass = 0;
+        std::chrono::steady_clock::time_point retiredAt;
     };
     static constexpr unsigned kRetiredGracePasses = 3;
+    static constexpr int kRetiredGraceMS = 1000;
     std::vector<RetiredSemaphore> mRetiredSemaphores; // session thread only
     unsigned mRepairPasses = 0;                       // session thread only
+    std::atomic<unsigned> mRepairPassesAsked{0};      // repairNowForTest
+    std::atomic<unsigned> mRepairPassesDone{0};
     // The session semaphores the last pass could not make again, logged once
     // each until they can (session thread only).
     std::set<std::string> mUnmadeSemaphores;

@@ -9,7 +9,9 @@
 
 #include "lipc/lct_log.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -106,7 +108,7 @@ void GraphHost::repairSemaphores()
         Lct::Log(Lct::WARN, "sessionLoop", "semaphore %s shrunk, removed, replaced or damaged: made again",
                  name.c_str());
         if (h.handle != nullptr)
-            mRetiredSemaphores.push_back({std::move(h.handle), mRepairPasses});
+            mRetiredSemaphores.push_back({std::move(h.handle), mRepairPasses, std::chrono::steady_clock::now()});
         h.handle = std::move(fresh);
     }
     mNewAudioDataLive.store(mNewAudioData.get(), std::memory_order_release);
@@ -115,8 +117,28 @@ void GraphHost::repairSemaphores()
 
 void GraphHost::releaseRetiredSemaphores() noexcept
 {
-    std::erase_if(mRetiredSemaphores,
-                  [this](const RetiredSemaphore& r) { return mRepairPasses - r.retiredAtPass >= kRetiredGracePasses; });
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(mRetiredSemaphores, [this, now](const RetiredSemaphore& r) {
+        return mRepairPasses - r.retiredAtPass >= kRetiredGracePasses
+               && now - r.retiredAt >= std::chrono::milliseconds(kRetiredGraceMS);
+    });
+}
+
+bool GraphHost::repairNowForTest(unsigned ms)
+{
+    const unsigned asked = mRepairPassesAsked.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Wakes the session thread through the handle it waits on (the wake is
+    // no request: it costs the loop nothing more than the pass).
+    if (LIPC::SemaphoreHandle* wake = mRegistrationWakeLive.load(std::memory_order_acquire))
+        wake->post();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (static_cast<int>(mRepairPassesDone.load(std::memory_order_acquire) - asked) < 0)
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
 }
 
 void GraphHost::repairVersion()
@@ -146,7 +168,7 @@ void GraphHost::repairSession()
         return; // logged by the holder; tried again next pass
     LIPC::SessionBuffer& session = *fresh->get();
     session.mRequestClientID.clear();
-    session.mRequest = 0;
+    session.markRequestServed();
     Lct::Log(Lct::WARN, "sessionLoop", "session segment %s removed or replaced: made again, clients register again",
              mNames.session().c_str());
     repair::forgetIfRemoved(*mSession);

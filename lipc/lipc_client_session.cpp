@@ -722,9 +722,12 @@ void Client::tryConnectWithoutLock()
             else
             {
                 bool lockLost = false;
+                // Cleared before the request is written: a host woken by a
+                // stray count may serve it before our post, and its answer
+                // must then stay for us.
+                mSessionBufferRegistrationEndedSemaphore->clear();
                 if (registerWithoutLock(session, lockGuard.generation(), lockLost))
                 {
-                    mSessionBufferRegistrationEndedSemaphore->clear();
                     lockGuard.handedToHost();
                     mSessionBufferRegistrationSemaphore->post();
                     requestHandedIn = true;
@@ -1095,8 +1098,8 @@ void Client::disconnectWithoutLock()
                 }
                 if (!lockGuard.stillHeld())
                     return deleteManagedPtrs();
+                mSessionBufferRegistrationEndedSemaphore->clear(); // before the request: see the registration
                 session.setRequest(clientId, false, lockGuard.generation());
-                mSessionBufferRegistrationEndedSemaphore->clear();
                 lockGuard.handedToHost();
                 mSessionBufferRegistrationSemaphore->post();
                 realtime.reset(); // the lock is the host's now; the answer is awaited as an ordinary thread

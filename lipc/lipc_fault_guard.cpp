@@ -219,6 +219,15 @@ bool FaultGuard::isRegistered(const void* address) noexcept
     return false;
 }
 
+int FaultGuard::slotsInUse() noexcept
+{
+    const int used = gHighWater.load();
+    int taken = 0;
+    for (int i = 0; i < used; ++i)
+        taken += gSlots[i].state.load() % 4 != kFree ? 1 : 0;
+    return taken;
+}
+
 void FaultGuard::setStepHook(StepHook hook) noexcept { gStepHook.store(hook); }
 
 FaultGuard::FaultGuard(const void* address, std::size_t length) noexcept

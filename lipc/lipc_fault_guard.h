@@ -60,6 +60,8 @@ public:
     static std::uint64_t faultCount() noexcept;
     // True while a published range holds the address.
     static bool isRegistered(const void* address) noexcept;
+    // Slots taken now (published or on their way), for tests and logs.
+    static int slotsInUse() noexcept;
 
     // The points of a registration's life, for fault-injection tests: a
     // hook set here runs at each (on the registering thread).

@@ -32,6 +32,8 @@ struct ClientBuffer
     static constexpr const char* kKeepAliveSuffix = "mKeepAliveTimestampMutex";
     // The client's slice access semaphore; no record of it lives here.
     static constexpr const char* kSliceAccessSuffix = "SHMSliceBufferAccessMutex";
+    // Each client makes its own names: the key file goes with the segment.
+    static constexpr bool kKeyFileGoesWithSegment = true;
 
     // isAlive() answers.
     enum Liveness

@@ -138,6 +138,17 @@ void SessionBuffer::setRequest(const ClientID& id, bool registerClient) noexcept
     setRequest(id, registerClient, lockGeneration());
 }
 
+bool SessionBuffer::requestPending() const noexcept
+{
+    return std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(mRequest)).load(std::memory_order_acquire)
+           != kRequestServed;
+}
+
+void SessionBuffer::markRequestServed() noexcept
+{
+    std::atomic_ref<std::uint8_t>(mRequest).store(kRequestServed, std::memory_order_relaxed);
+}
+
 std::uint32_t SessionBuffer::requestGeneration() const noexcept
 {
     return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(mRequestGeneration))

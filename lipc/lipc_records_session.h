@@ -110,6 +110,12 @@ struct SessionBuffer
     std::uint32_t breakLockGeneration() noexcept;
     ClientID requestClientID() const noexcept { return mRequestClientID; } // a terminated copy
     bool requestIsRegister() const noexcept { return mRequest != 0; }
+    // The host marks the request byte once it served the request (and as
+    // it starts): a value no client writes. A wake that finds the mark has
+    // no request behind it (a stray count), so it costs the host nothing.
+    static constexpr std::uint8_t kRequestServed = 0xff;
+    bool requestPending() const noexcept;
+    void markRequestServed() noexcept;
 
     // --- heartbeat ---------------------------------------------------------------
     std::uint64_t heartbeat() const noexcept;

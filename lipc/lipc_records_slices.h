@@ -104,6 +104,8 @@ struct SHMSlices
 
     static constexpr const char* kSendSuffix = "-send";
     static constexpr const char* kReturnSuffix = "-return";
+    // Named by their client's id: the key file goes with the segment.
+    static constexpr bool kKeyFileGoesWithSegment = true;
 
     // 3656 + 24576 x channels.
     static constexpr std::size_t sizeOfStruct(std::uint16_t channels) noexcept

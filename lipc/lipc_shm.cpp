@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -206,6 +208,60 @@ int existingShmKey(const char* name) noexcept
     return keyOf(st);
 }
 
+bool removeAbandonedKeyFile(const char* name, int minAgeSeconds) noexcept
+{
+    if (!isValidObjectName(name))
+        return false;
+    try
+    {
+        const std::string path = keyFilePath(name);
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            return false;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_sec - st.st_ctim.tv_sec < minAgeSeconds)
+            return false;
+        if (::shmget(keyOf(st), 0, 0) != -1 || errno != ENOENT)
+            return false;
+        // A host holds its session's key file locked for its life.
+        const int fd = openKeyFile(path);
+        if (fd == -1)
+            return false;
+        struct stat opened
+        {
+        };
+        const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+        const bool removed = same && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0;
+        ::close(fd);
+        return removed;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+void ShmManaged::removeKeyFile() noexcept
+{
+    if (mKey == -1)
+        return;
+    try
+    {
+        const std::string path = keyFilePath(mName.c_str());
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && keyOf(st) == mKey)
+            ::unlink(path.c_str());
+    }
+    catch (...)
+    {
+    }
+}
+
 SessionNames::SessionNames() : mPrefix(defaultPrefix()) {}
 
 SessionNames::SessionNames(std::string prefix) : mPrefix(std::move(prefix)) {}
@@ -320,6 +376,18 @@ bool ShmManaged::createExclusive(const char* name, std::size_t size, SizeCheck s
     for (int attempt = 0; attempt < 2 && id == -1; ++attempt)
     {
         id = ::shmget(mKey, size, IPC_CREAT | IPC_EXCL | 0600);
+        if (id != -1 && existingShmKey(name) != mKey && attempt == 0)
+        {
+            // The key file went between our open and the creation (a host
+            // took it for abandoned): nobody would find the segment by the
+            // name. Both are made anew.
+            ::shmctl(id, IPC_RMID, nullptr);
+            id = -1;
+            mKey = shmKey(name);
+            if (mKey == -1)
+                return false;
+            continue;
+        }
         if (id != -1)
             break;
         if (errno != EEXIST)

@@ -4,9 +4,14 @@
 // Naming: an object name N maps to the key file "<root>/LIPC_N" and the
 // System V key ftok derives from it with project id 1. <root> is "/tmp";
 // the environment variable LIPC_ROOT replaces it (tests point it at a
-// private folder so that parallel runs never meet). Key files are created
-// once, never truncated and never removed; a key file that is a symlink, not
-// a regular file or not owned by us is refused. ftok keeps only 16 bits of
+// private folder so that parallel runs never meet). Key files are never
+// truncated; a key file that is a symlink, not a regular file or not owned
+// by us is refused. The session's key files stay; a client's (its names are
+// its own) go with its segments, and those of a client that never removed
+// them (killed, or ended by a host that did not free it) are removed by the
+// host once no segment holds their key (removeAbandonedKeyFile). A creator
+// checks, once its segment is made, that the key file it took the key from
+// is still in place, and makes both anew when it is not. ftok keeps only 16 bits of
 // the inode, so key files of two folders can share a key: a new key file is
 // placed on an inode whose key no existing segment holds.
 //
@@ -59,6 +64,11 @@ int shmKey(const char* name);
 // link followed), -1 when there is none; makes nothing and logs nothing. For
 // a walk over many names, where opening each file is the cost.
 int existingShmKey(const char* name) noexcept;
+// Removes the key file of `name` when it is ours, was made `minAgeSeconds`
+// or more ago (a creator makes its segment right after the file), no
+// segment holds its key and no process holds a lock on it. True when it
+// was removed.
+bool removeAbandonedKeyFile(const char* name, int minAgeSeconds) noexcept;
 
 // Names of one session's objects. The standard prefix "LIPC" gives
 // "LIPC_VERSION", "LIPC_SESSION", "LIPC_SESSION_NOCONNECT",
@@ -124,6 +134,8 @@ protected:
     void detach() noexcept;
     // IPC_RMID on mShmId; logs a failure.
     void removeSegment() noexcept;
+    // Unlinks the key file of mName while it still gives mKey.
+    void removeKeyFile() noexcept;
 
     std::string mName; // for messages
 };
@@ -137,6 +149,15 @@ bool acceptsSize(std::size_t size)
         return T::acceptsSegmentSize(size);
     else
         return size == sizeof(T);
+}
+
+template <class T>
+constexpr bool keyFileGoesWithSegment()
+{
+    if constexpr (requires { T::kKeyFileGoesWithSegment; })
+        return T::kKeyFileGoesWithSegment;
+    else
+        return false;
 }
 
 template <class T>
@@ -211,7 +232,11 @@ public:
                 std::destroy_at(get());
             detach();
         }
+        const bool made = mShmId != -1;
         removeSegment();
+        if constexpr (detail::keyFileGoesWithSegment<T>())
+            if (made)
+                removeKeyFile();
     }
 
     // Detaches without running ~T; destruction then only removes the

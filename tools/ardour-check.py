@@ -229,7 +229,9 @@ def self_test():
                 bad += 1
                 print(f"FAIL {name} ({'float' if tag == FLOAT else 'PCM'} {bits}): {'; '.join(problems)}")
     print(f"ardour-check self-test: {len(cases) * 3 - bad} of {len(cases) * 3} cases hold")
-    return 1 if bad else 0
+    reopen_bad = reopen_self_test()
+    print(f"ardour-check self-test of the reopen check: {'holds' if reopen_bad == 0 else str(reopen_bad) + ' failures'}")
+    return 1 if bad or reopen_bad else 0
 
 
 def compare(label, files, other):
@@ -296,6 +298,156 @@ def match(label, path, reference, limit):
     return 0 if relative <= limit else 1
 
 
+# --- the reopen check: the plug-in's saved state, the impulse's alignment ---
+
+JUCE_BASE64 = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+XML_BINARY_MAGIC = b"VC2!"  # juce::AudioProcessor::copyXmlToBinary's header
+ALIGN_LIMIT = 4  # samples
+
+
+def juce_base64_decode(text):
+    """juce::MemoryBlock::fromBase64Encoding: "<size>.<chars>", 6 bits a char, least significant first."""
+    size, _, chars = text.partition(".")
+    value = 0
+    for i, ch in enumerate(chars):
+        value |= JUCE_BASE64.index(ch) << (6 * i)
+    return (value & ((1 << (8 * int(size))) - 1)).to_bytes(int(size), "little")
+
+
+def juce_base64_encode(data):
+    value = int.from_bytes(data, "little")
+    return f"{len(data)}." + "".join(JUCE_BASE64[(value >> (6 * i)) & 63] for i in range((len(data) * 8 + 5) // 6))
+
+
+def with_centre_mode(data, mode):
+    """The plug-in's state bytes with Center_Mode set (same length: the XML's size header stays right)."""
+    import re
+    if XML_BINARY_MAGIC not in data:
+        return data, 0
+    return re.subn(rb'Center_Mode="\d"', b'Center_Mode="%d"' % mode, data)
+
+
+def set_centre_mode(session, mode):
+    """Sets Center_Mode in every saved state of the plug-in in an Ardour session folder:
+    LV2 states (plugins/*/state*/state.ttl, JUCE's base64 text) and VST3 states
+    (the .ardour file, standard base64). Exit status 1 when none was found."""
+    import base64
+    import glob
+    import os
+    import re
+    edits = 0
+    for path in glob.glob(os.path.join(session, "plugins", "**", "*.ttl"), recursive=True):
+        text = open(path, encoding="utf-8").read()
+
+        def lv2(m):
+            nonlocal edits
+            try:
+                data = juce_base64_decode(m.group(1))
+            except ValueError:
+                return m.group(0)
+            data, n = with_centre_mode(data, mode)
+            edits += n
+            return f'"{juce_base64_encode(data)}"' if n else m.group(0)
+        text = re.sub(r'"(\d+\.[.A-Za-z0-9+]+)"', lv2, text)
+        open(path, "w", encoding="utf-8").write(text)
+    for path in glob.glob(os.path.join(session, "*.ardour")):
+        text = open(path, encoding="utf-8").read()
+
+        def vst3(m):
+            nonlocal edits
+            try:
+                data = base64.b64decode(m.group(2), validate=True)
+            except ValueError:
+                return m.group(0)
+            data, n = with_centre_mode(data, mode)
+            edits += n
+            return m.group(1) + base64.b64encode(data).decode() + m.group(3) if n else m.group(0)
+        text = re.sub(r"(>\s*)([A-Za-z0-9+/=\s]{64,})(\s*<)", vst3, text)
+        open(path, "w", encoding="utf-8").write(text)
+    print(f"  Center_Mode={mode} set in {edits} saved state(s) of the plug-in")
+    return 0 if edits else 1
+
+
+def impulse_at(channels):
+    """The first frame where any of the channels reaches half their largest magnitude (the first
+    impulse's, before the rooms' echoes), and that largest magnitude; -1 when all are silent."""
+    peak = max((abs(v) for x in channels for v in x), default=0.0)
+    if peak == 0.0:
+        return -1, 0.0
+    return min(next(i for i, v in enumerate(x) if abs(v) >= 0.5 * peak) for x in channels
+               if any(abs(v) >= 0.5 * peak for v in x)), peak
+
+
+def align(label, path, dry, limit=ALIGN_LIMIT):
+    """Exit status 1 unless the first impulse on the first `dry` channels and on the rest sit within `limit` frames."""
+    _, channels = read_wav(path)
+    dry_at, dry_peak = impulse_at(channels[:dry])
+    wet_at, wet_peak = impulse_at(channels[dry:])
+    if dry_at < 0 or wet_at < 0:
+        print(f"{label}: no impulse on the {'dry' if dry_at < 0 else 'plug-in'} track")
+        return 1
+    off = wet_at - dry_at
+    print(f"{label}: impulse at frame {dry_at} dry ({dry_peak:.3f}), {wet_at} after the plug-in ({wet_peak:.3f}):"
+          f" {off:+d} samples (limit {limit})")
+    return 0 if abs(off) <= limit else 1
+
+
+def reopen_self_test():
+    """The state edit and the alignment measurement on made-up files; the number of failures."""
+    import base64
+    import os
+    import tempfile
+    bad = 0
+    xml = b'<?xml version="1.0"?>\n<Quin-Tara-Pro Input_Mode="1" Center_Mode="0" EQ_On="1"/>\x00'
+    state = XML_BINARY_MAGIC + struct.pack("<I", len(xml) - 1) + xml
+    for n in range(len(state) + 1):
+        if juce_base64_decode(juce_base64_encode(state[:n])) != state[:n]:
+            bad += 1
+            print(f"FAIL JUCE base64 round trip of {n} bytes")
+            break
+    with tempfile.TemporaryDirectory() as d:
+        os.makedirs(os.path.join(d, "plugins", "7", "state1"))
+        ttl = os.path.join(d, "plugins", "7", "state1", "state.ttl")
+        with open(ttl, "w", encoding="utf-8") as f:
+            f.write(f'<>\n    <urn:x#StateString> "{juce_base64_encode(state)}" .\n')
+        with open(os.path.join(d, "s.ardour"), "w", encoding="utf-8") as f:
+            f.write(f"<Session><Processor><VST3Plugin><Component>{base64.b64encode(state).decode()}"
+                    "</Component></VST3Plugin></Processor></Session>\n")
+        if set_centre_mode(d, 3) != 0:
+            bad += 1
+            print("FAIL no state edited")
+        want = state.replace(b'Center_Mode="0"', b'Center_Mode="3"')
+        got_lv2 = juce_base64_decode(open(ttl, encoding="utf-8").read().split('"')[1])
+        got_vst3 = base64.b64decode(open(os.path.join(d, "s.ardour"), encoding="utf-8").read()
+                                    .split("<Component>")[1].split("<")[0])
+        if got_lv2 != want or got_vst3 != want:
+            bad += 1
+            print("FAIL the saved states do not carry Center_Mode=3")
+    n, at = 48000, 24000
+
+    def track(shift, pre_ring=0.0, tail=0.0):
+        x = [0.0] * n
+        x[at + shift] = 0.5
+        for k in range(1, 200):
+            x[at + shift - k] += pre_ring * math.exp(-k / 40.0)
+            x[at + shift + 300 + k] += tail * math.exp(-k / 80.0)
+        return x
+    for name, shift, pre_ring, tail, must_fail in (
+            ("aligned", 0, 0.0, 0.0, False),
+            ("aligned, smeared and echoed", 0, 0.05, 0.2, False),
+            ("3 samples late", 3, 0.0, 0.1, False),
+            ("4095 samples late (no compensation)", 4095, 0.0, 0.1, True),
+            ("8 samples early", -8, 0.0, 0.0, True)):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "a.wav")
+            with open(path, "wb") as f:
+                f.write(wav_bytes([track(0), track(0), track(shift, pre_ring, tail), [0.0] * n], 48000, FLOAT, 32))
+            if (align(f"  {name}", path, 2) != 0) != must_fail:
+                bad += 1
+                print(f"FAIL alignment of {name}")
+    return bad
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("files", nargs="*")
@@ -310,7 +462,17 @@ def main():
     ap.add_argument("--match", metavar="WAV",
                     help="instead: is the file WAV's render within --relative (the root of the squared differences)")
     ap.add_argument("--relative", type=float, default=1e-5)
+    ap.add_argument("--centre-mode", nargs=2, metavar=("MODE", "SESSION"),
+                    help="instead: set Center_Mode in the plug-in's states saved in an Ardour session folder")
+    ap.add_argument("--align", type=int, metavar="DRY",
+                    help="instead: does the impulse on the file's first DRY channels sit where it does on the rest")
     args = ap.parse_args()
+    if args.centre_mode:
+        return set_centre_mode(args.centre_mode[1], int(args.centre_mode[0]))
+    if args.align is not None:
+        if len(args.files) != 1:
+            ap.error("--align takes one file")
+        return align(args.label, args.files[0], args.align)
     if args.self_test:
         return self_test()
     if args.noise:

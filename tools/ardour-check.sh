@@ -20,13 +20,22 @@
 # instance taking the track's channels, and its export must be what the
 # render command (lv2render) makes of the same noise as a WAV file, within
 # 1e-5 relative (ardour-check.py --match).
+# The reopen check (mode `reopen`, tools/ardour-reopen.lua) saves a session
+# of two tracks fed the same impulse ("QP Check Impulse",
+# tools/ardour-impulse.lua), one dry and one through the plug-in, sets the
+# saved plug-in state to centre mode 3 (Adv Music, whose path is latent;
+# ardour-check.py --centre-mode), reopens the session in a fresh Ardour and
+# exports it: Ardour must know the plug-in's latency from the restore alone
+# and compensate it, so the impulse sits at the same sample on both tracks
+# (within 4; ardour-check.py --align).
 # Exits 1 when any step is 3 % or more, any cut shows, the two exports
 # differ or a layout's export is not the render's, 2 on a usage error, 3
 # when Ardour could not run a case.
 #
-#   bash tools/ardour-check.sh                 # lv2 and vst3, export, realtime and layouts
+#   bash tools/ardour-check.sh                 # lv2 and vst3, export, realtime, layouts and reopen
 #   bash tools/ardour-check.sh lv2 export      # one format, one way
 #   bash tools/ardour-check.sh vst3 layouts    # the variants of one format
+#   bash tools/ardour-check.sh lv2 reopen      # a saved session in centre mode 3, reopened
 #   QPC_KEEP=DIR bash tools/ardour-check.sh    # also copy the WAVs and logs to DIR
 #   QPC_LANES=2,9 bash tools/ardour-check.sh   # lanes on these parameters only
 #   QPC_SETTLE=2 bash tools/ardour-check.sh    # real time: roll 2 s after the plug-in starts
@@ -48,17 +57,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 
 usage() {
-  echo "usage: $0 [lv2|vst3 [export|realtime|layouts]]" >&2
+  echo "usage: $0 [lv2|vst3 [export|realtime|layouts|reopen]]" >&2
   exit 2
 }
 formats=(lv2 vst3)
-modes=(export realtime layouts)
+modes=(export realtime layouts reopen)
 [ $# -le 2 ] || usage
 if [ $# -ge 1 ]; then
   case $1 in lv2 | vst3) formats=("$1") ;; *) usage ;; esac
 fi
 if [ $# = 2 ]; then
-  case $2 in export | realtime | layouts) modes=("$2") ;; *) usage ;; esac
+  case $2 in export | realtime | layouts | reopen) modes=("$2") ;; *) usage ;; esac
 fi
 
 command -v ardour7-lua >/dev/null || {
@@ -96,6 +105,7 @@ prepare_run() {
     "$run/cache" "$run/lipc" "$run/lv2" "$run/vst3"
   cp "$here/ardour-sine.lua" "$run/config/ardour7/scripts/qp_check_sine.lua"
   cp "$here/ardour-noise.lua" "$run/config/ardour7/scripts/qp_check_noise.lua"
+  cp "$here/ardour-impulse.lua" "$run/config/ardour7/scripts/qp_check_impulse.lua"
   # A preset of Ardour's own 32-bit float WAV format, for the export.
   cat >"$run/config/ardour7/export/qp-check.preset" <<'PRESET'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -147,7 +157,7 @@ run_ardour() {
     LIPC_ROOT=$run/lipc QP_LIBRARY_ROOT=$run/lipc LIPC_SESSION_PREFIX=$prefix \
     LV2_PATH=$run/lv2 QPC_DIR=$run QPC_FORMAT=$format QPC_MODE=$mode QPC_URI=$uri \
     QPC_SECONDS=${QPC_SECONDS:-8} QPC_BLOCK=${QPC_BLOCK:-1024} QPC_LANES=${QPC_LANES:-} \
-    QPC_SETTLE=${QPC_SETTLE:-0} QPC_CHANNELS=${channels:-2} \
+    QPC_SETTLE=${QPC_SETTLE:-0} QPC_CHANNELS=${channels:-2} QPC_STEP=${step:-} \
     timeout -s KILL 900 ardour7-lua -X "$here/$script" </dev/null >"$run/ardour.log" 2>&1) \
     2>>"$run/ardour.log" || rc=$?
   if [ $rc = 0 ] && ! grep -q '^DONE' "$run/ardour.log"; then rc=1; fi
@@ -224,6 +234,58 @@ check_layouts() {
   uri=$base
 }
 
+# The reopen check of $format: the session made and saved by one Ardour,
+# its plug-in state set to centre mode 3, then reopened and exported by
+# another.
+check_reopen() {
+  script=ardour-reopen.lua
+  run=$work/$format-reopen
+  echo "== $format reopen"
+  step=create
+  run_case
+  keep "$run/ardour.log"
+  cp "$run/ardour.log" "$run/create.log"
+  python3 "$here/ardour-check.py" --centre-mode 3 "$run/session" || {
+    echo "ardour-check: no saved state of the plug-in in the session" >&2
+    exit 3
+  }
+  step=reopen
+  local attempt=1 rc
+  while :; do
+    rc=0
+    run_ardour || rc=$?
+    [ $rc = 0 ] && break
+    cp "$run/ardour.log" "$run/ardour-reopen-failed-$attempt.log"
+    keep "$run/ardour-reopen-failed-$attempt.log"
+    if [ $rc -gt 128 ] && [ $attempt -lt 3 ]; then
+      echo "  Ardour died of signal $((rc - 128)) (attempt $attempt): $(tail -n 1 "$run/ardour.log")"
+      attempt=$((attempt + 1))
+      continue
+    fi
+    echo "ardour-check: Ardour failed on $format reopen (status $rc):" >&2
+    tail -n 30 "$run/ardour.log" >&2
+    exit 3
+  done
+  step=
+  keep "$run/ardour.log"
+  grep -E '^LATENCY' "$run/ardour.log" | sed 's/^/  reopened: /'
+  [ -f "$run/export.wav" ] || {
+    echo "ardour-check: Ardour wrote no export for $format reopen" >&2
+    tail -n 20 "$run/ardour.log" >&2
+    exit 3
+  }
+  keep "$run/export.wav"
+  # Without the latency the alignment would prove nothing: the restored
+  # mode did not take.
+  local latency
+  latency=$(awk '/^LATENCY plug-in Quin-Tara/ { print $NF }' "$run/ardour.log")
+  if [ -z "$latency" ] || [ "$latency" -le 0 ]; then
+    echo "  $format reopened in centre mode 3: the plug-in reports no latency (${latency:-none})"
+    status=1
+  fi
+  python3 "$here/ardour-check.py" --label "  $format reopened in centre mode 3" --align 1 "$run/export.wav" || status=1
+}
+
 status=0
 for format in "${formats[@]}"; do
   if [ "$format" = lv2 ]; then
@@ -241,6 +303,10 @@ for format in "${formats[@]}"; do
   for mode in "${modes[@]}"; do
     if [ "$mode" = layouts ]; then
       check_layouts
+      continue
+    fi
+    if [ "$mode" = reopen ]; then
+      check_reopen
       continue
     fi
     script=ardour-check.lua

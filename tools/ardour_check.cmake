@@ -1,6 +1,8 @@
 # The measurement behind tools/ardour-check.sh (steps beyond a sine's own,
-# runs of exact zeros, the WAV reader) on made-up signals with known faults.
-# The check in Ardour itself is run by hand: Ardour is not a CI package.
+# runs of exact zeros, the WAV reader; for the reopen check the edit of a
+# saved plug-in state and the impulse's alignment) on made-up signals and
+# files with known faults. The checks in Ardour itself are run by hand:
+# Ardour is not a CI package.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME tools_ardour_check_measure

@@ -397,16 +397,23 @@ TEST_F(ControlPanelTest, InputComboFollowsTheInputChannelCount)
 TEST_F(ControlPanelTest, ModeCombosDriveTheProcessorAndTheControlsThatDependOnThem)
 {
     p->setPlayConfigDetails(2, 14, 48000.0, 256);
+    // A click that finds the model busy (a room the previous one asked for
+    // loading) is made by the control thread: the editor does not wait for it.
+    const auto made = [this] { return p->getControl()->WaitForPresetThread(); };
     get<juce::ComboBox>(outputModeCombo).setSelectedId(7, juce::sendNotificationSync);
+    ASSERT_TRUE(made());
     EXPECT_EQ(p->getOutputMode(), 6);
     get<juce::ComboBox>(outputModeCombo).setSelectedId(2, juce::sendNotificationSync);
+    ASSERT_TRUE(made());
     EXPECT_EQ(p->getOutputMode(), 1);
 
     get<juce::ComboBox>(inputModeCombo).setSelectedId(1, juce::sendNotificationSync);
+    ASSERT_TRUE(made());
     EXPECT_EQ(p->getInputMode(), 0);
     EXPECT_FALSE(get<juce::Slider>(depthKnob).isEnabled());
     EXPECT_FALSE(get<juce::ComboBox>(centerModeCombo).isEnabled());
     get<juce::ComboBox>(inputModeCombo).setSelectedId(2, juce::sendNotificationSync);
+    ASSERT_TRUE(made());
     EXPECT_EQ(p->getInputMode(), 1);
     EXPECT_TRUE(get<juce::Slider>(depthKnob).isEnabled());
     EXPECT_TRUE(get<juce::ComboBox>(centerModeCombo).isEnabled());
@@ -421,6 +428,7 @@ TEST_F(ControlPanelTest, ModeCombosDriveTheProcessorAndTheControlsThatDependOnTh
     {
         SCOPED_TRACE(c.id);
         get<juce::ComboBox>(centerModeCombo).setSelectedId(c.id, juce::sendNotificationSync);
+        ASSERT_TRUE(made());
         EXPECT_EQ(p->getCenterMode(), c.id - 1);
         EXPECT_EQ(get<juce::Slider>(centerLevelKnob).isEnabled(), c.level);
         EXPECT_EQ(get<juce::Slider>(divergenceKnob).isEnabled(), c.divergence);

@@ -415,11 +415,14 @@ public:
     void _LoadAmbience(int room, bool variant, bool apply);
     void _InitTapDelays();
     void ShowException(char*, const char*) {}
+    // [any] The page the state saves (a click still to be made counts). Never
+    // waits for the control mutex: the editor asks as it opens.
     int GetPanelIndex() const;
     void SetPanelIndex(int index);
-    // The editor's bus choice (at most 256 bytes of the name are kept).
+    // [message] The editor's bus choice (at most 256 bytes of the name are kept).
+    // The name has a mutex of its own, held for a copy: neither call waits
+    // for the control mutex.
     void setBus(const char* name);
-    // Never waits for the control mutex (see SEditorView).
     juce::String GetBusName() const;
 
     // --- modes [control] ------------------------------------------------------------
@@ -445,18 +448,33 @@ public:
         int centre = -1;
     };
     SModeRequests GetRequestedModes() const;
+    // [any] The modes the state saves: the model's, with what is still to be made
+    // on top. Never waits for the control mutex (the editor reads them
+    // before the state is applied, while the default room loads).
+    struct SModes
+    {
+        int input = 0;
+        int output = 0;
+        int centre = 0;
+    };
+    SModes GetSavedModes() const;
     void UpdateNumInOut(int inputs, int outputs, bool setMode);
     // The DAW channel counts last given to UpdateNumInOut (0 before), which
-    // the routing presets are compared over.
+    // the routing presets are compared over. The preparation's calls: they
+    // wait for the control mutex (the editor reads the counts through
+    // SEditorView).
     int GetLastInputCount() const;
     int GetLastOutputCount() const;
 
     // --- routing [control]; the Is* presets [message], never waiting ----------------
-    // The first label routed to channel in the given record (the live one
-    // when s is null), -1 when none.
+    // The first label routed to channel in the given record (the model's
+    // when s is null, read as SEditorView reads it: never waits), -1 when none.
     int GetInChannel(const _SQPState* s, int channel) const;
     int GetOutChannel(const _SQPState* s, int channel) const;
-    int GetOutChannel(int h) override { return GetOutChannel(nullptr, h); }
+    // The routing plans' read: the live record, under the control mutex (a
+    // plan the preparation makes after the state's application thereby
+    // follows the room that application loads).
+    int GetOutChannel(int h) override;
     // Routes a DAW channel (0..15) to a label (0..16); -1 only frees the
     // channel. Other values are ignored.
     void SetInChannel(int channel, int label) override;
@@ -724,9 +742,9 @@ private:
     // with its own change.
     bool ParametersWaitForRestore() const;
 
-    // What the editor's periodic update reads of the model (the routing
-    // presets, IsRtC24 and the others, and the bus name) and the state chunk
-    // is written from. While another thread holds the control mutex (a room
+    // What the editor reads of the model (the routing presets, IsRtC24 and
+    // the others, the labels, the page, the modes before the state is
+    // applied) and the state chunk is written from. While another thread holds the control mutex (a room
     // or a centre being built) it reads the model as it was when the mutex
     // was last let go, and never waits.
     struct SEditorView : SChunkFields
@@ -818,7 +836,7 @@ private:
     std::atomic<bool> mStateChanged{true};           // any change of the state (developer editor polls it)
     std::atomic<bool> mStateApplied{false};          // ApplyState has run
     std::atomic<bool> mStateDiffers{false};          // a restore changed the state
-    bool mRoutingUnknown = true;                     // IsRtUnknown reads and clears it
+    std::atomic<bool> mRoutingUnknown{true};         // IsRtUnknown reads and clears it
     int mLastInputCount = 0;                         // channel counts last given to UpdateNumInOut
     int mLastOutputCount = 0;
     int mRoutingFromMode = 1;                        // mode changes also reset the routing
@@ -830,7 +848,8 @@ private:
     std::array<int32_t, kNumLabels> mRestoredInputRouting{};
     std::array<bool, kNumLabels> mRestoredInputLabel{};
     bool mRestoredInputRoutingPending = false;
-    char mBusName[256] = {};                         // bus chosen in the editor
+    char mBusName[256] = {};                         // bus chosen in the editor (bus mutex)
+    mutable std::mutex mBusMutex;                    // the bus name (held for a copy only)
     char mLipcName[256] = {};                        // legacy state tail: LIPC display name
     char mLipcClientId[256] = {};                    //   LIPC client id
     int32_t mLegacyTailInt = 12345;                  //   an int nobody reads

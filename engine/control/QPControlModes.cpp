@@ -8,6 +8,15 @@ using namespace QPControlDetail;
 
 namespace {
 
+// The first label whose entry in a routing map is channel; -1 when none.
+int labelOf(const int32_t* map, int channel) noexcept
+{
+    for (int l = 0; l < kNumLabels; ++l)
+        if (map[l] == channel)
+            return l;
+    return -1;
+}
+
 // A new advanced centre and its filter, set for centre mode m (3 to 5).
 // Taking over while the user listens, its output sets in with a short fade
 // once its history has filled.
@@ -306,6 +315,12 @@ CQPControl::SModeRequests CQPControl::GetRequestedModes() const
     return asked;
 }
 
+CQPControl::SModes CQPControl::GetSavedModes() const
+{
+    const SChunkFields f = SavedFields();
+    return {f.inputMode, f.outputMode, f.centreMode};
+}
+
 // --- modes ---------------------------------------------------------------------------------------------------
 
 void CQPControl::SetInputMode(int m)
@@ -580,6 +595,12 @@ void CQPControl::_SetCenterModeHere(int m)
 
 void CQPControl::UpdateNumInOut(int inputs, int outputs, bool setMode)
 {
+    // Hosts repeat this on every activation with the counts unchanged: once
+    // the state is applied that changes nothing, and need not wait for a
+    // room being built.
+    if (mStateApplied.load())
+        if (const SEditorView v = _EditorView(); v.inputs == inputs && v.outputs == outputs)
+            return;
     const CControlLock lock(*this);
     if (!mStateApplied.load() && mProcessor != nullptr)
     {
@@ -625,22 +646,22 @@ void CQPControl::UpdateNumInOut(int inputs, int outputs, bool setMode)
 
 int CQPControl::GetInChannel(const _SQPState* s, int channel) const
 {
-    const CControlLock lock(*this);
-    const _SQPState& state = s != nullptr ? *s : mEngineState;
-    for (int l = 0; l < kNumLabels; ++l)
-        if (state.nInputRouting[l] == channel)
-            return l;
-    return -1;
+    if (s != nullptr)
+        return labelOf(s->nInputRouting, channel);
+    return labelOf(_EditorView().input.data(), channel);
 }
 
 int CQPControl::GetOutChannel(const _SQPState* s, int channel) const
 {
+    if (s != nullptr)
+        return labelOf(s->nOutputRouting, channel);
+    return labelOf(_EditorView().output.data(), channel);
+}
+
+int CQPControl::GetOutChannel(int h)
+{
     const CControlLock lock(*this);
-    const _SQPState& state = s != nullptr ? *s : mEngineState;
-    for (int l = 0; l < kNumLabels; ++l)
-        if (state.nOutputRouting[l] == channel)
-            return l;
-    return -1;
+    return labelOf(mEngineState.nOutputRouting, h);
 }
 
 void CQPControl::_PushRouting()
@@ -738,6 +759,7 @@ CQPControl::SEditorView CQPControl::_LiveEditorView() const
     v.routingHost = mRoutingHost;
     v.routingFromMode = mRoutingFromMode;
     static_assert(sizeof mBusName == std::tuple_size_v<decltype(v.busName)>);
+    const std::lock_guard<std::mutex> guard(mBusMutex);
     std::memcpy(v.busName.data(), mBusName, sizeof mBusName);
     return v;
 }
@@ -807,6 +829,8 @@ bool CQPControl::IsRtC24() const
     }
 }
 
+// The preparation asks these first: waiting here, it finds a room load that
+// the link started over, and loads the state's room on its own thread.
 int CQPControl::GetLastInputCount() const
 {
     const CControlLock lock(*this);
@@ -819,10 +843,4 @@ int CQPControl::GetLastOutputCount() const
     return mLastOutputCount;
 }
 
-bool CQPControl::IsRtUnknown()
-{
-    const CControlLock lock(*this);
-    const bool unknown = mRoutingUnknown;
-    mRoutingUnknown = false;
-    return unknown;
-}
+bool CQPControl::IsRtUnknown() { return mRoutingUnknown.exchange(false); }

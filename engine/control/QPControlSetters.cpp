@@ -286,11 +286,7 @@ void CQPControl::_InitTapDelays()
             _InitTapDelay(u, i);
 }
 
-int CQPControl::GetPanelIndex() const
-{
-    const CControlLock lock(*this);
-    return mEngineState.nPanelIndex;
-}
+int CQPControl::GetPanelIndex() const { return SavedFields().panelIndex; }
 
 void CQPControl::SetPanelIndex(int index)
 {
@@ -307,14 +303,18 @@ void CQPControl::SetPanelIndex(int index)
 
 void CQPControl::setBus(const char* name)
 {
-    const CControlLock lock(*this);
-    copyName(mBusName, sizeof mBusName, name);
+    char kept[sizeof mBusName] = {};
+    {
+        const std::lock_guard<std::mutex> guard(mBusMutex);
+        copyName(mBusName, sizeof mBusName, name);
+        std::memcpy(kept, mBusName, sizeof kept);
+    }
     if (mProcessor != nullptr)
-        mProcessor->setBus(LIPC::ClientID(mBusName));
+        mProcessor->setBus(LIPC::ClientID(kept));
 }
 
 juce::String CQPControl::GetBusName() const
 {
-    const SEditorView v = _EditorView();
-    return juce::String::fromUTF8(v.busName.data(), static_cast<int>(strnlen(v.busName.data(), v.busName.size())));
+    const std::lock_guard<std::mutex> guard(mBusMutex);
+    return juce::String::fromUTF8(mBusName, static_cast<int>(strnlen(mBusName, sizeof mBusName)));
 }

@@ -295,7 +295,10 @@ void CQPControl::_TakeLegacyState(const QPStateChunk::SLegacyState& legacy)
     mEngineState = legacy.state;
     for (int i = 0; i < kNumParameters; ++i)
         mEngineState.fParams[i] = mParams[static_cast<size_t>(i)].load();
-    std::memcpy(mBusName, legacy.busName, sizeof mBusName);
+    {
+        const std::lock_guard<std::mutex> guard(mBusMutex);
+        std::memcpy(mBusName, legacy.busName, sizeof mBusName);
+    }
     std::memcpy(mLipcName, legacy.lipcName, sizeof mLipcName);
     std::memcpy(mLipcClientId, legacy.lipcClientId, sizeof mLipcClientId);
     mLegacyTailInt = legacy.tail;

@@ -152,6 +152,10 @@ public:
     static constexpr int kMaxLateOutputs = kNumGroupBuffers; // late outputs: group outputs, each once at most
     static constexpr int kCompensationLatency = CFixedUnits::kCompDelaySamples; // advanced centre path
     static constexpr int kOfflineApplyWaitMs = 60000; // an offline block's bound on the parameter applier
+    // Tests: called on the message thread inside every service pass, before
+    // it touches the instance (a test parks the pass there while the
+    // instance is freed elsewhere).
+    static inline std::atomic<void (*)(CQPProcessor*)> inServiceForTests{nullptr};
 
     // What the processor is built with: the control model that applies the
     // engine state and follows the parameters (what the wrappers get), or

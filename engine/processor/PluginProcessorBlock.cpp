@@ -8,6 +8,7 @@
 #include "PluginProcessor.h"
 
 #include "EffAdvCenter.h"
+#include "EffConvolution.h"
 #include "EngineBlock.h"
 #include "OutputModeTable.h"
 #include "lipc/linux_denormals.h"
@@ -295,6 +296,9 @@ void CQPProcessor::_RestartForRender() noexcept
     renderRestartPending = false;
     resetPending = true;
     _TakeOverAtSilence();
+    // The room units' engine blocks too: a render plays the announced one.
+    const auto& rooms = blockStates.Playing().units.convolutions;
+    CEffConvolution::ReturnToAnnouncedBlock(rooms.data(), static_cast<int>(rooms.size()), kOfflineApplyWaitMs);
 }
 
 void CQPProcessor::_RestartUnitInputs(const SBlockUnits& units, const std::array<CEffDelay*, 2>& surround) noexcept

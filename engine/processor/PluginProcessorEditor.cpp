@@ -56,6 +56,8 @@ void CQPProcessor::_UpdateRoomTail()
 
 void CQPProcessor::_ServiceMessageThread()
 {
+    if (auto* hook = inServiceForTests.load(std::memory_order_relaxed))
+        hook(this);
     messageThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     _ApplyStaleBlockState();
     _PublishLatencies(true);

@@ -104,6 +104,76 @@ __attribute__((target("avx2"))) int JoinHalvesAvx2(const float* spec, const floa
     return k;
 }
 
+// The same passes eight bins at a time where the CPU has AVX-512: lane for
+// lane the operations above, unfused, so the same bits. (The masked forms of
+// the permutes name every lane's source: GCC 12's unmasked ones start from an
+// "undefined" register that it then warns about.)
+#if defined(__clang__)
+#define QP_HALVES512 __attribute__((target("avx512f")))
+#else
+#define QP_HALVES512 __attribute__((target("avx512f"), optimize("fp-contract=off")))
+#endif
+
+QP_HALVES512 inline __m512 LoadReversedConj16(const float* p) noexcept
+{
+    const __m512d v = _mm512_castps_pd(_mm512_loadu_ps(p));
+    const __m512 r =
+        _mm512_castpd_ps(_mm512_mask_permutexvar_pd(v, 0xFF, _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0), v));
+    return _mm512_castsi512_ps(
+        _mm512_xor_si512(_mm512_castps_si512(r), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
+}
+
+QP_HALVES512 int SplitHalvesAvx512(const float* z, const float* w, float* spec, int half, int to) noexcept
+{
+    const __m512 oneHalf = _mm512_set1_ps(0.5f);
+    int k = 1;
+    for (; k + 8 <= to; k += 8)
+    {
+        const __m512 a = _mm512_loadu_ps(z + 2 * k);
+        const __m512 b = LoadReversedConj16(z + 2 * (half - k - 7));
+        const __m512 sum = _mm512_add_ps(a, b);
+        const __m512 diff = _mm512_sub_ps(a, b);
+        const __m512 wv = _mm512_loadu_ps(w + 2 * k);
+        const __m512 wr = _mm512_mask_moveldup_ps(wv, 0xFFFF, wv);
+        const __m512 wi = _mm512_mask_movehdup_ps(wv, 0xFFFF, wv);
+        const __m512 dr = _mm512_mask_moveldup_ps(diff, 0xFFFF, diff);
+        const __m512 di = _mm512_mask_movehdup_ps(diff, 0xFFFF, diff);
+        const __m512 tr = _mm512_add_ps(_mm512_mul_ps(wr, di), _mm512_mul_ps(wi, dr));
+        const __m512 ti = _mm512_sub_ps(_mm512_mul_ps(wi, di), _mm512_mul_ps(wr, dr));
+        const __m512 t = _mm512_mask_blend_ps(0xAAAA, tr, ti);
+        _mm512_storeu_ps(spec + 2 * k, _mm512_mul_ps(oneHalf, _mm512_add_ps(sum, t)));
+    }
+    return k;
+}
+
+QP_HALVES512 int JoinHalvesAvx512(const float* spec, const float* w, float* z, int half, int to) noexcept
+{
+    int k = 1;
+    for (; k + 8 <= to; k += 8)
+    {
+        const __m512 a = _mm512_loadu_ps(spec + 2 * k);
+        const __m512 b = LoadReversedConj16(spec + 2 * (half - k - 7));
+        const __m512 sum = _mm512_add_ps(a, b);
+        const __m512 diff = _mm512_sub_ps(a, b);
+        const __m512 wv = _mm512_loadu_ps(w + 2 * k);
+        const __m512 wr = _mm512_mask_moveldup_ps(wv, 0xFFFF, wv);
+        const __m512 wi = _mm512_mask_movehdup_ps(wv, 0xFFFF, wv);
+        const __m512 dr = _mm512_mask_moveldup_ps(diff, 0xFFFF, diff);
+        const __m512 di = _mm512_mask_movehdup_ps(diff, 0xFFFF, diff);
+        const __m512 ore = _mm512_add_ps(_mm512_mul_ps(dr, wr), _mm512_mul_ps(di, wi));
+        const __m512 oim = _mm512_sub_ps(_mm512_mul_ps(di, wr), _mm512_mul_ps(dr, wi));
+        _mm512_storeu_ps(z + 2 * k, _mm512_mask_blend_ps(0xAAAA, _mm512_sub_ps(sum, oim), _mm512_add_ps(sum, ore)));
+    }
+    return k;
+}
+
+bool HasAvx512F() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+const bool g_hasAvx512F = HasAvx512F();
+
 // dst[j] = a[j] b[j] for j < n.
 __attribute__((target("avx2"))) void MultiplyAvx2(float* dst, const float* a, const float* b, int n) noexcept
 {
@@ -168,8 +238,9 @@ CEffAdvCenterThread::CEffAdvCenterThread(SAdvCenterBuf* ringIn, int ringSizeIn, 
     }
     for (auto* s : {&specL, &specR, &specC, &specChp})
         *s = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(bins));
-    for (auto* t : {&timeL, &timeR, &designWork})
-        *t = std::make_unique<float[]>(static_cast<size_t>(N)); // value-initialised: zero
+    timeL = std::make_unique<SFrame>(); // value-initialised: zero
+    timeR = std::make_unique<SFrame>();
+    designWork = std::make_unique<float[]>(static_cast<size_t>(N));
     for (SShape* shape : {&shapes[0], &shapes[1], &shapes[2], &design})
     {
         shape->bass = std::make_unique<SAdvCenterBin[]>(static_cast<size_t>(bins));
@@ -353,21 +424,13 @@ bool CEffAdvCenterThread::BeginFrame(int a, int b) noexcept
     return true;
 }
 
-void CEffAdvCenterThread::RealForward(float* time, SAdvCenterBin* spec) const noexcept
+void CEffAdvCenterThread::SplitHalves(const float* z, const SAdvCenterBin* w, SAdvCenterBin* spec, int half) noexcept
 {
-    // Z = DFT of z[m] = x[2m] + i x[2m + 1] (N/2 points); with E and O the
-    // spectra of the even and odd samples, Z[k] = E[k] + i O[k] and
-    // X[k] = E[k] + W^k O[k], W = e^(-2 pi i / N).
-    const int N = fftSize;
-    const int half = N / 2;
-    SCONVOLUTION::cdft_without_reorg(N, -1, time, fftIp.get(), fftW.get());
-    const float* z = time; // interleaved
-    const SAdvCenterBin* w = twiddle.get();
-    spec[0] = {z[0] + z[1], 0.0f};
-    spec[half] = {z[0] - z[1], 0.0f};
     int from = 1;
 #if defined(__x86_64__) || defined(__i386__)
-    if (g_hasAvx2)
+    if (g_hasAvx512F)
+        from = SplitHalvesAvx512(z, &w[0].r, &spec[0].r, half, half);
+    else if (g_hasAvx2)
         from = SplitHalvesAvx2(z, &w[0].r, &spec[0].r, half, half);
 #endif
     for (int k = from; k < half; ++k)
@@ -383,19 +446,13 @@ void CEffAdvCenterThread::RealForward(float* time, SAdvCenterBin* spec) const no
     }
 }
 
-void CEffAdvCenterThread::RealInverse(const SAdvCenterBin* spec, float* time) const noexcept
+void CEffAdvCenterThread::JoinHalves(const SAdvCenterBin* spec, const SAdvCenterBin* w, float* z, int half) noexcept
 {
-    // The reverse: 2E[k] = X[k] + conj X[N/2 - k], 2O[k] = (X[k] - conj X[N/2 - k]) W^-k,
-    // Z = 2E + 2iO, then the inverse DFT of N/2 points gives N x.
-    const int N = fftSize;
-    const int half = N / 2;
-    float* z = time; // interleaved
-    const SAdvCenterBin* w = twiddle.get();
-    z[0] = spec[0].r + spec[half].r;
-    z[1] = spec[0].r - spec[half].r;
     int from = 1;
 #if defined(__x86_64__) || defined(__i386__)
-    if (g_hasAvx2)
+    if (g_hasAvx512F)
+        from = JoinHalvesAvx512(&spec[0].r, &w[0].r, z, half, half);
+    else if (g_hasAvx2)
         from = JoinHalvesAvx2(&spec[0].r, &w[0].r, z, half, half);
 #endif
     for (int k = from; k < half; ++k)
@@ -410,6 +467,32 @@ void CEffAdvCenterThread::RealInverse(const SAdvCenterBin* spec, float* time) co
         z[2 * k] = er - oi;
         z[2 * k + 1] = ei + or_;
     }
+}
+
+void CEffAdvCenterThread::RealForward(float* time, SAdvCenterBin* spec) const noexcept
+{
+    // Z = DFT of z[m] = x[2m] + i x[2m + 1] (N/2 points); with E and O the
+    // spectra of the even and odd samples, Z[k] = E[k] + i O[k] and
+    // X[k] = E[k] + W^k O[k], W = e^(-2 pi i / N).
+    const int N = fftSize;
+    const int half = N / 2;
+    SCONVOLUTION::cdft_without_reorg(N, -1, time, fftIp.get(), fftW.get());
+    const float* z = time; // interleaved
+    spec[0] = {z[0] + z[1], 0.0f};
+    spec[half] = {z[0] - z[1], 0.0f};
+    SplitHalves(z, twiddle.get(), spec, half);
+}
+
+void CEffAdvCenterThread::RealInverse(const SAdvCenterBin* spec, float* time) const noexcept
+{
+    // The reverse: 2E[k] = X[k] + conj X[N/2 - k], 2O[k] = (X[k] - conj X[N/2 - k]) W^-k,
+    // Z = 2E + 2iO, then the inverse DFT of N/2 points gives N x.
+    const int N = fftSize;
+    const int half = N / 2;
+    float* z = time; // interleaved
+    z[0] = spec[0].r + spec[half].r;
+    z[1] = spec[0].r - spec[half].r;
+    JoinHalves(spec, twiddle.get(), z, half);
     SCONVOLUTION::cdft_without_reorg(N, 1, time, fftIp.get(), fftW.get());
 }
 
@@ -424,8 +507,8 @@ void CEffAdvCenterThread::RunStep(int step) noexcept
     const int ov = shape.overlap;
     const int bins = N / 2 + 1;
     const int split = bins / 2;
-    float* tl = timeL.get();
-    float* tr = timeR.get();
+    float* tl = timeL->v;
+    float* tr = timeR->v;
     SAdvCenterBuf& out = ring[a];
     switch (step)
     {

@@ -44,10 +44,11 @@ struct SAdvCenterBuf
 
     std::atomic<bool> pending{false};       // complete and not yet processed
     juce::WaitableEvent done;               // signalled when processed
+    // The frames start on cache lines: the transforms run 16 wide only there.
     float left[kMaxBlock];                  // left input block
     float right[kMaxBlock];                 // right input block
-    float C[kFrame];                        // windowed centre frame
-    float Chp[kFrame];                      // high-passed centre frame
+    alignas(64) float C[kFrame];            // windowed centre frame
+    alignas(64) float Chp[kFrame];          // high-passed centre frame
 
     void Clear() noexcept;                  // zeroes the four data areas
 };
@@ -108,6 +109,13 @@ public:
     static void SolveBins(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H, SAdvCenterBin* C,
                           SAdvCenterBin* Chp, int from, int to, double scale) noexcept;
 
+    // The passes of the real transforms of N = 2 half points between the
+    // complex transform z of N/2 points (interleaved) and bins 1 .. half - 1
+    // of the half spectrum, with w the twiddles e^(-2 pi i k / N).
+    // Vectorised; the same results bit for bit as one bin at a time.
+    static void SplitHalves(const float* z, const SAdvCenterBin* w, SAdvCenterBin* spec, int half) noexcept;
+    static void JoinHalves(const SAdvCenterBin* spec, const SAdvCenterBin* w, float* z, int half) noexcept;
+
     // The bass filter's taps for a corner of lowLimit Hz at sampleRate:
     // fftSize samples into `work`, the filter's centre tap at (taps + 1) / 2.
     static void MakeBassTaps(float* work, int fftSize, int taps, float lowLimit, int sampleRate) noexcept;
@@ -152,7 +160,12 @@ private:
     std::unique_ptr<SAdvCenterBin[]> twiddle;
 
     std::unique_ptr<SAdvCenterBin[]> specL, specR, specC, specChp; // N/2+1 bins each
-    std::unique_ptr<float[]> timeL, timeR;                         // N each
+    // N floats on a cache line, where the transforms run 16 wide.
+    struct SFrame
+    {
+        alignas(64) float v[SAdvCenterBuf::kFrame];
+    };
+    std::unique_ptr<SFrame> timeL, timeR;
     std::unique_ptr<float[]> designWork;                           // N, control side
 
     // What a frame is computed with: the bass filter and the two windows.

@@ -11,12 +11,14 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <thread>
 
 namespace
 {
@@ -204,7 +206,8 @@ void CEffConvolution::run()
     {
         wait(quiet < kAdaptBusyPolls ? kAdaptPollMs : kAdaptIdlePollMs);
         ++quiet;
-        if (!threadShouldExit() && wantedBlock.load(std::memory_order_relaxed) != 0)
+        if (!threadShouldExit()
+            && (wantedBlock.load(std::memory_order_relaxed) != 0 || homeRequested.load(std::memory_order_acquire)))
         {
             AdaptEngineBlock();
             quiet = 0;
@@ -214,14 +217,30 @@ void CEffConvolution::run()
 
 bool CEffConvolution::AdaptEngineBlock()
 {
-    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
-    if (want <= 0)
-        return false;
+    // The lock first: a caller that finds the request taken by another one
+    // returns after that one has published.
     const std::lock_guard config(configMutex);
-    const int block = std::clamp(want, 1, hostBlockSize);
-    if (block == engineBlock.load(std::memory_order_relaxed) || latency4K)
+    const bool home = homeRequested.load(std::memory_order_acquire);
+    const int want = wantedBlock.exchange(0, std::memory_order_acquire);
+    // A request to go back to the announced block is served (published, or
+    // nothing to do) when this returns.
+    struct SServed
+    {
+        std::atomic<bool>& flag;
+        bool home;
+        ~SServed()
+        {
+            if (home)
+                flag.store(false, std::memory_order_release);
+        }
+    } served{homeRequested, home};
+    if (want <= 0 && !home)
         return false;
-    if (ringing.load(std::memory_order_acquire))
+    const int block = home ? hostBlockSize : std::clamp(want, 1, hostBlockSize);
+    if (block == engineBlock.load(std::memory_order_relaxed) || (latency4K && !home))
+        return false;
+    // The way back is taken by a block without history, nothing rings then.
+    if (ringing.load(std::memory_order_acquire) && !home)
     {
         // One engine rings out at a time: ask again later.
         int none = 0;
@@ -587,6 +606,23 @@ void CEffConvolution::_Publish(std::unique_ptr<SEngine> engine, bool handOver)
         delete unused;
 }
 
+void CEffConvolution::ReturnToAnnouncedBlock(CEffBase* const* units, int count, int waitMs) noexcept
+{
+    std::array<CEffConvolution*, 16> asked{};
+    size_t n = 0;
+    for (int k = 0; k < count && n < asked.size(); ++k)
+        if (auto* unit = dynamic_cast<CEffConvolution*>(units[k]); unit != nullptr)
+        {
+            unit->homeRequested.store(true, std::memory_order_release);
+            unit->notify();
+            asked[n++] = unit;
+        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    for (size_t k = 0; k < n; ++k)
+        while (asked[k]->homeRequested.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 int CEffConvolution::DeleteOldConvolutions() { return reaper != nullptr ? reaper->retired.deleteAll() : 0; }
 
 // ---------------------------------------------------------------- audio thread
@@ -604,9 +640,12 @@ void CEffConvolution::_TakePending() noexcept
     if (fadingEngine != nullptr && fadePosition >= fadeEnd && reaper->retired.push(fadingEngine))
         fadingEngine = nullptr;
     SEngine* peek = pendingEngine.load(std::memory_order_acquire);
-    // A hand-over waits until the engine before it has rung out.
+    // A hand-over waits until the engine before it has rung out; a render
+    // holds its engine, except where nothing is heard yet (the way back to
+    // the announced block at its start).
     if (fadingEngine != nullptr || peek == nullptr
-        || (_IsHandOver(peek) && (ringingEngine != nullptr || CEngineBlocksHeld::Active())))
+        || (_IsHandOver(peek)
+            && (ringingEngine != nullptr || (CEngineBlocksHeld::Active() && heard && !freshStart))))
         return;
     SEngine* tagged = pendingEngine.exchange(nullptr, std::memory_order_acq_rel);
     SEngine* next = _Untag(tagged);
@@ -794,10 +833,12 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     }
 
     // The engine a hand-over replaced rings out: into the replaced room's
-    // share of a crossfade when one runs, else beside its successor.
+    // share of a crossfade when one runs, else beside its successor. Once a
+    // crossfade away from its configuration has ended, that room is gone:
+    // what it still rings goes with it, as the engine that kept it would.
     if (ringingEngine != nullptr && ringOut.Active())
     {
-        if (numSamples > kPrimeBlock)
+        if (numSamples > kPrimeBlock || (fading == nullptr && ringingEngine->serial != engine->serial))
             ringOut.Stop();
         else
         {

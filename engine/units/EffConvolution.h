@@ -66,8 +66,10 @@
 // it as a hand-over: the block that takes it feeds the replaced
 // engine silence until it has rung out and adds what it gives, so the
 // output goes on as one convolution (the same to float rounding) with the
-// same latency. Later engines of the unit (a room, the centre, the latency)
-// take the chosen block. The 4K latency's stages do not follow the block,
+// same latency. A crossfade to another configuration (a room, the centre,
+// the latency) fades the ringing with the rest of the replaced one, and it
+// stops when that crossfade ends. Later engines of the unit take the chosen
+// block. The 4K latency's stages do not follow the block,
 // so while it is on the block stays.
 
 #include "EffBase.h"
@@ -215,15 +217,22 @@ public:
     // Control side: the block the next engine is built for.
     int GetEngineBlock() const noexcept { return engineBlock.load(std::memory_order_relaxed); }
     // Whether the engine block follows the blocks that arrive (off until
-    // set). Off in the processor: in Ardour's real-time cycles, cut into
-    // pieces at automation points while rooms change, a hand-over left steps
-    // of 7 to 40 % on the room outputs, which no block pattern of the unit's
-    // own tests shows yet.
+    // set). Off in the processor: in Ardour's real-time cycles with the
+    // Ambience automated, a following unit still leaves steps of 10 to 30 %
+    // on the room outputs now and then, which no block pattern of the
+    // unit's own tests shows yet.
     void SetFollowArrivingBlocks(bool on) noexcept { followBlocks.store(on, std::memory_order_relaxed); }
     // Any thread but the audio thread: builds the engine the audio thread
     // asked for now, as the unit's thread does when it looks. True when one
     // was published.
     bool AdaptEngineBlock();
+    // The start of a render that follows real-time blocks (a thread that may
+    // wait, not the units' own): where a hand-over landed then depends on a
+    // thread's timing, so each convolution unit among `units` goes back to
+    // an engine of its announced block, which its next block without history
+    // takes. Returns once every one has published it (or has it), or after
+    // waitMs.
+    static void ReturnToAnnouncedBlock(CEffBase* const* units, int count, int waitMs) noexcept;
     // Control side: of the last successful load / the last published engine.
     const std::string& GetRoomFileName() const noexcept { return roomFileName; }
     bool IsRoomFromFile() const noexcept { return roomFromFile; }
@@ -295,6 +304,7 @@ private:
     std::atomic<int> engineBlock{1};  // block of the engines built from now on (configMutex to change)
     std::atomic<int> wantedBlock{0};  // audio thread: the block it asks for (0: none)
     std::atomic<bool> followBlocks{false}; // the blocks that arrive choose the engine block
+    std::atomic<bool> homeRequested{false}; // ReturnToAnnouncedBlock: the unit's thread has not served it yet
     std::atomic<bool> ringing{false}; // audio thread: a replaced engine rings out
     unsigned configSerial = 0;        // configMutex: counts the configurations published
 

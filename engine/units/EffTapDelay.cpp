@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -852,6 +856,41 @@ inline V4 Load4(const float* p) noexcept
     return v;
 }
 
+// The early sums of runs of sixteen samples, m rounded down to them, as the
+// 4-wide loop below makes them. Returns the samples done: 0 without AVX-512.
+#if defined(__x86_64__)
+// One register per run: each lane the scalar multiply, then add, unfused
+// (clang: -ffp-contract=off for the whole tree).
+#if defined(__clang__)
+#define QP_EARLY512 __attribute__((target("avx512f")))
+#else
+#define QP_EARLY512 __attribute__((target("avx512f"), optimize("fp-contract=off")))
+#endif
+QP_EARLY512 int EarlyRuns16(const float* last, const int* offsets, const float* gains, int count, int m,
+                            float* sum) noexcept
+{
+    int r0 = 0;
+    for (; r0 + 16 <= m; r0 += 16)
+    {
+        __m512 acc = _mm512_setzero_ps();
+        for (int k = 0; k < count; ++k)
+            acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(last + offsets[k] + r0), _mm512_set1_ps(gains[k])));
+        _mm512_storeu_ps(sum + r0, acc);
+    }
+    return r0;
+}
+
+bool HasAvx512() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+const bool g_earlyRuns16 = HasAvx512();
+#else
+int EarlyRuns16(const float*, const int*, const float*, int, int, float*) noexcept { return 0; }
+const bool g_earlyRuns16 = false;
+#endif
+
 } // namespace
 
 void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) noexcept
@@ -873,7 +912,7 @@ void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) n
         const float* gains = c.earlyGains[s];
         // Sixteen samples at a time in registers across all the taps, each
         // sample's sum taken from 0 in tap order as one at a time.
-        int r0 = 0;
+        int r0 = g_earlyRuns16 ? EarlyRuns16(last, offsets, gains, count, m, sum) : 0;
         for (; r0 + 16 <= m; r0 += 16)
         {
             V4 acc[4] = {};

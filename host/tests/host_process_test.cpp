@@ -5,8 +5,11 @@
 
 #include "host_test_support.h"
 
+#include "host/GraphHost.h"
+
 #include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_records_daw_values.h"
+#include "lipc/lipc_records_slices.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -835,6 +838,53 @@ TEST_P(DeadClients, AreReapedWithTheirObjects)
     EXPECT_TRUE(hostServes());
     host.signal(SIGINT);
     EXPECT_EQ(host.wait(10000), 0);
+}
+
+// A client's key files ("<root>/LIPC_<its names>") go with it: at once when
+// it leaves, and when it was killed (its host killed with it), once the next
+// host found them abandoned: no segment under their key, older than a
+// creator takes to make its segment.
+class KeyFiles : public HostTest
+{
+};
+
+TEST_F(KeyFiles, OfClientsGoneDoNotAccumulate)
+{
+    const auto keyFiles = [&](const std::string& id) {
+        int n = 0;
+        for (const std::string& name : {id, id + LIPC::SHMSlices::kSendSuffix, id + LIPC::SHMSlices::kReturnSuffix})
+            n += fileExists(LIPC::keyFilePath(name.c_str())) ? 1 : 0;
+        return n;
+    };
+    Process& first = startHost();
+    ASSERT_TRUE(first.waitFor(kStartRequested));
+    const std::string leaver = newClientId();
+    const std::string killed = newClientId();
+    Process& leaving = startClient(leaver, {"--mode", "1", "--send", "2"});
+    Process& dying = startClient(killed, {"--mode", "1", "--send", "2"});
+    ASSERT_TRUE(leaving.waitFor("established", kJoinMs)) << leaving.output();
+    ASSERT_TRUE(dying.waitFor("established", kJoinMs)) << dying.output();
+    EXPECT_EQ(keyFiles(leaver), 3);
+    EXPECT_EQ(keyFiles(killed), 3);
+    leaving.signal(SIGTERM);
+    EXPECT_EQ(leaving.wait(5000), 0) << leaving.output();
+    EXPECT_EQ(keyFiles(leaver), 0) << "a client that left keeps no key file";
+
+    dying.kill(SIGKILL);
+    first.kill(SIGKILL);
+    Process& next = startHost();
+    ASSERT_TRUE(next.waitFor(kStartRequested)) << next.output();
+    const auto started = std::chrono::steady_clock::now();
+    const int bound = (Q3D::GraphHost::kAbandonedKeyFileSeconds + 10) * 1000 * kSlow;
+    while (keyFiles(killed) != 0 && msSince(started) < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(keyFiles(killed), 0) << next.output();
+    std::printf("[ figures ] a killed client's key files gone %lld ms after the next host's start\n", msSince(started));
+    // The session's own key files stay while it runs.
+    EXPECT_TRUE(fileExists(LIPC::keyFilePath(mNames.session().c_str())));
+    EXPECT_TRUE(hostServes());
+    next.signal(SIGINT);
+    EXPECT_EQ(next.wait(10000), 0) << next.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Deaths, DeadClients,

@@ -2,7 +2,9 @@
 // after a preparation, with no block running, while another thread holds the
 // control model's mutex for a long while (here: building an advanced
 // centre), a mode or routing click returns at once, and the change is made
-// after that thread is done, in the order asked.
+// after that thread is done, in the order asked; and what the editor's
+// timer and a host read of the model comes back while the holder still
+// holds it.
 #include "proc_fixture.h"
 
 #include "QPControl.h"
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -23,13 +26,16 @@ using namespace proctest;
 class MutexHolder
 {
 public:
-    explicit MutexHolder(CQPControl& c) : control(c)
+    // `patience`: how long the holder holds when nobody lets it go (a call
+    // that waits for it then returns late instead of hanging the test).
+    explicit MutexHolder(CQPControl& c, std::chrono::seconds patience = std::chrono::seconds(60)) : control(c)
     {
-        control.beforeCentreBuildForTests = [this] {
+        control.beforeCentreBuildForTests = [this, patience] {
             std::unique_lock<std::mutex> lock(m);
             holding = true;
             changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+            changed.wait_for(lock, patience, [this] { return released; });
+            holding = false;
         };
         holder = std::async(std::launch::async, [this] { control.SetCenterMode(3); });
     }
@@ -46,6 +52,12 @@ public:
     {
         std::unique_lock<std::mutex> lock(m);
         return changed.wait_for(lock, std::chrono::seconds(60), [this] { return holding; });
+    }
+    // Still inside the build, the control mutex held.
+    bool stillHolding()
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        return holding;
     }
     void letGo()
     {
@@ -107,6 +119,69 @@ TEST_F(ProcWaits, AClickRightAfterThePreparationWaitsForNoHolderOfTheControlMute
         ASSERT_TRUE(control.WaitForPresetThread());
         EXPECT_TRUE(c.made(*p)) << "the click was not made once the holder was done";
     }
+}
+
+TEST_F(ProcWaits, WhatTheEditorAndAHostReadComesBackWhileAnotherThreadHoldsTheControlMutex)
+{
+    // Each read is made on this thread while the holder waits to be let go:
+    // one that waited for the mutex would come back only once the holder
+    // gave up, no longer holding.
+    struct SCase
+    {
+        const char* name;
+        std::function<void(CQPProcessor&)> read;
+    };
+    const SCase cases[] = {
+        {"page index (processor)", [](CQPProcessor& p) { (void)p.GetPanelIndex(); }},
+        {"page index", [](CQPProcessor& p) { (void)p.getControl()->GetPanelIndex(); }},
+        {"input label", [](CQPProcessor& p) { (void)p.getControl()->GetInChannel(nullptr, 0); }},
+        {"output label", [](CQPProcessor& p) { (void)p.getControl()->GetOutChannel(nullptr, 0); }},
+        {"routing unknown", [](CQPProcessor& p) { (void)p.getControl()->IsRtUnknown(); }},
+        {"routing presets",
+         [](CQPProcessor& p) {
+             const CQPControl& c = *p.getControl();
+             (void)(c.IsRtC24() || c.IsRtSMPTE() || c.IsRtDTS() || c.IsRtD());
+         }},
+        {"bus name", [](CQPProcessor& p) { (void)p.getControl()->GetBusName(); }},
+        {"bus choice", [](CQPProcessor& p) { p.getControl()->setBus(""); }},
+        {"saved modes", [](CQPProcessor& p) { (void)p.getControl()->GetSavedModes(); }},
+        {"requested modes", [](CQPProcessor& p) { (void)p.getControl()->GetRequestedModes(); }},
+        {"room tail",
+         [](CQPProcessor& p) {
+             double seconds = 0.0;
+             (void)p.getControl()->TryGetRoomTail(seconds);
+         }},
+        {"parameter text", [](CQPProcessor& p) { (void)p.getParameterText(kParamSpace); }},
+        {"state chunk",
+         [](CQPProcessor& p) {
+             juce::MemoryBlock block;
+             p.getStateInformation(block);
+         }},
+        {"channel counts again", [](CQPProcessor& p) { p.numChannelsChanged(); }},
+    };
+    auto p = makeControlledProcessor();
+    p->prepareToPlay(48000.0, 256);
+    CQPControl& control = *p->getControl();
+    ASSERT_TRUE(control.WaitForPresetThread());
+    ASSERT_LT(p->getCenterMode(), 3);
+    std::chrono::steady_clock::duration worst{};
+    {
+        MutexHolder hold(control, std::chrono::seconds(20));
+        ASSERT_TRUE(hold.waitUntilHolding());
+        for (const SCase& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            const auto start = std::chrono::steady_clock::now();
+            c.read(*p);
+            worst = std::max(worst, std::chrono::steady_clock::now() - start);
+            ASSERT_TRUE(hold.stillHolding()) << "the read waited for the holder of the control mutex";
+        }
+        hold.letGo();
+    }
+    std::cout << "[ info ] slowest read while the control mutex was held: "
+              << std::chrono::duration<double, std::milli>(worst).count() << " ms\n";
+    ASSERT_TRUE(control.WaitForPresetThread());
+    EXPECT_EQ(p->getCenterMode(), 3) << "the holder's change was not made";
 }
 
 } // namespace proc_waits_test

@@ -394,6 +394,58 @@ TEST(BlockPathsExact, PerBinSolutionMatchesTheScalarOne)
     }
 }
 
+// The passes that split a complex transform into a real one's half spectrum
+// and join it back, against the bin-at-a-time formulas, on random data with
+// half lengths that leave every vector width a scalar tail.
+TEST(BlockPathsExact, RealTransformPassesMatchTheScalarOnes)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int half : {2048, 1037, 17, 9, 2})
+    {
+        std::vector<float> z(static_cast<size_t>(2 * half)), z1(z.size()), z2(z.size());
+        std::vector<SAdvCenterBin> w(static_cast<size_t>(half)), spec(static_cast<size_t>(half + 1));
+        std::vector<SAdvCenterBin> s1(spec.size()), s2(spec.size());
+        for (float& x : z)
+            x = u(rng) * 1000.0f;
+        for (auto& b : spec)
+            b = {u(rng), u(rng)};
+        for (int k = 0; k < half; ++k)
+        {
+            const double phase = -3.14159265358979323846 * k / half;
+            w[static_cast<size_t>(k)] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
+        }
+        for (int k = 1; k < half; ++k)
+        {
+            const auto i = static_cast<size_t>(k);
+            const auto j = static_cast<size_t>(half - k);
+            {
+                const float er = z[2 * i] + z[2 * j], ei = z[2 * i + 1] + -z[2 * j + 1];
+                const float dr = z[2 * i] - z[2 * j], di = z[2 * i + 1] - -z[2 * j + 1];
+                const float tr = w[i].r * di + w[i].i * dr;
+                const float ti = w[i].i * di - w[i].r * dr;
+                s1[i] = {0.5f * (er + tr), 0.5f * (ei + ti)};
+            }
+            const float er = spec[i].r + spec[j].r, ei = spec[i].i + -spec[j].i;
+            const float dr = spec[i].r - spec[j].r, di = spec[i].i - -spec[j].i;
+            const float orr = dr * w[i].r + di * w[i].i;
+            const float oi = di * w[i].r - dr * w[i].i;
+            z1[2 * i] = er - oi;
+            z1[2 * i + 1] = ei + orr;
+        }
+        CEffAdvCenterThread::SplitHalves(z.data(), w.data(), s2.data(), half);
+        CEffAdvCenterThread::JoinHalves(spec.data(), w.data(), z2.data(), half);
+        for (int k = 1; k < half; ++k)
+        {
+            const auto i = static_cast<size_t>(k);
+            ASSERT_TRUE(SameBits(s1[i].r, s2[i].r) && SameBits(s1[i].i, s2[i].i))
+                << "split, half " << half << ", bin " << k << ": " << s1[i].r << " " << s2[i].r;
+            ASSERT_TRUE(SameBits(z1[2 * i], z2[2 * i]) && SameBits(z1[2 * i + 1], z2[2 * i + 1]))
+                << "join, half " << half << ", bin " << k << ": " << z1[2 * i] << " " << z2[2 * i];
+        }
+    }
+}
+
 // The whole unit: frames spread over the blocks before they are due, the
 // output computed in runs, against the sample-by-sample unit, over host
 // blocks from 1 to 4096 samples, every output count, and a Reset in the

@@ -8,6 +8,7 @@
 #include "Channels.h"
 
 #include <functional>
+#include <random>
 
 namespace conv_block_test {
 
@@ -147,6 +148,134 @@ TEST(ConvUnitEngineBlock, HeldBlocksKeepTheEngineBitForBit)
         const Buffers want = Render(*twin, in, 2, 64, true);
         EXPECT_EQ(unit->HasPendingEngine(), handOverWaiting);
         EXPECT_EQ(got, want) << "a hand-over waiting: " << handOverWaiting;
+    }
+}
+
+// A render that follows real-time blocks starts from the announced block's
+// engine, wherever the real-time blocks moved it (and whatever hand-over
+// waits or rings), so that it does not depend on when the unit's thread
+// looked.
+TEST(ConvUnitEngineBlock, ARenderGoesBackToTheAnnouncedBlock)
+{
+    const Buffers prelude = qp_test::NoiseChannels(2, 24000, 14);
+    const Buffers in = qp_test::NoiseChannels(2, 24000, 15);
+    const auto blocks = [](size_t) { return 64; };
+    struct SCase
+    {
+        const char* what;
+        int preludeSamples; // of blocks of 64 before the render
+    };
+    const SCase cases[] = {
+        {"nothing moved", 0},
+        {"a hand-over waits", 4096},
+        {"the replaced engine still rings", 8192},
+        {"moved and rung out", 24000},
+    };
+    for (const SCase& c : cases)
+    {
+        auto unit = MakeRoomUnit(4096);
+        auto twin = MakeRoomUnit(4096);
+        const Buffers part = {std::vector<float>(prelude[0].begin(), prelude[0].begin() + c.preludeSamples),
+                        std::vector<float>(prelude[1].begin(), prelude[1].begin() + c.preludeSamples)};
+        if (c.preludeSamples > 0)
+            RenderAdapting(*unit, part, 2, blocks);
+        CEffBase* units[] = {unit.get()};
+        CEffConvolution::ReturnToAnnouncedBlock(units, 1, 60000);
+        EXPECT_EQ(unit->GetEngineBlock(), 4096) << c.what;
+        unit->RestartInput();
+        // The twin never heard anything: its input fades in as the restarted
+        // unit's does.
+        if (c.preludeSamples > 0)
+            twin->StartWithInputFade();
+        const CEngineBlocksHeld held(true);
+        const Buffers got = RenderAdapting(*unit, in, 2, blocks);
+        const Buffers want = RenderAdapting(*twin, in, 2, blocks);
+        EXPECT_EQ(got, want) << c.what;
+    }
+}
+
+// A host cycle cut at automation points while the room changes: a room
+// change that meets a hand-over still ringing crossfades the whole replaced
+// room, its ringing included, so the unit that follows the blocks gives what
+// one that keeps its engine gives.
+TEST(ConvUnitEngineBlock, RoomChangesMeetingHandOversRenderAsWithoutFollowing)
+{
+    struct RoomCase
+    {
+        const char* what;
+        int group;
+        bool addCenter;
+    };
+    const RoomCase cases[] = {
+        {"front pair", kGroupLR, false},
+        {"heights with the centre", kGroupHLHR, true},
+    };
+    const char* rooms[] = {"QPMedium.zir", "QPSmall.zir", "QPLarge.zir", "QPOpen.zir"};
+    constexpr size_t kTotal = 96000;
+    const Buffers in = qp_test::NoiseChannels(2, kTotal, 21);
+    for (const RoomCase& c : cases)
+    {
+        const int outputs = CEffConvolution::GroupOutputs(c.group, c.addCenter);
+        CEffConvolution follower(nullptr, 48000, 4096, c.group);
+        CEffConvolution keeper(nullptr, 48000, 4096, c.group);
+        follower.SetFollowArrivingBlocks(true);
+        for (CEffConvolution* unit : {&follower, &keeper})
+        {
+            unit->SetGain(1.0f);
+            unit->SetAddCenter(c.addCenter);
+            ASSERT_TRUE(unit->LoadIR(rooms[0], 2));
+        }
+        // Cycles of 1024 cut at three points; a room change every 9000 to
+        // 14000 samples, at a cycle's cut.
+        std::mt19937 rng(5);
+        std::vector<int> blocks;
+        std::vector<size_t> changes;
+        size_t nextChange = 9000;
+        for (size_t at = 0; at < kTotal;)
+        {
+            std::vector<int> cuts = {0, 1024};
+            for (int k = 0; k < 3; ++k)
+                cuts.push_back(1 + static_cast<int>(rng() % 1023));
+            std::sort(cuts.begin(), cuts.end());
+            for (size_t k = 1; k < cuts.size(); ++k)
+            {
+                if (cuts[k] == cuts[k - 1])
+                    continue;
+                if (at >= nextChange)
+                {
+                    changes.push_back(blocks.size());
+                    nextChange = at + 9000 + rng() % 5001;
+                }
+                blocks.push_back(cuts[k] - cuts[k - 1]);
+                at += static_cast<size_t>(cuts[k] - cuts[k - 1]);
+            }
+        }
+        auto render = [&](CEffConvolution& unit) {
+            Buffers out(static_cast<size_t>(outputs), std::vector<float>(kTotal));
+            Buffers inCopy = in;
+            size_t base = 0, change = 0;
+            for (size_t b = 0; b < blocks.size() && base < kTotal; ++b)
+            {
+                if (change < changes.size() && changes[change] == b)
+                {
+                    EXPECT_TRUE(unit.LoadIR(rooms[++change % std::size(rooms)], 2));
+                }
+                const int n = static_cast<int>(std::min(kTotal - base, static_cast<size_t>(blocks[b])));
+                float* ip[2] = {inCopy[0].data() + base, inCopy[1].data() + base};
+                std::vector<float*> op;
+                for (auto& o : out)
+                    op.push_back(o.data() + base);
+                unit.TriggerProcessBlock(ip, op.data(), 2, outputs, n);
+                unit.AdaptEngineBlock();
+                base += static_cast<size_t>(n);
+            }
+            return out;
+        };
+        const Buffers got = render(follower);
+        const Buffers want = render(keeper);
+        EXPECT_LT(follower.GetEngineBlock(), 4096) << c.what << ": the follower moved its engine";
+        EXPECT_GE(changes.size(), 6u);
+        EXPECT_LE(qp_test::RelativeDiff(got, want), kTol) << c.what;
     }
 }
 

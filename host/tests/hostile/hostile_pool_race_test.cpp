@@ -202,9 +202,21 @@ const Race kRaces[] = {
 #else
          const int requests = 8000;
 #endif
-         const std::string id = t.newClientId();
-         EXPECT_NE(t.hostile({"requests", id, std::to_string(requests)}).find("requests " + std::to_string(requests)),
-                   std::string::npos);
+         // The list is written under the pool's mutex: on a busy machine the
+         // writer may hold it past the host's patience, and the host then
+         // rebuilds the pool from its graph, without the list not yet merged.
+         // That is the host doing its job, not the row's case: write again.
+         std::string id;
+         for (int attempt = 0; attempt < 5; ++attempt)
+         {
+             const int rebuildsBefore = t.mHost->count("rebuilt from the graph");
+             id = t.newClientId();
+             EXPECT_NE(
+                 t.hostile({"requests", id, std::to_string(requests)}).find("requests " + std::to_string(requests)),
+                 std::string::npos);
+             if (t.mHost->count("rebuilt from the graph") == rebuildsBefore)
+                 break;
+         }
          Process& big = t.startProbe("cycle", id, 6000);
          EXPECT_TRUE(big.waitFor("registered", 10000)) << big.output() << t.mHost->output();
          std::string located = t.hostile({"locate", "pool"});

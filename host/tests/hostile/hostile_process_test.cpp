@@ -296,7 +296,63 @@ public:
         EXPECT_EQ(joiner.wait(5000), 0) << joiner.output();
     }
 
+    // A DAW-like process playing the real LV2 in real time, joined to the
+    // session, beside the pair. Where the plug-in is not built (the
+    // sanitizer trees) the row runs without it.
+    void startDaw()
+    {
+#ifdef QP_SESSION_DAW_PATH
+        const int before = mHost->count("CLIENT REGISTRATION (");
+        mDaw = &start(QP_SESSION_DAW_PATH, {QP_LV2_BUNDLE_DIR}, "daw");
+        ASSERT_TRUE(mDaw->waitFor("running", hosttest::kJoinMs)) << mDaw->output();
+        ASSERT_TRUE(waitForCount(*mHost, "CLIENT REGISTRATION (", before + 1, hosttest::kJoinMs))
+            << "the plug-in did not join\n"
+            << mHost->output() << mDaw->output();
+#endif
+    }
+
+    // The DAW's counters as it last reported them: blocks played, output
+    // samples that were not numbers (-1 each before its first report).
+    struct DawCounts
+    {
+        long blocks = -1, nonfinite = -1;
+    };
+    DawCounts dawCounts() const
+    {
+        static const std::regex line("blocks=([0-9]+) late=[0-9]+ nonfinite=([0-9]+)");
+        DawCounts counts;
+        const std::string out = mDaw->output();
+        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+            counts = {std::stol((*it)[1]), std::stol((*it)[2])};
+        return counts;
+    }
+
+    // The DAW played through the damage (it reported more blocks at its end
+    // than at its start, `atStart`), plays on after it, its output numbers
+    // throughout, and ends on SIGTERM with 0: never by a signal.
+    void expectDawPlayedOn(const DawCounts& atStart)
+    {
+        if (mDaw == nullptr)
+            return;
+        ASSERT_FALSE(mDaw->ended()) << mDaw->output();
+        const DawCounts atEnd = dawCounts();
+        EXPECT_GT(atEnd.blocks, atStart.blocks) << "the DAW stood still during the damage\n" << mDaw->output();
+        // 40 blocks more (0.4 s of audio) once all is repaired.
+        const auto start = std::chrono::steady_clock::now();
+        while (dawCounts().blocks < atEnd.blocks + 40 && !mDaw->ended()
+               && hosttest::msSince(start) < 10000 * hosttest::kSlow)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const DawCounts after = dawCounts();
+        EXPECT_GE(after.blocks, atEnd.blocks + 40) << mDaw->output();
+        EXPECT_EQ(after.nonfinite, 0) << mDaw->output();
+        std::printf("[ figures ] DAW with the LV2: %ld blocks played during the damage, %ld after\n",
+                    atEnd.blocks - atStart.blocks, after.blocks - atEnd.blocks);
+        mDaw->signal(SIGTERM);
+        EXPECT_EQ(mDaw->wait(10000), 0) << mDaw->output();
+    }
+
     std::string mReceiverId, mSenderId, mBystander;
+    Process* mDaw = nullptr;
     Process* mHost = nullptr;
     Process* mReceiver = nullptr;
     Process* mSender = nullptr;
@@ -485,11 +541,25 @@ bool semaphoresWhole(HostileWriter& t)
     return true;
 }
 
-// After a damage the host repairs: the repairs end, and from then on the
-// pair answers again within 3 s. (A count written into the registration
-// semaphore is a request the host serves first, waiting for its requester
-// as for any.)
-void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what)
+// When the receiver's blocks last turned to answered (the steady clock's
+// ms of the first such block, as it reports), -1 when they are not
+// answered now.
+long long answeringSince(const hosttest::Process& receiver)
+{
+    static const std::regex line("audio (silence|answered|wrong) ([0-9]+)");
+    const std::string out = receiver.output();
+    long long since = -1;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        since = (*it)[1] == "answered" ? std::stoll((*it)[2]) : -1;
+    return since;
+}
+
+// After a damage the host repairs: the repairs end, and the pair answers
+// again within `boundMS` (3 s) of the damage's end, for good. Measured once
+// all is settled (bounded by the test's own time-outs): from the damage's
+// end to the first block of the answering that lasts; 0 when it never
+// stopped.
+void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what, long long boundMS = 3000)
 {
     const long long damageEnded = hosttest::nowMS();
     const long long until = damageEnded + 30000LL * hosttest::kSlow;
@@ -500,9 +570,14 @@ void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what)
                 hosttest::nowMS() - damageEnded);
     ASSERT_TRUE(repairsSettle(t)) << t.mHost->output();
     const long long settled = hosttest::nowMS();
-    const long long again = t.answersAgainWithin(settled, 3000 * hosttest::kSlow);
-    EXPECT_GE(again, 0) << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
-    std::printf("[ figures ] %s: answering again %lld ms after the repairs\n", what, again);
+    const long long again = t.answersAgainWithin(settled, 30000 * hosttest::kSlow);
+    ASSERT_GE(again, 0) << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
+    const long long since = answeringSince(*t.mReceiver);
+    ASSERT_GE(since, 0) << t.mReceiver->output();
+    const long long afterDamage = std::max(0LL, since - damageEnded);
+    std::printf("[ figures ] %s: answering again %lld ms after the damage's end\n", what, afterDamage);
+    EXPECT_LT(afterDamage, boundMS * hosttest::kSlow)
+        << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
 }
 
 // The host's mappings of semaphore files (live or replaced; a file made
@@ -751,7 +826,12 @@ const Row kRows[] = {
          // Random bytes of each size at each offset of each session
          // semaphore's file, 2 ms apart, while the pair plays. Nobody dies:
          // the bytes give at most a wrong count, and what no party can have
-         // posted the host repairs like a removal.
+         // posted the host repairs like a removal. A DAW plays the LV2,
+         // joined to the session, throughout.
+         t.startDaw();
+         if (::testing::Test::HasFatalFailure())
+             return;
+         const HostileWriter::DawCounts dawAtStart = t.mDaw != nullptr ? t.dawCounts() : HostileWriter::DawCounts{};
          unsigned seed = 11;
          for (const std::string& name : t.sessionSemaphores())
              for (const std::size_t size : {1, 2, 4, 8, 16, 32})
@@ -763,7 +843,12 @@ const Row kRows[] = {
                      scribble(hosttest::semaphoreFile(name), offset, bytes);
                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
                  }
-         expectAnswersAgainAfterRepairs(t, "garbage");
+         // A registration lock made again while a client holds the lost
+         // one lets a second client in: one of the two takes the other's
+         // answer, and the other waits its 2.5 s for one before it
+         // registers again.
+         expectAnswersAgainAfterRepairs(t, "garbage", 5500);
+         t.expectDawPlayedOn(dawAtStart);
      },
      true},
     {"SessionSemaphoresChmodZero", "",
@@ -785,6 +870,10 @@ const Row kRows[] = {
          // Every count at 0x7fffffff: the host's real-time "LIPC Data Update"
          // thread stays under 5 % of a core while the host repairs them.
          const std::vector<unsigned char> max = {0xff, 0xff, 0xff, 0x7f};
+         t.startDaw();
+         if (::testing::Test::HasFatalFailure())
+             return;
+         const HostileWriter::DawCounts dawAtStart = t.mDaw != nullptr ? t.dawCounts() : HostileWriter::DawCounts{};
          for (const std::string& name : t.sessionSemaphores())
              scribble(hosttest::semaphoreFile(name), 0, max);
          const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
@@ -797,6 +886,7 @@ const Row kRows[] = {
          std::printf("[ figures ] counts at their maximum: LIPC Data Update used %.1f %% of a core\n", share * 100);
          EXPECT_LT(share, 0.05 * hosttest::kSlow) << t.mHost->output();
          expectAnswersAgainAfterRepairs(t, "counts at their maximum");
+         t.expectDawPlayedOn(dawAtStart);
      },
      true},
     {"DirectoryUnderNewAudioDataName", "",

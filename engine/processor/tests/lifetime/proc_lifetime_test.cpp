@@ -129,6 +129,81 @@ TEST_F(ProcLifetime, CreateChangeTheRoomAndFreeFromAHostThreadAtRandomMoments)
     EXPECT_GT(onTick.load(), kCycles / 4) << "few instances were freed on a tick";
 }
 
+// The fault the random moments above rarely hit (its window is a few
+// microseconds): the message thread is inside the processor's service when
+// a host's thread frees the instance. The pass is parked there until the
+// host has started freeing it, and then for a grace period: the free must
+// not end while the pass is in flight. A destructor that does not wait for
+// the pass ends within the grace period, and the pass would run on into the
+// freed instance.
+namespace {
+
+struct SPark
+{
+    std::mutex m;
+    std::condition_variable changed;
+    CQPProcessor* target = nullptr;
+    bool parked = false;  // the service pass is held inside
+    bool freeing = false; // the host thread is about to free the instance
+    bool freed = false;   // its free has returned
+    bool freedInFlight = false;
+    bool passReturned = false;
+};
+SPark park;
+constexpr auto kGrace = std::chrono::seconds(3);
+
+// The hook reads only this file's state: the instance may be gone.
+void hold(CQPProcessor* p)
+{
+    std::unique_lock<std::mutex> lock(park.m);
+    if (p != park.target)
+        return;
+    park.target = nullptr; // one pass only
+    park.parked = true;
+    park.changed.notify_all();
+    park.changed.wait_for(lock, std::chrono::seconds(60), [] { return park.freeing; });
+    park.freedInFlight = park.changed.wait_for(lock, kGrace, [] { return park.freed; });
+    park.passReturned = true;
+}
+
+} // namespace
+
+TEST_F(ProcLifetime, FreeingAnInstanceWaitsForTheServicePassInFlight)
+{
+    CQPProcessor::inServiceForTests.store(&hold);
+    std::atomic<bool> finished{false};
+    bool parkedInTime = false;
+    bool passEndedFirst = false;
+    std::thread host([&] {
+        auto p = makeControlledProcessor();
+        p->prepareToPlay(48000.0, 512);
+        {
+            std::unique_lock<std::mutex> lock(park.m);
+            park.target = p.get();
+            parkedInTime = park.changed.wait_for(lock, std::chrono::seconds(60), [&] { return park.parked; });
+            park.freeing = true;
+            park.changed.notify_all();
+        }
+        p.reset();
+        {
+            const std::lock_guard<std::mutex> lock(park.m);
+            park.freed = true;
+            passEndedFirst = park.passReturned;
+            park.changed.notify_all();
+        }
+        finished = true;
+    });
+    auto* mm = juce::MessageManager::getInstance();
+    while (!finished.load())
+        mm->runDispatchLoopUntil(5);
+    host.join();
+    mm->runDispatchLoopUntil(50);
+    CQPProcessor::inServiceForTests.store(nullptr);
+    ASSERT_TRUE(parkedInTime) << "no service pass came";
+    EXPECT_FALSE(park.freedInFlight) << "the instance was freed while its service pass was in flight";
+    EXPECT_TRUE(passEndedFirst) << "the free returned before the service pass";
+}
+
 // The timer itself: a stop on another thread returns only after the callback
 // in progress has, and no callback follows it; a stop inside the callback
 // returns at once.

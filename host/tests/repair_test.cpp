@@ -1,0 +1,194 @@
+// The host's repairs of its session semaphores, driven in this process
+// thousands of times through the real repair pass on the session thread:
+// before each pass one semaphore is damaged (removed, shrunk under the
+// host's mapping, written over with what nobody posts, or closed to
+// everyone) and the pass makes it again. A repair must leave nothing that
+// adds up: after 10,000 of them the host's semaphore mappings, the fault
+// guard's slots and the resident memory stand where they stood after 10.
+
+#include "host_test_support.h"
+
+#include "host/GraphHost.h"
+#include "lipc/lct_log.h"
+#include "lipc/lipc_fault_guard.h"
+#include "lipc/lipc_records_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <malloc.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace repair_test {
+
+// Thousands of repairs log thousands of lines: counted, not kept (a kept
+// log would be memory this test measures).
+std::atomic<int> gMadeAgain{0};
+void countLine(const char* line, std::size_t length)
+{
+    if (std::string_view(line, length).find("made again") != std::string_view::npos)
+        gMadeAgain.fetch_add(1);
+}
+void dropSyslog(int, const char*) {}
+const Lct::LogSinks kCounting{countLine, countLine, dropSyslog};
+
+// This process's mappings of semaphore files.
+int semaphoreMappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Anonymous resident memory in KiB (the heap and the like: pages of the
+// program's code that a path runs for the first time are not what a repair
+// leaks), once the allocator gave back what it holds free.
+long residentKiB()
+{
+    ::malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::stol(line.substr(8));
+    return -1;
+}
+
+struct Footprint
+{
+    int mappings = 0;
+    int guardSlots = 0;
+    long residentKiB = 0;
+};
+
+class HostRepairs : public hosttest::HostTest
+{
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        mPreviousSinks = Lct::setLogSinks(&kCounting);
+        mHost = std::make_unique<Q3D::GraphHost>();
+        for (const std::string& name : sessionSemaphores())
+            mFiles.push_back(hosttest::semaphoreFile(name));
+    }
+    void TearDown() override
+    {
+        if (mHost != nullptr)
+            mHost->stop();
+        mHost.reset();
+        Lct::setLogSinks(mPreviousSinks);
+        HostTest::TearDown();
+    }
+
+    // Damage number k: semaphore k % 4, in the way (k / 4) % 4.
+    void damage(int k)
+    {
+        const std::string& file = mFiles[static_cast<std::size_t>(k) % mFiles.size()];
+        int way = (k / 4) % 4;
+        // The pass is asked for through the session thread's wake: a thread
+        // asleep on a page that went sleeps on to its wait's end (a second),
+        // so that one is removed rather than shrunk.
+        if (way == 1 && file == hosttest::semaphoreFile(mNames.session() + LIPC::SessionBuffer::kRegistrationSuffix))
+            way = 0;
+        if (way == 0)
+            ASSERT_EQ(::unlink(file.c_str()), 0) << file;
+        else if (way == 1)
+            ASSERT_EQ(::truncate(file.c_str(), 0), 0) << file;
+        else if (way == 2)
+        {
+            // Flags no sem_open made. (Not a count or waiters: the session
+            // thread drops stray counts of its wake as it wakes, and a
+            // waiter's step can carry the waiters back into range.)
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_NE(fd, -1) << file;
+            const unsigned char bytes[4] = {0xff, 0xff, 0xff, 0xff};
+            EXPECT_EQ(::pwrite(fd, bytes, sizeof bytes, 8), 4);
+            ::close(fd);
+        }
+        else
+            ASSERT_EQ(::chmod(file.c_str(), 0), 0) << file;
+    }
+
+    // Repairs `n` damages, one a pass; at most two a millisecond, so that
+    // the semaphores replaced within a grace (a second) stay far below the
+    // guard's slots.
+    void repair(int n)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i, ++mDamages)
+        {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(500 * i));
+            const int before = gMadeAgain.load();
+            damage(mDamages);
+            if (HasFatalFailure())
+                return;
+            ASSERT_TRUE(mHost->repairNowForTest()) << "damage " << mDamages;
+            ASSERT_EQ(gMadeAgain.load(), before + 1) << "damage " << mDamages << " not repaired";
+        }
+    }
+
+    // Once the replaced semaphores' grace is over (passes a second and
+    // three passes after the last repair): what is left.
+    Footprint settled()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20 * hosttest::kSlow);
+        while (semaphoreMappings() > mAtStart.mappings && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(mHost->repairNowForTest());
+        }
+        return {semaphoreMappings(), LIPC::FaultGuard::slotsInUse(), residentKiB()};
+    }
+
+    std::unique_ptr<Q3D::GraphHost> mHost;
+    const Lct::LogSinks* mPreviousSinks = nullptr;
+    std::vector<std::string> mFiles;
+    int mDamages = 0;
+    Footprint mAtStart;
+};
+
+TEST_F(HostRepairs, TenThousandLeaveMappingsGuardSlotsAndMemoryWhereTenLeftThem)
+{
+    ASSERT_EQ(mFiles.size(), 4u);
+    mAtStart = {semaphoreMappings(), LIPC::FaultGuard::slotsInUse(), residentKiB()};
+    ASSERT_GE(mAtStart.mappings, 4);
+    repair(10);
+    const Footprint ten = settled();
+    const auto start = std::chrono::steady_clock::now();
+    repair(10000 - 10);
+    const long long repairMS = hosttest::msSince(start);
+    const Footprint many = settled();
+    std::printf("[ figures ] 10,000 repairs in %lld ms; after 10 / 10,000: %d / %d semaphore mappings, %d / %d "
+                "guard slots, %ld / %ld KiB resident (%d mappings, %d slots at the start)\n",
+                repairMS, ten.mappings, many.mappings, ten.guardSlots, many.guardSlots, ten.residentKiB,
+                many.residentKiB, mAtStart.mappings, mAtStart.guardSlots);
+    EXPECT_EQ(many.mappings, ten.mappings);
+    EXPECT_EQ(many.mappings, mAtStart.mappings);
+    EXPECT_EQ(many.guardSlots, ten.guardSlots);
+    // A leak of 64 bytes a repair would come to 625 KiB here; what the
+    // allocator keeps of the replaced handles' grace (a second's repairs)
+    // stays below.
+    ASSERT_GT(ten.residentKiB, 0);
+    EXPECT_LT(many.residentKiB - ten.residentKiB, 512) << "KiB more resident after 10,000 repairs";
+    // The host serves after all that: its heartbeat moves.
+    LIPC::SessionBuffer* session = mHost->sessionRecord();
+    ASSERT_NE(session, nullptr);
+    const std::uint64_t beat = session->heartbeat();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * hosttest::kSlow);
+    while (session->heartbeat() == beat && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(session->heartbeat(), beat);
+}
+
+} // namespace repair_test
