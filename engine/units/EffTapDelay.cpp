@@ -579,6 +579,11 @@ void CEffTapDelay::_TakeUpdates() noexcept
         r |= requests.exchange(0, std::memory_order_acquire);
     if ((r & kRequestRestart) != 0 && drumDirty)
         r |= kRequestClear | kRequestFade;
+    // A fade asked for a unit whose history already holds its input (one
+    // that played before the version taking it over): restarted there, the
+    // fade would cut what goes in, a splice every tap echoes.
+    if ((r & kRequestClear) == 0 && drumDirty)
+        r &= ~kRequestFade;
     // This block starts without history: nothing is left to ring.
     const bool clearing = (r & kRequestClear) != 0;
     if (clearing)

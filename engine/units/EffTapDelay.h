@@ -202,7 +202,8 @@ public:
     // The next block starts to fade what goes into the history in, linearly
     // over kInputFadeMs, so that every tap sets in without a step: for a unit
     // that takes over from another while audio plays. Any thread, lock-free;
-    // call it before the unit is installed.
+    // call it before the unit is installed. A unit whose history a block has
+    // written since its last clear ignores it (its fade would cut the input).
     void StartWithInputFade() noexcept override;
 
     // The number of sets the group and add-centre give.

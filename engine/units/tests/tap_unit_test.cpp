@@ -721,6 +721,36 @@ TEST_F(TapDelay, InputFadeLetsEveryEchoSetInWithoutAStep)
     }
 }
 
+// A take-over hands every unit new to the playing version an input fade,
+// also one that played before (in a crossfade, an earlier version): there
+// the fade would cut the input that its history holds, a splice each tap
+// echoes. Such a unit plays on as if never asked.
+TEST_F(TapDelay, AFadeAskedOfAUnitThatPlayedChangesNothing)
+{
+    for (int hostBlock : {kPerSampleBlock, kEngineBlock})
+    {
+        SCOPED_TRACE(hostBlock);
+        CEffTapDelay asked(nullptr, 48000, hostBlock, kGroupHLHR), alone(nullptr, 48000, hostBlock, kGroupHLHR);
+        for (CEffTapDelay* u : {&asked, &alone})
+        {
+            UnityGains(*u);
+            ASSERT_TRUE(u->ReadAmbienceFile(1, 1, false));
+            u->SetSpread(1.0f, true);
+            u->StartWithInputFade(); // as built for a take-over
+        }
+        const Buffers noise = qp_test::NoiseChannels(1, static_cast<size_t>(6 * hostBlock), 5);
+        Render(asked, noise, 2, hostBlock);
+        Render(alone, noise, 2, hostBlock);
+        asked.StartWithInputFade();
+        const Buffers more = qp_test::NoiseChannels(1, static_cast<size_t>(6 * hostBlock), 6);
+        const Buffers a = Render(asked, more, 2, hostBlock);
+        const Buffers b = Render(alone, more, 2, hostBlock);
+        ASSERT_GT(MaxAbs(b[0]), 0.0f);
+        for (size_t c = 0; c < a.size(); ++c)
+            EXPECT_EQ(std::memcmp(a[c].data(), b[c].data(), sizeof(float) * a[c].size()), 0) << "set " << c;
+    }
+}
+
 // A Reset, from any thread, clears the history at the next block: from there
 // on the unit renders what a new one renders.
 TEST_F(TapDelay, ResetRendersAsANewUnitFromTheNextBlock)
