@@ -22,7 +22,8 @@ void ChannelDelayer::reserve(int maxDelay)
     // The ring keeps its place at the front; what follows is zero. The
     // pages are mapped in one pass before the zeros are written.
     mBuffer.reserve(static_cast<size_t>(maxDelay) + 1);
-    SCONVOLUTION::map_fresh_pages(mBuffer.data() + mBuffer.size(), (mBuffer.capacity() - mBuffer.size()) * sizeof(float));
+    SCONVOLUTION::map_fresh_pages(mBuffer.data() + mBuffer.size(),
+                                  (mBuffer.capacity() - mBuffer.size()) * sizeof(float));
     mBuffer.resize(static_cast<size_t>(maxDelay) + 1, 0.0f);
 }
 

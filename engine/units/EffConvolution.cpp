@@ -629,8 +629,7 @@ void CEffConvolution::_TakePending() noexcept
     // holds its engine, except where nothing is heard yet (the way back to
     // the announced block at its start).
     if (fadingEngine != nullptr || peek == nullptr
-        || (_IsHandOver(peek)
-            && (ringingEngine != nullptr || (CEngineBlocksHeld::Active() && heard && !freshStart))))
+        || (_IsHandOver(peek) && (ringingEngine != nullptr || (CEngineBlocksHeld::Active() && heard && !freshStart))))
         return;
     SEngine* tagged = pendingEngine.exchange(nullptr, std::memory_order_acq_rel);
     SEngine* next = _Untag(tagged);

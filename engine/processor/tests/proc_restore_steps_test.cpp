@@ -122,7 +122,8 @@ TEST_F(ProcRestoreSteps, ARestoreWhileParametersMoveStepsNoOutput)
             {
                 if (k == kRestoreAt)
                 {
-                    std::thread host([&] { p->setStateInformation(state.getData(), static_cast<int>(state.getSize())); });
+                    std::thread host(
+                        [&] { p->setStateInformation(state.getData(), static_cast<int>(state.getSize())); });
                     host.join();
                 }
                 automate(*p, k);
@@ -136,9 +137,8 @@ TEST_F(ProcRestoreSteps, ARestoreWhileParametersMoveStepsNoOutput)
         render.join();
         EXPECT_EQ(p->getPlayingOutputMode(), c.to);
         const SStep step = firstStep(outputs, kFirstCounted);
-        EXPECT_EQ(step.block, -1) << "output " << step.output << " steps by " << step.size
-                                  << " of its level in block " << step.block << " (the restore came before block "
-                                  << kRestoreAt << ")";
+        EXPECT_EQ(step.block, -1) << "output " << step.output << " steps by " << step.size << " of its level in block "
+                                  << step.block << " (the restore came before block " << kRestoreAt << ")";
     }
 }
 

@@ -176,7 +176,7 @@ TEST(ConvUnitEngineBlock, ARenderGoesBackToTheAnnouncedBlock)
         auto unit = MakeRoomUnit(4096);
         auto twin = MakeRoomUnit(4096);
         const Buffers part = {std::vector<float>(prelude[0].begin(), prelude[0].begin() + c.preludeSamples),
-                        std::vector<float>(prelude[1].begin(), prelude[1].begin() + c.preludeSamples)};
+                              std::vector<float>(prelude[1].begin(), prelude[1].begin() + c.preludeSamples)};
         if (c.preludeSamples > 0)
             RenderAdapting(*unit, part, 2, blocks);
         CEffBase* units[] = {unit.get()};
