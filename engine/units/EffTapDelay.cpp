@@ -905,12 +905,12 @@ QP_EARLY512 int EarlyRuns16(const float* last, const int* offsets, const float* 
     return r0;
 }
 
-bool HasAvx512() noexcept
+bool EarlyRuns16Supported() noexcept
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f");
 }
-const bool g_earlyRuns16 = HasAvx512();
+const bool g_earlyRuns16 = EarlyRuns16Supported();
 #else
 int EarlyRuns16(const float*, const int*, const float*, int, int, float*) noexcept { return 0; }
 const bool g_earlyRuns16 = false;
