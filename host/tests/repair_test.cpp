@@ -179,8 +179,12 @@ TEST_F(HostRepairs, TenThousandLeaveMappingsGuardSlotsAndMemoryWhereTenLeftThem)
     // A leak of 64 bytes a repair would come to 625 KiB here; what the
     // allocator keeps of the replaced handles' grace (a second's repairs)
     // stays below.
+    // A sanitizer's allocator holds freed blocks back (ASan's quarantine
+    // alone grew 17 MB here): the memory figure is the release tree's.
     ASSERT_GT(ten.residentKiB, 0);
+#if !defined(QP_ASAN) && !defined(QP_TSAN)
     EXPECT_LT(many.residentKiB - ten.residentKiB, 512) << "KiB more resident after 10,000 repairs";
+#endif
     // The host serves after all that: its heartbeat moves.
     LIPC::SessionBuffer* session = mHost->sessionRecord();
     ASSERT_NE(session, nullptr);
