@@ -183,14 +183,15 @@ TEST_F(HostRepairs, TenThousandLeaveMappingsGuardSlotsAndMemoryWhereTenLeftThem)
     EXPECT_EQ(many.mappings, ten.mappings);
     EXPECT_EQ(many.mappings, mAtStart.mappings);
     EXPECT_EQ(many.guardSlots, ten.guardSlots);
-    // A leak of 64 bytes a repair would come to 625 KiB here; what the
-    // allocator keeps of the replaced handles' grace (a second's repairs)
-    // stays below.
+    // Handles kept until the host stops grew it by about 4 KiB a repair (40
+    // MB here); what the allocator keeps of the replaced handles' grace (a
+    // second's repairs) and of the tests before this one in the same program
+    // (684 KiB seen in a shard) stays below 2 MiB.
     // A sanitizer's allocator holds freed blocks back (ASan's quarantine
     // alone grew 17 MB here): the memory figure is the release tree's.
     ASSERT_GT(ten.residentKiB, 0);
 #if !defined(QP_ASAN) && !defined(QP_TSAN)
-    EXPECT_LT(many.residentKiB - ten.residentKiB, 512) << "KiB more resident after 10,000 repairs";
+    EXPECT_LT(many.residentKiB - ten.residentKiB, 2048) << "KiB more resident after 10,000 repairs";
 #endif
     // The host serves after all that: its heartbeat moves.
     LIPC::SessionBuffer* session = mHost->sessionRecord();
