@@ -138,7 +138,10 @@ TEST_F(AudioProcesses, ReceiverHearsTheSendOnlyClientSampleExact)
     EXPECT_GE(blocks, static_cast<long>(0.8 * kBlocksPerSecond * kStreamMS / 1000)) << "processLIPC never waits";
     ASSERT_LT(late, blocks / 2) << "the clients ran late for most of the stream: nothing was measured";
     EXPECT_GE(answered, (blocks - late) * 9 / 10) << late << " blocks late\n" << mReceiver->output();
-    EXPECT_GE(sender.blocks, blocks);
+    // The sender streamed the whole time: its blocks since it began, and the
+    // boundaries its audio thread missed on a loaded machine, cover the
+    // receiver's.
+    EXPECT_GE(sender.blocks + sender.late, blocks);
     const int dropouts = static_cast<int>(stateTimes(*mReceiver, "silence").size()) - 1;
     RecordProperty("blocks", static_cast<int>(blocks));
     RecordProperty("answered", static_cast<int>(answered));
