@@ -10,7 +10,7 @@ if(TARGET qp_processor AND NOT QP_SANITIZE)
 
   # The short form: 10 s of each moving case; fails on a silent block, an
   # allocation or a lock call that may wait on the audio thread, never on
-  # times. The processor's own try-lock (which never waits) is the one lock
+  # times (`audio-waits`: how long a call held the message thread is a time). The processor's own try-lock (which never waits) is the one lock
   # call left; `--fail-on silent,locks,allocs` would count it too. Off with
   # -DQP_RT_HARNESS_CI=OFF (a machine that cannot give a thread real-time
   # priority still runs it, paced at normal priority).
@@ -18,7 +18,7 @@ if(TARGET qp_processor AND NOT QP_SANITIZE)
   # None of those depends on the machine's load, so it runs beside the other
   # tests (its blocks come in real time: 52 s, mostly asleep), started first.
   add_test(NAME rt_harness_short
-           COMMAND rt_harness_bench --seconds 10 --warmup 2 --cases ci --fail-on silent,waits,allocs)
+           COMMAND rt_harness_bench --seconds 10 --warmup 2 --cases ci --fail-on silent,audio-waits,allocs)
   set_tests_properties(rt_harness_short PROPERTIES LABELS realtime TIMEOUT 240 COST 3000)
   set_target_properties(rt_harness_bench PROPERTIES QP_BENCH_TESTED TRUE)
   if(NOT QP_RT_HARNESS_CI)

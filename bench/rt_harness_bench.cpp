@@ -3,7 +3,7 @@
 //
 //   rt_harness_bench [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N]
 //                    [--ui-hz F] [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX]
-//                    [--fail-on silent,locks,waits,allocs,times,discontinuous,model] [--list]
+//                    [--fail-on silent,locks,waits,audio-waits,allocs,times,discontinuous,model] [--list]
 //
 // Setting: 48 kHz, blocks of 256, stereo in and 14 channels out (the default
 // layout, Kivo 13.1), the default state ("Medium 1"); a 440 Hz sine at
@@ -56,8 +56,9 @@
 //   parameters as all-message moves them and, on the same tick, the next
 //   mode as modes changes them: every parameter plus a mode 60 times a
 //   second while the blocks play.
-//   For modes, rooms, restore, all-changes and all15-modes, below the row:
-//   how long each change held the message thread (median and longest).
+//   For every case that calls from the message thread, below the row: how
+//   long each call held it (count, median and longest), per kind of call
+//   (a parameter, a mode, a room, a restore), each timed alone.
 // `ci` names the short form CTest runs (the five moving cases); `all`, the
 // default, every case but the still ones.
 //
@@ -107,10 +108,14 @@
 // allocation on the audio thread (JUCE's listener lock aside); the block's
 // CPU-time p99.9 within twice the untouched run's (when it ran; a lock
 // wait, which costs no CPU time, is a goal of its own); no more than 0.5 % of the blocks
-// discontinuous; the model follows (where it is checked). --fail-on makes
+// discontinuous; the model follows (where it is checked); no call on the
+// message thread longer than a block period (`calls`). --fail-on makes
 // the named goals decide the exit status (1 when one fails; `waits`: a lock
-// call that may wait, trylocks allowed; `discontinuous`: any discontinuous
-// block; `model`: the model did not follow); without it the status is 0.
+// call that may wait on the audio thread, trylocks allowed, or a call on the
+// message thread longer than a block period; `audio-waits`: the first alone,
+// which does not depend on the machine's load; `discontinuous`: any
+// discontinuous block; `model`: the model did not follow); without it the
+// status is 0.
 #include "rt_harness_hooks.h"
 
 #include "PluginProcessor.h"
@@ -125,6 +130,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -165,7 +171,7 @@ struct Options
     std::string trace; // file prefix of a trace of the cases' output and events
     std::vector<std::string> cases;
     bool failSilent = false, failLocks = false, failWaits = false, failAllocs = false, failTimes = false,
-         failDiscont = false, failModel = false;
+         failDiscont = false, failModel = false, failCalls = false;
 };
 
 enum class EDriver
@@ -333,6 +339,23 @@ private:
     float last1[kOutputs]{}, last2[kOutputs]{}, lastPeak[kOutputs]{};
 };
 
+// What a call on the message thread asked for, timed per kind.
+enum ECall
+{
+    kCallParameter,
+    kCallMode,
+    kCallRoom,
+    kCallRestore,
+    kCallKinds
+};
+constexpr const char* kCallNames[kCallKinds] = {"parameter", "mode", "room", "restore"};
+
+struct CallTimes
+{
+    int count = 0;
+    double medianMs = 0, longestMs = 0;
+};
+
 struct Result
 {
     std::string name;
@@ -349,8 +372,7 @@ struct Result
     int roomsApplied = 0; // preset applications the control model finished
     bool modelChecked = false;
     double modelMs = -1; // how long the model took to follow; -1: it did not within the bound
-    int calls = 0;       // modes, rooms, restore: the changes made on the message thread
-    double callMedianMs = 0, callMaxMs = 0;
+    std::array<CallTimes, kCallKinds> calls{}; // the calls made on the message thread, per kind
     double p50 = 0, p99 = 0, p999 = 0, max = 0;
     double cpu50 = 0, cpu999 = 0; // the audio thread's CPU time per block, us
     long over = 0;
@@ -469,12 +491,17 @@ public:
         r.roomsApplied =
             (processor.getControl() != nullptr ? processor.getControl()->GetPresetApplyCount() : 0) - roomsBefore;
         r.modelChecked = ChecksModel();
-        std::sort(callMs.begin(), callMs.end());
-        r.calls = static_cast<int>(callMs.size());
-        if (!callMs.empty())
+        for (int k = 0; k < kCallKinds; ++k)
         {
-            r.callMedianMs = callMs[callMs.size() / 2];
-            r.callMaxMs = callMs.back();
+            std::vector<double>& ms = callMs[static_cast<size_t>(k)];
+            std::sort(ms.begin(), ms.end());
+            CallTimes& c = r.calls[static_cast<size_t>(k)];
+            c.count = static_cast<int>(ms.size());
+            if (!ms.empty())
+            {
+                c.medianMs = ms[ms.size() / 2];
+                c.longestMs = ms.back();
+            }
         }
         r.modelMs = followed.load() ? modelMs : -1;
         r.over = over;
@@ -821,7 +848,7 @@ private:
             // What steps: a switch, or Ambience's room and variant.
             const bool stepped = Steps(p, v, object->getValue());
             const long before = next.load();
-            object->setValueNotifyingHost(v);
+            Timed(kCallParameter, [&] { object->setValueNotifyingHost(v); });
             if (stepped && !options.trace.empty())
                 events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " "
                                  + CQPParameterBlock::info(p).name + " " + std::to_string(v));
@@ -833,12 +860,7 @@ private:
     {
         const int step = k / 3;
         const long before = next.load();
-        switch (k % 3)
-        {
-        case 0: processor.getControl()->SetInputMode(step % 4); break;
-        case 1: processor.getControl()->SetCenterMode(step % 6); break;
-        default: processor.SetOutputMode(step % 7); break;
-        }
+        ChangeMode(k % 3, step);
         if (!options.trace.empty())
             events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " "
                              + (k % 3 == 0   ? "input "
@@ -850,11 +872,49 @@ private:
                                                               : 7)));
     }
 
+    // Makes a call on the message thread, timed as one of its kind.
+    template <typename Call>
+    void Timed(ECall kind, Call&& call)
+    {
+        const double from = NowUs();
+        call();
+        callMs[static_cast<size_t>(kind)].push_back((NowUs() - from) / 1000.0);
+    }
+
+    // The input (which 0), centre (1) or output mode (2) of step `step`.
+    void ChangeMode(int which, int step)
+    {
+        Timed(kCallMode, [&] {
+            switch (which)
+            {
+            case 0: processor.getControl()->SetInputMode(step % 4); break;
+            case 1: processor.getControl()->SetCenterMode(step % 6); break;
+            default: processor.SetOutputMode(step % 7); break;
+            }
+        });
+    }
+
+    void ChangeRoom(int k)
+    {
+        auto* p = parameters[static_cast<size_t>(kParamAmbience)];
+        Timed(kCallRoom, [&] {
+            p->beginChangeGesture();
+            p->setValueNotifyingHost(AmbienceValue(k));
+            p->endChangeGesture();
+        });
+    }
+
+    void Restore(int which)
+    {
+        const juce::MemoryBlock& state = restoreStates[static_cast<size_t>(which)];
+        Timed(kCallRestore,
+              [&] { processor.setStateInformation(state.getData(), static_cast<int>(state.getSize())); });
+    }
+
     // The message-thread driver.
     void timerCallback() override
     {
-        const double called = NowUs();
-        const double t = (called - start.load()) / 1e6;
+        const double t = (NowUs() - start.load()) / 1e6;
         switch (spec.driver)
         {
         case EDriver::message: MoveParameters(t); break;
@@ -864,11 +924,8 @@ private:
             NextMode(tick);
             break;
         case EDriver::rooms: {
-            auto* p = parameters[static_cast<size_t>(kParamAmbience)];
             const long before = next.load();
-            p->beginChangeGesture();
-            p->setValueNotifyingHost(AmbienceValue(tick));
-            p->endChangeGesture();
+            ChangeRoom(tick);
             if (!options.trace.empty())
                 events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " room "
                                  + std::to_string(tick % kAmbienceValues));
@@ -881,19 +938,13 @@ private:
             if (tick % kEverythingRestoreTicks == kEverythingRestoreTicks - 1)
             {
                 const int which = (tick / kEverythingRestoreTicks + 1) % 2;
-                const juce::MemoryBlock& state = restoreStates[static_cast<size_t>(which)];
-                processor.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+                Restore(which);
                 what = "restore " + std::to_string(which);
             }
             else if (tick % 2 == 0)
             {
                 const int step = tick / 2;
-                switch (step % 3)
-                {
-                case 0: processor.getControl()->SetInputMode(step % 4); break;
-                case 1: processor.getControl()->SetCenterMode(step % 6); break;
-                default: processor.SetOutputMode(step % 7); break;
-                }
+                ChangeMode(step % 3, step);
                 what = (step % 3 == 0   ? "input "
                         : step % 3 == 1 ? "centre "
                                         : "output ")
@@ -904,10 +955,7 @@ private:
             }
             else
             {
-                auto* p = parameters[static_cast<size_t>(kParamAmbience)];
-                p->beginChangeGesture();
-                p->setValueNotifyingHost(AmbienceValue(tick / 2 + 3));
-                p->endChangeGesture();
+                ChangeRoom(tick / 2 + 3);
                 what = "room " + std::to_string((tick / 2 + 3) % kAmbienceValues);
             }
             if (!options.trace.empty())
@@ -915,9 +963,8 @@ private:
             break;
         }
         case EDriver::restore: {
-            const juce::MemoryBlock& state = restoreStates[static_cast<size_t>((tick + 1) % 2)];
             const long before = next.load();
-            processor.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            Restore((tick + 1) % 2);
             if (!options.trace.empty())
                 events.push_back(std::to_string(before) + "-" + std::to_string(next.load()) + " restore "
                                  + std::to_string((tick + 1) % 2));
@@ -925,9 +972,6 @@ private:
         }
         default: break;
         }
-        if (spec.driver == EDriver::modes || spec.driver == EDriver::rooms || spec.driver == EDriver::restore
-            || spec.driver == EDriver::everything || spec.driver == EDriver::paramsModes)
-            callMs.push_back((NowUs() - called) / 1000.0);
         ++tick;
     }
 
@@ -981,7 +1025,7 @@ private:
     std::atomic<bool> following{false}; // the audio thread plays on for the model check
     std::atomic<bool> followed{false};
     double modelMs = -1;
-    std::vector<double> callMs; // how long each change held the message thread
+    std::array<std::vector<double>, kCallKinds> callMs; // how long each call held the message thread, per kind
     std::array<juce::MemoryBlock, 2> restoreStates;
     bool gesture = false;
     int tick = 0;
@@ -1083,6 +1127,8 @@ bool Parse(int argc, char** argv, Options& o)
                 else if (item == "locks")
                     o.failLocks = true;
                 else if (item == "waits")
+                    o.failWaits = o.failCalls = true;
+                else if (item == "audio-waits")
                     o.failWaits = true;
                 else if (item == "allocs")
                     o.failAllocs = true;
@@ -1139,7 +1185,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N] [--ui-hz F]\n"
                      "       [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX]\n"
-                     "       [--fail-on silent,locks,waits,allocs,times,discontinuous,model] [--list]\n",
+                     "       [--fail-on silent,locks,waits,audio-waits,allocs,times,discontinuous,model] [--list]\n",
                      argv[0]);
         return 2;
     }
@@ -1179,7 +1225,7 @@ int main(int argc, char** argv)
     std::printf("\n%-22s %7s %6s %7s %7s %9s %8s %7s %8s %8s %5s %7s %7s %7s %7s %7s %7s %5s %4s %6s  %s\n", "case",
                 "blocks", "silent", "discont", "unfaded", "alloc/blk", "lock/blk", "try/blk", "juce/blk", "lockmiss",
                 "holds", "p50", "p99", "p99.9", "max", "cpu50", "cpu99.9", "over", "late", "model",
-                "goals (silent rt time disc model)");
+                "goals (silent rt time disc model calls)");
     for (const Case& c : cases)
     {
         auto run = std::make_unique<CaseRun>(c, options);
@@ -1210,6 +1256,8 @@ int main(int argc, char** argv)
         const bool timeOk = !timeKnown || r.cpu999 <= 2.0 * reference;
         const bool discontOk = static_cast<double>(r.discontinuous) <= 0.005 * blocks;
         const bool modelOk = !r.modelChecked || r.modelMs >= 0;
+        const bool callsOk = std::all_of(r.calls.begin(), r.calls.end(),
+                                         [](const CallTimes& c) { return c.longestMs <= kBlockUs / 1000.0; });
         char model[16] = "-";
         if (r.modelChecked)
         {
@@ -1221,14 +1269,14 @@ int main(int argc, char** argv)
         std::printf(
             "%-22s %7ld %6ld %7ld %7ld %9.3f %8.3f %7.3f %8.3f %8d %5u %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %5ld "
             "%4ld %6s  "
-            "%s %s %s %s %s\n",
+            "%s %s %s %s %s %s\n",
             r.name.c_str(), r.blocks, r.silent, r.discontinuous, r.unfaded,
             static_cast<double>(r.counts.allocations) / blocks, static_cast<double>(r.counts.locks) / blocks,
             static_cast<double>(r.counts.tries) / blocks, static_cast<double>(r.counts.listenerLocks) / blocks,
             r.lockMisses, r.holds, r.p50, r.p99, r.p999, r.max, r.cpu50, r.cpu999, r.over, r.late, model,
             silentOk ? "pass" : "FAIL", locksOk && allocsOk ? "pass" : "FAIL",
             timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a", discontOk ? "pass" : "FAIL",
-            r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a");
+            r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a", callsOk ? "pass" : "FAIL");
         if (r.silent > 0)
             std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
         if (!r.unfadedAfterFade.empty())
@@ -1240,9 +1288,11 @@ int main(int argc, char** argv)
         }
         if (r.roomsApplied > 0)
             std::printf("      (%d rooms applied)\n", r.roomsApplied);
-        if (r.calls > 0)
-            std::printf("      (%d changes on the message thread: median %.1f ms, longest %.1f ms)\n", r.calls,
-                        r.callMedianMs, r.callMaxMs);
+        for (int k = 0; k < kCallKinds; ++k)
+            if (const CallTimes& c = r.calls[static_cast<size_t>(k)]; c.count > 0)
+                std::printf("      (%d %s calls on the message thread: median %.2f ms, longest %.1f ms%s)\n", c.count,
+                            kCallNames[k], c.medianMs, c.longestMs,
+                            c.longestMs > kBlockUs / 1000.0 ? ", over a block period" : "");
         if (r.muted > 0)
             std::printf("      (%ld blocks muted by the Mute parameter, not counted as silent)\n", r.muted);
         for (int s = 0; s < std::min(options.sites, static_cast<int>(r.sites.size())); ++s)
@@ -1251,7 +1301,8 @@ int main(int argc, char** argv)
                         DescribeSite(r.sites[static_cast<size_t>(s)]).c_str());
         std::fflush(stdout);
         anyFailed = anyFailed || (options.failSilent && !silentOk) || (options.failLocks && !locksOk)
-                    || (options.failWaits && r.counts.locks != r.counts.tries) || (options.failAllocs && !allocsOk)
+                    || (options.failWaits && r.counts.locks != r.counts.tries) || (options.failCalls && !callsOk)
+                    || (options.failAllocs && !allocsOk)
                     || (options.failTimes && !timeOk) || (options.failDiscont && r.discontinuous != 0)
                     || (options.failModel && !modelOk);
         results.push_back(std::move(r));

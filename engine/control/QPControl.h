@@ -734,7 +734,13 @@ private:
     void _QueueEditorClick(const SModeRequest& click);
     void _MakeEditorClick(const SModeRequest& click); // control thread
     // Leaves a restore to the control thread (false: it is made here).
-    bool LeaveRestore(const SRestoredChunk& chunk);
+    // `held`: the control mutex is held past a caller's patience.
+    bool LeaveRestore(const SRestoredChunk& chunk, bool held = false);
+    // Makes a restore on this thread with the control mutex, unless the
+    // state is applied and the mutex is held past a caller's patience (a
+    // room or centre built right after a preparation): then it goes to the
+    // control thread, and false.
+    bool MakeRestoreHere(const SRestoredChunk& chunk);
     // Control thread: takes the restore waiting (false: none) and makes it.
     bool TakeRestore(SRestoredChunk& chunk);
     void MakeRestore(const SRestoredChunk& chunk);

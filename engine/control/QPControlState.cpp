@@ -334,18 +334,35 @@ bool CQPControl::SetStateInformation(const juce::XmlElement* element, bool confi
     if (element == nullptr)
         return mStateDiffers.load();
     const SRestoredChunk chunk = ReadChunk(*element);
-    if (LeaveRestore(chunk))
-        return mStateDiffers.load();
-    SRestoreWaiting waiting(mRestoresWaiting);
-    const CControlLock lock(*this);
-    waiting.Done();
-    ApplyChunk(chunk, true);
+    if (!LeaveRestore(chunk))
+        MakeRestoreHere(chunk);
     return mStateDiffers.load();
+}
+
+bool CQPControl::MakeRestoreHere(const SRestoredChunk& chunk)
+{
+    SRestoreWaiting waiting(mRestoresWaiting);
+    // Before the first preparation nothing builds: the restore only stores
+    // and decides the latency a host reads next, so it is made here.
+    std::optional<CControlLock> lock;
+    if (mProcessor != nullptr && mStateApplied.load() && juce::Thread::getCurrentThread() != this)
+        lock.emplace(*this, kCallPatience);
+    else
+        lock.emplace(*this);
+    waiting.Done();
+    if (!lock->OwnsLock())
+    {
+        lock.reset();
+        LeaveRestore(chunk, true);
+        return false;
+    }
+    ApplyChunk(chunk, true);
+    return true;
 }
 
 // --- a restore left to the control thread ---------------------------------------------------------------------
 
-bool CQPControl::LeaveRestore(const SRestoredChunk& chunk)
+bool CQPControl::LeaveRestore(const SRestoredChunk& chunk, bool held)
 {
     if (mProcessor == nullptr || juce::Thread::getCurrentThread() == this)
         return false;
@@ -358,7 +375,7 @@ bool CQPControl::LeaveRestore(const SRestoredChunk& chunk)
         const std::lock_guard<std::mutex> guard(mModeMutex);
         // Behind a restore still to be made (even once the blocks have
         // stopped), so that the restores keep their order.
-        if (!realTime && !mRestoreQueued && !mRestoreServed)
+        if (!realTime && !held && !mRestoreQueued && !mRestoreServed)
             return false;
         if (mRestoreQueued)
             MergeChunk(*mRestoreQueued, chunk);
@@ -460,14 +477,8 @@ bool CQPControl::SetStateInformation(const void* data, int size, bool* eqOn)
     {
         const CConfigEdit edit(mProcessor);
         const SRestoredChunk chunk = LegacyChunk(legacy);
-        if (!LeaveRestore(chunk))
-        {
-            SRestoreWaiting waiting(mRestoresWaiting);
-            const CControlLock lock(*this);
-            waiting.Done();
-            ApplyChunk(chunk, true);
+        if (!LeaveRestore(chunk) && MakeRestoreHere(chunk))
             differs = mStateDiffers.load();
-        }
         // The names are the processor's, which a restore of the attributes
         // sets on this thread too.
         if (mProcessor != nullptr)

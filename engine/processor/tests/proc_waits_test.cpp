@@ -79,6 +79,16 @@ class ProcWaits : public ProcessorTest
 {
 };
 
+// A state chunk with these attributes, as a host hands it over.
+juce::MemoryBlock stateChunk(const std::function<void(juce::XmlElement&)>& attributes)
+{
+    juce::XmlElement xml("Quin-Tara-Pro");
+    attributes(xml);
+    juce::MemoryBlock chunk;
+    juce::AudioProcessor::copyXmlToBinary(xml, chunk);
+    return chunk;
+}
+
 TEST_F(ProcWaits, AClickRightAfterThePreparationWaitsForNoHolderOfTheControlMutex)
 {
     struct SCase
@@ -98,6 +108,15 @@ TEST_F(ProcWaits, AClickRightAfterThePreparationWaitsForNoHolderOfTheControlMute
          [](CQPProcessor& p) { return p.getControl()->GetPanelIndex() == 1; }},
         {"output routing", [](CQPProcessor& p) { p.getControl()->SetOutChannel(13, 0); },
          [](CQPProcessor& p) { return p.getControl()->GetOutChannel(nullptr, 13) == 0; }},
+        {"state restore",
+         [](CQPProcessor& p) {
+             const juce::MemoryBlock chunk = stateChunk([](juce::XmlElement& x) {
+                 x.setAttribute("Center_Mode", 1);
+                 x.setAttribute("Output_Mode", 6);
+             });
+             p.setStateInformation(chunk.getData(), static_cast<int>(chunk.getSize()));
+         },
+         [](CQPProcessor& p) { return p.getCenterMode() == 1 && p.getOutputMode() == 6; }},
     };
     for (const SCase& c : cases)
     {
