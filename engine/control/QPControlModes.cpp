@@ -65,8 +65,10 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
         return false;
     // The mutex held elsewhere (a room applied, a pass, a preparation): the
     // control thread makes the change after it, and this thread waits for
-    // no one longer. While blocks play, so does a change that builds units.
-    bool leave = mProcessor != nullptr && (!lock->OwnsLock() || (realTime && _ModeChangeBuilds(kind, m)));
+    // no one longer. While blocks play, so does every change: one that
+    // builds nothing still edits the units and applies the parameters
+    // marked meanwhile as it lets the mutex go, longer than a block period.
+    bool leave = mProcessor != nullptr && (!lock->OwnsLock() || realTime);
     {
         const std::lock_guard<std::mutex> guard(mModeMutex);
         // Behind the requests and a restore still waiting (even once the

@@ -84,12 +84,14 @@ void CQPProcessor::setParameter(int index, float value)
     // host makes it: a host may call from a worker that is its audio thread
     // this time, and no thread the host calls on may wait here for the
     // control model. The message thread (the editor's clicks, never a block)
-    // applies at once, so that what the editor shows next is in force,
-    // unless a pass under way outlasts a block period: the applier then
-    // takes it right after.
+    // applies at once while no block runs in real time, so that what the
+    // editor shows next is in force, unless a pass under way outlasts its
+    // budget: the applier then takes it right after. While blocks run, a
+    // pass (a room's request, a mode's units, what others marked) can
+    // outlast a block period: the applier takes it at the next block's end.
     // (JUCE's own message-thread test takes a lock: the id is kept here.)
     const bool onMessageThread = messageThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    if (parameterApplier.running() && !onMessageThread)
+    if (parameterApplier.running() && (!onMessageThread || _RealtimeBlocksRunning()))
     {
         parameterApplier.post(index, x, true);
         return;

@@ -1108,14 +1108,16 @@ TEST_F(ProcSwitch, ALayoutsUnitsAreSetUpOnlyOnceALateBlockPlaysItsSwitch)
                 playingAtSetUp = c.playing(*p);
             setUp.notify_all();
         };
+        // While blocks play, the switch itself may be made on the control
+        // thread after the click returns.
         c.click(*p);
-        p->getControl()->afterSwitchForTests = nullptr;
         {
             std::unique_lock<std::mutex> lock(mutex);
             setUp.wait_for(lock, kStall, [&] { return playingAtSetUp >= 0; });
         }
         runner.resume();
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+        p->getControl()->afterSwitchForTests = nullptr;
         p->getControl()->beforeLayoutUnitsForTests = nullptr;
         ASSERT_TRUE(runner.waitBlocks(40));
         ASSERT_EQ(c.playing(*p), c.to);
