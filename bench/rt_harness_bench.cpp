@@ -907,8 +907,7 @@ private:
     void Restore(int which)
     {
         const juce::MemoryBlock& state = restoreStates[static_cast<size_t>(which)];
-        Timed(kCallRestore,
-              [&] { processor.setStateInformation(state.getData(), static_cast<int>(state.getSize())); });
+        Timed(kCallRestore, [&] { processor.setStateInformation(state.getData(), static_cast<int>(state.getSize())); });
     }
 
     // The message-thread driver.
@@ -1302,9 +1301,8 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         anyFailed = anyFailed || (options.failSilent && !silentOk) || (options.failLocks && !locksOk)
                     || (options.failWaits && r.counts.locks != r.counts.tries) || (options.failCalls && !callsOk)
-                    || (options.failAllocs && !allocsOk)
-                    || (options.failTimes && !timeOk) || (options.failDiscont && r.discontinuous != 0)
-                    || (options.failModel && !modelOk);
+                    || (options.failAllocs && !allocsOk) || (options.failTimes && !timeOk)
+                    || (options.failDiscont && r.discontinuous != 0) || (options.failModel && !modelOk);
         results.push_back(std::move(r));
     }
     return anyFailed ? 1 : 0;
