@@ -1256,7 +1256,7 @@ int main(int argc, char** argv)
         const bool discontOk = static_cast<double>(r.discontinuous) <= 0.005 * blocks;
         const bool modelOk = !r.modelChecked || r.modelMs >= 0;
         const bool callsOk = std::all_of(r.calls.begin(), r.calls.end(),
-                                         [](const CallTimes& c) { return c.longestMs <= kBlockUs / 1000.0; });
+                                         [](const CallTimes& t) { return t.longestMs <= kBlockUs / 1000.0; });
         char model[16] = "-";
         if (r.modelChecked)
         {
@@ -1288,10 +1288,10 @@ int main(int argc, char** argv)
         if (r.roomsApplied > 0)
             std::printf("      (%d rooms applied)\n", r.roomsApplied);
         for (int k = 0; k < kCallKinds; ++k)
-            if (const CallTimes& c = r.calls[static_cast<size_t>(k)]; c.count > 0)
-                std::printf("      (%d %s calls on the message thread: median %.2f ms, longest %.1f ms%s)\n", c.count,
-                            kCallNames[k], c.medianMs, c.longestMs,
-                            c.longestMs > kBlockUs / 1000.0 ? ", over a block period" : "");
+            if (const CallTimes& t = r.calls[static_cast<size_t>(k)]; t.count > 0)
+                std::printf("      (%d %s calls on the message thread: median %.2f ms, longest %.1f ms%s)\n", t.count,
+                            kCallNames[k], t.medianMs, t.longestMs,
+                            t.longestMs > kBlockUs / 1000.0 ? ", over a block period" : "");
         if (r.muted > 0)
             std::printf("      (%ld blocks muted by the Mute parameter, not counted as silent)\n", r.muted);
         for (int s = 0; s < std::min(options.sites, static_cast<int>(r.sites.size())); ++s)
