@@ -78,8 +78,11 @@ void CQPControl::ApplyStateDroppingRequests(bool dropRequests)
         const std::lock_guard<std::mutex> guard(mModeMutex);
         _DropModeRequests();
     }
-    // The room follows the DAW's Ambience value, set before or not.
-    const int k = QPParams::AmbienceIndex(mParams[QPParams::kAmbience].load());
+    // The room follows the DAW's Ambience value, set before or not; the
+    // record holds that value, as its mark is taken here.
+    const float ambience = mParams[QPParams::kAmbience].load();
+    const int k = QPParams::AmbienceIndex(ambience);
+    mEngineState.fParams[QPParams::kAmbience] = ambience;
     mAmbienceIndex = k;
     mEngineState.nRoomIndex = k / 2;
     mEngineState.bConvolutionVariant = (k % 2 == 0) ? 1 : 0;

@@ -10,6 +10,7 @@
 #include "QPControl.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -113,10 +114,17 @@ TEST_F(ProcWaits, AClickRightAfterThePreparationWaitsForNoHolderOfTheControlMute
              const juce::MemoryBlock chunk = stateChunk([](juce::XmlElement& x) {
                  x.setAttribute("Center_Mode", 1);
                  x.setAttribute("Output_Mode", 6);
+                 x.setAttribute("Param_" + juce::String(kParamAmbience), 0.8);
              });
              p.setStateInformation(chunk.getData(), static_cast<int>(chunk.getSize()));
          },
-         [](CQPProcessor& p) { return p.getCenterMode() == 1 && p.getOutputMode() == 6; }},
+         [](CQPProcessor& p) {
+             // The value the chunk holds reaches the model's record with it.
+             SQPState s{};
+             p.getControl()->_GetState(s);
+             return p.getCenterMode() == 1 && p.getOutputMode() == 6
+                    && std::abs(s.fParams[kParamAmbience] - 0.8f) < 1e-6f;
+         }},
     };
     for (const SCase& c : cases)
     {
@@ -136,6 +144,10 @@ TEST_F(ProcWaits, AClickRightAfterThePreparationWaitsForNoHolderOfTheControlMute
         }
         EXPECT_TRUE(returned) << "the click waited for the holder of the control mutex";
         ASSERT_TRUE(control.WaitForPresetThread());
+        // A value set on a thread other than the message thread reaches the
+        // model through the applier thread's next pass.
+        ASSERT_TRUE(p->waitForParameterApplier(60000));
+        ASSERT_TRUE(control.WaitUntilParametersApplied(60000));
         EXPECT_TRUE(c.made(*p)) << "the click was not made once the holder was done";
     }
 }
