@@ -182,14 +182,7 @@ using Outputs = qprender::RenderOutputs;
 Options parseArgs(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                fail("missing value after " + a);
-            return argv[++i];
-        };
+    qprender::parseCommandLine(argc, argv, "lv2render", o, [&](const std::string& a, const qprender::NextValue& next) {
         if (a == "--help" || a == "-h")
         {
             std::string usage = kUsage;
@@ -197,8 +190,6 @@ Options parseArgs(int argc, char** argv)
             std::fputs(usage.c_str(), stdout);
             std::exit(0);
         }
-        else if (qprender::parseCommonOption(a, next, o))
-            continue;
         else if (a == "--bundle")
             o.bundle = next();
         else if (a == "--inputs")
@@ -212,8 +203,9 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--vst3render")
             o.vst3render = next();
         else
-            fail("unknown argument " + a + " (lv2render --help prints the usage)");
-    }
+            return false;
+        return true;
+    });
     if (o.bundle.empty())
         fail("--bundle is required (lv2render --help prints the usage)");
     qprender::checkCommonOptions(o);
@@ -635,10 +627,8 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
     const uint32_t mask =
         qprender::speakerMask(qphost::juceStateXml(plugin.saveStateText(instance)), static_cast<int>(outChannels));
 
-    files.writeWav(outData, static_cast<size_t>(frames), static_cast<int>(outChannels), wavRate, mask);
-    files.commit();
-    if (!warning.empty())
-        std::fprintf(stderr, "lv2render: %s\n", warning.c_str());
+    files.finish(outData, static_cast<size_t>(frames), static_cast<int>(outChannels), wavRate, mask, "lv2render",
+                 warning);
     return 0;
 }
 

@@ -9,7 +9,9 @@ namespace qprender {
 
 void fail(const std::string& what) { throw Failure(what); }
 
-bool parseCommonOption(const std::string& a, const std::function<std::string()>& next, CommonOptions& o)
+namespace {
+
+bool parseCommonOption(const std::string& a, const NextValue& next, CommonOptions& o)
 {
     using O = CommonOptions;
     // Files, taken as given (checked together once all are read).
@@ -75,6 +77,24 @@ bool parseCommonOption(const std::string& a, const std::function<std::string()>&
     else
         return false;
     return true;
+}
+
+} // namespace
+
+void parseCommandLine(int argc, char** argv, const char* tool, CommonOptions& o,
+                      const std::function<bool(const std::string& a, const NextValue& next)>& own)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        const NextValue next = [&]() -> std::string {
+            if (i + 1 >= argc)
+                fail("missing value after " + a);
+            return argv[++i];
+        };
+        if (!own(a, next) && !parseCommonOption(a, next, o))
+            fail("unknown argument " + a + " (" + tool + " --help prints the usage)");
+    }
 }
 
 void checkCommonOptions(CommonOptions& o)
@@ -168,6 +188,15 @@ void RenderOutputs::commit()
         if (*file)
             if (const std::string why = (*file)->commit(); !why.empty())
                 fail(why);
+}
+
+void RenderOutputs::finish(const std::vector<float>& interleaved, size_t frames, int channels, int rate, uint32_t mask,
+                           const char* tool, const std::string& warning)
+{
+    writeWav(interleaved, frames, channels, rate, mask);
+    commit();
+    if (!warning.empty())
+        std::fprintf(stderr, "%s: %s\n", tool, warning.c_str());
 }
 
 int runTool(const char* tool, const std::function<int()>& body)

@@ -47,10 +47,14 @@ struct CommonOptions
     std::vector<std::string> paramArgs; // --param and --param-at as given
 };
 
-// Takes option `a` when it is one of CommonOptions, its value from `next`
-// (which refuses a missing one); false for any other option. Refuses a value
-// out of range with Failure.
-bool parseCommonOption(const std::string& a, const std::function<std::string()>& next, CommonOptions& o);
+// An option's value, the next argument (a missing one is refused).
+using NextValue = std::function<std::string()>;
+
+// Reads the command line of `tool`: each option `own` takes (it returns
+// true, taking its value from `next`), else one of CommonOptions, else it is
+// refused as unknown. Refuses a value out of range with Failure.
+void parseCommandLine(int argc, char** argv, const char* tool, CommonOptions& o,
+                      const std::function<bool(const std::string& a, const NextValue& next)>& own);
 
 // The checks once the command line is read, after the tool's own required
 // options: an output and an input or a length, the rate, the files; then
@@ -109,6 +113,10 @@ struct RenderOutputs
     // Renames both over their names, the state first: the WAV file is the
     // render's result.
     void commit();
+    // Writes and commits the WAV file, then prints the render's `warning`
+    // (if any) as "TOOL: warning".
+    void finish(const std::vector<float>& interleaved, size_t frames, int channels, int rate, uint32_t mask,
+                const char* tool, const std::string& warning);
 
     std::optional<ReplacingFile> wav, state;
 };

@@ -130,21 +130,12 @@ using qprender::Failure;
 Options parseArgs(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                fail("missing value after " + a);
-            return argv[++i];
-        };
+    qprender::parseCommandLine(argc, argv, "vst3render", o, [&](const std::string& a, const qprender::NextValue& next) {
         if (a == "--help" || a == "-h")
         {
             std::fputs(kUsage, stdout);
             std::exit(0);
         }
-        else if (qprender::parseCommonOption(a, next, o))
-            continue;
         else if (a == "--plugin")
             o.plugin = next();
         else if (a == "--name")
@@ -172,8 +163,9 @@ Options parseArgs(int argc, char** argv)
         else if (a == "--print-tail")
             o.printTail = true;
         else
-            fail("unknown argument " + a + " (vst3render --help prints the usage)");
-    }
+            return false;
+        return true;
+    });
     if (o.plugin.empty())
         fail("--plugin is required (vst3render --help prints the usage)");
     qprender::checkCommonOptions(o);
@@ -568,10 +560,7 @@ int run(const Options& opt, qprender::RenderOutputs& files, const qprender::Priv
     // The speakers on the outputs, as the state the render ended with places
     // them.
     const uint32_t mask = qprender::speakerMask(pluginStateXml(state), outs);
-    files.writeWav(outData, static_cast<size_t>(frames), outs, wavRate, mask);
-    files.commit();
-    if (!warning.empty())
-        std::fprintf(stderr, "vst3render: %s\n", warning.c_str());
+    files.finish(outData, static_cast<size_t>(frames), outs, wavRate, mask, "vst3render", warning);
     return 0;
 }
 
