@@ -29,13 +29,9 @@ local here = debug.getinfo (1, "S").source:match ("^@(.*/)") or "./"
 local qp = dofile (here .. "ardour-session.lua")
 local fail = qp.fail
 
-local dir = assert (os.getenv ("QPC_DIR"), "QPC_DIR not set")
-local format = assert (os.getenv ("QPC_FORMAT"), "QPC_FORMAT not set")
+local dir, format, uri, block, rate = qp.settings ()
 local mode = assert (os.getenv ("QPC_MODE"), "QPC_MODE not set")
-local uri = assert (os.getenv ("QPC_URI"), "QPC_URI not set")
 local seconds = tonumber (os.getenv ("QPC_SECONDS") or "8")
-local block = tonumber (os.getenv ("QPC_BLOCK") or "1024")
-local rate = 48000
 local lanes = nil
 if (os.getenv ("QPC_LANES") or "") ~= "" then
 	lanes = {}

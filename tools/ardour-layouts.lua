@@ -14,13 +14,9 @@ local here = debug.getinfo (1, "S").source:match ("^@(.*/)") or "./"
 local qp = dofile (here .. "ardour-session.lua")
 local fail = qp.fail
 
-local dir = assert (os.getenv ("QPC_DIR"), "QPC_DIR not set")
-local format = assert (os.getenv ("QPC_FORMAT"), "QPC_FORMAT not set")
-local uri = assert (os.getenv ("QPC_URI"), "QPC_URI not set")
+local dir, format, uri, block, rate = qp.settings ()
 local channels = tonumber ((assert (os.getenv ("QPC_CHANNELS"), "QPC_CHANNELS not set")))
 local seconds = tonumber (os.getenv ("QPC_SECONDS") or "8")
-local block = tonumber (os.getenv ("QPC_BLOCK") or "1024")
-local rate = 48000
 
 qp.start_engine (rate, block)
 

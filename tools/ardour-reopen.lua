@@ -20,12 +20,8 @@ local here = debug.getinfo (1, "S").source:match ("^@(.*/)") or "./"
 local qp = dofile (here .. "ardour-session.lua")
 local fail = qp.fail
 
-local dir = assert (os.getenv ("QPC_DIR"), "QPC_DIR not set")
-local format = assert (os.getenv ("QPC_FORMAT"), "QPC_FORMAT not set")
-local uri = assert (os.getenv ("QPC_URI"), "QPC_URI not set")
+local dir, format, uri, block, rate = qp.settings ()
 local step = assert (os.getenv ("QPC_STEP"), "QPC_STEP not set")
-local block = tonumber (os.getenv ("QPC_BLOCK") or "1024")
-local rate = 48000
 local name = "reopen"
 
 qp.start_engine (rate, block)

@@ -5,6 +5,15 @@
 
 local qp = {}
 
+-- The settings every script takes from the environment (tools/ardour-check.sh
+-- sets them): QPC_DIR, QPC_FORMAT, QPC_URI and QPC_BLOCK; the rate is 48 kHz.
+function qp.settings ()
+	local dir = assert (os.getenv ("QPC_DIR"), "QPC_DIR not set")
+	local format = assert (os.getenv ("QPC_FORMAT"), "QPC_FORMAT not set")
+	local uri = assert (os.getenv ("QPC_URI"), "QPC_URI not set")
+	return dir, format, uri, tonumber (os.getenv ("QPC_BLOCK") or "1024"), 48000
+end
+
 function qp.fail (msg)
 	error ("ardour-check: " .. msg, 0)
 end
