@@ -1128,9 +1128,9 @@ int CheckDetector()
     struct Row
     {
         const char* what;
-        float step;       // added to one sample of the fourth block
-        float noise;      // white noise of this peak on every block
-        bool garbage;     // the fourth block random at the sine's level
+        float step;   // added to one sample of the fourth block
+        float noise;  // white noise of this peak on every block
+        bool garbage; // the fourth block random at the sine's level
         bool discontinuous;
     };
     static const Row rows[] = {
