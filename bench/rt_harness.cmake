@@ -10,7 +10,8 @@ if(TARGET qp_processor AND NOT QP_SANITIZE)
 
   # The short form: 10 s of each moving case; fails on a silent block, an
   # allocation or a lock call that may wait on the audio thread, never on
-  # times (`audio-waits`: how long a call held the message thread is a time). The processor's own try-lock (which never waits) is the one lock
+  # times (`audio-waits`: how long a call held the message thread is a
+  # time). The processor's own try-lock (which never waits) is the one lock
   # call left; `--fail-on silent,locks,allocs` would count it too. Off with
   # -DQP_RT_HARNESS_CI=OFF (a machine that cannot give a thread real-time
   # priority still runs it, paced at normal priority).
