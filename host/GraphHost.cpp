@@ -446,6 +446,7 @@ void GraphHost::stop()
         // until the thread has ended. Its waits are bounded as well, so even
         // a count some client took away delays the stop by a second at most.
         mSessionStop.store(true, std::memory_order_release);
+        const EpochScope held(mHandleEpochs, HandleEpochs::sessionStop);
         if (LIPC::SemaphoreHandle* wake = mRegistrationWakeLive.load(std::memory_order_acquire))
             wake->post();
         mSessionThread.join();

@@ -12,6 +12,7 @@
 #include "lipc/lct_log.h"
 #include "lipc/lipc_fault_guard.h"
 #include "lipc/lipc_records_session.h"
+#include "lipc/tests/semaphore_mappings.h"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +42,7 @@ void countLine(const char* line, std::size_t length)
 void dropSyslog(int, const char*) {}
 const Lct::LogSinks kCounting{countLine, countLine, dropSyslog};
 
-// This process's mappings of semaphore files.
-int semaphoreMappings()
-{
-    std::ifstream maps("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
-    return n;
-}
+using lipctest::semaphoreMappings;
 
 // Anonymous resident memory in KiB (the heap and the like: pages of the
 // program's code that a path runs for the first time are not what a repair
@@ -121,8 +114,8 @@ protected:
     }
 
     // Repairs `n` damages, one a pass; at most two a millisecond, so that
-    // the semaphores replaced within a grace (a second) stay far below the
-    // guard's slots.
+    // the semaphores replaced while the engine's data thread waits (a tenth
+    // of a second) stay far below the guard's slots.
     void repair(int n)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -138,8 +131,8 @@ protected:
         }
     }
 
-    // Once the replaced semaphores' grace is over (passes a second and
-    // three passes after the last repair): what is left.
+    // Once the engine's data thread left the replaced semaphores (its wait
+    // ends within a period) and a pass closed them: what is left.
     Footprint settled()
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20 * hosttest::kSlow);
@@ -160,13 +153,6 @@ protected:
 
 TEST_F(HostRepairs, TenThousandLeaveMappingsGuardSlotsAndMemoryWhereTenLeftThem)
 {
-#if defined(QP_TSAN)
-    // The grace before a replaced handle is freed is passes and time, which
-    // the thread sanitizer cannot see as an order: it reports the free
-    // against the engine thread's last wait. Until the release is ordered by
-    // the engine thread itself, the release and address trees run this.
-    GTEST_SKIP() << "replaced handles are freed after a grace of time, not an order the sanitizer sees";
-#endif
     ASSERT_EQ(mFiles.size(), 4u);
     mAtStart = {semaphoreMappings(), LIPC::FaultGuard::slotsInUse(), residentKiB()};
     ASSERT_GE(mAtStart.mappings, 4);
@@ -184,8 +170,8 @@ TEST_F(HostRepairs, TenThousandLeaveMappingsGuardSlotsAndMemoryWhereTenLeftThem)
     EXPECT_EQ(many.mappings, mAtStart.mappings);
     EXPECT_EQ(many.guardSlots, ten.guardSlots);
     // Handles kept until the host stops grew it by about 4 KiB a repair (40
-    // MB here); what the allocator keeps of the replaced handles' grace (a
-    // second's repairs) and of the tests before this one in the same program
+    // MB here); what the allocator keeps of the handles replaced while the
+    // engine's data thread waited and of the tests before this one in the same program
     // (684 KiB seen in a shard) stays below 2 MiB.
     // A sanitizer's allocator holds freed blocks back (ASan's quarantine
     // alone grew 17 MB here): the memory figure is the release tree's.

@@ -15,6 +15,7 @@
 #include "lipc/lipc_records_client.h"
 #include "lipc/lipc_records_session.h"
 #include "lipc/lipc_records_slices.h"
+#include "lipc/tests/semaphore_mappings.h"
 
 #include <gtest/gtest.h>
 
@@ -580,16 +581,7 @@ void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what, long lon
         << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
 }
 
-// The host's mappings of semaphore files (live or replaced; a file made
-// here shows under the name it was written under before it was linked).
-int semaphoreMappings(pid_t pid)
-{
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
-    return n;
-}
+using lipctest::semaphoreMappings;
 
 // CPU time (user + system, in clock ticks) of the host's thread named `name`.
 long threadTicks(pid_t pid, const std::string& name)
@@ -844,10 +836,9 @@ const Row kRows[] = {
                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
                  }
          // A registration lock made again while a client holds the lost
-         // one lets a second client in: one of the two takes the other's
-         // answer, and the other waits its 2.5 s for one before it
-         // registers again.
-         expectAnswersAgainAfterRepairs(t, "garbage", 5500);
+         // one: the host fences the lost one's holders off, and a client
+         // takes only its own answer.
+         expectAnswersAgainAfterRepairs(t, "garbage");
          t.expectDawPlayedOn(dawAtStart);
      },
      true},
@@ -930,7 +921,8 @@ const Row kRows[] = {
              most = std::max(most, semaphoreMappings(host));
          }
          std::printf("[ figures ] 40 repairs: %d semaphore mappings at most (%d at the start)\n", most, atStart);
-         // Four replaced on each pass, each let go three passes later.
+         // Four replaced on each pass, each let go at a pass after the
+         // engine's data thread left it (it waits a tenth of a second).
          EXPECT_LE(most, atStart + 4 * 4) << "replaced semaphores are let go";
          shrink(hosttest::semaphoreFile(session + LIPC::SessionBuffer::kNewAudioDataSuffix));
          EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", made + 1, 5000 * hosttest::kSlow)) << t.mHost->output();
