@@ -22,11 +22,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <malloc.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace repair_test {
@@ -34,10 +36,16 @@ namespace repair_test {
 // Thousands of repairs log thousands of lines: counted, not kept (a kept
 // log would be memory this test measures).
 std::atomic<int> gMadeAgain{0};
+std::atomic<int> gRegistrations{0};
+std::atomic<int> gFencedRequests{0};
 void countLine(const char* line, std::size_t length)
 {
-    if (std::string_view(line, length).find("made again") != std::string_view::npos)
-        gMadeAgain.fetch_add(1);
+    const std::string_view text(line, length);
+    for (const auto& [what, count] : {std::pair{"made again", &gMadeAgain},
+                                      std::pair{"CLIENT REGISTRATION", &gRegistrations},
+                                      std::pair{"broken since: ignored", &gFencedRequests}})
+        if (text.find(what) != std::string_view::npos)
+            count->fetch_add(1);
 }
 void dropSyslog(int, const char*) {}
 const Lct::LogSinks kCounting{countLine, countLine, dropSyslog};
@@ -187,6 +195,48 @@ TEST_F(HostRepairs, TenThousandLeaveMappingsGuardSlotsAndMemoryWhereTenLeftThem)
     while (session->heartbeat() == beat && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(session->heartbeat(), beat);
+}
+
+// The registration lock made again while a client holds the lost one (a
+// write into it, then its repair): the host fences that holder off, so its
+// request no longer counts, and the new lock lets one holder in, not a
+// second beside it. (Before, the new lock let a second client in while the
+// first still wrote under the lost one, and either took the other's answer.)
+TEST_F(HostRepairs, RegistrationLockMadeAgainFencesOffTheLostOnesHolder)
+{
+    LIPC::SessionBuffer* session = mHost->sessionRecord();
+    ASSERT_NE(session, nullptr);
+    const std::string lockName = mNames.session() + LIPC::SessionBuffer::kClientsCanRegisterSuffix;
+    const auto opened = [&] {
+        return std::make_unique<LIPC::SemaphoreHandle>(lockName, 1, LIPC::SemaphoreHandle::Opening::existingOnly);
+    };
+    const auto lost = opened();
+    ASSERT_EQ(lost->timedTake(5000 * hosttest::kSlow), LIPC::WaitResult::taken);
+    const std::uint32_t generation = session->lockGeneration();
+
+    const int made = gMadeAgain.load();
+    ASSERT_EQ(::unlink(hosttest::semaphoreFile(lockName).c_str()), 0);
+    ASSERT_TRUE(mHost->repairNowForTest());
+    ASSERT_EQ(gMadeAgain.load(), made + 1) << "the lock is made again";
+    EXPECT_NE(session->lockGeneration(), generation) << "the lost lock's holder is fenced off";
+
+    // The holder resumes and hands in its request under the lost lock.
+    const int registrations = gRegistrations.load(), fenced = gFencedRequests.load();
+    session->setRequest(LIPC::ClientID(lipctest::processUniqueName("fenced")), true, generation);
+    LIPC::SemaphoreHandle wake(mNames.session() + LIPC::SessionBuffer::kRegistrationSuffix, 0,
+                               LIPC::SemaphoreHandle::Opening::existingOnly);
+    ASSERT_TRUE(wake.isOpen());
+    ASSERT_TRUE(wake.release());
+    ASSERT_TRUE(mHost->repairNowForTest()); // a pass after the wake was served
+    EXPECT_EQ(gRegistrations.load(), registrations) << "a request under the lost lock is not served";
+    EXPECT_GT(gFencedRequests.load(), fenced) << "it is seen, and refused";
+
+    // The new lock: free, and to one holder at a time.
+    const auto fresh = opened();
+    ASSERT_TRUE(fresh->isOpen());
+    ASSERT_EQ(fresh->timedTake(5000 * hosttest::kSlow), LIPC::WaitResult::taken);
+    EXPECT_EQ(fresh->tryTake(), LIPC::WaitResult::timedOut) << "a second holder beside the first";
+    fresh->release();
 }
 
 } // namespace repair_test
