@@ -21,10 +21,10 @@ class HandleEpochs
 public:
     enum Slot
     {
-        dataUpdate, // "LIPC Data Update": waits on "NewAudioDataAvailable"
-        engineStop, // the engine's stop wakes that thread
+        dataUpdate,  // "LIPC Data Update": waits on "NewAudioDataAvailable"
+        engineStop,  // the engine's stop wakes that thread
         sessionStop, // the host's stop wakes the session thread
-        testWake,   // repairNowForTest wakes it
+        testWake,    // repairNowForTest wakes it
         kSlots,
     };
 

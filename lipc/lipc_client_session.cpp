@@ -1084,10 +1084,10 @@ void Client::disconnectWithoutLock()
             // next real holder (a thousand clients leaving at a host's stop
             // lost each other's request-list edits so). A semaphore that
             // fails counts as taken, as the waiter's did.
-            bool locked =
-                registrationLock != nullptr && registrationLock->isOpen()
-                && mSessionBufferRegistrationSemaphore != nullptr && mSessionBufferRegistrationEndedSemaphore != nullptr
-                && registrationLock->timedTake(static_cast<unsigned>(lockWaitMS)) != WaitResult::timedOut;
+            bool locked = registrationLock != nullptr && registrationLock->isOpen()
+                          && mSessionBufferRegistrationSemaphore != nullptr
+                          && mSessionBufferRegistrationEndedSemaphore != nullptr
+                          && registrationLock->timedTake(static_cast<unsigned>(lockWaitMS)) != WaitResult::timedOut;
             RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr, &session, session.lockGeneration());
             // A lock made again meanwhile: see the registration.
             if (locked && !reaches(registrationLock))

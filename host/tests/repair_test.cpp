@@ -41,9 +41,9 @@ std::atomic<int> gFencedRequests{0};
 void countLine(const char* line, std::size_t length)
 {
     const std::string_view text(line, length);
-    for (const auto& [what, count] : {std::pair{"made again", &gMadeAgain},
-                                      std::pair{"CLIENT REGISTRATION", &gRegistrations},
-                                      std::pair{"broken since: ignored", &gFencedRequests}})
+    for (const auto& [what, count] :
+         {std::pair{"made again", &gMadeAgain}, std::pair{"CLIENT REGISTRATION", &gRegistrations},
+          std::pair{"broken since: ignored", &gFencedRequests}})
         if (text.find(what) != std::string_view::npos)
             count->fetch_add(1);
 }
