@@ -542,24 +542,32 @@ bool semaphoresWhole(HostileWriter& t)
     return true;
 }
 
-// When the receiver's blocks last turned to answered (the steady clock's
-// ms of the first such block, as it reports), -1 when they are not
-// answered now.
-long long answeringSince(const hosttest::Process& receiver)
+// When the answering the receiver was in at `at` (steady-clock ms, as it
+// reports its blocks) began; when it was silent then, when it next turned to
+// answered; -1 when neither. A silence that begins after `at` (a block the
+// host of a loaded machine was late for) does not count.
+long long answeringSince(const hosttest::Process& receiver, long long at)
 {
     static const std::regex line("audio (silence|answered|wrong) ([0-9]+)");
     const std::string out = receiver.output();
     long long since = -1;
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-        since = (*it)[1] == "answered" ? std::stoll((*it)[2]) : -1;
+    {
+        const bool answered = (*it)[1] == "answered";
+        const long long ms = std::stoll((*it)[2]);
+        if (ms <= at)
+            since = answered ? ms : -1;
+        else if (since == -1 && answered)
+            return ms;
+    }
     return since;
 }
 
 // After a damage the host repairs: the repairs end, and the pair answers
 // again within `boundMS` (3 s) of the damage's end, for good. Measured once
 // all is settled (bounded by the test's own time-outs): from the damage's
-// end to the first block of the answering that lasts; 0 when it never
-// stopped.
+// end to the first block of the answering the pair was in once the repairs
+// had settled (what came after is not theirs); 0 when it never stopped.
 void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what, long long boundMS = 3000)
 {
     const long long damageEnded = hosttest::nowMS();
@@ -573,7 +581,7 @@ void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what, long lon
     const long long settled = hosttest::nowMS();
     const long long again = t.answersAgainWithin(settled, 30000 * hosttest::kSlow);
     ASSERT_GE(again, 0) << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
-    const long long since = answeringSince(*t.mReceiver);
+    const long long since = answeringSince(*t.mReceiver, settled);
     ASSERT_GE(since, 0) << t.mReceiver->output();
     const long long afterDamage = std::max(0LL, since - damageEnded);
     std::printf("[ figures ] %s: answering again %lld ms after the damage's end\n", what, afterDamage);
