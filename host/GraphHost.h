@@ -244,7 +244,8 @@ private:
     // Looks for the next request for kRequestPollUS without sleeping (see
     // there); timedOut when none came, at once on a real-time session thread.
     LIPC::WaitResult pollForRequest();
-    // Serves the request a wake announced; false when none was pending.
+    // Serves the request a wake announced; false when none was pending (or
+    // only one written under a lock broken since).
     bool serveRequest();
     void handleRegistration(LIPC::SessionBuffer& session);
     // True when `id`'s unregistration was not handed in by that client: it
@@ -319,6 +320,9 @@ private:
     std::mutex mClientsLock;                                                             // guards mClients
     ClientTable mClientTable;                                                            // mClients, flat, for frames
     std::uint64_t mLastGeneration = 0;                                                   // session thread only
+    // The last request ignored as written under a broken lock, said once.
+    bool mFencedRequestLogged = false;      // session thread only
+    std::uint32_t mFencedRequestGeneration = 0;
     static constexpr unsigned kSweepEveryPasses = 3;                                     // orphaned connections
     unsigned mHousekeepingPasses = 0;                                                    // session thread only
     std::atomic<bool> mClientsLeft{false}; // freed heap to hand back at the next housekeeping

@@ -229,7 +229,7 @@ TEST_F(HostRepairs, RegistrationLockMadeAgainFencesOffTheLostOnesHolder)
     ASSERT_TRUE(wake.release());
     ASSERT_TRUE(mHost->repairNowForTest()); // a pass after the wake was served
     EXPECT_EQ(gRegistrations.load(), registrations) << "a request under the lost lock is not served";
-    EXPECT_GT(gFencedRequests.load(), fenced) << "it is seen, and refused";
+    EXPECT_EQ(gFencedRequests.load(), fenced + 1) << "seen and refused, said once";
 
     // The new lock: free, and to one holder at a time.
     const auto fresh = opened();
