@@ -321,7 +321,7 @@ private:
     ClientTable mClientTable;                                                            // mClients, flat, for frames
     std::uint64_t mLastGeneration = 0;                                                   // session thread only
     // The last request ignored as written under a broken lock, said once.
-    bool mFencedRequestLogged = false;      // session thread only
+    bool mFencedRequestLogged = false; // session thread only
     std::uint32_t mFencedRequestGeneration = 0;
     static constexpr unsigned kSweepEveryPasses = 3;                                     // orphaned connections
     unsigned mHousekeepingPasses = 0;                                                    // session thread only
