@@ -702,7 +702,8 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     _TakePending();
     freshStart = false;
 
-    if (inputFadeRequest.load(std::memory_order_relaxed) && inputFadeRequest.exchange(false, std::memory_order_acquire))
+    if (inputFadeRequest.load(std::memory_order_relaxed) && inputFadeRequest.exchange(false, std::memory_order_acquire)
+        && !heard)
     {
         inputFadePosition = 0;
         inputFadeLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kInputFadeMs / 1000.0f));

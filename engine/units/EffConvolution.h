@@ -185,7 +185,9 @@ public:
     // The unit's input fades in over 15 ms from its next block on, so that a
     // unit that starts while the user listens sets in without a step where
     // its responses begin (hundreds to thousands of samples later, after
-    // the take-over's own fade). Any thread.
+    // the take-over's own fade). Any thread. A unit that has played since
+    // its last reset ignores it: its history holds the input, and a fade
+    // from nothing would splice it, a step in every reflection.
     void StartWithInputFade() noexcept override { inputFadeRequest.store(true, std::memory_order_release); }
     // At the next block, if a block has run since construction or the last
     // reset: forgets the history and fades the input in. A switch that gives
