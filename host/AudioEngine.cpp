@@ -117,8 +117,11 @@ void AudioEngine::stop()
         // The handle the thread waits on (the host keeps it open until the
         // thread is joined); its waits are bounded too, so a count some
         // client takes away first delays the stop by one period at most.
-        if (LIPC::SemaphoreHandle* wake = mHost.newAudioData())
-            wake->post();
+        {
+            const EpochScope held(mHost.mHandleEpochs, HandleEpochs::engineStop);
+            if (LIPC::SemaphoreHandle* wake = mHost.newAudioData())
+                wake->post();
+        }
         mDataUpdateThread.join();
     }
     if (mOfflineParameterThread.joinable())
@@ -271,8 +274,12 @@ void AudioEngine::updateData()
     // real-time thread busy.
     int emptyWakes = 0;
     bool lookAgain = false;
+    // The semaphore handles of the passes before are let go at the top of
+    // each: the host closes a replaced one only after that.
+    const EpochScope held(mHost.mHandleEpochs, HandleEpochs::dataUpdate);
     while (mStop.load(std::memory_order_acquire) == 0)
     {
+        mHost.mHandleEpochs.enter(HandleEpochs::dataUpdate);
         // Looked up each pass: the host makes them again when another party
         // removed or shrank them.
         LIPC::SessionBuffer* session = mHost.sessionRecord();

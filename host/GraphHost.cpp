@@ -446,6 +446,7 @@ void GraphHost::stop()
         // until the thread has ended. Its waits are bounded as well, so even
         // a count some client took away delays the stop by a second at most.
         mSessionStop.store(true, std::memory_order_release);
+        const EpochScope held(mHandleEpochs, HandleEpochs::sessionStop);
         if (LIPC::SemaphoreHandle* wake = mRegistrationWakeLive.load(std::memory_order_acquire))
             wake->post();
         mSessionThread.join();
@@ -758,16 +759,24 @@ bool GraphHost::serveRequest()
     // it again would answer nobody and wait for a requester that is done.
     if (!session.requestPending())
         return false;
-    if (session.requestGeneration() != session.lockGeneration())
+    if (const std::uint32_t stale = session.requestGeneration(); stale != session.lockGeneration())
     {
         // Written under a lock we broke since: its writer resumed after the
         // lock went to others. Not served, and not answered either: the lock
         // is not its to give back, and posting it would let two hold it.
-        const LIPC::ClientID id = session.requestClientID();
-        Lct::Log(Lct::WARN, "handleRegistration",
-                 "request of %s written under a registration lock broken since: ignored",
-                 LIPC::isValidClientId(id.c_str()) ? id.c_str() : "(invalid id)");
-        return true;
+        // Said once: it stays in the header until the next request, and the
+        // wakes behind it count as stray ones (dropped at once, however
+        // many a write into the semaphore made).
+        if (!mFencedRequestLogged || stale != mFencedRequestGeneration)
+        {
+            const LIPC::ClientID id = session.requestClientID();
+            Lct::Log(Lct::WARN, "handleRegistration",
+                     "request of %s written under a registration lock broken since: ignored",
+                     LIPC::isValidClientId(id.c_str()) ? id.c_str() : "(invalid id)");
+            mFencedRequestLogged = true;
+            mFencedRequestGeneration = stale;
+        }
+        return false;
     }
     // The requester waits for its answer as long as its client buffer is
     // there and its maker lives: it removes the buffer when it gives up. A

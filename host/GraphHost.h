@@ -29,6 +29,7 @@
 
 #include "host/AudioEngine.h"
 #include "host/ClientTable.h"
+#include "host/HandleEpochs.h"
 
 #include "lipc/lipc_connection_pool.h"
 #include "lipc/lipc_process.h"
@@ -243,7 +244,8 @@ private:
     // Looks for the next request for kRequestPollUS without sleeping (see
     // there); timedOut when none came, at once on a real-time session thread.
     LIPC::WaitResult pollForRequest();
-    // Serves the request a wake announced; false when none was pending.
+    // Serves the request a wake announced; false when none was pending (or
+    // only one written under a lock broken since).
     bool serveRequest();
     void handleRegistration(LIPC::SessionBuffer& session);
     // True when `id`'s unregistration was not handed in by that client: it
@@ -318,6 +320,9 @@ private:
     std::mutex mClientsLock;                                                             // guards mClients
     ClientTable mClientTable;                                                            // mClients, flat, for frames
     std::uint64_t mLastGeneration = 0;                                                   // session thread only
+    // The last request ignored as written under a broken lock, said once.
+    bool mFencedRequestLogged = false; // session thread only
+    std::uint32_t mFencedRequestGeneration = 0;
     static constexpr unsigned kSweepEveryPasses = 3;                                     // orphaned connections
     unsigned mHousekeepingPasses = 0;                                                    // session thread only
     std::atomic<bool> mClientsLeft{false}; // freed heap to hand back at the next housekeeping
@@ -333,19 +338,15 @@ private:
     std::atomic<LIPC::SemaphoreHandle*> mNewAudioDataLive{nullptr};
     std::atomic<LIPC::SemaphoreHandle*> mRegistrationWakeLive{nullptr};
     // A replaced semaphore is closed (its mapping and guard slot given back)
-    // once kRetiredGracePasses repair passes and kRetiredGraceMS went by:
-    // the engine's waits on it last kOfflineParameterPeriodMS. (Passes come
-    // a second apart, but for those a test asks for.)
+    // at the first pass after every other thread that may use one left it:
+    // the engine's data thread says so as it begins each wait.
     struct RetiredSemaphore
     {
         std::unique_ptr<LIPC::SemaphoreHandle> handle;
-        unsigned retiredAtPass = 0;
-        std::chrono::steady_clock::time_point retiredAt;
+        std::uint64_t retiredAt = 0; // the epoch
     };
-    static constexpr unsigned kRetiredGracePasses = 3;
-    static constexpr int kRetiredGraceMS = 1000;
+    HandleEpochs mHandleEpochs;
     std::vector<RetiredSemaphore> mRetiredSemaphores; // session thread only
-    unsigned mRepairPasses = 0;                       // session thread only
     std::atomic<unsigned> mRepairPassesAsked{0};      // repairNowForTest
     std::atomic<unsigned> mRepairPassesDone{0};
     // The session semaphores the last pass could not make again, logged once

@@ -1,8 +1,8 @@
 // Session objects that another party removed, replaced, shrank or damaged
 // under the host are made again, so that clients can join: once per
 // housekeeping pass, on the session thread (the only thread that replaces
-// them). A replaced semaphore stays open, unused, for a few passes (the
-// engine's threads may still hold it for a moment), then goes; a replaced
+// them). A replaced semaphore stays open, unused, until every other thread
+// that may use one has left it (HandleEpochs.h), then goes; a replaced
 // segment stays attached until every thread has ended.
 
 #include "GraphHost.h"
@@ -58,7 +58,6 @@ void GraphHost::repairSessionObjects()
 {
     try
     {
-        ++mRepairPasses;
         releaseRetiredSemaphores();
         repairSemaphores();
         repairVersion();
@@ -78,6 +77,7 @@ void GraphHost::repairSemaphores()
         const char* suffix;
         unsigned count;
     };
+    std::vector<std::unique_ptr<LIPC::SemaphoreHandle>> retired;
     for (const Held& h : {Held{mRegistrationLock, LIPC::SessionBuffer::kClientsCanRegisterSuffix, 1},
                           Held{mRegistrationWake, LIPC::SessionBuffer::kRegistrationSuffix, 0},
                           Held{mRegistrationEnded, LIPC::SessionBuffer::kRegistrationEndedSuffix, 0},
@@ -94,7 +94,10 @@ void GraphHost::repairSemaphores()
         // (through the new ones) and registers again with them, and a
         // client queued for the lock opens them anew.
         LIPC::Semaphore::unlinkDerived(name);
-        auto fresh = std::make_unique<LIPC::SemaphoreHandle>(name, h.count);
+        // The lock is made taken, and given out once the lost one's holders
+        // are fenced off (below).
+        const bool lock = &h.handle == &mRegistrationLock;
+        auto fresh = std::make_unique<LIPC::SemaphoreHandle>(name, lock ? 0 : h.count);
         if (!fresh->isOpen())
         {
             LIPC::Semaphore::unlinkDerived(name); // nothing half made; tried again next pass
@@ -108,20 +111,36 @@ void GraphHost::repairSemaphores()
         Lct::Log(Lct::WARN, "sessionLoop", "semaphore %s shrunk, removed, replaced or damaged: made again",
                  name.c_str());
         if (h.handle != nullptr)
-            mRetiredSemaphores.push_back({std::move(h.handle), mRepairPasses, std::chrono::steady_clock::now()});
+            retired.push_back(std::move(h.handle));
         h.handle = std::move(fresh);
+        if (lock)
+        {
+            // Whoever holds the lost lock (its holder then, or everyone a
+            // damaged count let in) must not write beside the new one's
+            // holder, nor take its answer: the generation breaks after the
+            // name holds the new lock, so a holder that read the generation
+            // before finds it moved, and one that reads it after finds its
+            // handle no longer named (the clients check in that order).
+            // Their requests are not served; they register again.
+            if (mSession != nullptr)
+                mSession->get()->breakLockGeneration();
+            h.handle->post();
+        }
     }
     mNewAudioDataLive.store(mNewAudioData.get(), std::memory_order_release);
     mRegistrationWakeLive.store(mRegistrationWake.get(), std::memory_order_release);
+    if (retired.empty())
+        return;
+    // Published first: a thread that enters the new epoch loads the new ones.
+    const std::uint64_t epoch = mHandleEpochs.advance();
+    for (auto& handle : retired)
+        mRetiredSemaphores.push_back({std::move(handle), epoch});
 }
 
 void GraphHost::releaseRetiredSemaphores() noexcept
 {
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(mRetiredSemaphores, [this, now](const RetiredSemaphore& r) {
-        return mRepairPasses - r.retiredAtPass >= kRetiredGracePasses
-               && now - r.retiredAt >= std::chrono::milliseconds(kRetiredGraceMS);
-    });
+    std::erase_if(mRetiredSemaphores,
+                  [this](const RetiredSemaphore& r) { return mHandleEpochs.released(r.retiredAt); });
 }
 
 bool GraphHost::repairNowForTest(unsigned ms)
@@ -129,8 +148,11 @@ bool GraphHost::repairNowForTest(unsigned ms)
     const unsigned asked = mRepairPassesAsked.fetch_add(1, std::memory_order_acq_rel) + 1;
     // Wakes the session thread through the handle it waits on (the wake is
     // no request: it costs the loop nothing more than the pass).
-    if (LIPC::SemaphoreHandle* wake = mRegistrationWakeLive.load(std::memory_order_acquire))
-        wake->post();
+    {
+        const EpochScope held(mHandleEpochs, HandleEpochs::testWake);
+        if (LIPC::SemaphoreHandle* wake = mRegistrationWakeLive.load(std::memory_order_acquire))
+            wake->post();
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (static_cast<int>(mRepairPassesDone.load(std::memory_order_acquire) - asked) < 0)
     {

@@ -304,9 +304,11 @@ protected:
     // empty, lost its page or no longer has the name; false when one still
     // cannot be opened.
     bool reopenStaleSessionSemaphores();
-    // Waits for the host's answer to a handed-in request, at most
-    // `ms` and less once a stop is asked for; true when it came.
-    bool awaitAnswer(SemaphoreHandle& ended, int ms);
+    // Waits for the host's answer to the request `id` handed in under the
+    // lock generation `generation`, at most `ms`, less once a stop is asked
+    // for or the host broke that lock; true when it came.
+    bool awaitAnswer(SemaphoreHandle& ended, int ms, const SessionBuffer& session, const ClientID& id,
+                     std::uint32_t generation);
     // The session's connection list: read under the registration lock when
     // the caller holds it or it is free at once, else the last list read.
     void readSessionConnections(std::list<Connection>& out, bool lockHeld) const;

@@ -364,8 +364,21 @@ const char* Client::registrationAltered() const
     return nullptr;
 }
 
-bool Client::awaitAnswer(SemaphoreHandle& ended, int ms)
+bool Client::awaitAnswer(SemaphoreHandle& ended, int ms, const SessionBuffer& session, const ClientID& id,
+                         std::uint32_t generation)
 {
+    // A count is ours only while the header shows our request served: two
+    // clients that a write into the lock let in wait on one semaphore, and
+    // the one that took the other's answer counted itself registered while
+    // the other waited for nothing. Another's count goes back to its owner.
+    bool gaveBack = false;
+    const auto ours = [&] {
+        if (session.servedRequestOf(id, generation))
+            return true;
+        ended.post();
+        gaveBack = true;
+        return false;
+    };
     // The host answers within a millisecond or two, as a rule. Looked for
     // that long while we still run, the answer costs no wake-up: on a busy
     // machine a woken client ran some 5 ms late, and every client queued
@@ -375,20 +388,41 @@ bool Client::awaitAnswer(SemaphoreHandle& ended, int ms)
     do
     {
         const WaitResult r = ended.tryTake();
-        if (r != WaitResult::timedOut)
-            return r == WaitResult::taken;
+        if (r == WaitResult::failed)
+            return false;
+        if (r == WaitResult::taken)
+        {
+            if (ours())
+                return true;
+            break;
+        }
         for (int i = 0; i < 64; ++i)
             cpuRelax();
     } while (std::chrono::steady_clock::now() < spinUntil);
-    for (int waited = 0; waited < ms; waited += kAnswerSliceMS)
+    for (int waited = 0; waited < ms;)
     {
         if (mStopRequested.load() && waited >= kStopUnregistrationWaitMS)
             return false;
-        const WaitResult r = ended.timedTake(static_cast<unsigned>(std::min(kAnswerSliceMS, ms - waited)));
-        if (r == WaitResult::taken)
+        // The host serves no request of a lock it broke since (made again,
+        // or silent too long); one it served before shows as ours.
+        if (session.lockGeneration() != generation && !session.servedRequestOf(id, generation))
+            return false;
+        if (gaveBack)
+        {
+            // Its owner's turn to take it.
+            gaveBack = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            waited += 1;
+            continue;
+        }
+        const int slice = std::min(kAnswerSliceMS, ms - waited);
+        const WaitResult r = ended.timedTake(static_cast<unsigned>(slice));
+        if (r == WaitResult::taken && ours())
             return true;
         if (r == WaitResult::failed)
             return false;
+        if (r == WaitResult::timedOut)
+            waited += slice;
     }
     return false;
 }
@@ -688,11 +722,23 @@ void Client::tryConnectWithoutLock()
             }
         }
         bool requestHandedIn = false;
+        std::uint32_t handedInGeneration = 0;
         {
             // Fenced: should the host break the lock while we are stopped
             // (a debugger, SIGSTOP), what we write from then on does not count.
             RegistrationLockGuard lockGuard(mSessionBufferClientsCanRegisterSemaphore.get(), &session,
                                             session.lockGeneration());
+            // A lock the host made again while we waited on the lost one
+            // (whose damaged count let us in beside the new one's holder) is
+            // nobody's to give back. The generation is read first: the host
+            // breaks it after it made the lock again, so a name checked
+            // before that leaves us under a generation that no longer counts.
+            if (!reaches(mSessionBufferClientsCanRegisterSemaphore.get()))
+            {
+                lockGuard.handedToHost();
+                deleteManagedPtrs();
+                return;
+            }
             // Every client queued for the lock waits while we hold it.
             const RealtimeScope realtime;
 
@@ -731,6 +777,7 @@ void Client::tryConnectWithoutLock()
                     lockGuard.handedToHost();
                     mSessionBufferRegistrationSemaphore->post();
                     requestHandedIn = true;
+                    handedInGeneration = lockGuard.generation();
                 }
                 else if (lockLost)
                 {
@@ -744,7 +791,8 @@ void Client::tryConnectWithoutLock()
             deleteManagedPtrs();
             return;
         }
-        if (!awaitAnswer(*mSessionBufferRegistrationEndedSemaphore, kRegistrationWaitMS))
+        if (!awaitAnswer(*mSessionBufferRegistrationEndedSemaphore, kRegistrationWaitMS, session, ClientID(id),
+                         handedInGeneration))
         {
             // Not answered: we may or may not be registered. Our objects
             // go; the host reaps an entry whose buffer is gone, and the next
@@ -1036,11 +1084,17 @@ void Client::disconnectWithoutLock()
             // next real holder (a thousand clients leaving at a host's stop
             // lost each other's request-list edits so). A semaphore that
             // fails counts as taken, as the waiter's did.
-            const bool locked =
-                registrationLock != nullptr && registrationLock->isOpen()
-                && mSessionBufferRegistrationSemaphore != nullptr && mSessionBufferRegistrationEndedSemaphore != nullptr
-                && registrationLock->timedTake(static_cast<unsigned>(lockWaitMS)) != WaitResult::timedOut;
+            bool locked = registrationLock != nullptr && registrationLock->isOpen()
+                          && mSessionBufferRegistrationSemaphore != nullptr
+                          && mSessionBufferRegistrationEndedSemaphore != nullptr
+                          && registrationLock->timedTake(static_cast<unsigned>(lockWaitMS)) != WaitResult::timedOut;
             RegistrationLockGuard lockGuard(locked ? registrationLock : nullptr, &session, session.lockGeneration());
+            // A lock made again meanwhile: see the registration.
+            if (locked && !reaches(registrationLock))
+            {
+                lockGuard.handedToHost();
+                locked = false;
+            }
             std::optional<RealtimeScope> realtime; // while we hold the lock that a crowd waits for
             if (locked)
                 realtime.emplace();
@@ -1103,7 +1157,8 @@ void Client::disconnectWithoutLock()
                 lockGuard.handedToHost();
                 mSessionBufferRegistrationSemaphore->post();
                 realtime.reset(); // the lock is the host's now; the answer is awaited as an ordinary thread
-                awaitAnswer(*mSessionBufferRegistrationEndedSemaphore, kUnregistrationWaitMS);
+                awaitAnswer(*mSessionBufferRegistrationEndedSemaphore, kUnregistrationWaitMS, session, clientId,
+                            lockGuard.generation());
             }
             else
             {

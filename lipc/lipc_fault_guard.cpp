@@ -1,6 +1,7 @@
 // The process-wide SIGBUS handler for the session's mappings (Linux).
 
 #include "lipc/lipc_fault_guard.h"
+#include "lipc/lipc_sanitizers.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +11,11 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(QP_TSAN)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
 
 namespace LIPC {
 
@@ -108,9 +114,19 @@ bool replaceRange(Slot& s, std::uint64_t state, std::uintptr_t begin, std::uintp
     bool replaced = false;
     if (s.state.load() == state)
     {
+#if defined(QP_TSAN)
+        // The zero pages stand in for the file's under every thread at once,
+        // as the kernel's page did: not a write of this thread's that other
+        // threads' atomics on the range would race. Ignored, the sanitizer
+        // forgets the range's history instead.
+        __tsan_ignore_thread_begin();
+#endif
         replaced = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE,
                           MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
                    != MAP_FAILED;
+#if defined(QP_TSAN)
+        __tsan_ignore_thread_end();
+#endif
         if (replaced)
             s.damaged.store(true);
     }

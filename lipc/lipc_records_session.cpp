@@ -149,6 +149,11 @@ void SessionBuffer::markRequestServed() noexcept
     std::atomic_ref<std::uint8_t>(mRequest).store(kRequestServed, std::memory_order_relaxed);
 }
 
+bool SessionBuffer::servedRequestOf(const ClientID& id, std::uint32_t generation) const noexcept
+{
+    return !requestPending() && requestGeneration() == generation && requestClientID() == id;
+}
+
 std::uint32_t SessionBuffer::requestGeneration() const noexcept
 {
     return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(mRequestGeneration))

@@ -116,6 +116,11 @@ struct SessionBuffer
     static constexpr std::uint8_t kRequestServed = 0xff;
     bool requestPending() const noexcept;
     void markRequestServed() noexcept;
+    // True when the header holds `id`'s request of `generation`, served:
+    // the answer semaphore's count is that request's. A count taken while
+    // it holds another's (two clients let in by a write into the lock) is
+    // that other client's answer.
+    bool servedRequestOf(const ClientID& id, std::uint32_t generation) const noexcept;
 
     // --- heartbeat ---------------------------------------------------------------
     std::uint64_t heartbeat() const noexcept;

@@ -415,7 +415,10 @@ bool SemaphoreHandle::stillNamed() const noexcept
 
 bool SemaphoreHandle::plausible() const noexcept
 {
-    if (mWord == nullptr)
+    // A page the guard replaced is not read: the replacement, made by
+    // whichever thread touched the shrunk file first, is ordered before
+    // this look only through the mark.
+    if (mWord == nullptr || damaged())
         return false;
     const std::uint64_t word = std::atomic_ref<std::uint64_t>(*mWord).load(std::memory_order_relaxed);
     const std::int32_t flags =

@@ -67,6 +67,32 @@ void CQPControl::SetProcessor(IQPControlProcessor* processor)
 
 void CQPControl::ApplyState() { ApplyStateDroppingRequests(true); }
 
+void CQPControl::ApplyStateDeferringPreset()
+{
+    const CControlLock lock(*this);
+    mDeferringPresets.store(true);
+    try
+    {
+        ApplyStateDroppingRequests(true);
+    }
+    catch (...)
+    {
+        mDeferringPresets.store(false);
+        throw;
+    }
+    mDeferringPresets.store(false);
+}
+
+void CQPControl::StartDeferredPreset()
+{
+    const CControlLock lock(*this);
+    if (mPresetDeferred.load() && mProcessor != nullptr)
+    {
+        const int room = mDeferredRoom.load();
+        _RequestPreset(room / 2, room % 2 != 0, true);
+    }
+}
+
 void CQPControl::ApplyStateDroppingRequests(bool dropRequests)
 {
     const CControlLock lock(*this);

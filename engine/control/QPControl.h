@@ -326,6 +326,17 @@ public:
     // routing, units, surround input, then every parameter value the DAW set
     // before, and a preset load that is applied.
     void ApplyState();
+    // The same where a restore is likely to follow at once (an LV2 host
+    // restores an instance right after making it, which prepares it): the
+    // preset application that builds the rooms waits for the first block
+    // (StartDeferredPreset), so the default room is not built only to be
+    // replaced. Any application asked for before then (a restore's, a mode
+    // change's) takes its place.
+    void ApplyStateDeferringPreset();
+    // Any thread, lock-free: an application waits for StartDeferredPreset.
+    bool HasDeferredPreset() const noexcept { return mPresetDeferred.load(std::memory_order_acquire); }
+    // Not the audio thread: asks for the application that waits.
+    void StartDeferredPreset();
     bool IsStateApplied() const noexcept { return mStateApplied.load(); }
     // Every prepareToPlay after the fixed units were (re)configured: the Bass
     // and Treble shelves get the parameters' gains back.
@@ -877,6 +888,9 @@ private:
     std::atomic<int> mPresetLoads{0};                // finished loads (tests)
     bool mLoadingHere = false;                       // a load made on the requesting thread (control mutex)
     std::atomic<int> mPresetApplies{0};              // finished preset applications (tests)
+    std::atomic<bool> mDeferringPresets{false};      // ApplyStateDeferringPreset runs (set under the control mutex)
+    std::atomic<bool> mPresetDeferred{false};        // an application waits for the first block
+    std::atomic<int> mDeferredRoom{0};               // its room x 2 + variant (the newest asked for)
     std::atomic<bool> mApplyInFlight{false};         // the thread took a request with apply
     std::atomic<int> mRestoresWaiting{0};            // state restores on their way to the control mutex
     bool mUnitsDeferred = false;                     // a mode change left units to the coming application

@@ -10,6 +10,18 @@ using namespace QPControlDetail;
 void CQPControl::_RequestPreset(int room, bool variant, bool apply)
 {
     room = std::clamp(room, 0, QPState::kNumRooms - 1);
+    if (apply)
+    {
+        // See ApplyStateDeferringPreset: the first block asks again. An
+        // application asked for otherwise takes the deferred one's place.
+        if (mDeferringPresets.load())
+        {
+            mDeferredRoom.store(room * 2 + (variant ? 1 : 0));
+            mPresetDeferred.store(true, std::memory_order_release);
+            return;
+        }
+        mPresetDeferred.store(false, std::memory_order_release);
+    }
     // Where the processor asks for it (LoadsRoomsHere), the room is loaded
     // here, in the pass that asked for it. Offline, the preset thread raced
     // a switch of the same pass for the control mutex; in a restore, its
@@ -174,7 +186,7 @@ void CQPControl::_SetUpLayoutUnitsAfter(bool madeByBlocks, bool create)
 bool CQPControl::_ApplyComing() const noexcept
 {
     const uint64_t request = mRequest.load();
-    return mApplyInFlight.load()
+    return mApplyInFlight.load() || mPresetDeferred.load()
            || ((request & kApplyBit) != 0 && static_cast<uint32_t>(request & kSequenceMask) != mTakenSequence.load());
 }
 

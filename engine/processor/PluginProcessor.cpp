@@ -330,7 +330,12 @@ void CQPProcessor::prepareToPlay(double rate, int size)
     }
     if (usableRate && !stateApplied)
     {
-        if (control)
+        // JUCE's LV2 wrapper prepares an instance as it makes it, and hosts
+        // restore it right after: the rooms wait for the first block, so that
+        // the default ones are not built only to be replaced.
+        if (control && !stateLoaded && wrapperType == wrapperType_LV2 && parameterApplier.running())
+            control->ApplyStateDeferringPreset();
+        else if (control)
             control->ApplyState();
         stateApplied = true;
     }

@@ -721,6 +721,9 @@ private:
         // Audio thread, at the end of every block: lets a pass that waits for
         // the gap between two blocks go (an atomic and a semaphore post).
         void blockEnded() noexcept;
+        // Audio thread: the thread asks the control model for its deferred
+        // preset application (CQPControl::StartDeferredPreset). Wait-free.
+        void startDeferredPreset() noexcept;
         // The thread runs (it does not when it could not be started).
         bool running() const noexcept { return active.load(std::memory_order_relaxed); }
 
@@ -741,6 +744,7 @@ private:
         std::atomic<bool> gapWanted{false}; // a pass waits for the next block end
         bool semaphoreReady = false;
         std::atomic<bool> stopping{false};
+        std::atomic<bool> presetWanted{false}; // startDeferredPreset was called, not yet served
         std::atomic<bool> active{false};
         std::thread thread;
     };

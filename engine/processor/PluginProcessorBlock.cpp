@@ -704,6 +704,17 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
     // A change the applier's pass left to a holder of the control mutex (the
     // message thread's tick) is waited for too, before the preset thread's
     // work, which such a change may start.
+    // The rooms an instance's preparation left to its first block (see
+    // CQPControl::ApplyStateDeferringPreset): asked for here offline, which
+    // then waits for them below; in real time by the applier's thread, and
+    // they fade in as any unit built while blocks play.
+    if (control && control->HasDeferredPreset())
+    {
+        if (isNonRealtime())
+            control->StartDeferredPreset();
+        else
+            parameterApplier.startDeferredPreset();
+    }
     if (control && isNonRealtime())
     {
         parameterApplier.waitUntilApplied(kOfflineApplyWaitMs);

@@ -217,6 +217,12 @@ void CQPProcessor::ParameterApplier::post(int index, float value, bool wake) noe
         sem_post(&wakeUp);
 }
 
+void CQPProcessor::ParameterApplier::startDeferredPreset() noexcept
+{
+    if (!presetWanted.load(std::memory_order_relaxed) && !presetWanted.exchange(true) && semaphoreReady)
+        sem_post(&wakeUp);
+}
+
 void CQPProcessor::ParameterApplier::blockEnded() noexcept
 {
     if (gapWanted.load(std::memory_order_relaxed) && gapWanted.exchange(false) && semaphoreReady)
@@ -273,6 +279,11 @@ void CQPProcessor::ParameterApplier::applyPending()
 
 void CQPProcessor::ParameterApplier::applyLocked()
 {
+    if (presetWanted.load(std::memory_order_acquire) && processor.control)
+    {
+        processor.control->StartDeferredPreset();
+        presetWanted.store(false, std::memory_order_release);
+    }
     const std::uint32_t bits = pendingMask.exchange(0, std::memory_order_acq_rel);
     if (bits == 0 || !processor.control)
         return;

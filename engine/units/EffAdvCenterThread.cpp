@@ -46,133 +46,17 @@ bool HasAvx2() noexcept
 }
 const bool g_hasAvx2 = HasAvx2();
 
-// The per-bin passes of the real transforms, four bins at a time (no fused
-// multiply-add: the same roundings as the scalar loops). A bin is a 64-bit
-// lane, so reversing the order of four bins is one lane permutation.
-__attribute__((target("avx2"))) inline __m256 LoadReversedConj(const float* p) noexcept
-{
-    const __m256 v = _mm256_loadu_ps(p);
-    const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(0, 1, 2, 3)));
-    return _mm256_xor_ps(r, _mm256_castsi256_ps(_mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL))));
-}
-
-// spec[k] for k in [1, to): see CEffAdvCenterThread::RealForward.
-__attribute__((target("avx2"))) int SplitHalvesAvx2(const float* z, const float* w, float* spec, int half,
-                                                    int to) noexcept
-{
-    const __m256 oneHalf = _mm256_set1_ps(0.5f);
-    int k = 1;
-    for (; k + 4 <= to; k += 4)
-    {
-        const __m256 a = _mm256_loadu_ps(z + 2 * k);
-        const __m256 b = LoadReversedConj(z + 2 * (half - k - 3));
-        const __m256 sum = _mm256_add_ps(a, b);  // er ei
-        const __m256 diff = _mm256_sub_ps(a, b); // dr di
-        const __m256 wv = _mm256_loadu_ps(w + 2 * k);
-        const __m256 wr = _mm256_moveldup_ps(wv);
-        const __m256 wi = _mm256_movehdup_ps(wv);
-        const __m256 dr = _mm256_moveldup_ps(diff);
-        const __m256 di = _mm256_movehdup_ps(diff);
-        const __m256 tr = _mm256_add_ps(_mm256_mul_ps(wr, di), _mm256_mul_ps(wi, dr));
-        const __m256 ti = _mm256_sub_ps(_mm256_mul_ps(wi, di), _mm256_mul_ps(wr, dr));
-        const __m256 t = _mm256_blend_ps(tr, ti, 0xAA); // tr in the real lanes, ti in the imaginary ones
-        _mm256_storeu_ps(spec + 2 * k, _mm256_mul_ps(oneHalf, _mm256_add_ps(sum, t)));
-    }
-    return k;
-}
-
-// z[k] for k in [1, to): see CEffAdvCenterThread::RealInverse.
-__attribute__((target("avx2"))) int JoinHalvesAvx2(const float* spec, const float* w, float* z, int half,
-                                                   int to) noexcept
-{
-    int k = 1;
-    for (; k + 4 <= to; k += 4)
-    {
-        const __m256 a = _mm256_loadu_ps(spec + 2 * k);
-        const __m256 b = LoadReversedConj(spec + 2 * (half - k - 3));
-        const __m256 sum = _mm256_add_ps(a, b);
-        const __m256 diff = _mm256_sub_ps(a, b);
-        const __m256 wv = _mm256_loadu_ps(w + 2 * k);
-        const __m256 wr = _mm256_moveldup_ps(wv);
-        const __m256 wi = _mm256_movehdup_ps(wv);
-        const __m256 dr = _mm256_moveldup_ps(diff);
-        const __m256 di = _mm256_movehdup_ps(diff);
-        const __m256 ore = _mm256_add_ps(_mm256_mul_ps(dr, wr), _mm256_mul_ps(di, wi));
-        const __m256 oim = _mm256_sub_ps(_mm256_mul_ps(di, wr), _mm256_mul_ps(dr, wi));
-        _mm256_storeu_ps(z + 2 * k, _mm256_blend_ps(_mm256_sub_ps(sum, oim), _mm256_add_ps(sum, ore), 0xAA));
-    }
-    return k;
-}
-
-// The same passes eight bins at a time where the CPU has AVX-512: lane for
-// lane the operations above, unfused, so the same bits. (The masked forms of
-// the permutes name every lane's source: GCC 12's unmasked ones start from an
-// "undefined" register that it then warns about.)
-#if defined(__clang__)
-#define QP_HALVES512 __attribute__((target("avx512f")))
-#else
-#define QP_HALVES512 __attribute__((target("avx512f"), optimize("fp-contract=off")))
-#endif
-
-QP_HALVES512 inline __m512 LoadReversedConj16(const float* p) noexcept
-{
-    const __m512d v = _mm512_castps_pd(_mm512_loadu_ps(p));
-    const __m512 r =
-        _mm512_castpd_ps(_mm512_mask_permutexvar_pd(v, 0xFF, _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0), v));
-    return _mm512_castsi512_ps(
-        _mm512_xor_si512(_mm512_castps_si512(r), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
-}
-
-QP_HALVES512 int SplitHalvesAvx512(const float* z, const float* w, float* spec, int half, int to) noexcept
-{
-    const __m512 oneHalf = _mm512_set1_ps(0.5f);
-    int k = 1;
-    for (; k + 8 <= to; k += 8)
-    {
-        const __m512 a = _mm512_loadu_ps(z + 2 * k);
-        const __m512 b = LoadReversedConj16(z + 2 * (half - k - 7));
-        const __m512 sum = _mm512_add_ps(a, b);
-        const __m512 diff = _mm512_sub_ps(a, b);
-        const __m512 wv = _mm512_loadu_ps(w + 2 * k);
-        const __m512 wr = _mm512_mask_moveldup_ps(wv, 0xFFFF, wv);
-        const __m512 wi = _mm512_mask_movehdup_ps(wv, 0xFFFF, wv);
-        const __m512 dr = _mm512_mask_moveldup_ps(diff, 0xFFFF, diff);
-        const __m512 di = _mm512_mask_movehdup_ps(diff, 0xFFFF, diff);
-        const __m512 tr = _mm512_add_ps(_mm512_mul_ps(wr, di), _mm512_mul_ps(wi, dr));
-        const __m512 ti = _mm512_sub_ps(_mm512_mul_ps(wi, di), _mm512_mul_ps(wr, dr));
-        const __m512 t = _mm512_mask_blend_ps(0xAAAA, tr, ti);
-        _mm512_storeu_ps(spec + 2 * k, _mm512_mul_ps(oneHalf, _mm512_add_ps(sum, t)));
-    }
-    return k;
-}
-
-QP_HALVES512 int JoinHalvesAvx512(const float* spec, const float* w, float* z, int half, int to) noexcept
-{
-    int k = 1;
-    for (; k + 8 <= to; k += 8)
-    {
-        const __m512 a = _mm512_loadu_ps(spec + 2 * k);
-        const __m512 b = LoadReversedConj16(spec + 2 * (half - k - 7));
-        const __m512 sum = _mm512_add_ps(a, b);
-        const __m512 diff = _mm512_sub_ps(a, b);
-        const __m512 wv = _mm512_loadu_ps(w + 2 * k);
-        const __m512 wr = _mm512_mask_moveldup_ps(wv, 0xFFFF, wv);
-        const __m512 wi = _mm512_mask_movehdup_ps(wv, 0xFFFF, wv);
-        const __m512 dr = _mm512_mask_moveldup_ps(diff, 0xFFFF, diff);
-        const __m512 di = _mm512_mask_movehdup_ps(diff, 0xFFFF, diff);
-        const __m512 ore = _mm512_add_ps(_mm512_mul_ps(dr, wr), _mm512_mul_ps(di, wi));
-        const __m512 oim = _mm512_sub_ps(_mm512_mul_ps(di, wr), _mm512_mul_ps(dr, wi));
-        _mm512_storeu_ps(z + 2 * k, _mm512_mask_blend_ps(0xAAAA, _mm512_sub_ps(sum, oim), _mm512_add_ps(sum, ore)));
-    }
-    return k;
-}
-
-bool HasAvx512F() noexcept
+bool HasAvx512() noexcept
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+           && __builtin_cpu_supports("avx512dq");
 }
-const bool g_hasAvx512F = HasAvx512F();
+
+// Bins the widest kernel this CPU runs takes at a time (8, 4, or 1: scalar),
+// and the widest in use (tests narrow it).
+const int g_cpuWidest = HasAvx512() ? 8 : (g_hasAvx2 ? 4 : 1);
+std::atomic<int> g_widest{g_cpuWidest};
 
 // dst[j] = a[j] b[j] for j < n.
 __attribute__((target("avx2"))) void MultiplyAvx2(float* dst, const float* a, const float* b, int n) noexcept
@@ -183,6 +67,200 @@ __attribute__((target("avx2"))) void MultiplyAvx2(float* dst, const float* a, co
     for (; j < n; ++j)
         dst[j] = a[j] * b[j];
 }
+
+// The operations of the vector kernels (EffAdvCenterWide.inc) per width. F
+// holds kBins bins as float pairs, D one part of kBins bins in double
+// precision, H one part in single precision, M a per-bin test. No fused
+// multiply-add: AVX-512 brings it and it would round differently (clang:
+// -ffp-contract=off for the whole tree).
+#if defined(__clang__)
+#define QP_ADVC_WIDE4 __attribute__((target("avx2")))
+#define QP_ADVC_WIDE8 __attribute__((target("avx512f,avx512vl,avx512dq")))
+#else
+#define QP_ADVC_WIDE4 __attribute__((target("avx2"), optimize("fp-contract=off")))
+#define QP_ADVC_WIDE8 __attribute__((target("avx512f,avx512vl,avx512dq"), optimize("fp-contract=off")))
+#endif
+#define QP_ADVC_OPS4 QP_ADVC_WIDE4 __attribute__((always_inline)) static inline
+#define QP_ADVC_OPS8 QP_ADVC_WIDE8 __attribute__((always_inline)) static inline
+
+struct SWide4
+{
+    static constexpr int kBins = 4;
+    using F = __m256;
+    using D = __m256d;
+    using H = __m128;
+    using M = __m256d; // all ones where the test holds
+
+    QP_ADVC_OPS4 F SetF(float x) noexcept { return _mm256_set1_ps(x); }
+    QP_ADVC_OPS4 F LoadF(const float* p) noexcept { return _mm256_loadu_ps(p); }
+    QP_ADVC_OPS4 void StoreF(float* p, F v) noexcept { _mm256_storeu_ps(p, v); }
+    QP_ADVC_OPS4 F Add(F a, F b) noexcept { return _mm256_add_ps(a, b); }
+    QP_ADVC_OPS4 F Sub(F a, F b) noexcept { return _mm256_sub_ps(a, b); }
+    QP_ADVC_OPS4 F Mul(F a, F b) noexcept { return _mm256_mul_ps(a, b); }
+    // The bins at p in reverse order, conjugated. A bin is a 64-bit lane, so
+    // the reversal is one lane permutation.
+    QP_ADVC_OPS4 F LoadReversedConj(const float* p) noexcept
+    {
+        const __m256 v = _mm256_loadu_ps(p);
+        const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(0, 1, 2, 3)));
+        return _mm256_xor_ps(r, _mm256_castsi256_ps(_mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ULL))));
+    }
+    QP_ADVC_OPS4 F DupReal(F v) noexcept { return _mm256_moveldup_ps(v); }
+    QP_ADVC_OPS4 F DupImag(F v) noexcept { return _mm256_movehdup_ps(v); }
+    // Real parts from re, imaginary parts from im.
+    QP_ADVC_OPS4 F Interleave(F re, F im) noexcept { return _mm256_blend_ps(re, im, 0xAA); }
+
+    QP_ADVC_OPS4 D SetD(double x) noexcept { return _mm256_set1_pd(x); }
+    QP_ADVC_OPS4 D AddD(D a, D b) noexcept { return _mm256_add_pd(a, b); }
+    QP_ADVC_OPS4 D SubD(D a, D b) noexcept { return _mm256_sub_pd(a, b); }
+    QP_ADVC_OPS4 D MulD(D a, D b) noexcept { return _mm256_mul_pd(a, b); }
+    QP_ADVC_OPS4 D DivD(D a, D b) noexcept { return _mm256_div_pd(a, b); }
+    QP_ADVC_OPS4 D SqrtD(D a) noexcept { return _mm256_sqrt_pd(a); }
+    // The second operand where either is NaN.
+    QP_ADVC_OPS4 D MaxD(D a, D b) noexcept { return _mm256_max_pd(a, b); }
+    QP_ADVC_OPS4 D NegD(D a) noexcept { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+    QP_ADVC_OPS4 void LoadBins(const SAdvCenterBin* p, D& re, D& im) noexcept
+    {
+        const __m128 a = _mm_loadu_ps(&p[0].r); // r0 i0 r1 i1
+        const __m128 b = _mm_loadu_ps(&p[2].r); // r2 i2 r3 i3
+        re = _mm256_cvtps_pd(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        im = _mm256_cvtps_pd(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    QP_ADVC_OPS4 M Less(D a, D b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    QP_ADVC_OPS4 bool Any(M m) noexcept { return _mm256_movemask_pd(m) != 0; }
+    QP_ADVC_OPS4 D Select(M m, D yes, D no) noexcept { return _mm256_blendv_pd(no, yes, m); }
+    // PL >= tiny, PR >= tiny and u > floor, each false for NaN.
+    QP_ADVC_OPS4 M Kept(D PL, D PR, D u, D tiny, D floorU) noexcept
+    {
+        return _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(PL, tiny, _CMP_NLT_UQ), _mm256_cmp_pd(PR, tiny, _CMP_NLT_UQ)),
+                             _mm256_cmp_pd(u, floorU, _CMP_NLE_UQ));
+    }
+    QP_ADVC_OPS4 H ToFloat(D a) noexcept { return _mm256_cvtpd_ps(a); }
+    QP_ADVC_OPS4 H ZeroUnless(M m, H a) noexcept
+    {
+        // All-ones lanes become NaN: only the sign of the test matters.
+        const __m128 keep = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(_mm256_cvtpd_ps(m)), 31));
+        return _mm_and_ps(a, keep);
+    }
+    QP_ADVC_OPS4 H AddH(H a, H b) noexcept { return _mm_add_ps(a, b); }
+    QP_ADVC_OPS4 H SubH(H a, H b) noexcept { return _mm_sub_ps(a, b); }
+    QP_ADVC_OPS4 H MulH(H a, H b) noexcept { return _mm_mul_ps(a, b); }
+    QP_ADVC_OPS4 void LoadHalves(const SAdvCenterBin* p, H& re, H& im) noexcept
+    {
+        const __m128 a = _mm_loadu_ps(&p[0].r);
+        const __m128 b = _mm_loadu_ps(&p[2].r);
+        re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    QP_ADVC_OPS4 void StoreBins(SAdvCenterBin* p, H re, H im) noexcept
+    {
+        _mm_storeu_ps(&p[0].r, _mm_unpacklo_ps(re, im));
+        _mm_storeu_ps(&p[2].r, _mm_unpackhi_ps(re, im));
+    }
+};
+
+// GCC 12's AVX-512 conversions and unmasked permutes start from an
+// "undefined" register it then reports as maybe uninitialised; the masked
+// forms below name every lane's source where they can.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+struct SWide8
+{
+    static constexpr int kBins = 8;
+    using F = __m512;
+    using D = __m512d;
+    using H = __m256;
+    using M = __mmask8;
+
+    QP_ADVC_OPS8 F SetF(float x) noexcept { return _mm512_set1_ps(x); }
+    QP_ADVC_OPS8 F LoadF(const float* p) noexcept { return _mm512_loadu_ps(p); }
+    QP_ADVC_OPS8 void StoreF(float* p, F v) noexcept { _mm512_storeu_ps(p, v); }
+    QP_ADVC_OPS8 F Add(F a, F b) noexcept { return _mm512_add_ps(a, b); }
+    QP_ADVC_OPS8 F Sub(F a, F b) noexcept { return _mm512_sub_ps(a, b); }
+    QP_ADVC_OPS8 F Mul(F a, F b) noexcept { return _mm512_mul_ps(a, b); }
+    QP_ADVC_OPS8 F LoadReversedConj(const float* p) noexcept
+    {
+        const __m512d v = _mm512_castps_pd(_mm512_loadu_ps(p));
+        const __m512 r =
+            _mm512_castpd_ps(_mm512_mask_permutexvar_pd(v, 0xFF, _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0), v));
+        return _mm512_castsi512_ps(
+            _mm512_xor_si512(_mm512_castps_si512(r), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
+    }
+    QP_ADVC_OPS8 F DupReal(F v) noexcept { return _mm512_mask_moveldup_ps(v, 0xFFFF, v); }
+    QP_ADVC_OPS8 F DupImag(F v) noexcept { return _mm512_mask_movehdup_ps(v, 0xFFFF, v); }
+    QP_ADVC_OPS8 F Interleave(F re, F im) noexcept { return _mm512_mask_blend_ps(0xAAAA, re, im); }
+
+    QP_ADVC_OPS8 D SetD(double x) noexcept { return _mm512_set1_pd(x); }
+    QP_ADVC_OPS8 D AddD(D a, D b) noexcept { return _mm512_add_pd(a, b); }
+    QP_ADVC_OPS8 D SubD(D a, D b) noexcept { return _mm512_sub_pd(a, b); }
+    QP_ADVC_OPS8 D MulD(D a, D b) noexcept { return _mm512_mul_pd(a, b); }
+    QP_ADVC_OPS8 D DivD(D a, D b) noexcept { return _mm512_div_pd(a, b); }
+    QP_ADVC_OPS8 D SqrtD(D a) noexcept { return _mm512_sqrt_pd(a); }
+    QP_ADVC_OPS8 D MaxD(D a, D b) noexcept { return _mm512_max_pd(a, b); }
+    QP_ADVC_OPS8 D NegD(D a) noexcept { return _mm512_xor_pd(a, _mm512_set1_pd(-0.0)); }
+    // Eight bins' real parts in the low half, imaginary parts in the high one.
+    QP_ADVC_OPS8 __m512 Deinterleave(const SAdvCenterBin* p) noexcept
+    {
+        const __m512i order = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+        return _mm512_permutexvar_ps(order, _mm512_loadu_ps(&p[0].r));
+    }
+    QP_ADVC_OPS8 void LoadHalves(const SAdvCenterBin* p, H& re, H& im) noexcept
+    {
+        const __m512 s = Deinterleave(p);
+        re = _mm512_castps512_ps256(s);
+        im = _mm512_extractf32x8_ps(s, 1);
+    }
+    QP_ADVC_OPS8 void LoadBins(const SAdvCenterBin* p, D& re, D& im) noexcept
+    {
+        H r, i;
+        LoadHalves(p, r, i);
+        re = _mm512_cvtps_pd(r);
+        im = _mm512_cvtps_pd(i);
+    }
+    QP_ADVC_OPS8 M Less(D a, D b) noexcept { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    QP_ADVC_OPS8 bool Any(M m) noexcept { return m != 0; }
+    QP_ADVC_OPS8 D Select(M m, D yes, D no) noexcept { return _mm512_mask_mov_pd(no, m, yes); }
+    QP_ADVC_OPS8 M Kept(D PL, D PR, D u, D tiny, D floorU) noexcept
+    {
+        return _mm512_cmp_pd_mask(PL, tiny, _CMP_NLT_UQ) & _mm512_cmp_pd_mask(PR, tiny, _CMP_NLT_UQ)
+               & _mm512_cmp_pd_mask(u, floorU, _CMP_NLE_UQ);
+    }
+    QP_ADVC_OPS8 H ToFloat(D a) noexcept { return _mm512_cvtpd_ps(a); }
+    QP_ADVC_OPS8 H ZeroUnless(M m, H a) noexcept { return _mm256_maskz_mov_ps(m, a); }
+    QP_ADVC_OPS8 H AddH(H a, H b) noexcept { return _mm256_add_ps(a, b); }
+    QP_ADVC_OPS8 H SubH(H a, H b) noexcept { return _mm256_sub_ps(a, b); }
+    QP_ADVC_OPS8 H MulH(H a, H b) noexcept { return _mm256_mul_ps(a, b); }
+    QP_ADVC_OPS8 void StoreBins(SAdvCenterBin* p, H re, H im) noexcept
+    {
+        const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        _mm512_storeu_ps(&p[0].r,
+                         _mm512_permutex2var_ps(_mm512_castps256_ps512(re), order, _mm512_castps256_ps512(im)));
+    }
+};
+
+// The kernels, once per width from one body.
+namespace wide4 {
+using W = SWide4;
+#define QP_WIDE QP_ADVC_WIDE4
+#include "EffAdvCenterWide.inc"
+#undef QP_WIDE
+} // namespace wide4
+
+namespace wide8 {
+using W = SWide8;
+#define QP_WIDE QP_ADVC_WIDE8
+#include "EffAdvCenterWide.inc"
+#undef QP_WIDE
+} // namespace wide8
+
+#pragma GCC diagnostic pop
+#undef QP_ADVC_WIDE4
+#undef QP_ADVC_WIDE8
+#undef QP_ADVC_OPS4
+#undef QP_ADVC_OPS8
 #endif
 
 void Multiply(float* dst, const float* a, const float* b, int n) noexcept
@@ -428,10 +506,11 @@ void CEffAdvCenterThread::SplitHalves(const float* z, const SAdvCenterBin* w, SA
 {
     int from = 1;
 #if defined(__x86_64__) || defined(__i386__)
-    if (g_hasAvx512F)
-        from = SplitHalvesAvx512(z, &w[0].r, &spec[0].r, half, half);
-    else if (g_hasAvx2)
-        from = SplitHalvesAvx2(z, &w[0].r, &spec[0].r, half, half);
+    const int widest = g_widest.load(std::memory_order_relaxed);
+    if (widest >= 8)
+        from = wide8::SplitHalves(z, &w[0].r, &spec[0].r, half, from, half);
+    if (widest >= 4)
+        from = wide4::SplitHalves(z, &w[0].r, &spec[0].r, half, from, half);
 #endif
     for (int k = from; k < half; ++k)
     {
@@ -450,10 +529,11 @@ void CEffAdvCenterThread::JoinHalves(const SAdvCenterBin* spec, const SAdvCenter
 {
     int from = 1;
 #if defined(__x86_64__) || defined(__i386__)
-    if (g_hasAvx512F)
-        from = JoinHalvesAvx512(&spec[0].r, &w[0].r, z, half, half);
-    else if (g_hasAvx2)
-        from = JoinHalvesAvx2(&spec[0].r, &w[0].r, z, half, half);
+    const int widest = g_widest.load(std::memory_order_relaxed);
+    if (widest >= 8)
+        from = wide8::JoinHalves(&spec[0].r, &w[0].r, z, half, from, half);
+    if (widest >= 4)
+        from = wide4::JoinHalves(&spec[0].r, &w[0].r, z, half, from, half);
 #endif
     for (int k = from; k < half; ++k)
     {
@@ -588,223 +668,27 @@ inline void SolveBin(const SAdvCenterBin& L, const SAdvCenterBin& R, const SAdvC
     Chp = {cr * H.r - ci * H.i, cr * H.i + ci * H.r};
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-// Four bins at a time. Every operation is the scalar one, lane by lane
-// (IEEE multiply, add, divide and square root round alike in every width; no
-// fused multiply-add is enabled here), and a bin the scalar code skips is
-// masked to zero, so the results are those of SolveBin bit for bit.
-struct SBins4
-{
-    __m256d r, i;
-};
-
-__attribute__((target("avx"))) inline SBins4 Load4(const SAdvCenterBin* p) noexcept
-{
-    const __m128 a = _mm_loadu_ps(&p[0].r); // r0 i0 r1 i1
-    const __m128 b = _mm_loadu_ps(&p[2].r); // r2 i2 r3 i3
-    return {_mm256_cvtps_pd(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
-            _mm256_cvtps_pd(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)))};
-}
-
-__attribute__((target("avx"))) void SolveBinsAvx(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H,
-                                                 SAdvCenterBin* C, SAdvCenterBin* Chp, int from, int to,
-                                                 double scale) noexcept
-{
-    const __m256d tiny = _mm256_set1_pd(1e-20);
-    const __m256d floorU = _mm256_set1_pd(1e-12);
-    const __m256d negTiny = _mm256_set1_pd(-1e-20);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d four = _mm256_set1_pd(4.0);
-    const __m256d sc = _mm256_set1_pd(scale);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    int k = from;
-    for (; k + 4 <= to; k += 4)
-    {
-        const SBins4 l = Load4(L + k);
-        const SBins4 r = Load4(R + k);
-        const __m256d PL = _mm256_add_pd(_mm256_mul_pd(l.r, l.r), _mm256_mul_pd(l.i, l.i));
-        const __m256d PR = _mm256_add_pd(_mm256_mul_pd(r.r, r.r), _mm256_mul_pd(r.i, r.i));
-        const __m256d h = _mm256_add_pd(_mm256_mul_pd(l.r, r.r), _mm256_mul_pd(l.i, r.i));
-        const __m256d hPR = _mm256_div_pd(h, PR);
-        const __m256d hPL = _mm256_div_pd(h, PL);
-        const __m256d mr = _mm256_add_pd(_mm256_mul_pd(hPR, r.r), _mm256_mul_pd(hPL, l.r));
-        const __m256d mi = _mm256_add_pd(_mm256_mul_pd(hPR, r.i), _mm256_mul_pd(hPL, l.i));
-        const __m256d u = _mm256_add_pd(_mm256_mul_pd(mr, mr), _mm256_mul_pd(mi, mi));
-        const __m256d v = _mm256_xor_pd(
-            _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(l.r, r.r), mr), _mm256_mul_pd(_mm256_add_pd(l.i, r.i), mi)),
-            sign);
-        // std::max(0.0, x) is 0 for a NaN x, as is max_pd(x, 0).
-        const __m256d disc =
-            _mm256_max_pd(_mm256_sub_pd(_mm256_mul_pd(v, v), _mm256_mul_pd(_mm256_mul_pd(four, u), h)), zero);
-        __m256d w = _mm256_mul_pd(
-            _mm256_div_pd(_mm256_sub_pd(_mm256_xor_pd(v, sign), _mm256_sqrt_pd(disc)), _mm256_mul_pd(two, u)), sc);
-        const __m256d opposite = _mm256_cmp_pd(h, negTiny, _CMP_LT_OQ);
-        if (_mm256_movemask_pd(opposite) != 0)
-        {
-            const __m256d scaled =
-                _mm256_mul_pd(w, _mm256_sub_pd(one, _mm256_div_pd(_mm256_mul_pd(h, h), _mm256_mul_pd(PL, PR))));
-            w = _mm256_blendv_pd(w, scaled, opposite);
-        }
-        // Kept: PL >= 1e-20, PR >= 1e-20 and u > 1e-12 (all false for NaN, as
-        // the scalar tests that skip).
-        const __m256d keep = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(PL, tiny, _CMP_NLT_UQ), _mm256_cmp_pd(PR, tiny, _CMP_NLT_UQ)),
-            _mm256_cmp_pd(u, floorU, _CMP_NLE_UQ));
-        const __m128 keepF = _mm256_cvtpd_ps(keep); // all-ones lanes become NaN: only the sign of the test matters
-        const __m128 keepMask = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(keepF), 31));
-        const __m128 cr = _mm_and_ps(_mm256_cvtpd_ps(_mm256_mul_pd(w, mr)), keepMask);
-        const __m128 ci = _mm_and_ps(_mm256_cvtpd_ps(_mm256_mul_pd(w, mi)), keepMask);
-        const __m128 ha = _mm_loadu_ps(&H[k].r);
-        const __m128 hb = _mm_loadu_ps(&H[k + 2].r);
-        const __m128 hr = _mm_shuffle_ps(ha, hb, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 hi = _mm_shuffle_ps(ha, hb, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m128 pr = _mm_and_ps(_mm_sub_ps(_mm_mul_ps(cr, hr), _mm_mul_ps(ci, hi)), keepMask);
-        const __m128 pi = _mm_and_ps(_mm_add_ps(_mm_mul_ps(cr, hi), _mm_mul_ps(ci, hr)), keepMask);
-        _mm_storeu_ps(&C[k].r, _mm_unpacklo_ps(cr, ci));
-        _mm_storeu_ps(&C[k + 2].r, _mm_unpackhi_ps(cr, ci));
-        _mm_storeu_ps(&Chp[k].r, _mm_unpacklo_ps(pr, pi));
-        _mm_storeu_ps(&Chp[k + 2].r, _mm_unpackhi_ps(pr, pi));
-    }
-    for (; k < to; ++k)
-        SolveBin(L[k], R[k], H[k], C[k], Chp[k], scale);
-}
-#endif
-
 } // namespace
 
+int CEffAdvCenterThread::LimitKernelWidth(int bins) noexcept
+{
 #if defined(__x86_64__) || defined(__i386__)
-namespace {
-
-// GCC 12's AVX-512 conversions start from an "undefined" register it then
-// reports as maybe uninitialised.
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-// AVX-512 brings fused multiply-add, which would round differently: off
-// (clang: -ffp-contract=off for the whole tree).
-#if defined(__clang__)
-#define QP_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq")))
+    return g_widest.exchange(std::clamp(bins, 1, g_cpuWidest), std::memory_order_relaxed);
 #else
-#define QP_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq"), optimize("fp-contract=off")))
+    juce::ignoreUnused(bins);
+    return 1;
 #endif
-
-// Eight bins at a time: the operations of SolveBinsAvx in wider registers,
-// the skipped bins masked to zero alike, so again SolveBin's bits.
-struct SBins8
-{
-    __m512d r, i;
-};
-
-QP_AVX512 inline void Split8(const SAdvCenterBin* p, __m256& re, __m256& im) noexcept
-{
-    const __m512 v = _mm512_loadu_ps(&p[0].r); // r0 i0 .. r7 i7
-    const __m512i order = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-    const __m512 s = _mm512_permutexvar_ps(order, v);
-    re = _mm512_castps512_ps256(s);
-    im = _mm512_extractf32x8_ps(s, 1);
 }
-
-QP_AVX512 inline SBins8 Load8(const SAdvCenterBin* p) noexcept
-{
-    __m256 re, im;
-    Split8(p, re, im);
-    return {_mm512_cvtps_pd(re), _mm512_cvtps_pd(im)};
-}
-
-QP_AVX512 inline void Store8(SAdvCenterBin* p, __m256 re, __m256 im) noexcept
-{
-    const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    _mm512_storeu_ps(&p[0].r, _mm512_permutex2var_ps(_mm512_castps256_ps512(re), order, _mm512_castps256_ps512(im)));
-}
-
-QP_AVX512 void SolveBinsAvx512(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H, SAdvCenterBin* C,
-                               SAdvCenterBin* Chp, int from, int to, double scale) noexcept
-{
-    const __m512d tiny = _mm512_set1_pd(1e-20);
-    const __m512d floorU = _mm512_set1_pd(1e-12);
-    const __m512d negTiny = _mm512_set1_pd(-1e-20);
-    const __m512d zero = _mm512_setzero_pd();
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d two = _mm512_set1_pd(2.0);
-    const __m512d four = _mm512_set1_pd(4.0);
-    const __m512d sc = _mm512_set1_pd(scale);
-    int k = from;
-    for (; k + 8 <= to; k += 8)
-    {
-        const SBins8 l = Load8(L + k);
-        const SBins8 r = Load8(R + k);
-        const __m512d PL = _mm512_add_pd(_mm512_mul_pd(l.r, l.r), _mm512_mul_pd(l.i, l.i));
-        const __m512d PR = _mm512_add_pd(_mm512_mul_pd(r.r, r.r), _mm512_mul_pd(r.i, r.i));
-        const __m512d h = _mm512_add_pd(_mm512_mul_pd(l.r, r.r), _mm512_mul_pd(l.i, r.i));
-        const __m512d hPR = _mm512_div_pd(h, PR);
-        const __m512d hPL = _mm512_div_pd(h, PL);
-        const __m512d mr = _mm512_add_pd(_mm512_mul_pd(hPR, r.r), _mm512_mul_pd(hPL, l.r));
-        const __m512d mi = _mm512_add_pd(_mm512_mul_pd(hPR, r.i), _mm512_mul_pd(hPL, l.i));
-        const __m512d u = _mm512_add_pd(_mm512_mul_pd(mr, mr), _mm512_mul_pd(mi, mi));
-        const __m512d negV =
-            _mm512_add_pd(_mm512_mul_pd(_mm512_add_pd(l.r, r.r), mr), _mm512_mul_pd(_mm512_add_pd(l.i, r.i), mi));
-        const __m512d v = _mm512_xor_pd(negV, _mm512_set1_pd(-0.0));
-        // std::max(0.0, x) is 0 for a NaN x; max_pd(x, 0) returns its second operand then.
-        const __m512d disc =
-            _mm512_max_pd(_mm512_sub_pd(_mm512_mul_pd(v, v), _mm512_mul_pd(_mm512_mul_pd(four, u), h)), zero);
-        __m512d w = _mm512_mul_pd(_mm512_div_pd(_mm512_sub_pd(negV, _mm512_sqrt_pd(disc)), _mm512_mul_pd(two, u)), sc);
-        const __mmask8 opposite = _mm512_cmp_pd_mask(h, negTiny, _CMP_LT_OQ);
-        if (opposite != 0)
-        {
-            const __m512d scaled =
-                _mm512_mul_pd(w, _mm512_sub_pd(one, _mm512_div_pd(_mm512_mul_pd(h, h), _mm512_mul_pd(PL, PR))));
-            w = _mm512_mask_mov_pd(w, opposite, scaled);
-        }
-        const __mmask8 keep = _mm512_cmp_pd_mask(PL, tiny, _CMP_NLT_UQ) & _mm512_cmp_pd_mask(PR, tiny, _CMP_NLT_UQ)
-                              & _mm512_cmp_pd_mask(u, floorU, _CMP_NLE_UQ);
-        const __m256 cr = _mm256_maskz_mov_ps(keep, _mm512_cvtpd_ps(_mm512_mul_pd(w, mr)));
-        const __m256 ci = _mm256_maskz_mov_ps(keep, _mm512_cvtpd_ps(_mm512_mul_pd(w, mi)));
-        __m256 hr, hi;
-        Split8(H + k, hr, hi);
-        const __m256 pr = _mm256_maskz_mov_ps(keep, _mm256_sub_ps(_mm256_mul_ps(cr, hr), _mm256_mul_ps(ci, hi)));
-        const __m256 pi = _mm256_maskz_mov_ps(keep, _mm256_add_ps(_mm256_mul_ps(cr, hi), _mm256_mul_ps(ci, hr)));
-        Store8(C + k, cr, ci);
-        Store8(Chp + k, pr, pi);
-    }
-    SolveBinsAvx(L, R, H, C, Chp, k, to, scale);
-}
-#pragma GCC diagnostic pop
-
-bool HasAvx512() noexcept
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
-           && __builtin_cpu_supports("avx512dq");
-}
-const bool g_hasAvx512 = HasAvx512();
-
-bool HasAvx() noexcept
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx");
-}
-const bool g_hasAvx = HasAvx();
-} // namespace
-#endif
 
 void CEffAdvCenterThread::SolveBins(const SAdvCenterBin* L, const SAdvCenterBin* R, const SAdvCenterBin* H,
                                     SAdvCenterBin* C, SAdvCenterBin* Chp, int from, int to, double scale) noexcept
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (g_hasAvx512)
-    {
-        SolveBinsAvx512(L, R, H, C, Chp, from, to, scale);
-        return;
-    }
-    if (g_hasAvx)
-    {
-        SolveBinsAvx(L, R, H, C, Chp, from, to, scale);
-        return;
-    }
+    const int widest = g_widest.load(std::memory_order_relaxed);
+    if (widest >= 8)
+        from = wide8::SolveBins(L, R, H, C, Chp, from, to, scale);
+    if (widest >= 4)
+        from = wide4::SolveBins(L, R, H, C, Chp, from, to, scale);
 #endif
     for (int k = from; k < to; ++k)
         SolveBin(L[k], R[k], H[k], C[k], Chp[k], scale);

@@ -116,6 +116,11 @@ public:
     static void SplitHalves(const float* z, const SAdvCenterBin* w, SAdvCenterBin* spec, int half) noexcept;
     static void JoinHalves(const SAdvCenterBin* spec, const SAdvCenterBin* w, float* z, int half) noexcept;
 
+    // Tests: the vector kernels above take at most `bins` bins at a time (8,
+    // 4 or 1: the scalar loops), never more than the CPU runs; returns the
+    // limit in force before. Every width gives the same bits.
+    static int LimitKernelWidth(int bins) noexcept;
+
     // The bass filter's taps for a corner of lowLimit Hz at sampleRate:
     // fftSize samples into `work`, the filter's centre tap at (taps + 1) / 2.
     static void MakeBassTaps(float* work, int fftSize, int taps, float lowLimit, int sampleRate) noexcept;

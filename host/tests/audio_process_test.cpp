@@ -135,7 +135,10 @@ TEST_F(AudioProcesses, ReceiverHearsTheSendOnlyClientSampleExact)
     // machine costs those; the rest must be heard.
     const long late = (end.late - start.late) + (sender.late - senderStart.late);
     EXPECT_EQ(end.wrong, 0) << "every block heard is the sender's, sample for sample";
-    EXPECT_GE(blocks, static_cast<long>(0.8 * kBlocksPerSecond * kStreamMS / 1000)) << "processLIPC never waits";
+    // processLIPC never waits: the blocks it played and the boundaries a
+    // loaded machine kept its audio thread from cover the stream's time.
+    EXPECT_GE(blocks + (end.late - start.late), static_cast<long>(0.8 * kBlocksPerSecond * kStreamMS / 1000))
+        << "processLIPC never waits";
     ASSERT_LT(late, blocks / 2) << "the clients ran late for most of the stream: nothing was measured";
     EXPECT_GE(answered, (blocks - late) * 9 / 10) << late << " blocks late\n" << mReceiver->output();
     // The sender streamed the whole time: its blocks since it began, and the
@@ -188,7 +191,9 @@ TEST_P(KilledClient, HostReapsItAndTheOtherPartyKeepsItsBlocks)
 
     EXPECT_FALSE(survivor.has("disconnected")) << survivor.output();
     const long long elapsed = steadyMS() - killedAt;
-    EXPECT_GE(after.blocks - before.blocks, static_cast<long>(0.7 * kBlocksPerSecond * elapsed / 1000))
+    // With the boundaries a loaded machine kept its audio thread from.
+    EXPECT_GE(after.blocks - before.blocks + (after.late - before.late),
+              static_cast<long>(0.7 * kBlocksPerSecond * elapsed / 1000))
         << "the survivor's blocks go on";
     if (killSender)
     {

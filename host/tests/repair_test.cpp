@@ -12,6 +12,7 @@
 #include "lipc/lct_log.h"
 #include "lipc/lipc_fault_guard.h"
 #include "lipc/lipc_records_session.h"
+#include "lipc/tests/semaphore_mappings.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <malloc.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace repair_test {
@@ -33,23 +36,21 @@ namespace repair_test {
 // Thousands of repairs log thousands of lines: counted, not kept (a kept
 // log would be memory this test measures).
 std::atomic<int> gMadeAgain{0};
+std::atomic<int> gRegistrations{0};
+std::atomic<int> gFencedRequests{0};
 void countLine(const char* line, std::size_t length)
 {
-    if (std::string_view(line, length).find("made again") != std::string_view::npos)
-        gMadeAgain.fetch_add(1);
+    const std::string_view text(line, length);
+    for (const auto& [what, count] :
+         {std::pair{"made again", &gMadeAgain}, std::pair{"CLIENT REGISTRATION", &gRegistrations},
+          std::pair{"broken since: ignored", &gFencedRequests}})
+        if (text.find(what) != std::string_view::npos)
+            count->fetch_add(1);
 }
 void dropSyslog(int, const char*) {}
 const Lct::LogSinks kCounting{countLine, countLine, dropSyslog};
 
-// This process's mappings of semaphore files.
-int semaphoreMappings()
-{
-    std::ifstream maps("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
-    return n;
-}
+using lipctest::semaphoreMappings;
 
 // Anonymous resident memory in KiB (the heap and the like: pages of the
 // program's code that a path runs for the first time are not what a repair
@@ -121,8 +122,8 @@ protected:
     }
 
     // Repairs `n` damages, one a pass; at most two a millisecond, so that
-    // the semaphores replaced within a grace (a second) stay far below the
-    // guard's slots.
+    // the semaphores replaced while the engine's data thread waits (a tenth
+    // of a second) stay far below the guard's slots.
     void repair(int n)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -138,8 +139,8 @@ protected:
         }
     }
 
-    // Once the replaced semaphores' grace is over (passes a second and
-    // three passes after the last repair): what is left.
+    // Once the engine's data thread left the replaced semaphores (its wait
+    // ends within a period) and a pass closed them: what is left.
     Footprint settled()
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20 * hosttest::kSlow);
@@ -160,13 +161,6 @@ protected:
 
 TEST_F(HostRepairs, TenThousandLeaveMappingsGuardSlotsAndMemoryWhereTenLeftThem)
 {
-#if defined(QP_TSAN)
-    // The grace before a replaced handle is freed is passes and time, which
-    // the thread sanitizer cannot see as an order: it reports the free
-    // against the engine thread's last wait. Until the release is ordered by
-    // the engine thread itself, the release and address trees run this.
-    GTEST_SKIP() << "replaced handles are freed after a grace of time, not an order the sanitizer sees";
-#endif
     ASSERT_EQ(mFiles.size(), 4u);
     mAtStart = {semaphoreMappings(), LIPC::FaultGuard::slotsInUse(), residentKiB()};
     ASSERT_GE(mAtStart.mappings, 4);
@@ -184,8 +178,8 @@ TEST_F(HostRepairs, TenThousandLeaveMappingsGuardSlotsAndMemoryWhereTenLeftThem)
     EXPECT_EQ(many.mappings, mAtStart.mappings);
     EXPECT_EQ(many.guardSlots, ten.guardSlots);
     // Handles kept until the host stops grew it by about 4 KiB a repair (40
-    // MB here); what the allocator keeps of the replaced handles' grace (a
-    // second's repairs) and of the tests before this one in the same program
+    // MB here); what the allocator keeps of the handles replaced while the
+    // engine's data thread waited and of the tests before this one in the same program
     // (684 KiB seen in a shard) stays below 2 MiB.
     // A sanitizer's allocator holds freed blocks back (ASan's quarantine
     // alone grew 17 MB here): the memory figure is the release tree's.
@@ -201,6 +195,48 @@ TEST_F(HostRepairs, TenThousandLeaveMappingsGuardSlotsAndMemoryWhereTenLeftThem)
     while (session->heartbeat() == beat && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(session->heartbeat(), beat);
+}
+
+// The registration lock made again while a client holds the lost one (a
+// write into it, then its repair): the host fences that holder off, so its
+// request no longer counts, and the new lock lets one holder in, not a
+// second beside it. (Before, the new lock let a second client in while the
+// first still wrote under the lost one, and either took the other's answer.)
+TEST_F(HostRepairs, RegistrationLockMadeAgainFencesOffTheLostOnesHolder)
+{
+    LIPC::SessionBuffer* session = mHost->sessionRecord();
+    ASSERT_NE(session, nullptr);
+    const std::string lockName = mNames.session() + LIPC::SessionBuffer::kClientsCanRegisterSuffix;
+    const auto opened = [&] {
+        return std::make_unique<LIPC::SemaphoreHandle>(lockName, 1, LIPC::SemaphoreHandle::Opening::existingOnly);
+    };
+    const auto lost = opened();
+    ASSERT_EQ(lost->timedTake(5000 * hosttest::kSlow), LIPC::WaitResult::taken);
+    const std::uint32_t generation = session->lockGeneration();
+
+    const int made = gMadeAgain.load();
+    ASSERT_EQ(::unlink(hosttest::semaphoreFile(lockName).c_str()), 0);
+    ASSERT_TRUE(mHost->repairNowForTest());
+    ASSERT_EQ(gMadeAgain.load(), made + 1) << "the lock is made again";
+    EXPECT_NE(session->lockGeneration(), generation) << "the lost lock's holder is fenced off";
+
+    // The holder resumes and hands in its request under the lost lock.
+    const int registrations = gRegistrations.load(), fenced = gFencedRequests.load();
+    session->setRequest(LIPC::ClientID(lipctest::processUniqueName("fenced")), true, generation);
+    LIPC::SemaphoreHandle wake(mNames.session() + LIPC::SessionBuffer::kRegistrationSuffix, 0,
+                               LIPC::SemaphoreHandle::Opening::existingOnly);
+    ASSERT_TRUE(wake.isOpen());
+    ASSERT_TRUE(wake.release());
+    ASSERT_TRUE(mHost->repairNowForTest()); // a pass after the wake was served
+    EXPECT_EQ(gRegistrations.load(), registrations) << "a request under the lost lock is not served";
+    EXPECT_EQ(gFencedRequests.load(), fenced + 1) << "seen and refused, said once";
+
+    // The new lock: free, and to one holder at a time.
+    const auto fresh = opened();
+    ASSERT_TRUE(fresh->isOpen());
+    ASSERT_EQ(fresh->timedTake(5000 * hosttest::kSlow), LIPC::WaitResult::taken);
+    EXPECT_EQ(fresh->tryTake(), LIPC::WaitResult::timedOut) << "a second holder beside the first";
+    fresh->release();
 }
 
 } // namespace repair_test

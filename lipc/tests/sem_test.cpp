@@ -3,6 +3,7 @@
 
 #include "lipc/lipc_sanitizers.h"
 #include "lipc/lipc_semaphore.h"
+#include "lipc/tests/semaphore_mappings.h"
 #include "shm_test_support.h"
 
 #include <atomic>
@@ -563,16 +564,6 @@ constexpr bool kSanitizerKeepsFreedMemory = true;
 #else
 constexpr bool kSanitizerKeepsFreedMemory = false;
 #endif
-
-// This process's mappings of semaphore files.
-int semaphoreMappings()
-{
-    std::ifstream maps("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
-    return n;
-}
 
 long residentKB()
 {

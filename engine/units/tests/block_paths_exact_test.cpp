@@ -342,11 +342,29 @@ SAdvCenterBin RandomBin(std::mt19937& rng)
     }
 }
 
+// The centre's vector kernels at most `bins` wide while it lives. Each width
+// has a kernel of its own (and the scalar loops), so each is checked, not
+// only the widest this machine runs.
+class CKernelWidth
+{
+public:
+    explicit CKernelWidth(int bins) : before(CEffAdvCenterThread::LimitKernelWidth(bins)) {}
+    ~CKernelWidth() { CEffAdvCenterThread::LimitKernelWidth(before); }
+    CKernelWidth(const CKernelWidth&) = delete;
+    CKernelWidth& operator=(const CKernelWidth&) = delete;
+
+private:
+    int before;
+};
+
+constexpr int kKernelWidths[] = {8, 4, 1};
+
 } // namespace
 
 // Random spectra with every kind of bin the solution treats apart: empty or
 // below the power floor on either side, identical, opposite, near-opposite,
-// tiny and huge, and odd ranges so the scalar tail runs too.
+// tiny and huge, and odd ranges so the scalar tail runs too; at every kernel
+// width.
 TEST(BlockPathsExact, PerBinSolutionMatchesTheScalarOne)
 {
     constexpr int kBins = 2049;
@@ -380,16 +398,26 @@ TEST(BlockPathsExact, PerBinSolutionMatchesTheScalarOne)
         RefSolveBins(L.data(), R.data(), H.data(), c1.data(), h1.data(), kBins, scale);
         const int from = round % 7;
         const int to = kBins - (round % 5);
-        std::fill(c2.begin(), c2.end(), c1[0]);
-        std::fill(h2.begin(), h2.end(), h1[0]);
-        CEffAdvCenterThread::SolveBins(L.data(), R.data(), H.data(), c2.data(), h2.data(), from, to, scale);
-        for (int k = from; k < to; ++k)
+        for (int width : kKernelWidths)
         {
-            const size_t i = static_cast<size_t>(k);
-            ASSERT_TRUE(SameBits(c1[i].r, c2[i].r) && SameBits(c1[i].i, c2[i].i) && SameBits(h1[i].r, h2[i].r)
-                        && SameBits(h1[i].i, h2[i].i))
-                << "round " << round << ", bin " << k << ": " << c1[i].r << " " << c2[i].r << " " << c1[i].i << " "
-                << c2[i].i << " " << h1[i].r << " " << h2[i].r << " " << h1[i].i << " " << h2[i].i;
+            const CKernelWidth limit(width);
+            std::fill(c2.begin(), c2.end(), c1[0]);
+            std::fill(h2.begin(), h2.end(), h1[0]);
+            CEffAdvCenterThread::SolveBins(L.data(), R.data(), H.data(), c2.data(), h2.data(), from, to, scale);
+            for (int k = from; k < to; ++k)
+            {
+                const size_t i = static_cast<size_t>(k);
+                ASSERT_TRUE(SameBits(c1[i].r, c2[i].r) && SameBits(c1[i].i, c2[i].i) && SameBits(h1[i].r, h2[i].r)
+                            && SameBits(h1[i].i, h2[i].i))
+                    << "width " << width << ", round " << round << ", bin " << k << ": " << c1[i].r << " " << c2[i].r
+                    << " " << c1[i].i << " " << c2[i].i << " " << h1[i].r << " " << h2[i].r << " " << h1[i].i << " "
+                    << h2[i].i;
+            }
+            // Bins outside [from, to) are left alone.
+            for (int k = 0; k < from; ++k)
+                ASSERT_TRUE(SameBits(c2[static_cast<size_t>(k)].r, c1[0].r)) << "width " << width << ", bin " << k;
+            for (int k = to; k < kBins; ++k)
+                ASSERT_TRUE(SameBits(c2[static_cast<size_t>(k)].r, c1[0].r)) << "width " << width << ", bin " << k;
         }
     }
 }
@@ -433,15 +461,23 @@ TEST(BlockPathsExact, RealTransformPassesMatchTheScalarOnes)
             z1[2 * i] = er - oi;
             z1[2 * i + 1] = ei + orr;
         }
-        CEffAdvCenterThread::SplitHalves(z.data(), w.data(), s2.data(), half);
-        CEffAdvCenterThread::JoinHalves(spec.data(), w.data(), z2.data(), half);
-        for (int k = 1; k < half; ++k)
+        for (int width : kKernelWidths)
         {
-            const auto i = static_cast<size_t>(k);
-            ASSERT_TRUE(SameBits(s1[i].r, s2[i].r) && SameBits(s1[i].i, s2[i].i))
-                << "split, half " << half << ", bin " << k << ": " << s1[i].r << " " << s2[i].r;
-            ASSERT_TRUE(SameBits(z1[2 * i], z2[2 * i]) && SameBits(z1[2 * i + 1], z2[2 * i + 1]))
-                << "join, half " << half << ", bin " << k << ": " << z1[2 * i] << " " << z2[2 * i];
+            const CKernelWidth limit(width);
+            std::fill(s2.begin(), s2.end(), SAdvCenterBin{});
+            std::fill(z2.begin(), z2.end(), 0.0f);
+            CEffAdvCenterThread::SplitHalves(z.data(), w.data(), s2.data(), half);
+            CEffAdvCenterThread::JoinHalves(spec.data(), w.data(), z2.data(), half);
+            for (int k = 1; k < half; ++k)
+            {
+                const auto i = static_cast<size_t>(k);
+                ASSERT_TRUE(SameBits(s1[i].r, s2[i].r) && SameBits(s1[i].i, s2[i].i))
+                    << "width " << width << ", split, half " << half << ", bin " << k << ": " << s1[i].r << " "
+                    << s2[i].r;
+                ASSERT_TRUE(SameBits(z1[2 * i], z2[2 * i]) && SameBits(z1[2 * i + 1], z2[2 * i + 1]))
+                    << "width " << width << ", join, half " << half << ", bin " << k << ": " << z1[2 * i] << " "
+                    << z2[2 * i];
+            }
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "lipc/lipc_records_client.h"
 #include "lipc/lipc_records_session.h"
 #include "lipc/lipc_records_slices.h"
+#include "lipc/tests/semaphore_mappings.h"
 
 #include <gtest/gtest.h>
 
@@ -541,24 +542,32 @@ bool semaphoresWhole(HostileWriter& t)
     return true;
 }
 
-// When the receiver's blocks last turned to answered (the steady clock's
-// ms of the first such block, as it reports), -1 when they are not
-// answered now.
-long long answeringSince(const hosttest::Process& receiver)
+// When the answering the receiver was in at `at` (steady-clock ms, as it
+// reports its blocks) began; when it was silent then, when it next turned to
+// answered; -1 when neither. A silence that begins after `at` (a block the
+// host of a loaded machine was late for) does not count.
+long long answeringSince(const hosttest::Process& receiver, long long at)
 {
     static const std::regex line("audio (silence|answered|wrong) ([0-9]+)");
     const std::string out = receiver.output();
     long long since = -1;
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
-        since = (*it)[1] == "answered" ? std::stoll((*it)[2]) : -1;
+    {
+        const bool answered = (*it)[1] == "answered";
+        const long long ms = std::stoll((*it)[2]);
+        if (ms <= at)
+            since = answered ? ms : -1;
+        else if (since == -1 && answered)
+            return ms;
+    }
     return since;
 }
 
 // After a damage the host repairs: the repairs end, and the pair answers
 // again within `boundMS` (3 s) of the damage's end, for good. Measured once
 // all is settled (bounded by the test's own time-outs): from the damage's
-// end to the first block of the answering that lasts; 0 when it never
-// stopped.
+// end to the first block of the answering the pair was in once the repairs
+// had settled (what came after is not theirs); 0 when it never stopped.
 void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what, long long boundMS = 3000)
 {
     const long long damageEnded = hosttest::nowMS();
@@ -572,7 +581,7 @@ void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what, long lon
     const long long settled = hosttest::nowMS();
     const long long again = t.answersAgainWithin(settled, 30000 * hosttest::kSlow);
     ASSERT_GE(again, 0) << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
-    const long long since = answeringSince(*t.mReceiver);
+    const long long since = answeringSince(*t.mReceiver, settled);
     ASSERT_GE(since, 0) << t.mReceiver->output();
     const long long afterDamage = std::max(0LL, since - damageEnded);
     std::printf("[ figures ] %s: answering again %lld ms after the damage's end\n", what, afterDamage);
@@ -580,16 +589,7 @@ void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what, long lon
         << t.mReceiver->output() << t.mSender->output() << t.mHost->output();
 }
 
-// The host's mappings of semaphore files (live or replaced; a file made
-// here shows under the name it was written under before it was linked).
-int semaphoreMappings(pid_t pid)
-{
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        n += line.find("/dev/shm/sem.") != std::string::npos ? 1 : 0;
-    return n;
-}
+using lipctest::semaphoreMappings;
 
 // CPU time (user + system, in clock ticks) of the host's thread named `name`.
 long threadTicks(pid_t pid, const std::string& name)
@@ -844,10 +844,9 @@ const Row kRows[] = {
                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
                  }
          // A registration lock made again while a client holds the lost
-         // one lets a second client in: one of the two takes the other's
-         // answer, and the other waits its 2.5 s for one before it
-         // registers again.
-         expectAnswersAgainAfterRepairs(t, "garbage", 5500);
+         // one: the host fences the lost one's holders off, and a client
+         // takes only its own answer.
+         expectAnswersAgainAfterRepairs(t, "garbage");
          t.expectDawPlayedOn(dawAtStart);
      },
      true},
@@ -930,7 +929,8 @@ const Row kRows[] = {
              most = std::max(most, semaphoreMappings(host));
          }
          std::printf("[ figures ] 40 repairs: %d semaphore mappings at most (%d at the start)\n", most, atStart);
-         // Four replaced on each pass, each let go three passes later.
+         // Four replaced on each pass, each let go at a pass after the
+         // engine's data thread left it (it waits a tenth of a second).
          EXPECT_LE(most, atStart + 4 * 4) << "replaced semaphores are let go";
          shrink(hosttest::semaphoreFile(session + LIPC::SessionBuffer::kNewAudioDataSuffix));
          EXPECT_TRUE(t.waitForCount(*t.mHost, "made again", made + 1, 5000 * hosttest::kSlow)) << t.mHost->output();
