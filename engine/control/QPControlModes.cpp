@@ -199,11 +199,7 @@ void CQPControl::_MakeModeRequest(const SModeRequest& request)
         switch (request.kind)
         {
         case kInputModeKind: SetInputMode(request.mode); break;
-        // Through the processor, which announces the layout it then runs.
-        case kOutputModeKind:
-            if (mProcessor != nullptr)
-                mProcessor->SetOutputMode(request.mode);
-            break;
+        case kOutputModeKind: SetOutputModeAndAnnounce(request.mode); break;
         case kCentreModeKind: SetCenterMode(request.mode); break;
         case kRoutingKind:
         case kPanelKind: _MakeEditorClick(request); break;
@@ -337,6 +333,13 @@ void CQPControl::SetOutputMode(int m)
     std::optional<CControlLock> lock;
     if (!_LeaveModeChange(lock, kOutputModeKind, m))
         _SetOutputModeHere(m);
+}
+
+void CQPControl::SetOutputModeAndAnnounce(int m)
+{
+    SetOutputMode(m);
+    if (mProcessor != nullptr)
+        mProcessor->AnnounceOutputLayout(GetRequestedModes().output);
 }
 
 void CQPControl::SetCenterMode(int m)
