@@ -415,7 +415,10 @@ void CQPControl::_SetInputModeHere(int m)
             mEngineState.nInputMode = m;
             mStateChanged.store(true);
             if (mRoutingFromMode != 0)
-                mProcessor->setInputChannelsFromMode();
+            {
+                const IQPControlProcessor::SRoutingFrame frame = mProcessor->GetRoutingFrame();
+                COutputRouting::setInputChannelsFromMode(*this, m, frame.numInputs, frame.host);
+            }
             _MakeLateOutConfig(nullptr);
             _ApplySurroundInputMode();
             // Every group's input, the shelves' and the centre's latency
@@ -476,7 +479,7 @@ void CQPControl::_SetOutputModeHere(int m)
                 mProcessor->ResetFixedUnits(fresh | (mProcessor->HasPlayed() ? IQPControlProcessor::kFadeCleared : 0u));
             mProcessor->SetOutputModeCopy(m);
             if (mRoutingFromMode != 0)
-                mProcessor->setOutputChannels();
+                COutputRouting::setOutputChannels(*this, m);
             mEngineState.nOutputMode = m;
             mStateChanged.store(true);
             _MakeLateOutConfig(nullptr);

@@ -11,6 +11,7 @@
 
 #include "BlockEditKinds.h"
 #include "HostIdentity.h"
+#include "OutputRouting.h"
 #include "QPControlMapping.h"
 #include "lipc/lipc_records_entry.h"
 
@@ -176,11 +177,14 @@ public:
     // mode still to be made (CQPControl::GetRequestedModes), else the one
     // decided (-1).
     virtual void AnnounceOutputLayout(int asked) = 0;
-    // [control; mutex] Default routing of the input mode, and free outputs
-    // for the output mode; both call back the control model's routing
-    // setters (IRoutingControl).
-    virtual void setInputChannelsFromMode() = 0;
-    virtual void setOutputChannels() = 0;
+    // [control; mutex] What the default routing of an input mode follows:
+    // the DAW's input count and the host's channel order.
+    struct SRoutingFrame
+    {
+        int numInputs = 0;
+        ERoutingHost host = ERoutingHost::Other;
+    };
+    virtual SRoutingFrame GetRoutingFrame() = 0;
     // [control; mutex] The engine latency the modes need: into the block
     // state's copy, and at once to the host and the session.
     virtual void SetEngineLatency(int engineLatency) = 0;

@@ -97,8 +97,7 @@ public:
     void RestartRoomUnitInputs() override { p._RestartRoomUnitInputs(); }
 
     void AnnounceOutputLayout(int asked) override { p._AnnounceOutputLayout(asked >= 0 ? asked : p.getOutputMode()); }
-    void setInputChannelsFromMode() override { p.setInputChannelsFromMode(); }
-    void setOutputChannels() override { p.setOutputChannels(); }
+    SRoutingFrame GetRoutingFrame() override { return {p.numInputs, p.getRoutingHost()}; }
     void SetEngineLatency(int latency) override { p._SetEngineLatency(latency); }
     void updateHostDisplay() override { p.updateHostDisplay(); }
     float GetOfflineParameter(int index) override { return p.getOfflineParameter(index); }

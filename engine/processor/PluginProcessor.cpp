@@ -68,7 +68,6 @@ CQPProcessor::CQPProcessor(EControl withControl)
     {
         controlLink = MakeControlLink(*this);
         control = std::make_unique<CQPControl>();
-        _SetRoutingControl(control.get());
         try
         {
             control->SetProcessor(controlLink.get());
@@ -106,7 +105,6 @@ CQPProcessor::~CQPProcessor()
     messageTimer.stop();
     stopLIPCSession();
     parameterApplier.stop();
-    routingControl = nullptr;
     control.reset();
 }
 
@@ -395,7 +393,17 @@ void CQPProcessor::_AnnounceParameterValues()
         parameter->sendValueChangedMessageToListeners(parameter->getValue());
 }
 
-// --- the output mode -----------------------------------------------------------------------------
+// --- the output mode and the default routing -------------------------------------------------------
+
+void CQPProcessor::setOutputChannels()
+{
+    COutputRouting::setOutputChannels(_RoutingControl(), _EditingState().outputMode);
+}
+
+void CQPProcessor::setInputChannelsFromMode()
+{
+    COutputRouting::setInputChannelsFromMode(_RoutingControl(), _EditingState().inputMode, numInputs, getRoutingHost());
+}
 
 void CQPProcessor::SetOutputMode(int mode)
 {

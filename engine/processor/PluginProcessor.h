@@ -98,6 +98,12 @@ public:
     // has the layout announced: offline parameter 32 and the layout's
     // channels).
     void SetOutputMode(int mode);
+    // [control] The default routing of the modes the core's copy holds,
+    // through the routing of record (the control model's, else the core's
+    // own maps): free outputs for the labels the output mode needs (see
+    // COutputRouting::PlanOutputChannels), and the input mode's inputs.
+    void setOutputChannels();
+    void setInputChannelsFromMode();
     // [control] The editor's page, kept by the control model (saved with the
     // state).
     void SetPanelIndex(int index);
@@ -122,6 +128,10 @@ private:
     // host learns the values no other way). Other formats read the values
     // themselves after a restore and at instantiation.
     void _AnnounceParameterValues();
+    IRoutingControl& _RoutingControl() noexcept
+    {
+        return control ? static_cast<IRoutingControl&>(*control) : static_cast<IRoutingControl&>(ownRouting);
+    }
 
     // Parameter changes left by the audio thread, one slot per index, and
     // the thread that applies them through the control model in index order.

@@ -111,16 +111,6 @@ void CQPProcessorCore::OwnRouting::SetOutChannel(int channel, int label) { proce
 
 void CQPProcessorCore::OwnRouting::SetInChannel(int channel, int label) { processor._SetInputRoute(channel, label); }
 
-void CQPProcessorCore::setOutputChannels()
-{
-    COutputRouting::setOutputChannels(_RoutingControl(), _EditingState().outputMode);
-}
-
-void CQPProcessorCore::setInputChannelsFromMode(int)
-{
-    COutputRouting::setInputChannelsFromMode(_RoutingControl(), _EditingState().inputMode, numInputs, getRoutingHost());
-}
-
 void CQPProcessorCore::_SetModeCopies(int newInputMode, int newOutputMode)
 {
     _EditState([&](SBlockState& s) {

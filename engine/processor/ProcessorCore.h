@@ -222,9 +222,6 @@ public:
     void updateDAWvaluesCallback(LIPC::SHM_Panner_DAW_Values* values, int state) override;
 
     // --- what the editor drives and reads -------------------------------------------
-    // [control] Gives free outputs to the labels the output mode needs (see
-    // COutputRouting::PlanOutputChannels), through the routing control.
-    void setOutputChannels();
     // [control] What the control side decided (the newest published
     // version): the modes, and the routing maps (-1 for none).
     int getInputMode() const { return getDecidedState().inputMode; }
@@ -492,13 +489,8 @@ protected:
     void _AnnounceOutputLayout(int mode);
 
     // [control] Routing. The routing of record lives with the control model
-    // (IRoutingControl); the processor keeps the maps the audio thread reads.
-    // Without a control model the processor's own maps are the record.
-    // (_SetRoutingControl: construction.)
-    void _SetRoutingControl(IRoutingControl* record) noexcept { routingControl = record; }
-    // The default input routing of the current input mode; the argument is
-    // not used.
-    void setInputChannelsFromMode(int unused = 0);
+    // (IRoutingControl); the core keeps the maps the audio thread reads.
+    // Without a control model its own maps are the record (ownRouting).
     // Routes DAW input channel (0..15) to a label (-1 unroutes it); the
     // channel leaves any other label. False for values out of range.
     bool _SetInputRoute(int channel, int label);
@@ -866,7 +858,6 @@ protected:
     };
     void _PutUnits(std::initializer_list<SUnitPut> puts);
     static CEffBase** _UnitSlotOf(SBlockUnits& units, EUnit kind, int i) noexcept;
-    IRoutingControl& _RoutingControl() noexcept { return routingControl != nullptr ? *routingControl : ownRouting; }
 
     // Editor.
     std::atomic<CQPEditor*> currentEditor{nullptr}; // set by createEditor, cleared by the editor
@@ -938,8 +929,7 @@ protected:
     float bypassOutputGain = 1.0f;                // output-only channels of a bypassed block, rising again after a miss
     CCenterStages centerStages;   // group weights, mixed centres, gate and final gain
     COutputRouting routing;       // maps, extra send buffers, writing and clip test
-    OwnRouting ownRouting{*this};
-    IRoutingControl* routingControl = nullptr; // the control model's routing, when linked
+    OwnRouting ownRouting{*this}; // the routing of record without a control model
 
     // Meters (read by the editor on the message thread).
     PeakSustainer inputMeter;

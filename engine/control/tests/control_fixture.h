@@ -255,17 +255,7 @@ public:
     }
 
     void AnnounceOutputLayout(int asked) override { announcedLayouts.push_back(asked); }
-    void setInputChannelsFromMode() override
-    {
-        if (control != nullptr)
-            COutputRouting::setInputChannelsFromMode(*control, inputMode, numInputs,
-                                                     RoutingHostFrom(hostProTools, hostNuendo));
-    }
-    void setOutputChannels() override
-    {
-        if (control != nullptr)
-            COutputRouting::setOutputChannels(*control, outputMode);
-    }
+    SRoutingFrame GetRoutingFrame() override { return {numInputs, RoutingHostFrom(hostProTools, hostNuendo)}; }
     void SetEngineLatency(int latency) override { latencyCalls.push_back(latency); }
     void updateHostDisplay() override { ++hostDisplayUpdates; }
     float GetOfflineParameter(int index) override { return offline.at(static_cast<size_t>(index)); }
