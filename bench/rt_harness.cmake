@@ -20,6 +20,8 @@ if(TARGET qp_processor AND NOT QP_SANITIZE)
   add_test(NAME rt_harness_short
            COMMAND rt_harness_bench --seconds 10 --warmup 2 --cases ci --fail-on silent,waits,allocs)
   set_tests_properties(rt_harness_short PROPERTIES LABELS realtime TIMEOUT 240 COST 3000)
+  # What its discontinuity measure counts and what it lets pass, on made-up blocks.
+  add_test(NAME rt_harness_detector COMMAND rt_harness_bench --check-detector)
   set_target_properties(rt_harness_bench PROPERTIES QP_BENCH_TESTED TRUE)
   if(NOT QP_RT_HARNESS_CI)
     set_tests_properties(rt_harness_short PROPERTIES DISABLED TRUE)

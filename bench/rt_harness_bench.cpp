@@ -281,6 +281,12 @@ public:
     // bounds its own second difference; a jump of more than one sample's
     // worth of the sine's steepest slope (6 % of its amplitude) exceeds it.
     // The 1e-5 (-100 dBFS) keeps float rounding of quiet channels out.
+    // A channel that carries more than the sine (a room's onset after a
+    // change: content far above 440 Hz that the second difference lifts by
+    // up to 50 dB, at -100 dBFS on a channel at -65) has second differences
+    // of its own; so the bound adds kSpread times their RMS over the
+    // previous block, which a step, a single sample far outside it, still
+    // exceeds, and a block of garbage after clean ones too.
     // Returns {silent, discontinuous}.
     std::pair<bool, bool> Block(const juce::AudioBuffer<float>& buffer, int n)
     {
@@ -295,11 +301,13 @@ public:
                 peak = std::max(peak, std::fabs(y[i]));
             silent = silent && peak == 0.0f;
             const double a = std::max(peak, lastPeak[c]);
-            const double limit = a * (sineD2 + sineSlope) + 1e-5;
+            const double limit = a * (sineD2 + sineSlope) + 1e-5 + kSpread * lastD2Rms[c];
             double y2 = last2[c], y1 = last1[c];
+            double d2Squares = 0;
             for (int i = 0; i < n; ++i)
             {
                 const double d2 = y[i] - 2.0 * y1 + y2;
+                d2Squares += d2 * d2;
                 if (std::fabs(d2) > limit)
                 {
                     discontinuous = true;
@@ -314,6 +322,7 @@ public:
             last2[c] = static_cast<float>(y2);
             last1[c] = static_cast<float>(y1);
             lastPeak[c] = peak;
+            lastD2Rms[c] = n > 0 ? static_cast<float>(std::sqrt(d2Squares / n)) : 0.0f;
         }
         return {silent, discontinuous};
     }
@@ -330,7 +339,8 @@ public:
 
 private:
     double sineD2 = 0, sineSlope = 0;
-    float last1[kOutputs]{}, last2[kOutputs]{}, lastPeak[kOutputs]{};
+    static constexpr double kSpread = 8.0; // a normal spread's peaks stay within 4-5 RMS
+    float last1[kOutputs]{}, last2[kOutputs]{}, lastPeak[kOutputs]{}, lastD2Rms[kOutputs]{};
 };
 
 struct Result
@@ -1108,6 +1118,65 @@ bool Parse(int argc, char** argv, Options& o)
     return true;
 }
 
+// What the discontinuity measure must tell apart, on made-up blocks: 0
+// when the measure holds. A step of a tenth of the sine on a channel, a
+// block of garbage after clean ones, and a click on a quiet channel that
+// carries a room's high-frequency onset count; a clean sine, that onset
+// alone, and float rounding on a silent channel do not.
+int CheckDetector()
+{
+    struct Row
+    {
+        const char* what;
+        float step;   // added to one sample of the fourth block
+        float noise;  // white noise of this peak on every block
+        bool garbage; // the fourth block random at the sine's level
+        bool discontinuous;
+    };
+    static const Row rows[] = {
+        {"a clean sine", 0.0f, 0.0f, false, false},
+        {"a tenth of the sine's level, one sample", 0.05f, 0.0f, false, true},
+        {"a block of garbage", 0.0f, 0.0f, true, true},
+        {"-90 dBFS of noise under a quiet channel", 0.0f, 3e-5f, false, false},
+        {"a -60 dBFS click under that noise", 1e-3f, 3e-5f, false, true},
+    };
+    int failed = 0;
+    for (const Row& row : rows)
+    {
+        Analyser analyser;
+        juce::AudioBuffer<float> buffer(kOutputs, kBlock);
+        juce::Random random(7);
+        bool flagged = false;
+        for (int b = 0; b < 6; ++b)
+        {
+            for (int c = 0; c < kOutputs; ++c)
+            {
+                // Channel 0 at -6 dBFS, the others quiet (-66 dBFS).
+                const double level = c == 0 ? 0.5 : 0.0005;
+                for (int i = 0; i < kBlock; ++i)
+                {
+                    const double t = static_cast<double>(b * kBlock + i) / kRate;
+                    float v = static_cast<float>(level * std::sin(2.0 * std::numbers::pi * kFrequency * t));
+                    v += row.noise * (2.0f * random.nextFloat() - 1.0f);
+                    if (b == 3 && row.garbage)
+                        v = static_cast<float>(level * (2.0f * random.nextFloat() - 1.0f));
+                    buffer.setSample(c, i, v);
+                }
+            }
+            if (b == 3 && row.step != 0.0f)
+                buffer.setSample(row.noise != 0.0f ? 5 : 0, kBlock / 2,
+                                 buffer.getSample(row.noise != 0.0f ? 5 : 0, kBlock / 2) + row.step);
+            const bool discontinuous = analyser.Block(buffer, kBlock).second;
+            if (b > 0) // the first block has no history
+                flagged = flagged || discontinuous;
+        }
+        const bool ok = flagged == row.discontinuous;
+        std::printf("%-45s %s%s\n", row.what, flagged ? "discontinuous" : "continuous", ok ? "" : "  WRONG");
+        failed += ok ? 0 : 1;
+    }
+    return failed == 0 ? 0 : 1;
+}
+
 // The settings file goes to a folder of the run's own, removed at the end.
 struct ConfigFolder
 {
@@ -1133,14 +1202,17 @@ struct ConfigFolder
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--check-detector")
+        return CheckDetector();
     Options options;
     if (!Parse(argc, argv, options))
     {
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N] [--ui-hz F]\n"
                      "       [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX]\n"
-                     "       [--fail-on silent,locks,waits,allocs,times,discontinuous,model] [--list]\n",
-                     argv[0]);
+                     "       [--fail-on silent,locks,waits,allocs,times,discontinuous,model] [--list]\n"
+                     "       %s --check-detector\n",
+                     argv[0], argv[0]);
         return 2;
     }
     std::vector<Case> cases;

@@ -54,6 +54,67 @@ void sendAmbience(CDevEditor& e)
 
 CQPControl& ctl(CDevEditor& e) { return *e.getControl(); }
 
+// A radio group of toggles over one mode: its JUCE radio id and click rules
+// (as SToggleRow has them), the mode it shows, and how a click selects one.
+struct SModeGroup
+{
+    int radio;
+    bool onlyWhenOn, refreshVisibility;
+    int (*held)(const CDevEditor& e, const SQPState& s);
+    void (*select)(CDevEditor& e, int mode);
+};
+
+constexpr SModeGroup kLateRooms{3, true, false, [](const E&, const SQPState& s) { return int{s.nLateRoom}; },
+                                [](E& e, int m) { ctl(e)._SetLateRoom(m); }};
+constexpr SModeGroup kCentreModes{1, false, true, [](const E&, const SQPState& s) { return int{s.nCenterMode}; },
+                                  [](E& e, int m) { ctl(e).SetCenterMode(m); }};
+// The rooms and HQ are one DAW parameter: a click sends them all.
+constexpr SModeGroup kCustomerRooms{8, false, false, [](const E&, const SQPState& s) { return int{s.nRoomIndex}; },
+                                    [](E& e, int) { sendAmbience(e); }};
+constexpr SModeGroup kThreadings{9, false, false, [](const E&, const SQPState&) { return g_nThreading; },
+                                 [](E& e, int m) { e.getProcessor()->SetThreading(m); }};
+constexpr SModeGroup kInputModes{5, false, true, [](const E&, const SQPState& s) { return int{s.nInputMode}; },
+                                 [](E& e, int m) { ctl(e).SetInputMode(m); }};
+// Through the processor, so the session's layout parameter and send count
+// follow the mode.
+constexpr SModeGroup kOutputModes{6, false, true, [](const E&, const SQPState& s) { return int{s.nOutputMode}; },
+                                  [](E& e, int m) { e.getProcessor()->SetOutputMode(m); }};
+
+// The toggle of `mode` in `group`: on while the group holds it. The mode is
+// a template argument so that the row gets plain functions of its own.
+template <const SModeGroup& group, int mode>
+constexpr Toggle modeToggle(const char* caption, juce::ToggleButton E::*member, int x, int y, int w, int h)
+{
+    Toggle row{caption, member, x, y, w, h, group.radio, group.onlyWhenOn, group.refreshVisibility, nullptr, nullptr};
+    row.shown = [](const E& e, const SQPState& s) { return onIf(group.held(e, s) == mode); };
+    row.click = [](E& e, bool) { group.select(e, mode); };
+    return row;
+}
+
+// A slider of one effect group's value in a state array (the added
+// centres' trims and gains): shown from (s.*field)[group], set with
+// (control.*set)(group, v).
+template <auto field, void (CQPControl::*set)(int, float), int group>
+Row groupSlider(const char* name, juce::Slider E::*member, int x, int y, int w, int h, CDevEditor::EKind kind,
+                double minimum, double maximum)
+{
+    Row row{name, member, nullptr, x, y, w, h, kind, minimum, maximum, 0.1, false, false, kF, 28, nullptr, nullptr};
+    row.shown = [](const SQPState& s, int) { return (s.*field)[group]; };
+    row.change = [](E& e, int, float v) { (ctl(e).*set)(group, v); };
+    return row;
+}
+template <int group>
+Row trimKnob(const char* name, juce::Slider E::*member, int x, int y, int w, int h)
+{
+    return groupSlider<&SQPState::fTrimDb, &CQPControl::_SetTrim, group>(name, member, x, y, w, h, kKnob, -6.0, 6.0);
+}
+template <int group>
+Row gainFader(const char* name, juce::Slider E::*member, int x, int y, int w, int h)
+{
+    return groupSlider<&SQPState::fEffGainDb, &CQPControl::_SetEffGain, group>(name, member, x, y, w, h, kV, -10.0,
+                                                                               6.0);
+}
+
 // Channel maps of the surround-layout presets: host channel k gets label m[k].
 constexpr int kMapC24[] = {kLabelL, kLabelC, kLabelR, kLabelLs, kLabelRs, kLabelLFE};
 constexpr int kMapSMPTE[] = {kLabelL, kLabelR, kLabelC, kLabelLFE, kLabelLs, kLabelRs};
@@ -114,15 +175,9 @@ std::span<const CDevEditor::SSection* const> CDevEditor::allSections()
     static const Toggle lateToggles[] = {
         {"On", &E::lateOn, 118, 56, 80, 25, 0, false, false,
          [](const E&, const SQPState& s) { return flag(s.bLateOn != 0); }, [](E& e, bool on) { ctl(e)._SetLate(on); }},
-        {"Large", &E::lateLarge, 118, 226, 50, 25, 3, true, false,
-         [](const E&, const SQPState& s) { return onIf(s.nLateRoom == 2); },
-         [](E& e, bool) { ctl(e)._SetLateRoom(2); }},
-        {"Medium", &E::lateMedium, 118, 251, 50, 25, 3, true, false,
-         [](const E&, const SQPState& s) { return onIf(s.nLateRoom == 1); },
-         [](E& e, bool) { ctl(e)._SetLateRoom(1); }},
-        {"Small", &E::lateSmall, 118, 276, 50, 25, 3, true, false,
-         [](const E&, const SQPState& s) { return onIf(s.nLateRoom == 0); },
-         [](E& e, bool) { ctl(e)._SetLateRoom(0); }},
+        modeToggle<kLateRooms, 2>("Large", &E::lateLarge, 118, 226, 50, 25),
+        modeToggle<kLateRooms, 1>("Medium", &E::lateMedium, 118, 251, 50, 25),
+        modeToggle<kLateRooms, 0>("Small", &E::lateSmall, 118, 276, 50, 25),
     };
 
     static const Row convSliders[] = {
@@ -159,26 +214,20 @@ std::span<const CDevEditor::SSection* const> CDevEditor::allSections()
          [](const SQPState& s, int) { return s.fLateFB; }, [](E& e, int, float v) { ctl(e)._SetLateFB(v); }},
     };
 
+    // One row a line (clang-format would pack two).
+    // clang-format off
     static const Row addCSliders[] = {
-        {"Trim HC", &E::trimHC, nullptr, 413, 199, 30, 50, kKnob, -6.0, 6.0, 0.1, false, false, kF, 28,
-         [](const SQPState& s, int) { return s.fTrimDb[6]; }, [](E& e, int, float v) { ctl(e)._SetTrim(6, v); }},
-        {"Trim T", &E::trimT, nullptr, 445, 199, 30, 50, kKnob, -6.0, 6.0, 0.1, false, false, kF, 28,
-         [](const SQPState& s, int) { return s.fTrimDb[5]; }, [](E& e, int, float v) { ctl(e)._SetTrim(5, v); }},
-        {"Trim HCS", &E::trimHCS, nullptr, 477, 199, 30, 50, kKnob, -6.0, 6.0, 0.1, false, false, kF, 28,
-         [](const SQPState& s, int) { return s.fTrimDb[7]; }, [](E& e, int, float v) { ctl(e)._SetTrim(7, v); }},
-        {"Trim CS", &E::trimCS, nullptr, 509, 199, 30, 50, kKnob, -6.0, 6.0, 0.1, false, false, kF, 28,
-         [](const SQPState& s, int) { return s.fTrimDb[8]; }, [](E& e, int, float v) { ctl(e)._SetTrim(8, v); }},
-        {"C", &E::gainC, nullptr, 383, 251, 28, 109, kV, -10.0, 6.0, 0.1, false, false, kF, 28,
-         [](const SQPState& s, int) { return s.fEffGainDb[1]; }, [](E& e, int, float v) { ctl(e)._SetEffGain(1, v); }},
-        {"HC", &E::gainHC, nullptr, 415, 251, 28, 109, kV, -10.0, 6.0, 0.1, false, false, kF, 28,
-         [](const SQPState& s, int) { return s.fEffGainDb[6]; }, [](E& e, int, float v) { ctl(e)._SetEffGain(6, v); }},
-        {"T", &E::gainT, nullptr, 447, 251, 28, 109, kV, -10.0, 6.0, 0.1, false, false, kF, 28,
-         [](const SQPState& s, int) { return s.fEffGainDb[5]; }, [](E& e, int, float v) { ctl(e)._SetEffGain(5, v); }},
-        {"HCS", &E::gainHCS, nullptr, 479, 251, 28, 109, kV, -10.0, 6.0, 0.1, false, false, kF, 28,
-         [](const SQPState& s, int) { return s.fEffGainDb[7]; }, [](E& e, int, float v) { ctl(e)._SetEffGain(7, v); }},
-        {"CS", &E::gainCS, nullptr, 511, 251, 28, 109, kV, -10.0, 6.0, 0.1, false, false, kF, 28,
-         [](const SQPState& s, int) { return s.fEffGainDb[8]; }, [](E& e, int, float v) { ctl(e)._SetEffGain(8, v); }},
+        trimKnob<6>("Trim HC", &E::trimHC, 413, 199, 30, 50),
+        trimKnob<5>("Trim T", &E::trimT, 445, 199, 30, 50),
+        trimKnob<7>("Trim HCS", &E::trimHCS, 477, 199, 30, 50),
+        trimKnob<8>("Trim CS", &E::trimCS, 509, 199, 30, 50),
+        gainFader<1>("C", &E::gainC, 383, 251, 28, 109),
+        gainFader<6>("HC", &E::gainHC, 415, 251, 28, 109),
+        gainFader<5>("T", &E::gainT, 447, 251, 28, 109),
+        gainFader<7>("HCS", &E::gainHCS, 479, 251, 28, 109),
+        gainFader<8>("CS", &E::gainCS, 511, 251, 28, 109),
     };
+    // clang-format on
 
     // One table for the four stereo groups; x is relative to the group's x0.
     static const Row stereoSliders[] = {
@@ -222,24 +271,12 @@ std::span<const CDevEditor::SSection* const> CDevEditor::allSections()
          [](const SQPState& s, int) { return s.fDivergenceValue; }, [](E& e, int, float v) { sendParameter(e, 8, v); }},
     };
     static const Toggle centerToggles[] = {
-        {"Bypass", &E::cmBypass, 752, 514, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 0); },
-         [](E& e, bool) { ctl(e).SetCenterMode(0); }},
-        {"Classic", &E::cmClassic, 752, 534, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 1); },
-         [](E& e, bool) { ctl(e).SetCenterMode(1); }},
-        {"Standard", &E::cmStandard, 752, 554, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 2); },
-         [](E& e, bool) { ctl(e).SetCenterMode(2); }},
-        {"Adv Music", &E::cmAdvMusic, 752, 574, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 3); },
-         [](E& e, bool) { ctl(e).SetCenterMode(3); }},
-        {"Adv General", &E::cmAdvGeneral, 752, 594, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 4); },
-         [](E& e, bool) { ctl(e).SetCenterMode(4); }},
-        {"Adv Dialog", &E::cmAdvDialog, 752, 614, 113, 20, 1, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nCenterMode == 5); },
-         [](E& e, bool) { ctl(e).SetCenterMode(5); }},
+        modeToggle<kCentreModes, 0>("Bypass", &E::cmBypass, 752, 514, 113, 20),
+        modeToggle<kCentreModes, 1>("Classic", &E::cmClassic, 752, 534, 113, 20),
+        modeToggle<kCentreModes, 2>("Standard", &E::cmStandard, 752, 554, 113, 20),
+        modeToggle<kCentreModes, 3>("Adv Music", &E::cmAdvMusic, 752, 574, 113, 20),
+        modeToggle<kCentreModes, 4>("Adv General", &E::cmAdvGeneral, 752, 594, 113, 20),
+        modeToggle<kCentreModes, 5>("Adv Dialog", &E::cmAdvDialog, 752, 614, 113, 20),
     };
 
     static const Row kivoSliders[] = {
@@ -268,60 +305,33 @@ std::span<const CDevEditor::SSection* const> CDevEditor::allSections()
          [](E& e, int, float v) { sendParameter(e, 0, LIPC::dBToPTGainParameter(v)); }},
     };
     static const Toggle kivoToggles[] = {
-        {"Small", &E::roomSmall, 777, 254, 55, 14, 8, false, false,
-         [](const E&, const SQPState& s) { return onIf(s.nRoomIndex == 0); }, [](E& e, bool) { sendAmbience(e); }},
-        {"Medium", &E::roomMedium, 837, 254, 55, 14, 8, false, false,
-         [](const E&, const SQPState& s) { return onIf(s.nRoomIndex == 1); }, [](E& e, bool) { sendAmbience(e); }},
-        {"Large", &E::roomLarge, 897, 254, 55, 14, 8, false, false,
-         [](const E&, const SQPState& s) { return onIf(s.nRoomIndex == 2); }, [](E& e, bool) { sendAmbience(e); }},
-        {"Open", &E::roomOpen, 957, 254, 55, 14, 8, false, false,
-         [](const E&, const SQPState& s) { return onIf(s.nRoomIndex == 3); }, [](E& e, bool) { sendAmbience(e); }},
+        modeToggle<kCustomerRooms, 0>("Small", &E::roomSmall, 777, 254, 55, 14),
+        modeToggle<kCustomerRooms, 1>("Medium", &E::roomMedium, 837, 254, 55, 14),
+        modeToggle<kCustomerRooms, 2>("Large", &E::roomLarge, 897, 254, 55, 14),
+        modeToggle<kCustomerRooms, 3>("Open", &E::roomOpen, 957, 254, 55, 14),
         {"HQ", &E::hq, 1040, 254, 40, 14, 0, false, false,
          [](const E&, const SQPState& s) { return flag(s.bConvolutionVariant != 0); },
          [](E& e, bool) { sendAmbience(e); }},
     };
 
     static const Toggle thrdToggles[] = {
-        {"Leave to host", &E::thrdHost, 564, 185, 118, 14, 9, false, false,
-         [](const E&, const SQPState&) { return onIf(g_nThreading == 0); },
-         [](E& e, bool) { e.getProcessor()->SetThreading(0); }},
-        {"Light", &E::thrdLight, 564, 201, 118, 14, 9, false, false,
-         [](const E&, const SQPState&) { return onIf(g_nThreading == 1); },
-         [](E& e, bool) { e.getProcessor()->SetThreading(1); }},
-        {"Agressive", &E::thrdAgressive, 564, 217, 118, 14, 9, false, false,
-         [](const E&, const SQPState&) { return onIf(g_nThreading == 2); },
-         [](E& e, bool) { e.getProcessor()->SetThreading(2); }},
+        modeToggle<kThreadings, 0>("Leave to host", &E::thrdHost, 564, 185, 118, 14),
+        modeToggle<kThreadings, 1>("Light", &E::thrdLight, 564, 201, 118, 14),
+        modeToggle<kThreadings, 2>("Agressive", &E::thrdAgressive, 564, 217, 118, 14),
     };
 
-    // Customer modes. The output toggles go through the processor, so the
-    // session's layout parameter and send count follow the mode.
+    // Customer modes.
     static const Toggle inToggles[] = {
-        {"Mono", &E::inMono, 720, 58, 50, 20, 5, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nInputMode == 0); },
-         [](E& e, bool) { ctl(e).SetInputMode(0); }},
-        {"Stereo", &E::inStereo, 720, 78, 50, 20, 5, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nInputMode == 1); },
-         [](E& e, bool) { ctl(e).SetInputMode(1); }},
-        {"5.1", &E::in51, 720, 98, 50, 20, 5, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nInputMode == 2); },
-         [](E& e, bool) { ctl(e).SetInputMode(2); }},
+        modeToggle<kInputModes, 0>("Mono", &E::inMono, 720, 58, 50, 20),
+        modeToggle<kInputModes, 1>("Stereo", &E::inStereo, 720, 78, 50, 20),
+        modeToggle<kInputModes, 2>("5.1", &E::in51, 720, 98, 50, 20),
     };
     static const Toggle outToggles[] = {
-        {"5.1", &E::out51, 788, 58, 88, 20, 6, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nOutputMode == 0); },
-         [](E& e, bool) { e.getProcessor()->SetOutputMode(0); }},
-        {"Kivo 3D 9.1", &E::out91, 788, 78, 88, 20, 6, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nOutputMode == 1); },
-         [](E& e, bool) { e.getProcessor()->SetOutputMode(1); }},
-        {"Kivo 3D 10.1", &E::out101, 788, 98, 88, 20, 6, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nOutputMode == 2); },
-         [](E& e, bool) { e.getProcessor()->SetOutputMode(2); }},
-        {"Kivo 3D 11.1", &E::out111, 788, 118, 88, 20, 6, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nOutputMode == 3); },
-         [](E& e, bool) { e.getProcessor()->SetOutputMode(3); }},
-        {"Kivo 3D 13.1", &E::out131, 788, 138, 88, 20, 6, false, true,
-         [](const E&, const SQPState& s) { return onIf(s.nOutputMode == 4); },
-         [](E& e, bool) { e.getProcessor()->SetOutputMode(4); }},
+        modeToggle<kOutputModes, 0>("5.1", &E::out51, 788, 58, 88, 20),
+        modeToggle<kOutputModes, 1>("Kivo 3D 9.1", &E::out91, 788, 78, 88, 20),
+        modeToggle<kOutputModes, 2>("Kivo 3D 10.1", &E::out101, 788, 98, 88, 20),
+        modeToggle<kOutputModes, 3>("Kivo 3D 11.1", &E::out111, 788, 118, 88, 20),
+        modeToggle<kOutputModes, 4>("Kivo 3D 13.1", &E::out131, 788, 138, 88, 20),
     };
     // Each layout toggle is set by its own test of the live routing.
     static const Toggle layoutToggles[] = {

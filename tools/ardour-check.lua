@@ -25,23 +25,19 @@
 -- "LANE <name> <points>" for every lane. Any failure raises a Lua error,
 -- which ends ardour7-lua with a non-zero status.
 
-local dir = assert (os.getenv ("QPC_DIR"), "QPC_DIR not set")
-local format = assert (os.getenv ("QPC_FORMAT"), "QPC_FORMAT not set")
+local here = debug.getinfo (1, "S").source:match ("^@(.*/)") or "./"
+local qp = dofile (here .. "ardour-session.lua")
+local fail = qp.fail
+
+local dir, format, uri, block, rate = qp.settings ()
 local mode = assert (os.getenv ("QPC_MODE"), "QPC_MODE not set")
-local uri = assert (os.getenv ("QPC_URI"), "QPC_URI not set")
 local seconds = tonumber (os.getenv ("QPC_SECONDS") or "8")
-local block = tonumber (os.getenv ("QPC_BLOCK") or "1024")
-local rate = 48000
 local lanes = nil
 if (os.getenv ("QPC_LANES") or "") ~= "" then
 	lanes = {}
 	for n in os.getenv ("QPC_LANES"):gmatch ("%d+") do lanes[tonumber (n)] = true end
 end
 local length = seconds * rate
-
-local function fail (msg)
-	error ("ardour-check: " .. msg, 0)
-end
 
 -- Waits for cond() in steps of 10 ms, at most limit seconds.
 local function wait_for (what, limit, cond)
@@ -54,50 +50,22 @@ local function wait_for (what, limit, cond)
 end
 
 -- Engine ----------------------------------------------------------------
-local backend = AudioEngine:set_backend ("None (Dummy)", "", "")
-if backend:isnil () then fail ("no dummy backend") end
-backend:set_sample_rate (rate)
-backend:set_buffer_size (block)
-if AudioEngine:start (false) ~= 0 then fail ("the dummy backend did not start") end
+qp.start_engine (rate, block)
 
 local session = create_session (dir .. "/session", "check", rate)
 if not session then fail ("could not create the session") end
 
 -- Track: sine, then the plug-in -----------------------------------------
-local tracks = Session:new_audio_track (2, 2, nil, 1, "sig", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
-local track = tracks:front ()
-track:set_strict_io (false)
-
-local sine = ARDOUR.LuaAPI.new_luaproc (Session, "QP Check Sine")
-if sine:isnil () then fail ("the sine processor was not found") end
-track:add_processor_by_index (sine, 0, nil, true)
-
-local ptype = format == "lv2" and ARDOUR.PluginType.LV2 or ARDOUR.PluginType.VST3
-local proc = ARDOUR.LuaAPI.new_plugin (Session, uri, ptype, "")
-if proc:isnil () then fail ("Ardour did not find the plug-in " .. uri) end
-if track:add_processor_by_index (proc, 1, nil, true) ~= 0 then fail ("the plug-in was not added") end
+local track = qp.track (2, "sig")
+qp.add_source (track, "QP Check Sine", "sine")
+local proc = qp.add_plugin (track, format, uri, 1)
 local insert = proc:to_insert ()
 local nout = track:n_outputs ():n_audio ()
 print (string.format ("TRACK outputs %d, plug-in %s", nout, insert:name ()))
 if nout < 14 then fail ("the track carries " .. nout .. " outputs, not the plug-in's 14") end
 
 -- Master as wide as the track, one to one, for the export ------------------
-local master = Session:master_out ()
-local audio = ARDOUR.DataType ("audio")
-while master:n_inputs ():n_audio () < nout do master:input ():add_port ("", nil, audio) end
-while master:n_outputs ():n_audio () < nout do master:output ():add_port ("", nil, audio) end
-track:output ():disconnect_all (nil)
-master:input ():disconnect_all (nil)
-for i = 0, nout - 1 do
-	track:output ():audio (i):connect (master:input ():audio (i):name ())
-end
-
--- Ardour pans a route whose outputs outnumber its inputs over all of them
--- (VBAP): each output would be a mix of the plug-in's. One to one instead.
-for _, r in ipairs ({ track, master }) do
-	r:panner_shell ():set_bypassed (true)
-	if not r:panner_shell ():bypassed () then fail ("the panner of " .. r:name () .. " stays on") end
-end
+qp.master_one_to_one (track, nout)
 
 -- Automation lanes ------------------------------------------------------
 -- Controls of the plug-in's parameters: LV2 properties (JUCE's LV2 wrapper
@@ -194,29 +162,13 @@ Session:save_state ("", false, false, false, false, false)
 local stop_at = last + rate // 2
 
 if mode == "export" then
-	local e = Session:simple_export ()
-	e:set_name ("export")
-	e:set_folder (dir)
-	e:set_range (0, stop_at)
-	-- "BWAV 32float Export", with the filename rules of Ardour's WAV preset
-	if not e:set_preset ("8b0b1e5c-5aa5-4dcb-88bc-c55c94e1a1a2") then fail ("no export preset") end
-	if not e:check_outputs () then fail ("the export has no outputs") end
-	if not e:run_export () then fail ("the export failed") end
-	-- Ardour 7.3 frees the export's channels twice when the export object
-	-- goes with a master whose ports were added at run time (an abort or a
-	-- hang at exit, with or without this plug-in). The file is complete
-	-- here: the plug-in leaves the track, so that it ends as in any session,
-	-- and the process ends before that object is collected.
-	_G.keep_export = e
+	qp.export (dir, stop_at)
 	track:remove_processor (proc, nil, true)
 	proc = nil
 	insert = nil
 	controls = nil
 	auto = nil
-	collectgarbage ()
-	print ("DONE")
-	io.stdout:flush ()
-	os.exit (0)
+	qp.done ()
 else
 	local recs = Session:new_audio_track (nout, nout, nil, 1, "rec", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
 	local rec = recs:front ()

@@ -28,6 +28,7 @@
 # exports it: Ardour must know the plug-in's latency from the restore alone
 # and compensate it, so the impulse sits at the same sample on both tracks
 # (within 4; ardour-check.py --align).
+# The three session scripts share tools/ardour-session.lua.
 # Exits 1 when any step is 3 % or more, any cut shows, the two exports
 # differ or a layout's export is not the render's, 2 on a usage error, 3
 # when Ardour could not run a case.
@@ -171,8 +172,11 @@ keep() {
   cp "$@" "$QPC_KEEP/$format-$mode/"
 }
 
-# Runs Ardour on the case in $run until it gets to the end.
+# Runs Ardour on the case in $run until it gets to the end: in a fresh
+# folder, or with an argument (the reopen's second step) in the folder as
+# it is, its failed logs named by it.
 run_case() {
+  local again=${1:-} attempt=1 rc
   # Ardour 7.3's export of a master of more than two channels corrupts its
   # heap now and then (an abort in its export graph, or in its export
   # object's destructor; so also with none of our plug-ins in the
@@ -183,14 +187,13 @@ run_case() {
   # limiter and of its MIDNAM loader's libxml2 trees written past, also
   # with the plug-in taken out of the saved session, while valgrind's
   # memcheck finds no bad access in a run with the plug-in.
-  attempt=1
   while :; do
-    prepare_run
+    [ -n "$again" ] || prepare_run
     rc=0
     run_ardour || rc=$?
     [ $rc = 0 ] && break
-    cp "$run/ardour.log" "$run/ardour-failed-$attempt.log"
-    keep "$run/ardour-failed-$attempt.log"
+    cp "$run/ardour.log" "$run/ardour-${again:+$again-}failed-$attempt.log"
+    keep "$run/ardour-${again:+$again-}failed-$attempt.log"
     if [ $rc -gt 128 ] && [ $attempt -lt 3 ]; then
       echo "  Ardour died of signal $((rc - 128)) (attempt $attempt): $(tail -n 1 "$run/ardour.log")"
       attempt=$((attempt + 1))
@@ -200,6 +203,15 @@ run_case() {
     tail -n 30 "$run/ardour.log" >&2
     exit 3
   done
+}
+
+# Stops with status 3 when the case's run wrote no export ($1 names the case).
+need_export() {
+  [ -f "$run/export.wav" ] || {
+    echo "ardour-check: Ardour wrote no export for $format $1" >&2
+    tail -n 20 "$run/ardour.log" >&2
+    exit 3
+  }
 }
 
 # The layouts check of $format: per input variant, Ardour's export of a
@@ -221,11 +233,7 @@ check_layouts() {
     run_case
     keep "$run/ardour.log"
     grep -E '^TRACK' "$run/ardour.log" | sed 's/^/  /'
-    [ -f "$run/export.wav" ] || {
-      echo "ardour-check: Ardour wrote no export for $format $layout" >&2
-      tail -n 20 "$run/ardour.log" >&2
-      exit 3
-    }
+    need_export "$layout"
     python3 "$here/ardour-check.py" --noise "$run/noise.wav" "$channels" $((${QPC_SECONDS:-8} * 48000))
     LIPC_ROOT=$run/lipc QP_LIBRARY_ROOT=$run/lipc LIPC_SESSION_PREFIX=$prefix \
       "$lv2render" --bundle "$lv2_bundle" --in "$run/noise.wav" --out "$run/render.wav" >"$run/render.log" 2>&1 || {
@@ -256,30 +264,11 @@ check_reopen() {
     exit 3
   }
   step=reopen
-  local attempt=1 rc
-  while :; do
-    rc=0
-    run_ardour || rc=$?
-    [ $rc = 0 ] && break
-    cp "$run/ardour.log" "$run/ardour-reopen-failed-$attempt.log"
-    keep "$run/ardour-reopen-failed-$attempt.log"
-    if [ $rc -gt 128 ] && [ $attempt -lt 3 ]; then
-      echo "  Ardour died of signal $((rc - 128)) (attempt $attempt): $(tail -n 1 "$run/ardour.log")"
-      attempt=$((attempt + 1))
-      continue
-    fi
-    echo "ardour-check: Ardour failed on $format reopen (status $rc):" >&2
-    tail -n 30 "$run/ardour.log" >&2
-    exit 3
-  done
+  run_case reopen
   step=
   keep "$run/ardour.log"
   grep -E '^LATENCY' "$run/ardour.log" | sed 's/^/  reopened: /'
-  [ -f "$run/export.wav" ] || {
-    echo "ardour-check: Ardour wrote no export for $format reopen" >&2
-    tail -n 20 "$run/ardour.log" >&2
-    exit 3
-  }
+  need_export reopen
   keep "$run/export.wav"
   # Without the latency the alignment would prove nothing: the restored
   # mode did not take.

@@ -16,23 +16,15 @@
 -- latencies as Ardour has them). Settings from the environment: QPC_DIR,
 -- QPC_FORMAT (lv2 | vst3), QPC_URI, QPC_STEP, QPC_BLOCK, QPC_WIDE.
 
-local dir = assert (os.getenv ("QPC_DIR"), "QPC_DIR not set")
-local format = assert (os.getenv ("QPC_FORMAT"), "QPC_FORMAT not set")
-local uri = assert (os.getenv ("QPC_URI"), "QPC_URI not set")
+local here = debug.getinfo (1, "S").source:match ("^@(.*/)") or "./"
+local qp = dofile (here .. "ardour-session.lua")
+local fail = qp.fail
+
+local dir, format, uri, block, rate = qp.settings ()
 local step = assert (os.getenv ("QPC_STEP"), "QPC_STEP not set")
-local block = tonumber (os.getenv ("QPC_BLOCK") or "1024")
-local rate = 48000
 local name = "reopen"
 
-local function fail (msg)
-	error ("ardour-check: " .. msg, 0)
-end
-
-local backend = AudioEngine:set_backend ("None (Dummy)", "", "")
-if backend:isnil () then fail ("no dummy backend") end
-backend:set_sample_rate (rate)
-backend:set_buffer_size (block)
-if AudioEngine:start (false) ~= 0 then fail ("the dummy backend did not start") end
+qp.start_engine (rate, block)
 
 -- As tools/ardour-check.lua: the plug-in leaves its track before the
 -- process ends, so that it ends as in any session.
@@ -61,20 +53,13 @@ end
 if step == "create" then
 	local session = create_session (dir .. "/session", name, rate)
 	if not session then fail ("could not create the session") end
-	local function track (title)
-		local t = Session:new_audio_track (2, 2, nil, 1, title, ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true):front ()
-		t:set_strict_io (false)
-		return t
-	end
-	local dry = track ("dry")
-	local wet = track ("wet")
+	local dry = qp.track (2, "dry")
+	local wet = qp.track (2, "wet")
 	-- Both tracks play one region of impulses from disk, as a session's
 	-- recorded material plays: Ardour compensates a plug-in's latency by
 	-- reading the track's playlist ahead (a signal made live on the track
 	-- would not be).
-	local impulse = ARDOUR.LuaAPI.new_luaproc (Session, "QP Check Impulse")
-	if impulse:isnil () then fail ("the impulse processor was not found") end
-	dry:add_processor_by_index (impulse, 0, nil, true)
+	local impulse = qp.add_source (dry, "QP Check Impulse", "impulse")
 	local bounced = dry:bounce_range (0, rate, ARDOUR.InterThreadInfo (), impulse, true, "impulses")
 	if bounced:isnil () then fail ("the impulses were not bounced") end
 	dry:remove_processor (impulse, nil, true)
@@ -83,10 +68,7 @@ if step == "create" then
 		local region = ARDOUR.RegionFactory.clone_region (bounced, false, false)
 		t:playlist ():add_region (region, Temporal.timepos_t (rate // 2), 1, false, 0, 0, false)
 	end
-	local ptype = format == "lv2" and ARDOUR.PluginType.LV2 or ARDOUR.PluginType.VST3
-	local proc = ARDOUR.LuaAPI.new_plugin (Session, uri, ptype, "")
-	if proc:isnil () then fail ("Ardour did not find the plug-in " .. uri) end
-	if wet:add_processor_by_index (proc, 0, nil, true) ~= 0 then fail ("the plug-in was not added") end
+	local proc = qp.add_plugin (wet, format, uri, 0)
 	local nout = wet:n_outputs ():n_audio ()
 	if nout < 14 then fail ("the wet track carries " .. nout .. " outputs, not the plug-in's 14") end
 
@@ -96,12 +78,7 @@ if step == "create" then
 	-- QPC_WIDE=1 makes the master 2 + 14 channels, one to one, to
 	-- reproduce that.
 	local master = Session:master_out ()
-	if os.getenv ("QPC_WIDE") == "1" then
-		local audio = ARDOUR.DataType ("audio")
-		local width = 2 + nout
-		while master:n_inputs ():n_audio () < width do master:input ():add_port ("", nil, audio) end
-		while master:n_outputs ():n_audio () < width do master:output ():add_port ("", nil, audio) end
-	end
+	if os.getenv ("QPC_WIDE") == "1" then qp.widen_master (2 + nout) end
 	master:input ():disconnect_all (nil)
 	for _, r in ipairs ({ dry, wet }) do r:output ():disconnect_all (nil) end
 	if os.getenv ("QPC_WIDE") == "1" then
@@ -111,18 +88,13 @@ if step == "create" then
 		dry:output ():audio (0):connect (master:input ():audio (0):name ())
 		for i = 0, nout - 1 do wet:output ():audio (i):connect (master:input ():audio (1):name ()) end
 	end
-	for _, r in ipairs ({ dry, wet, master }) do
-		r:panner_shell ():set_bypassed (true)
-		if not r:panner_shell ():bypassed () then fail ("the panner of " .. r:name () .. " stays on") end
-	end
+	qp.bypass_panners ({ dry, wet, master })
 	print (string.format ("TRACK dry outputs 2, wet outputs %d, plug-in %s", nout, proc:to_insert ():name ()))
 	latencies ()
 	Session:save_state ("", false, false, false, false, false)
 	proc = nil
 	remove_plugin ()
-	print ("DONE")
-	io.stdout:flush ()
-	os.exit (0)
+	qp.done ()
 end
 
 if step ~= "reopen" then fail ("QPC_STEP is create or reopen, not " .. step) end
@@ -131,16 +103,6 @@ if not session then fail ("could not load the session") end
 -- A reopened session settles its latencies as the engine runs it.
 ARDOUR.LuaAPI.usleep (200000)
 latencies ()
-local e = Session:simple_export ()
-e:set_name ("export")
-e:set_folder (dir)
-e:set_range (0, 2 * rate)
-if not e:set_preset ("8b0b1e5c-5aa5-4dcb-88bc-c55c94e1a1a2") then fail ("no export preset") end
-if not e:check_outputs () then fail ("the export has no outputs") end
-if not e:run_export () then fail ("the export failed") end
--- As tools/ardour-check.lua: the export object outlives the script.
-_G.keep_export = e
+qp.export (dir, 2 * rate)
 remove_plugin ()
-print ("DONE")
-io.stdout:flush ()
-os.exit (0)
+qp.done ()

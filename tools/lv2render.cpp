@@ -33,6 +33,7 @@
 #include "renderguard.h"
 #include "renderinput.h"
 #include "renderio.h"
+#include "renderrun.h"
 
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
@@ -50,10 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <limits>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,90 +170,19 @@ std::string readableFormats()
     return text.append(line).append(".");
 }
 
-struct Options
+struct Options : qprender::CommonOptions
 {
-    std::string bundle, in, out, state, stateXml, loadState, saveState, vst3, vst3render;
-    int block = 512;
-    long frames = -1;
-    bool vary = false, anyRate = false;
-    std::string seedText;
-    unsigned seed = 0;
-    double rate = -1.0;
-    std::string rateText;
+    std::string bundle, vst3, vst3render;
     int inputs = -1;
-    bool list = false;
-    bool printLatency = false;
-    std::vector<qprender::ParamChange> params;
-    std::vector<std::string> paramArgs; // as given, for the VST3 host
 };
 
-// A refusal or failure: main prints it as the one line on stderr, once the
-// plug-in and its session are gone.
-struct Failure : std::runtime_error
-{
-    explicit Failure(const std::string& what, bool helperLines = false)
-        : std::runtime_error(what),
-          fromHelper(helperLines)
-    {
-    }
-    bool fromHelper; // vst3render's own lines, printed as they came
-};
-
-[[noreturn]] void fail(const std::string& what) { throw Failure(what); }
-
-// The files a render writes: their folders checked before it starts (so a
-// missing or read-only folder is refused then), written beside their names
-// and renamed over them at the end; gone, with nothing replaced, when it
-// fails or stops.
-struct Outputs
-{
-    std::optional<qprender::ReplacingFile> wav, state;
-
-    explicit Outputs(const Options& opt)
-    {
-        try
-        {
-            if (opt.list)
-                return;
-            wav.emplace(opt.out);
-            if (!opt.saveState.empty())
-                state.emplace(opt.saveState);
-        }
-        catch (const std::runtime_error& e)
-        {
-            fail(e.what());
-        }
-    }
-
-    // Renames both over their names, the state first: the WAV file is the
-    // render's result.
-    void commit()
-    {
-        qprender::stopIfAsked();
-        for (auto* file : {&state, &wav})
-            if (*file)
-                if (const std::string why = (*file)->commit(); !why.empty())
-                    fail(why);
-    }
-};
-
-void writeOrFail(qprender::ReplacingFile& file, const void* data, size_t bytes)
-{
-    if (const std::string why = file.write(data, bytes); !why.empty())
-        fail(why);
-}
+using qprender::fail;
+using Outputs = qprender::RenderOutputs;
 
 Options parseArgs(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                fail("missing value after " + a);
-            return argv[++i];
-        };
+    qprender::parseCommandLine(argc, argv, "lv2render", o, [&](const std::string& a, const qprender::NextValue& next) {
         if (a == "--help" || a == "-h")
         {
             std::string usage = kUsage;
@@ -265,103 +192,24 @@ Options parseArgs(int argc, char** argv)
         }
         else if (a == "--bundle")
             o.bundle = next();
-        else if (a == "--in")
-            o.in = next();
-        else if (a == "--out")
-            o.out = next();
-        else if (a == "--block")
-        {
-            const std::string v = next();
-            o.block = static_cast<int>(qprender::parseWhole(v, 1 << 20));
-            if (o.block < 1)
-                fail("--block " + v + ": a block is a whole number of frames, 1 to 1048576");
-        }
-        else if (a == "--frames")
-        {
-            const std::string v = next();
-            if ((o.frames = qprender::parseWhole(v, std::numeric_limits<uint32_t>::max())) < 0)
-                fail("--frames " + v + ": a whole number of frames, 0 to 4294967295");
-        }
-        else if (a == "--vary")
-        {
-            o.vary = true;
-            o.seedText = next();
-            const long long seed = qprender::parseWhole(o.seedText, std::numeric_limits<uint32_t>::max());
-            if (seed < 0)
-                fail("--vary " + o.seedText + ": a seed is a whole number, 0 to 4294967295");
-            o.seed = static_cast<unsigned>(seed);
-        }
-        else if (a == "--rate")
-        {
-            o.rateText = next();
-            if (const std::string why = qprender::parseRateOption(o.rateText, o.rate); !why.empty())
-                fail(why);
-        }
-        else if (a == "--any-rate")
-            o.anyRate = true;
         else if (a == "--inputs")
         {
             const std::string v = next();
             if ((o.inputs = static_cast<int>(qprender::parseWhole(v, 2))) < 0)
                 fail("--inputs " + v + ": the count of stereo inputs fed, 0 to 2");
         }
-        else if (a == "--list")
-            o.list = true;
-        else if (a == "--print-latency")
-            o.printLatency = true;
-        else if (a == "--state")
-            o.state = next();
-        else if (a == "--state-xml")
-            o.stateXml = next();
-        else if (a == "--load-state")
-            o.loadState = next();
-        else if (a == "--save-state")
-            o.saveState = next();
         else if (a == "--vst3")
             o.vst3 = next();
         else if (a == "--vst3render")
             o.vst3render = next();
-        else if (a == "--param" || a == "--param-at")
-        {
-            const std::string v = next();
-            if (const std::string why = qprender::parseParamChange(v, a == "--param-at", o.params); !why.empty())
-                fail(why);
-            o.paramArgs.insert(o.paramArgs.end(), {a, v});
-        }
         else
-            fail("unknown argument " + a + " (lv2render --help prints the usage)");
-    }
+            return false;
+        return true;
+    });
     if (o.bundle.empty())
         fail("--bundle is required (lv2render --help prints the usage)");
-    if (!o.list && (o.out.empty() || (o.in.empty() && o.frames < 0)))
-        fail("--out and one of --in or --frames are required");
-    if (!o.in.empty() && o.frames >= 0)
-        fail("--frames goes without --in: the input file gives the length");
-    if (!o.rateText.empty())
-        if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
-            fail(why);
-    if (const std::string why =
-            qprender::fileProblem({o.in, o.state, o.stateXml, o.loadState, o.out, o.saveState}, o.list);
-        !why.empty())
-        fail(why);
-    std::stable_sort(o.params.begin(), o.params.end(), [](auto& x, auto& y) { return x.frame < y.frame; });
+    qprender::checkCommonOptions(o);
     return o;
-}
-
-std::string readFile(const std::string& path)
-{
-    try
-    {
-        return qprender::readWholeFile(path);
-    }
-    catch (const qprender::Stopped&)
-    {
-        throw;
-    }
-    catch (const std::runtime_error& e)
-    {
-        fail(e.what());
-    }
 }
 
 bool executable(const std::filesystem::path& p)
@@ -531,7 +379,7 @@ int renderThroughVst3(const Options& opt, const std::string& input, const qprend
         // The helper's own line names the cause; the render adds its own
         // only when there is none.
         if (!message.empty())
-            throw Failure(message, true);
+            throw qprender::Failure(message, true);
         fail(host
              + (WIFSIGNALED(status) ? " was killed by signal " + std::to_string(WTERMSIG(status))
                                     : " failed with exit status " + std::to_string(WEXITSTATUS(status)))
@@ -555,7 +403,7 @@ int renderThroughVst3(const Options& opt, const std::string& input, const qprend
 std::string checkedState(const Options& opt)
 {
     const std::string& file = opt.stateXml.empty() ? opt.state : opt.stateXml;
-    const std::string text = readFile(file);
+    const std::string text = qprender::readWholeFile(file);
     std::string why;
     if (!opt.stateXml.empty())
         why = qprender::checkStateXml(text);
@@ -584,23 +432,9 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
     double fileRate = 48000.0;
     std::optional<qprender::RenderInput> input;
     std::string warning;
-    const auto refuse = [](const std::function<void()>& step) {
-        try
-        {
-            step();
-        }
-        catch (const qprender::Stopped&)
-        {
-            throw;
-        }
-        catch (const std::runtime_error& e)
-        {
-            fail(e.what());
-        }
-    };
     if (!opt.list && !opt.in.empty())
     {
-        refuse([&] { input.emplace(opt.in, session.folder()); });
+        input.emplace(opt.in, session.folder());
         const SF_INFO& info = input->info();
         inChannels = info.channels;
         if (inChannels != 1 && inChannels != 2 && inChannels != 6 && inChannels != 8)
@@ -640,7 +474,7 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
     const std::string state = opt.state.empty() && opt.stateXml.empty() ? std::string() : checkedState(opt);
     if (input)
     {
-        refuse([&] { input->keepAll(static_cast<int>(audioOuts.size())); });
+        input->keepAll(static_cast<int>(audioOuts.size()));
         SF_INFO info{};
         SNDFILE* f = sf_open(input->file().c_str(), SFM_READ, &info);
         if (f == nullptr)
@@ -664,8 +498,7 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
     }
     if (const std::string why = qprender::paramPastEnd(opt.params, frames); !why.empty())
         fail(why);
-    // A rate of 0 Hz (--any-rate) has no WAV header: it says 48000.
-    const int wavRate = rate >= 1.0 ? static_cast<int>(rate) : 48000;
+    const int wavRate = qprender::wavRateFor(rate);
     if (const std::string why =
             qprender::floatWavProblem(static_cast<size_t>(frames), static_cast<int>(audioOuts.size()), wavRate);
         !why.empty())
@@ -682,7 +515,7 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
 
     if (!opt.loadState.empty())
     {
-        const std::string turtle = readFile(opt.loadState);
+        const std::string turtle = qprender::readWholeFile(opt.loadState);
         try
         {
             plugin.restoreStateTurtle(instance, turtle);
@@ -713,8 +546,7 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
     const int useInputs = opt.inputs >= 0 ? opt.inputs : inChannels;
     const size_t outChannels = audioOuts.size();
     std::vector<float> outData(static_cast<size_t>(frames) * outChannels, 0.0f);
-    std::mt19937 rng(opt.seed);
-    std::uniform_int_distribution<int> blockDist(1, opt.block);
+    qprender::BlockCutter blocks(opt.block, opt.vary, opt.seed);
     size_t nextParam = 0;
 
     lilv_instance_activate(instance.lilv);
@@ -726,7 +558,7 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
     } active{instance.lilv};
     // The port a host reads the plug-in's latency from (lv2:latency).
     long latencyPort = -1;
-    long lastLatency = 0;
+    qprender::LatencyLines latencyLines;
     if (opt.printLatency)
         for (uint32_t p = 0; p < numPorts; ++p)
             if (ports[p].kind == qphost::PortKind::controlOut && ports[p].symbol == "latency")
@@ -734,7 +566,7 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
     for (long pos = 0; pos < frames;)
     {
         qprender::stopIfAsked();
-        const long n = std::min<long>(frames - pos, opt.vary ? blockDist(rng) : opt.block);
+        const long n = blocks.next(pos, frames);
 
         for (uint32_t p = 0; p < numPorts; ++p)
         {
@@ -764,29 +596,17 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
         for (size_t c = 0; c < audioIns.size(); ++c)
         {
             float* dst = instance.audio[audioIns[c]].data();
-            for (long i = 0; i < n; ++i)
-                dst[i] = static_cast<int>(c) < std::min(useInputs, inChannels)
-                             ? inData[static_cast<size_t>(pos + i) * static_cast<size_t>(inChannels) + c]
-                             : 0.0f;
+            if (static_cast<int>(c) < std::min(useInputs, inChannels))
+                qprender::takeChannel(inData, static_cast<size_t>(inChannels), c, pos, n, dst);
+            else
+                std::fill_n(dst, n, 0.0f);
         }
 
         lilv_instance_run(instance.lilv, static_cast<uint32_t>(n));
         if (latencyPort >= 0)
-        {
-            const auto latency = std::lround(instance.controls[static_cast<size_t>(latencyPort)]);
-            if (pos == 0)
-                std::printf("latency %ld\n", latency);
-            else if (latency != lastLatency)
-                std::printf("latency %ld at %ld\n", latency, static_cast<long>(pos + n));
-            lastLatency = latency;
-        }
-
+            latencyLines.after(pos, pos + n, std::lround(instance.controls[static_cast<size_t>(latencyPort)]));
         for (size_t c = 0; c < outChannels; ++c)
-        {
-            const float* src = instance.audio[audioOuts[c]].data();
-            for (long i = 0; i < n; ++i)
-                outData[static_cast<size_t>(pos + i) * outChannels + c] = src[i];
-        }
+            qprender::putChannel(outData, outChannels, c, pos, n, instance.audio[audioOuts[c]].data());
         pos += n;
     }
     if (!opt.saveState.empty())
@@ -800,20 +620,15 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
         {
             fail(e.what());
         }
-        writeOrFail(*files.state, text.data(), text.size());
+        files.writeState(text.data(), text.size());
     }
     // The speakers on the outputs, as the state the render ended with places
     // them.
     const uint32_t mask =
         qprender::speakerMask(qphost::juceStateXml(plugin.saveStateText(instance)), static_cast<int>(outChannels));
 
-    const std::vector<unsigned char> header =
-        qprender::floatWavHeader(static_cast<size_t>(frames), static_cast<int>(outChannels), wavRate, mask);
-    writeOrFail(*files.wav, header.data(), header.size());
-    writeOrFail(*files.wav, outData.data(), outData.size() * sizeof(float));
-    files.commit();
-    if (!warning.empty())
-        std::fprintf(stderr, "lv2render: %s\n", warning.c_str());
+    files.finish(outData, static_cast<size_t>(frames), static_cast<int>(outChannels), wavRate, mask, "lv2render",
+                 warning);
     return 0;
 }
 
@@ -821,43 +636,12 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
 
 int main(int argc, char** argv)
 {
-    // Before anything is made that a signal could leave behind.
-    qprender::catchStopSignals();
-    bool helperLines = false;
-    std::string failure;
-    try
-    {
+    return qprender::runTool("lv2render", [&] {
         const Options opt = parseArgs(argc, argv);
         Outputs files(opt);
         // Before the plug-in library is loaded: it reads the session's names
         // from the environment.
         const qprender::PrivateSession session("QPRender");
         return render(opt, session, files);
-    }
-    catch (const qprender::Stopped& e)
-    {
-        std::fprintf(stderr, "lv2render: %s\n", e.what());
-        return 128 + e.signal;
-    }
-    catch (const Failure& e)
-    {
-        failure = e.what();
-        helperLines = e.fromHelper;
-    }
-    catch (const std::exception& e)
-    {
-        failure = e.what();
-    }
-    // A failure that a stop signal caused (a read it cut short, a helper it
-    // ended) is reported as the stop.
-    if (const int signal = qprender::stopSignal(); signal != 0)
-    {
-        std::fprintf(stderr, "lv2render: %s\n", qprender::stoppedLine(signal).c_str());
-        return 128 + signal;
-    }
-    if (helperLines)
-        std::fprintf(stderr, "%s\n", failure.c_str());
-    else
-        std::fprintf(stderr, "lv2render: %s\n", failure.c_str());
-    return 1;
+    });
 }

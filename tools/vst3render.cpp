@@ -20,6 +20,7 @@
 #include "renderguard.h"
 #include "renderinput.h"
 #include "renderio.h"
+#include "renderrun.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <sndfile.h>
@@ -30,8 +31,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,45 +114,23 @@ written: an existing OUT.wav stays as it was). SIGINT, SIGTERM or SIGHUP
 stops the render, removes what it made and exits with 128 + signal.
 )";
 
-struct Options
+struct Options : qprender::CommonOptions
 {
-    std::string plugin, name, in, inName, out, state, stateXml, input, loadState, saveState;
+    std::string plugin, name, inName, input;
     long long parent = -1;
     int outputs = 14;
-    int block = 512;
-    long frames = -1;
-    double rate = -1.0;
-    std::string rateText;
-    bool vary = false, anyRate = false;
-    unsigned seed = 0;
     bool realtime = false;
-    bool list = false;
     bool pluginRouting = false;
     bool printTail = false;
-    bool printLatency = false;
-    std::vector<qprender::ParamChange> params;
 };
 
-// A refusal or failure: main prints it as the one line on stderr, once the
-// plug-in and its session are gone.
-struct Failure : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const std::string& what) { throw Failure(what); }
+using qprender::fail;
+using qprender::Failure;
 
 Options parseArgs(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string a = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                fail("missing value after " + a);
-            return argv[++i];
-        };
+    qprender::parseCommandLine(argc, argv, "vst3render", o, [&](const std::string& a, const qprender::NextValue& next) {
         if (a == "--help" || a == "-h")
         {
             std::fputs(kUsage, stdout);
@@ -163,14 +140,6 @@ Options parseArgs(int argc, char** argv)
             o.plugin = next();
         else if (a == "--name")
             o.name = next();
-        else if (a == "--in")
-            o.in = next();
-        else if (a == "--out")
-            o.out = next();
-        else if (a == "--state")
-            o.state = next();
-        else if (a == "--state-xml")
-            o.stateXml = next();
         else if (a == "--in-name")
             o.inName = next();
         else if (a == "--parent")
@@ -179,19 +148,6 @@ Options parseArgs(int argc, char** argv)
             if ((o.parent = qprender::parseWhole(v, std::numeric_limits<pid_t>::max())) < 1)
                 fail("--parent " + v + ": a process id");
         }
-        else if (a == "--vary")
-        {
-            o.vary = true;
-            const std::string v = next();
-            const long long seed = qprender::parseWhole(v, std::numeric_limits<uint32_t>::max());
-            if (seed < 0)
-                fail("--vary " + v + ": a seed is a whole number, 0 to 4294967295");
-            o.seed = static_cast<unsigned>(seed);
-        }
-        else if (a == "--load-state")
-            o.loadState = next();
-        else if (a == "--save-state")
-            o.saveState = next();
         else if (a == "--input")
             o.input = next();
         else if (a == "--outputs")
@@ -200,60 +156,21 @@ Options parseArgs(int argc, char** argv)
             if ((o.outputs = static_cast<int>(qprender::parseWhole(v, 64))) < 1)
                 fail("--outputs " + v + ": a whole number of channels, 1 to 64");
         }
-        else if (a == "--block")
-        {
-            const std::string v = next();
-            if ((o.block = static_cast<int>(qprender::parseWhole(v, 1 << 20))) < 1)
-                fail("--block " + v + ": a block is a whole number of frames, 1 to 1048576");
-        }
-        else if (a == "--frames")
-        {
-            const std::string v = next();
-            if ((o.frames = qprender::parseWhole(v, std::numeric_limits<uint32_t>::max())) < 0)
-                fail("--frames " + v + ": a whole number of frames, 0 to 4294967295");
-        }
-        else if (a == "--rate")
-        {
-            o.rateText = next();
-            if (const std::string why = qprender::parseRateOption(o.rateText, o.rate); !why.empty())
-                fail(why);
-        }
-        else if (a == "--any-rate")
-            o.anyRate = true;
         else if (a == "--realtime")
             o.realtime = true;
-        else if (a == "--list")
-            o.list = true;
         else if (a == "--plugin-routing")
             o.pluginRouting = true;
         else if (a == "--print-tail")
             o.printTail = true;
-        else if (a == "--print-latency")
-            o.printLatency = true;
-        else if (a == "--param" || a == "--param-at")
-        {
-            if (const std::string why = qprender::parseParamChange(next(), a == "--param-at", o.params); !why.empty())
-                fail(why);
-        }
         else
-            fail("unknown argument " + a + " (vst3render --help prints the usage)");
-    }
+            return false;
+        return true;
+    });
     if (o.plugin.empty())
         fail("--plugin is required (vst3render --help prints the usage)");
-    if (!o.list && (o.out.empty() || (o.in.empty() && o.frames < 0)))
-        fail("--out and one of --in or --frames are required");
-    if (!o.in.empty() && o.frames >= 0)
-        fail("--frames goes without --in: the input file gives the length");
-    if (!o.rateText.empty())
-        if (const std::string why = qprender::rateProblem(o.rate, "--rate " + o.rateText, "", o.anyRate); !why.empty())
-            fail(why);
-    if (const std::string why =
-            qprender::fileProblem({o.in, o.state, o.stateXml, o.loadState, o.out, o.saveState}, o.list);
-        !why.empty())
-        fail(why);
+    qprender::checkCommonOptions(o);
     if (o.inName.empty())
         o.inName = o.in;
-    std::stable_sort(o.params.begin(), o.params.end(), [](auto& x, auto& y) { return x.frame < y.frame; });
     return o;
 }
 
@@ -307,25 +224,8 @@ std::vector<juce::AudioChannelSet> outputSetsFor(int n)
 
 std::vector<char> readFile(const std::string& path)
 {
-    try
-    {
-        const std::string text = qprender::readWholeFile(path);
-        return {text.begin(), text.end()};
-    }
-    catch (const qprender::Stopped&)
-    {
-        throw;
-    }
-    catch (const std::runtime_error& e)
-    {
-        fail(e.what());
-    }
-}
-
-void writeOrFail(qprender::ReplacingFile& file, const void* data, size_t bytes)
-{
-    if (const std::string why = file.write(data, bytes); !why.empty())
-        fail(why);
+    const std::string text = qprender::readWholeFile(path);
+    return {text.begin(), text.end()};
 }
 
 // The plug-in's input routing for a surround file, as state attributes
@@ -434,14 +334,7 @@ std::string pluginStateXml(const juce::MemoryBlock& hostState)
                           : std::string();
 }
 
-// The files the render writes (tools/renderguard.h): their folders checked
-// before it starts, renamed over their names at the end.
-struct Outputs
-{
-    std::optional<qprender::ReplacingFile> wav, state;
-};
-
-int run(const Options& opt, Outputs& files, const qprender::PrivateSession& session)
+int run(const Options& opt, qprender::RenderOutputs& files, const qprender::PrivateSession& session)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
@@ -472,29 +365,17 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
     std::string routing, warning;
     if (!opt.in.empty())
     {
-        std::optional<qprender::RenderInput> input;
-        try
-        {
-            input.emplace(opt.in, session.folder(), opt.inName);
-            fileRate = input->info().samplerate;
-            if (opt.rateText.empty())
-                if (const std::string why = qprender::rateProblem(
-                        fileRate, opt.inName + " is at " + std::to_string(input->info().samplerate) + " Hz", opt.inName,
-                        opt.anyRate);
-                    !why.empty())
-                    fail(why);
-            input->keepAll(opt.outputs);
-        }
-        catch (const qprender::Stopped&)
-        {
-            throw;
-        }
-        catch (const std::runtime_error& e)
-        {
-            fail(e.what());
-        }
+        qprender::RenderInput input(opt.in, session.folder(), opt.inName);
+        fileRate = input.info().samplerate;
+        if (opt.rateText.empty())
+            if (const std::string why = qprender::rateProblem(
+                    fileRate, opt.inName + " is at " + std::to_string(input.info().samplerate) + " Hz", opt.inName,
+                    opt.anyRate);
+                !why.empty())
+                fail(why);
+        input.keepAll(opt.outputs);
         SF_INFO info{};
-        SNDFILE* f = sf_open(input->file().c_str(), SFM_READ, &info);
+        SNDFILE* f = sf_open(input.file().c_str(), SFM_READ, &info);
         if (f == nullptr)
             fail("cannot read " + opt.inName + ": " + sf_strerror(nullptr));
         fileChannels = info.channels;
@@ -513,7 +394,7 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
         }
         frames = qprender::readFrames(f, info, inData);
         sf_close(f);
-        warning = qprender::shortFileWarning(input->file(), opt.inName, info, frames);
+        warning = qprender::shortFileWarning(input.file(), opt.inName, info, frames);
     }
     if (!opt.list)
         if (const std::string why = qprender::paramPastEnd(opt.params, frames); !why.empty())
@@ -553,8 +434,7 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
              + std::to_string(opt.outputs) + " out");
     const int ins = plugin->getTotalNumInputChannels();
     const int outs = plugin->getTotalNumOutputChannels();
-    // A rate of 0 Hz (--any-rate) has no WAV header: it says 48000.
-    const int wavRate = rate >= 1.0 ? static_cast<int>(rate) : 48000;
+    const int wavRate = qprender::wavRateFor(rate);
     if (!opt.list)
         if (const std::string why = qprender::floatWavProblem(static_cast<size_t>(frames), outs, wavRate); !why.empty())
             fail(why);
@@ -634,34 +514,24 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
     juce::AudioBuffer<float> buffer(channels, opt.block);
     juce::MidiBuffer midi;
     std::vector<float> outData(static_cast<size_t>(frames) * static_cast<size_t>(outs), 0.0f);
-    std::mt19937 rng(opt.seed);
-    std::uniform_int_distribution<int> blockDist(1, opt.block);
-    int lastLatency = 0;
+    qprender::BlockCutter blocks(opt.block, opt.vary, opt.seed);
+    qprender::LatencyLines latencyLines;
     for (long pos = 0, n = 0; pos < frames; pos += n)
     {
         qprender::stopIfAsked();
-        n = std::min<long>(opt.vary ? blockDist(rng) : opt.block, frames - pos);
+        n = blocks.next(pos, frames);
         applyParams(pos, n);
         buffer.setSize(channels, static_cast<int>(n), false, false, true);
         buffer.clear();
         for (int c = 0; c < std::min(ins, fileChannels); ++c)
-            for (int i = 0; i < n; ++i)
-                buffer.setSample(c, i, inData[static_cast<size_t>(pos + i) * static_cast<size_t>(fileChannels)
-                                              + static_cast<size_t>(c)]);
+            qprender::takeChannel(inData, static_cast<size_t>(fileChannels), static_cast<size_t>(c), pos, n,
+                                  buffer.getWritePointer(c));
         plugin->processBlock(buffer, midi);
         if (opt.printLatency)
-        {
-            const int latency = plugin->getLatencySamples();
-            if (pos == 0)
-                std::printf("latency %d\n", latency);
-            else if (latency != lastLatency)
-                std::printf("latency %d at %lld\n", latency, static_cast<long long>(pos + n));
-            lastLatency = latency;
-        }
+            latencyLines.after(pos, pos + n, plugin->getLatencySamples());
         for (int c = 0; c < outs; ++c)
-            for (int i = 0; i < n; ++i)
-                outData[static_cast<size_t>(pos + i) * static_cast<size_t>(outs) + static_cast<size_t>(c)] =
-                    buffer.getSample(c, i);
+            qprender::putChannel(outData, static_cast<size_t>(outs), static_cast<size_t>(c), pos, n,
+                                 buffer.getReadPointer(c));
     }
     if (opt.printTail)
     {
@@ -682,7 +552,7 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
     {
         if (state.isEmpty())
             fail("the plug-in saved no state");
-        writeOrFail(*files.state, state.getData(), state.getSize());
+        files.writeState(state.getData(), state.getSize());
     }
     plugin->releaseResources();
     plugin.reset();
@@ -690,18 +560,7 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
     // The speakers on the outputs, as the state the render ended with places
     // them.
     const uint32_t mask = qprender::speakerMask(pluginStateXml(state), outs);
-    const std::vector<unsigned char> header =
-        qprender::floatWavHeader(static_cast<size_t>(frames), outs, wavRate, mask);
-    writeOrFail(*files.wav, header.data(), header.size());
-    writeOrFail(*files.wav, outData.data(), outData.size() * sizeof(float));
-    qprender::stopIfAsked();
-    // The state first: the WAV file is the render's result.
-    for (auto* file : {&files.state, &files.wav})
-        if (*file)
-            if (const std::string why = (*file)->commit(); !why.empty())
-                fail(why);
-    if (!warning.empty())
-        std::fprintf(stderr, "vst3render: %s\n", warning.c_str());
+    files.finish(outData, static_cast<size_t>(frames), outs, wavRate, mask, "vst3render", warning);
     return 0;
 }
 
@@ -709,41 +568,15 @@ int run(const Options& opt, Outputs& files, const qprender::PrivateSession& sess
 
 int main(int argc, char** argv)
 {
-    // Before anything is made that a signal could leave behind.
-    qprender::catchStopSignals();
-    std::string failure;
-    try
-    {
+    return qprender::runTool("vst3render", [&] {
         const Options opt = parseArgs(argc, argv);
         if (opt.parent > 0 && !qprender::endWithParent(static_cast<pid_t>(opt.parent)))
             fail("process " + std::to_string(opt.parent) + " (--parent) has ended");
-        Outputs files;
-        if (!opt.list)
-        {
-            files.wav.emplace(opt.out);
-            if (!opt.saveState.empty())
-                files.state.emplace(opt.saveState);
-        }
+        qprender::RenderOutputs files(opt);
         // Before the plug-in library is loaded: it reads the session's names
         // from the environment.
         const qprender::PrivateSession session("QPRendV3");
         const juce::ScopedJuceInitialiser_GUI gui; // message thread for the VST3 calls
         return run(opt, files, session);
-    }
-    catch (const qprender::Stopped& e)
-    {
-        std::fprintf(stderr, "vst3render: %s\n", e.what());
-        return 128 + e.signal;
-    }
-    catch (const std::exception& e)
-    {
-        failure = e.what();
-    }
-    if (const int signal = qprender::stopSignal(); signal != 0)
-    {
-        std::fprintf(stderr, "vst3render: %s\n", qprender::stoppedLine(signal).c_str());
-        return 128 + signal;
-    }
-    std::fprintf(stderr, "vst3render: %s\n", failure.c_str());
-    return 1;
+    });
 }

@@ -6,13 +6,14 @@ using namespace QPControlDetail;
 
 // --- tap-delay setters ------------------------------------------------------------------------------
 
+// Another spread or table moves every tap of a running unit at once: new
+// units take over at the change's crossfade, as a preset's do.
 void CQPControl::_SetTDSpread(float value)
 {
     const CControlLock lock(*this);
-    for (int i = 0; i < kNumEffectGroups; ++i)
-        if (CEffTapDelay* u = _TapDelay(i))
-            u->SetSpread(value, true);
+    const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
     mEngineState.fTapSpread = value;
+    _RenewTapDelays();
     mStateChanged.store(true);
 }
 
@@ -69,12 +70,9 @@ void CQPControl::_SetTDAmbienceFile(int n)
     if (n < QPState::kMinTapTable || n > QPState::kMaxTapTable)
         return;
     const CControlLock lock(*this);
-    const int layout = _Layout();
-    for (int i = 0; i < kNumEffectGroups; ++i)
-        if (CEffTapDelay* u = _TapDelay(i))
-            if (!u->ReadAmbienceFile(n, layout, true))
-                return;
+    const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
     mEngineState.nTapTableIndex = n;
+    _RenewTapDelays();
     mStateChanged.store(true);
 }
 

@@ -278,12 +278,10 @@ std::unique_ptr<CEffConvolution> CQPControl::_MakeConvolution(int i)
 {
     auto unit = std::make_unique<CEffConvolution>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate(),
                                                   mProcessor->GetBlockSize(), i);
-    // Its engine block stays at the announced one: following the blocks that
-    // arrive (an engine of the announced maximum fed a host's small blocks
-    // costs a full block per call) still leaves steps of 10 to 30 % on the
-    // room outputs now and then in Ardour's real-time cycles with the
-    // Ambience automated.
-    unit->SetFollowArrivingBlocks(false);
+    // Its engine block follows the blocks that arrive, as the tap delays' do:
+    // an engine of the announced maximum fed a host's small blocks costs a
+    // full block per call.
+    unit->SetFollowArrivingBlocks(true);
     _InitConvolution(unit.get(), i);
     if (unitsFadeIn(*mProcessor))
         unit->StartWithInputFade();

@@ -702,7 +702,8 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
     _TakePending();
     freshStart = false;
 
-    if (inputFadeRequest.load(std::memory_order_relaxed) && inputFadeRequest.exchange(false, std::memory_order_acquire))
+    if (inputFadeRequest.load(std::memory_order_relaxed) && inputFadeRequest.exchange(false, std::memory_order_acquire)
+        && !heard)
     {
         inputFadePosition = 0;
         inputFadeLength = std::max(1, static_cast<int>(static_cast<float>(GetSampleRate()) * kInputFadeMs / 1000.0f));
@@ -816,13 +817,15 @@ int CEffConvolution::_Process(float** in, float** out, int numIn, int numOut, in
         }
     }
 
-    // The engine a hand-over replaced rings out: into the replaced room's
-    // share of a crossfade when one runs, else beside its successor. Once a
-    // crossfade away from its configuration has ended, that room is gone:
-    // what it still rings goes with it, as the engine that kept it would.
+    // The engine a hand-over replaced rings out beside the engine of its own
+    // configuration: its successor, or that engine's share of a crossfade
+    // while it fades out. Once neither plays, that room is gone and what it
+    // still rings goes with it, as the engine that kept it would; a further
+    // change taken as that crossfade ends fades out another room.
     if (ringingEngine != nullptr && ringOut.Active())
     {
-        if (numSamples > kPrimeBlock || (fading == nullptr && ringingEngine->serial != engine->serial))
+        const unsigned ringSerial = ringingEngine->serial;
+        if (numSamples > kPrimeBlock || (fading == nullptr ? engine->serial : fading->serial) != ringSerial)
             ringOut.Stop();
         else
         {

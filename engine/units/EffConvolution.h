@@ -57,8 +57,8 @@
 //   message manager exists has no timer; its control-side calls free them.
 //
 // Engine block: the first engine takes the announced block (held to 1 ..
-// 4096); where SetFollowArrivingBlocks is on (not yet in the processor),
-// the blocks that arrive choose it (EngineBlock.h). The audio
+// 4096); where SetFollowArrivingBlocks is on (the processor's units), the
+// blocks that arrive choose it (EngineBlock.h). The audio
 // thread leaves the block it wants in an atomic; the unit's own thread
 // ("EffEngine3Threa", which computes no block) looks every kAdaptPollMs
 // (every kAdaptIdlePollMs once nothing has been asked for a while), builds
@@ -68,7 +68,8 @@
 // output goes on as one convolution (the same to float rounding) with the
 // same latency. A crossfade to another configuration (a room, the centre,
 // the latency) fades the ringing with the rest of the replaced one, and it
-// stops when that crossfade ends. Later engines of the unit take the chosen
+// stops when that crossfade ends, also where a further change is taken
+// right then. Later engines of the unit take the chosen
 // block. The 4K latency's stages do not follow the block,
 // so while it is on the block stays.
 
@@ -185,7 +186,9 @@ public:
     // The unit's input fades in over 15 ms from its next block on, so that a
     // unit that starts while the user listens sets in without a step where
     // its responses begin (hundreds to thousands of samples later, after
-    // the take-over's own fade). Any thread.
+    // the take-over's own fade). Any thread. A unit that has played since
+    // its last reset ignores it: its history holds the input, and a fade
+    // from nothing would splice it, a step in every reflection.
     void StartWithInputFade() noexcept override { inputFadeRequest.store(true, std::memory_order_release); }
     // At the next block, if a block has run since construction or the last
     // reset: forgets the history and fades the input in. A switch that gives
@@ -217,10 +220,7 @@ public:
     // Control side: the block the next engine is built for.
     int GetEngineBlock() const noexcept { return engineBlock.load(std::memory_order_relaxed); }
     // Whether the engine block follows the blocks that arrive (off until
-    // set). Off in the processor: in Ardour's real-time cycles with the
-    // Ambience automated, a following unit still leaves steps of 10 to 30 %
-    // on the room outputs now and then, which no block pattern of the
-    // unit's own tests shows yet.
+    // set; the processor sets it).
     void SetFollowArrivingBlocks(bool on) noexcept { followBlocks.store(on, std::memory_order_relaxed); }
     // Any thread but the audio thread: builds the engine the audio thread
     // asked for now, as the unit's thread does when it looks. True when one

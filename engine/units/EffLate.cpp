@@ -804,8 +804,6 @@ bool CEffLate::_OnSampleRate(int)
 
 void CEffLate::Reset() noexcept { resetPending.store(true, std::memory_order_release); }
 
-void CEffLate::StartWithInputFade() noexcept { preDelay->StartWithInputFade(); }
-
 // ---------------------------------------------------------------------------
 // Audio thread
 
@@ -908,6 +906,8 @@ void CEffLate::_BeginBlock() noexcept
     }
     if (resetPending.load(std::memory_order_relaxed) && resetPending.exchange(false, std::memory_order_acquire))
         _ClearHistory();
+    if (fadePending.load(std::memory_order_relaxed) && fadePending.exchange(false, std::memory_order_acquire) && !heard)
+        preDelay->StartWithInputFade();
 }
 
 void CEffLate::TriggerProcessBlock(float** in, float** out, int numIn, int numOut, int numSamples) noexcept

@@ -116,8 +116,10 @@ public:
     void Reset() noexcept override;
     // Any thread, lock-free: the input fades in over 15 ms from the next
     // block on (at the pre-delay, which all of it passes), so that a unit
-    // that starts while the user listens sets in without a step.
-    void StartWithInputFade() noexcept override;
+    // that starts while the user listens sets in without a step. A unit that
+    // has played since its last clearing ignores it: its lines hold the
+    // input, and a fade from nothing would splice it into the whole tail.
+    void StartWithInputFade() noexcept override { fadePending.store(true, std::memory_order_release); }
     // Any thread, lock-free: the next block, if one has run since
     // construction or the last reset, clears the history (as Reset) and
     // fades the input in: a switch gives the unit another input at silence,
@@ -268,6 +270,7 @@ private:
     // Audio thread.
     std::atomic<bool> resetPending{false}; // a Reset for the next block
     std::atomic<bool> restartPending{false}; // a RestartInput for the next block
+    std::atomic<bool> fadePending{false};    // a StartWithInputFade for the next block
     bool heard = false;                      // audio thread: input processed since the last clearing
     std::atomic<unsigned> blockEpoch{0};   // odd while a block runs
     bool networkTaken = false;             // a network has been taken

@@ -366,7 +366,6 @@ struct ShutdownCase
     int answering;
     int ignoring;
     long long minMs; // from SIGINT to exit
-    long long maxMs;
 };
 
 class HostShutdown : public HostTest, public ::testing::WithParamInterface<ShutdownCase>
@@ -395,8 +394,19 @@ TEST_P(HostShutdown, WaitsForAnsweringClientsAtMostOnce)
     EXPECT_EQ(host.wait(20000), 0) << host.output();
     const long long took = msSince(stopAt);
     EXPECT_GE(took, c.minMs);
-    EXPECT_LE(took, c.maxMs);
     RecordProperty("stop_ms", static_cast<int>(took));
+    // One deadline for all, told once when it passes: a busy machine may
+    // stretch the stop, never make it wait twice.
+    const int waits = host.count("clients answered within");
+    if (c.ignoring == 0)
+        EXPECT_EQ(waits, 0) << host.output();
+    else
+    {
+        EXPECT_EQ(waits, 1) << host.output();
+        EXPECT_TRUE(host.has(std::to_string(c.answering) + " of " + std::to_string(c.answering + c.ignoring)
+                             + " clients answered within"))
+            << host.output();
+    }
 
     EXPECT_EQ(host.count("CLIENT UNREGISTRATION ("), c.answering) << host.output();
     for (Process* p : answering)
@@ -414,9 +424,9 @@ TEST_P(HostShutdown, WaitsForAnsweringClientsAtMostOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, HostShutdown,
-                         ::testing::Values(ShutdownCase{0, 0, 0, 2000},      // nobody to wait for: at once
-                                           ShutdownCase{2, 1, 2900, 6000},   // two answers, then one 3 s wait
-                                           ShutdownCase{0, 3, 2900, 5900})); // the first time-out ends the waiting
+                         ::testing::Values(ShutdownCase{0, 0, 0},      // nobody to wait for: at once
+                                           ShutdownCase{2, 1, 2900},   // two answers, then one 3 s wait
+                                           ShutdownCase{0, 3, 2900})); // the first time-out ends the waiting
 
 // --- restart after SIGKILL ---------------------------------------------------------------
 

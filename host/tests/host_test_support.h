@@ -334,7 +334,7 @@ public:
     }
 
     // Waits until the output holds `text`; false after `ms` without it.
-    bool waitFor(const std::string& text, int ms = 10000) const
+    bool waitFor(const std::string& text, int ms = 10000 * kSlow) const
     {
         const auto start = std::chrono::steady_clock::now();
         while (msSince(start) < ms)
@@ -354,7 +354,7 @@ public:
 
     // The exit status; 128 + n after signal n; -1 when it did not end within
     // `ms` (it is then killed).
-    int wait(int ms = 20000)
+    int wait(int ms = 20000 * kSlow)
     {
         if (mPid <= 0)
             return -1;
@@ -600,7 +600,7 @@ protected:
     }
 
     // Waits until the output holds `text` `n` times.
-    static bool waitForCount(const Process& p, const std::string& text, int n, int ms = 10000)
+    static bool waitForCount(const Process& p, const std::string& text, int n, int ms = 10000 * kSlow)
     {
         const auto start = std::chrono::steady_clock::now();
         while (msSince(start) < ms)

@@ -147,6 +147,16 @@ std::filesystem::path freshDir(const std::string& name)
     return dir;
 }
 
+// A path as one word of a shell command.
+std::string quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// The start of a shell command that runs lv2render on the bundle with its
+// private session in `tmp`.
+std::string lv2renderIn(const std::filesystem::path& tmp)
+{
+    return "env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' ";
+}
+
 // A shell command's exit status (-1 when it did not exit).
 int shell(const std::string& command)
 {
@@ -403,7 +413,6 @@ TEST(RenderCommand, RefusesWhatThePlugInWouldNotRenderAsAsked)
     const auto routing = stateFile("OutputRouting_3=\"16\"");
     const auto notText = writeText("not-state.txt", "<Quin-Tara-Pro/>");
     const auto notTurtle = writeText("not-turtle.ttl", "@prefix x: <urn:x#> .\nthis is not turtle\n");
-    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
     enum class Out
     {
         beside,
@@ -738,9 +747,7 @@ TEST(RenderCommand, PipesAndFifosRenderTheBytesOfTheFile)
     // is ended by timeout, and fails the case.
     const auto dir = freshDir("pipes");
     const auto tmp = freshDir("pipes-tmp");
-    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
-    const std::string render =
-        "timeout -s KILL 120 env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' ";
+    const std::string render = "timeout -s KILL 120 " + lv2renderIn(tmp);
     const struct
     {
         size_t channels;
@@ -837,9 +844,7 @@ TEST(RenderCommand, AnEndlessInputIsKeptOnlyUpToWhatTheOutputHolds)
     // of it stays. Before, /dev/zero or an endless pipe filled $TMPDIR.
     const auto dir = freshDir("endless");
     const auto tmp = freshDir("endless-tmp");
-    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
-    const std::string render =
-        "timeout -s KILL 120 env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' ";
+    const std::string render = "timeout -s KILL 120 " + lv2renderIn(tmp);
     // A mono 8-bit WAV header whose sizes say "unknown" (as a writer that
     // cannot seek puts them), then zeros without end: one byte a frame, so
     // the 76695843 frames of 14 outputs are 77 MB kept.
@@ -885,8 +890,7 @@ TEST(RenderCommand, AFileShorterThanItsHeaderRendersWhatItHoldsWithAWarning)
     // rendered them without a word.
     const auto dir = freshDir("short");
     const auto tmp = freshDir("short-tmp");
-    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
-    const std::string render = "env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' ";
+    const std::string render = lv2renderIn(tmp);
     constexpr size_t kFrames = 4800;
     const struct
     {
@@ -938,7 +942,6 @@ TEST(RenderCommand, OutputNamesUpToTheFoldersLongestWork)
     // (it was refused with ENAMETOOLONG), one past the longest is refused.
     const auto dir = freshDir("long-names");
     const auto tmp = freshDir("long-names-tmp");
-    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
     const auto in2 = dir / "in2.wav", in1 = dir / "in1.wav";
     ASSERT_TRUE(writeWav(in2, noise(2, 480, 76, 0.25f)));
     ASSERT_TRUE(writeWav(in1, noise(1, 480, 77, 0.25f)));
@@ -950,8 +953,8 @@ TEST(RenderCommand, OutputNamesUpToTheFoldersLongestWork)
         {
             const std::string name = std::string(static_cast<size_t>(length) - 4, 'n') + ".wav";
             const auto out = dir / name;
-            const int status = shell("env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE
-                                     + "' --in " + quote(in) + " --out " + quote(out) + " 2>" + quote(err));
+            const int status =
+                shell(lv2renderIn(tmp) + "--in " + quote(in) + " --out " + quote(out) + " 2>" + quote(err));
             const std::string said = fileText(err);
             if (length <= longest)
             {
@@ -1223,12 +1226,11 @@ TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
     // namespace of the render's own), which the line names.
     const auto dir = freshDir("failed-write");
     const auto tmp = freshDir("failed-write-tmp");
-    const auto quote = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
     const std::string old = "an output from before";
     const auto in2 = dir / "in2.wav", in1 = dir / "in1.wav";
     ASSERT_TRUE(writeWav(in2, noise(2, kRate, 67, 0.25f)));
     ASSERT_TRUE(writeWav(in1, noise(1, kRate, 68, 0.25f)));
-    const std::string render = "env TMPDIR=" + quote(tmp) + " '" + QP_LV2RENDER + "' --bundle '" + QP_LV2_BUNDLE + "' ";
+    const std::string render = lv2renderIn(tmp);
 
     const auto out = writeText("failed-write/out.wav", old);
     const auto err = dir / "err.txt";
@@ -1267,37 +1269,39 @@ TEST(RenderCommand, AFailedWriteLeavesTheOldOutputAndSaysWhy)
         EXPECT_TRUE(std::filesystem::is_empty(tmp)) << in;
     }
 
-    // A full $TMPDIR: the VST3 helper cannot write into the private session
-    // there, and its line saying so reaches the user.
-    const auto target = dir / "out-full-tmp.wav";
-    const std::string script = "mount -t tmpfs -o size=64k tmpfs " + quote(mountPoint)
-                               + " && { dd if=/dev/zero of=" + quote(mountPoint / "fill")
-                               + " bs=1k count=128 2>/dev/null; env TMPDIR=" + quote(mountPoint) + " '" + QP_LV2RENDER
-                               + "' --bundle '" + QP_LV2_BUNDLE + "' --in " + quote(in1) + " --out " + quote(target)
-                               + " 2>" + quote(err) + "; echo $? >" + quote(dir / "status.txt") + "; ls -A "
-                               + quote(mountPoint) + " >" + quote(dir / "listing.txt") + "; }";
-    const auto scriptFile = writeText("failed-write/full-tmp.sh", script + "\n");
-    ASSERT_EQ(shell(unshare + " sh " + quote(scriptFile)), 0);
-    const std::string said = fileText(err);
-    EXPECT_EQ(fileText(dir / "status.txt"), "1\n") << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_NE(said.find("No space left on device (ENOSPC)"), std::string::npos) << said;
-    EXPECT_FALSE(std::filesystem::exists(target));
-    EXPECT_EQ(fileText(dir / "listing.txt"), "fill\n") << "the private session was left";
-
-    // A read-only $TMPDIR: the private folder cannot be made, and the line
-    // says why.
-    const std::string readOnly = "mount -t tmpfs -o size=64k,ro tmpfs " + quote(mountPoint)
-                                 + " && { env TMPDIR=" + quote(mountPoint) + " '" + QP_LV2RENDER + "' --bundle '"
-                                 + QP_LV2_BUNDLE + "' --in " + quote(in2) + " --out " + quote(target) + " 2>"
-                                 + quote(err) + "; echo $? >" + quote(dir / "status.txt") + "; }";
-    const auto readOnlyFile = writeText("failed-write/read-only-tmp.sh", readOnly + "\n");
-    ASSERT_EQ(shell(unshare + " sh " + quote(readOnlyFile)), 0);
-    const std::string readOnlySaid = fileText(err);
-    EXPECT_EQ(fileText(dir / "status.txt"), "1\n") << readOnlySaid;
-    EXPECT_EQ(std::count(readOnlySaid.begin(), readOnlySaid.end(), '\n'), 1) << readOnlySaid;
-    EXPECT_NE(readOnlySaid.find("Read-only file system (EROFS)"), std::string::npos) << readOnlySaid;
-    EXPECT_FALSE(std::filesystem::exists(target));
+    // A $TMPDIR the render cannot use, whose line says why: a full one (the
+    // VST3 helper cannot write into the private session there, and its line
+    // saying so reaches the user), a read-only one (the private folder
+    // cannot be made). Nothing of the render stays in it.
+    const auto target = dir / "out-tmp.wav";
+    const struct
+    {
+        const char* name;    // of the script
+        const char* options; // of the tmpfs
+        std::string fill;    // done in it before the render
+        std::filesystem::path in;
+        const char* says;
+        const char* left; // in the tmpfs after
+    } tmpCases[] = {
+        {"full-tmp", "size=64k", "dd if=/dev/zero of=" + quote(mountPoint / "fill") + " bs=1k count=128 2>/dev/null;",
+         in1, "No space left on device (ENOSPC)", "fill\n"},
+        {"read-only-tmp", "size=64k,ro", "", in2, "Read-only file system (EROFS)", ""},
+    };
+    for (const auto& c : tmpCases)
+    {
+        const std::string script = "mount -t tmpfs -o " + std::string(c.options) + " tmpfs " + quote(mountPoint)
+                                   + " && { " + c.fill + lv2renderIn(mountPoint) + "--in " + quote(c.in) + " --out "
+                                   + quote(target) + " 2>" + quote(err) + "; echo $? >" + quote(dir / "status.txt")
+                                   + "; ls -A " + quote(mountPoint) + " >" + quote(dir / "listing.txt") + "; }";
+        const auto scriptFile = writeText("failed-write/" + std::string(c.name) + ".sh", script + "\n");
+        ASSERT_EQ(shell(unshare + " sh " + quote(scriptFile)), 0) << c.name;
+        const std::string said = fileText(err);
+        EXPECT_EQ(fileText(dir / "status.txt"), "1\n") << c.name << ": " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << c.name << ": " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;
+        EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+        EXPECT_EQ(fileText(dir / "listing.txt"), c.left) << c.name << ": the private session was left";
+    }
 }
 
 #ifdef QP_Q3DHOST

@@ -60,9 +60,9 @@ Attributes attributesOf(const std::string& xml, const std::string& tag = "Quin-T
     return out;
 }
 
-// The plug-in's chunk in a state lv2render saved: the string property
-// "<plugin URI>:StateString" of lilv's Turtle text.
-Attributes lv2SavedAttributes(const std::filesystem::path& path)
+// The plug-in's whole chunk (its XML text) in a state lv2render saved: the
+// string property "<plugin URI>:StateString" of lilv's Turtle text.
+std::string lv2SavedXml(const std::filesystem::path& path)
 {
     const std::string text = readText(path);
     const size_t key = text.find(":StateString>");
@@ -70,8 +70,10 @@ Attributes lv2SavedAttributes(const std::filesystem::path& path)
     const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
     if (close == std::string::npos)
         return {};
-    return attributesOf(qphost::juceChunkXml(qphost::juceBase64Decode(text.substr(open + 1, close - open - 1))));
+    return qphost::juceChunkXml(qphost::juceBase64Decode(text.substr(open + 1, close - open - 1)));
 }
+
+Attributes lv2SavedAttributes(const std::filesystem::path& path) { return attributesOf(lv2SavedXml(path)); }
 
 // The plug-in's chunk in a state vst3render saved: the host's binary XML
 // whose "IComponent" element holds the component state.
@@ -360,6 +362,17 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
     };
     const auto modesOnly = writeText("modes-only.xml", "<Quin-Tara-Pro Output_Mode=\"2\" Center_Mode=\"1\"/>");
     const auto legacyText = writeText("legacy.txt", qphost::juceBase64(legacyRecord()));
+    // The chunk's output mode is taken, and every parameter keeps the value
+    // it had but the EQ switch of a chunk that holds one.
+    const auto expectTaken = [](const Chunk& c, const Attributes& restored, const Attributes& kept) {
+        EXPECT_EQ(restored.at("Output_Mode"), c.outputMode) << c.name << ": the chunk was taken";
+        for (int i = 0; i < kParams; ++i)
+        {
+            const std::string key = "Param_" + std::to_string(i);
+            EXPECT_EQ(restored.at(key), i == 9 && c.eqSwitch != nullptr ? c.eqSwitch : kept.at(key))
+                << c.name << " " << key;
+        }
+    };
     const std::vector<Chunk> chunks = {
         {"modes only", "--state-xml '" + modesOnly.string() + "'", stateChunk("Output_Mode=\"2\" Center_Mode=\"1\""),
          "2", nullptr},
@@ -373,14 +386,7 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
                       .size(),
                   kOutputs)
             << c.name;
-        const Attributes restored = lv2SavedAttributes(after);
-        EXPECT_EQ(restored.at("Output_Mode"), c.outputMode) << c.name << ": the chunk was taken";
-        for (int i = 0; i < kParams; ++i)
-        {
-            const std::string key = "Param_" + std::to_string(i);
-            EXPECT_EQ(restored.at(key), i == 9 && c.eqSwitch != nullptr ? c.eqSwitch : before.at(key))
-                << c.name << " " << key;
-        }
+        expectTaken(c, lv2SavedAttributes(after), before);
     }
 
 #ifdef QP_VST3RENDER
@@ -399,32 +405,13 @@ TEST(StateRoundTrip, ChunksWithoutParameterValuesChangeNone)
                       .size(),
                   kOutputs)
             << c.name;
-        const Attributes restored = vst3SavedAttributes(after);
-        EXPECT_EQ(restored.at("Output_Mode"), c.outputMode) << c.name << ": the chunk was taken";
-        for (int i = 0; i < kParams; ++i)
-        {
-            const std::string key = "Param_" + std::to_string(i);
-            EXPECT_EQ(restored.at(key), i == 9 && c.eqSwitch != nullptr ? c.eqSwitch : vbefore.at(key))
-                << c.name << " " << key;
-        }
+        expectTaken(c, vst3SavedAttributes(after), vbefore);
     }
 #endif
 }
 
 namespace
 {
-
-// The plug-in's whole chunk (its XML text) in a state lv2render saved.
-std::string lv2SavedXml(const std::filesystem::path& path)
-{
-    const std::string text = readText(path);
-    const size_t key = text.find(":StateString>");
-    const size_t open = key == std::string::npos ? key : text.find('"', key);
-    const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
-    if (close == std::string::npos)
-        return {};
-    return qphost::juceChunkXml(qphost::juceBase64Decode(text.substr(open + 1, close - open - 1)));
-}
 
 size_t occurrences(const std::string& text, const std::string& what)
 {

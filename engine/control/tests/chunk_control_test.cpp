@@ -143,6 +143,33 @@ TEST_F(ControlTest, TheLegacyStateIsTakenOnlyAtItsSize)
     EXPECT_EQ(State().fParams[QPParams::kBass], 0.5f);
 }
 
+namespace {
+
+// The record's modes, page, room and routing lie in the ranges the model
+// bounds them to, whatever a restore was given.
+void ExpectBounded(const SQPState& s)
+{
+    ASSERT_GE(s.nInputMode, 0);
+    ASSERT_LE(s.nInputMode, 3);
+    ASSERT_GE(s.nOutputMode, 0);
+    ASSERT_LE(s.nOutputMode, 6);
+    ASSERT_GE(s.nCenterMode, 0);
+    ASSERT_LE(s.nCenterMode, 5);
+    ASSERT_GE(s.nPanelIndex, 0);
+    ASSERT_LE(s.nPanelIndex, 1);
+    ASSERT_GE(s.nRoomIndex, 0);
+    ASSERT_LE(s.nRoomIndex, 3);
+    for (int l = 0; l < kNumLabels; ++l)
+    {
+        ASSERT_GE(s.nInputRouting[l], -1);
+        ASSERT_LE(s.nInputRouting[l], 15);
+        ASSERT_GE(s.nOutputRouting[l], -1);
+        ASSERT_LE(s.nOutputRouting[l], 15);
+    }
+}
+
+} // namespace
+
 TEST_F(ControlTest, ALegacyStateOfAnyBytesLeavesABoundedRecord)
 {
     Link();
@@ -157,21 +184,9 @@ TEST_F(ControlTest, ALegacyStateOfAnyBytesLeavesABoundedRecord)
             std::memset(bytes.data() + 2020, 'x', 3 * 256);
         control->SetStateInformation(bytes.data(), static_cast<int>(bytes.size()));
         const SQPState s = State();
-        ASSERT_GE(s.nInputMode, 0);
-        ASSERT_LE(s.nInputMode, 3);
-        ASSERT_GE(s.nOutputMode, 0);
-        ASSERT_LE(s.nOutputMode, 6);
-        ASSERT_GE(s.nCenterMode, 0);
-        ASSERT_LE(s.nCenterMode, 5);
-        ASSERT_GE(s.nRoomIndex, 0);
-        ASSERT_LE(s.nRoomIndex, 3);
-        for (int l = 0; l < kNumLabels; ++l)
-        {
-            ASSERT_GE(s.nInputRouting[l], -1);
-            ASSERT_LE(s.nInputRouting[l], 15);
-            ASSERT_GE(s.nOutputRouting[l], -1);
-            ASSERT_LE(s.nOutputRouting[l], 15);
-        }
+        ExpectBounded(s);
+        if (HasFatalFailure())
+            return;
         ASSERT_LT(std::strlen(s.szZirFile), 256u);
         ASSERT_TRUE(QPState::IsBareFileName(s.szZirFile, sizeof s.szZirFile));
         ASSERT_LT(control->GetBusName().length(), 256);
@@ -198,25 +213,6 @@ bool Restore(CQPControl& control, const void* data, int size)
     }
     EXPECT_FALSE(control.SetStateInformation(data, size)); // never 2792 bytes here
     return false;
-}
-
-void ExpectBounded(const SQPState& s)
-{
-    ASSERT_GE(s.nInputMode, 0);
-    ASSERT_LE(s.nInputMode, 3);
-    ASSERT_GE(s.nOutputMode, 0);
-    ASSERT_LE(s.nOutputMode, 6);
-    ASSERT_GE(s.nCenterMode, 0);
-    ASSERT_LE(s.nCenterMode, 5);
-    ASSERT_GE(s.nPanelIndex, 0);
-    ASSERT_LE(s.nPanelIndex, 1);
-    for (int l = 0; l < kNumLabels; ++l)
-    {
-        ASSERT_GE(s.nInputRouting[l], -1);
-        ASSERT_LE(s.nInputRouting[l], 15);
-        ASSERT_GE(s.nOutputRouting[l], -1);
-        ASSERT_LE(s.nOutputRouting[l], 15);
-    }
 }
 
 TEST_F(ControlTest, CorruptedChunksAreRejectedOrBounded)

@@ -3,6 +3,7 @@
 // the timing of the threads beside it reach its samples.
 #include "proc_fixture.h"
 
+#include "EffConvolution.h"
 #include "EffTapDelay.h"
 #include "QPControl.h"
 
@@ -159,11 +160,11 @@ TEST_F(ProcRender, ARenderDoesNotDependOnTheRealTimeBlocksBeforeIt)
     }
 }
 
-// Real-time blocks shorter than the announced one move the tap delays'
-// engines to their size (the units' threads build them, at a block their
-// timing picks): a render after them goes back to the announced block's
-// engines, so it gives what a render after real-time blocks of the
-// announced size gives.
+// Real-time blocks shorter than the announced one move the tap delays' and
+// the room units' engines to their size (the units' threads build them, at
+// a block their timing picks): a render after them goes back to the
+// announced block's engines, so it gives what a render after real-time
+// blocks of the announced size gives.
 TEST_F(ProcRender, ARenderAfterShorterRealTimeBlocksRendersAsAfterAnnouncedOnes)
 {
     constexpr int kAnnounced = 2048;
@@ -175,6 +176,13 @@ TEST_F(ProcRender, ARenderAfterShorterRealTimeBlocksRendersAsAfterAnnouncedOnes)
                 partitions.push_back(tap->EnginePartition());
         return partitions;
     };
+    auto roomBlocks = [](CQPProcessor& p) {
+        std::vector<int> blocks;
+        for (int g = 0; g < 9; ++g)
+            if (auto* room = dynamic_cast<CEffConvolution*>(p.getConvolution(g)))
+                blocks.push_back(room->GetEngineBlock());
+        return blocks;
+    };
     std::vector<float> first;
     for (const int realTimeBlock : {kAnnounced, 1024})
     {
@@ -183,19 +191,23 @@ TEST_F(ProcRender, ARenderAfterShorterRealTimeBlocksRendersAsAfterAnnouncedOnes)
         p->prepareToPlay(kRate, kAnnounced);
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         ASSERT_FALSE(tapPartitions(*p).empty());
+        ASSERT_FALSE(roomBlocks(*p).empty());
         std::thread audio([&] {
-            // Noise until every tap delay plays the engine of the blocks
-            // that arrive, then silence past the dry and centre paths' 4095.
+            // Noise until every tap delay and room unit plays the engine of
+            // the blocks that arrive, then silence past the dry and centre
+            // paths' 4095.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             for (unsigned k = 0;; ++k)
             {
                 auto b = noiseBuffer(kOutputs, 2, realTimeBlock, 31u + k, 0.0f);
                 process(*p, b);
                 const std::vector<int> partitions = tapPartitions(*p);
-                if (k >= 16
-                    && std::all_of(partitions.begin(), partitions.end(), [&](int n) { return n == realTimeBlock; }))
+                const std::vector<int> rooms = roomBlocks(*p);
+                const auto moved = [&](int n) { return n == realTimeBlock; };
+                if (k >= 16 && std::all_of(partitions.begin(), partitions.end(), moved)
+                    && std::all_of(rooms.begin(), rooms.end(), moved))
                     break;
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tap delays never moved";
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tap delays or room units never moved";
             }
             juce::AudioBuffer<float> silence(kOutputs, realTimeBlock);
             for (int q = 0; q < 8192 / realTimeBlock + 2; ++q)
@@ -218,6 +230,8 @@ TEST_F(ProcRender, ARenderAfterShorterRealTimeBlocksRendersAsAfterAnnouncedOnes)
         });
         render.join();
         for (int n : tapPartitions(*p))
+            EXPECT_EQ(n, kAnnounced);
+        for (int n : roomBlocks(*p))
             EXPECT_EQ(n, kAnnounced);
         if (first.empty())
         {

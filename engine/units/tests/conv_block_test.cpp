@@ -197,7 +197,11 @@ TEST(ConvUnitEngineBlock, ARenderGoesBackToTheAnnouncedBlock)
 // A host cycle cut at automation points while the room changes: a room
 // change that meets a hand-over still ringing crossfades the whole replaced
 // room, its ringing included, so the unit that follows the blocks gives what
-// one that keeps its engine gives.
+// one that keeps its engine gives. A preset publishes several engines one
+// after another (room, centre, latency): the second waits for the first's
+// crossfade and is taken in the block after it ends, when the ringing of the
+// room before both must not come back (it did, in full, into the fading
+// share: steps of 10 to 30 % of a room output).
 TEST(ConvUnitEngineBlock, RoomChangesMeetingHandOversRenderAsWithoutFollowing)
 {
     struct RoomCase
@@ -205,10 +209,15 @@ TEST(ConvUnitEngineBlock, RoomChangesMeetingHandOversRenderAsWithoutFollowing)
         const char* what;
         int group;
         bool addCenter;
+        int engines;     // engines published at each change, one block apart
+        bool smallParts; // pieces of 1 to 127 (a cycle of 1024 cut at many points), every fifth cycle whole
     };
     const RoomCase cases[] = {
-        {"front pair", kGroupLR, false},
-        {"heights with the centre", kGroupHLHR, true},
+        {"front pair", kGroupLR, false, 1, false},
+        {"heights with the centre", kGroupHLHR, true, 1, false},
+        {"front pair, two engines a change", kGroupLR, false, 2, false},
+        {"heights with the centre, two engines a change, small pieces", kGroupHLHR, true, 2, true},
+        {"front pair, three engines a change, small pieces", kGroupLR, false, 3, true},
     };
     const char* rooms[] = {"QPMedium.zir", "QPSmall.zir", "QPLarge.zir", "QPOpen.zir"};
     constexpr size_t kTotal = 96000;
@@ -225,18 +234,23 @@ TEST(ConvUnitEngineBlock, RoomChangesMeetingHandOversRenderAsWithoutFollowing)
             unit->SetAddCenter(c.addCenter);
             ASSERT_TRUE(unit->LoadIR(rooms[0], 2));
         }
-        // Cycles of 1024 cut at three points; a room change every 9000 to
-        // 14000 samples, at a cycle's cut.
+        // Cycles of 1024 cut at three points (or into pieces of 1 to 127); a
+        // room change every 9000 to 14000 samples, at a cycle's cut.
         std::mt19937 rng(5);
         std::vector<int> blocks;
         std::vector<size_t> changes;
         size_t nextChange = 9000;
-        for (size_t at = 0; at < kTotal;)
+        for (size_t at = 0, cycle = 0; at < kTotal; ++cycle)
         {
             std::vector<int> cuts = {0, 1024};
-            for (int k = 0; k < 3; ++k)
-                cuts.push_back(1 + static_cast<int>(rng() % 1023));
+            if (!c.smallParts)
+                for (int k = 0; k < 3; ++k)
+                    cuts.push_back(1 + static_cast<int>(rng() % 1023));
+            else if (cycle % 5 != 4)
+                for (int cut = 0; cut < 1024;)
+                    cuts.push_back(cut += 1 + static_cast<int>(rng() % 127));
             std::sort(cuts.begin(), cuts.end());
+            cuts.erase(std::upper_bound(cuts.begin(), cuts.end(), 1024), cuts.end());
             for (size_t k = 1; k < cuts.size(); ++k)
             {
                 if (cuts[k] == cuts[k - 1])
@@ -253,13 +267,18 @@ TEST(ConvUnitEngineBlock, RoomChangesMeetingHandOversRenderAsWithoutFollowing)
         auto render = [&](CEffConvolution& unit) {
             Buffers out(static_cast<size_t>(outputs), std::vector<float>(kTotal));
             Buffers inCopy = in;
-            size_t base = 0, change = 0;
+            size_t base = 0, change = 0, room = 0;
             for (size_t b = 0; b < blocks.size() && base < kTotal; ++b)
             {
-                if (change < changes.size() && changes[change] == b)
+                for (int e = 0; e < c.engines; ++e)
                 {
-                    EXPECT_TRUE(unit.LoadIR(rooms[++change % std::size(rooms)], 2));
+                    if (change < changes.size() && changes[change] + static_cast<size_t>(e) == b)
+                    {
+                        EXPECT_TRUE(unit.LoadIR(rooms[++room % std::size(rooms)], 2));
+                    }
                 }
+                if (change < changes.size() && changes[change] + static_cast<size_t>(c.engines - 1) == b)
+                    ++change;
                 const int n = static_cast<int>(std::min(kTotal - base, static_cast<size_t>(blocks[b])));
                 float* ip[2] = {inCopy[0].data() + base, inCopy[1].data() + base};
                 std::vector<float*> op;

@@ -384,6 +384,52 @@ TEST(ConvUnitRestart, ARestartedUnitPlaysAsANewOneWhoseInputFadesIn)
     }
 }
 
+// A take-over hands every unit new to the playing version an input fade,
+// also one that played before (in an earlier version or a crossfade). Its
+// history holds the input: a fade from nothing there would splice it, a
+// step in every reflection for as long as the room rings. Such a unit plays
+// on as if never asked; one that has not played yet, or was reset, fades.
+TEST(ConvUnitRestart, AFadeAskedOfAUnitThatPlayedChangesNothing)
+{
+    constexpr size_t kLength = 9600;
+    const Buffers before = qp_test::NoiseChannels(2, kLength, 11);
+    const Buffers after = qp_test::NoiseChannels(2, kLength, 12);
+    const auto make = [] {
+        auto unit = MakeUnit(kGroupHLHR);
+        unit->SetAddCenter(true);
+        EXPECT_TRUE(unit->LoadIR("QPSmall.zir", 2));
+        return unit;
+    };
+    enum EAsk
+    {
+        kPlayed, // asked after blocks: ignored
+        kReset,  // asked after a reset: fades
+    };
+    for (EAsk ask : {kPlayed, kReset})
+    {
+        SCOPED_TRACE(ask);
+        auto asked = make(), alone = make();
+        Render(*asked, before, 3, kConvBlock);
+        Render(*alone, before, 3, kConvBlock);
+        if (ask == kReset)
+        {
+            asked->Reset();
+            alone->Reset();
+        }
+        asked->StartWithInputFade();
+        const Buffers a = Render(*asked, after, 3, kConvBlock);
+        const Buffers b = Render(*alone, after, 3, kConvBlock);
+        for (size_t o = 0; o < 3; ++o)
+        {
+            ASSERT_GT(Peak(b[o], kLength), 1e-3) << o;
+            if (ask == kPlayed)
+                EXPECT_EQ(a[o], b[o]) << o;
+            else
+                EXPECT_NE(a[o], b[o]) << o; // the fade shows
+        }
+    }
+}
+
 TEST(ConvUnitGroups, GroupsWithoutRoomsStaySilent)
 {
     for (int g : {int{kGroupHCs}, int{kGroupCs}, 9, -1})

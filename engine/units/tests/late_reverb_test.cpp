@@ -508,6 +508,38 @@ TEST(LateReverb, ARestartedUnitPlaysAsANewOneWhoseInputFadesIn)
     EXPECT_NE(direct, faded); // the fade shows
 }
 
+// A take-over hands every unit new to the playing version an input fade,
+// also one that played before (in an earlier version or a crossfade). Its
+// lines hold the input: a fade from nothing there would splice it into the
+// whole tail. Such a unit plays on as if never asked; one that has not
+// played yet, or was reset, fades.
+TEST(LateReverb, AFadeAskedOfAUnitThatPlayedChangesNothing)
+{
+    constexpr int kRate = 48000;
+    const Buffers before = {Noise(9600, 45), Noise(9600, 46)};
+    const Buffers after = {Noise(9600, 47), Noise(9600, 48)};
+    const SRoomSetting room{1, 0.92f, 1.2f, 0.2f};
+    for (bool reset : {false, true})
+    {
+        SCOPED_TRACE(reset);
+        CEffLate asked(nullptr, kRate), alone(nullptr, kRate);
+        for (CEffLate* late : {&asked, &alone})
+        {
+            Configure(*late, room, {0, 1});
+            RenderLate(*late, before, 2, 256);
+            if (reset)
+                late->Reset();
+        }
+        asked.StartWithInputFade();
+        const Buffers a = RenderLate(asked, after, 2, 256);
+        const Buffers b = RenderLate(alone, after, 2, 256);
+        if (reset)
+            EXPECT_NE(a, b); // the fade shows
+        else
+            EXPECT_EQ(a, b);
+    }
+}
+
 // Room, cross-feed delay and low-pass take effect at once, so the control
 // model replaces a unit that plays on (at a fade) when they would move:
 // ChangesAtOnce tells, with the values bounded as the setters bound them.

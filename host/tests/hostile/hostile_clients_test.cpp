@@ -108,14 +108,14 @@ public:
     {
         const auto start = std::chrono::steady_clock::now();
         mHost->signal(SIGTERM);
-        EXPECT_EQ(mHost->wait(5000), 0) << "after " << msSince(start) << " ms\n" << mHost->output();
+        EXPECT_EQ(mHost->wait(5000 * hosttest::kSlow), 0) << "after " << msSince(start) << " ms\n" << mHost->output();
         EXPECT_FALSE(sanitizerReported(mHost->output())) << mHost->output();
         std::vector<Process*> clients{mReceiver, mSender};
         clients.insert(clients.end(), others.begin(), others.end());
         for (Process* client : clients)
         {
             client->signal(SIGTERM);
-            EXPECT_EQ(client->wait(5000), 0) << client->output();
+            EXPECT_EQ(client->wait(5000 * hosttest::kSlow), 0) << client->output();
             EXPECT_FALSE(sanitizerReported(client->output())) << client->output();
         }
     }
@@ -357,7 +357,7 @@ TEST_F(ClientsSession, ClientsKilledWhileTheyJoinLeaveNothing)
     // The orderly stop reaps what the kills left.
     const auto start = std::chrono::steady_clock::now();
     mHost->signal(SIGINT);
-    EXPECT_EQ(mHost->wait(5000), 0) << "after " << msSince(start) << " ms\n" << mHost->output();
+    EXPECT_EQ(mHost->wait(5000 * hosttest::kSlow), 0) << "after " << msSince(start) << " ms\n" << mHost->output();
     for (Process* client : {mReceiver, mSender})
     {
         client->signal(SIGTERM);
