@@ -115,7 +115,7 @@ void CQPControl::ApplyStateDroppingRequests(bool dropRequests)
     mMarkedParameters.fetch_and(~(1u << QPParams::kAmbience));
 
     SetInputMode(mEngineState.nInputMode);
-    mProcessor->SetOutputMode(mEngineState.nOutputMode);
+    SetOutputModeAndAnnounce(mEngineState.nOutputMode);
     // A DAW restores a project's state before it prepares the plug-in: the
     // input routing that state carried goes over the mode's default, which
     // the input mode just set.
@@ -146,17 +146,6 @@ void CQPControl::ApplyShelves()
     const CControlLock lock(*this);
     if (mProcessor != nullptr)
         mProcessor->SetShelves(mEngineState.fBassDb, mEngineState.fTrebleDb);
-}
-
-void IQPControlProcessor::SetShelves(float bassDb, float trebleDb)
-{
-    const unsigned opened = BeginEdit(kEditLock);
-    CFixedUnits& fixed = GetFixedUnits();
-    if (fixed.bassShelf)
-        fixed.bassShelf->SetParameters(150.0f, bassDb, 1.0f);
-    if (fixed.trebleShelf)
-        fixed.trebleShelf->SetParameters(4000.0f, trebleDb, 1.0f);
-    EndEdit(opened);
 }
 
 // --- parameters ----------------------------------------------------------------------------------

@@ -53,7 +53,7 @@
 // Everything read from outside (presets, state chunks, editor and DAW
 // values) is bounded before it selects a table entry, a slot or a channel.
 //
-// Thread tags, as PluginProcessor.h explains them ([audio], [control],
+// Thread tags, as ProcessorCore.h explains them ([audio], [control],
 // [host], [message], [any]), for a group after its "---" line or for one
 // function; [control; mutex] runs with the control mutex held, [preset]
 // on "CQPControl Thread" only. Files by thread: QPControlMapping.cpp
@@ -66,6 +66,7 @@
 #include "HostIdentity.h"
 #include "OutputRouting.h"
 #include "QPControlMapping.h"
+#include "QPControlProcessor.h"
 #include "QPState.h"
 #include "QPStateChunk.h"
 #include "lipc/lipc_records_entry.h"
@@ -90,207 +91,6 @@ class CEffIIR;
 class CFixedUnits;
 class CKivoProcessor;
 class CProcessorRamps;
-
-// What the control model needs from its processor. Every call comes from a
-// thread other than the audio thread. "Under the processor lock" means the
-// model holds an edit with kEditLock (BeginEdit / EndEdit, nesting) around
-// the call.
-class IQPControlProcessor
-{
-public:
-    virtual ~IQPControlProcessor() = default;
-
-    // --- who and where [control] -------------------------------------------------
-    // The owner given to new units (may be null in tests).
-    virtual CKivoProcessor* GetUnitOwner() = 0;
-    // The wrapper and host identity, and the host application's name.
-    virtual HostIdentity GetHostIdentity() = 0;
-    virtual juce::String GetHostName() = 0;
-    // Rate and block size new units are built for (0 before the first prepare).
-    virtual int GetSampleRate() = 0;
-    virtual int GetBlockSize() = 0;
-    // Blocks run in real time now: a unit built now takes over from another
-    // while the user listens.
-    virtual bool IsPlayingInRealTime() { return false; }
-    // Blocks have been played since the processor was made, in real time or
-    // offline, whether they run at this moment or the audio thread is held
-    // up for a while: what is built now joins what was heard.
-    virtual bool HasPlayed() { return false; }
-    // A room asked for now is loaded on the asking thread, inside its pass:
-    // offline once blocks have played (the next block waits for the pass,
-    // so the render does not depend on when another thread would run), and
-    // in a state restore that gathers one switch (its units join that
-    // switch's fade). Control threads.
-    virtual bool LoadsRoomsHere() { return false; }
-    // The constant-latency design switch (never set in this system).
-    virtual bool IsConstantLatency() = 0;
-    virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;
-
-    // --- one bracket around edits of the block state [control; mutex] -----------
-    // Every setter below edits the processor's copy of the block state. An
-    // edit opened by BeginEdit gathers them until the outermost one ends,
-    // which publishes the copy whole as one version; a setter outside any
-    // edit publishes at once. Edits nest (the processor counts them) and
-    // the control mutex keeps them to one thread at a time. `kind` is a set
-    // of these flags:
-    enum EEdit : unsigned
-    {
-        // No flag: changes only (a parameter pass), which never keep blocks
-        // away; the block takes them at its start, with a fade only where
-        // they change what is heard.
-        kEditChanges = 0,
-        // The processor lock: while no block runs in real time, blocks are
-        // kept away until the edit ends (the unit slots' setters expect it).
-        kEditLock = 1u << 0,
-        // A switch the user hears (modes, routes), made by the blocks while
-        // they play: they fade out on the old version and in on the new
-        // one, the units installed meanwhile with it; the call returns
-        // without waiting for them. Opened only while blocks take the state.
-        kEditHeard = 1u << 1,
-        // With kEditHeard: where no block takes it, the output is held at
-        // silence for the edit instead (it may wait, bounded, for the audio
-        // thread to fade out); taken before the processor lock.
-        kEditSilence = 1u << 2,
-        // A change of units heard as one (see CQPProcessor::_BeginEdit): the
-        // old units play on until the outermost such edit ends, then one
-        // crossfade takes the new ones over together. Opens no gathering.
-        kEditUnits = 1u << 3,
-        // Returned: a gathering was opened (the outermost one publishes).
-        kEditGathers = 1u << 4,
-    };
-    // Opens an edit of `kind`; returns what it opened (0 where nothing was:
-    // a heard change while no block takes the state), to be given back to
-    // EndEdit, which closes exactly that.
-    virtual unsigned BeginEdit(unsigned kind) = 0;
-    virtual void EndEdit(unsigned opened) = 0;
-
-    // --- what blocks do with it [control] ------------------------------------------
-    // Waits, bounded by a fade and two block periods, until the blocks play
-    // what was published last (a preset applied to units builds on the
-    // modes they play): the control thread's, once per change, and an
-    // offline render's. At once while no block takes what is published.
-    virtual void WaitUntilPlayed() {}
-    // A state restore left to the control thread has been made (that thread).
-    virtual void RestoreMade() {}
-    // The room in force rings this long once its input stops (seconds):
-    // told when a change that builds or sets up a room ends, before the
-    // blocks take it, so a host asking for the tail gets that room's.
-    virtual void SetRoomTail(double /*seconds*/) {}
-
-    // The modes and engine latency of the newest block state: what the
-    // blocks play once they take it. A change is the difference between
-    // these and what it asks for, never a field the request has written.
-    // False where no block state is kept (the model's record stands in).
-    struct SDecidedModes
-    {
-        int inputMode = -1;
-        int outputMode = -1;
-        int centreMode = -1;
-        int engineLatency = 0;
-    };
-    virtual bool GetDecidedModes(SDecidedModes& /*modes*/) { return false; }
-
-    // A parameter pass's edit (QPControlMapping.h) in one call: its ramp
-    // targets, then its group weights and EQ switch as one edit with the
-    // processor lock (one version). The record and the units' settings stay
-    // with the model. This default reaches them through the calls below.
-    virtual void TakeParameterEdit(const QPMapping::SParameterEdit& edit);
-
-    // --- copies and switches: one version of the block state per edit [control; mutex] ---
-    virtual void SetMutedByParameter(bool muted) = 0;
-    virtual void SetInputModeCopy(int mode) = 0;
-    virtual void SetOutputModeCopy(int mode) = 0;
-    virtual void SetCenterModeCopy(int mode) = 0;
-    virtual void SetEQOn(bool on) = 0;
-    // The Bass and Treble shelves' gains (dB). The processor hands them to
-    // its blocks with the rest of its settings; this default sets the fixed
-    // shelves at once, under the processor lock.
-    virtual void SetShelves(float bassDb, float trebleDb);
-    virtual void SetTapDelaysOn(bool on) = 0;
-    virtual void SetConvolutionsOn(bool on) = 0;
-    virtual void SetLateOn(bool on) = 0;
-    // Both routing maps (17 entries each, label -> channel, -1 none); the
-    // processor rebuilds its reverse maps from them.
-    virtual void SetRoutingMirrors(const int32_t* labelToInput, const int32_t* labelToOutput) = 0;
-    // The per-group centre/side and mid/side values of the centre stages.
-    virtual void SetGroupCS(int group, float value) = 0;
-    virtual void SetGroupMS(int group, float value) = 0;
-    // The late reverberation's output buffer list (count entries, rest -1).
-    virtual void SetLateOutList(const int* list, int count) = 0;
-    // Surround-input delays: 0 front (3 channels), 1 back (2 channels). A
-    // replaced or cleared delay is deleted by the processor.
-    virtual CEffDelay* GetSurroundDelay(int which) = 0;
-    virtual void SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay) = 0;
-    virtual void SetSurroundGains(float frontGain, float backGain) = 0;
-    // Ramps and fixed units; ramp targets are set without the lock.
-    virtual CProcessorRamps& GetRamps() = 0;
-    virtual CFixedUnits& GetFixedUnits() = 0;
-    // Clears the history of fixed units (EFixedUnits bits), under the
-    // processor lock or within a heard change.
-    enum EFixedUnits : unsigned
-    {
-        kFixedShelves = 1u << 0,       // Bass and Treble
-        kFixedTopDelay = 1u << 1,      // T
-        kFixedRearCentres = 1u << 2,   // HCs and Cs
-        kFixedLatencyDelays = 1u << 3, // the compensation delays of the advanced centre
-        kUnitInputs = 1u << 4,         // effect units, surround and centre delays restart (RestartInput)
-        kFadeCleared = 1u << 5,        // the top and rear-centre delays cleared here fade their input in
-    };
-    virtual void ResetFixedUnits(unsigned which) { ResetFixedUnitsOf(GetFixedUnits(), which, false); }
-    static void ResetFixedUnitsOf(CFixedUnits& fixed, unsigned which, bool audioThread) noexcept;
-
-    // --- the unit set: part of the block state, published with it [control; mutex] ---
-    enum class EUnit
-    {
-        tapDelay,    // one per effect group (i)
-        convolution, // one per effect group (i)
-        late,
-        advCenter,
-        centerFilter,
-    };
-    // The newest unit of a slot, as this side last installed it (the blocks
-    // may not play it yet); null for none.
-    virtual CEffBase* Unit(EUnit kind, int i = 0) = 0;
-    // Installing: each takes ownership; the unit it replaces is deleted once
-    // no version the blocks hold refers to it.
-    virtual void _NewTapDelay(int i, CEffBase* unit) = 0;
-    virtual void _NewConvolution(int i, CEffBase* unit) = 0;
-    virtual void _NewLate(CEffBase* unit) = 0;
-    virtual void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter) = 0;
-    // The inputs a pending advanced centre runs ahead on: those that input
-    // mode's own routing gives L and R (a mode switch that brings the centre
-    // in); -1: those of the L and R labels as routed now.
-    virtual void SetPendingCentreInputs(int inputMode) = 0;
-    // The pending advanced centre `unit`, installed in a switch the blocks
-    // make, takes over (and the switch with it) only once its history has
-    // filled: the old mode sounds on meanwhile, and the caller need not wait.
-    virtual void TakeOverCentreWhenFilled(const CEffAdvCenter* /*unit*/) {}
-    // Empties a slot; its unit goes as a replaced one does.
-    virtual void _RemoveUnit(EUnit kind, int i = 0) = 0;
-    // Restarts the inputs of the room units (tap delays, convolutions, late
-    // reverberation), the newest and those the blocks play, while no block
-    // runs (under the processor lock).
-    virtual void RestartRoomUnitInputs() = 0;
-
-    // --- processor operations [control] ------------------------------------------
-    // The processor's output-mode change (which calls CQPControl::SetOutputMode).
-    virtual void SetOutputMode(int mode) = 0;
-    // Default routing of the input mode, and free outputs for the output mode;
-    // both call back the control model's routing setters.
-    virtual void setInputChannelsFromMode() = 0;
-    virtual void setOutputChannels() = 0;
-    virtual void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatency) = 0;
-    virtual void updateHostDisplay() = 0;
-    // LIPC offline parameter 0 (Mute bit 0, Solo bit 1) and the bus choice.
-    virtual float GetOfflineParameter(int index) = 0;
-    virtual void SetOfflineParameter(int index, float value) = 0;
-    virtual void setBus(const LIPC::ClientID& bus) = 0;
-    // LIPC configuration edit around a legacy state restore.
-    virtual void configBeginEdit() = 0;
-    virtual void configEndEdit() = 0;
-    virtual void configSetName(const char* name) = 0;
-    virtual void configSetClientID(const char* id) = 0;
-};
 
 class CQPControl : public juce::Thread, public IRoutingControl
 {
@@ -448,6 +248,10 @@ public:
     void SetInputMode(int m);
     void SetOutputMode(int m);
     void SetCenterMode(int m);
+    // The editor's, the state's and the control thread's output mode:
+    // SetOutputMode, then the session hears the layout the engine is to run
+    // (a change left to the control thread is the layout it will run).
+    void SetOutputModeAndAnnounce(int m);
     // The newest mode of each kind asked for and not made yet (-1: none),
     // by a mode change or by a restore left to the control thread: what the
     // editor shows and the state chunk saves meanwhile. Any thread but the

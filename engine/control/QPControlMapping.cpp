@@ -1,5 +1,6 @@
 #include "QPControlMapping.h"
 
+#include "Fades.h"
 #include "ParameterTexts.h"
 #include "lipc/lipc_gain.h"
 
@@ -185,6 +186,17 @@ void Merge(SParameterEdit& into, const SParameterEdit& next)
     into.toneGains = into.toneGains || next.toneGains;
     into.lateMS = into.lateMS || next.lateMS;
     into.lateCS = into.lateCS || next.lateCS;
+}
+
+void SetRampTargets(const SParameterEdit& edit, CProcessorRamps& ramps) noexcept
+{
+    if (edit.volume)
+        ramps.volumeFade.SetNext(*edit.volume);
+    if (edit.kivo)
+        ramps.kivoGainFade.SetNext(*edit.kivo);
+    for (int g = 0; g < kNumEffectGroups; ++g)
+        if ((edit.groupMask & (1u << g)) != 0)
+            ramps.groupFades[g].SetNext(edit.groupTarget[static_cast<size_t>(g)]);
 }
 
 } // namespace QPMapping

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <optional>
 
+class CProcessorRamps;
+
 namespace QPMapping {
 
 // [any] The effect gain of group g in dB (SQPState::fEffGainDb) from the
@@ -58,5 +60,27 @@ bool Maps(int index) noexcept;
 // later record, ramp targets and EQ switch win, the sets of weights, group
 // targets and unit settings add up. One pass hands its edits over as one.
 void Merge(SParameterEdit& into, const SParameterEdit& next);
+
+// How a processor takes an edit (IQPControlProcessor::TakeParameterEdit):
+// [any] its ramp targets onto the ramps (atomics, no lock);
+void SetRampTargets(const SParameterEdit& edit, CProcessorRamps& ramps) noexcept;
+// [any] whether it edits the block state at all (group weights, EQ switch);
+inline bool EditsBlockState(const SParameterEdit& edit) noexcept
+{
+    return edit.msMask != 0 || edit.csMask != 0 || edit.eqOn.has_value();
+}
+// [any] and each group weight it sets, as set(midSide, group, value): the
+// group's mid/side weight before its centre/side one.
+template <typename Set>
+void ForEachWeight(const SParameterEdit& edit, Set&& set)
+{
+    for (int g = 0; g < kNumEffectGroups; ++g)
+    {
+        if ((edit.msMask & (1u << g)) != 0)
+            set(true, g, edit.record.fGroupMS[g]);
+        if ((edit.csMask & (1u << g)) != 0)
+            set(false, g, edit.record.fGroupCS[g]);
+    }
+}
 
 } // namespace QPMapping

@@ -201,11 +201,7 @@ void CQPControl::_MakeModeRequest(const SModeRequest& request)
         switch (request.kind)
         {
         case kInputModeKind: SetInputMode(request.mode); break;
-        // Through the processor, which announces the layout it then runs.
-        case kOutputModeKind:
-            if (mProcessor != nullptr)
-                mProcessor->SetOutputMode(request.mode);
-            break;
+        case kOutputModeKind: SetOutputModeAndAnnounce(request.mode); break;
         case kCentreModeKind: SetCenterMode(request.mode); break;
         case kRoutingKind:
         case kPanelKind: _MakeEditorClick(request); break;
@@ -341,6 +337,13 @@ void CQPControl::SetOutputMode(int m)
         _SetOutputModeHere(m);
 }
 
+void CQPControl::SetOutputModeAndAnnounce(int m)
+{
+    SetOutputMode(m);
+    if (mProcessor != nullptr)
+        mProcessor->AnnounceOutputLayout(GetRequestedModes().output);
+}
+
 void CQPControl::SetCenterMode(int m)
 {
     if (m < 0 || m >= QPState::kNumCenterModes)
@@ -414,7 +417,10 @@ void CQPControl::_SetInputModeHere(int m)
             mEngineState.nInputMode = m;
             mStateChanged.store(true);
             if (mRoutingFromMode != 0)
-                mProcessor->setInputChannelsFromMode();
+            {
+                const IQPControlProcessor::SRoutingFrame frame = mProcessor->GetRoutingFrame();
+                COutputRouting::setInputChannelsFromMode(*this, m, frame.numInputs, frame.host);
+            }
             _MakeLateOutConfig(nullptr);
             _ApplySurroundInputMode();
             // Every group's input, the shelves' and the centre's latency
@@ -475,7 +481,7 @@ void CQPControl::_SetOutputModeHere(int m)
                 mProcessor->ResetFixedUnits(fresh | (mProcessor->HasPlayed() ? IQPControlProcessor::kFadeCleared : 0u));
             mProcessor->SetOutputModeCopy(m);
             if (mRoutingFromMode != 0)
-                mProcessor->setOutputChannels();
+                COutputRouting::setOutputChannels(*this, m);
             mEngineState.nOutputMode = m;
             mStateChanged.store(true);
             _MakeLateOutConfig(nullptr);

@@ -246,31 +246,6 @@ void CQPControl::_ApplyEdit(const QPMapping::SParameterEdit& edit)
     mStateChanged.store(true);
 }
 
-void IQPControlProcessor::TakeParameterEdit(const QPMapping::SParameterEdit& edit)
-{
-    CProcessorRamps& ramps = GetRamps();
-    if (edit.volume)
-        ramps.volumeFade.SetNext(*edit.volume);
-    if (edit.kivo)
-        ramps.kivoGainFade.SetNext(*edit.kivo);
-    for (int g = 0; g < kNumEffectGroups; ++g)
-        if ((edit.groupMask & (1u << g)) != 0)
-            ramps.groupFades[g].SetNext(edit.groupTarget[static_cast<size_t>(g)]);
-    if (edit.msMask == 0 && edit.csMask == 0 && !edit.eqOn)
-        return;
-    const unsigned opened = BeginEdit(kEditLock);
-    for (int g = 0; g < kNumEffectGroups; ++g)
-    {
-        if ((edit.msMask & (1u << g)) != 0)
-            SetGroupMS(g, edit.record.fGroupMS[g]);
-        if ((edit.csMask & (1u << g)) != 0)
-            SetGroupCS(g, edit.record.fGroupCS[g]);
-    }
-    if (edit.eqOn)
-        SetEQOn(*edit.eqOn);
-    EndEdit(opened);
-}
-
 void CQPControl::_SetMuteSoloBit(int bit, bool on)
 {
     if (mProcessor == nullptr)

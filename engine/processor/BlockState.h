@@ -25,7 +25,7 @@
 // crossfade that plays the units of the version it left holds that version
 // on (HoldCrossing) until it ends.
 //
-// Threading (tags as PluginProcessor.h explains them): SBlockUnits and
+// Threading (tags as ProcessorCore.h explains them): SBlockUnits and
 // SBlockState are plain values, [any]: the control side writes its copy, a
 // reader only reads the slot it took. CBlockStatePublisher: Editing and
 // Publish [control] (one thread at a time, under the processor's
@@ -208,14 +208,15 @@ class CBlockStatePublisher
 public:
     static constexpr int kSlots = 4;
 
-    // --- control side [control] ----------------------------------------------
-    // The private copy: the newest version with the edits not yet published.
+    // --- control side ---------------------------------------------------------
+    // [control] The private copy: the newest version with the edits not yet published.
     SBlockState& Editing() noexcept { return mEditing; }
     const SBlockState& Editing() const noexcept { return mEditing; }
-    // Publishes the private copy whole as the next version; never waits.
+    // [control] Publishes the private copy whole as the next version; never
+    // waits.
     void Publish() noexcept { Publish(mEditing); }
-    // Publishes `state` (the copy, or a part of it over the newest version)
-    // as the next version.
+    // [control] Publishes `state` (the copy, or a part of it over the newest
+    // version) as the next version.
     void Publish(const SBlockState& state) noexcept
     {
         ++mEditing.version;
@@ -224,7 +225,7 @@ public:
         const int back = mShared.exchange(mWriting | kFresh, std::memory_order_acq_rel);
         mWriting = back & kIndex;
     }
-    // Construction only, before any reader: every slot holds `initial`.
+    // [host] Construction only, before any reader: every slot holds `initial`.
     void Start(const SBlockState& initial) noexcept
     {
         mEditing = initial;
@@ -237,8 +238,8 @@ public:
     // [any] A version was published that the reader has not taken yet.
     bool HasFresh() const noexcept { return (mShared.load(std::memory_order_acquire) & kFresh) != 0; }
 
-    // --- reader side [audio; control under the gate] ---------------------------
-    // Takes the newest published version as the next one (replacing a next
+    // --- reader side ----------------------------------------------------------
+    // [audio; control under the gate] Takes the newest published version as the next one (replacing a next
     // one not yet played); null when nothing new was published.
     const SBlockState* TakeNewest() noexcept
     {
@@ -253,8 +254,9 @@ public:
         _UpdateOldest();
         return &mSlots[static_cast<size_t>(mNext)];
     }
+    // [audio; control under the gate] The version the blocks play.
     const SBlockState& Playing() const noexcept { return mSlots[static_cast<size_t>(mPlaying)]; }
-    // A room crossfade plays the units of the playing version on beside the
+    // [audio; control under the gate] A room crossfade plays the units of the playing version on beside the
     // next one's: that version counts as held until ReleaseCrossing.
     void HoldCrossing() noexcept
     {
@@ -262,6 +264,7 @@ public:
         mHoldsCrossing = true;
         _UpdateOldest();
     }
+    // [audio; control under the gate]
     void ReleaseCrossing() noexcept
     {
         if (!mHoldsCrossing)
@@ -269,9 +272,12 @@ public:
         mHoldsCrossing = false;
         _UpdateOldest();
     }
+    // [audio; control under the gate] A version waits as the next one, and
+    // that version.
     bool HasNext() const noexcept { return mHasNext; }
     const SBlockState& Next() const noexcept { return mSlots[static_cast<size_t>(mNext)]; }
-    // The next version now plays; the one it replaced becomes the spare.
+    // [audio; control under the gate] The next version now plays; the one it
+    // replaced becomes the spare.
     void Promote() noexcept
     {
         if (!mHasNext)

@@ -2,7 +2,7 @@
 // follows them, and the markers and calibration pulses of the DAW output.
 #include "FaderLink.h"
 
-#include "PluginProcessor.h"
+#include "ProcessorCore.h"
 #include "lipc/lipc_gain.h"
 #include "lipc/lipc_records_daw_values.h"
 
@@ -115,7 +115,7 @@ using namespace FaderLink;
 
 // --- DAW values in ------------------------------------------------------------------------------
 
-void CQPProcessor::updateDAWvaluesCallback(LIPC::SHM_Panner_DAW_Values* values, int state)
+void CQPProcessorCore::updateDAWvaluesCallback(LIPC::SHM_Panner_DAW_Values* values, int state)
 {
     if (state == 0)
         return; // the slices are busy: the last copy stays
@@ -151,7 +151,7 @@ void CQPProcessor::updateDAWvaluesCallback(LIPC::SHM_Panner_DAW_Values* values, 
     dawValuesValid = 1;
 }
 
-float CQPProcessor::checkDAWparameters()
+float CQPProcessorCore::checkDAWparameters()
 {
     ++dawCheckCount;
     if (followDAWvolume == 0 || activeMixerCount.load(std::memory_order_relaxed) <= 0)
@@ -222,21 +222,18 @@ float CQPProcessor::checkDAWparameters()
     return v;
 }
 
-void CQPProcessor::_SetVolumeFromLink(float position) noexcept
+void CQPProcessorCore::_SetVolumeFromLink(float position) noexcept
 {
     // As an audio-thread Volume change goes: the value and the ramp target,
     // no lock, no allocation, and the DAW is not told.
     parameters.set(kParamVolume, position);
-    if (control)
-        control->SetParameter(kParamVolume, parameters.get(kParamVolume));
-    else
-        ramps.volumeFade.SetNext(LIPC::db2amplitude(LIPC::PTgainParameterTodB(parameters.get(kParamVolume))));
+    ramps.volumeFade.SetNext(LIPC::db2amplitude(LIPC::PTgainParameterTodB(parameters.get(kParamVolume))));
 }
 
 // --- the block's link state -----------------------------------------------------------------------
 
-void CQPProcessor::prepareFaderLink(PeakSustainer* meters, float* params, int& windowBlocks, long& pulseCode,
-                                    float& level, int& levelState)
+void CQPProcessorCore::prepareFaderLink(PeakSustainer* meters, float* params, int& windowBlocks, long& pulseCode,
+                                        float& level, int& levelState)
 {
     level = 1.0f;
     levelState = 0;
@@ -289,8 +286,8 @@ void CQPProcessor::prepareFaderLink(PeakSustainer* meters, float* params, int& w
 
 // --- DAW output -----------------------------------------------------------------------------------
 
-void CQPProcessor::outputFaderlinkVolumePulses(juce::AudioSampleBuffer& buffer, PeakSustainer* meters, float linkLevel,
-                                               int pulseCode, float level, int levelState)
+void CQPProcessorCore::outputFaderlinkVolumePulses(juce::AudioSampleBuffer& buffer, PeakSustainer* meters,
+                                                   float linkLevel, int pulseCode, float level, int levelState)
 {
     if (hostMissing != 0)
         return; // an ordinary effect: the DAW hears the processed audio

@@ -1,11 +1,11 @@
-// CQPProcessor: construction and destruction, the control model's view of
-// the processor (ControlLink), preparation and channel layouts, the state
-// chunk, and the accessors the editor and tests read. DAW and message
-// threads, never the audio thread (the accessors only load atomics or read
-// what the audio thread writes and nobody frees).
+// CQPProcessor: construction and destruction with the control model,
+// preparation and channel layouts, the state chunk, the output mode and the
+// editor's page, and the hooks the core's block frame calls. DAW and message
+// threads, never the audio thread but for the hooks.
 #include "PluginProcessor.h"
 
 #include "ConfigEdit.h"
+#include "ControlLink.h"
 #include "HostIdentity.h"
 #include "HostProgram.h"
 #include "QPStateChunk.h"
@@ -21,7 +21,6 @@
 namespace {
 
 constexpr int fourCC(char a, char b, char c, char d) noexcept { return (a << 24) | (b << 16) | (c << 8) | d; }
-constexpr int kClientType = fourCC('Q', 'P', 'R', 'O');
 constexpr int kGroupKey = fourCC('K', 'S', 'R', 'C'); // the host's mute/solo group of sources
 constexpr int kBusType = fourCC('K', 'B', 'U', 'S');
 constexpr int kMixerType = fourCC('K', 'M', 'I', 'X');
@@ -35,10 +34,6 @@ int roundSampleRate(double rate) noexcept
         return 0;
     return static_cast<int>(std::min(std::llround(rate), static_cast<long long>(std::numeric_limits<int>::max())));
 }
-
-// The output bus a new instance starts with has room for every output
-// mode's layout (Kivo 13.1 is 14 channels).
-constexpr int kDefaultOutputs = 14;
 
 // Whether JUCE 7.0.5's VST3 wrapper finds every channel of the set again: it
 // turns a layout into a VST3 speaker arrangement, and copies the host's
@@ -65,180 +60,14 @@ bool mapsToVst3Speakers(const juce::AudioChannelSet& set)
     return true;
 }
 
-// The output layout a new instance starts with. The LV2's ports and the
-// Standalone's device channels are plain channels, numbered as the engine
-// numbers its outputs; the VST3 hands each bus over as a speaker
-// arrangement, so there it is the named layout of as many channels.
-juce::AudioChannelSet defaultOutputLayout()
-{
-    if (juce::PluginHostType::getPluginLoadedAs() == juce::AudioProcessor::wrapperType_VST3)
-        return juce::AudioChannelSet::create7point1point6();
-    return juce::AudioChannelSet::discreteChannels(kDefaultOutputs);
-}
-
 } // namespace
 
-// --- the control model's view of the processor -------------------------------------------
-
-class CQPProcessor::ControlLink : public IQPControlProcessor
-{
-public:
-    explicit ControlLink(CQPProcessor& owner) : p(owner) {}
-
-    CKivoProcessor* GetUnitOwner() override { return &p; }
-    HostIdentity GetHostIdentity() override { return currentHostIdentity(p.wrapperType); }
-    juce::String GetHostName() override { return CKivoProcessor::GetHostName(); }
-    int GetSampleRate() override { return p.sampleRate; }
-    int GetBlockSize() override { return p.blockSize; }
-    bool IsPlayingInRealTime() override { return p._RealtimeBlocksRunning(); }
-    bool HasPlayed() override { return p._BlocksPlayed(); }
-    bool LoadsRoomsHere() override
-    {
-        return (p.isNonRealtime() && p._BlocksPlayed())
-               || p.restoringThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
-    bool IsConstantLatency() override { return p.constantLatency; }
-    void SetHostFlags(bool proTools, bool logic, bool nuendo) override { p._SetHostFlags(proTools, logic, nuendo); }
-    void SetShelves(float bassDb, float trebleDb) override { p._SetShelves(bassDb, trebleDb); }
-
-    // One bracket gathers the setters' edits into one version of the block
-    // state, published at its outermost end.
-    unsigned BeginEdit(unsigned kind) override { return p._BeginEdit(kind); }
-    void EndEdit(unsigned opened) override { p._EndEdit(opened); }
-
-    void SetMutedByParameter(bool muted) override { p.mutedByParameter = muted; }
-    void WaitUntilPlayed() override { p._WaitUntilPlayed(); }
-    void RestoreMade() override { p.notifyEditor(EditorNotifications::fullUpdate); }
-    bool GetDecidedModes(SDecidedModes& modes) override
-    {
-        const SBlockState s = p._EditingState();
-        modes = {s.inputMode, s.outputMode, s.centerMode, s.engineLatency};
-        return true;
-    }
-    void SetRoomTail(double seconds) override { p._SetRoomTail(seconds); }
-    void TakeParameterEdit(const QPMapping::SParameterEdit& edit) override { p._TakeParameterEdit(edit); }
-    void SetInputModeCopy(int mode) override { p._SetInputModeCopy(mode); }
-    void SetOutputModeCopy(int mode) override { p._SetOutputModeCopy(mode); }
-    void SetCenterModeCopy(int mode) override { p._SetCenterModeCopy(mode); }
-    void SetEQOn(bool on) override { p.SetEQOn(on); }
-    void SetTapDelaysOn(bool on) override { p._SetTapDelaysOn(on); }
-    void SetConvolutionsOn(bool on) override { p._SetConvolutionsOn(on); }
-    void SetLateOn(bool on) override { p._SetLateOn(on); }
-    void SetRoutingMirrors(const int32_t* labelToInput, const int32_t* labelToOutput) override
-    {
-        std::array<int, kNumLabels> in{};
-        std::array<int, kNumLabels> out{};
-        for (size_t l = 0; l < in.size(); ++l)
-        {
-            in[l] = labelToInput != nullptr ? labelToInput[l] : -1;
-            out[l] = labelToOutput != nullptr ? labelToOutput[l] : -1;
-        }
-        p._SetRouting(in.data(), out.data());
-    }
-    void SetGroupCS(int group, float value) override { p._SetCS(group, value); }
-    void SetGroupMS(int group, float value) override { p._SetMS(group, value); }
-    void SetLateOutList(const int* list, int count) override { p._SetLateOutConfig(list, count); }
-    CEffDelay* GetSurroundDelay(int which) override { return p.getSurroundDelay(which); }
-    void SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay) override
-    {
-        p._SetSurroundDelay(which, std::move(delay));
-    }
-    void SetSurroundGains(float frontGain, float backGain) override { p._SetSurroundGains(frontGain, backGain); }
-    CProcessorRamps& GetRamps() override { return p.ramps; }
-    CFixedUnits& GetFixedUnits() override { return p.fixedUnits; }
-    void ResetFixedUnits(unsigned which) override
-    {
-        p._EditState([&](SBlockState& s) {
-            for (int k = 0; k < SBlockState::kResetKinds; ++k)
-                if ((which & (1u << k)) != 0)
-                    ++s.resetsAsked[static_cast<size_t>(k)];
-        });
-    }
-
-    CEffBase* Unit(EUnit kind, int i) override { return p._Unit(kind, i); }
-    void _NewTapDelay(int i, CEffBase* unit) override { p._NewTapDelay(i, unit); }
-    void _NewConvolution(int i, CEffBase* unit) override { p._NewConvolution(i, unit); }
-    void _NewLate(CEffBase* unit) override { p._NewLate(unit); }
-    void _NewAdvCenter(CEffBase* unit, CEffBase* centreFilter) override { p._NewAdvCenter(unit, centreFilter); }
-    void SetPendingCentreInputs(int mode) override { p._SetCentreInputs(mode); }
-    void TakeOverCentreWhenFilled(const CEffAdvCenter* unit) override { p._TakeOverCentreWhenFilled(unit); }
-    void _RemoveUnit(EUnit kind, int i) override { p._RemoveUnit(kind, i); }
-    void RestartRoomUnitInputs() override { p._RestartRoomUnitInputs(); }
-
-    void SetOutputMode(int mode) override { p.SetOutputMode(mode); }
-    void setInputChannelsFromMode() override { p.setInputChannelsFromMode(); }
-    void setOutputChannels() override { p.setOutputChannels(); }
-    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency) override { p._SetEngineLatency(latency); }
-    void updateHostDisplay() override { p.updateHostDisplay(); }
-    float GetOfflineParameter(int index) override { return p.getOfflineParameter(index); }
-    void SetOfflineParameter(int index, float value) override { p.setOfflineParameter(index, value); }
-    void setBus(const LIPC::ClientID& bus) override { p.setBus(bus); }
-    void configBeginEdit() override { p.configBeginEdit(); }
-    void configEndEdit() override { p.configEndEdit(); }
-    void configSetName(const char* name) override { p.configSetName(name); }
-    void configSetClientID(const char* id) override { p.configSetClientID(id); }
-
-private:
-    CQPProcessor& p;
-};
-
 CQPProcessor::CQPProcessor(EControl withControl)
-    : CKivoProcessor(BusesProperties()
-                         .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                         .withOutput("Output", defaultOutputLayout(), true)),
-      LIPC::Client(kClientType, "Q-T Pro")
 {
-    if (juce::MessageManager::existsAndIsCurrentThread())
-        messageThread.store(std::this_thread::get_id());
-    lastPosition.setTimeInSamples(0);
-    const HostIdentity host = currentHostIdentity(wrapperType);
-    aaxWrapper = host.aaxWrapper;
-    hostWaveOrder = host.waveOrder;
-    hostSpeakerOrder = host.speakerOrder;
-    {
-        // Every version starts as the processor does.
-        SBlockState initial;
-        initial.host = {host.proTools, host.logic, host.nuendo};
-        for (int l = 0; l < kNumLabels; ++l)
-        {
-            initial.labelToInput[static_cast<size_t>(l)] = routing.LabelToInput(l);
-            initial.labelToOutput[static_cast<size_t>(l)] = routing.LabelToOutput(l);
-        }
-        blockStates.Start(initial);
-        publishedState = initial;
-    }
-    for (size_t i = 0; i < eb.size(); ++i)
-        eb[i] = effectBuffers[i].data();
-    for (size_t i = 0; i < wb.size(); ++i)
-        wb[i] = workBuffers[i].data();
-    for (size_t i = 0; i < copyPointers.size(); ++i)
-        copyPointers[i] = inputCopies[i].data();
-    // The pages of the buffers cleared here are mapped in one pass first.
-    SCONVOLUTION::map_fresh_pages(effectBuffers.data(), sizeof(effectBuffers));
-    SCONVOLUTION::map_fresh_pages(workBuffers.data(), sizeof(workBuffers));
-    SCONVOLUTION::map_fresh_pages(scratchBuffers.data(), sizeof(scratchBuffers));
-    for (auto& b : effectBuffers)
-        b.fill(0.0f);
-    for (auto& b : workBuffers)
-        b.fill(0.0f);
-    for (auto& b : scratchBuffers)
-        b.fill(0.0f);
-
-    addIndexedParameters();
-    _SyncChannelCounts();
-
-    // A send-only session client with room for 16 channels; the output mode
-    // narrows the count to its layout's.
-    configBeginEdit();
-    configSetMode(LIPC::eClientModeSend);
-    configSetIOChannelCount(kNumRoutedChannels, 0);
-    configEndEdit();
-
     if (withControl == EControl::withControl)
     {
-        controlLink = std::make_unique<ControlLink>(*this);
+        controlLink = MakeControlLink(*this);
         control = std::make_unique<CQPControl>();
-        _SetRoutingControl(control.get());
         try
         {
             control->SetProcessor(controlLink.get());
@@ -276,24 +105,7 @@ CQPProcessor::~CQPProcessor()
     messageTimer.stop();
     stopLIPCSession();
     parameterApplier.stop();
-    routingControl = nullptr;
     control.reset();
-
-    // No block runs any more: the units and surround delays of every
-    // version are deleted here, on this thread: the newest copy's and those
-    // retired from older ones (every unit a version held is in one of the
-    // two).
-    _EndUnitCrossfade();
-    blockStates.Editing().units.ForEachSlot([](CEffBase*& unit) {
-        delete unit;
-        unit = nullptr;
-    });
-    for (const auto& retired : retiredUnits)
-        delete retired.first;
-    for (CEffDelay* d : blockStates.Editing().surround)
-        delete d;
-    for (const auto& retired : retiredDelays)
-        delete retired.first;
 }
 
 const juce::String CQPProcessor::getName() const { return "Quin-Tara Pro 3D"; }
@@ -377,22 +189,6 @@ void CQPProcessor::prepareToPlay(double rate, int size)
 
 void CQPProcessor::releaseResources() {}
 
-void CQPProcessor::_OnSampleRate()
-{
-    const SBlockUnits& units = blockStates.Playing().units;
-    for (CEffBase* unit : units.tapDelays)
-        if (unit != nullptr)
-            unit->SetSampleRate(sampleRate);
-    // A convolution unit takes its room again, resampled to the new rate.
-    for (CEffBase* unit : units.convolutions)
-        if (unit != nullptr)
-            unit->SetSampleRate(sampleRate);
-    if (units.advCenter != nullptr)
-        units.advCenter->SetSampleRate(sampleRate);
-    ramps.SetSampleRate(sampleRate);
-    switchFade.SetSampleRate(sampleRate);
-}
-
 void CQPProcessor::numChannelsChanged()
 {
     const int previousInputs = numInputs;
@@ -410,31 +206,9 @@ void CQPProcessor::numChannelsChanged()
     notifyEditor(EditorNotifications::fullUpdate);
 }
 
-void CQPProcessor::_SyncChannelCounts()
-{
-    numInputs = getTotalNumInputChannels();
-    numOutputs = getTotalNumOutputChannels();
-    routing.SetChannelCounts(numInputs, numOutputs);
-    _ComputeLfeInput();
-}
-
 void CQPProcessor::processorLayoutsChanged()
 {
     _ComputeLfeInput();
-}
-
-void CQPProcessor::_ComputeLfeInput()
-{
-    _EditState([this](SBlockState& s) { s.lfeInput = _LfeInputFor(s.host.proTools); });
-}
-
-int CQPProcessor::_LfeInputFor(bool proTools) const
-{
-    if (proTools)
-        return ProToolsLfeInput(numInputs);
-    if (getBusCount(true) > 0)
-        return getChannelLayoutOfBus(true, 0).getChannelIndexForType(juce::AudioChannelSet::LFE);
-    return -1;
 }
 
 bool CQPProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -624,35 +398,79 @@ void CQPProcessor::_AnnounceParameterValues()
         parameter->sendValueChangedMessageToListeners(parameter->getValue());
 }
 
-// --- accessors ------------------------------------------------------------------------------------------------
+// --- the output mode and the default routing -------------------------------------------------------
 
-const PeakSustainer& CQPProcessor::getOutputMeter(int label) const noexcept
+void CQPProcessor::setOutputChannels()
 {
-    return outputMeters[static_cast<size_t>(IsValidLabel(label) ? label : 0)];
+    COutputRouting::setOutputChannels(_RoutingControl(), _EditingState().outputMode);
 }
 
-float CQPProcessor::getInputPeak(int channel) const noexcept
+void CQPProcessor::setInputChannelsFromMode()
 {
-    return (channel >= 0 && channel < kNumRoutedChannels) ? inputPeaks[static_cast<size_t>(channel)].load() : 0.0f;
+    COutputRouting::setInputChannelsFromMode(_RoutingControl(), _EditingState().inputMode, numInputs, getRoutingHost());
 }
 
-float CQPProcessor::getOutputPeak(int label) const noexcept
+void CQPProcessor::SetOutputMode(int mode)
 {
-    return IsValidLabel(label) ? outputPeaks[static_cast<size_t>(label)].load() : 0.0f;
+    // The session hears the layout the engine runs: a stored mode of 0 runs
+    // as Kivo 9.1 and must not be announced as 5.1 with six channels. The
+    // control model has it announced (CControlLink::AnnounceOutputLayout).
+    if (control)
+    {
+        control->SetOutputModeAndAnnounce(mode);
+        return;
+    }
+    _SetOutputModeCopy(mode <= 0 ? 1 : mode);
+    setOutputChannels();
+    _AnnounceOutputLayout(getOutputMode());
 }
 
-const float* CQPProcessor::getInputCopy(int channel) const noexcept
+// --- editor page ----------------------------------------------------------------------------------------
+
+void CQPProcessor::SetPanelIndex(int index)
 {
-    return (channel >= 0 && channel < kMaxInputCopies) ? inputCopies[static_cast<size_t>(channel)].data() : nullptr;
+    if (control)
+        control->SetPanelIndex(index);
+    else
+        panelIndex.store(index);
 }
 
-CEffBase* CQPProcessor::getTapDelay(int i) const noexcept
+int CQPProcessor::GetPanelIndex() const { return control ? control->GetPanelIndex() : panelIndex.load(); }
+
+// --- the core's hooks [audio] ------------------------------------------------------------------
+
+void CQPProcessor::_SetVolumeFromLink(float position) noexcept
 {
-    return (i >= 0 && i < kNumEffectGroups) ? blockStates.Playing().units.tapDelays[static_cast<size_t>(i)] : nullptr;
+    // As an audio-thread Volume change goes: the value and the ramp target,
+    // no lock, no allocation, and the DAW is not told.
+    if (!control)
+    {
+        CQPProcessorCore::_SetVolumeFromLink(position);
+        return;
+    }
+    parameters.set(kParamVolume, position);
+    control->SetParameter(kParamVolume, parameters.get(kParamVolume));
 }
 
-CEffBase* CQPProcessor::getConvolution(int i) const noexcept
+void CQPProcessor::_ControlAtBlockStart()
 {
-    return (i >= 0 && i < kNumEffectGroups) ? blockStates.Playing().units.convolutions[static_cast<size_t>(i)]
-                                            : nullptr;
+    // The rooms an instance's preparation left to its first block (see
+    // CQPControl::ApplyStateDeferringPreset): asked for here offline, which
+    // then waits for them below; in real time by the applier's thread, and
+    // they fade in as any unit built while blocks play.
+    if (control && control->HasDeferredPreset())
+    {
+        if (isNonRealtime())
+            control->StartDeferredPreset();
+        else
+            parameterApplier.startDeferredPreset();
+    }
+    if (control && isNonRealtime())
+    {
+        parameterApplier.waitUntilApplied(kOfflineApplyWaitMs);
+        control->WaitUntilParametersApplied(kOfflineApplyWaitMs);
+        control->WaitForPresetThread();
+    }
 }
+
+void CQPProcessor::_BlockEndedForControl() noexcept { parameterApplier.blockEnded(); }

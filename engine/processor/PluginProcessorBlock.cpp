@@ -5,7 +5,7 @@
 // frees those no version the block holds refers to). The
 // chains of the input modes are in PluginProcessorChains.cpp, the send to the
 // session in PluginProcessorSession.cpp and the fader link in FaderLink.cpp.
-#include "PluginProcessor.h"
+#include "ProcessorCore.h"
 
 #include "EffAdvCenter.h"
 #include "EffConvolution.h"
@@ -61,7 +61,7 @@ namespace {
 class CBlockEnd
 {
 public:
-    explicit CBlockEnd(CQPProcessor& processor, void (CQPProcessor::*end)() noexcept) noexcept
+    explicit CBlockEnd(CQPProcessorCore& processor, void (CQPProcessorCore::*end)() noexcept) noexcept
         : _processor(processor),
           _end(end)
     {
@@ -71,8 +71,8 @@ public:
     CBlockEnd& operator=(const CBlockEnd&) = delete;
 
 private:
-    CQPProcessor& _processor;
-    void (CQPProcessor::*_end)() noexcept;
+    CQPProcessorCore& _processor;
+    void (CQPProcessorCore::*_end)() noexcept;
 };
 
 // Remembers what the outputs held when a block returns, unless the block
@@ -99,7 +99,7 @@ private:
 
 } // namespace
 
-void CQPProcessor::_UpdateEffectProcessors() noexcept
+void CQPProcessorCore::_UpdateEffectProcessors() noexcept
 {
     // A centre that fills its history first takes over, with its version,
     // once it has filled.
@@ -111,12 +111,12 @@ void CQPProcessor::_UpdateEffectProcessors() noexcept
     // (not on a first take-over, before anything played).
     // (A take-over that crosses feeds them both sets' outputs throughout.)
     if (switchFadePlaying && _HasPendingUnits() && !unitCrossfade.TakingOver())
-        IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
+        SBlockEditKinds::ResetFixedUnitsOf(fixedUnits, SBlockEditKinds::kUnitInputs, true);
     // The block state's next version takes effect, its units with it.
     _TakeNextBlockState();
 }
 
-void CQPProcessor::_TakeUnits(const SBlockUnits& to) noexcept
+void CQPProcessorCore::_TakeUnits(const SBlockUnits& to) noexcept
 {
     const SBlockUnits& from = blockStates.Playing().units;
     if (to.SameUnitsAs(from))
@@ -145,7 +145,7 @@ void CQPProcessor::_TakeUnits(const SBlockUnits& to) noexcept
     take(from.late, to.late);
 }
 
-void CQPProcessor::_TakeOverAtSilence() noexcept
+void CQPProcessorCore::_TakeOverAtSilence() noexcept
 {
     _EndUnitCrossfade();
     eqCrossfade.Stop();
@@ -155,7 +155,7 @@ void CQPProcessor::_TakeOverAtSilence() noexcept
     _UpdateEffectProcessors();
 }
 
-CEffBase* CQPProcessor::_CentreOnItsWay() const noexcept
+CEffBase* CQPProcessorCore::_CentreOnItsWay() const noexcept
 {
     if (!blockStates.HasNext())
         return nullptr;
@@ -163,7 +163,7 @@ CEffBase* CQPProcessor::_CentreOnItsWay() const noexcept
     return next != blockStates.Playing().units.advCenter ? next : nullptr;
 }
 
-bool CQPProcessor::_CentreFilling() const noexcept
+bool CQPProcessorCore::_CentreFilling() const noexcept
 {
     // Bypassed, the centre does not run ahead; a centre that cannot (no L
     // input) is taken over after a second, as the control side once waited.
@@ -176,9 +176,9 @@ bool CQPProcessor::_CentreFilling() const noexcept
                 && centreFillSamples.load(std::memory_order_relaxed) >= std::max(sampleRate, 1));
 }
 
-bool CQPProcessor::_HasPendingUnits() const noexcept { return !_CentreFilling() && blockStates.HasNext(); }
+bool CQPProcessorCore::_HasPendingUnits() const noexcept { return !_CentreFilling() && blockStates.HasNext(); }
 
-void CQPProcessor::_ApplySwitchFade(int n) noexcept
+void CQPProcessorCore::_ApplySwitchFade(int n) noexcept
 {
     std::array<float*, kNumRoutedChannels> outputs{};
     for (int o = 0; o < kNumRoutedChannels; ++o)
@@ -186,7 +186,7 @@ void CQPProcessor::_ApplySwitchFade(int n) noexcept
     switchFade.Apply(outputs.data(), kNumRoutedChannels, n);
 }
 
-void CQPProcessor::_SilentBlock(bool fadeIn) noexcept
+void CQPProcessorCore::_SilentBlock(bool fadeIn) noexcept
 {
     if (fadeIn)
         switchFade.Silence();
@@ -195,7 +195,7 @@ void CQPProcessor::_SilentBlock(bool fadeIn) noexcept
     switchFade.EndBlock(true);
 }
 
-void CQPProcessor::Reset() noexcept
+void CQPProcessorCore::Reset() noexcept
 {
     resetCount.fetch_add(1, std::memory_order_relaxed);
     _EndUnitCrossfade();
@@ -222,12 +222,9 @@ void CQPProcessor::Reset() noexcept
 
 // --- block steps --------------------------------------------------------------------------------------
 
-void CQPProcessor::_SwapRamps() noexcept
-{
-    ramps.SwapAll();
-}
+void CQPProcessorCore::_SwapRamps() noexcept { ramps.SwapAll(); }
 
-void CQPProcessor::_WatchTransport() noexcept
+void CQPProcessorCore::_WatchTransport() noexcept
 {
     // A block without a play head or a position tells nothing: JUCE's LV2
     // wrapper has a position only in the runs the host sent one in, which a
@@ -273,7 +270,7 @@ void CQPProcessor::_WatchTransport() noexcept
     lastPosition = *position;
 }
 
-void CQPProcessor::_RestartForTransport() noexcept
+void CQPProcessorCore::_RestartForTransport() noexcept
 {
     // What the effect units and the delays behind them hold belongs to the
     // old position: they restart, their inputs fading in, as at a switch.
@@ -281,11 +278,11 @@ void CQPProcessor::_RestartForTransport() noexcept
     // silent for their 4095 samples and then set in with a step.
     resetPending = false;
     transportRestarts.fetch_add(1, std::memory_order_relaxed);
-    IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, IQPControlProcessor::kUnitInputs, true);
+    SBlockEditKinds::ResetFixedUnitsOf(fixedUnits, SBlockEditKinds::kUnitInputs, true);
     _RestartUnitInputs(blockStates.Playing().units, blockStates.Playing().surround);
 }
 
-void CQPProcessor::_RestartForRender() noexcept
+void CQPProcessorCore::_RestartForRender() noexcept
 {
     // What the effect units, the crossfades and a version waiting for
     // silence hold came from the real-time blocks before the render, where
@@ -306,7 +303,7 @@ void CQPProcessor::_RestartForRender() noexcept
                                          kOfflineApplyWaitMs);
 }
 
-void CQPProcessor::_RestartUnitInputs(const SBlockUnits& units, const std::array<CEffDelay*, 2>& surround) noexcept
+void CQPProcessorCore::_RestartUnitInputs(const SBlockUnits& units, const std::array<CEffDelay*, 2>& surround) noexcept
 {
     for (size_t g = 0; g < units.tapDelays.size(); ++g)
         for (CEffBase* unit : {units.tapDelays[g], units.convolutions[g], g == 0 ? units.late : nullptr})
@@ -317,7 +314,7 @@ void CQPProcessor::_RestartUnitInputs(const SBlockUnits& units, const std::array
             d->RestartInput();
 }
 
-void CQPProcessor::_SilenceMeters(bool outputsToo) noexcept
+void CQPProcessorCore::_SilenceMeters(bool outputsToo) noexcept
 {
     inputMeter.addPeak(0.0f);
     for (auto& peak : inputPeaks)
@@ -331,7 +328,7 @@ void CQPProcessor::_SilenceMeters(bool outputsToo) noexcept
     }
 }
 
-void CQPProcessor::_MeterInputs(const juce::AudioBuffer<float>& buffer, int n) noexcept
+void CQPProcessorCore::_MeterInputs(const juce::AudioBuffer<float>& buffer, int n) noexcept
 {
     const int k = std::min({numInputs, kMaxInputCopies, buffer.getNumChannels()});
     if (k < 1)
@@ -353,7 +350,7 @@ void CQPProcessor::_MeterInputs(const juce::AudioBuffer<float>& buffer, int n) n
     inputMeter.addPeak(highest);
 }
 
-void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n) noexcept
+void CQPProcessorCore::_CopyInputs(juce::AudioBuffer<float>& buffer, int n) noexcept
 {
     const int copied = std::min({numInputs, kMaxInputCopies, buffer.getNumChannels()});
     // The Volume each sample took is kept for the LFE input, which the block
@@ -384,7 +381,7 @@ void CQPProcessor::_CopyInputs(juce::AudioBuffer<float>& buffer, int n) noexcept
         LIPC::VectOp::zero(inputCopies[static_cast<size_t>(j)].data(), toUnsigned(n));
 }
 
-void CQPProcessor::_ScaleLfeInPlace(const SBlockState& state, juce::AudioBuffer<float>& buffer, int n) noexcept
+void CQPProcessorCore::_ScaleLfeInPlace(const SBlockState& state, juce::AudioBuffer<float>& buffer, int n) noexcept
 {
     const int lfe = state.lfeInput;
     if (lfe < 0 || lfe >= numInputs || lfe >= buffer.getNumChannels())
@@ -399,14 +396,14 @@ void CQPProcessor::_ScaleLfeInPlace(const SBlockState& state, juce::AudioBuffer<
         channel[i] *= volumeGains[static_cast<size_t>(i)];
 }
 
-void CQPProcessor::_ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) noexcept
+void CQPProcessorCore::_ClearOutputOnlyChannels(juce::AudioBuffer<float>& buffer) noexcept
 {
     // The wrapper's buffer holds the inputs in its first channels; the rest
     // are outputs with whatever the host left there.
     zeroChannels(buffer, getTotalNumInputChannels(), buffer.getNumSamples());
 }
 
-void CQPProcessor::_BeginRouting(juce::AudioBuffer<float>& buffer) noexcept
+void CQPProcessorCore::_BeginRouting(juce::AudioBuffer<float>& buffer) noexcept
 {
     hostBuffer = &buffer;
     hostChannels = buffer.getNumChannels();
@@ -414,29 +411,26 @@ void CQPProcessor::_BeginRouting(juce::AudioBuffer<float>& buffer) noexcept
                        std::min(numInputs, kMaxInputCopies));
 }
 
-void CQPProcessor::_EndRouting() noexcept
+void CQPProcessorCore::_EndRouting() noexcept
 {
     routing.EndBlock();
     hostBuffer = nullptr;
 }
 
-bool CQPProcessor::_ValidInput(int channel) const noexcept
+bool CQPProcessorCore::_ValidInput(int channel) const noexcept
 {
     return channel >= 0 && channel < numInputs && channel < hostChannels && channel < kMaxInputCopies;
 }
 
-const float* CQPProcessor::_LabelInputCopy(int label) const noexcept
+const float* CQPProcessorCore::_LabelInputCopy(int label) const noexcept
 {
     const int channel = routing.LabelToInput(label);
     return _ValidInput(channel) ? inputCopies[static_cast<size_t>(channel)].data() : s_fDummyIn;
 }
 
-float* CQPProcessor::_OutputChannel(int o) noexcept
-{
-    return routing.OutputChannel(o);
-}
+float* CQPProcessorCore::_OutputChannel(int o) noexcept { return routing.OutputChannel(o); }
 
-void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
+void CQPProcessorCore::_FoldBacksIntoSurrounds(int n) noexcept
 {
     // 7.1 into a layout without back channels: Ls = (Ls + Lb) a, Rs = (Rs + Rb) a.
     // A missing surround is folded in scratch space, never in the shared
@@ -457,13 +451,13 @@ void CQPProcessor::_FoldBacksIntoSurrounds(int n) noexcept
     }
 }
 
-bool CQPProcessor::_UsesDryDelay(const SBlockState& state) const noexcept
+bool CQPProcessorCore::_UsesDryDelay(const SBlockState& state) const noexcept
 {
     return fixedUnits.dryDelay != nullptr && (constantLatency || (state.centerMode >= 3 && state.inputMode == 1));
 }
 
-int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs,
-                                     std::array<float*, kMaxInputCopies>& outputs, bool toOutputs) noexcept
+int CQPProcessorCore::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs,
+                                         std::array<float*, kMaxInputCopies>& outputs, bool toOutputs) noexcept
 {
     // Every DAW input whose label is routed to an output channel.
     int k = 0;
@@ -483,7 +477,7 @@ int CQPProcessor::_DryDelaySelection(std::array<float*, kMaxInputCopies>& inputs
     return k;
 }
 
-void CQPProcessor::_FeedDryDelay(const SBlockState& state, int n) noexcept
+void CQPProcessorCore::_FeedDryDelay(const SBlockState& state, int n) noexcept
 {
     // Keeps the delay line on the latest dry input, so that the bypass path
     // can continue it without a gap.
@@ -496,7 +490,7 @@ void CQPProcessor::_FeedDryDelay(const SBlockState& state, int n) noexcept
         fixedUnits.dryDelay->ProcessBlock(inputs.data(), outputs.data(), k, k, n);
 }
 
-void CQPProcessor::_WriteDryOutputs(const SBlockState& state, int n) noexcept
+void CQPProcessorCore::_WriteDryOutputs(const SBlockState& state, int n) noexcept
 {
     if (_UsesDryDelay(state))
     {
@@ -528,7 +522,7 @@ void CQPProcessor::_WriteDryOutputs(const SBlockState& state, int n) noexcept
     }
 }
 
-void CQPProcessor::_RunPendingCentre(int n) noexcept
+void CQPProcessorCore::_RunPendingCentre(int n) noexcept
 {
     // An advanced centre on its way in plays ahead, unheard, on the inputs
     // it will take over, so that it fills its 4095-sample history while the
@@ -569,7 +563,7 @@ void CQPProcessor::_RunPendingCentre(int n) noexcept
     coming->ProcessBlock(lr, out, 2, 7, n);
 }
 
-int CQPProcessor::_ProcessChain(const SBlockState& state, int n) noexcept
+int CQPProcessorCore::_ProcessChain(const SBlockState& state, int n) noexcept
 {
     switch (state.inputMode)
     {
@@ -582,17 +576,17 @@ int CQPProcessor::_ProcessChain(const SBlockState& state, int n) noexcept
     }
 }
 
-void CQPProcessor::_WriteOutputs(const SBlockState& state, int n) noexcept
+void CQPProcessorCore::_WriteOutputs(const SBlockState& state, int n) noexcept
 {
     routing._WriteOutputs(n, eb.data(), state.inputMode, state.outputMode);
 }
 
-void CQPProcessor::_ResetOutputs(const SBlockState& state, int n) noexcept
+void CQPProcessorCore::_ResetOutputs(const SBlockState& state, int n) noexcept
 {
     routing._ResetOutputs(n, state.inputMode, state.outputMode);
 }
 
-void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
+void CQPProcessorCore::_FinishBlock(int n, bool mutedBlock) noexcept
 {
     // What the connection thread's scan changed takes effect here.
     if (latencyChangeCount.exchange(0) != 0)
@@ -641,7 +635,7 @@ void CQPProcessor::_FinishBlock(int n, bool mutedBlock) noexcept
 
 // --- audio callbacks --------------------------------------------------------------------------------------
 
-void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+void CQPProcessorCore::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     if (buffer.getNumSamples() > kMaxBlockSize)
     {
@@ -665,7 +659,7 @@ void CQPProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuff
     _ProcessWatchedBlock(buffer);
 }
 
-int CQPProcessor::_TransportSilenceAt(int n) const noexcept
+int CQPProcessorCore::_TransportSilenceAt(int n) const noexcept
 {
     if (!resetPending || !switchFadePlaying || splitForTransport || n < 2 || sampleRate == 0 || isSuspended())
         return 0;
@@ -673,7 +667,7 @@ int CQPProcessor::_TransportSilenceAt(int n) const noexcept
     return at < n ? at : 0;
 }
 
-void CQPProcessor::_ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at)
+void CQPProcessorCore::_ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at)
 {
     // Two blocks of the same host block, as _ProcessInPieces makes them: the
     // first fades out to silence at its last sample and restarts the units,
@@ -688,10 +682,10 @@ void CQPProcessor::_ProcessSplitAt(juce::AudioBuffer<float>& buffer, int at)
     splitForTransport = false;
 }
 
-void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
+void CQPProcessorCore::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
 {
     const CAudioCallbackScope audioCallback(isNonRealtime()); // a render keeps its units' engines
-    const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
+    const CBlockEnd blockEnd(*this, &CQPProcessorCore::_OnBlockEnd);
     CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
@@ -704,23 +698,7 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
     // A change the applier's pass left to a holder of the control mutex (the
     // message thread's tick) is waited for too, before the preset thread's
     // work, which such a change may start.
-    // The rooms an instance's preparation left to its first block (see
-    // CQPControl::ApplyStateDeferringPreset): asked for here offline, which
-    // then waits for them below; in real time by the applier's thread, and
-    // they fade in as any unit built while blocks play.
-    if (control && control->HasDeferredPreset())
-    {
-        if (isNonRealtime())
-            control->StartDeferredPreset();
-        else
-            parameterApplier.startDeferredPreset();
-    }
-    if (control && isNonRealtime())
-    {
-        parameterApplier.waitUntilApplied(kOfflineApplyWaitMs);
-        control->WaitUntilParametersApplied(kOfflineApplyWaitMs);
-        control->WaitForPresetThread();
-    }
+    _ControlAtBlockStart();
 
     _SwapRamps();
     const LIPC::ScopedDenormalKill denormals;
@@ -826,7 +804,7 @@ void CQPProcessor::_ProcessWatchedBlock(juce::AudioBuffer<float>& buffer)
     _EndRouting();
 }
 
-void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+void CQPProcessorCore::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     if (buffer.getNumSamples() > kMaxBlockSize)
     {
@@ -834,7 +812,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
         return;
     }
     const CAudioCallbackScope audioCallback(isNonRealtime()); // a render keeps its units' engines
-    const CBlockEnd blockEnd(*this, &CQPProcessor::_OnBlockEnd);
+    const CBlockEnd blockEnd(*this, &CQPProcessorCore::_OnBlockEnd);
     const CRememberOutputs remember(heldOutputs, buffer);
     audioThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
     const int n = buffer.getNumSamples();
@@ -870,7 +848,7 @@ void CQPProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::
     _EndRouting();
 }
 
-void CQPProcessor::_RaiseBypassedOutputs(juce::AudioBuffer<float>& buffer, int n) noexcept
+void CQPProcessorCore::_RaiseBypassedOutputs(juce::AudioBuffer<float>& buffer, int n) noexcept
 {
     // After a missed block the output-only channels come back up over one
     // switch fade, from the silence that block ramped down to.
@@ -890,7 +868,7 @@ void CQPProcessor::_RaiseBypassedOutputs(juce::AudioBuffer<float>& buffer, int n
     bypassOutputGain = std::min(bypassOutputGain + step * static_cast<float>(n), 1.0f);
 }
 
-void CQPProcessor::_EnterBypass() noexcept
+void CQPProcessorCore::_EnterBypass() noexcept
 {
     if (!bypassActive)
     {
@@ -899,7 +877,7 @@ void CQPProcessor::_EnterBypass() noexcept
     }
 }
 
-bool CQPProcessor::_StartBypassedBlock() noexcept
+bool CQPProcessorCore::_StartBypassedBlock() noexcept
 {
     // Returns whether the block is silenced (muted, or no usable rate).
     mutedByParameter = getParameter(kParamMute) >= 0.5f;
@@ -912,15 +890,19 @@ bool CQPProcessor::_StartBypassedBlock() noexcept
     return mutedByParameter || sampleRate == 0 || sampleRate > kMaxSampleRate;
 }
 
-int CQPProcessor::PieceCount(int n) noexcept { return n > kMaxBlockSize ? (n + kMaxBlockSize - 1) / kMaxBlockSize : 1; }
+int CQPProcessorCore::PieceCount(int n) noexcept
+{
+    return n > kMaxBlockSize ? (n + kMaxBlockSize - 1) / kMaxBlockSize : 1;
+}
 
-int CQPProcessor::PieceLength(int n) noexcept
+int CQPProcessorCore::PieceLength(int n) noexcept
 {
     const int pieces = PieceCount(n);
     return (n + pieces - 1) / pieces;
 }
 
-void CQPProcessor::_ProcessInPieces(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed) noexcept
+void CQPProcessorCore::_ProcessInPieces(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                                        bool bypassed) noexcept
 {
     // A block longer than the inline buffers runs as pieces of nearly equal
     // length, each a block of its own, exactly as if the host had sent them:
@@ -945,7 +927,7 @@ void CQPProcessor::_ProcessInPieces(juce::AudioBuffer<float>& buffer, juce::Midi
     pieceOffset = 0;
 }
 
-bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept
+bool CQPProcessorCore::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, bool silenced) noexcept
 {
     // Meters and copies the inputs and clears the DAW's channels for the dry
     // outputs. Returns false when the block ends here: silenced without the
@@ -973,7 +955,7 @@ bool CQPProcessor::_TakeBypassedInputs(juce::AudioBuffer<float>& buffer, int n, 
     return false;
 }
 
-void CQPProcessor::_WriteBypassedOutputs(int n) noexcept
+void CQPProcessorCore::_WriteBypassedOutputs(int n) noexcept
 {
     // Extra send buffers that no DAW output stands in front of.
     for (int s = 0; s < std::clamp(kNumRoutedChannels - numOutputs, 0, kNumRoutedChannels); ++s)

@@ -4,7 +4,7 @@
 // included: the block at its start or, for what is heard and for other
 // units, at silence or with the room crossfade; a control thread under the
 // gate while no block runs.
-#include "PluginProcessor.h"
+#include "ProcessorCore.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,19 +23,19 @@ std::int64_t steadyNs() noexcept
 
 // --- control side -------------------------------------------------------------------------------------
 
-SBlockState CQPProcessor::getDecidedState() const
+SBlockState CQPProcessorCore::getDecidedState() const
 {
     const std::lock_guard<std::mutex> lock(blockStateMutex);
     return publishedState;
 }
 
-SBlockState CQPProcessor::_EditingState() const
+SBlockState CQPProcessorCore::_EditingState() const
 {
     const std::lock_guard<std::mutex> lock(blockStateMutex);
     return blockStates.Editing();
 }
 
-bool CQPProcessor::_BlocksTakeState() const noexcept
+bool CQPProcessorCore::_BlocksTakeState() const noexcept
 {
     if (_InAudioCallback() || _OnRealtimeAudioThread())
         return false;
@@ -46,7 +46,7 @@ bool CQPProcessor::_BlocksTakeState() const noexcept
                && audioThread.load(std::memory_order_relaxed) != std::this_thread::get_id());
 }
 
-void CQPProcessor::_BeginHold(bool mayTakeGate)
+void CQPProcessorCore::_BeginHold(bool mayTakeGate)
 {
     // While real-time blocks run they take what the hold publishes: the gate
     // stays open. Otherwise a lock keeps blocks away, as the unit slots'
@@ -63,7 +63,7 @@ void CQPProcessor::_BeginHold(bool mayTakeGate)
     ++holdDepth;
 }
 
-void CQPProcessor::_EndHold()
+void CQPProcessorCore::_EndHold()
 {
     if (holdDepth.load() <= 0)
         return;
@@ -78,7 +78,7 @@ void CQPProcessor::_EndHold()
         _UnlockForControl();
 }
 
-void CQPProcessor::_WaitUntilPlayed()
+void CQPProcessorCore::_WaitUntilPlayed()
 {
     // What the control model builds on the modes (the units of a new
     // layout, a preset applied to them) waits until the blocks play them.
@@ -119,9 +119,9 @@ void CQPProcessor::_WaitUntilPlayed()
         _CarryOutBlockState(true);
 }
 
-unsigned CQPProcessor::_BeginEdit(unsigned kind)
+unsigned CQPProcessorCore::_BeginEdit(unsigned kind)
 {
-    using E = IQPControlProcessor;
+    using E = SBlockEditKinds;
     if ((kind & E::kEditUnits) != 0)
     {
         unitChanges.fetch_add(1);
@@ -145,9 +145,9 @@ unsigned CQPProcessor::_BeginEdit(unsigned kind)
     return (kind & E::kEditLock) | E::kEditGathers;
 }
 
-void CQPProcessor::_EndEdit(unsigned opened)
+void CQPProcessorCore::_EndEdit(unsigned opened)
 {
-    using E = IQPControlProcessor;
+    using E = SBlockEditKinds;
     if ((opened & E::kEditGathers) != 0)
         _EndHold();
     if ((opened & E::kEditSilence) != 0)
@@ -156,7 +156,7 @@ void CQPProcessor::_EndEdit(unsigned opened)
         _PublishBlockState();
 }
 
-void CQPProcessor::_PublishBlockState()
+void CQPProcessorCore::_PublishBlockState()
 {
     {
         const std::lock_guard<std::mutex> lock(blockStateMutex);
@@ -200,7 +200,7 @@ void CQPProcessor::_PublishBlockState()
         _FreeRetired(!blocksTake && !switchFade.IsHeld());
 }
 
-void CQPProcessor::_RetireDelay(CEffDelay* delay)
+void CQPProcessorCore::_RetireDelay(CEffDelay* delay)
 {
     if (delay == nullptr)
         return;
@@ -213,7 +213,7 @@ void CQPProcessor::_RetireDelay(CEffDelay* delay)
     retiredDelays.push_back({delay, publishedState.version + 1});
 }
 
-bool CQPProcessor::_RetireUnit(CEffBase* unit)
+bool CQPProcessorCore::_RetireUnit(CEffBase* unit)
 {
     if (unit == nullptr)
         return true;
@@ -246,7 +246,7 @@ std::vector<T*> takeFreed(std::vector<std::pair<T*, std::uint64_t>>& retired, st
 
 } // namespace
 
-void CQPProcessor::_FreeRetired(bool unitsToo)
+void CQPProcessorCore::_FreeRetired(bool unitsToo)
 {
     std::vector<CEffDelay*> delays;
     std::vector<CEffBase*> units;
@@ -263,13 +263,13 @@ void CQPProcessor::_FreeRetired(bool unitsToo)
         delete u;
 }
 
-int CQPProcessor::getRetiredUnitCount() const
+int CQPProcessorCore::getRetiredUnitCount() const
 {
     const std::lock_guard<std::mutex> lock(blockStateMutex);
     return static_cast<int>(retiredUnits.size());
 }
 
-void CQPProcessor::_ApplyStaleBlockState()
+void CQPProcessorCore::_ApplyStaleBlockState()
 {
     // A version published while blocks ran, left when they stopped.
     if (!blockStates.HasFresh() && !nextStatePending.load(std::memory_order_relaxed))
@@ -296,7 +296,7 @@ void CQPProcessor::_ApplyStaleBlockState()
 
 // --- reader side -----------------------------------------------------------------------------------------
 
-void CQPProcessor::_CarryOutBlockState(bool unitsAtOnce) noexcept
+void CQPProcessorCore::_CarryOutBlockState(bool unitsAtOnce) noexcept
 {
     blockStates.TakeNewest();
     _FollowShelves(_Newest());
@@ -309,7 +309,7 @@ void CQPProcessor::_CarryOutBlockState(bool unitsAtOnce) noexcept
     _TakeNextBlockState();
 }
 
-void CQPProcessor::_TakeBlockState() noexcept
+void CQPProcessorCore::_TakeBlockState() noexcept
 {
     const SBlockState* newest = blockStates.TakeNewest();
     // The shelves' gains never wait for silence: they glide.
@@ -331,7 +331,7 @@ void CQPProcessor::_TakeBlockState() noexcept
     _TakeNextBlockState();
 }
 
-void CQPProcessor::_TakeNextBlockState() noexcept
+void CQPProcessorCore::_TakeNextBlockState() noexcept
 {
     if (!blockStates.HasNext())
         return;
@@ -345,7 +345,7 @@ void CQPProcessor::_TakeNextBlockState() noexcept
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(blockStates.Playing().engineLatency);
 }
 
-void CQPProcessor::_FollowShelves(const SBlockState& state) noexcept
+void CQPProcessorCore::_FollowShelves(const SBlockState& state) noexcept
 {
     const auto follow = [](CEffIIR* shelf, float gainDb) noexcept {
         if (shelf != nullptr && !SBlockState::SameValue(shelf->GetGain(), gainDb))
@@ -355,7 +355,7 @@ void CQPProcessor::_FollowShelves(const SBlockState& state) noexcept
     follow(fixedUnits.trebleShelf.get(), state.trebleDb);
 }
 
-bool CQPProcessor::_SettingsCross() const noexcept
+bool CQPProcessorCore::_SettingsCross() const noexcept
 {
     // The thread that runs the blocks (in a block, or between two, as a
     // host's automation on the audio thread or an offline render's) plays
@@ -366,7 +366,7 @@ bool CQPProcessor::_SettingsCross() const noexcept
     return blockThread && switchFadePlaying && switchFade.GetGain() > 0.0f;
 }
 
-void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept
+void CQPProcessorCore::_ApplyBlockState(const SBlockState& to, const SBlockState& from) noexcept
 {
     // The block reads the version itself; what is derived from it (the
     // routing's lookup tables, the weights' glides, the crossfades) follows
@@ -406,8 +406,8 @@ void CQPProcessor::_ApplyBlockState(const SBlockState& to, const SBlockState& fr
     }
     const unsigned resets = to.ResetsSince(from);
     if (resets != 0)
-        IQPControlProcessor::ResetFixedUnitsOf(fixedUnits, resets, _InAudioCallback());
+        SBlockEditKinds::ResetFixedUnitsOf(fixedUnits, resets, _InAudioCallback());
     // The units that played, and the surround delays that come.
-    if ((resets & IQPControlProcessor::kUnitInputs) != 0)
+    if ((resets & SBlockEditKinds::kUnitInputs) != 0)
         _RestartUnitInputs(from.units, to.surround);
 }

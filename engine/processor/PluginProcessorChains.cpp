@@ -8,7 +8,7 @@
 // layout does not use; delays the top and the two derived centres; applies
 // the final gain; and writes the direct (dry) channels through the group
 // ramps. processBlock then writes the effect outputs of the output mode.
-#include "PluginProcessor.h"
+#include "ProcessorCore.h"
 
 #include "EffConvolution.h"
 #include "OutputModeTable.h"
@@ -33,24 +33,24 @@ constexpr int kStageGroups[] = {kGroupLR, kGroupLsRs, kGroupHLHR, kGroupHLsHRs};
 
 // --- helpers -------------------------------------------------------------------------------
 
-float* CQPProcessor::_OutOrNull(int label) const noexcept
+float* CQPProcessorCore::_OutOrNull(int label) const noexcept
 {
     return routing.OutputChannel(routing.LabelToOutput(label));
 }
 
-float* CQPProcessor::_OutOrDiscard(int label) noexcept
+float* CQPProcessorCore::_OutOrDiscard(int label) noexcept
 {
     float* out = _OutOrNull(label);
     return out != nullptr ? out : discardBuffer.data();
 }
 
-void CQPProcessor::_CheckOver(const float* channel, int n) noexcept
+void CQPProcessorCore::_CheckOver(const float* channel, int n) noexcept
 {
     if (channel != nullptr && channel != discardBuffer.data() && channel != s_fDummyOut)
         routing._CheckOver(channel, n);
 }
 
-bool CQPProcessor::_GroupHasUnit(const SBlockState& state, int group) const noexcept
+bool CQPProcessorCore::_GroupHasUnit(const SBlockState& state, int group) const noexcept
 {
     const auto g = static_cast<size_t>(group);
     // A unit crossing out of the group still hears the group's input.
@@ -58,12 +58,12 @@ bool CQPProcessor::_GroupHasUnit(const SBlockState& state, int group) const noex
            || (unitCrossfade.Active() && unitCrossfade.HasGroupUnit(group));
 }
 
-bool CQPProcessor::_DelayPathActive(const SBlockState& state) const noexcept
+bool CQPProcessorCore::_DelayPathActive(const SBlockState& state) const noexcept
 {
     return constantLatency || (state.inputMode == 1 && state.centerMode >= 3);
 }
 
-void CQPProcessor::_Equalise(const SBlockState& state, float** in, float** out, int channels, int n) noexcept
+void CQPProcessorCore::_Equalise(const SBlockState& state, float** in, float** out, int channels, int n) noexcept
 {
     CEffBase* const bass = fixedUnits.bassShelf.get();
     CEffBase* const treble = fixedUnits.trebleShelf.get();
@@ -105,13 +105,13 @@ void CQPProcessor::_Equalise(const SBlockState& state, float** in, float** out, 
     }
 }
 
-void CQPProcessor::_EqualiseCentreOutputs(const SBlockState& state, int n) noexcept
+void CQPProcessorCore::_EqualiseCentreOutputs(const SBlockState& state, int n) noexcept
 {
     float* w58[4] = {wb[5], wb[6], wb[7], wb[8]};
     _Equalise(state, w58, w58, 4, n);
 }
 
-void CQPProcessor::_ApplyRamp(CFadeLog& ramp, float** channels, int count, int n) noexcept
+void CQPProcessorCore::_ApplyRamp(CFadeLog& ramp, float** channels, int count, int n) noexcept
 {
     if (!ramp.IsRunning())
     {
@@ -129,7 +129,7 @@ void CQPProcessor::_ApplyRamp(CFadeLog& ramp, float** channels, int count, int n
     }
 }
 
-void CQPProcessor::_CopyWithRamp(CFadeLog& ramp, const float* const* in, float** out, int count, int n) noexcept
+void CQPProcessorCore::_CopyWithRamp(CFadeLog& ramp, const float* const* in, float** out, int count, int n) noexcept
 {
     if (!ramp.IsRunning())
     {
@@ -147,7 +147,7 @@ void CQPProcessor::_CopyWithRamp(CFadeLog& ramp, const float* const* in, float**
     }
 }
 
-int CQPProcessor::_GroupOutputs(const SBlockState& state, int group, int base, float** outputs) const noexcept
+int CQPProcessorCore::_GroupOutputs(const SBlockState& state, int group, int base, float** outputs) const noexcept
 {
     const SEffChannels& e = g_EffChannels[group];
     int count = 0;
@@ -163,13 +163,13 @@ int CQPProcessor::_GroupOutputs(const SBlockState& state, int group, int base, f
 
 // --- effect stages -------------------------------------------------------------------------
 
-void CQPProcessor::_ProcessConvolutions(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept
+void CQPProcessorCore::_ProcessConvolutions(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept
 {
     _ProcessConvolutionsOf(state, state.units.convolutions.data(), add, n, src1, src2);
 }
 
-void CQPProcessor::_ProcessConvolutionsOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
-                                          float* src2) noexcept
+void CQPProcessorCore::_ProcessConvolutionsOf(const SBlockState& state, CEffBase* const* units, int add, int n,
+                                              float* src1, float* src2) noexcept
 {
     // One stage implementation, the one the unit tests run. It addresses
     // effect buffer k at k x kMaxBlockSize from the first.
@@ -184,13 +184,13 @@ void CQPProcessor::_ProcessConvolutionsOf(const SBlockState& state, CEffBase* co
     ProcessConvolutionStage(stage, add, n, src1, src2);
 }
 
-void CQPProcessor::_ProcessTapDelays(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept
+void CQPProcessorCore::_ProcessTapDelays(const SBlockState& state, int add, int n, float* src1, float* src2) noexcept
 {
     _ProcessTapDelaysOf(state, state.units.tapDelays.data(), add, n, src1, src2);
 }
 
-void CQPProcessor::_ProcessTapDelaysOf(const SBlockState& state, CEffBase* const* units, int add, int n, float* src1,
-                                       float* src2) noexcept
+void CQPProcessorCore::_ProcessTapDelaysOf(const SBlockState& state, CEffBase* const* units, int add, int n,
+                                           float* src1, float* src2) noexcept
 {
     const int inputs = state.inputMode == 0 ? 1 : 2;
     const int base = add ? kAccumulationOffset : 0;
@@ -223,7 +223,7 @@ void CQPProcessor::_ProcessTapDelaysOf(const SBlockState& state, CEffBase* const
     }
 }
 
-void CQPProcessor::_ProcessMixedCenters(const SBlockState& state, int n) noexcept
+void CQPProcessorCore::_ProcessMixedCenters(const SBlockState& state, int n) noexcept
 {
     // The rear centre from the surround inputs themselves when both are
     // there; through the compensation delay when the advanced centre delays
@@ -232,7 +232,7 @@ void CQPProcessor::_ProcessMixedCenters(const SBlockState& state, int n) noexcep
                                       state.inputMode, _DelayPathActive(state) ? fixedUnits.compDelay1.get() : nullptr);
 }
 
-void CQPProcessor::_ProcessLate(const SBlockState& state, int add, int n, float** inputs, int count) noexcept
+void CQPProcessorCore::_ProcessLate(const SBlockState& state, int add, int n, float** inputs, int count) noexcept
 {
     const int base = add ? kAccumulationOffset : 0;
     float* outs[kMaxLateOutputs];
@@ -252,27 +252,27 @@ void CQPProcessor::_ProcessLate(const SBlockState& state, int add, int n, float*
         LIPC::VectOp::add_I(outs[k], eb[static_cast<size_t>(state.lateList[static_cast<size_t>(k)])], U(n));
 }
 
-void CQPProcessor::_ShuffleUntouchedChannels(const SBlockState& state, int n) noexcept
+void CQPProcessorCore::_ShuffleUntouchedChannels(const SBlockState& state, int n) noexcept
 {
     routing._ShuffleUntouchedChannels(n, state.inputMode, state.outputMode,
                                       _DelayPathActive(state) ? fixedUnits.compDelay4.get() : nullptr);
 }
 
-void CQPProcessor::_MuteUnusedChannels(const SBlockState& state, int n) noexcept
+void CQPProcessorCore::_MuteUnusedChannels(const SBlockState& state, int n) noexcept
 {
     routing._MuteUnusedChannels(n, state.inputMode, state.outputMode);
 }
 
-void CQPProcessor::_ProcessGateAndKivoGain(const SBlockState& state, int n, float* c0, float* c1, float* c2, float* c3,
-                                           float* c4) noexcept
+void CQPProcessorCore::_ProcessGateAndKivoGain(const SBlockState& state, int n, float* c0, float* c1, float* c2,
+                                               float* c3, float* c4) noexcept
 {
     // The gate is never heard as a switch: the newest version's.
     centerStages._ProcessGateAndKivoGain(n, c0, c1, c2, c3, c4, eb.data(), ramps, _Newest().gateOn, state.inputMode,
                                          state.outputMode);
 }
 
-int CQPProcessor::_RunEffectStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
-                                   int lateCount) noexcept
+int CQPProcessorCore::_RunEffectStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                                       int lateCount) noexcept
 {
     // Every group output starts silent: a stage that is off, or a group
     // without a unit, must not hand last block's audio to the outputs.
@@ -286,8 +286,8 @@ int CQPProcessor::_RunEffectStages(const SBlockState& state, int n, float* src1,
     return result;
 }
 
-int CQPProcessor::_RunUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
-                                 int lateCount) noexcept
+int CQPProcessorCore::_RunUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
+                                     int lateCount) noexcept
 {
     bool produced = false;
     if (state.stages[1])
@@ -313,7 +313,7 @@ int CQPProcessor::_RunUnitStages(const SBlockState& state, int n, float* src1, f
 
 // --- mono ------------------------------------------------------------------------------------
 
-int CQPProcessor::_Process_1_In(const SBlockState& state, int n) noexcept
+int CQPProcessorCore::_Process_1_In(const SBlockState& state, int n) noexcept
 {
     float* l = routing.InputCopy(kLabelL);
     float* c = routing.InputCopy(kLabelC);
@@ -339,7 +339,7 @@ int CQPProcessor::_Process_1_In(const SBlockState& state, int n) noexcept
 
 // --- stereo ----------------------------------------------------------------------------------
 
-void CQPProcessor::_PrepareInBufs_2_In(const SBlockState& state, int n) noexcept
+void CQPProcessorCore::_PrepareInBufs_2_In(const SBlockState& state, int n) noexcept
 {
     const float* w5 = wb[5];
     const float* w6 = wb[6];
@@ -384,7 +384,7 @@ void CQPProcessor::_PrepareInBufs_2_In(const SBlockState& state, int n) noexcept
     }
 }
 
-int CQPProcessor::_Process_2_In(const SBlockState& state, int n) noexcept
+int CQPProcessorCore::_Process_2_In(const SBlockState& state, int n) noexcept
 {
     float* L = routing._GetInPtr(kLabelL, false);
     float* R = routing._GetInPtr(kLabelR, false);
@@ -463,8 +463,8 @@ int CQPProcessor::_Process_2_In(const SBlockState& state, int n) noexcept
     return result;
 }
 
-void CQPProcessor::_ClassicCentre(const SBlockState& state, int mode, float* const* lr, float* const* eqLr,
-                                  const float* c, float* out, int n) noexcept
+void CQPProcessorCore::_ClassicCentre(const SBlockState& state, int mode, float* const* lr, float* const* eqLr,
+                                      const float* c, float* out, int n) noexcept
 {
     if (mode == 0)
         LIPC::VectOp::copy(c, out, U(n));
@@ -484,7 +484,7 @@ void CQPProcessor::_ClassicCentre(const SBlockState& state, int mode, float* con
     }
 }
 
-bool CQPProcessor::_CentreFadedByUnits(int mode) const noexcept
+bool CQPProcessorCore::_CentreFadedByUnits(int mode) const noexcept
 {
     return mode == 2 && unitCrossfade.Active()
            && (unitCrossfade.CentreTaps(CUnitCrossfade::kLeaving) != nullptr
@@ -493,8 +493,8 @@ bool CQPProcessor::_CentreFadedByUnits(int mode) const noexcept
 
 // --- 5.1 and 7.1 ---------------------------------------------------------------------------
 
-void CQPProcessor::_PrepareInBufs_5_In(const SBlockState& state, int n, float* L, float* R, float* C, float* Ls,
-                                       float* Rs) noexcept
+void CQPProcessorCore::_PrepareInBufs_5_In(const SBlockState& state, int n, float* L, float* R, float* C, float* Ls,
+                                           float* Rs) noexcept
 {
     float* fronts[3] = {L, R, C};
     float* frontsDelayed[3] = {wb[5], wb[6], wb[7]};
@@ -553,12 +553,12 @@ void CQPProcessor::_PrepareInBufs_5_In(const SBlockState& state, int n, float* L
     cs.EndSurroundGains(n);
 }
 
-int CQPProcessor::_Process_5_1_In(const SBlockState& state, int n) noexcept
+int CQPProcessorCore::_Process_5_1_In(const SBlockState& state, int n) noexcept
 {
     return _Process_5_1_Chain(state, n, nullptr, nullptr);
 }
 
-int CQPProcessor::_Process_5_1_Chain(const SBlockState& state, int n, float* foldedLs, float* foldedRs) noexcept
+int CQPProcessorCore::_Process_5_1_Chain(const SBlockState& state, int n, float* foldedLs, float* foldedRs) noexcept
 {
     // Called by the 7.1 chain with the folded surrounds, which then writes
     // the surround outputs itself (ramp 2 advances once per block).
@@ -594,7 +594,7 @@ int CQPProcessor::_Process_5_1_Chain(const SBlockState& state, int n, float* fol
     return result;
 }
 
-int CQPProcessor::_Process_7_1_In(const SBlockState& state, int n) noexcept
+int CQPProcessorCore::_Process_7_1_In(const SBlockState& state, int n) noexcept
 {
     if (state.inputMode != 3)
         return 0;

@@ -6,7 +6,7 @@
 // come with a version of the block state, which the crossfade holds on
 // while it plays the units of the version it left. Audio thread under the
 // processor lock: nothing here allocates, locks or deletes.
-#include "PluginProcessor.h"
+#include "ProcessorCore.h"
 
 #include "lipc/lipc_vectop.h"
 
@@ -26,7 +26,7 @@ constexpr CUnitCrossfade::Part kParts[] = {CUnitCrossfade::kLeaving, CUnitCrossf
 
 } // namespace
 
-CUnitCrossfade::SUnitSet CQPProcessor::_UnitSet(const SBlockState& state) const noexcept
+CUnitCrossfade::SUnitSet CQPProcessorCore::_UnitSet(const SBlockState& state) const noexcept
 {
     CUnitCrossfade::SUnitSet set;
     set.tapDelays = state.units.tapDelays;
@@ -38,7 +38,7 @@ CUnitCrossfade::SUnitSet CQPProcessor::_UnitSet(const SBlockState& state) const 
     return set;
 }
 
-bool CQPProcessor::_UnitsCanCross() const noexcept
+bool CQPProcessorCore::_UnitsCanCross() const noexcept
 {
     if (!switchFadePlaying || switchFade.IsHeld() || mutedByParameter || resetPending)
         return false;
@@ -54,7 +54,7 @@ bool CQPProcessor::_UnitsCanCross() const noexcept
     return next.advCenter == playing.advCenter && next.centerFilter == playing.centerFilter;
 }
 
-bool CQPProcessor::_UnitsWaitingForSilence() noexcept
+bool CQPProcessorCore::_UnitsWaitingForSilence() noexcept
 {
     if (unitCrossfade.Finished())
         _EndUnitCrossfade();
@@ -74,14 +74,14 @@ bool CQPProcessor::_UnitsWaitingForSilence() noexcept
     return _HasPendingUnits() || resetPending;
 }
 
-void CQPProcessor::_EndUnitCrossfade() noexcept
+void CQPProcessorCore::_EndUnitCrossfade() noexcept
 {
     unitCrossfade.End();
     blockStates.ReleaseCrossing();
 }
 
-int CQPProcessor::_RunCrossingUnitStages(const SBlockState& state, int n, float* src1, float* src2, float** lateInputs,
-                                         int lateCount) noexcept
+int CQPProcessorCore::_RunCrossingUnitStages(const SBlockState& state, int n, float* src1, float* src2,
+                                             float** lateInputs, int lateCount) noexcept
 {
     // Each part runs into the cleared group outputs by itself and joins the
     // sum under its gain; the mixed centres then take the sum as they would
@@ -125,7 +125,7 @@ int CQPProcessor::_RunCrossingUnitStages(const SBlockState& state, int n, float*
     return 1;
 }
 
-void CQPProcessor::_RunCentreTaps(const SBlockState& state, float* const* inputs, float* out, int n) noexcept
+void CQPProcessorCore::_RunCentreTaps(const SBlockState& state, float* const* inputs, float* out, int n) noexcept
 {
     float* ins[2] = {inputs[0], inputs[1]};
     if (!unitCrossfade.Active())

@@ -22,38 +22,6 @@ juce::AudioProcessorEditor* CQPProcessor::createEditor()
     return editor;
 }
 
-void CQPProcessor::_EditorClosing(CQPEditor* editor) noexcept
-{
-    CQPEditor* expected = editor;
-    currentEditor.compare_exchange_strong(expected, nullptr);
-}
-
-double CQPProcessor::getTailLengthSeconds() const
-{
-    const int rate = sampleRate;
-    const double latency = rate > 0 ? static_cast<double>(getLatencySamples()) / rate : 0.0;
-    return roomTail.load(std::memory_order_relaxed) + latency;
-}
-
-void CQPProcessor::_SetRoomTail(double seconds) noexcept
-{
-    if (!std::isfinite(seconds))
-        return;
-    roomTail.store(std::ceil(std::max(seconds, 0.0) * 1000.0) / 1000.0, std::memory_order_relaxed);
-}
-
-void CQPProcessor::_UpdateRoomTail()
-{
-    // The model tells the tail as it builds a room; this only tells the
-    // host, here on the message thread, that it changed.
-    const double seconds = roomTail.load(std::memory_order_relaxed);
-    if (seconds == toldRoomTail)
-        return;
-    toldRoomTail = seconds;
-    // Hosts read the tail with the latency.
-    updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withLatencyChanged(true));
-}
-
 void CQPProcessor::_ServiceMessageThread()
 {
     if (auto* hook = inServiceForTests.load(std::memory_order_relaxed))

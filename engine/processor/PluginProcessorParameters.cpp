@@ -24,36 +24,6 @@
 
 // --- parameters -----------------------------------------------------------------------
 
-const juce::String CQPProcessor::getParameterName(int index) { return CQPParameterBlock::info(index).name; }
-
-float CQPProcessor::getParameterDefaultValue(int index) { return CQPParameterBlock::info(index).defaultValue; }
-
-float CQPProcessor::getParameter(int index) { return parameters.get(index); }
-
-const juce::String CQPProcessor::getParameterText(int index)
-{
-    return getParameterTextForValue(index, getParameter(index));
-}
-
-juce::String CQPProcessor::getParameterTextForValue(int index, float value)
-{
-    return CQPParameterBlock::textForValue(index, value);
-}
-
-float CQPProcessor::getParameterValueForText(int index, const char* text)
-{
-    return CQPParameterBlock::valueForText(index, juce::String::fromUTF8(text != nullptr ? text : ""));
-}
-
-int CQPProcessor::getParameterNumSteps(int index) { return CQPParameterBlock::info(index).numSteps; }
-
-bool CQPProcessor::getParameterIsContinuous(int index)
-{
-    return !(index == kParamEQ || index == kParamMute || index == kParamSolo || index == kParamSpare);
-}
-
-bool CQPProcessor::isParameterAutomatable(int index) const { return index < kParamMute || index > kParamSpare; }
-
 void CQPProcessor::setParameter(int index, float value)
 {
     if (index == kParamVolume && faderLinkFlags.load(std::memory_order_relaxed) != 0)
@@ -102,50 +72,7 @@ void CQPProcessor::setParameter(int index, float value)
     parameterApplier.applyPendingWithin(_CallBudget());
 }
 
-std::chrono::microseconds CQPProcessor::_CallBudget() const noexcept
-{
-    // A host's or the message thread's call waits no longer than a block
-    // period while blocks run, 10 ms while none do.
-    if (_RealtimeBlocksRunning() && sampleRate > 0 && blockSize > 0)
-        return std::chrono::microseconds(1'000'000LL * blockSize / sampleRate);
-    return std::chrono::milliseconds(10);
-}
-
 bool CQPProcessor::waitForParameterApplier(int timeoutMs) { return parameterApplier.waitUntilApplied(timeoutMs); }
-
-bool CQPProcessor::_OnRealtimeAudioThread() const noexcept
-{
-    return !isNonRealtime() && audioThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
-}
-
-namespace {
-
-std::int64_t steadyNanoseconds() noexcept
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
-
-bool CQPProcessor::_RealtimeBlocksRunning() const noexcept
-{
-    if (isNonRealtime())
-        return false;
-    const std::int64_t last = realtimeBlockEnd.load(std::memory_order_relaxed);
-    return last != 0 && steadyNanoseconds() - last < runningWindowNs.load(std::memory_order_relaxed);
-}
-
-void CQPProcessor::_OnBlockEnd() noexcept
-{
-    // The steady clock is read through the vDSO: no lock, no system call.
-    // An offline block ends real-time playing.
-    const std::int64_t now = steadyNanoseconds();
-    realtimeBlockEnd.store(isNonRealtime() ? 0 : now, std::memory_order_relaxed);
-    anyBlockEnd.store(now, std::memory_order_relaxed);
-    blockEnds.fetch_add(1, std::memory_order_release);
-    parameterApplier.blockEnded();
-}
 
 // --- parameter applier ----------------------------------------------------------------------
 

@@ -3,7 +3,7 @@
 // Control threads, never the audio thread: each setter edits the control
 // side's copy of the block state (BlockState.h), which a hold publishes at
 // its end and an edit outside a hold at once.
-#include "PluginProcessor.h"
+#include "ProcessorCore.h"
 
 #include "SpeakerLayouts.h"
 
@@ -14,12 +14,12 @@
 
 // --- channel names, routing and modes ----------------------------------------------------------------
 
-const juce::String CQPProcessor::getInputChannelName(int channel) const
+const juce::String CQPProcessorCore::getInputChannelName(int channel) const
 {
     return juce::String(routing.getInputChannelName(channel));
 }
 
-const juce::String CQPProcessor::getOutputChannelName(int channel) const
+const juce::String CQPProcessorCore::getOutputChannelName(int channel) const
 {
     return juce::String(routing.getOutputChannelName(channel));
 }
@@ -44,7 +44,7 @@ void loadMap(std::array<int, kNumLabels>& map, const int* source) noexcept
 
 } // namespace
 
-bool CQPProcessor::_SetInputRoute(int channel, int label)
+bool CQPProcessorCore::_SetInputRoute(int channel, int label)
 {
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
@@ -52,7 +52,7 @@ bool CQPProcessor::_SetInputRoute(int channel, int label)
     return true;
 }
 
-bool CQPProcessor::_SetOutputRoute(int channel, int label)
+bool CQPProcessorCore::_SetOutputRoute(int channel, int label)
 {
     if (channel < 0 || channel >= kNumRoutedChannels || label < -1 || label >= kNumLabels)
         return false;
@@ -60,7 +60,7 @@ bool CQPProcessor::_SetOutputRoute(int channel, int label)
     return true;
 }
 
-void CQPProcessor::_SetRouting(const int* labelToInput, const int* labelToOutput)
+void CQPProcessorCore::_SetRouting(const int* labelToInput, const int* labelToOutput)
 {
     _EditState([&](SBlockState& s) {
         loadMap(s.labelToInput, labelToInput);
@@ -68,12 +68,12 @@ void CQPProcessor::_SetRouting(const int* labelToInput, const int* labelToOutput
     });
 }
 
-int CQPProcessor::getLabelInput(int label) const
+int CQPProcessorCore::getLabelInput(int label) const
 {
     return IsValidLabel(label) ? getDecidedState().labelToInput[static_cast<size_t>(label)] : -1;
 }
 
-int CQPProcessor::getLabelOutput(int label) const
+int CQPProcessorCore::getLabelOutput(int label) const
 {
     return IsValidLabel(label) ? getDecidedState().labelToOutput[static_cast<size_t>(label)] : -1;
 }
@@ -93,11 +93,11 @@ int labelOf(const std::array<int, kNumLabels>& map, int channel) noexcept
 
 } // namespace
 
-int CQPProcessor::getInputLabel(int channel) const { return labelOf(getDecidedState().labelToInput, channel); }
+int CQPProcessorCore::getInputLabel(int channel) const { return labelOf(getDecidedState().labelToInput, channel); }
 
-int CQPProcessor::getOutputLabel(int channel) const { return labelOf(getDecidedState().labelToOutput, channel); }
+int CQPProcessorCore::getOutputLabel(int channel) const { return labelOf(getDecidedState().labelToOutput, channel); }
 
-int CQPProcessor::OwnRouting::GetOutChannel(int h)
+int CQPProcessorCore::OwnRouting::GetOutChannel(int h)
 {
     // The copy's map, so that a plan made inside a hold sees its own routes.
     const SBlockState s = processor._EditingState();
@@ -107,21 +107,11 @@ int CQPProcessor::OwnRouting::GetOutChannel(int h)
     return -1;
 }
 
-void CQPProcessor::OwnRouting::SetOutChannel(int channel, int label) { processor._SetOutputRoute(channel, label); }
+void CQPProcessorCore::OwnRouting::SetOutChannel(int channel, int label) { processor._SetOutputRoute(channel, label); }
 
-void CQPProcessor::OwnRouting::SetInChannel(int channel, int label) { processor._SetInputRoute(channel, label); }
+void CQPProcessorCore::OwnRouting::SetInChannel(int channel, int label) { processor._SetInputRoute(channel, label); }
 
-void CQPProcessor::setOutputChannels()
-{
-    COutputRouting::setOutputChannels(_RoutingControl(), _EditingState().outputMode);
-}
-
-void CQPProcessor::setInputChannelsFromMode(int)
-{
-    COutputRouting::setInputChannelsFromMode(_RoutingControl(), _EditingState().inputMode, numInputs, getRoutingHost());
-}
-
-void CQPProcessor::_SetModeCopies(int newInputMode, int newOutputMode)
+void CQPProcessorCore::_SetModeCopies(int newInputMode, int newOutputMode)
 {
     _EditState([&](SBlockState& s) {
         s.inputMode = std::clamp(newInputMode, 0, 3);
@@ -129,38 +119,22 @@ void CQPProcessor::_SetModeCopies(int newInputMode, int newOutputMode)
     });
 }
 
-void CQPProcessor::_SetInputModeCopy(int m)
+void CQPProcessorCore::_SetInputModeCopy(int m)
 {
     _EditState([&](SBlockState& s) { s.inputMode = std::clamp(m, 0, 3); });
 }
 
-void CQPProcessor::_SetOutputModeCopy(int m)
+void CQPProcessorCore::_SetOutputModeCopy(int m)
 {
     _EditState([&](SBlockState& s) { s.outputMode = std::clamp(m, 0, kNumOutputModes - 1); });
 }
 
-void CQPProcessor::_SetCenterModeCopy(int m)
+void CQPProcessorCore::_SetCenterModeCopy(int m)
 {
     _EditState([&](SBlockState& s) { s.centerMode = std::clamp(m, 0, 5); });
 }
 
-void CQPProcessor::SetOutputMode(int mode)
-{
-    if (control)
-        control->SetOutputMode(mode);
-    else
-    {
-        _SetOutputModeCopy(mode <= 0 ? 1 : mode);
-        setOutputChannels();
-    }
-    // The session hears the layout the engine runs: a stored mode of 0 runs
-    // as Kivo 9.1 and must not be announced as 5.1 with six channels. A
-    // change left to the control thread is the layout it will run.
-    const int asked = control ? control->GetRequestedModes().output : -1;
-    _AnnounceOutputLayout(asked >= 0 ? asked : getOutputMode());
-}
-
-void CQPProcessor::_AnnounceOutputLayout(int mode)
+void CQPProcessorCore::_AnnounceOutputLayout(int mode)
 {
     const int layout = OutputModeLayoutIndex(mode);
     setOfflineParameter(32, static_cast<float>(layout));
@@ -169,62 +143,51 @@ void CQPProcessor::_AnnounceOutputLayout(int mode)
     configEndEdit();
 }
 
-void CQPProcessor::_SetStage(int index, bool on)
+void CQPProcessorCore::_SetStage(int index, bool on)
 {
     if (index >= 0 && index < SBlockState::kStages)
         _EditState([&](SBlockState& s) { s.stages[static_cast<size_t>(index)] = on; });
 }
 
-void CQPProcessor::_SetTapDelaysOn(bool on) { _SetStage(0, on); }
+void CQPProcessorCore::_SetTapDelaysOn(bool on) { _SetStage(0, on); }
 
-void CQPProcessor::_SetConvolutionsOn(bool on) { _SetStage(1, on); }
+void CQPProcessorCore::_SetConvolutionsOn(bool on) { _SetStage(1, on); }
 
-void CQPProcessor::_SetLateOn(bool on) { _SetStage(2, on); }
+void CQPProcessorCore::_SetLateOn(bool on) { _SetStage(2, on); }
 
-void CQPProcessor::SetEQOn(bool on)
+void CQPProcessorCore::SetEQOn(bool on)
 {
     _EditState([&](SBlockState& s) { s.eqOn = on; });
 }
 
-void CQPProcessor::_SetCS(int group, float x)
+void CQPProcessorCore::_SetCS(int group, float x)
 {
     if (group >= 0 && group < kNumEffectGroups)
         _EditState([&](SBlockState& s) { s.cs[static_cast<size_t>(group)] = x; });
 }
 
-void CQPProcessor::_SetMS(int group, float x)
+void CQPProcessorCore::_SetMS(int group, float x)
 {
     if (group >= 0 && group < kNumEffectGroups)
         _EditState([&](SBlockState& s) { s.ms[static_cast<size_t>(group)] = x; });
 }
 
-void CQPProcessor::_TakeParameterEdit(const QPMapping::SParameterEdit& edit)
+void CQPProcessorCore::_TakeParameterEdit(const QPMapping::SParameterEdit& edit)
 {
-    if (edit.volume)
-        ramps.volumeFade.SetNext(*edit.volume);
-    if (edit.kivo)
-        ramps.kivoGainFade.SetNext(*edit.kivo);
-    for (int g = 0; g < kNumEffectGroups; ++g)
-        if ((edit.groupMask & (1u << g)) != 0)
-            ramps.groupFades[g].SetNext(edit.groupTarget[static_cast<size_t>(g)]);
-    if (edit.msMask == 0 && edit.csMask == 0 && !edit.eqOn)
+    QPMapping::SetRampTargets(edit, ramps);
+    if (!QPMapping::EditsBlockState(edit))
         return;
-    const unsigned opened = _BeginEdit(IQPControlProcessor::kEditLock);
+    const unsigned opened = _BeginEdit(SBlockEditKinds::kEditLock);
     _EditState([&](SBlockState& s) {
-        for (size_t g = 0; g < s.ms.size(); ++g)
-        {
-            if ((edit.msMask & (1u << g)) != 0)
-                s.ms[g] = edit.record.fGroupMS[g];
-            if ((edit.csMask & (1u << g)) != 0)
-                s.cs[g] = edit.record.fGroupCS[g];
-        }
+        QPMapping::ForEachWeight(
+            edit, [&s](bool midSide, int g, float v) { (midSide ? s.ms : s.cs)[static_cast<size_t>(g)] = v; });
         if (edit.eqOn)
             s.eqOn = *edit.eqOn;
     });
     _EndEdit(opened);
 }
 
-void CQPProcessor::_SetLateOutConfig(const int* list, int count)
+void CQPProcessorCore::_SetLateOutConfig(const int* list, int count)
 {
     _EditState([&](SBlockState& s) {
         s.lateList.fill(-1);
@@ -235,7 +198,7 @@ void CQPProcessor::_SetLateOutConfig(const int* list, int count)
     });
 }
 
-int CQPProcessor::getLateOutConfig(int* list) const
+int CQPProcessorCore::getLateOutConfig(int* list) const
 {
     const SBlockState s = getDecidedState();
     for (int i = 0; i < s.lateCount; ++i)
@@ -243,7 +206,7 @@ int CQPProcessor::getLateOutConfig(int* list) const
     return s.lateCount;
 }
 
-void CQPProcessor::_SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay)
+void CQPProcessorCore::_SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay)
 {
     if (which != 0 && which != 1)
         return;
@@ -259,12 +222,12 @@ void CQPProcessor::_SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay
     });
 }
 
-CEffDelay* CQPProcessor::getSurroundDelay(int i) const
+CEffDelay* CQPProcessorCore::getSurroundDelay(int i) const
 {
     return (i == 0 || i == 1) ? _EditingState().surround[static_cast<size_t>(i)] : nullptr;
 }
 
-void CQPProcessor::_SetSurroundGains(float frontToBack, float backToFront)
+void CQPProcessorCore::_SetSurroundGains(float frontToBack, float backToFront)
 {
     _EditState([&](SBlockState& s) {
         s.frontToBack = std::isfinite(frontToBack) ? frontToBack : 0.0f;
@@ -272,7 +235,7 @@ void CQPProcessor::_SetSurroundGains(float frontToBack, float backToFront)
     });
 }
 
-void CQPProcessor::_SetEngineLatency(int samples)
+void CQPProcessorCore::_SetEngineLatency(int samples)
 {
     const int latency = std::clamp(samples, 0, PluginLatency::kMaxEngineLatency);
     _EditState([&](SBlockState& s) {
@@ -285,7 +248,7 @@ void CQPProcessor::_SetEngineLatency(int samples)
         CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
 }
 
-void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)
+void CQPProcessorCore::_SetHostFlags(bool proTools, bool logic, bool nuendo)
 {
     _EditState([&](SBlockState& s) {
         s.host = {proTools, logic, nuendo};
@@ -293,7 +256,7 @@ void CQPProcessor::_SetHostFlags(bool proTools, bool logic, bool nuendo)
     });
 }
 
-void CQPProcessor::_SetShelves(float bassDb, float trebleDb)
+void CQPProcessorCore::_SetShelves(float bassDb, float trebleDb)
 {
     _EditState([&](SBlockState& s) {
         s.bassDb = bassDb;
@@ -301,7 +264,7 @@ void CQPProcessor::_SetShelves(float bassDb, float trebleDb)
     });
 }
 
-void CQPProcessor::setGateOn(bool on)
+void CQPProcessorCore::setGateOn(bool on)
 {
     _EditState([on](SBlockState& s) { s.gateOn = on; });
 }

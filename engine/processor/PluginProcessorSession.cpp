@@ -1,7 +1,7 @@
-// CQPProcessor as a client of the graph host's session: how it presents
+// CQPProcessorCore as a client of the graph host's session: how it presents
 // itself, picks its bus, turns the mixers' latencies into the latency it
 // reports to the DAW and the delay of what it sends, and sends each block.
-#include "PluginProcessor.h"
+#include "ProcessorCore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +22,7 @@ constexpr int kBusIndexParam = 34;
 
 // --- LIPC::Client overrides ----------------------------------------------------------------
 
-int CQPProcessor::configSetName(const char* name)
+int CQPProcessorCore::configSetName(const char* name)
 {
     const int result = LIPC::Client::configSetName(name);
     if (result == 0 || result == -1)
@@ -30,11 +30,11 @@ int CQPProcessor::configSetName(const char* name)
     return result;
 }
 
-std::string CQPProcessor::configGetDefaultName() const { return "Q-T Pro"; }
+std::string CQPProcessorCore::configGetDefaultName() const { return "Q-T Pro"; }
 
-int CQPProcessor::getOfflineParameterCount() const { return kOwnOfflineParameterCount; }
+int CQPProcessorCore::getOfflineParameterCount() const { return kOwnOfflineParameterCount; }
 
-void CQPProcessor::offlineParameterChanged(std::queue<std::pair<unsigned, float>> changes, const float* params)
+void CQPProcessorCore::offlineParameterChanged(std::queue<std::pair<unsigned, float>> changes, const float* params)
 {
     if (params == nullptr)
         return;
@@ -53,7 +53,7 @@ void CQPProcessor::offlineParameterChanged(std::queue<std::pair<unsigned, float>
     }
 }
 
-void CQPProcessor::onLIPCConnectionEstablished()
+void CQPProcessorCore::onLIPCConnectionEstablished()
 {
     // The client mutex is held: nothing here may call a locking client operation.
     if (mClientIndex >= 0)
@@ -61,13 +61,13 @@ void CQPProcessor::onLIPCConnectionEstablished()
     notifyEditor(EditorNotifications::fullUpdate);
 }
 
-void CQPProcessor::onLIPCConnectionToBeRemoved()
+void CQPProcessorCore::onLIPCConnectionToBeRemoved()
 {
     dawSlot.store(-1);
     _DropMixers();
 }
 
-void CQPProcessor::onLIPCConnectionTick()
+void CQPProcessorCore::onLIPCConnectionTick()
 {
     // Without a session no mixer is connected (the fader link is off until
     // one is back); the latencies keep their last values.
@@ -97,13 +97,13 @@ void CQPProcessor::onLIPCConnectionTick()
     _PublishLatencies(false);
 }
 
-void CQPProcessor::_DropMixers() noexcept
+void CQPProcessorCore::_DropMixers() noexcept
 {
     activeMixerCount.store(0);
     faderLinkFlags.store(0);
 }
 
-void CQPProcessor::_TakeMixerScan(const PluginLatency::SMixerScan& scan)
+void CQPProcessorCore::_TakeMixerScan(const PluginLatency::SMixerScan& scan)
 {
     activeMixerCount.store(scan.activeMixers);
     if (scan.activeMixers == 0)
@@ -122,13 +122,13 @@ void CQPProcessor::_TakeMixerScan(const PluginLatency::SMixerScan& scan)
 
 // --- bus ------------------------------------------------------------------------------------------
 
-LIPC::ClientID CQPProcessor::getBus() const
+LIPC::ClientID CQPProcessorCore::getBus() const
 {
     const std::deque<LIPC::ClientEntry> buses = getConnectedClients(kBusClientType);
     return buses.empty() ? LIPC::ClientID() : buses.front().mClientID;
 }
 
-void CQPProcessor::setBus(const LIPC::ClientID& bus)
+void CQPProcessorCore::setBus(const LIPC::ClientID& bus)
 {
     const LIPC::ClientID old = getBus();
     if (!(bus == old) && (bus.isDefined() || old.isDefined()))
@@ -171,13 +171,13 @@ void CQPProcessor::setBus(const LIPC::ClientID& bus)
 
 // --- latency ------------------------------------------------------------------------------------------
 
-void CQPProcessor::setInsertedOnHdxAuxTrack(int inserted)
+void CQPProcessorCore::setInsertedOnHdxAuxTrack(int inserted)
 {
     hdxAuxTrack.store(inserted != 0 ? 1 : 0);
     CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency.load());
 }
 
-void CQPProcessor::CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency)
+void CQPProcessorCore::CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency)
 {
     engineLatency.store(std::clamp(latency, 0, PluginLatency::kMaxEngineLatency));
     if (_InAudioCallback())
@@ -191,7 +191,7 @@ void CQPProcessor::CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency)
     _PublishLatencies(true);
 }
 
-void CQPProcessor::_ComputeLatencies(bool audioSide) noexcept
+void CQPProcessorCore::_ComputeLatencies(bool audioSide) noexcept
 {
     PluginLatency::SLatencyInputs in;
     in.engineLatency = engineLatency.load();
@@ -219,7 +219,7 @@ void CQPProcessor::_ComputeLatencies(bool audioSide) noexcept
     pendingAnnouncement.store(r.engineLatency);
 }
 
-void CQPProcessor::_PublishLatencies(bool dawToo)
+void CQPProcessorCore::_PublishLatencies(bool dawToo)
 {
     const int announced = pendingAnnouncement.exchange(-1);
     if (announced >= 0)
@@ -234,8 +234,8 @@ void CQPProcessor::_PublishLatencies(bool dawToo)
 
 // --- send ------------------------------------------------------------------------------------------------
 
-void CQPProcessor::_SendToSession(const float* const* channels, int count, int n, CSessionSend::Parameters& p,
-                                  bool inPulseWindow) noexcept
+void CQPProcessorCore::_SendToSession(const float* const* channels, int count, int n, CSessionSend::Parameters& p,
+                                      bool inPulseWindow) noexcept
 {
     if (count <= 0 || n <= 0)
         return;
@@ -253,22 +253,10 @@ void CQPProcessor::_SendToSession(const float* const* channels, int count, int n
     sentBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 
-CSessionSend::Parameters CQPProcessor::getLastSentParameters() const noexcept
+CSessionSend::Parameters CQPProcessorCore::getLastSentParameters() const noexcept
 {
     CSessionSend::Parameters p{};
     for (size_t i = 0; i < p.size(); ++i)
         p[i] = lastSent[i].load(std::memory_order_relaxed);
     return p;
 }
-
-// --- editor page ----------------------------------------------------------------------------------------
-
-void CQPProcessor::SetPanelIndex(int index)
-{
-    if (control)
-        control->SetPanelIndex(index);
-    else
-        panelIndex.store(index);
-}
-
-int CQPProcessor::GetPanelIndex() const { return control ? control->GetPanelIndex() : panelIndex.load(); }

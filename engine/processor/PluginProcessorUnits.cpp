@@ -4,7 +4,7 @@
 // version the block holds refers to it (_RetireUnit, _FreeRetired); the
 // block's side, the take-over of a version's units, is in
 // PluginProcessorBlock.cpp and PluginProcessorCrossfade.cpp.
-#include "PluginProcessor.h"
+#include "ProcessorCore.h"
 
 #include "EffAdvCenter.h"
 
@@ -15,7 +15,7 @@
 
 // --- the unit set -------------------------------------------------------------------------------------
 
-CEffBase** CQPProcessor::_UnitSlotOf(SBlockUnits& units, EUnit kind, int i) noexcept
+CEffBase** CQPProcessorCore::_UnitSlotOf(SBlockUnits& units, EUnit kind, int i) noexcept
 {
     const bool group = i >= 0 && i < kNumEffectGroups;
     switch (kind)
@@ -29,14 +29,14 @@ CEffBase** CQPProcessor::_UnitSlotOf(SBlockUnits& units, EUnit kind, int i) noex
     return nullptr;
 }
 
-CEffBase* CQPProcessor::_Unit(EUnit kind, int i) const
+CEffBase* CQPProcessorCore::_Unit(EUnit kind, int i) const
 {
     SBlockUnits units = _EditingState().units;
     CEffBase** slot = _UnitSlotOf(units, kind, i);
     return slot != nullptr ? *slot : nullptr;
 }
 
-void CQPProcessor::_PutUnits(std::initializer_list<SUnitPut> puts)
+void CQPProcessorCore::_PutUnits(std::initializer_list<SUnitPut> puts)
 {
     // Units no version held are nobody's but the copy's: deleted here, after
     // the mutex (a unit's destructor joins its threads).
@@ -64,26 +64,26 @@ void CQPProcessor::_PutUnits(std::initializer_list<SUnitPut> puts)
         delete unit;
 }
 
-void CQPProcessor::_NewTapDelay(int i, CEffBase* unit) { _PutUnits({{EUnit::tapDelay, i, unit}}); }
+void CQPProcessorCore::_NewTapDelay(int i, CEffBase* unit) { _PutUnits({{EUnit::tapDelay, i, unit}}); }
 
-void CQPProcessor::_NewConvolution(int i, CEffBase* unit) { _PutUnits({{EUnit::convolution, i, unit}}); }
+void CQPProcessorCore::_NewConvolution(int i, CEffBase* unit) { _PutUnits({{EUnit::convolution, i, unit}}); }
 
-void CQPProcessor::_NewLate(CEffBase* unit) { _PutUnits({{EUnit::late, 0, unit}}); }
+void CQPProcessorCore::_NewLate(CEffBase* unit) { _PutUnits({{EUnit::late, 0, unit}}); }
 
-void CQPProcessor::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
+void CQPProcessorCore::_NewAdvCenter(CEffBase* unit, CEffBase* filter)
 {
     // The centre unit and its filter change together, in one version.
     _PutUnits({{EUnit::advCenter, 0, unit}, {EUnit::centerFilter, 0, filter}});
 }
 
-void CQPProcessor::_RemoveUnit(EUnit kind, int i) { _PutUnits({{kind, i, nullptr}}); }
+void CQPProcessorCore::_RemoveUnit(EUnit kind, int i) { _PutUnits({{kind, i, nullptr}}); }
 
-void CQPProcessor::_TakeOverCentreWhenFilled(const CEffAdvCenter* unit)
+void CQPProcessorCore::_TakeOverCentreWhenFilled(const CEffAdvCenter* unit)
 {
     _EditState([unit](SBlockState& s) { s.units.centreToFill = unit; });
 }
 
-void CQPProcessor::_SetCentreInputs(int mode)
+void CQPProcessorCore::_SetCentreInputs(int mode)
 {
     std::uint32_t inputs = 0;
     if (mode >= 0)
@@ -106,7 +106,7 @@ void CQPProcessor::_SetCentreInputs(int mode)
     _EditState([inputs](SBlockState& s) { s.units.centreInputs = inputs; });
 }
 
-void CQPProcessor::_RestartRoomUnitInputs()
+void CQPProcessorCore::_RestartRoomUnitInputs()
 {
     // The room units the blocks play and those the copy holds for the next
     // version; a restart is a request each takes at its next block. Under
@@ -124,11 +124,11 @@ void CQPProcessor::_RestartRoomUnitInputs()
             unit->RestartInput();
 }
 
-bool CQPProcessor::_InAudioCallback() noexcept { return CAudioCallbackScope::Inside(); }
+bool CQPProcessorCore::_InAudioCallback() noexcept { return CAudioCallbackScope::Inside(); }
 
 // --- switches ---------------------------------------------------------------------------------------------
 
-void CQPProcessor::_BeginSwitch()
+void CQPProcessorCore::_BeginSwitch()
 {
     const unsigned epoch = switchFade.Hold();
     // The thread that runs the blocks cannot wait for one; offline or
@@ -142,7 +142,7 @@ void CQPProcessor::_BeginSwitch()
         std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
-void CQPProcessor::_EndSwitch() noexcept { switchFade.Release(); }
+void CQPProcessorCore::_EndSwitch() noexcept { switchFade.Release(); }
 
 namespace {
 
@@ -151,13 +151,16 @@ thread_local unsigned t_blockWaits = 0;  // waits of this thread for the blocks 
 
 } // namespace
 
-void CQPProcessor::_CountBlockWait() noexcept { ++t_blockWaits; }
+void CQPProcessorCore::_CountBlockWait() noexcept { ++t_blockWaits; }
 
-unsigned CQPProcessor::_BlockWaitsHere() noexcept { return t_blockWaits; }
+unsigned CQPProcessorCore::_BlockWaitsHere() noexcept { return t_blockWaits; }
 
-bool CQPProcessor::_HoldsControlLock() const noexcept { return t_controlLockDepth > 0 || processorLock.IsHeldHere(); }
+bool CQPProcessorCore::_HoldsControlLock() const noexcept
+{
+    return t_controlLockDepth > 0 || processorLock.IsHeldHere();
+}
 
-void CQPProcessor::_WaitForBlockGap() noexcept
+void CQPProcessorCore::_WaitForBlockGap() noexcept
 {
     // Not when this thread holds the lock already (the block would wait for
     // it), runs the blocks itself, or the output is held at silence.
@@ -171,14 +174,14 @@ void CQPProcessor::_WaitForBlockGap() noexcept
         std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
-void CQPProcessor::_LockForControl()
+void CQPProcessorCore::_LockForControl()
 {
     _WaitForBlockGap();
     processorLock.enter();
     ++t_controlLockDepth;
 }
 
-void CQPProcessor::_UnlockForControl() noexcept
+void CQPProcessorCore::_UnlockForControl() noexcept
 {
     --t_controlLockDepth;
     processorLock.exit();

@@ -368,11 +368,11 @@ TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
     const SCase cases[] = {
         {"stereo -> 5.1", 1, [](CQPControl& c, FakeProcessor&) { c.SetInputMode(2); }},
         {"5.1 -> mono", 2, [](CQPControl& c, FakeProcessor&) { c.SetInputMode(0); }},
-        {"output 3 -> 6", 1, [](CQPControl&, FakeProcessor& p) { p.SetOutputMode(6); }},
+        {"output 3 -> 6", 1, [](CQPControl& c, FakeProcessor&) { c.SetOutputModeAndAnnounce(6); }},
         {"5.1 -> stereo and output 3 -> 7", 2,
-         [](CQPControl& c, FakeProcessor& p) {
+         [](CQPControl& c, FakeProcessor&) {
              c.SetInputMode(1);
-             p.SetOutputMode(7);
+             c.SetOutputModeAndAnnounce(7);
          }},
         {"a restore of modes without routing, then output 5", 1,
          [&restore](CQPControl& c, FakeProcessor& p) {
@@ -381,7 +381,7 @@ TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
                  x.setAttribute("Output_Mode", 4);
                  x.setAttribute("EQ_On", 0);
              })(c, p);
-             p.SetOutputMode(5);
+             c.SetOutputModeAndAnnounce(5);
          },
          true},
         {"a restore that routes an input, then 7.1", 1,
@@ -399,7 +399,7 @@ TEST_F(ControlTest, WhatIsStillToBeMadeIsSavedAsItWillBeMade)
         {"a legacy state, then output 5", 1,
          [&legacy](CQPControl& c, FakeProcessor& p) {
              legacy(c, p);
-             p.SetOutputMode(5);
+             c.SetOutputModeAndAnnounce(5);
          },
          true,
          [](const juce::XmlElement& made) {

@@ -145,6 +145,18 @@ public:
     virtual void EndSilence() {}
 
     void SetMutedByParameter(bool muted) override { mutedByParameter = muted; }
+    void TakeParameterEdit(const QPMapping::SParameterEdit& edit) override
+    {
+        QPMapping::SetRampTargets(edit, ramps);
+        if (!QPMapping::EditsBlockState(edit))
+            return;
+        const unsigned opened = BeginEdit(kEditLock);
+        QPMapping::ForEachWeight(
+            edit, [this](bool midSide, int g, float v) { midSide ? SetGroupMS(g, v) : SetGroupCS(g, v); });
+        if (edit.eqOn)
+            SetEQOn(*edit.eqOn);
+        EndEdit(opened);
+    }
     void SetInputModeCopy(int mode) override { inputMode = mode; }
     void SetOutputModeCopy(int mode) override { outputMode = mode; }
     void SetCenterModeCopy(int mode) override { centerMode = mode; }
@@ -242,23 +254,9 @@ public:
         return {&centerFilter, &pendingCenterFilter};
     }
 
-    void SetOutputMode(int mode) override
-    {
-        if (control != nullptr)
-            control->SetOutputMode(mode);
-    }
-    void setInputChannelsFromMode() override
-    {
-        if (control != nullptr)
-            COutputRouting::setInputChannelsFromMode(*control, inputMode, numInputs,
-                                                     RoutingHostFrom(hostProTools, hostNuendo));
-    }
-    void setOutputChannels() override
-    {
-        if (control != nullptr)
-            COutputRouting::setOutputChannels(*control, outputMode);
-    }
-    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency) override { latencyCalls.push_back(latency); }
+    void AnnounceOutputLayout(int asked) override { announcedLayouts.push_back(asked); }
+    SRoutingFrame GetRoutingFrame() override { return {numInputs, RoutingHostFrom(hostProTools, hostNuendo)}; }
+    void SetEngineLatency(int latency) override { latencyCalls.push_back(latency); }
     void updateHostDisplay() override { ++hostDisplayUpdates; }
     float GetOfflineParameter(int index) override { return offline.at(static_cast<size_t>(index)); }
     void SetOfflineParameter(int index, float value) override { offline.at(static_cast<size_t>(index)) = value; }
@@ -298,6 +296,7 @@ public:
     CEffBase* pendingCenterFilter = nullptr;
 
     std::vector<int> latencyCalls;
+    std::vector<int> announcedLayouts; // AnnounceOutputLayout's arguments
     std::atomic<int> hostDisplayUpdates{0};
     std::array<float, 128> offline{};
     std::string busId;

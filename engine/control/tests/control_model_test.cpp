@@ -292,6 +292,23 @@ TEST_F(ControlTest, StereoWithAdvancedCentreNarrowsTheDepth)
     EXPECT_FLOAT_EQ(State().fLateMS, -0.81f);
 }
 
+// The output mode is announced by the model once it is set (the processor
+// never calls the model back): once per change, with the mode still to be
+// made (none here, so the processor announces the decided one, -1).
+TEST_F(ControlTest, TheOutputModeIsAnnouncedOnceItIsSet)
+{
+    Prepare();
+    FakeProcessor& p = *processor;
+    EXPECT_EQ(p.announcedLayouts, std::vector<int>{-1}); // the state's application
+    for (const int mode : {5, 0, 12})
+    {
+        p.announcedLayouts.clear();
+        control->SetOutputModeAndAnnounce(mode);
+        EXPECT_EQ(p.announcedLayouts, std::vector<int>{-1}) << mode;
+    }
+    EXPECT_EQ(p.outputMode, 6);
+}
+
 TEST_F(ControlTest, InputAndOutputModesRebuildUnitsAndLists)
 {
     Prepare();
