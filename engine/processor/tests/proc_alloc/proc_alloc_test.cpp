@@ -352,6 +352,10 @@ TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
         for (float room : {kConvolutionRoom, kLateRoom})
         {
             p->setParameter(kParamAmbience, room);
+            // While blocks play in real time, the room reaches the model on
+            // the applier thread's next pass.
+            ASSERT_TRUE(p->waitForParameterApplier(60000));
+            ASSERT_TRUE(control.WaitUntilParametersApplied(60000));
             const std::vector<int> centreModes = in.channels == 2 ? std::vector<int>{0, 1, 2, 3, 4, 5}
                                                                    : std::vector<int>{0};
             for (int centre : centreModes)
