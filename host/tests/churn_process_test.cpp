@@ -264,7 +264,7 @@ TEST_F(Churn, SoakLeavesTheHostAsAfterTheFirstRound)
         for (Process* p : churners)
             p->wait(15000);
         const auto start = std::chrono::steady_clock::now();
-        while (hosttest::msSince(start) < 10000 * kSlow
+        while (hosttest::msSince(start) < hosttest::kEventMs
                && host.count("CLIENT UNREGISTRATION (") < host.count("CLIENT REGISTRATION ("))
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(host.count("CLIENT UNREGISTRATION ("), host.count("CLIENT REGISTRATION (")) << "round " << round;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -352,10 +353,13 @@ public:
             ::kill(mPid, sig);
     }
 
-    // The exit status; 128 + n after signal n; -1 when it did not end within
-    // `ms` (it is then killed).
+    // The exit status; 128 + n after signal n; -1 when it did not end (it is
+    // then killed). How long a process takes to end is the machine's time:
+    // `ms` is what it takes on an idle machine, and it is waited for up to
+    // kEventMs all the same; a stop the design bounds is timed by the caller.
     int wait(int ms = 20000 * kSlow)
     {
+        const long long bound = std::max<long long>(ms, kEventMs);
         if (mPid <= 0)
             return -1;
         if (mReaped)
@@ -367,7 +371,7 @@ public:
             const pid_t r = ::waitpid(mPid, &status, WNOHANG);
             if (r == mPid)
                 break;
-            if (r == -1 || msSince(start) > ms)
+            if (r == -1 || msSince(start) > bound)
             {
                 ::kill(mPid, SIGKILL);
                 ::waitpid(mPid, &status, 0);
