@@ -385,10 +385,12 @@ protected:
         fs::remove_all(folder);
     }
 
-    // A linked model; its default-room load has finished when this returns.
+    // A linked model over a FakeProcessor or a test's own kind of it; its
+    // default-room load has finished when this returns.
+    template <class Processor = FakeProcessor>
     void Link()
     {
-        processor = std::make_unique<FakeProcessor>();
+        processor = std::make_unique<Processor>();
         control = std::make_unique<CQPControl>();
         processor->Link(*control);
         control->SetProcessor(processor.get());
@@ -396,9 +398,10 @@ protected:
     }
     // Linked and prepared: units installed and the preset applied; pending
     // units promoted as a block would.
+    template <class Processor = FakeProcessor>
     void Prepare()
     {
-        Link();
+        Link<Processor>();
         control->ApplyState();
         ASSERT_TRUE(control->WaitForPresetThread());
         processor->Promote();

@@ -56,15 +56,8 @@ class ControlInputUnits : public ControlTest
 
 TEST_F(ControlInputUnits, ATapDelayOfAnotherInputCountIsRenewedWithinTheSwitch)
 {
-    auto* p = new HoldWatchingProcessor;
-    processor.reset(p);
-    control = std::make_unique<CQPControl>();
-    processor->Link(*control);
-    control->SetProcessor(processor.get());
-    ASSERT_TRUE(control->WaitForPresetThread());
-    control->ApplyState();
-    ASSERT_TRUE(control->WaitForPresetThread());
-    p->Promote();
+    Prepare<HoldWatchingProcessor>();
+    auto* p = static_cast<HoldWatchingProcessor*>(processor.get());
     ASSERT_EQ(State().nInputMode, 1);
     ASSERT_NE(State().bTapDelayOn, 0);
 

@@ -46,15 +46,8 @@ class ControlTapTables : public ControlTest
 
 TEST_F(ControlTapTables, TheDevViewsTableAndSpreadRenewTheUnitsInsteadOfMovingTheirTaps)
 {
-    auto* p = new UnitEditWatchingProcessor;
-    processor.reset(p);
-    control = std::make_unique<CQPControl>();
-    processor->Link(*control);
-    control->SetProcessor(processor.get());
-    ASSERT_TRUE(control->WaitForPresetThread());
-    control->ApplyState();
-    ASSERT_TRUE(control->WaitForPresetThread());
-    p->Promote();
+    Prepare<UnitEditWatchingProcessor>();
+    auto* p = static_cast<UnitEditWatchingProcessor*>(processor.get());
     ASSERT_NE(State().bTapDelayOn, 0);
 
     struct SCase
