@@ -1119,6 +1119,9 @@ TEST_F(ProcSwitch, ALayoutsUnitsAreSetUpOnlyOnceALateBlockPlaysItsSwitch)
         ASSERT_TRUE(p->getControl()->WaitForPresetThread());
         p->getControl()->afterSwitchForTests = nullptr;
         p->getControl()->beforeLayoutUnitsForTests = nullptr;
+        // A switch the control thread made after the stall's wait (a loaded
+        // machine) paused the blocks after the resume above.
+        runner.resume();
         ASSERT_TRUE(runner.waitBlocks(40));
         ASSERT_EQ(c.playing(*p), c.to);
         ASSERT_GE(playingAtSetUp, 0) << "the layout's units were never set up";
