@@ -59,6 +59,10 @@ inline std::string describe(const Case& c)
            + (c.from < 0 ? " restored before the first block" : " restored over mode " + std::to_string(c.from));
 }
 
+// How much later than its delay the first arrival of an impulse that meets a
+// switch's fade out may be found.
+constexpr long kFadeBlur = 64;
+
 // A stereo input in centre modes 3 to 5 runs the advanced centre.
 inline long latencyOf(int mode) { return mode >= 3 ? 4095 : 0; }
 
@@ -155,8 +159,14 @@ void check(const Case& c, MakeHost&& make)
         else if (probesAtNew > 0)
             ASSERT_EQ(p.delay, now) << "the old delay came back: probe " << n;
         else
-            ASSERT_TRUE(p.delay == before || p.delay == now || p.delay < 0)
+        {
+            // An impulse that meets the switch's fade out arrives attenuated,
+            // its first samples under the threshold: the old delay, a few
+            // samples late.
+            const auto near = [&](long d) { return p.delay >= d && p.delay <= d + kFadeBlur; };
+            ASSERT_TRUE(near(before) || p.delay == now || p.delay < 0)
                 << "probe " << n << " played with a delay of " << p.delay;
+        }
         // The host compensated the new delay from the impulse's block on.
         if (p.delay == now && before != now)
         {
