@@ -58,6 +58,9 @@ struct CQPProcessorTestAccess
     void _SetDawSlot(int slot) noexcept { p._SetDawSlot(slot); }
     void _TakeMixerScan(const PluginLatency::SMixerScan& scan) { p._TakeMixerScan(scan); }
     void _PublishLatencies(bool dawToo) { p._PublishLatencies(dawToo); }
+
+    // The block's own state, read on its thread between blocks.
+    bool _CentreFilling() const noexcept { return p._CentreFilling(); }
 };
 
 inline CQPProcessorTestAccess Inside(CQPProcessor& p) { return {p}; }
