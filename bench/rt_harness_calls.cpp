@@ -187,6 +187,8 @@ SCallTime SleepingCall(bool condition, double holdMs)
     return t;
 }
 
+constexpr double kSpinBoundMs = 10000.0;
+
 // A call that spins, on one core with `others` busy loops, until `spinMs`
 // have passed and the scheduler has preempted it at least once.
 SCallTime PreemptedCall(double spinMs, int others, bool& pinned)
@@ -221,7 +223,10 @@ SCallTime PreemptedCall(double spinMs, int others, bool& pinned)
         {
             for (int i = 0; i < 4096; ++i)
                 spins = spins + 1;
-            if (WallUs() - from >= 1000.0 * spinMs && InvoluntarySwitches() > preempted)
+            // Bounded in case the loops never share its core (no pinning):
+            // then it proves less, which the row's runqueue time shows.
+            const double spun = WallUs() - from;
+            if (spun >= 1000.0 * spinMs && (InvoluntarySwitches() > preempted || spun >= 1000.0 * kSpinBoundMs))
                 break;
         }
     });
