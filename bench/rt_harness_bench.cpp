@@ -102,11 +102,14 @@
 // (between which blocks each was made), the blocks inside a fade with the
 // envelope after them, each step (unfaded, or inside a fade): its block,
 // channel, sample, size over the channel's level; each silent block with
-// the four before it and the two after ("silent", "near"): the envelope
+// the twelve before it and the two after ("silent", "near"): the envelope
 // over it, whether Mute was on, a control thread held the envelope, units
 // waited for silence, a room crossfade ran or an advanced centre filled
-// ahead at its end, the processor's lock misses, the modes it played, how
-// late it set out, its wall and CPU time (us); and the 16 slowest blocks
+// ahead at its end, the processor's lock misses, the modes it played, the
+// advanced centre it played and the one the next version brings (each
+// marked "filled" once its history holds its latency), the one that
+// version fills ahead and how many samples it has run ahead, how late the
+// block set out, its wall and CPU time (us); and the 16 slowest blocks
 // with their times (us) and envelope.
 // --stall MS keeps the audio thread from running for MS once, at the
 // middle of the counted blocks, as a machine that runs it late: what a late
@@ -133,6 +136,7 @@
 #include "rt_harness_calls.h"
 #include "rt_harness_hooks.h"
 
+#include "EffAdvCenter.h"
 #include "PluginProcessor.h"
 #include "proc_test_access.h"
 #include "session_isolation.h"
@@ -646,19 +650,23 @@ private:
             {
                 if (!blockTrace[b].silent || blockTrace[b].muted)
                     continue;
-                for (size_t k = b >= 4 ? b - 4 : 0; k < std::min(blockTrace.size(), b + 3); ++k)
+                for (size_t k = b >= 12 ? b - 12 : 0; k < std::min(blockTrace.size(), b + 3); ++k)
                 {
                     if (listed[k])
                         continue;
                     listed[k] = true;
                     const BlockTrace& t = blockTrace[k];
-                    std::fprintf(f,
-                                 "%s %zu gain %.3f-%.3f%s%s%s%s%s misses %d modes %d/%d/%d wake %.0f us %.0f cpu %.0f\n",
-                                 t.silent && !t.muted ? "silent" : "near", k, static_cast<double>(t.gainBefore),
-                                 static_cast<double>(t.gain), t.muted ? " muted" : "", t.held ? " held" : "",
-                                 t.pending ? " pending" : "", t.crossing ? " crossing" : "", t.filling ? " filling" : "",
-                                 t.lockMisses, t.input, t.centre, t.output, static_cast<double>(t.wakeUs),
-                                 static_cast<double>(t.us), static_cast<double>(t.cpuUs));
+                    std::fprintf(
+                        f,
+                        "%s %zu gain %.3f-%.3f%s%s%s%s%s misses %d modes %d/%d/%d centre %p%s next %p%s fill %p (%d) "
+                        "wake "
+                        "%.0f us %.0f cpu %.0f\n",
+                        t.silent && !t.muted ? "silent" : "near", k, static_cast<double>(t.gainBefore),
+                        static_cast<double>(t.gain), t.muted ? " muted" : "", t.held ? " held" : "",
+                        t.pending ? " pending" : "", t.crossing ? " crossing" : "", t.filling ? " filling" : "",
+                        t.lockMisses, t.input, t.centre, t.output, t.playingCentre, t.playingFilled ? " filled" : "",
+                        t.nextCentre, t.nextFilled ? " filled" : "", t.centreToFill, t.fillSamples,
+                        static_cast<double>(t.wakeUs), static_cast<double>(t.us), static_cast<double>(t.cpuUs));
                 }
             }
             // The slowest blocks, to be read against the changes and fades above.
@@ -843,6 +851,15 @@ private:
             trace.input = static_cast<std::uint8_t>(processor.getPlayingInputMode());
             trace.centre = static_cast<std::uint8_t>(processor.getPlayingCenterMode());
             trace.output = static_cast<std::uint8_t>(processor.getPlayingOutputMode());
+            const CEffBase* centre = Inside(processor)._PlayingCentre();
+            trace.playingCentre = centre;
+            trace.nextCentre = Inside(processor)._NextCentre();
+            trace.centreToFill = Inside(processor)._CentreToFill();
+            const auto* adv = dynamic_cast<const CEffAdvCenter*>(centre);
+            trace.playingFilled = adv != nullptr && adv->HasFilled();
+            const auto* coming = dynamic_cast<const CEffAdvCenter*>(Inside(processor)._NextCentre());
+            trace.nextFilled = coming != nullptr && coming->HasFilled();
+            trace.fillSamples = Inside(processor)._CentreFillSamples();
         }
         if (us > kBlockUs)
             ++over;
@@ -1109,6 +1126,13 @@ private:
         float wakeUs = 0;        // how late the block started after its due time
         float us = 0, cpuUs = 0;
         std::uint8_t input = 0, centre = 0, output = 0; // the modes played
+        // The advanced centres: played (whether it has filled), coming, to fill.
+        const void* playingCentre = nullptr;
+        const void* nextCentre = nullptr;
+        const void* centreToFill = nullptr;
+        bool playingFilled = false;
+        bool nextFilled = false;
+        int fillSamples = 0;
     };
     std::vector<float> record;
     std::vector<BlockTrace> blockTrace;
@@ -1129,7 +1153,7 @@ private:
     std::atomic<bool> following{false}; // the audio thread plays on for the model check
     std::atomic<bool> followed{false};
     double modelMs = -1;
-    RtCalls::CCallClock callClock; // made on the message thread, which it times
+    RtCalls::CCallClock callClock;                                     // made on the message thread, which it times
     std::array<std::vector<RtCalls::SCallTime>, kCallKinds> callTimes; // each call on the message thread, per kind
     std::array<juce::MemoryBlock, 2> restoreStates;
     bool gesture = false;
@@ -1451,9 +1475,10 @@ int main(int argc, char** argv)
             timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a", discontOk ? "pass" : "FAIL",
             r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a", callsOk ? "pass" : "FAIL");
         if (r.silent > 0)
-            std::printf("      (silent blocks in a row: at most %ld; %ld of them within %d blocks after the audio thread "
-                        "set out a block period late or more, or a missed lock)\n",
-                        r.silentRun, r.silentLate, kLateReach);
+            std::printf(
+                "      (silent blocks in a row: at most %ld; %ld of them within %d blocks after the audio thread "
+                "set out a block period late or more, or a missed lock)\n",
+                r.silentRun, r.silentLate, kLateReach);
         if (!r.unfadedAfterFade.empty())
         {
             std::printf("      (unfaded, blocks after the last fade:");
@@ -1465,10 +1490,11 @@ int main(int argc, char** argv)
             std::printf("      (%d rooms applied)\n", r.roomsApplied);
         for (int k = 0; k < kCallKinds; ++k)
             if (const CallTimes& t = r.calls[static_cast<size_t>(k)]; t.count > 0)
-                std::printf("      (%d %s calls on the message thread: median %.2f ms, longest %.1f ms, %d over a block "
-                            "period; blocked at most %.1f ms%s, %d slept)\n",
-                            t.count, kCallNames[k], t.medianMs, t.longestMs, t.overWall, t.longestBlockedMs,
-                            t.longestBlockedMs > kBlockUs / 1000.0 ? ", over a block period" : "", t.slept);
+                std::printf(
+                    "      (%d %s calls on the message thread: median %.2f ms, longest %.1f ms, %d over a block "
+                    "period; blocked at most %.1f ms%s, %d slept)\n",
+                    t.count, kCallNames[k], t.medianMs, t.longestMs, t.overWall, t.longestBlockedMs,
+                    t.longestBlockedMs > kBlockUs / 1000.0 ? ", over a block period" : "", t.slept);
         if (r.muted > 0)
             std::printf("      (%ld blocks muted by the Mute parameter, not counted as silent)\n", r.muted);
         for (int s = 0; s < std::min(options.sites, static_cast<int>(r.sites.size())); ++s)
