@@ -64,6 +64,11 @@
 //   wait for a CPU (rt_harness_calls.h): the longest, and how many calls
 //   slept at all. On a loaded machine the wall time grows with the load
 //   (the thread preempted); the blocked time is what the call waited for.
+//   For a kind whose longest blocked call passed a block period: the
+//   longest blocking call or sleep inside that call (rt_harness_hooks.h:
+//   lock, condition, semaphore and futex waits and sleeps are timed inside
+//   the harness's calls) and where it was made. Waits inside the C
+//   library (its own locks) are not among them.
 // `ci` names the short form CTest runs (the five moving cases); `all`, the
 // default, every case but the still ones.
 //
@@ -389,6 +394,7 @@ struct CallTimes
     int count = 0;
     double medianMs = 0, longestMs = 0; // wall time
     double longestBlockedMs = 0;        // asleep (rt_harness_calls.h): what the goal holds
+    RtHooks::Wait wait;                 // in that call: its longest blocking call or sleep
     int slept = 0;                      // calls that went to sleep at all
     int overWall = 0;                   // calls longer than a block period in wall time
 };
@@ -535,6 +541,7 @@ public:
             const std::vector<RtCalls::SCallTime>& made = callTimes[static_cast<size_t>(k)];
             CallTimes& c = r.calls[static_cast<size_t>(k)];
             c.count = static_cast<int>(made.size());
+            c.wait = callWaits[static_cast<size_t>(k)];
             std::vector<double> ms;
             for (const RtCalls::SCallTime& t : made)
             {
@@ -986,7 +993,19 @@ private:
     template <typename Call>
     void Timed(ECall kind, Call&& call)
     {
-        callTimes[static_cast<size_t>(kind)].push_back(callClock.Time(call));
+        RtHooks::ClearWait();
+        RtCalls::SCallTime t;
+        {
+            const RtHooks::CallScope scope;
+            t = callClock.Time(call);
+        }
+        callTimes[static_cast<size_t>(kind)].push_back(t);
+        // What the longest blocked call of its kind waited in.
+        if (t.blockedMs > blockedMs[static_cast<size_t>(kind)])
+        {
+            blockedMs[static_cast<size_t>(kind)] = t.blockedMs;
+            callWaits[static_cast<size_t>(kind)] = RtHooks::LongestWait();
+        }
     }
 
     // The input (which 0), centre (1) or output mode (2) of step `step`.
@@ -1154,6 +1173,8 @@ private:
     std::atomic<bool> followed{false};
     double modelMs = -1;
     RtCalls::CCallClock callClock;                                     // made on the message thread, which it times
+    std::array<double, kCallKinds> blockedMs{};                        // the longest blocked call of each kind
+    std::array<RtHooks::Wait, kCallKinds> callWaits{};                 // its longest blocking call or sleep
     std::array<std::vector<RtCalls::SCallTime>, kCallKinds> callTimes; // each call on the message thread, per kind
     std::array<juce::MemoryBlock, 2> restoreStates;
     bool gesture = false;
@@ -1495,6 +1516,10 @@ int main(int argc, char** argv)
                     "period; blocked at most %.1f ms%s, %d slept)\n",
                     t.count, kCallNames[k], t.medianMs, t.longestMs, t.overWall, t.longestBlockedMs,
                     t.longestBlockedMs > kBlockUs / 1000.0 ? ", over a block period" : "", t.slept);
+        for (int k = 0; k < kCallKinds; ++k)
+            if (const CallTimes& t = r.calls[static_cast<size_t>(k)]; t.longestBlockedMs > kBlockUs / 1000.0)
+                std::printf("      (the %s call blocked %.1f ms waited %.1f ms in one call at:\n%s      )\n",
+                            kCallNames[k], t.longestBlockedMs, t.wait.ms, DescribeSite(t.wait.site).c_str());
         if (r.muted > 0)
             std::printf("      (%ld blocks muted by the Mute parameter, not counted as silent)\n", r.muted);
         for (int s = 0; s < std::min(options.sites, static_cast<int>(r.sites.size())); ++s)
