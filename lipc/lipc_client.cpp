@@ -169,7 +169,7 @@ int Client::configSetName(const char* name)
     if (std::strspn(name, " ") == std::strlen(name))
         return -3;
     setClientName(name);
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return 0;
     SessionBuffer* session = sessionFor("configSetName");
@@ -202,32 +202,118 @@ void Client::updateDAWvaluesCallback(SHM_Panner_DAW_Values*, int) {}
 
 int Client::configBeginEdit()
 {
-    if (mEditDepth == 0)
-        editSet() = liveSet();
-    return ++mEditDepth;
+    if (mEditDepth.load() == 0)
+    {
+        // An end still left to the mutex's holder: its edit set is newer
+        // than the live one, and editing goes on in it (copying the live set
+        // over it would lose that edit).
+        int left = kEndLeft;
+        if (!mEndLeft.compare_exchange_strong(left, kNoEndLeft))
+        {
+            while (mEndLeft.load() == kEndApplying)
+                std::this_thread::yield(); // a holder flips the sets this moment
+            editSet() = liveSet();
+        }
+    }
+    return mEditDepth.fetch_add(1) + 1;
 }
 
 void Client::configEndEdit()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mEditDepth <= 0)
+    if (mEditDepth.load() <= 0)
         return; // unpaired end: nothing to publish
-    if (--mEditDepth == 0)
+    if (mEditDepth.fetch_sub(1) != 1)
+        return;
+    // Made live here when the mutex is free; else by its holder as it lets go.
+    mEndLeft.store(kEndLeft);
+    if (mMutex.try_lock())
+        releaseClientMutex();
+}
+
+void Client::applyLeftEndWithoutLock() const noexcept
+{
+    int left = kEndLeft;
+    if (!mEndLeft.compare_exchange_strong(left, kEndApplying))
+        return;
+    const bool changed = mConfigChanged.exchange(false);
+    mEditIndex.store(1 - mEditIndex.load());
+    // The connection thread leaves and registers again with the new set.
+    if (changed && mConnected.load() && mClientMustDisconnectSemaphore != nullptr)
     {
-        const bool changed = mConfigChanged;
-        mConfigChanged = false;
-        mEditIndex.store(1 - mEditIndex.load());
-        // The connection thread leaves and registers again with the new set.
-        if (changed && mConnected.load() && mClientMustDisconnectSemaphore != nullptr)
+        mClientMustDisconnectSemaphore->clear();
+        mClientMustDisconnectSemaphore->post();
+    }
+    mEndLeft.store(kNoEndLeft);
+}
+
+void Client::writeLeftOfflineParametersWithoutLock() const noexcept
+{
+    // Each mark is taken before its value is read: a setter that stores a
+    // newer value after this read marks it again, for the next holder.
+    constexpr std::size_t kWords = kOfflineParameterCount / 64;
+    std::uint64_t left[kWords];
+    bool any = false;
+    for (std::size_t w = 0; w < kWords; ++w)
+        any |= (left[w] = mOfflineLeft[w].exchange(0)) != 0;
+    if (!any || !mConnected.load())
+        return; // a registration copies every local value
+    if (mSessionBuffer == nullptr || !mSessionBuffer->isAttached())
+    {
+        noSession("setOfflineParameter");
+        return;
+    }
+    ClientEntry* entry = mSessionBuffer->get()->getClientEntry(mConnectedClientID.c_str());
+    if (entry == nullptr)
+    {
+        Lct::Log(Lct::WARN, "setOfflineParameter", "\n!!! setOfflineParameter : CAN'T get shared mem client lEntry !!! \n");
+        return;
+    }
+    for (std::size_t w = 0; w < kWords; ++w)
+        for (std::uint64_t bits = left[w]; bits != 0; bits &= bits - 1)
         {
-            mClientMustDisconnectSemaphore->clear();
-            mClientMustDisconnectSemaphore->post();
+            const int index = static_cast<int>(w * 64) + std::countr_zero(bits);
+            entry->setOfflineParameter(index, getOfflineParameter(index));
         }
+}
+
+void Client::applyLeftWithoutLock() const noexcept
+{
+    writeLeftOfflineParametersWithoutLock();
+    applyLeftEndWithoutLock();
+}
+
+bool Client::anythingLeft() const noexcept
+{
+    for (const auto& word : mOfflineLeft)
+        if (word.load() != 0)
+            return true;
+    return mEndLeft.load() == kEndLeft;
+}
+
+void Client::releaseClientMutex() const noexcept
+{
+    applyLeftWithoutLock();
+    mMutex.unlock();
+    applyLeftWhileFree();
+}
+
+void Client::applyLeftWhileFree() const noexcept
+{
+    // A call that found the mutex busy after the holder's last look: whoever
+    // takes the mutex next applies it, and so do we when it is free now.
+    while (anythingLeft() && mMutex.try_lock())
+    {
+        applyLeftWithoutLock();
+        mMutex.unlock();
     }
 }
 
 std::string Client::configGetClientID() const
 {
+    // An edit whose end is left to the mutex's holder is the client's already
+    // (a state saved right after a restore keeps the restored id).
+    if (mEndLeft.load() == kEndLeft)
+        return mAsyncData[mEditIndex.load()].mClientID;
     return liveSet().mClientID;
 }
 
@@ -254,7 +340,7 @@ void Client::configSetClientID(const char* id)
     editSet().mClientID = id;
     mConfigChanged = true;
     mIdGenerated.store(false);
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     const ClientID oldId(live);
     const ClientID newId(id);
     for (Connection& c : mConnections)
@@ -285,7 +371,7 @@ void Client::configSetMode(eClientMode mode)
     {
         // Under the client mutex: the connection thread's check of the
         // registration sees our mode and what we wrote of it as one.
-        std::lock_guard<std::mutex> lock(mMutex);
+        const ClientLock lock(*this);
         // Read by the audio thread (processLIPC).
         std::atomic_ref<int>(mMode).store((mode & eClientModeExclusive) != 0 ? eClientModeExclusive : mode,
                                           std::memory_order_relaxed);
@@ -354,7 +440,7 @@ int Client::getReturnChannelCount() const
 
 Connection& Client::configEditConnection(const ClientID& source, const ClientID& target)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     mConfigChanged = true;
     for (Connection& c : mConnections)
         if (sameEnds(c, source, target))
@@ -369,13 +455,13 @@ Connection& Client::configEditConnection(const ClientID& source, const ClientID&
 void Client::configDisconnect(const ClientID& source, const ClientID& target)
 {
     Connection& c = configEditConnection(source, target);
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     c.mDisconnected = 1;
 }
 
 const Connection& Client::configGetConnection(const ClientID& source, const ClientID& target) const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     for (const Connection& c : mConnections)
         if (sameEnds(c, source, target))
             return c;
@@ -384,7 +470,7 @@ const Connection& Client::configGetConnection(const ClientID& source, const Clie
 
 Connection& Client::configEditConnection(const ClientID& id)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     mConfigChanged = true;
     if (id.isDefined())
         for (Connection& c : mConnections)
@@ -399,7 +485,7 @@ Connection& Client::configEditConnection(const ClientID& id)
 
 const Connection& Client::configGetConnection(const ClientID& id) const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (id.isDefined())
         for (const Connection& c : mConnections)
             if (c.mSource == id || c.mTarget == id)
@@ -410,7 +496,7 @@ const Connection& Client::configGetConnection(const ClientID& id) const
 void Client::configDisconnect(const ClientID& id)
 {
     Connection& c = configEditConnection(id);
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     c.mDisconnected = 1;
 }
 
@@ -427,25 +513,25 @@ std::list<Connection>& Client::configGetConnections()
 
 int Client::configGetConnectionCount() const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     return static_cast<int>(mConnections.size());
 }
 
 void Client::configAutoConnect(const AutoConnection& rule)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     mAutoConnections.push_back(rule); // a deep copy: the children are a list of values
 }
 
 void Client::clearAutoConnect()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     mAutoConnections.clear();
 }
 
 int Client::configGetAutoConnectCount() const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     return static_cast<int>(mAutoConnections.size());
 }
 
@@ -465,25 +551,14 @@ void Client::setOfflineParameter(int index, float value)
 {
     if (!validOfflineIndex(index))
         return;
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!mConnected.load())
-    {
-        std::atomic_ref<float>(mOfflineParameters[index]).store(value, std::memory_order_relaxed);
-        return;
-    }
-    if (mSessionBuffer == nullptr || !mSessionBuffer->isAttached())
-    {
-        noSession("setOfflineParameter");
-        return;
-    }
-    ClientEntry* entry = mSessionBuffer->get()->getClientEntry(mConnectedClientID.c_str());
-    if (entry == nullptr)
-    {
-        Lct::Log(Lct::WARN, "setOfflineParameter", "\n!!! setOfflineParameter : CAN'T get shared mem client lEntry !!! \n");
-        return;
-    }
-    entry->setOfflineParameter(index, value);
+    // The value first, then its mark: whoever takes the mark reads this value
+    // or a newer one.
     std::atomic_ref<float>(mOfflineParameters[index]).store(value, std::memory_order_relaxed);
+    mOfflineLeft[static_cast<std::size_t>(index) / 64].fetch_or(std::uint64_t{1} << (index % 64));
+    // Written now when the mutex is free; the connection thread holds it
+    // through a whole registration, and then it writes the value itself.
+    if (mMutex.try_lock())
+        releaseClientMutex();
 }
 
 float Client::getOfflineParameter(int index) const
@@ -496,7 +571,7 @@ float Client::getOfflineParameter(int index) const
 
 float Client::getOfflineParameter(const std::string& clientID, int index) const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return 0.0f;
     const SessionBuffer* session = sessionFor("getOfflineParameter");
@@ -511,7 +586,7 @@ void Client::setString(int index, const char* text)
     if (index < 0 || index >= kStringCount)
         return;
     const char* t = text != nullptr ? text : "";
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     mStrings[index].assign(t, ::strnlen(t, kMaxStringLength));
     if (!mConnected.load())
         return;
@@ -526,7 +601,7 @@ std::string Client::getString(int index) const
 {
     if (index < 0 || index >= kStringCount)
         return {};
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return mStrings[index];
     const SessionBuffer* session = sessionFor("getString");
@@ -541,7 +616,7 @@ std::string Client::getString(const std::string& clientID, int index) const
 {
     if (index < 0 || index >= kStringCount)
         return {};
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return {};
     const SessionBuffer* session = sessionFor("getString");
@@ -556,7 +631,7 @@ std::string Client::getString(const std::string& clientID, int index) const
 std::deque<ClientEntry> Client::getClientEntries(int clientType) const
 {
     std::deque<ClientEntry> out;
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return out;
     if (const SessionBuffer* session = sessionFor("getClientEntries"))
@@ -599,7 +674,7 @@ void Client::readSessionConnections(std::list<Connection>& out, bool lockHeld) c
 
 std::deque<ClientEntry> Client::getConnectedClients(int clientType, ClientID id) const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return {};
     const SessionBuffer* session = sessionFor("getConnectedClients");
@@ -616,7 +691,7 @@ bool Client::getClientEntryCopy(const char* id, ClientEntry& out) const
 {
     if (id == nullptr)
         return false;
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return false;
     const SessionBuffer* session = sessionFor("getClientEntryCopy");
@@ -631,7 +706,7 @@ bool Client::getClientEntryCopy(const char* id, ClientEntry& out) const
 
 bool Client::getClientEntryCopy(int index, ClientEntry& out) const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return false;
     const SessionBuffer* session = sessionFor("getClientEntryCopy");
@@ -646,7 +721,7 @@ bool Client::getClientEntryCopy(int index, ClientEntry& out) const
 
 int Client::getClientIndex(const ClientID& id) const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return -1;
     const SessionBuffer* session = sessionFor("getClientIndex");
@@ -655,7 +730,7 @@ int Client::getClientIndex(const ClientID& id) const
 
 void Client::scanClientEntries(ClientEntry::Predicate& predicate) const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return;
     if (const SessionBuffer* session = sessionFor("scanClientEntries"))
@@ -664,7 +739,7 @@ void Client::scanClientEntries(ClientEntry::Predicate& predicate) const
 
 void Client::scanClientEntryAt(int index, ClientEntry::Predicate& predicate) const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return;
     if (const SessionBuffer* session = sessionFor("scanClientEntryAt"))
@@ -687,7 +762,7 @@ void Client::stopLIPCSession()
 {
     mStopRequested.store(true);
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        const ClientLock lock(*this);
         if (mConnected.load() && mClientMustDisconnectSemaphore != nullptr)
         {
             mClientMustDisconnectSemaphore->clear();
@@ -718,7 +793,7 @@ int Client::setAutoConnectLoopDurationMS(int ms)
 
 void Client::syncClientConnections()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return;
     if (sessionFor("syncClientConnections") == nullptr)

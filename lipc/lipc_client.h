@@ -88,9 +88,13 @@ public:
 
     // --- configuration (one editing thread at a time) -------------------------
     // Setters write the edit set; the outermost configEndEdit makes it live.
+    // While the connection thread holds the client mutex (a registration can
+    // take seconds), that end is left to the mutex's holder: the call returns
+    // at once, the edit set goes live and the reconnect is asked for when the
+    // holder lets go. A configBeginEdit meanwhile goes on editing that set.
     int configBeginEdit();
     void configEndEdit();
-    std::string configGetClientID() const;   // the live id
+    std::string configGetClientID() const;   // the live id, or the one of an end left to the holder
     std::string& configGetEditClientID();    // the edit set's id
     void configSetClientID(const char* id);
     std::string configGetName() const;
@@ -126,7 +130,10 @@ public:
     int configGetAutoConnectCount() const;
 
     // --- offline parameters and strings ---------------------------------------
-    // Indexes outside 0..127 are ignored (the getter gives 0).
+    // Indexes outside 0..127 are ignored (the getter gives 0). The setter
+    // never waits for the client mutex: the local value is set at once, and
+    // the session entry is written now, or by the mutex's holder as it lets
+    // go when it is busy (ours then wins over what the host wrote meanwhile).
     void setOfflineParameter(int index, float value);
     float getOfflineParameter(int index) const; // lock-free, any thread
     // Another client's offline parameter; 0 when not connected or absent.
@@ -254,6 +261,37 @@ protected:
     // "NewAudioDataAvailable" (neither when the ring is full). Audio thread.
     void announce(long long blockTime) noexcept;
 
+    // --- what calls that found the client mutex busy leave to its holder -----
+    // The client mutex for one call: its holder writes what was left before
+    // and after the call, and takes the mutex again for what was left while
+    // it let go (a call that found it busy after the holder's last look).
+    class ClientLock
+    {
+    public:
+        explicit ClientLock(const Client& client) : mClient(client)
+        {
+            mClient.mMutex.lock();
+            mClient.applyLeftWithoutLock();
+        }
+        ~ClientLock() { mClient.releaseClientMutex(); }
+        ClientLock(const ClientLock&) = delete;
+        ClientLock& operator=(const ClientLock&) = delete;
+
+    private:
+        const Client& mClient;
+    };
+    // Marked offline parameters go into the session entry (dropped while
+    // not connected: a registration copies every local value), and an edit
+    // end left goes live. The client mutex held.
+    void applyLeftWithoutLock() const noexcept;
+    void writeLeftOfflineParametersWithoutLock() const noexcept;
+    void applyLeftEndWithoutLock() const noexcept;
+    bool anythingLeft() const noexcept;
+    // Applies what is left and lets the mutex go; then applyLeftWhileFree:
+    // what was left meanwhile, as long as the mutex is free at once.
+    void releaseClientMutex() const noexcept;
+    void applyLeftWhileFree() const noexcept;
+
     // --- connection thread (the client mutex held where named WithoutLock) ---
     void autoConnectExec();
     void tryConnectWithoutLock();
@@ -326,10 +364,23 @@ protected:
     std::string mClientName;      // display name
     int mMode = 0;                // eClientMode bits, not double-buffered
     AsyncData mAsyncData[2];      // edit set [mEditIndex], live set the other
-    std::atomic<int> mEditIndex{0}; // read by the audio thread
-    int mEditDepth = 0;           // nesting depth of configBeginEdit
-    bool mConfigChanged = false;  // an edit that needs a reconnect
+    // Read by the audio thread; flipped by whoever holds the client mutex
+    // when an edit's end was left to it (a query's holder too).
+    mutable std::atomic<int> mEditIndex{0};
+    std::atomic<int> mEditDepth{0}; // nesting depth of configBeginEdit
+    mutable std::atomic<bool> mConfigChanged{false}; // an edit that needs a reconnect
+    // An outermost configEndEdit that found the client mutex busy.
+    enum : int
+    {
+        kNoEndLeft,
+        kEndLeft,     // the edit set waits to go live
+        kEndApplying, // a holder makes it live now
+    };
+    mutable std::atomic<int> mEndLeft{kNoEndLeft};
     alignas(16) float mOfflineParameters[kOfflineParameterCount]; // read lock-free by other threads
+    // Offline parameters set while the client mutex was busy, one bit each:
+    // their entry values wait for the mutex's holder.
+    mutable std::atomic<std::uint64_t> mOfflineLeft[kOfflineParameterCount / 64] = {0, 0};
     std::string mStrings[kStringCount]; // local copies of the client strings
     std::list<Connection> mConnections;          // the configured connections
     std::list<AutoConnection> mAutoConnections;  // pending rules

@@ -231,13 +231,20 @@ void Client::autoConnectExec()
         while (!mStopRequested.load())
         {
             lock.lock();
+            // What calls left while the mutex was busy: a registration
+            // goes with the newest edit set.
+            applyLeftWithoutLock();
             Semaphore::retryFailedUnlinks(); // what a read-only /dev/shm kept us from removing
             if (!mConnected.load())
                 tryConnectWithoutLock();
             if (mConnected.load())
                 keepAliveWithoutLock();
             const bool connected = mConnected.load();
+            // What calls left while we held it (setters, an edit's end)
+            // goes into the entry and live now, not a pass later.
+            applyLeftWithoutLock();
             lock.unlock();
+            applyLeftWhileFree();
 
             if (connected)
             {
@@ -510,14 +517,17 @@ std::string Client::squattedObject(const std::string& id) const
 
 void Client::takeFreshId()
 {
-    if (mEditDepth++ == 0)
+    // An edit's end left to us goes live first: the copy below would
+    // otherwise put the live set over that newer edit set.
+    applyLeftEndWithoutLock();
+    if (mEditDepth.fetch_add(1) == 0)
         editSet() = liveSet();
     const std::string old = liveSet().mClientID;
     const std::string fresh = generateUUID();
     editSet().mClientID = fresh;
     for (Connection& c : mConnections)
         c.replace(ClientID(old), ClientID(fresh));
-    if (--mEditDepth == 0)
+    if (mEditDepth.fetch_sub(1) == 1)
     {
         mConfigChanged = false;
         mEditIndex.store(1 - mEditIndex.load());
@@ -998,6 +1008,10 @@ bool Client::registerWithoutLock(SessionBuffer& session, std::uint32_t lockGener
         const float v = static_cast<float>(static_cast<int>(std::lround(getOfflineParameter(6))) | 4);
         std::atomic_ref<float>(p6).store(v, std::memory_order_relaxed);
     }
+    // The entry takes every local value below: marks set before this are
+    // done with (a later one would write over what the host writes from now).
+    for (auto& word : mOfflineLeft)
+        word.store(0);
 
     // Claimed only now, in one atomic step: a holder that resumes after the
     // host broke its lock never writes into an entry someone claimed since.
@@ -1226,7 +1240,9 @@ void Client::deleteManagedPtrs()
 std::queue<std::pair<unsigned, float>> Client::syncOfflineParameters()
 {
     std::queue<std::pair<unsigned, float>> changes;
-    std::lock_guard<std::mutex> lock(mMutex);
+    // Taking the mutex writes our marked values into the entry first: what
+    // the host wrote before them is not taken over them below.
+    const ClientLock lock(*this);
     if (!mConnected.load())
         return changes;
     const SessionBuffer* session = sessionFor("syncOfflineParameters");
