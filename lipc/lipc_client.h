@@ -367,7 +367,7 @@ protected:
     // Read by the audio thread; flipped by whoever holds the client mutex
     // when an edit's end was left to it (a query's holder too).
     mutable std::atomic<int> mEditIndex{0};
-    std::atomic<int> mEditDepth{0}; // nesting depth of configBeginEdit
+    std::atomic<int> mEditDepth{0};                  // nesting depth of configBeginEdit
     mutable std::atomic<bool> mConfigChanged{false}; // an edit that needs a reconnect
     // An outermost configEndEdit that found the client mutex busy.
     enum : int
