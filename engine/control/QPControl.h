@@ -416,8 +416,8 @@ protected:
 
 private:
     // What follows runs [control; mutex] unless tagged otherwise.
-    // [control] Holds the control mutex; the outermost holder applies the parameter
-    // changes other threads marked while it held it, before releasing.
+    // [control] The control mutex for a scope: locks, unlocks, counts the
+    // nesting (what a holder owes: _HolderStarts, _HolderEnds).
     class CControlLock;
     friend class CControlLock;
 
@@ -607,12 +607,25 @@ private:
     // settings that follow the record.
     void _ApplyEdit(const QPMapping::SParameterEdit& edit);
     void _ApplyMarkedParameters();
-    // The control mutex's holders (CControlLock): the outermost one applies
-    // the parameter values other threads marked, as it takes the mutex and
-    // again as it lets it go (then the editor's view and the room tail are
-    // published), so no marked value waits for a holder that never comes.
-    void _EnterControlMutex();
-    void _LeaveControlMutex();
+    // A hold of the control mutex: `work` under it, between _HolderStarts and
+    // _HolderEnds. The model's functions that take the mutex hold it so.
+    template <typename Work>
+    decltype(auto) _Holding(Work&& work) const;
+    // The same where the mutex is free (false, nothing run, where not).
+    template <typename Work>
+    bool _HoldingIfFree(Work&& work) const;
+    // `work` under a hold already begun, then _HolderEnds (also when it throws).
+    template <typename Work>
+    decltype(auto) _Held(CControlLock& lock, Work&& work);
+    // The outermost holder's owed calls (nothing for a nested one). Begin:
+    // a parameter pass, so that what it reads and builds on is current.
+    // End: the pass for the values other threads marked meanwhile (their
+    // passes found the mutex taken), the editor's view and the room tail
+    // published, the mutex let go; taken again for a value marked after
+    // that pass while no one holds it, so no marked value waits for a
+    // holder that never comes.
+    void _HolderStarts(const CControlLock& lock);
+    void _HolderEnds(CControlLock& lock);
     // A parameter pass now when the control mutex is free; else its holder
     // makes it (or a restore on its way, with its change).
     void _ApplyMarkedParametersIfFree();

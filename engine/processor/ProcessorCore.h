@@ -430,10 +430,9 @@ protected:
     // [control] The block state's control side (BlockState.h,
     // PluginProcessorBlockState.cpp): _BeginEdit's gathering. A hold gathers
     // the setters' edits of the control side's copy and publishes it at its
-    // outermost end; an edit outside any hold publishes at once. While no
-    // block runs to take it, the publishing thread carries the version out
-    // itself under the gate. Holds nest; the control mutex keeps them to one
-    // thread at a time. mayTakeGate: a processor lock, which keeps blocks
+    // outermost end; an edit outside any hold publishes at once (who carries
+    // it out while no block takes it: _CarryOutWithoutBlocks). Holds nest;
+    // the control mutex keeps them to one thread at a time. mayTakeGate: a processor lock, which keeps blocks
     // away while none runs in real time (the unit slots' setters expect
     // it); a gathering of changes only does not.
     void _BeginHold(bool mayTakeGate);
@@ -472,6 +471,18 @@ protected:
     void _FreeRetired(bool unitsToo);
     // [message] A version left unapplied when the blocks stopped (the timer).
     void _ApplyStaleBlockState();
+    // [control, message] Who carries a version out while no block takes it,
+    // one rule: the thread that finds no block taking it carries the newest
+    // version out itself, under the gate, through this function and only
+    // here. Three threads find so: the one that publishes it while
+    // _BlocksTakeState is false (stopped, before the first block offline, a
+    // call on the blocks' own thread); the control thread whose wait for a
+    // version sees real-time blocks stop or leave it unplayed for 3 s
+    // (_WaitUntilPlayed); the message timer once no block has ended for a
+    // second (_ApplyStaleBlockState; never offline: a render's next block
+    // takes it). `unitsAtOnce` false: other units wait for the next block.
+    // `unlessPlaying`: nothing when the blocks play that version already.
+    void _CarryOutWithoutBlocks(bool unitsAtOnce, std::uint64_t unlessPlaying = 0);
     // [any] The blocks take what is published: real-time blocks run, or an
     // offline render has played (and this is not its thread).
     bool _BlocksTakeState() const noexcept;
