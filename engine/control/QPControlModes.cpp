@@ -691,9 +691,7 @@ int CQPControl::GetOutChannel(const _SQPState* s, int channel) const
 
 int CQPControl::GetOutChannel(int h)
 {
-    return _Holding([&] {
-        return labelOf(mEngineState.nOutputRouting, h);
-    });
+    return _Holding([&] { return labelOf(mEngineState.nOutputRouting, h); });
 }
 
 void CQPControl::_PushRouting()
@@ -869,16 +867,12 @@ bool CQPControl::IsRtC24() const
 // the link started over, and loads the state's room on its own thread.
 int CQPControl::GetLastInputCount() const
 {
-    return _Holding([&] {
-        return mLastInputCount;
-    });
+    return _Holding([&] { return mLastInputCount; });
 }
 
 int CQPControl::GetLastOutputCount() const
 {
-    return _Holding([&] {
-        return mLastOutputCount;
-    });
+    return _Holding([&] { return mLastOutputCount; });
 }
 
 bool CQPControl::IsRtUnknown() { return mRoutingUnknown.exchange(false); }

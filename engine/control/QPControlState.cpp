@@ -9,9 +9,7 @@ using namespace QPControlDetail;
 
 void CQPControl::_GetState(_SQPState& out) const
 {
-    _Holding([&] {
-        out = mEngineState;
-    });
+    _Holding([&] { out = mEngineState; });
 }
 
 void CQPControl::_SetState(const _SQPState& in)

@@ -109,8 +109,7 @@ TEST_F(ControlTest, AValueSetWhileTheMutexIsHeldIsAppliedAsItsHolderLetsGo)
         std::function<void(CQPControl&)> hold; // ends up in SetTapDelaysOn
     };
     const SCase cases[] = {
-        {"the control thread applying a room", true,
-         [](CQPControl& c) { c.SetParameter(QPParams::kAmbience, 0.4f); }},
+        {"the control thread applying a room", true, [](CQPControl& c) { c.SetParameter(QPParams::kAmbience, 0.4f); }},
         {"the developer window's tap-delay switch", false, [](CQPControl& c) { c._SetTapDelay(true); }},
     };
     for (const SCase& k : cases)
@@ -138,8 +137,7 @@ TEST_F(ControlTest, AValueSetWhileTheMutexIsHeldIsAppliedAsItsHolderLetsGo)
             ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
         }
         control->SetParameter(QPParams::kStrength, 1.0f); // +6 dB
-        EXPECT_NE(processor->ramps.kivoGainFade.GetNext(), CQPControl::dBToFac(6.0f))
-            << "applied beside the holder";
+        EXPECT_NE(processor->ramps.kivoGainFade.GetNext(), CQPControl::dBToFac(6.0f)) << "applied beside the holder";
         {
             const std::lock_guard<std::mutex> lock(m);
             released = true;
