@@ -910,7 +910,7 @@ protected:
     // Written by the audio thread only (read by tests' hasPendingUnits).
     std::atomic<const CEffAdvCenter*> centreFillSeen{nullptr}; // the unit centreFillSamples counts for
     std::atomic<int> centreFillSamples{0};                     // samples it has run ahead
-    std::atomic<bool> mutedByParameter{true}; // recomputed by every block; the control model sets it too
+    std::atomic<bool> mutedByParameter{true}; // the Mute value as every block reads it; preparation clears it
 
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay
     CProcessorRamps ramps;        // group gains, final gain, Volume
