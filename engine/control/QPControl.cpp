@@ -243,8 +243,6 @@ void CQPControl::_SetTone(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineS
 
 void CQPControl::_SetDepth(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kDepth, x)); }
 
-void CQPControl::_SetC2Kivo(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kDivergence, x)); }
-
 void CQPControl::SetEQOn(bool on)
 {
     _Holding([&] {

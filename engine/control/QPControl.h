@@ -197,7 +197,6 @@ public:
     void _SetKivoGain(float dB);
     void _SetTone(float x);
     void _SetDepth(float x);
-    void _SetC2Kivo(float x);
     // [control; takes the mutex] The rest of the setters: the parameter
     // pass (nested in its hold) and the developer window (message thread).
     void SetEQOn(bool on);
@@ -236,15 +235,8 @@ public:
     void _SetCS(float v, int g);
     void _SetFrontBackDelay(float ms);
     void _SetFrontBackGain(float dB);
-    void _SetHQ(bool convolution);
-    // [control] Nothing (the original saved the user settings here).
-    void TriggerSave();
     // [control] Asks the preset thread for a room (tests).
     void _LoadAmbience(int room, bool variant, bool apply);
-    // [control; takes the mutex]
-    void _InitTapDelays();
-    // [any] Nothing.
-    void ShowException(char*, const char*) {}
     // [any but audio] The page the state saves (a click still to be made
     // counts). Never waits for the control mutex: the editor asks as it opens.
     int GetPanelIndex() const;
@@ -321,9 +313,6 @@ public:
     // channel. Other values are ignored.
     void SetInChannel(int channel, int label) override;
     void SetOutChannel(int channel, int label) override;
-    // [control; takes the mutex] Both maps to the block state again.
-    void _MakeReverseInputMapping();
-    void _MakeReverseOutputMapping();
     // [message; tries the mutex] The routing presets the routing is. Never
     // wait for the control mutex (see SEditorView): the editor asks every 250 ms.
     bool IsRtSMPTE() const;
@@ -393,9 +382,8 @@ public:
     // [message; takes the mutex] Writes the live record as the room's preset file beside the bundle;
     // false (and the old file untouched) unless all 2020 bytes were written.
     bool _SaveState(int room);
-    // [any] Nothing; and whether the record changed since the last call
-    // (the developer window polls it; clears it).
-    void _PrintSQPStateContents(const _SQPState&) const {}
+    // [any] Whether the record changed since the last call (the developer
+    // window polls it; clears it).
     bool _HasStateChanged() noexcept { return mStateChanged.exchange(false); }
 
     // --- plug-in state chunk ----------------------------------------------------------

@@ -745,22 +745,6 @@ void CQPControl::_SetChannel(int32_t* map, int channel, int label)
     });
 }
 
-void CQPControl::_MakeReverseInputMapping()
-{
-    _Holding([&] {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        _PushRouting();
-    });
-}
-
-void CQPControl::_MakeReverseOutputMapping()
-{
-    _Holding([&] {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        _PushRouting();
-    });
-}
-
 namespace {
 
 bool matches(const int32_t* map, const int* preset, int n) noexcept

@@ -271,36 +271,11 @@ void CQPControl::_SetFrontBackGain(float dB)
     });
 }
 
-void CQPControl::_SetHQ(bool convolution)
-{
-    _Holding([&] {
-        _SetVariantUnits(convolution);
-        _SetTapDelay(true);
-        mEngineState.bConvolutionVariant = convolution ? 1 : 0;
-        mStateChanged.store(true);
-    });
-}
-
-void CQPControl::TriggerSave()
-{
-    if (mProcessor != nullptr)
-        mProcessor->updateHostDisplay();
-}
-
 void CQPControl::_LoadAmbience(int room, bool variant, bool apply)
 {
     if (room < 0 || room >= QPState::kNumRooms)
         return;
     _RequestPreset(room, variant, apply);
-}
-
-void CQPControl::_InitTapDelays()
-{
-    _Holding([&] {
-        for (int i = 0; i <= 4; ++i)
-            if (CEffTapDelay* u = _TapDelay(i))
-                _InitTapDelay(u, i);
-    });
 }
 
 int CQPControl::GetPanelIndex() const { return SavedFields().panelIndex; }

@@ -22,9 +22,11 @@
 // - Audio thread: processBlock, processBlockBypassed. They never allocate,
 //   never call a lock and never free a unit: the processor lock (CGatedLock)
 //   is a gate the block passes with two atomic words. While blocks run in
-//   real time the control side does not hold it: every setting the block
-//   reads, the effect units included, reaches it as one published block
-//   state (BlockState.h), taken at the block's start or, for what the user
+//   real time the control side does not hold it: the settings the block
+//   reads, the effect units included, reach it as one published block
+//   state (BlockState.h), beside the few outside routes docs/development.md
+//   names (ramps, parameter values, session values, a unit's own slot),
+//   taken at the block's start or, for what the user
 //   hears switch and for other units, at silence between a fade out and in
 //   or with the room crossfade. Only when
 //   blocks have stopped or stall does the control side hold the lock; a
