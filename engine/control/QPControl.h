@@ -27,8 +27,9 @@
 //   its offline parameters). Any other index is then applied under the
 //   control mutex when that is free; when another thread holds it (a preset
 //   load, a mode change), that thread applies the newest value of every
-//   marked parameter before it lets it go: no change is lost and none
-//   waits behind a preset load. Volume's record value follows with the
+//   marked parameter as it ends its hold (_HolderEnds, an explicit call of
+//   _Holding's: the lock itself only locks and unlocks): no change is lost
+//   and none waits behind a preset load. Volume's record value follows with the
 //   next holder and never keeps one applying: automation sets it on every
 //   block. Wrappers that deliver parameters on their audio thread never get
 //   here from it in real time: the processor hands every index but Volume
