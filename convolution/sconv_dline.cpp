@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
@@ -357,27 +358,79 @@ IrSpectraKey make_key(int power, int partition, int parts, int length, const flo
   return key;
 }
 
+// An entry is either held by the stages that took its spectra (the weak
+// pointer) or being made by one thread (`building`): a stage that finds
+// the same key being made waits for it instead of making it too, so
+// instances that load the same room at once transform its responses once.
+// Only configuration threads wait, never the audio thread.
+struct IrSpectraSlot {
+  std::weak_ptr<const IrSpectra> made;
+  bool building = false;
+};
+
 std::mutex gIrSpectraMutex;
-std::map<IrSpectraKey, std::weak_ptr<const IrSpectra>> gIrSpectra;
+std::condition_variable gIrSpectraDone;
+std::map<IrSpectraKey, IrSpectraSlot> gIrSpectra;
+std::atomic<int64_t> gIrSpectraBuilds{0};
 
-std::shared_ptr<const IrSpectra> find_ir_spectra(const IrSpectraKey& key) {
-  const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
-  const auto it = gIrSpectra.find(key);
-  return it == gIrSpectra.end() ? nullptr : it->second.lock();
-}
-
-// Keeps `made` for others unless another thread made the same meanwhile;
-// returns the one in force. Forgets spectra nobody holds any longer.
-std::shared_ptr<const IrSpectra> keep_ir_spectra(const IrSpectraKey& key, std::shared_ptr<const IrSpectra> made) {
-  const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
+// Entries nobody holds or makes go, so the map stays as small as what plays.
+void forget_unheld_ir_spectra() {
   for (auto it = gIrSpectra.begin(); it != gIrSpectra.end();)
-    it = it->second.expired() ? gIrSpectra.erase(it) : std::next(it);
-  std::weak_ptr<const IrSpectra>& slot = gIrSpectra[key];
-  if (std::shared_ptr<const IrSpectra> held = slot.lock())
-    return held;
-  slot = made;
-  return made;
+    it = !it->second.building && it->second.made.expired() ? gIrSpectra.erase(it) : std::next(it);
 }
+
+// The spectra in force for `key`; or null, and the caller now makes them
+// and must end with publish or abandon. Waits while another thread makes them.
+std::shared_ptr<const IrSpectra> find_or_claim_ir_spectra(const IrSpectraKey& key) {
+  std::unique_lock<std::mutex> lock(gIrSpectraMutex);
+  for (;;) {
+    IrSpectraSlot& slot = gIrSpectra[key];
+    if (std::shared_ptr<const IrSpectra> held = slot.made.lock())
+      return held;
+    if (!slot.building) {
+      slot.building = true;
+      return nullptr;
+    }
+    gIrSpectraDone.wait(lock);
+  }
+}
+
+// Ends a claim: with the spectra made, or with none (memory ran out; the
+// next stage to want them makes them itself).
+void end_ir_spectra_claim(const IrSpectraKey& key, const std::shared_ptr<const IrSpectra>& made) {
+  {
+    const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
+    const auto it = gIrSpectra.find(key);
+    if (it != gIrSpectra.end()) {
+      it->second.building = false;
+      if (made)
+        it->second.made = made;
+    }
+    forget_unheld_ir_spectra();
+  }
+  gIrSpectraDone.notify_all();
+}
+
+// Holds a claim until the spectra are published; a throw on the way
+// (allocation) gives the claim up so that waiters go on.
+class IrSpectraClaim {
+public:
+  explicit IrSpectraClaim(const IrSpectraKey& key) : _key(key) {}
+  ~IrSpectraClaim() {
+    if (!_ended)
+      end_ir_spectra_claim(_key, nullptr);
+  }
+  IrSpectraClaim(const IrSpectraClaim&) = delete;
+  IrSpectraClaim& operator=(const IrSpectraClaim&) = delete;
+  void publish(const std::shared_ptr<const IrSpectra>& made) {
+    _ended = true;
+    end_ir_spectra_claim(_key, made);
+  }
+
+private:
+  IrSpectraKey _key;
+  bool _ended = false;
+};
 
 } // namespace
 
@@ -612,8 +665,9 @@ int DLine::assignirchannel(int k, const float* data, int /*position*/) {
     return 0;
   _irPtr[k] = data;
   const IrSpectraKey key = make_key(_power, _P, _U, _irLength, data);
-  std::shared_ptr<const IrSpectra> spectra = find_ir_spectra(key);
+  std::shared_ptr<const IrSpectra> spectra = find_or_claim_ir_spectra(key);
   if (!spectra) {
+    IrSpectraClaim claim(key);
     auto made = std::make_shared<IrSpectra>();
     if (!made->spectra.set(1, _U, spectrum_floats())) {
       _ok = false;
@@ -641,11 +695,23 @@ int DLine::assignirchannel(int k, const float* data, int /*position*/) {
     }
     std::memset(scratch[0], 0, bytes);
     std::memset(scratch[1], 0, bytes);
-    spectra = keep_ir_spectra(key, std::move(made));
+    gIrSpectraBuilds.fetch_add(1, std::memory_order_relaxed);
+    spectra = made;
+    claim.publish(spectra);
   }
   _irSpectra[k] = spectra;
   _irBase[k] = spectra->spectra.get(0, 0);
   return 0;
+}
+
+int64_t ir_spectra_builds() { return gIrSpectraBuilds.load(std::memory_order_relaxed); }
+
+int ir_spectra_held() {
+  const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
+  int held = 0;
+  for (const auto& entry : gIrSpectra)
+    held += entry.second.made.expired() ? 0 : 1;
+  return held;
 }
 
 void DLine::release_ir_spectra() {

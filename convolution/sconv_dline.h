@@ -9,6 +9,7 @@
 
 #include "sconv_matrix.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -51,6 +52,12 @@ struct WideMulAdd {
                      const float* const* b, float* acc);
 };
 
+// The process's cache of IR spectra: how many spectra it has made so far,
+// and how many it holds now (those some stage still uses). Tests and
+// benchmarks.
+int64_t ir_spectra_builds();
+int ir_spectra_held();
+
 class DLine {
 public:
   // power: FFT of N = 2^power points; partSize -1 means N/2.
@@ -68,8 +75,9 @@ public:
   bool setirlength(int length);
   // Spectra of IR k's partitions from data[0 .. IR length - 1]. Spectra
   // are made once per process for the same samples and stage shape and
-  // shared (read-only) by every stage that takes them. False, and the stage
-  // is not ok, when memory ran out.
+  // shared (read-only) by every stage that takes them; a stage that wants
+  // spectra another thread is making waits for them (configuration threads
+  // only). False, and the stage is not ok, when memory ran out.
   int assignirchannel(int k, const float* data, int position);
   void completeassign() { _complete = true; }
   // Clears the signal state (history, buffers, progress); IR spectra stay.
