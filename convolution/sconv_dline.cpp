@@ -471,7 +471,7 @@ QP_FINISH512 int fill_out16(bool overwrite, const float* a, const float* b, floa
 // --- DLine ---------------------------------------------------------------------
 
 DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
-             const RoutingMatrix& matrix)
+             const RoutingMatrix& matrix, bool compactResults)
     : _mm(new MemoryManager), _fft(nullptr), _simd(0), _power(0), _N(0), _half(0), _len(0), _fill(0), _splitIp(nullptr),
       _splitW(nullptr), _buffers(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0),
       _complete(false), _empty(false), _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0), _scale(0),
@@ -480,6 +480,9 @@ DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd
       _ok(false) {
   _wide = false;
   _padUnread = false;
+  _compact = compactResults;
+  std::memset(_sum, 0, sizeof _sum);
+  std::memset(_late, 0, sizeof _late);
   std::memset(_inBuf, 0, sizeof _inBuf);
   std::memset(_convIn, 0, sizeof _convIn);
   std::memset(_work, 0, sizeof _work);
@@ -514,6 +517,8 @@ void DLine::free_buffers() {
   _splitW = nullptr;
   for (int c = 0; c < kMaxChannels; ++c)
     _inBuf[c] = _convIn[c] = _work[c] = _convOut[c] = _out1[c] = _out2[c] = _workQ[c] = _closeQ[c] = nullptr;
+  std::memset(_sum, 0, sizeof _sum);
+  std::memset(_late, 0, sizeof _late);
 }
 
 bool DLine::allocate_buffers() {
@@ -528,7 +533,12 @@ bool DLine::allocate_buffers() {
   // transformed in place hold 2N floats, the second halves of the deferred
   // sums (wide mode) only their grouped bins.
   const int64_t whole = _len, half = spectrum_floats();
-  const int64_t floats = 2 * _inputs * whole + 4 * _outputs * whole + (_wide ? 2 * _outputs * half : 0);
+  // Compact results: two runs of P real samples (on cache lines) instead
+  // of two whole transforms.
+  const int64_t run = (static_cast<int64_t>(_P) + 15) / 16 * 16;
+  const int64_t results = _compact ? 2 * run : 2 * whole;
+  const int64_t floats =
+      2 * _inputs * whole + (2 * whole + results) * _outputs + (_wide ? 2 * _outputs * half : 0);
   // 64 bytes more, to start on a cache line: a small block comes from malloc
   // (16-byte aligned), and the 16-wide kernels only run on whole lines.
   if (floats * 4 > INT_MAX - 128)
@@ -549,8 +559,13 @@ bool DLine::allocate_buffers() {
   }
   for (int o = 0; o < _outputs; ++o) {
     _work[o] = take(whole);
-    _out1[o] = take(whole);
-    _out2[o] = take(whole);
+    if (_compact) {
+      _sum[o] = take(run);
+      _late[o] = take(run);
+    } else {
+      _out1[o] = take(whole);
+      _out2[o] = take(whole);
+    }
     _convOut[o] = take(whole);
     if (_wide) {
       _workQ[o] = take(half);
@@ -759,6 +774,9 @@ void DLine::reset() {
     for (float* p : {_workQ[o], _closeQ[o]})
       if (p)
         std::memset(p, 0, static_cast<size_t>(spectrum_floats()) * sizeof(float));
+    for (float* p : {_sum[o], _late[o]})
+      if (p)
+        std::memset(p, 0, static_cast<size_t>(_P) * sizeof(float));
   }
   _history->clear();
 }
@@ -1094,11 +1112,10 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
     const int rem = n - offset;
     const int c = f + rem > _half ? _half - f : rem;
     write_chunk(f, c, inputs, offset);
-    if (withOutput) {
-      if (_stale > 0)
-        zero_stale_reads(f, c);
-      fill_out(overwrite, f, c, outputs, offset);
-    }
+    if (_stale > 1)
+      zero_stale_sums(f, c);
+    if (withOutput)
+      fill_sums(overwrite, f, c, outputs, offset);
     _fill = f + c;
     complex_switch();
     if (_fill == _half) {
@@ -1110,15 +1127,64 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
       _fill = 0;
       if (_stale > 0)
         --_stale;
-      for (int o = 0; o < _outputs; ++o) {
-        float* old2 = _out2[o];
-        _out2[o] = _out1[o];
-        _out1[o] = _convOut[o];
-        _convOut[o] = old2;
-      }
+      take_result();
       _outSteps = 0;
     }
     offset += c;
+  }
+}
+
+// What fill_out would read after rotating whole results (the newest's first
+// half plus the one before's second half, before scaling), summed here in
+// the same order, so the samples are the same bits; the newest's second half
+// waits in _late. The whole result buffer is free again at once.
+void TDLine::take_result() {
+  for (int o = 0; o < _outputs; ++o) {
+    const float* r = _convOut[o];
+    float* sum = _sum[o];
+    float* late = _late[o];
+    int t = 0;
+    for (; t + 4 <= _P; t += 4) {
+      const __m128 a = _mm_shuffle_ps(_mm_load_ps(r + 2 * t), _mm_load_ps(r + 2 * t + 4), _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 b = _mm_shuffle_ps(_mm_load_ps(r + 2 * (_P + t)), _mm_load_ps(r + 2 * (_P + t) + 4),
+                                      _MM_SHUFFLE(2, 0, 2, 0));
+      _mm_store_ps(sum + t, _mm_add_ps(a, _mm_load_ps(late + t)));
+      _mm_store_ps(late + t, b);
+    }
+    for (; t < _P; ++t) {
+      sum[t] = r[2 * t] + late[t];
+      late[t] = r[2 * (_P + t)];
+    }
+  }
+}
+
+// Until the first result since a reset is taken, the stage sounds silence,
+// and that result meets a silent second half before it.
+void TDLine::zero_stale_sums(int pos, int n) {
+  const size_t bytes = static_cast<size_t>(n) * sizeof(float);
+  for (int o = 0; o < _outputs; ++o) {
+    std::memset(_sum[o] + pos, 0, bytes);
+    std::memset(_late[o] + pos, 0, bytes);
+  }
+}
+
+void TDLine::fill_sums(bool overwrite, int pos, int n, float* const* outputs, int offset) {
+  const __m128 sc = _mm_set1_ps(_scale);
+  for (int o = 0; o < _outputs; ++o) {
+    const float* s = _sum[o] + pos;
+    float* y = outputs[o] + offset;
+    int t = 0;
+    if (overwrite) {
+      for (; t + 4 <= n; t += 4)
+        _mm_storeu_ps(y + t, _mm_mul_ps(_mm_loadu_ps(s + t), sc));
+      for (; t < n; ++t)
+        y[t] = s[t] * _scale;
+    } else {
+      for (; t + 4 <= n; t += 4)
+        _mm_storeu_ps(y + t, _mm_add_ps(_mm_loadu_ps(y + t), _mm_mul_ps(_mm_loadu_ps(s + t), sc)));
+      for (; t < n; ++t)
+        y[t] += s[t] * _scale;
+    }
   }
 }
 
