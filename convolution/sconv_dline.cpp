@@ -537,8 +537,7 @@ bool DLine::allocate_buffers() {
   // of two whole transforms.
   const int64_t run = (static_cast<int64_t>(_P) + 15) / 16 * 16;
   const int64_t results = _compact ? 2 * run : 2 * whole;
-  const int64_t floats =
-      2 * _inputs * whole + (2 * whole + results) * _outputs + (_wide ? 2 * _outputs * half : 0);
+  const int64_t floats = 2 * _inputs * whole + (2 * whole + results) * _outputs + (_wide ? 2 * _outputs * half : 0);
   // 64 bytes more, to start on a cache line: a small block comes from malloc
   // (16-byte aligned), and the 16-wide kernels only run on whole lines.
   if (floats * 4 > INT_MAX - 128)
@@ -1146,8 +1145,8 @@ void TDLine::take_result() {
     int t = 0;
     for (; t + 4 <= _P; t += 4) {
       const __m128 a = _mm_shuffle_ps(_mm_load_ps(r + 2 * t), _mm_load_ps(r + 2 * t + 4), _MM_SHUFFLE(2, 0, 2, 0));
-      const __m128 b = _mm_shuffle_ps(_mm_load_ps(r + 2 * (_P + t)), _mm_load_ps(r + 2 * (_P + t) + 4),
-                                      _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 b =
+          _mm_shuffle_ps(_mm_load_ps(r + 2 * (_P + t)), _mm_load_ps(r + 2 * (_P + t) + 4), _MM_SHUFFLE(2, 0, 2, 0));
       _mm_store_ps(sum + t, _mm_add_ps(a, _mm_load_ps(late + t)));
       _mm_store_ps(late + t, b);
     }

@@ -741,8 +741,8 @@ TEST(ConvEngine, EnginesSetAtOnceMakeTheSpectraOnce) {
     threads.emplace_back([&, e] {
       auto p = pointers(copies[static_cast<size_t>(e)]);
       start.arrive_and_wait();
-      results[static_cast<size_t>(e)] = engines[static_cast<size_t>(e)]->set(2, 4, 2, block, 4, irLength, p.data(), 1,
-                                                                              true, 0);
+      results[static_cast<size_t>(e)] =
+          engines[static_cast<size_t>(e)]->set(2, 4, 2, block, 4, irLength, p.data(), 1, true, 0);
     });
   for (auto& t : threads)
     t.join();
