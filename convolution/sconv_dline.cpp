@@ -557,7 +557,9 @@ bool DLine::allocate_buffers() {
     _convIn[i] = take(whole);
   }
   for (int o = 0; o < _outputs; ++o) {
-    _work[o] = take(whole);
+    // The spread stage copies a finished sum into the whole buffer it is
+    // transformed back in, so its sums need only their grouped bins.
+    _work[o] = take(_compact ? half : whole);
     if (_compact) {
       _sum[o] = take(run);
       _late[o] = take(run);
@@ -688,9 +690,10 @@ int DLine::assignirchannel(int k, const float* data, int /*position*/) {
       return 0;
     }
     // Each pair of partitions is transformed in two full-size scratch
-    // buffers (the first output's work and converted buffers, zeroed again
+    // buffers (the first output's converted buffer and its work buffer, or
+    // the first input's converted one where sums are compact; zeroed again
     // after).
-    float* scratch[2] = {_work[0], _convOut[0]};
+    float* scratch[2] = {_compact ? _convIn[0] : _work[0], _convOut[0]};
     const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
     for (int j = 0; j < _U; j += 2) {
       const int count = std::min(2, _U - j);
@@ -767,9 +770,11 @@ void DLine::reset() {
     if (_inBuf[i])
       std::memset(_inBuf[i], 0, bytes);
   for (int o = 0; o < _outputs; ++o) {
-    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o]})
+    for (float* p : {_convOut[o], _out1[o], _out2[o]})
       if (p)
         std::memset(p, 0, bytes);
+    if (_work[o])
+      std::memset(_work[o], 0, (_compact ? static_cast<size_t>(spectrum_floats()) * sizeof(float) : bytes));
     for (float* p : {_workQ[o], _closeQ[o]})
       if (p)
         std::memset(p, 0, static_cast<size_t>(spectrum_floats()) * sizeof(float));
@@ -1198,11 +1203,12 @@ void TDLine::complex_switch() {
   if (calc_fft_some_in(pos)) {
     store_history();
     // The sum moves on to be closed (its products with the spectrum just
-    // stored) and transformed back; the next sum starts in the freed buffers.
+    // stored) and transformed back in the whole buffer, free since the last
+    // result was taken; the next sum starts over in the work buffers.
     _closeFrom = _progress;
     _closeBase = _accBase;
     for (int o = 0; o < _outputs; ++o) {
-      std::swap(_convOut[o], _work[o]);
+      std::memcpy(_convOut[o], _work[o], static_cast<size_t>(spectrum_floats()) * sizeof(float));
       if (_wide)
         std::swap(_closeQ[o], _workQ[o]);
       std::memcpy(_closeFirst[o], _first[o], 4);
