@@ -537,7 +537,8 @@ bool DLine::allocate_buffers() {
   // of two whole transforms.
   const int64_t run = (static_cast<int64_t>(_P) + 15) / 16 * 16;
   const int64_t results = _compact ? 2 * run : 2 * whole;
-  const int64_t floats = 2 * _inputs * whole + (2 * whole + results) * _outputs + (_wide ? 2 * _outputs * half : 0);
+  const int64_t floats = ((_compact ? run : whole) + whole) * _inputs +
+                         ((_compact ? half : whole) + whole + results) * _outputs + (_wide ? 2 * _outputs * half : 0);
   // 64 bytes more, to start on a cache line: a small block comes from malloc
   // (16-byte aligned), and the 16-wide kernels only run on whole lines.
   if (floats * 4 > INT_MAX - 128)
@@ -552,8 +553,10 @@ bool DLine::allocate_buffers() {
     next += count;
     return p;
   };
+  // The spread stage receives a partition as its P real samples and lays
+  // it out for the transform when it is complete.
   for (int i = 0; i < _inputs; ++i) {
-    _inBuf[i] = take(whole);
+    _inBuf[i] = take(_compact ? run : whole);
     _convIn[i] = take(whole);
   }
   for (int o = 0; o < _outputs; ++o) {
@@ -768,7 +771,7 @@ void DLine::reset() {
     return;
   for (int i = 0; i < _inputs; ++i)
     if (_inBuf[i])
-      std::memset(_inBuf[i], 0, bytes);
+      std::memset(_inBuf[i], 0, _compact ? static_cast<size_t>(_P) * sizeof(float) : bytes);
   for (int o = 0; o < _outputs; ++o) {
     for (float* p : {_convOut[o], _out1[o], _out2[o]})
       if (p)
@@ -1115,7 +1118,8 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
     const int f = _fill;
     const int rem = n - offset;
     const int c = f + rem > _half ? _half - f : rem;
-    write_chunk(f, c, inputs, offset);
+    for (int i = 0; i < _inputs; ++i)
+      std::memcpy(_inBuf[i] + f, inputs[i] + offset, static_cast<size_t>(c) * sizeof(float));
     if (_stale > 1)
       zero_stale_sums(f, c);
     if (withOutput)
@@ -1125,8 +1129,7 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
     if (_fill == _half) {
       // Partition boundary: the completed partition waits in the converted
       // buffer for its transform; the finished result becomes output 1.
-      for (int i = 0; i < _inputs; ++i)
-        std::swap(_inBuf[i], _convIn[i]);
+      take_partition();
       _inSteps = 0;
       _fill = 0;
       if (_stale > 0)
@@ -1135,6 +1138,27 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
       _outSteps = 0;
     }
     offset += c;
+  }
+}
+
+// The complete partition laid out for the transform as write_chunk lays it
+// out: real samples with zero imaginary parts, the upper half zero.
+void TDLine::take_partition() {
+  for (int i = 0; i < _inputs; ++i) {
+    const float* x = _inBuf[i];
+    float* d = _convIn[i];
+    int t = wide512_kernels_enabled() ? write_chunk16(x, d, _P) : 0;
+    const __m128 zero = _mm_setzero_ps();
+    for (; t + 4 <= _P; t += 4) {
+      const __m128 v = _mm_load_ps(x + t);
+      _mm_store_ps(d + 2 * t, _mm_unpacklo_ps(v, zero));
+      _mm_store_ps(d + 2 * t + 4, _mm_unpackhi_ps(v, zero));
+    }
+    for (; t < _P; ++t) {
+      d[2 * t] = x[t];
+      d[2 * t + 1] = 0.0f;
+    }
+    std::memset(d + 2 * _P, 0, static_cast<size_t>(_len - 2 * _P) * sizeof(float));
   }
 }
 

@@ -252,6 +252,8 @@ private:
   // the bins of that quarter.
   void madds_range(int p, int T, int base, float* const* P, float* const* Q, unsigned char (*first)[4], int window);
   void close_quarter(int q);
+  // The complete partition goes to the transform buffer.
+  void take_partition();
   // The finished result becomes what the next partition sounds.
   void take_result();
   void zero_stale_sums(int pos, int n);
