@@ -527,9 +527,23 @@ int main()
 {
     // The embedded rooms and presets, and a settings file of the bench's own.
     setenv("QP_BUNDLE_FOLDER", "/nonexistent-qp-bundle", 1);
-    const auto config = std::filesystem::temp_directory_path() / "qp-upmix-bench-config";
-    std::filesystem::create_directories(config);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qp-upmix-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+    {
+        std::perror("upmix_bench: mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path config = pattern;
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    struct SRemoveAtEnd
+    {
+        std::filesystem::path folder;
+        ~SRemoveAtEnd()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } removeConfig{config};
     const juce::ScopedJuceInitialiser_GUI gui; // the units' timers need a message manager
 
     if (std::getenv("UPMIX_BENCH_ONE_PASS_CLOSE") != nullptr)
