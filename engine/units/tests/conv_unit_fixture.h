@@ -8,6 +8,7 @@
 #include "BinaryData_rooms.h"
 #include "convolution/zir_container.h"
 
+#include "block_cutter.h"
 #include "bundle_folder_fixture.h"
 #include "noise_channels.h"
 
@@ -99,22 +100,15 @@ inline const Buffers& EmbeddedResponses(const std::string& name)
 // and returns numOut outputs of the same length.
 inline Buffers Render(CEffConvolution& unit, const Buffers& in, int numOut, int block, bool trigger = false)
 {
-    const size_t total = in.empty() ? 0 : in[0].size();
-    Buffers out(static_cast<size_t>(numOut), std::vector<float>(total));
+    Buffers out(static_cast<size_t>(numOut), std::vector<float>(in.empty() ? 0 : in[0].size()));
     Buffers inCopy = in;
-    for (size_t base = 0; base < total; base += static_cast<size_t>(block))
-    {
-        const int n = static_cast<int>(std::min(total - base, static_cast<size_t>(block)));
-        std::vector<float*> ip, op;
-        for (auto& c : inCopy)
-            ip.push_back(c.data() + base);
-        for (auto& c : out)
-            op.push_back(c.data() + base);
+    qp_test::ForEachBlock(inCopy, out, block, [&](float** ip, float** op, int n) {
+        const int numIn = static_cast<int>(inCopy.size());
         if (trigger)
-            unit.TriggerProcessBlock(ip.data(), op.data(), static_cast<int>(ip.size()), numOut, n);
+            unit.TriggerProcessBlock(ip, op, numIn, numOut, n);
         else
-            unit.ProcessBlock(ip.data(), op.data(), static_cast<int>(ip.size()), numOut, n);
-    }
+            unit.ProcessBlock(ip, op, numIn, numOut, n);
+    });
     return out;
 }
 
