@@ -37,7 +37,8 @@ void ForEachBlock(BlockBuffers& in, BlockBuffers& out, const Next& next, const B
 template <class Block>
 void ForEachBlock(BlockBuffers& in, BlockBuffers& out, int size, const Block& block)
 {
-    ForEachBlock(in, out, [size](std::size_t) { return size; }, block);
+    const auto fixed = [size](std::size_t) { return size; };
+    ForEachBlock(in, out, fixed, block);
 }
 
 // Feeds `in` through a unit whose engine block follows the blocks that arrive
