@@ -75,6 +75,21 @@ inline Buffers WriteSyntheticRoom(const std::string& path, const SyntheticRoom& 
     return irs;
 }
 
+// Short rooms (64 samples) in `folder` under the four real rooms' names, so
+// that building units stays quick even in sanitizer trees; each of a seed
+// of its own when `distinct`, else all alike.
+inline void WriteShortRooms(const std::string& folder, bool distinct)
+{
+    SyntheticRoom room;
+    room.length = 64;
+    for (const char* name : {"QPSmall.zir", "QPMedium.zir", "QPLarge.zir", "QPOpen.zir"})
+    {
+        WriteSyntheticRoom(folder + "/" + name, room);
+        if (distinct)
+            ++room.seed;
+    }
+}
+
 // The 18 deciphered IRs of an embedded room, read once per test program.
 inline const Buffers& EmbeddedResponses(const std::string& name)
 {
