@@ -24,6 +24,7 @@
 # of two tracks fed the same impulse ("QP Check Impulse",
 # tools/ardour-impulse.lua), one dry and one through the plug-in, sets the
 # saved plug-in state to centre mode 3 (Adv Music, whose path is latent;
+# QPC_CENTRE picks another of 0-5;
 # ardour-check.py --centre-mode), reopens the session in a fresh Ardour and
 # exports it: Ardour must know the plug-in's latency from the restore alone
 # and compensate it, so the impulse sits at the same sample on both tracks
@@ -41,6 +42,7 @@
 #   QPC_LANES=2,9 bash tools/ardour-check.sh   # lanes on these parameters only
 #   QPC_SETTLE=2 bash tools/ardour-check.sh    # real time: roll 2 s after the plug-in starts
 #   QPC_WIDE=1 bash tools/ardour-check.sh lv2 reopen  # the reopen on a master of 16 channels
+#   QPC_CENTRE=5 bash tools/ardour-check.sh vst3 reopen  # the reopen in another centre mode (0-5)
 #
 # Needs Debian's `ardour` package (ardour7-lua) and the release tree's
 # plug-in: build/release/plugin/QuintaraPro_artefacts/Release/{LV2,VST3}
@@ -71,6 +73,8 @@ fi
 if [ $# = 2 ]; then
   case $2 in export | realtime | layouts | reopen) modes=("$2") ;; *) usage ;; esac
 fi
+centre=${QPC_CENTRE:-3}
+case $centre in [0-5]) ;; *) usage ;; esac
 
 command -v ardour7-lua >/dev/null || {
   echo "ardour-check: ardour7-lua not found (Debian package ardour)" >&2
@@ -249,8 +253,8 @@ check_layouts() {
 }
 
 # The reopen check of $format: the session made and saved by one Ardour,
-# its plug-in state set to centre mode 3, then reopened and exported by
-# another.
+# its plug-in state set to centre mode $centre (3 unless QPC_CENTRE says
+# another), then reopened and exported by another.
 check_reopen() {
   script=ardour-reopen.lua
   run=$work/$format-reopen
@@ -259,7 +263,7 @@ check_reopen() {
   run_case
   keep "$run/ardour.log"
   cp "$run/ardour.log" "$run/create.log"
-  python3 "$here/ardour-check.py" --centre-mode 3 "$run/session" || {
+  python3 "$here/ardour-check.py" --centre-mode "$centre" "$run/session" || {
     echo "ardour-check: no saved state of the plug-in in the session" >&2
     exit 3
   }
@@ -270,19 +274,19 @@ check_reopen() {
   grep -E '^LATENCY' "$run/ardour.log" | sed 's/^/  reopened: /'
   need_export reopen
   keep "$run/export.wav"
-  # Without the latency the alignment would prove nothing: the restored
-  # mode did not take.
+  # In an advanced mode (3-5), without the latency the alignment would
+  # prove nothing: the restored mode did not take.
   local latency
   latency=$(awk '/^LATENCY plug-in Quin-Tara/ { print $NF }' "$run/ardour.log")
-  if [ -z "$latency" ] || [ "$latency" -le 0 ]; then
-    echo "  $format reopened in centre mode 3: the plug-in reports no latency (${latency:-none})"
+  if [ "$centre" -ge 3 ] && { [ -z "$latency" ] || [ "$latency" -le 0 ]; }; then
+    echo "  $format reopened in centre mode $centre: the plug-in reports no latency (${latency:-none})"
     status=1
   fi
   # The wet signal's channel: the sum on a master of two, the first of the
   # plug-in's outputs on a wide one.
   local wet=1
   [ "${QPC_WIDE:-}" != 1 ] || wet=2
-  python3 "$here/ardour-check.py" --label "  $format reopened in centre mode 3" --align "$wet" "$run/export.wav" || status=1
+  python3 "$here/ardour-check.py" --label "  $format reopened in centre mode $centre" --align "$wet" "$run/export.wav" || status=1
 }
 
 status=0

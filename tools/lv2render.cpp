@@ -545,7 +545,7 @@ int render(const Options& opt, const qprender::PrivateSession& session, Outputs&
 
     const int useInputs = opt.inputs >= 0 ? opt.inputs : inChannels;
     const size_t outChannels = audioOuts.size();
-    std::vector<float> outData(static_cast<size_t>(frames) * outChannels, 0.0f);
+    std::vector<float> outData = qprender::stoppableZeroes(static_cast<size_t>(frames) * outChannels);
     qprender::BlockCutter blocks(opt.block, opt.vary, opt.seed);
     size_t nextParam = 0;
 

@@ -107,6 +107,19 @@ void stopIfAsked()
         throw Stopped(signal);
 }
 
+std::vector<float> stoppableZeroes(size_t count)
+{
+    constexpr size_t kStep = size_t{1} << 22; // 16 MiB of floats
+    std::vector<float> buffer;
+    buffer.reserve(count);
+    while (buffer.size() < count)
+    {
+        stopIfAsked();
+        buffer.resize(std::min(count, buffer.size() + kStep), 0.0f);
+    }
+    return buffer;
+}
+
 std::string stoppedLine(int signal)
 {
     const char* name = ::sigabbrev_np(signal);

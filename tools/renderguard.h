@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qprender {
 
@@ -40,6 +41,11 @@ struct Stopped : std::runtime_error
 
 // Throws Stopped when a stop signal came.
 void stopIfAsked();
+
+// `count` zeroed floats, made a few megabytes at a time with a stop check
+// between: a render's whole output can be gigabytes, whose first touch
+// takes many seconds on a busy machine.
+std::vector<float> stoppableZeroes(size_t count);
 
 // The line a stopped render prints, e.g. "stopped by SIGINT; nothing written".
 std::string stoppedLine(int signal);

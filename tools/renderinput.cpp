@@ -152,10 +152,11 @@ void RenderInput::keepAll(int outputs)
 long readFrames(SNDFILE* f, const SF_INFO& info, std::vector<float>& out)
 {
     const auto channels = static_cast<size_t>(std::max(info.channels, 1));
-    out.assign(static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)) * channels, 0.0f);
+    out = stoppableZeroes(static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)) * channels);
     sf_count_t done = 0;
     while (done < info.frames)
     {
+        stopIfAsked();
         const sf_count_t n = sf_readf_float(f, out.data() + static_cast<size_t>(done) * channels,
                                             std::min<sf_count_t>(info.frames - done, 1 << 16));
         if (n <= 0)

@@ -513,7 +513,7 @@ int run(const Options& opt, qprender::RenderOutputs& files, const qprender::Priv
     const int channels = std::max(ins, outs);
     juce::AudioBuffer<float> buffer(channels, opt.block);
     juce::MidiBuffer midi;
-    std::vector<float> outData(static_cast<size_t>(frames) * static_cast<size_t>(outs), 0.0f);
+    std::vector<float> outData = qprender::stoppableZeroes(static_cast<size_t>(frames) * static_cast<size_t>(outs));
     qprender::BlockCutter blocks(opt.block, opt.vary, opt.seed);
     qprender::LatencyLines latencyLines;
     for (long pos = 0, n = 0; pos < frames; pos += n)
