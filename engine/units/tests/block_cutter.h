@@ -41,6 +41,24 @@ void ForEachBlock(BlockBuffers& in, BlockBuffers& out, int size, const Block& bl
     ForEachBlock(in, out, fixed, block);
 }
 
+// Feeds `in` (one vector per input, equal lengths) through the unit in blocks
+// of `block`, through its ProcessBlock or, when `trigger`, its
+// TriggerProcessBlock; returns numOut outputs of the same length.
+template <class Unit>
+BlockBuffers RenderBlocks(Unit& unit, const BlockBuffers& in, int numOut, int block, bool trigger)
+{
+    BlockBuffers inCopy = in;
+    BlockBuffers out(static_cast<std::size_t>(numOut), std::vector<float>(in.empty() ? 0 : in[0].size()));
+    ForEachBlock(inCopy, out, block, [&](float** ip, float** op, int n) {
+        const int numIn = static_cast<int>(inCopy.size());
+        if (trigger)
+            unit.TriggerProcessBlock(ip, op, numIn, numOut, n);
+        else
+            unit.ProcessBlock(ip, op, numIn, numOut, n);
+    });
+    return out;
+}
+
 // Feeds `in` through a unit whose engine block follows the blocks that arrive
 // (`next` as for ForEachBlock, or one size); after each block, the control
 // side builds what the unit asked for, as the unit's own thread does when it

@@ -115,16 +115,7 @@ inline const Buffers& EmbeddedResponses(const std::string& name)
 // and returns numOut outputs of the same length.
 inline Buffers Render(CEffConvolution& unit, const Buffers& in, int numOut, int block, bool trigger = false)
 {
-    Buffers out(static_cast<size_t>(numOut), std::vector<float>(in.empty() ? 0 : in[0].size()));
-    Buffers inCopy = in;
-    qp_test::ForEachBlock(inCopy, out, block, [&](float** ip, float** op, int n) {
-        const int numIn = static_cast<int>(inCopy.size());
-        if (trigger)
-            unit.TriggerProcessBlock(ip, op, numIn, numOut, n);
-        else
-            unit.ProcessBlock(ip, op, numIn, numOut, n);
-    });
-    return out;
+    return qp_test::RenderBlocks(unit, in, numOut, block, trigger);
 }
 
 // An impulse on input `which` of `inputs`, silence elsewhere.

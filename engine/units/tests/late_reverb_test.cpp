@@ -25,16 +25,7 @@ using LateProbe::SRoomSetting;
 // Renders `in` (numIn channels) through the unit in blocks of `block`.
 Buffers RenderLate(CEffLate& late, const Buffers& in, int numOut, int block, bool trigger = false)
 {
-    Buffers inCopy = in;
-    Buffers out(static_cast<size_t>(numOut), std::vector<float>(in[0].size()));
-    qp_test::ForEachBlock(inCopy, out, block, [&](float** ip, float** op, int n) {
-        const int numIn = static_cast<int>(inCopy.size());
-        if (trigger)
-            late.TriggerProcessBlock(ip, op, numIn, numOut, n);
-        else
-            late.ProcessBlock(ip, op, numIn, numOut, n);
-    });
-    return out;
+    return qp_test::RenderBlocks(late, in, numOut, block, trigger);
 }
 
 // RBJ band-pass (constant 0 dB peak) run over a signal.

@@ -8,8 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qp_test
-{
+namespace qp_test {
 template <class Base = ::testing::Test>
 class MessageLoopSuite : public Base
 {
