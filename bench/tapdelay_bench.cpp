@@ -1,9 +1,10 @@
 // CPU per block of the tap-delay unit for the L/R group with two table
 // inputs (two outputs, embedded table 1, 48 kHz). Each block size runs on
-// the path the unit would choose (per-sample up to 511, engine above) and,
-// as its peer in the same run, on the other path: the per-sample path takes
-// any block, the engine path is built for a host block of at least 512 and
-// fed the smaller blocks as they come. A second table sets the blocks that
+// the per-sample path, which a unit takes at every block size when its
+// table allows, and, as its peer in the same run, on the engine path (a
+// unit built for a host block of at least 512 that keeps its engine from the
+// start, as units did before, fed the blocks as they come; below 512 it
+// moves to the per-sample path after its first blocks all the same). A second table sets the blocks that
 // glide (a gain moved before each) against steady ones, a third the blocks
 // that carry out a restart (RestartInput before each, as every unit gets at
 // a switch's take-over: the history forgotten, the input fading in).
@@ -88,6 +89,7 @@ void CompareBlocks(const char* title, const char* column, const char* ratio, EBe
         const bool engine = block > CEffTapDelay::kMaxPerSampleBlock;
         auto steady = MakeUnit(engine ? block : 256);
         auto touched = MakeUnit(engine ? block : 256);
+        const CKeepTapEngineAtStart keepEngine; // the rows above 511 time the engine path
         const double tSteady = TimeBlock(*steady, block);
         const double tTouched = TimeBlock(*touched, block, before);
         std::printf("%6d %10s %12.2f %12.2f %10.2f\n", block, engine ? "engine" : "per-sample", tSteady, tTouched,
@@ -102,20 +104,20 @@ int main()
     // The embedded table, whatever lies beside this program.
     setenv("QP_BUNDLE_FOLDER", "/nonexistent-qp-bench", 1);
     std::printf("tap-delay unit, group L/R, 2 inputs -> 2 outputs, 48 kHz (us per block, median of 9)\n");
-    std::printf("%6s %10s %12s %12s %10s %12s\n", "block", "path", "chosen us", "other us", "chosen/oth",
-                "chosen %RT");
-    for (int block : {64, 256, 511, 512, 1024})
+    std::printf("%6s %14s %12s %10s %14s\n", "block", "per-sample us", "engine us", "ps/engine", "per-sample %RT");
+    for (int block : {64, 256, 511, 512, 1024, 2048, 4096})
     {
-        const bool engine = block > CEffTapDelay::kMaxPerSampleBlock;
-        auto perSample = MakeUnit(256);
+        auto perSample = MakeUnit(std::max(block, 512)); // built for the engine, it takes the per-sample path
         auto conv = MakeUnit(std::max(block, 512));
         const double tPerSample = TimeBlock(*perSample, block);
-        const double tEngine = TimeBlock(*conv, block);
-        const double chosen = engine ? tEngine : tPerSample;
-        const double other = engine ? tPerSample : tEngine;
+        double tEngine = 0;
+        {
+            const CKeepTapEngineAtStart keepEngine;
+            tEngine = TimeBlock(*conv, block);
+        }
         const double blockUs = 1e6 * block / kRate;
-        std::printf("%6d %10s %12.2f %12.2f %10.2f %11.2f%%\n", block, engine ? "engine" : "per-sample", chosen,
-                    other, chosen / other, 100.0 * chosen / blockUs);
+        std::printf("%6d %14.2f %12.2f %10.2f %13.2f%%\n", block, tPerSample, tEngine, tPerSample / tEngine,
+                    100.0 * tPerSample / blockUs);
     }
 
     // A gain moved before every block: the gliding path against the steady

@@ -30,14 +30,21 @@
 // both as wall time (what a DAW sees, preemption included) and as the
 // calling thread's CPU time (the block's own work, whatever else the machine
 // does; zita's work runs in its own threads and is not in its figure).
+// "median" is the median over the rounds of each round's CPU against the
+// yardstick's in that round (UPMIX_BENCH_ROUNDS=7: the median of 7
+// alternations).
 //
-// Environment: UPMIX_BENCH_BLOCK=N only that block size; UPMIX_BENCH_CENTRE,
+// Environment: UPMIX_BENCH_BLOCK=N only that block size; UPMIX_BENCH_CENTRE
+// (one centre mode or a list, "2,3,4,5", in every output mode and room),
 // UPMIX_BENCH_MODE, UPMIX_BENCH_AMBIENCE (index: 4 "Large 1", 5 "Large 2")
 // keep the settings with that value; UPMIX_BENCH_PLUGIN_ONLY=1 leaves out the
 // yardstick and the parts (for profiling); UPMIX_BENCH_SECONDS and
 // UPMIX_BENCH_ROUNDS change the rounds; UPMIX_BENCH_NO_ROOMS=1 skips the
 // smaller rooms; UPMIX_BENCH_TRACE=1 lists each contender's heaviest blocks
 // of its last round (thread CPU time @ first sample, modulo 65536);
+// UPMIX_BENCH_DUMP=DIR writes each setting's outputs, every block's 14
+// channels one after the other as raw floats, into DIR/bB-cC-mM-aA.f32 (to
+// compare the output of two builds; the timing then includes the writes);
 // UPMIX_BENCH_ONE_PASS_CLOSE=1 has the convolution engines close each sum in
 // one call, as they did before the close was spread (the same output).
 #include "EffConvolution.h"
@@ -216,6 +223,12 @@ class Plugin : public Contender
 public:
     Plugin(int blockSize, const Setting& s) : Contender(blockSize), buffer(kChannels, blockSize)
     {
+        if (const char* dir = std::getenv("UPMIX_BENCH_DUMP"))
+        {
+            char name[64];
+            std::snprintf(name, sizeof name, "/b%d-c%d-m%d-a%d.f32", block, s.centre, s.outputMode, s.ambience);
+            dump.reset(std::fopen((std::string(dir) + name).c_str(), "wb"));
+        }
         p.prepareToPlay(kRate, block);
         p.setParameter(kParamAmbience, (static_cast<float>(s.ambience) + 0.5f) / 8.0f);
         p.getControl()->SetCenterMode(s.centre);
@@ -243,11 +256,19 @@ private:
             std::memcpy(buffer.getWritePointer(c), in[static_cast<size_t>(c)].data() + t,
                         sizeof(float) * static_cast<size_t>(block));
         p.processBlock(buffer, midi);
+        if (dump)
+            for (int c = 0; c < kChannels; ++c)
+                std::fwrite(buffer.getReadPointer(c), sizeof(float), static_cast<size_t>(block), dump.get());
     }
 
+    struct SClose
+    {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
     CQPProcessor p;
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;
+    std::unique_ptr<std::FILE, SClose> dump; // UPMIX_BENCH_DUMP: every block's outputs, channel by channel
 };
 
 // One unit of a processor set up as the plug-in runs it ("Adv Medium",
@@ -441,7 +462,22 @@ struct Summary
     double cpu = 0;      // microseconds per second of audio
     double worst = 0;    // microseconds
     double worstCpu = 0; // microseconds
+    std::vector<double> rounds; // each round's CPU per second of audio
 };
+
+// The median over the rounds of a contender's CPU against the yardstick's in
+// the same round: a busy moment of the machine falls on both of a round.
+double MedianRatio(const Summary& s, const Summary& yardstick)
+{
+    std::vector<double> r;
+    for (size_t k = 0; k < std::min(s.rounds.size(), yardstick.rounds.size()); ++k)
+        if (yardstick.rounds[k] > 0)
+            r.push_back(s.rounds[k] / yardstick.rounds[k]);
+    if (r.empty())
+        return 0.0;
+    std::sort(r.begin(), r.end());
+    return r.size() % 2 == 1 ? r[r.size() / 2] : 0.5 * (r[r.size() / 2 - 1] + r[r.size() / 2]);
+}
 
 Summary Summarise(const std::vector<Result>& results)
 {
@@ -451,6 +487,7 @@ Summary Summarise(const std::vector<Result>& results)
     for (const Result& x : results)
     {
         s.cpu = std::min(s.cpu, x.cpuPerSecond);
+        s.rounds.push_back(x.cpuPerSecond);
         w.push_back(x.worst);
         wc.push_back(x.worstCpu);
     }
@@ -490,9 +527,23 @@ int main()
 {
     // The embedded rooms and presets, and a settings file of the bench's own.
     setenv("QP_BUNDLE_FOLDER", "/nonexistent-qp-bundle", 1);
-    const auto config = std::filesystem::temp_directory_path() / "qp-upmix-bench-config";
-    std::filesystem::create_directories(config);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qp-upmix-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+    {
+        std::perror("upmix_bench: mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path config = pattern;
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    struct SRemoveAtEnd
+    {
+        std::filesystem::path folder;
+        ~SRemoveAtEnd()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } removeConfig{config};
     const juce::ScopedJuceInitialiser_GUI gui; // the units' timers need a message manager
 
     if (std::getenv("UPMIX_BENCH_ONE_PASS_CLOSE") != nullptr)
@@ -510,11 +561,19 @@ int main()
                 settings.push_back({centre, mode, ambience});
     if (const char* c = std::getenv("UPMIX_BENCH_CENTRE"))
     {
-        std::erase_if(settings, [&](const Setting& s) { return s.centre != std::atoi(c); });
-        if (settings.empty())
+        // One mode or a list ("2,3,4,5"), each with every output mode and room.
+        settings.clear();
+        for (const char* p = c; *p != '\0';)
+        {
+            char* end = nullptr;
+            const long centre = std::strtol(p, &end, 10);
+            if (end == p)
+                break;
             for (int mode : {3, 4})
                 for (int ambience : {4, 5})
-                    settings.push_back({std::atoi(c), mode, ambience});
+                    settings.push_back({static_cast<int>(std::clamp(centre, 0L, 5L)), mode, ambience});
+            p = *end == ',' ? end + 1 : end;
+        }
     }
     if (const char* m = std::getenv("UPMIX_BENCH_MODE"))
         std::erase_if(settings, [&](const Setting& s) { return s.outputMode != std::atoi(m); });
@@ -551,14 +610,14 @@ int main()
         const double zita = pluginOnly ? 1.0 : s[0].cpu;
         std::printf("block %d: zita %.1f ms/s (%.1f%% RT), worst block %.3f\n", block, zita / 1e3, zita / 1e4,
                     pluginOnly ? 0.0 : s[0].worst / blockUs);
-        std::printf("  %-6s %-4s %-8s | %10s %8s | %10s %10s\n", "centre", "mode", "ambience", "ms/s", "x zita",
-                    "worst/blk", "cpu/blk");
+        std::printf("  %-6s %-4s %-8s | %10s %8s %8s | %10s %10s\n", "centre", "mode", "ambience", "ms/s", "x zita",
+                    "median", "worst/blk", "cpu/blk");
         for (size_t k = 0; k < settings.size(); ++k)
         {
             const Summary& r = s[first + k];
-            std::printf("  %-6d %-4d %-8s | %10.1f %8.2f | %10.3f %10.3f\n", settings[k].centre,
+            std::printf("  %-6d %-4d %-8s | %10.1f %8.2f %8.2f | %10.3f %10.3f\n", settings[k].centre,
                         settings[k].outputMode, AmbienceName(settings[k].ambience), r.cpu / 1e3, r.cpu / zita,
-                        r.worst / blockUs, r.worstCpu / blockUs);
+                        pluginOnly ? 0.0 : MedianRatio(r, s[0]), r.worst / blockUs, r.worstCpu / blockUs);
         }
         if (!pluginOnly)
         {
@@ -567,8 +626,8 @@ int main()
             for (size_t k = 0; k < 4; ++k)
             {
                 const Summary& r = s[first + settings.size() + k];
-                std::printf("  %-20s | %10.1f %8.2f | %10.3f %10.3f\n", names[k], r.cpu / 1e3, r.cpu / zita,
-                            r.worst / blockUs, r.worstCpu / blockUs);
+                std::printf("  %-20s | %10.1f %8.2f %8.2f | %10.3f %10.3f\n", names[k], r.cpu / 1e3, r.cpu / zita,
+                            MedianRatio(r, s[0]), r.worst / blockUs, r.worstCpu / blockUs);
             }
         }
         if (std::getenv("UPMIX_BENCH_TRACE") != nullptr)

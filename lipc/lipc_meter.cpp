@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace LIPC {
 
 void computeVU_peak(const float* const* channels, unsigned channelCount, unsigned frames, float* out,
@@ -19,7 +23,30 @@ void computeVU_peak(const float* const* channels, unsigned channelCount, unsigne
         }
         float lo = x[0];
         float hi = x[0];
-        for (unsigned k = 1; k < frames; ++k)
+        unsigned k = 1;
+#if defined(__SSE__) || defined(__x86_64__)
+        // Four lanes, each from x[0] on, combined at the end: each lane keeps
+        // the scalar rule (a NaN sample is passed over, a NaN x[0] stays) and
+        // an extreme is exact, so only the sign of a zero can differ, which
+        // the magnitudes below drop.
+        __m128 lo4 = _mm_set1_ps(x[0]);
+        __m128 hi4 = lo4;
+        for (; k + 4 <= frames; k += 4)
+        {
+            const __m128 v = _mm_loadu_ps(x + k);
+            lo4 = _mm_min_ps(v, lo4); // v < lo ? v : lo, as std::min(lo, v)
+            hi4 = _mm_max_ps(v, hi4); // v > hi ? v : hi, as std::max(hi, v)
+        }
+        float l[4], h[4];
+        _mm_storeu_ps(l, lo4);
+        _mm_storeu_ps(h, hi4);
+        for (int j = 0; j < 4; ++j)
+        {
+            lo = std::min(lo, l[j]);
+            hi = std::max(hi, h[j]);
+        }
+#endif
+        for (; k < frames; ++k)
         {
             lo = std::min(lo, x[k]);
             hi = std::max(hi, x[k]);

@@ -172,6 +172,27 @@ void CCenterStages::_ProcessGateAndKivoGain(int n, const float* c0, const float*
     }
 
     const bool gate = gateOn;
+    // Without the gate and with no ramp running, every sample takes the
+    // same gains the per-sample loop would: one multiply per sample, a
+    // target at a time.
+    bool steady = !gate && !ramps.kivoGainFade.IsRunning();
+    for (int t = 0; t < numTargets && steady; ++t)
+        steady = !ramps.groupFades[targets[t].group].IsRunning();
+    if (steady)
+    {
+        const float d = ramps.kivoGainFade.GetValue();
+        for (int t = 0; t < numTargets; ++t)
+        {
+            const float g = ramps.groupFades[targets[t].group].GetValue() * d;
+            for (int b = 0; b < targets[t].count; ++b)
+            {
+                float* x = eb[targets[t].buffers[b]];
+                for (int i = 0; i < n; ++i)
+                    x[i] *= g;
+            }
+        }
+        return;
+    }
     for (int i = 0; i < n; ++i)
     {
         float d = ramps.kivoGainFade.GetValue();

@@ -478,11 +478,42 @@ void CEffAdvCenter::ProcessBlock(float** in, float** out, int numIn, int numOut,
         {
             _FromDrumRun(lrDelay, Ld, m);
             _FromDrumRun(kRightLane + lrDelay, Rd, m);
-            std::fill(cov, cov + m, 0.0f);
-            std::fill(chp, chp + m, 0.0f);
-            // Frame by frame in the per-sample order; a sample stops at the
-            // first frame it would read beyond (limits fall with k).
-            for (int k = 0; k < ovOut; ++k)
+            // Each sample sums the frames in order from 0 and stops at the
+            // first one it would read beyond (limits fall with k): the frames
+            // the whole run reads are summed eight samples at a time in
+            // registers, then those that reach only part of it.
+            int whole = 0;
+            while (whole < ovOut && limit[whole] - pos >= m)
+                ++whole;
+            int j0 = 0;
+            for (; j0 + 8 <= m; j0 += 8)
+            {
+                float sc[8] = {}, sh[8] = {};
+                for (int k = 0; k < whole; ++k)
+                {
+                    const float* c = cFrame[k] + pos + j0;
+                    const float* h = hpFrame[k] + pos + j0;
+                    for (int j = 0; j < 8; ++j)
+                    {
+                        sc[j] += c[j];
+                        sh[j] += h[j];
+                    }
+                }
+                std::memcpy(cov + j0, sc, sizeof sc);
+                std::memcpy(chp + j0, sh, sizeof sh);
+            }
+            for (; j0 < m; ++j0)
+            {
+                float sc = 0.0f, sh = 0.0f;
+                for (int k = 0; k < whole; ++k)
+                {
+                    sc += cFrame[k][pos + j0];
+                    sh += hpFrame[k][pos + j0];
+                }
+                cov[j0] = sc;
+                chp[j0] = sh;
+            }
+            for (int k = whole; k < ovOut; ++k)
             {
                 const int end = std::min(m, limit[k] - pos);
                 if (end <= 0)

@@ -68,11 +68,13 @@ __attribute__((target("avx2"))) void MultiplyAvx2(float* dst, const float* a, co
         dst[j] = a[j] * b[j];
 }
 
-// The operations of the vector kernels (EffAdvCenterWide.inc) per width. F
-// holds kBins bins as float pairs, D one part of kBins bins in double
-// precision, H one part in single precision, M a per-bin test. No fused
-// multiply-add: AVX-512 brings it and it would round differently (clang:
-// -ffp-contract=off for the whole tree).
+// The operations of the vector kernels (EffAdvCenterWide.inc) per width:
+// those that are one instruction at every width come from
+// EffAdvCenterWideOps.inc, the rest are the width's own. F holds kBins bins
+// as float pairs, D one part of kBins bins in double precision, H one part
+// in single precision, M a per-bin test. No fused multiply-add: AVX-512
+// brings it and it would round differently (clang: -ffp-contract=off for
+// the whole tree).
 #if defined(__clang__)
 #define QP_ADVC_WIDE4 __attribute__((target("avx2")))
 #define QP_ADVC_WIDE8 __attribute__((target("avx512f,avx512vl,avx512dq")))
@@ -91,12 +93,14 @@ struct SWide4
     using H = __m128;
     using M = __m256d; // all ones where the test holds
 
-    QP_ADVC_OPS4 F SetF(float x) noexcept { return _mm256_set1_ps(x); }
-    QP_ADVC_OPS4 F LoadF(const float* p) noexcept { return _mm256_loadu_ps(p); }
-    QP_ADVC_OPS4 void StoreF(float* p, F v) noexcept { _mm256_storeu_ps(p, v); }
-    QP_ADVC_OPS4 F Add(F a, F b) noexcept { return _mm256_add_ps(a, b); }
-    QP_ADVC_OPS4 F Sub(F a, F b) noexcept { return _mm256_sub_ps(a, b); }
-    QP_ADVC_OPS4 F Mul(F a, F b) noexcept { return _mm256_mul_ps(a, b); }
+#define QP_OPS QP_ADVC_OPS4
+#define QP_MM(op) _mm256_##op
+#define QP_MMH(op) _mm_##op
+#include "EffAdvCenterWideOps.inc"
+#undef QP_MMH
+#undef QP_MM
+#undef QP_OPS
+
     // The bins at p in reverse order, conjugated. A bin is a 64-bit lane, so
     // the reversal is one lane permutation.
     QP_ADVC_OPS4 F LoadReversedConj(const float* p) noexcept
@@ -110,15 +114,6 @@ struct SWide4
     // Real parts from re, imaginary parts from im.
     QP_ADVC_OPS4 F Interleave(F re, F im) noexcept { return _mm256_blend_ps(re, im, 0xAA); }
 
-    QP_ADVC_OPS4 D SetD(double x) noexcept { return _mm256_set1_pd(x); }
-    QP_ADVC_OPS4 D AddD(D a, D b) noexcept { return _mm256_add_pd(a, b); }
-    QP_ADVC_OPS4 D SubD(D a, D b) noexcept { return _mm256_sub_pd(a, b); }
-    QP_ADVC_OPS4 D MulD(D a, D b) noexcept { return _mm256_mul_pd(a, b); }
-    QP_ADVC_OPS4 D DivD(D a, D b) noexcept { return _mm256_div_pd(a, b); }
-    QP_ADVC_OPS4 D SqrtD(D a) noexcept { return _mm256_sqrt_pd(a); }
-    // The second operand where either is NaN.
-    QP_ADVC_OPS4 D MaxD(D a, D b) noexcept { return _mm256_max_pd(a, b); }
-    QP_ADVC_OPS4 D NegD(D a) noexcept { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
     QP_ADVC_OPS4 void LoadBins(const SAdvCenterBin* p, D& re, D& im) noexcept
     {
         const __m128 a = _mm_loadu_ps(&p[0].r); // r0 i0 r1 i1
@@ -135,16 +130,12 @@ struct SWide4
         return _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(PL, tiny, _CMP_NLT_UQ), _mm256_cmp_pd(PR, tiny, _CMP_NLT_UQ)),
                              _mm256_cmp_pd(u, floorU, _CMP_NLE_UQ));
     }
-    QP_ADVC_OPS4 H ToFloat(D a) noexcept { return _mm256_cvtpd_ps(a); }
     QP_ADVC_OPS4 H ZeroUnless(M m, H a) noexcept
     {
         // All-ones lanes become NaN: only the sign of the test matters.
         const __m128 keep = _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(_mm256_cvtpd_ps(m)), 31));
         return _mm_and_ps(a, keep);
     }
-    QP_ADVC_OPS4 H AddH(H a, H b) noexcept { return _mm_add_ps(a, b); }
-    QP_ADVC_OPS4 H SubH(H a, H b) noexcept { return _mm_sub_ps(a, b); }
-    QP_ADVC_OPS4 H MulH(H a, H b) noexcept { return _mm_mul_ps(a, b); }
     QP_ADVC_OPS4 void LoadHalves(const SAdvCenterBin* p, H& re, H& im) noexcept
     {
         const __m128 a = _mm_loadu_ps(&p[0].r);
@@ -175,12 +166,14 @@ struct SWide8
     using H = __m256;
     using M = __mmask8;
 
-    QP_ADVC_OPS8 F SetF(float x) noexcept { return _mm512_set1_ps(x); }
-    QP_ADVC_OPS8 F LoadF(const float* p) noexcept { return _mm512_loadu_ps(p); }
-    QP_ADVC_OPS8 void StoreF(float* p, F v) noexcept { _mm512_storeu_ps(p, v); }
-    QP_ADVC_OPS8 F Add(F a, F b) noexcept { return _mm512_add_ps(a, b); }
-    QP_ADVC_OPS8 F Sub(F a, F b) noexcept { return _mm512_sub_ps(a, b); }
-    QP_ADVC_OPS8 F Mul(F a, F b) noexcept { return _mm512_mul_ps(a, b); }
+#define QP_OPS QP_ADVC_OPS8
+#define QP_MM(op) _mm512_##op
+#define QP_MMH(op) _mm256_##op
+#include "EffAdvCenterWideOps.inc"
+#undef QP_MMH
+#undef QP_MM
+#undef QP_OPS
+
     QP_ADVC_OPS8 F LoadReversedConj(const float* p) noexcept
     {
         const __m512d v = _mm512_castps_pd(_mm512_loadu_ps(p));
@@ -193,14 +186,6 @@ struct SWide8
     QP_ADVC_OPS8 F DupImag(F v) noexcept { return _mm512_mask_movehdup_ps(v, 0xFFFF, v); }
     QP_ADVC_OPS8 F Interleave(F re, F im) noexcept { return _mm512_mask_blend_ps(0xAAAA, re, im); }
 
-    QP_ADVC_OPS8 D SetD(double x) noexcept { return _mm512_set1_pd(x); }
-    QP_ADVC_OPS8 D AddD(D a, D b) noexcept { return _mm512_add_pd(a, b); }
-    QP_ADVC_OPS8 D SubD(D a, D b) noexcept { return _mm512_sub_pd(a, b); }
-    QP_ADVC_OPS8 D MulD(D a, D b) noexcept { return _mm512_mul_pd(a, b); }
-    QP_ADVC_OPS8 D DivD(D a, D b) noexcept { return _mm512_div_pd(a, b); }
-    QP_ADVC_OPS8 D SqrtD(D a) noexcept { return _mm512_sqrt_pd(a); }
-    QP_ADVC_OPS8 D MaxD(D a, D b) noexcept { return _mm512_max_pd(a, b); }
-    QP_ADVC_OPS8 D NegD(D a) noexcept { return _mm512_xor_pd(a, _mm512_set1_pd(-0.0)); }
     // Eight bins' real parts in the low half, imaginary parts in the high one.
     QP_ADVC_OPS8 __m512 Deinterleave(const SAdvCenterBin* p) noexcept
     {
@@ -228,11 +213,7 @@ struct SWide8
         return _mm512_cmp_pd_mask(PL, tiny, _CMP_NLT_UQ) & _mm512_cmp_pd_mask(PR, tiny, _CMP_NLT_UQ)
                & _mm512_cmp_pd_mask(u, floorU, _CMP_NLE_UQ);
     }
-    QP_ADVC_OPS8 H ToFloat(D a) noexcept { return _mm512_cvtpd_ps(a); }
     QP_ADVC_OPS8 H ZeroUnless(M m, H a) noexcept { return _mm256_maskz_mov_ps(m, a); }
-    QP_ADVC_OPS8 H AddH(H a, H b) noexcept { return _mm256_add_ps(a, b); }
-    QP_ADVC_OPS8 H SubH(H a, H b) noexcept { return _mm256_sub_ps(a, b); }
-    QP_ADVC_OPS8 H MulH(H a, H b) noexcept { return _mm256_mul_ps(a, b); }
     QP_ADVC_OPS8 void StoreBins(SAdvCenterBin* p, H re, H im) noexcept
     {
         const __m512i order = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);

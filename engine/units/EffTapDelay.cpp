@@ -30,6 +30,9 @@ constexpr float kFilterHz = 9000.0f;
 constexpr float kFilterDb = -1.5f;
 constexpr float kFilterQ = 1.0f;
 
+// See CEffTapDelay::KeepEngineAtStart.
+std::atomic<bool> g_keepEngineAtStart{false};
+
 bool FileExists(const std::string& path)
 {
     struct stat st{};
@@ -718,6 +721,16 @@ void CEffTapDelay::ProcessBlock(float** in, float** out, int numIn, int numOut, 
     gainRamp = _TakeGains();
     if (const float earlyAfter = _GainAfter(kEarlyA); earlyAfter != earlyBefore)
         earlyDropPending = earlyAfter == 0.0f;
+    if (!perSampleNow && !drumDirty && !c.coincident && ringingPack == nullptr
+        && !g_keepEngineAtStart.load(std::memory_order_relaxed))
+    {
+        // Nothing heard yet: the per-sample path, cheaper than the engine at
+        // every block size, from the first sample on (the same output up to
+        // rounding; a render takes the same path as real time).
+        inputFilter->Reset();
+        perSampleNow = true;
+        movedToPerSample.store(true, std::memory_order_relaxed);
+    }
     if (!perSampleNow && !CEngineBlocksHeld::Active())
         _MaybeMoveToPerSample(c);
     if (!perSampleNow)
@@ -971,6 +984,11 @@ void CEffTapDelay::_TapRun(const STapCoeffs& c, float** out, int index, int m) n
         for (int j = 0; j < m; ++j)
             y[j] = direct[m - 1 - j] * gd + sum[m - 1 - j] * ge;
     }
+}
+
+bool CEffTapDelay::KeepEngineAtStart(bool keep) noexcept
+{
+    return g_keepEngineAtStart.exchange(keep, std::memory_order_relaxed);
 }
 
 void CEffTapDelay::_MaybeMoveToPerSample(const STapCoeffs& c) noexcept

@@ -36,6 +36,13 @@
 // The gain setters are lock-free stores; from the next block on the gains
 // glide to the new ones over kGainGlideMs, across block edges.
 //
+// A unit on the convolution path whose table has no two early taps of a set
+// on one place takes the per-sample path at its first block, before it has
+// heard anything: that path costs less at every block size (the vector runs
+// of its taps against the engine's transforms), and a render takes it as
+// real time does. So the engine path serves the tables that need it
+// (KeepEngineAtStart turns this off, for the tests of that path).
+//
 // A unit on the convolution path whose blocks all fit the per-sample path (a
 // host that announced more than 511 and sends less) moves to the per-sample
 // path, which is cheaper there: at a block start, when nothing is in
@@ -219,6 +226,10 @@ public:
     // Any thread: the unit has moved from the convolution path to the
     // per-sample one for the blocks that arrive.
     bool HasMovedToPerSample() const noexcept { return movedToPerSample.load(std::memory_order_relaxed); }
+    // Any thread, for the tests of the engine path: true keeps the units on
+    // the convolution path on their engine from the first block (they move
+    // only as small blocks ask). Returns the previous setting.
+    static bool KeepEngineAtStart(bool keep) noexcept;
     float GetSpread() const noexcept { return spread; }
     bool GetAddCenter() const noexcept { return addCenter; }
     const juce::String& GetTableName() const noexcept { return tableName; }
@@ -397,4 +408,18 @@ private:
 
     std::unique_ptr<CEffIIR> inputFilter; // peaking 9000 Hz, -1.5 dB, Q 1
     std::array<std::unique_ptr<CEffTapDelayThread>, kWorkers> workers;
+};
+
+// While it lives, the units on the convolution path keep their engine from
+// the first block (CEffTapDelay::KeepEngineAtStart): for the tests of that path.
+class CKeepTapEngineAtStart
+{
+public:
+    CKeepTapEngineAtStart() noexcept : was(CEffTapDelay::KeepEngineAtStart(true)) {}
+    ~CKeepTapEngineAtStart() { CEffTapDelay::KeepEngineAtStart(was); }
+    CKeepTapEngineAtStart(const CKeepTapEngineAtStart&) = delete;
+    CKeepTapEngineAtStart& operator=(const CKeepTapEngineAtStart&) = delete;
+
+private:
+    const bool was;
 };

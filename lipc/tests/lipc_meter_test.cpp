@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -26,6 +29,50 @@ TEST(Meters, PeakTakesTheLargerMagnitudeOfMinAndMax)
     // Only the first `frames` samples count.
     LIPC::computeVU_peak(channels, 1, 1, out, 1);
     EXPECT_EQ(out[0], 0.2f);
+}
+
+// The peak is the one-sample-at-a-time rule at every length and wherever
+// the extreme, a NaN or a signed zero sits (the meter works several samples
+// at a time): the same bits.
+TEST(Meters, PeakIsTheSampleBySampleRuleWhereverTheExtremeStands)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto reference = [](const std::vector<float>& x) {
+        float lo = x[0], hi = x[0];
+        for (size_t k = 1; k < x.size(); ++k)
+        {
+            lo = std::min(lo, x[k]);
+            hi = std::max(hi, x[k]);
+        }
+        return std::max(std::fabs(lo), std::fabs(hi));
+    };
+    struct Special
+    {
+        const char* what;
+        float value;
+    };
+    const Special specials[] = {
+        {"a loud sample", -0.75f}, {"a NaN", nan}, {"minus zero", -0.0f}, {"infinity", inf}, {"-infinity", -inf}};
+    for (const bool silent : {false, true}) // around it a signal, or (signed) zeros
+        for (const Special& special : specials)
+            for (unsigned frames = 1; frames <= 13; ++frames)
+                for (unsigned at = 0; at < frames; ++at)
+                {
+                    std::vector<float> x(frames);
+                    for (unsigned k = 0; k < frames; ++k)
+                        x[k] = silent ? (k % 2 == 0 ? 0.0f : -0.0f) : 0.25f * std::sin(0.7f * static_cast<float>(k));
+                    x[at] = special.value;
+                    const float* channels[1] = {x.data()};
+                    float out = 9.0f;
+                    LIPC::computeVU_peak(channels, 1, frames, &out, 1);
+                    const float want = reference(x);
+                    uint32_t a = 0, b = 0;
+                    std::memcpy(&a, &out, sizeof a);
+                    std::memcpy(&b, &want, sizeof b);
+                    EXPECT_EQ(a, b) << special.what << (silent ? " in zeros" : "") << " at " << at << " of " << frames
+                                    << ": " << out << " for " << want;
+                }
 }
 
 TEST(Meters, ZeroFramesClearsEveryEntry)

@@ -635,6 +635,10 @@ TEST(RenderCommand, AnInputThatCannotBeOpenedIsNamedWithItsCause)
     const std::string asUser = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     if (!asUser.empty() && shell("setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0)
         GTEST_SKIP() << "setpriv cannot run the tools as nobody here";
+    // A TMPDIR inside a folder of 0700 (mktemp -d's) keeps nobody out above
+    // the scratch folder: every case would fail on the output's folder.
+    if (!asUser.empty() && shell(asUser + "test -w '" + dir.string() + "'") != 0)
+        GTEST_SKIP() << "nobody cannot reach " << dir.string() << " (a folder above it is closed to others)";
     const std::string lv2 = "'" + std::string(QP_LV2RENDER) + "' --bundle '" + QP_LV2_BUNDLE + "'";
     const std::string vst3 = "'" + std::string(QP_VST3RENDER) + "' --plugin '" + vst3Bundle() + "'";
     const struct

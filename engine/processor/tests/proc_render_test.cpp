@@ -167,6 +167,7 @@ TEST_F(ProcRender, ARenderDoesNotDependOnTheRealTimeBlocksBeforeIt)
 // blocks of the announced size gives.
 TEST_F(ProcRender, ARenderAfterShorterRealTimeBlocksRendersAsAfterAnnouncedOnes)
 {
+    const CKeepTapEngineAtStart keepEngine; // the tap delays' engines follow the blocks
     constexpr int kAnnounced = 2048;
     constexpr int kRenderBlocks = 24;
     auto tapPartitions = [](CQPProcessor& p) {

@@ -786,6 +786,7 @@ TEST(BlockPathsExact, DrumRunsMatchSampleBySampleOperations)
 // the same sums taken from the input history with the unit's own tables.
 TEST_F(TapRunsExact, EnginePathDirectTapsMatchTheHistory)
 {
+    const CKeepTapEngineAtStart keepEngine;
     constexpr int kBlock = 1024;
     constexpr int kTotal = 110 * kBlock; // past the end of the two-lane drum
     for (int numIn : {2, 1})

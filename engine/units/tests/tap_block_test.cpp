@@ -14,6 +14,7 @@ using qp_test::RenderAdapting;
 namespace {
 class TapEngineBlock : public BundleFolder
 {
+    const CKeepTapEngineAtStart keepEngine;
 };
 
 // Stereo in, the centre added and the taps spread, at unity gains.
@@ -71,6 +72,71 @@ TEST_F(TapEngineBlock, TablesWithTwoEarlyTapsOnOnePlaceKeepTheEngine)
     RenderAdapting(unit, {in[0], in[0]}, 1, 64);
     EXPECT_FALSE(unit.HasMovedToPerSample());
     EXPECT_EQ(unit.EnginePartition(), 64);
+}
+
+namespace {
+class TapFirstBlock : public BundleFolder
+{
+};
+} // namespace
+
+// A unit built for a block above 511 plays the per-sample path from its
+// first block, the same bits as a unit built for small blocks, and within
+// rounding of its engine; a table with two early taps on one place, or a
+// unit that has played its engine, keeps the engine.
+TEST_F(TapFirstBlock, AUnitOnTheEnginePathPlaysThePerSamplePathFromItsFirstBlock)
+{
+    const Buffers in = qp_test::NoiseChannels(2, 3 * 4096, 5);
+    struct Case
+    {
+        const char* what;
+        int announced;
+        bool coincident;  // a table with two early taps on one place
+        bool engineHeard; // the first block plays the engine
+        bool perSample;
+    };
+    for (const Case c :
+         {Case{"blocks of 4096", 4096, false, false, true}, Case{"blocks of 1024", 1024, false, false, true},
+          Case{"two taps on one place", 4096, true, false, false},
+          Case{"the engine heard first", 4096, false, true, false}})
+    {
+        SCOPED_TRACE(c.what);
+        Place("QPAmbience1.txt", c.coincident ? "[L->C]\ncaption\n0;0;0\n2500;-6;0\n2500;-9;0\n3000;-12;0\n"
+                                              : "[L->C]\ncaption\n0;0;0\n2500;-6;0\n2600;-9;0\n3000;-12;0\n");
+        auto make = [&](int announced) {
+            auto unit = std::make_unique<CEffTapDelay>(nullptr, 48000, announced, kGroupC);
+            UnityGains(*unit);
+            EXPECT_TRUE(unit->ReadAmbienceFile(1, 1, false));
+            unit->SetSpread(1.0f, true);
+            return unit;
+        };
+        const Buffers mono = {in[0], in[0]};
+        auto unit = make(c.announced);
+        Buffers got;
+        if (c.engineHeard)
+        {
+            const Buffers first = {std::vector<float>(in[0].begin(), in[0].begin() + c.announced),
+                                   std::vector<float>(in[0].begin(), in[0].begin() + c.announced)};
+            const CKeepTapEngineAtStart keepEngine;
+            RenderAdapting(*unit, first, 1, c.announced);
+        }
+        got = RenderAdapting(*unit, mono, 1, c.announced);
+        EXPECT_TRUE(unit->IsConvolutionPath());
+        EXPECT_EQ(unit->HasMovedToPerSample(), c.perSample);
+        if (!c.perSample || c.engineHeard)
+            continue;
+        auto small = make(256);
+        EXPECT_FALSE(small->IsConvolutionPath());
+        EXPECT_EQ(got, RenderAdapting(*small, mono, 1, c.announced));
+        Buffers engine;
+        {
+            const CKeepTapEngineAtStart keepEngine;
+            auto held = make(c.announced);
+            engine = RenderAdapting(*held, mono, 1, c.announced);
+            EXPECT_FALSE(held->HasMovedToPerSample());
+        }
+        EXPECT_LE(qp_test::RelativeDiff(got, engine), 1e-6);
+    }
 }
 
 // A render that follows real-time blocks starts from the announced block's

@@ -361,6 +361,7 @@ TEST_F(TapDelay, EnginePathWithoutEarlyTapsRendersTheDirectTaps)
 // has two outputs, so the third carries its direct taps only.
 TEST_F(TapDelay, EnginePathSetBeyondTheEngineGetsDirectTapsOnly)
 {
+    const CKeepTapEngineAtStart keepEngine;
     CEffTapDelay unit(nullptr, 48000, kEngineBlock, kGroupHLHR);
     UnityGains(unit);
     ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
@@ -384,6 +385,7 @@ TEST_F(TapDelay, EnginePathSetBeyondTheEngineGetsDirectTapsOnly)
 // it, and the early echoes would stop and set in again with a step).
 TEST_F(TapDelay, ARebuildOfTheSameResponsesKeepsTheEngine)
 {
+    const CKeepTapEngineAtStart keepEngine;
     auto setUp = [](CEffTapDelay& unit, int rounds) {
         UnityGains(unit);
         for (int r = 0; r < rounds; ++r)
@@ -427,6 +429,7 @@ TEST_F(TapDelay, ARebuildOfTheSameResponsesKeepsTheEngine)
 
 TEST_F(TapDelay, EarlyGainZeroResetsTheEngineTail)
 {
+    const CKeepTapEngineAtStart keepEngine;
     Place("QPAmbience1.txt", "[L->C]\ncaption\n0;0;0\n2500;-6;0\n");
     CEffTapDelay unit(nullptr, 48000, kEngineBlock, kGroupC);
     UnityGains(unit);

@@ -72,6 +72,7 @@ TEST(TapAlloc, ProcessPathsNeitherAllocateNorFree)
 
 TEST(TapAlloc, FollowingTheBlocksThatArriveNeitherAllocatesNorFrees)
 {
+    const CKeepTapEngineAtStart keepEngine;
     // Announced 4096: blocks of 1024 hand over to an engine of 1024 (the
     // replaced one rings out), then blocks of 64 move the unit to the
     // per-sample path.
