@@ -3,7 +3,7 @@
 # library's allocation and lock calls (rt_harness_hooks.cpp), so it is not
 # built under the sanitizers, which have their own.
 if(TARGET qp_processor AND NOT QP_SANITIZE)
-  add_executable(rt_harness_bench rt_harness_bench.cpp rt_harness_hooks.cpp)
+  add_executable(rt_harness_bench rt_harness_bench.cpp rt_harness_calls.cpp rt_harness_hooks.cpp)
   target_include_directories(rt_harness_bench PRIVATE ${CMAKE_SOURCE_DIR}/engine/processor/tests)
   target_link_libraries(rt_harness_bench PRIVATE qp_processor ${CMAKE_DL_LIBS} Threads::Threads)
   qp_target_defaults(rt_harness_bench)
@@ -23,6 +23,9 @@ if(TARGET qp_processor AND NOT QP_SANITIZE)
   set_tests_properties(rt_harness_short PROPERTIES LABELS realtime TIMEOUT 240 COST 3000)
   # What its discontinuity measure counts and what it lets pass, on made-up blocks.
   add_test(NAME rt_harness_detector COMMAND rt_harness_bench --check-detector)
+  # What the calls goal counts as a wait: a call asleep on a lock or a
+  # condition, not one the scheduler preempted (rt_harness_calls.h).
+  add_test(NAME rt_harness_calls COMMAND rt_harness_bench --check-calls)
   set_target_properties(rt_harness_bench PROPERTIES QP_BENCH_TESTED TRUE)
   if(NOT QP_RT_HARNESS_CI)
     set_tests_properties(rt_harness_short PROPERTIES DISABLED TRUE)

@@ -2,7 +2,7 @@
 // reach it, counting what its audio thread must never do.
 //
 //   rt_harness_bench [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N]
-//                    [--ui-hz F] [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX]
+//                    [--ui-hz F] [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX] [--stall MS]
 //                    [--fail-on silent,locks,waits,audio-waits,allocs,times,discontinuous,model] [--list]
 //
 // Setting: 48 kHz, blocks of 256, stereo in and 14 channels out (the default
@@ -57,8 +57,18 @@
 //   mode as modes changes them: every parameter plus a mode 60 times a
 //   second while the blocks play.
 //   For every case that calls from the message thread, below the row: how
-//   long each call held it (count, median and longest), per kind of call
-//   (a parameter, a mode, a room, a restore), each timed alone.
+//   long each call held it (count, median and longest wall time, how many
+//   over a block period), per kind of call (a parameter, a mode, a room, a
+//   restore), each timed alone; and how long it was blocked (asleep: on a
+//   lock, a condition, a sleep), its wall time less its CPU time and its
+//   wait for a CPU (rt_harness_calls.h): the longest, and how many calls
+//   slept at all. On a loaded machine the wall time grows with the load
+//   (the thread preempted); the blocked time is what the call waited for.
+//   For a kind whose longest blocked call passed a block period: the
+//   longest blocking call or sleep inside that call (rt_harness_hooks.h:
+//   lock, condition, semaphore and futex waits and sleeps are timed inside
+//   the harness's calls) and where it was made. Waits inside the C
+//   library (its own locks) are not among them.
 // `ci` names the short form CTest runs (the five moving cases); `all`, the
 // default, every case but the still ones.
 //
@@ -96,8 +106,19 @@
 // 14 channels of 32-bit float) and PREFIX-<case>.txt: the driver's changes
 // (between which blocks each was made), the blocks inside a fade with the
 // envelope after them, each step (unfaded, or inside a fade): its block,
-// channel, sample, size over the channel's level, and the 16 slowest blocks
+// channel, sample, size over the channel's level; each silent block with
+// the twelve before it and the two after ("silent", "near"): the envelope
+// over it, whether Mute was on, a control thread held the envelope, units
+// waited for silence, a room crossfade ran or an advanced centre filled
+// ahead at its end, the processor's lock misses, the modes it played, the
+// advanced centre it played and the one the next version brings (each
+// marked "filled" once its history holds its latency), the one that
+// version fills ahead and how many samples it has run ahead, how late the
+// block set out, its wall and CPU time (us); and the 16 slowest blocks
 // with their times (us) and envelope.
+// --stall MS keeps the audio thread from running for MS once, at the
+// middle of the counted blocks, as a machine that runs it late: what a late
+// audio thread does to the output, against what the plug-in does.
 // - model (the cases that move parameters on an audio thread): once the
 //   counted blocks are played, every parameter but Volume holds while
 //   Volume goes on moving, block by block, and the blocks play on (not
@@ -109,16 +130,20 @@
 // CPU-time p99.9 within twice the untouched run's (when it ran; a lock
 // wait, which costs no CPU time, is a goal of its own); no more than 0.5 % of the blocks
 // discontinuous; the model follows (where it is checked); no call on the
-// message thread longer than a block period (`calls`). --fail-on makes
+// message thread blocked longer than a block period (`calls`: wall time
+// does not count, see above). --fail-on makes
 // the named goals decide the exit status (1 when one fails; `waits`: a lock
 // call that may wait on the audio thread, trylocks allowed, or a call on the
-// message thread longer than a block period; `audio-waits`: the first alone,
+// message thread blocked longer than a block period; `audio-waits`: the first alone,
 // which does not depend on the machine's load; `discontinuous`: any
 // discontinuous block; `model`: the model did not follow); without it the
 // status is 0.
+#include "rt_harness_calls.h"
 #include "rt_harness_hooks.h"
 
+#include "EffAdvCenter.h"
 #include "PluginProcessor.h"
+#include "proc_test_access.h"
 #include "session_isolation.h"
 
 #include <juce_events/juce_events.h>
@@ -158,6 +183,9 @@ constexpr double kFrequency = 440.0;
 constexpr double kAmplitude = 0.501187; // -6 dBFS
 constexpr double kBlockUs = 1e6 * kBlock / kRate;
 constexpr double kSweepSeconds = 2.0; // period of the automation triangle
+// A silent block this many blocks after the audio thread set out late is
+// counted as the machine's (a fade out and in spans about six blocks).
+constexpr int kLateReach = 6;
 
 struct Options
 {
@@ -166,6 +194,7 @@ struct Options
     int switchBlocks = 8;
     double uiHz = 60.0;
     double changeHz = 10.0;
+    double stallMs = 0; // the audio thread kept from running once, mid-case
     bool fifo = true;
     int sites = 3;
     std::string trace; // file prefix of a trace of the cases' output and events
@@ -363,7 +392,11 @@ constexpr const char* kCallNames[kCallKinds] = {"parameter", "mode", "room", "re
 struct CallTimes
 {
     int count = 0;
-    double medianMs = 0, longestMs = 0;
+    double medianMs = 0, longestMs = 0; // wall time
+    double longestBlockedMs = 0;        // asleep (rt_harness_calls.h): what the goal holds
+    RtHooks::Wait wait;                 // in that call: its longest blocking call or sleep
+    int slept = 0;                      // calls that went to sleep at all
+    int overWall = 0;                   // calls longer than a block period in wall time
 };
 
 struct Result
@@ -373,6 +406,7 @@ struct Result
     long silent = 0;
     long muted = 0;     // blocks played while Mute was on (not silent by fault)
     long silentRun = 0; // the longest run of silent blocks in a row
+    long silentLate = 0; // of the silent blocks, those that came with the audio thread late (the machine)
     long discontinuous = 0;
     long unfaded = 0;                   // discontinuous outside the switch envelope's fades
     std::vector<long> unfadedAfterFade; // the first few: blocks after the last fade ended (-1: none yet)
@@ -492,6 +526,7 @@ public:
         r.silent = silent;
         r.muted = muted;
         r.silentRun = silentRun;
+        r.silentLate = silentLate;
         r.discontinuous = discontinuous;
         r.unfaded = unfaded;
         r.unfadedAfterFade.assign(unfadedAfterFade.begin(), unfadedAfterFade.begin() + unfadedShown);
@@ -503,10 +538,19 @@ public:
         r.modelChecked = ChecksModel();
         for (int k = 0; k < kCallKinds; ++k)
         {
-            std::vector<double>& ms = callMs[static_cast<size_t>(k)];
-            std::sort(ms.begin(), ms.end());
+            const std::vector<RtCalls::SCallTime>& made = callTimes[static_cast<size_t>(k)];
             CallTimes& c = r.calls[static_cast<size_t>(k)];
-            c.count = static_cast<int>(ms.size());
+            c.count = static_cast<int>(made.size());
+            c.wait = callWaits[static_cast<size_t>(k)];
+            std::vector<double> ms;
+            for (const RtCalls::SCallTime& t : made)
+            {
+                ms.push_back(t.wallMs);
+                c.longestBlockedMs = std::max(c.longestBlockedMs, t.blockedMs);
+                c.slept += t.sleeps > 0 ? 1 : 0;
+                c.overWall += t.wallMs > kBlockUs / 1000.0 ? 1 : 0;
+            }
+            std::sort(ms.begin(), ms.end());
             if (!ms.empty())
             {
                 c.medianMs = ms[ms.size() / 2];
@@ -606,6 +650,32 @@ private:
                 else if (t.gain < 1.0f)
                     std::fprintf(f, "fade %zu gain %.3f\n", b, static_cast<double>(t.gain));
             }
+            // Each silent block with the four before it and the two after:
+            // what the block state and the envelope were doing around it.
+            std::vector<bool> listed(blockTrace.size(), false);
+            for (size_t b = 0; b < blockTrace.size(); ++b)
+            {
+                if (!blockTrace[b].silent || blockTrace[b].muted)
+                    continue;
+                for (size_t k = b >= 12 ? b - 12 : 0; k < std::min(blockTrace.size(), b + 3); ++k)
+                {
+                    if (listed[k])
+                        continue;
+                    listed[k] = true;
+                    const BlockTrace& t = blockTrace[k];
+                    std::fprintf(
+                        f,
+                        "%s %zu gain %.3f-%.3f%s%s%s%s%s misses %d modes %d/%d/%d centre %p%s next %p%s fill %p (%d) "
+                        "wake "
+                        "%.0f us %.0f cpu %.0f\n",
+                        t.silent && !t.muted ? "silent" : "near", k, static_cast<double>(t.gainBefore),
+                        static_cast<double>(t.gain), t.muted ? " muted" : "", t.held ? " held" : "",
+                        t.pending ? " pending" : "", t.crossing ? " crossing" : "", t.filling ? " filling" : "",
+                        t.lockMisses, t.input, t.centre, t.output, t.playingCentre, t.playingFilled ? " filled" : "",
+                        t.nextCentre, t.nextFilled ? " filled" : "", t.centreToFill, t.fillSamples,
+                        static_cast<double>(t.wakeUs), static_cast<double>(t.us), static_cast<double>(t.cpuUs));
+                }
+            }
             // The slowest blocks, to be read against the changes and fades above.
             std::vector<size_t> order(times.size());
             for (size_t b = 0; b < order.size(); ++b)
@@ -643,7 +713,9 @@ private:
                     sem_post(&turn[1 - me]); // the other thread ends too
                     return;
                 }
-                WaitUntil(start.load() + static_cast<double>(b) * kBlockUs);
+                if (b == totalBlocks / 2 && options.stallMs > 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(1000.0 * options.stallMs)));
+                wakeLateUs = WaitUntil(start.load() + static_cast<double>(b) * kBlockUs);
                 PlayBlock(warmBlocks + b, true);
                 next.store(b + 1);
             }
@@ -695,7 +767,8 @@ private:
             fifoNote = std::strerror(e);
     }
 
-    void WaitUntil(double us)
+    // Returns how late the thread set out (us) after the time given.
+    double WaitUntil(double us)
     {
         const double now = NowUs();
         if (now > us + kBlockUs)
@@ -704,12 +777,13 @@ private:
             // schedule moves on instead of playing a burst to catch up.
             ++late;
             start.store(start.load() + now - us);
-            return;
+            return now - us;
         }
         if (now >= us)
-            return;
+            return now - us;
         const auto wait = std::chrono::duration<double, std::micro>(us - now);
         std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+        return std::max(0.0, NowUs() - us);
     }
 
     void PlayBlock(long sample0Block, bool counted)
@@ -735,6 +809,8 @@ private:
         // Mute as the block found it: a value the message thread turns off
         // while the block plays leaves the block muted all the same.
         const bool mutedBefore = processor.getParameter(kParamMute) >= 0.5f;
+        const int missesBefore = processor.getLockMissCount();
+        const float envelopeBefore = processor.getSwitchFade().GetGain();
         const double t0 = NowUs();
         const double cpu0 = ThreadCpuUs();
         {
@@ -766,10 +842,39 @@ private:
             for (int i = 0; i < kBlock; ++i)
                 for (int c = 0; c < kOutputs; ++c)
                     *to++ = buffer.getSample(c, i);
-            blockTrace[static_cast<size_t>(b)] = {gainAfter, isDiscontinuous && !faded, analyser.worst};
+            BlockTrace& trace = blockTrace[static_cast<size_t>(b)];
+            trace = {gainAfter, isDiscontinuous && !faded, analyser.worst};
+            trace.silent = isSilent;
+            trace.muted = mutedBefore || processor.getParameter(kParamMute) >= 0.5f;
+            trace.held = processor.getSwitchFade().IsHeld();
+            trace.pending = processor.hasPendingUnits();
+            trace.crossing = processor.isCrossingUnits();
+            trace.filling = Inside(processor)._CentreFilling();
+            trace.lockMisses = processor.getLockMissCount() - missesBefore;
+            trace.gainBefore = envelopeBefore;
+            trace.wakeUs = static_cast<float>(wakeLateUs);
+            trace.us = static_cast<float>(us);
+            trace.cpuUs = static_cast<float>(cpuUs);
+            trace.input = static_cast<std::uint8_t>(processor.getPlayingInputMode());
+            trace.centre = static_cast<std::uint8_t>(processor.getPlayingCenterMode());
+            trace.output = static_cast<std::uint8_t>(processor.getPlayingOutputMode());
+            const CEffBase* centre = Inside(processor)._PlayingCentre();
+            trace.playingCentre = centre;
+            trace.nextCentre = Inside(processor)._NextCentre();
+            trace.centreToFill = Inside(processor)._CentreToFill();
+            const auto* adv = dynamic_cast<const CEffAdvCenter*>(centre);
+            trace.playingFilled = adv != nullptr && adv->HasFilled();
+            const auto* coming = dynamic_cast<const CEffAdvCenter*>(Inside(processor)._NextCentre());
+            trace.nextFilled = coming != nullptr && coming->HasFilled();
+            trace.fillSamples = Inside(processor)._CentreFillSamples();
         }
         if (us > kBlockUs)
             ++over;
+        // The machine's part: a block that set out late, or one the
+        // processor answered without its lock (RampDown: silent after a
+        // silent block), and those just after.
+        if (wakeLateUs >= kBlockUs || processor.getLockMissCount() != missesBefore)
+            lastLate = b;
         if (isSilent)
         {
             if (mutedBefore || processor.getParameter(kParamMute) >= 0.5f)
@@ -778,6 +883,8 @@ private:
             {
                 ++silent;
                 silentRun = std::max(silentRun, ++currentRun);
+                if (lastLate >= 0 && b - lastLate <= kLateReach)
+                    ++silentLate;
             }
         }
         else
@@ -886,9 +993,19 @@ private:
     template <typename Call>
     void Timed(ECall kind, Call&& call)
     {
-        const double from = NowUs();
-        call();
-        callMs[static_cast<size_t>(kind)].push_back((NowUs() - from) / 1000.0);
+        RtHooks::ClearWait();
+        RtCalls::SCallTime t;
+        {
+            const RtHooks::CallScope scope;
+            t = callClock.Time(call);
+        }
+        callTimes[static_cast<size_t>(kind)].push_back(t);
+        // What the longest blocked call of its kind waited in.
+        if (t.blockedMs > blockedMs[static_cast<size_t>(kind)])
+        {
+            blockedMs[static_cast<size_t>(kind)] = t.blockedMs;
+            callWaits[static_cast<size_t>(kind)] = RtHooks::LongestWait();
+        }
     }
 
     // The input (which 0), centre (1) or output mode (2) of step `step`.
@@ -997,6 +1114,7 @@ private:
     std::vector<float> cpuTimes; // the audio thread's CPU us per counted block
     long silent = 0, muted = 0, discontinuous = 0, over = 0, late = 0;
     long silentRun = 0, currentRun = 0;
+    long silentLate = 0, lastLate = -1; // silent blocks after a late start; the last late block
     // The switch envelope, as the audio thread saw it around each block.
     static constexpr int kUnfadedShown = 8;
     static constexpr size_t kSlowShown = 16; // --trace: the slowest blocks listed
@@ -1007,6 +1125,7 @@ private:
     int unfadedShown = 0;
     std::array<long, kUnfadedShown> unfadedAfterFade{};
     std::atomic<double> start{0}; // us, when counted block 0 is due
+    double wakeLateUs = 0;        // how late the block in progress set out
     // --trace: the counted output (interleaved), each block's envelope and
     // step, and the driver's changes with the blocks between which they were made.
     struct BlockTrace
@@ -1014,6 +1133,25 @@ private:
         float gain = 1.0f;
         bool unfaded = false;
         Analyser::Step step;
+        // What the block found and left (for its silence, if any).
+        bool silent = false;
+        bool muted = false;      // Mute on, before or after the block
+        bool held = false;       // a control thread held the envelope at its end
+        bool pending = false;    // units waiting for silence at its end
+        bool crossing = false;   // a room crossfade in progress at its end
+        bool filling = false;    // an advanced centre filling ahead at its end
+        int lockMisses = 0;      // blocks the processor answered without its lock
+        float gainBefore = 1.0f; // the envelope where the block started
+        float wakeUs = 0;        // how late the block started after its due time
+        float us = 0, cpuUs = 0;
+        std::uint8_t input = 0, centre = 0, output = 0; // the modes played
+        // The advanced centres: played (whether it has filled), coming, to fill.
+        const void* playingCentre = nullptr;
+        const void* nextCentre = nullptr;
+        const void* centreToFill = nullptr;
+        bool playingFilled = false;
+        bool nextFilled = false;
+        int fillSamples = 0;
     };
     std::vector<float> record;
     std::vector<BlockTrace> blockTrace;
@@ -1034,7 +1172,10 @@ private:
     std::atomic<bool> following{false}; // the audio thread plays on for the model check
     std::atomic<bool> followed{false};
     double modelMs = -1;
-    std::array<std::vector<double>, kCallKinds> callMs; // how long each call held the message thread, per kind
+    RtCalls::CCallClock callClock;                                     // made on the message thread, which it times
+    std::array<double, kCallKinds> blockedMs{};                        // the longest blocked call of each kind
+    std::array<RtHooks::Wait, kCallKinds> callWaits{};                 // its longest blocking call or sleep
+    std::array<std::vector<RtCalls::SCallTime>, kCallKinds> callTimes; // each call on the message thread, per kind
     std::array<juce::MemoryBlock, 2> restoreStates;
     bool gesture = false;
     int tick = 0;
@@ -1095,6 +1236,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.uiHz = std::clamp(std::atof(value().c_str()), 1.0, 500.0);
         else if (a == "--change-hz")
             o.changeHz = std::clamp(std::atof(value().c_str()), 0.1, 500.0);
+        else if (a == "--stall")
+            o.stallMs = std::clamp(std::atof(value().c_str()), 0.0, 10000.0);
         else if (a == "--trace")
             o.trace = value();
         else if (a == "--no-fifo")
@@ -1249,15 +1392,18 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && std::string(argv[1]) == "--check-detector")
         return CheckDetector();
+    if (argc == 2 && std::string(argv[1]) == "--check-calls")
+        return RtCalls::CheckCalls(kBlockUs / 1000.0);
     Options options;
     if (!Parse(argc, argv, options))
     {
         std::fprintf(stderr,
                      "usage: %s [--seconds S] [--warmup S] [--cases A,B|ci|all] [--switch-blocks N] [--ui-hz F]\n"
-                     "       [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX]\n"
+                     "       [--change-hz F] [--no-fifo] [--sites N] [--trace PREFIX] [--stall MS]\n"
                      "       [--fail-on silent,locks,waits,audio-waits,allocs,times,discontinuous,model] [--list]\n"
-                     "       %s --check-detector\n",
-                     argv[0], argv[0]);
+                     "       %s --check-detector\n"
+                     "       %s --check-calls\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
     std::vector<Case> cases;
@@ -1327,8 +1473,9 @@ int main(int argc, char** argv)
         const bool timeOk = !timeKnown || r.cpu999 <= 2.0 * reference;
         const bool discontOk = static_cast<double>(r.discontinuous) <= 0.005 * blocks;
         const bool modelOk = !r.modelChecked || r.modelMs >= 0;
+        // What a call waited for, not what the machine took from the thread.
         const bool callsOk = std::all_of(r.calls.begin(), r.calls.end(),
-                                         [](const CallTimes& t) { return t.longestMs <= kBlockUs / 1000.0; });
+                                         [](const CallTimes& t) { return t.longestBlockedMs <= kBlockUs / 1000.0; });
         char model[16] = "-";
         if (r.modelChecked)
         {
@@ -1349,7 +1496,10 @@ int main(int argc, char** argv)
             timeKnown ? (timeOk ? "pass" : "FAIL") : "n/a", discontOk ? "pass" : "FAIL",
             r.modelChecked ? (modelOk ? "pass" : "FAIL") : "n/a", callsOk ? "pass" : "FAIL");
         if (r.silent > 0)
-            std::printf("      (silent blocks in a row: at most %ld)\n", r.silentRun);
+            std::printf(
+                "      (silent blocks in a row: at most %ld; %ld of them within %d blocks after the audio thread "
+                "set out a block period late or more, or a missed lock)\n",
+                r.silentRun, r.silentLate, kLateReach);
         if (!r.unfadedAfterFade.empty())
         {
             std::printf("      (unfaded, blocks after the last fade:");
@@ -1361,9 +1511,15 @@ int main(int argc, char** argv)
             std::printf("      (%d rooms applied)\n", r.roomsApplied);
         for (int k = 0; k < kCallKinds; ++k)
             if (const CallTimes& t = r.calls[static_cast<size_t>(k)]; t.count > 0)
-                std::printf("      (%d %s calls on the message thread: median %.2f ms, longest %.1f ms%s)\n", t.count,
-                            kCallNames[k], t.medianMs, t.longestMs,
-                            t.longestMs > kBlockUs / 1000.0 ? ", over a block period" : "");
+                std::printf(
+                    "      (%d %s calls on the message thread: median %.2f ms, longest %.1f ms, %d over a block "
+                    "period; blocked at most %.1f ms%s, %d slept)\n",
+                    t.count, kCallNames[k], t.medianMs, t.longestMs, t.overWall, t.longestBlockedMs,
+                    t.longestBlockedMs > kBlockUs / 1000.0 ? ", over a block period" : "", t.slept);
+        for (int k = 0; k < kCallKinds; ++k)
+            if (const CallTimes& t = r.calls[static_cast<size_t>(k)]; t.longestBlockedMs > kBlockUs / 1000.0)
+                std::printf("      (the %s call blocked %.1f ms waited %.1f ms in one call at:\n%s      )\n",
+                            kCallNames[k], t.longestBlockedMs, t.wait.ms, DescribeSite(t.wait.site).c_str());
         if (r.muted > 0)
             std::printf("      (%ld blocks muted by the Mute parameter, not counted as silent)\n", r.muted);
         for (int s = 0; s < std::min(options.sites, static_cast<int>(r.sites.size())); ++s)

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -42,6 +43,10 @@ std::atomic<std::uint64_t> listenerLocks{0};
 __attribute__((tls_model("initial-exec"))) thread_local int inAudio = 0;
 __attribute__((tls_model("initial-exec"))) thread_local int inListener = 0;
 __attribute__((tls_model("initial-exec"))) thread_local int inHook = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int inCall = 0;
+
+// The longest blocking call inside a CallScope (one thread writes it).
+RtHooks::Wait longestWait;
 
 // Lock sites. The audio threads of one case never run at the same time (the
 // second-thread case hands the processor over through semaphores), so one
@@ -102,6 +107,44 @@ void NoteLock(bool attempt = false) noexcept
     RecordSite();
     --inHook;
 }
+
+// Times a blocking call made inside a CallScope; the longest keeps its stack.
+class WaitTimer
+{
+public:
+    WaitTimer() noexcept : on(inCall != 0 && inHook == 0)
+    {
+        if (on)
+            clock_gettime(CLOCK_MONOTONIC, &from);
+    }
+    ~WaitTimer()
+    {
+        if (!on)
+            return;
+        timespec to{};
+        clock_gettime(CLOCK_MONOTONIC, &to);
+        const double ms =
+            1e3 * static_cast<double>(to.tv_sec - from.tv_sec) + 1e-6 * static_cast<double>(to.tv_nsec - from.tv_nsec);
+        if (ms <= longestWait.ms)
+            return;
+        ++inHook;
+        void* frames[RtHooks::kFrames + 1];
+        const int depth = backtrace(frames, RtHooks::kFrames + 1) - 1; // without this destructor
+        longestWait.ms = ms;
+        longestWait.site = {};
+        longestWait.site.depth = depth > 0 ? depth : 0;
+        for (int f = 0; f < longestWait.site.depth; ++f)
+            longestWait.site.frames[static_cast<size_t>(f)] = frames[f + 1];
+        longestWait.site.count = 1;
+        --inHook;
+    }
+    WaitTimer(const WaitTimer&) = delete;
+    WaitTimer& operator=(const WaitTimer&) = delete;
+
+private:
+    bool on;
+    timespec from{};
+};
 
 // The next definition of a function, looked up once.
 void* Next(std::atomic<void*>& cache, const char* name, const char* version = nullptr) noexcept
@@ -191,6 +234,10 @@ void Init() noexcept
 
 AudioScope::AudioScope() noexcept { ++inAudio; }
 AudioScope::~AudioScope() { --inAudio; }
+CallScope::CallScope() noexcept { ++inCall; }
+CallScope::~CallScope() { --inCall; }
+Wait LongestWait() noexcept { return longestWait; }
+void ClearWait() noexcept { longestWait = {}; }
 ListenerScope::ListenerScope() noexcept { ++inListener; }
 ListenerScope::~ListenerScope() { --inListener; }
 
@@ -255,6 +302,7 @@ RT_EXPORT int posix_memalign(void** out, size_t alignment, size_t size) noexcept
 RT_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) noexcept
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(pthread_mutex_lock);
     return real(m);
 }
@@ -269,6 +317,7 @@ RT_EXPORT int pthread_mutex_trylock(pthread_mutex_t* m) noexcept
 RT_EXPORT int pthread_mutex_timedlock(pthread_mutex_t* m, const timespec* t) noexcept
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(pthread_mutex_timedlock);
     return real(m, t);
 }
@@ -276,6 +325,7 @@ RT_EXPORT int pthread_mutex_timedlock(pthread_mutex_t* m, const timespec* t) noe
 RT_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(pthread_rwlock_rdlock);
     return real(l);
 }
@@ -283,6 +333,7 @@ RT_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept
 RT_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(pthread_rwlock_wrlock);
     return real(l);
 }
@@ -304,6 +355,7 @@ RT_EXPORT int pthread_rwlock_trywrlock(pthread_rwlock_t* l) noexcept
 RT_EXPORT int sem_wait(sem_t* s)
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(sem_wait);
     return real(s);
 }
@@ -311,6 +363,7 @@ RT_EXPORT int sem_wait(sem_t* s)
 RT_EXPORT int sem_timedwait(sem_t* s, const timespec* t)
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(sem_timedwait);
     return real(s, t);
 }
@@ -327,6 +380,7 @@ RT_EXPORT int sem_trywait(sem_t* s) noexcept
 RT_EXPORT int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(pthread_cond_wait, "GLIBC_2.3.2");
     return real(c, m);
 }
@@ -334,6 +388,7 @@ RT_EXPORT int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
 RT_EXPORT int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* t)
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(pthread_cond_timedwait, "GLIBC_2.3.2");
     return real(c, m, t);
 }
@@ -341,6 +396,7 @@ RT_EXPORT int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, cons
 RT_EXPORT int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock, const timespec* t)
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(pthread_cond_clockwait);
     return real(c, m, clock, t);
 }
@@ -348,6 +404,7 @@ RT_EXPORT int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, cloc
 RT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clock, const timespec* t) noexcept
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(pthread_mutex_clocklock);
     return real(m, clock, t);
 }
@@ -355,6 +412,7 @@ RT_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clock, const
 RT_EXPORT int sem_clockwait(sem_t* s, clockid_t clock, const timespec* t)
 {
     NoteLock();
+    const WaitTimer timer;
     RT_NEXT(sem_clockwait);
     return real(s, clock, t);
 }
@@ -368,8 +426,25 @@ RT_EXPORT long syscall(long number, ...) noexcept
     for (long& x : a)
         x = va_arg(ap, long);
     va_end(ap);
-    if (number == SYS_futex && IsFutexWait(a[1]))
+    const bool waits = number == SYS_futex && IsFutexWait(a[1]);
+    if (waits)
         NoteLock();
+    const WaitTimer timer;
     RT_NEXT(syscall);
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// Sleeps (std::this_thread::sleep_for): timed inside a CallScope only.
+RT_EXPORT int nanosleep(const timespec* t, timespec* left)
+{
+    const WaitTimer timer;
+    RT_NEXT(nanosleep);
+    return real(t, left);
+}
+
+RT_EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec* t, timespec* left)
+{
+    const WaitTimer timer;
+    RT_NEXT(clock_nanosleep);
+    return real(clock, flags, t, left);
 }

@@ -10,7 +10,8 @@
 // make it on the audio thread) a lock call goes to its own count, since that
 // lock is JUCE's and allowed. A counted lock call also records its call
 // stack (a few frames) in a fixed table, so that the report can name where
-// the locks come from.
+// the locks come from. The same calls, and sleeps, made inside a CallScope
+// are timed (see Wait).
 #include <array>
 #include <cstdint>
 
@@ -48,6 +49,27 @@ public:
     ~AudioScope();
     AudioScope(const AudioScope&) = delete;
     AudioScope& operator=(const AudioScope&) = delete;
+};
+
+// Inside a CallScope (a call the message thread makes, timed) every
+// blocking call and sleep is timed too: the longest since ClearWait, with
+// its call stack, names what a blocked call waited for. One thread at a
+// time.
+struct Wait
+{
+    double ms = 0;
+    Site site;
+};
+Wait LongestWait() noexcept;
+void ClearWait() noexcept;
+
+class CallScope
+{
+public:
+    CallScope() noexcept;
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
 };
 
 class ListenerScope

@@ -528,8 +528,12 @@ void CQPProcessorCore::_RunPendingCentre(int n) noexcept
     // it will take over, so that it fills its 4095-sample history while the
     // old mode still sounds; the switch waits for that (SetCenterMode).
     // It is the next version's, held (and so alive) while the block waits
-    // to take it. An input mode that brings the centre in names the
-    // channels it will read; the mode in force may have no L and R (mono).
+    // to take it. It reads the inputs that version gives L and R (an input
+    // mode that brings the centre in names them), not those of the mode in
+    // force: a centre mode asked for while a switch to a stereo input waits
+    // comes in the same version, and the mono input in force has no L. Run
+    // on nothing, the centre would wait out the second's bound and take
+    // over empty: every output of the stereo input silent for 4095 samples.
     CEffBase* coming = _CentreOnItsWay();
     if (coming == nullptr)
         return;
@@ -541,23 +545,17 @@ void CQPProcessorCore::_RunPendingCentre(int n) noexcept
     }
     centreFillSamples.store(std::min(centreFillSamples.load(std::memory_order_relaxed) + n, std::max(sampleRate, 1)),
                             std::memory_order_relaxed);
-    float* lr[2] = {};
+    int left = blockStates.Next().labelToInput[static_cast<size_t>(kLabelL)];
+    int right = blockStates.Next().labelToInput[static_cast<size_t>(kLabelR)];
     if (const std::uint32_t inputs = next.centreInputs; inputs != 0)
     {
-        const int left = static_cast<int>(inputs & 0xffffu) - 1;
-        const int right = static_cast<int>(inputs >> 16) - 1;
-        if (!_ValidInput(left))
-            return;
-        lr[0] = inputCopies[static_cast<size_t>(left)].data();
-        lr[1] = _ValidInput(right) ? inputCopies[static_cast<size_t>(right)].data() : s_fDummyIn;
+        left = static_cast<int>(inputs & 0xffffu) - 1;
+        right = static_cast<int>(inputs >> 16) - 1;
     }
-    else
-    {
-        if (!_ValidInput(routing.LabelToInput(kLabelL)))
-            return;
-        lr[0] = routing._GetInPtr(kLabelL, false);
-        lr[1] = routing._GetInPtr(kLabelR, false);
-    }
+    if (!_ValidInput(left))
+        return;
+    float* lr[2] = {inputCopies[static_cast<size_t>(left)].data(),
+                    _ValidInput(right) ? inputCopies[static_cast<size_t>(right)].data() : s_fDummyIn};
     float* out[7];
     std::fill(std::begin(out), std::end(out), discardBuffer.data());
     coming->ProcessBlock(lr, out, 2, 7, n);

@@ -1059,6 +1059,61 @@ TEST_F(ProcSwitch, AModeSwitchWhilePlayingDipsOnceOrCrossesOver)
     }
 }
 
+// A centre mode asked for while a switch to a stereo input waits for its
+// fade comes in the same version as the switch: the new advanced centre
+// fills ahead on the stereo input that version gives it. Read from the mono
+// input in force (no L), it ran on nothing, waited out the second's bound
+// and took over empty: every output silent for its 4095 samples. The blocks
+// are held up while both calls are made, so that neither version has
+// played before the other is published.
+TEST_F(ProcSwitch, ACentreAskedForBeforeAStereoSwitchPlaysFillsOnTheStereoInput)
+{
+    auto p = preparedProcessor();
+    p->getControl()->SetInputMode(0);
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    SwitchRunner runner(*p);
+    ASSERT_TRUE(runner.waitBlocks(100));
+    const int first = runner.blockCount();
+    runner.pause();
+    p->getControl()->SetInputMode(1);
+    p->getControl()->SetCenterMode(3);
+    // The centre is built on the control thread: its version is published
+    // once the decided state holds its mode.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (p->getCenterMode() != 3 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    runner.resume();
+    ASSERT_TRUE(p->getControl()->WaitForPresetThread());
+    // The second's bound, then the centre's latency and the fade in, played.
+    ASSERT_TRUE(runner.waitBlocks(static_cast<int>(kRate / kBlock) + 40));
+    runner.stop();
+    EXPECT_EQ(p->getPlayingInputMode(), 1);
+    EXPECT_EQ(p->getPlayingCenterMode(), 3);
+    const SRun& run = runner.result();
+    int silent = 0, longest = 0;
+    float longestGap = 0.0f;
+    for (size_t k = static_cast<size_t>(first); k < run.gain.size(); ++k)
+    {
+        bool zero = true;
+        for (const auto& o : run.outputs)
+            zero = zero
+                   && std::all_of(o.begin() + static_cast<long>(k * kBlock),
+                                  o.begin() + static_cast<long>((k + 1) * kBlock), [](float v) { return v == 0.0f; });
+        silent = zero ? silent + 1 : 0;
+        longest = std::max(longest, silent);
+        longestGap = std::max(longestGap, run.gapMs[k]);
+    }
+    // Blocks held up past the running window count as stopped: the switch
+    // is then made at once, the centre taken over as it stands.
+    if (longestGap < kStoppedAfterMs && p->getLockMissCount() == 0)
+    {
+        EXPECT_EQ(longest, 0) << "silent blocks in a row after the switch";
+    }
+    else
+        std::printf("(blocks held up %.0f ms, %d lock misses: counted as stopped)\n", static_cast<double>(longestGap),
+                    p->getLockMissCount());
+}
+
 // The units of a switched layout are set up once the blocks play the
 // switch, however late a block comes: the blocks stall right after the
 // switch is decided, before its fade has played, for longer than a fade and

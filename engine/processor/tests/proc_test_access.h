@@ -58,6 +58,22 @@ struct CQPProcessorTestAccess
     void _SetDawSlot(int slot) noexcept { p._SetDawSlot(slot); }
     void _TakeMixerScan(const PluginLatency::SMixerScan& scan) { p._TakeMixerScan(scan); }
     void _PublishLatencies(bool dawToo) { p._PublishLatencies(dawToo); }
+
+    // The block's own state, read on its thread between blocks.
+    bool _CentreFilling() const noexcept { return p._CentreFilling(); }
+    // The advanced centre the block plays, the one the next version brings
+    // (null for none), and the one that version fills ahead.
+    CEffBase* _PlayingCentre() const noexcept { return p.blockStates.Playing().units.advCenter; }
+    CEffBase* _NextCentre() const noexcept
+    {
+        return p.blockStates.HasNext() ? p.blockStates.Next().units.advCenter : nullptr;
+    }
+    // Samples the centre to fill has run ahead (the blocks' own count).
+    int _CentreFillSamples() const noexcept { return p.centreFillSamples.load(); }
+    const CEffAdvCenter* _CentreToFill() const noexcept
+    {
+        return p.blockStates.HasNext() ? p.blockStates.Next().units.centreToFill : nullptr;
+    }
 };
 
 inline CQPProcessorTestAccess Inside(CQPProcessor& p) { return {p}; }
