@@ -145,7 +145,6 @@ public:
     virtual void BeginSilence() {}
     virtual void EndSilence() {}
 
-    void SetMutedByParameter(bool muted) override { mutedByParameter = muted; }
     void TakeParameterEdit(const QPMapping::SParameterEdit& edit) override
     {
         QPMapping::SetRampTargets(edit, ramps);
@@ -277,7 +276,6 @@ public:
     int numInputs = 2;
     bool hostProTools = false, hostLogic = false, hostNuendo = false;
 
-    bool mutedByParameter = false;
     int inputMode = -1, outputMode = -1, centerMode = -1;
     bool eqOn = false, tapDelaysOn = false, convolutionsOn = false, lateOn = false;
     std::array<int, kNumLabels> labelToInput{}, labelToOutput{};
