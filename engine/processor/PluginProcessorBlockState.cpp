@@ -344,7 +344,7 @@ void CQPProcessorCore::_TakeNextBlockState() noexcept
     nextStatePending.store(false, std::memory_order_relaxed);
     // The send delay goes with the version that plays now.
     if (latencyAsked)
-        CalculateAndSetLatenciesAndDelaysForDAWandLIPC(blockStates.Playing().engineLatency);
+        _UpdateLatencies(blockStates.Playing().engineLatency);
 }
 
 void CQPProcessorCore::_FollowShelves(const SBlockState& state) noexcept

@@ -555,7 +555,7 @@ protected:
     // latency to the message thread and the offline parameters to a thread
     // that may lock; elsewhere it tells the DAW and the session at once and
     // the next block takes the send delay.
-    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples);
+    void _UpdateLatencies(int engineLatencySamples);
     // [control] The host flags the control model detected (the LFE input
     // follows them).
     void _SetHostFlags(bool proTools, bool logic, bool nuendo);
