@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
@@ -357,27 +358,79 @@ IrSpectraKey make_key(int power, int partition, int parts, int length, const flo
   return key;
 }
 
+// An entry is either held by the stages that took its spectra (the weak
+// pointer) or being made by one thread (`building`): a stage that finds
+// the same key being made waits for it instead of making it too, so
+// instances that load the same room at once transform its responses once.
+// Only configuration threads wait, never the audio thread.
+struct IrSpectraSlot {
+  std::weak_ptr<const IrSpectra> made;
+  bool building = false;
+};
+
 std::mutex gIrSpectraMutex;
-std::map<IrSpectraKey, std::weak_ptr<const IrSpectra>> gIrSpectra;
+std::condition_variable gIrSpectraDone;
+std::map<IrSpectraKey, IrSpectraSlot> gIrSpectra;
+std::atomic<int64_t> gIrSpectraBuilds{0};
 
-std::shared_ptr<const IrSpectra> find_ir_spectra(const IrSpectraKey& key) {
-  const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
-  const auto it = gIrSpectra.find(key);
-  return it == gIrSpectra.end() ? nullptr : it->second.lock();
-}
-
-// Keeps `made` for others unless another thread made the same meanwhile;
-// returns the one in force. Forgets spectra nobody holds any longer.
-std::shared_ptr<const IrSpectra> keep_ir_spectra(const IrSpectraKey& key, std::shared_ptr<const IrSpectra> made) {
-  const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
+// Entries nobody holds or makes go, so the map stays as small as what plays.
+void forget_unheld_ir_spectra() {
   for (auto it = gIrSpectra.begin(); it != gIrSpectra.end();)
-    it = it->second.expired() ? gIrSpectra.erase(it) : std::next(it);
-  std::weak_ptr<const IrSpectra>& slot = gIrSpectra[key];
-  if (std::shared_ptr<const IrSpectra> held = slot.lock())
-    return held;
-  slot = made;
-  return made;
+    it = !it->second.building && it->second.made.expired() ? gIrSpectra.erase(it) : std::next(it);
 }
+
+// The spectra in force for `key`; or null, and the caller now makes them
+// and must end with publish or abandon. Waits while another thread makes them.
+std::shared_ptr<const IrSpectra> find_or_claim_ir_spectra(const IrSpectraKey& key) {
+  std::unique_lock<std::mutex> lock(gIrSpectraMutex);
+  for (;;) {
+    IrSpectraSlot& slot = gIrSpectra[key];
+    if (std::shared_ptr<const IrSpectra> held = slot.made.lock())
+      return held;
+    if (!slot.building) {
+      slot.building = true;
+      return nullptr;
+    }
+    gIrSpectraDone.wait(lock);
+  }
+}
+
+// Ends a claim: with the spectra made, or with none (memory ran out; the
+// next stage to want them makes them itself).
+void end_ir_spectra_claim(const IrSpectraKey& key, const std::shared_ptr<const IrSpectra>& made) {
+  {
+    const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
+    const auto it = gIrSpectra.find(key);
+    if (it != gIrSpectra.end()) {
+      it->second.building = false;
+      if (made)
+        it->second.made = made;
+    }
+    forget_unheld_ir_spectra();
+  }
+  gIrSpectraDone.notify_all();
+}
+
+// Holds a claim until the spectra are published; a throw on the way
+// (allocation) gives the claim up so that waiters go on.
+class IrSpectraClaim {
+public:
+  explicit IrSpectraClaim(const IrSpectraKey& key) : _key(key) {}
+  ~IrSpectraClaim() {
+    if (!_ended)
+      end_ir_spectra_claim(_key, nullptr);
+  }
+  IrSpectraClaim(const IrSpectraClaim&) = delete;
+  IrSpectraClaim& operator=(const IrSpectraClaim&) = delete;
+  void publish(const std::shared_ptr<const IrSpectra>& made) {
+    _ended = true;
+    end_ir_spectra_claim(_key, made);
+  }
+
+private:
+  IrSpectraKey _key;
+  bool _ended = false;
+};
 
 } // namespace
 
@@ -418,7 +471,7 @@ QP_FINISH512 int fill_out16(bool overwrite, const float* a, const float* b, floa
 // --- DLine ---------------------------------------------------------------------
 
 DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
-             const RoutingMatrix& matrix)
+             const RoutingMatrix& matrix, bool compactResults)
     : _mm(new MemoryManager), _fft(nullptr), _simd(0), _power(0), _N(0), _half(0), _len(0), _fill(0), _splitIp(nullptr),
       _splitW(nullptr), _buffers(nullptr), _inputs(0), _irs(0), _outputs(0), _inPairs(0), _outPairs(0),
       _complete(false), _empty(false), _U(0), _quarters(0), _progress(0), _inSteps(0), _outSteps(0), _scale(0),
@@ -427,6 +480,9 @@ DLine::DLine(int power, int inputs, int irs, int outputs, int partSize, int simd
       _ok(false) {
   _wide = false;
   _padUnread = false;
+  _compact = compactResults;
+  std::memset(_sum, 0, sizeof _sum);
+  std::memset(_late, 0, sizeof _late);
   std::memset(_inBuf, 0, sizeof _inBuf);
   std::memset(_convIn, 0, sizeof _convIn);
   std::memset(_work, 0, sizeof _work);
@@ -461,6 +517,8 @@ void DLine::free_buffers() {
   _splitW = nullptr;
   for (int c = 0; c < kMaxChannels; ++c)
     _inBuf[c] = _convIn[c] = _work[c] = _convOut[c] = _out1[c] = _out2[c] = _workQ[c] = _closeQ[c] = nullptr;
+  std::memset(_sum, 0, sizeof _sum);
+  std::memset(_late, 0, sizeof _late);
 }
 
 bool DLine::allocate_buffers() {
@@ -475,7 +533,12 @@ bool DLine::allocate_buffers() {
   // transformed in place hold 2N floats, the second halves of the deferred
   // sums (wide mode) only their grouped bins.
   const int64_t whole = _len, half = spectrum_floats();
-  const int64_t floats = 2 * _inputs * whole + 4 * _outputs * whole + (_wide ? 2 * _outputs * half : 0);
+  // Compact results: two runs of P real samples (on cache lines) instead
+  // of two whole transforms.
+  const int64_t run = (static_cast<int64_t>(_P) + 15) / 16 * 16;
+  const int64_t results = _compact ? 2 * run : 2 * whole;
+  const int64_t floats = ((_compact ? run : whole) + whole) * _inputs +
+                         ((_compact ? half : whole) + whole + results) * _outputs + (_wide ? 2 * _outputs * half : 0);
   // 64 bytes more, to start on a cache line: a small block comes from malloc
   // (16-byte aligned), and the 16-wide kernels only run on whole lines.
   if (floats * 4 > INT_MAX - 128)
@@ -490,14 +553,23 @@ bool DLine::allocate_buffers() {
     next += count;
     return p;
   };
+  // The spread stage receives a partition as its P real samples and lays
+  // it out for the transform when it is complete.
   for (int i = 0; i < _inputs; ++i) {
-    _inBuf[i] = take(whole);
+    _inBuf[i] = take(_compact ? run : whole);
     _convIn[i] = take(whole);
   }
   for (int o = 0; o < _outputs; ++o) {
-    _work[o] = take(whole);
-    _out1[o] = take(whole);
-    _out2[o] = take(whole);
+    // The spread stage copies a finished sum into the whole buffer it is
+    // transformed back in, so its sums need only their grouped bins.
+    _work[o] = take(_compact ? half : whole);
+    if (_compact) {
+      _sum[o] = take(run);
+      _late[o] = take(run);
+    } else {
+      _out1[o] = take(whole);
+      _out2[o] = take(whole);
+    }
     _convOut[o] = take(whole);
     if (_wide) {
       _workQ[o] = take(half);
@@ -612,17 +684,19 @@ int DLine::assignirchannel(int k, const float* data, int /*position*/) {
     return 0;
   _irPtr[k] = data;
   const IrSpectraKey key = make_key(_power, _P, _U, _irLength, data);
-  std::shared_ptr<const IrSpectra> spectra = find_ir_spectra(key);
+  std::shared_ptr<const IrSpectra> spectra = find_or_claim_ir_spectra(key);
   if (!spectra) {
+    IrSpectraClaim claim(key);
     auto made = std::make_shared<IrSpectra>();
     if (!made->spectra.set(1, _U, spectrum_floats())) {
       _ok = false;
       return 0;
     }
     // Each pair of partitions is transformed in two full-size scratch
-    // buffers (the first output's work and converted buffers, zeroed again
+    // buffers (the first output's converted buffer and its work buffer, or
+    // the first input's converted one where sums are compact; zeroed again
     // after).
-    float* scratch[2] = {_work[0], _convOut[0]};
+    float* scratch[2] = {_compact ? _convIn[0] : _work[0], _convOut[0]};
     const size_t bytes = static_cast<size_t>(_len) * sizeof(float);
     for (int j = 0; j < _U; j += 2) {
       const int count = std::min(2, _U - j);
@@ -641,11 +715,23 @@ int DLine::assignirchannel(int k, const float* data, int /*position*/) {
     }
     std::memset(scratch[0], 0, bytes);
     std::memset(scratch[1], 0, bytes);
-    spectra = keep_ir_spectra(key, std::move(made));
+    gIrSpectraBuilds.fetch_add(1, std::memory_order_relaxed);
+    spectra = made;
+    claim.publish(spectra);
   }
   _irSpectra[k] = spectra;
   _irBase[k] = spectra->spectra.get(0, 0);
   return 0;
+}
+
+int64_t ir_spectra_builds() { return gIrSpectraBuilds.load(std::memory_order_relaxed); }
+
+int ir_spectra_held() {
+  const std::lock_guard<std::mutex> lock(gIrSpectraMutex);
+  int held = 0;
+  for (const auto& entry : gIrSpectra)
+    held += entry.second.made.expired() ? 0 : 1;
+  return held;
 }
 
 void DLine::release_ir_spectra() {
@@ -685,14 +771,19 @@ void DLine::reset() {
     return;
   for (int i = 0; i < _inputs; ++i)
     if (_inBuf[i])
-      std::memset(_inBuf[i], 0, bytes);
+      std::memset(_inBuf[i], 0, _compact ? static_cast<size_t>(_P) * sizeof(float) : bytes);
   for (int o = 0; o < _outputs; ++o) {
-    for (float* p : {_work[o], _convOut[o], _out1[o], _out2[o]})
+    for (float* p : {_convOut[o], _out1[o], _out2[o]})
       if (p)
         std::memset(p, 0, bytes);
+    if (_work[o])
+      std::memset(_work[o], 0, (_compact ? static_cast<size_t>(spectrum_floats()) * sizeof(float) : bytes));
     for (float* p : {_workQ[o], _closeQ[o]})
       if (p)
         std::memset(p, 0, static_cast<size_t>(spectrum_floats()) * sizeof(float));
+    for (float* p : {_sum[o], _late[o]})
+      if (p)
+        std::memset(p, 0, static_cast<size_t>(_P) * sizeof(float));
   }
   _history->clear();
 }
@@ -1027,32 +1118,101 @@ void TDLine::input_block_basis(bool overwrite, int n, float* const* inputs, floa
     const int f = _fill;
     const int rem = n - offset;
     const int c = f + rem > _half ? _half - f : rem;
-    write_chunk(f, c, inputs, offset);
-    if (withOutput) {
-      if (_stale > 0)
-        zero_stale_reads(f, c);
-      fill_out(overwrite, f, c, outputs, offset);
-    }
+    for (int i = 0; i < _inputs; ++i)
+      std::memcpy(_inBuf[i] + f, inputs[i] + offset, static_cast<size_t>(c) * sizeof(float));
+    if (_stale > 1)
+      zero_stale_sums(f, c);
+    if (withOutput)
+      fill_sums(overwrite, f, c, outputs, offset);
     _fill = f + c;
     complex_switch();
     if (_fill == _half) {
       // Partition boundary: the completed partition waits in the converted
       // buffer for its transform; the finished result becomes output 1.
-      for (int i = 0; i < _inputs; ++i)
-        std::swap(_inBuf[i], _convIn[i]);
+      take_partition();
       _inSteps = 0;
       _fill = 0;
       if (_stale > 0)
         --_stale;
-      for (int o = 0; o < _outputs; ++o) {
-        float* old2 = _out2[o];
-        _out2[o] = _out1[o];
-        _out1[o] = _convOut[o];
-        _convOut[o] = old2;
-      }
+      take_result();
       _outSteps = 0;
     }
     offset += c;
+  }
+}
+
+// The complete partition laid out for the transform as write_chunk lays it
+// out: real samples with zero imaginary parts, the upper half zero.
+void TDLine::take_partition() {
+  for (int i = 0; i < _inputs; ++i) {
+    const float* x = _inBuf[i];
+    float* d = _convIn[i];
+    int t = wide512_kernels_enabled() ? write_chunk16(x, d, _P) : 0;
+    const __m128 zero = _mm_setzero_ps();
+    for (; t + 4 <= _P; t += 4) {
+      const __m128 v = _mm_load_ps(x + t);
+      _mm_store_ps(d + 2 * t, _mm_unpacklo_ps(v, zero));
+      _mm_store_ps(d + 2 * t + 4, _mm_unpackhi_ps(v, zero));
+    }
+    for (; t < _P; ++t) {
+      d[2 * t] = x[t];
+      d[2 * t + 1] = 0.0f;
+    }
+    std::memset(d + 2 * _P, 0, static_cast<size_t>(_len - 2 * _P) * sizeof(float));
+  }
+}
+
+// What fill_out would read after rotating whole results (the newest's first
+// half plus the one before's second half, before scaling), summed here in
+// the same order, so the samples are the same bits; the newest's second half
+// waits in _late. The whole result buffer is free again at once.
+void TDLine::take_result() {
+  for (int o = 0; o < _outputs; ++o) {
+    const float* r = _convOut[o];
+    float* sum = _sum[o];
+    float* late = _late[o];
+    int t = 0;
+    for (; t + 4 <= _P; t += 4) {
+      const __m128 a = _mm_shuffle_ps(_mm_load_ps(r + 2 * t), _mm_load_ps(r + 2 * t + 4), _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 b =
+          _mm_shuffle_ps(_mm_load_ps(r + 2 * (_P + t)), _mm_load_ps(r + 2 * (_P + t) + 4), _MM_SHUFFLE(2, 0, 2, 0));
+      _mm_store_ps(sum + t, _mm_add_ps(a, _mm_load_ps(late + t)));
+      _mm_store_ps(late + t, b);
+    }
+    for (; t < _P; ++t) {
+      sum[t] = r[2 * t] + late[t];
+      late[t] = r[2 * (_P + t)];
+    }
+  }
+}
+
+// Until the first result since a reset is taken, the stage sounds silence,
+// and that result meets a silent second half before it.
+void TDLine::zero_stale_sums(int pos, int n) {
+  const size_t bytes = static_cast<size_t>(n) * sizeof(float);
+  for (int o = 0; o < _outputs; ++o) {
+    std::memset(_sum[o] + pos, 0, bytes);
+    std::memset(_late[o] + pos, 0, bytes);
+  }
+}
+
+void TDLine::fill_sums(bool overwrite, int pos, int n, float* const* outputs, int offset) {
+  const __m128 sc = _mm_set1_ps(_scale);
+  for (int o = 0; o < _outputs; ++o) {
+    const float* s = _sum[o] + pos;
+    float* y = outputs[o] + offset;
+    int t = 0;
+    if (overwrite) {
+      for (; t + 4 <= n; t += 4)
+        _mm_storeu_ps(y + t, _mm_mul_ps(_mm_loadu_ps(s + t), sc));
+      for (; t < n; ++t)
+        y[t] = s[t] * _scale;
+    } else {
+      for (; t + 4 <= n; t += 4)
+        _mm_storeu_ps(y + t, _mm_add_ps(_mm_loadu_ps(y + t), _mm_mul_ps(_mm_loadu_ps(s + t), sc)));
+      for (; t < n; ++t)
+        y[t] += s[t] * _scale;
+    }
   }
 }
 
@@ -1067,11 +1227,12 @@ void TDLine::complex_switch() {
   if (calc_fft_some_in(pos)) {
     store_history();
     // The sum moves on to be closed (its products with the spectrum just
-    // stored) and transformed back; the next sum starts in the freed buffers.
+    // stored) and transformed back in the whole buffer, free since the last
+    // result was taken; the next sum starts over in the work buffers.
     _closeFrom = _progress;
     _closeBase = _accBase;
     for (int o = 0; o < _outputs; ++o) {
-      std::swap(_convOut[o], _work[o]);
+      std::memcpy(_convOut[o], _work[o], static_cast<size_t>(spectrum_floats()) * sizeof(float));
       if (_wide)
         std::swap(_closeQ[o], _workQ[o]);
       std::memcpy(_closeFirst[o], _first[o], 4);

@@ -9,6 +9,7 @@
 
 #include "sconv_matrix.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -51,11 +52,19 @@ struct WideMulAdd {
                      const float* const* b, float* acc);
 };
 
+// The process's cache of IR spectra: how many spectra it has made so far,
+// and how many it holds now (those some stage still uses). Tests and
+// benchmarks.
+int64_t ir_spectra_builds();
+int ir_spectra_held();
+
 class DLine {
 public:
-  // power: FFT of N = 2^power points; partSize -1 means N/2.
+  // power: FFT of N = 2^power points; partSize -1 means N/2. compactResults:
+  // the stage keeps of each result only the real samples it still sounds
+  // (the spread stage, whose partition is N/2), not two whole transforms.
   DLine(int power, int inputs, int irs, int outputs, int partSize, int simd, int fftSelector,
-        const RoutingMatrix& matrix);
+        const RoutingMatrix& matrix, bool compactResults = false);
   virtual ~DLine();
   DLine(const DLine&) = delete;
   DLine& operator=(const DLine&) = delete;
@@ -68,8 +77,9 @@ public:
   bool setirlength(int length);
   // Spectra of IR k's partitions from data[0 .. IR length - 1]. Spectra
   // are made once per process for the same samples and stage shape and
-  // shared (read-only) by every stage that takes them. False, and the stage
-  // is not ok, when memory ran out.
+  // shared (read-only) by every stage that takes them; a stage that wants
+  // spectra another thread is making waits for them (configuration threads
+  // only). False, and the stage is not ok, when memory ran out.
   int assignirchannel(int k, const float* data, int position);
   void completeassign() { _complete = true; }
   // Clears the signal state (history, buffers, progress); IR spectra stay.
@@ -147,6 +157,12 @@ protected:
   float* _out2[kMaxChannels];    // result of the partition before
   float* _workQ[kMaxChannels];   // second half of a deferred sum (wide mode)
   float* _closeQ[kMaxChannels]; // spread stage: that of the sum being closed (wide mode)
+  // Compact results (spread stage): per output, the P samples it sounds
+  // this partition before scaling (the newest result's first half plus the
+  // one before's second half), and the newest result's second half.
+  float* _sum[kMaxChannels];
+  float* _late[kMaxChannels];
+  bool _compact; // results kept compact (_sum, _late) instead of _out1, _out2
   bool _wide;                    // products go through WideMulAdd
   bool _padUnread; // head: the input padding is left unwritten (16-wide transforms)
   RoutingMatrix _matrix;         // copy of the engine's matrix
@@ -217,7 +233,7 @@ public:
   // transform, as one pass (the reference for the spread close). Process-wide.
   static void set_spread_close(bool on);
   TDLine(int power, int inputs, int irs, int outputs, int simd, int fftSelector, const RoutingMatrix& matrix)
-      : DLine(power, inputs, irs, outputs, -1, simd, fftSelector, matrix) {}
+      : DLine(power, inputs, irs, outputs, -1, simd, fftSelector, matrix, true) {}
   void input_block(bool overwrite, int n, float* const* inputs, float* const* outputs) {
     input_block_basis(overwrite, n, inputs, outputs, true);
   }
@@ -236,6 +252,12 @@ private:
   // the bins of that quarter.
   void madds_range(int p, int T, int base, float* const* P, float* const* Q, unsigned char (*first)[4], int window);
   void close_quarter(int q);
+  // The complete partition goes to the transform buffer.
+  void take_partition();
+  // The finished result becomes what the next partition sounds.
+  void take_result();
+  void zero_stale_sums(int pos, int n);
+  void fill_sums(bool overwrite, int pos, int n, float* const* outputs, int offset);
 };
 
 } // namespace SCONVOLUTION

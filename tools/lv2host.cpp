@@ -341,9 +341,9 @@ Plugin::Plugin(const std::string& bundle, double sampleRate, int32_t maxBlockLen
     // built with, which the other plug-ins of one binary share: the prefix of
     // the first parameter, else the plug-in's own URI.
     propertyPrefix = pluginUri;
-    for (const std::string& uri : all)
-        if (uri.size() > 3 && uri.compare(uri.size() - 3, 3, ":p0") == 0)
-            propertyPrefix = uri.substr(0, uri.size() - 3);
+    for (const std::string& parameterUri : all)
+        if (parameterUri.size() > 3 && parameterUri.compare(parameterUri.size() - 3, 3, ":p0") == 0)
+            propertyPrefix = parameterUri.substr(0, parameterUri.size() - 3);
     // The parameter objects are named after their index ("p0", "p1", ...);
     // fall back to the bare index for plug-ins that name them so.
     for (size_t i = 0; i < all.size(); ++i)

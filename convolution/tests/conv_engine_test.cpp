@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -700,6 +702,65 @@ TEST(ConvEngine, SameResponsesShareTheirSpectra) {
   }
   EXPECT_LT(d0, 1e-6f * peak);
   EXPECT_GT(d1, 0.1f * peak);
+}
+
+// Engines configured at the same moment on several threads with the same
+// samples (instances restoring one room at once) make each stage's spectra
+// once: the others wait for them rather than make their own. Every engine
+// sounds as one alone, and the cache holds nothing once the last goes.
+TEST(ConvEngine, EnginesSetAtOnceMakeTheSpectraOnce) {
+  const int irLength = 120000, total = 20000, block = 128;
+  constexpr int kEngines = 4;
+  auto in = noise(2, total, 60);
+  auto irs = noise(4, irLength, 61, 0.01f);
+  auto irp = pointers(irs);
+  const int heldBefore = ir_spectra_held();
+
+  std::vector<Signal> alone;
+  int64_t perEngine = 0;
+  {
+    SConvolution reference;
+    const int64_t before = ir_spectra_builds();
+    ASSERT_EQ(reference.set(2, 4, 2, block, 4, irLength, irp.data(), 1, true, 0), 0);
+    perEngine = ir_spectra_builds() - before;
+    alone = run(reference, in, 2, total, [&] { return block; });
+  }
+  ASSERT_GT(perEngine, 4); // more than one stage
+  EXPECT_EQ(ir_spectra_held(), heldBefore);
+
+  // Each engine reads its own copy of the samples, so only their bits match.
+  std::vector<std::vector<Signal>> copies(kEngines, irs);
+  std::vector<std::unique_ptr<SConvolution>> engines;
+  for (int e = 0; e < kEngines; ++e)
+    engines.push_back(std::make_unique<SConvolution>());
+  const int64_t before = ir_spectra_builds();
+  std::barrier start(kEngines);
+  std::vector<int> results(kEngines, -1);
+  std::vector<std::thread> threads;
+  for (int e = 0; e < kEngines; ++e)
+    threads.emplace_back([&, e] {
+      auto p = pointers(copies[static_cast<size_t>(e)]);
+      start.arrive_and_wait();
+      results[static_cast<size_t>(e)] =
+          engines[static_cast<size_t>(e)]->set(2, 4, 2, block, 4, irLength, p.data(), 1, true, 0);
+    });
+  for (auto& t : threads)
+    t.join();
+  for (int e = 0; e < kEngines; ++e)
+    ASSERT_EQ(results[static_cast<size_t>(e)], 0) << e;
+  EXPECT_EQ(ir_spectra_builds() - before, perEngine);
+  EXPECT_EQ(ir_spectra_held(), heldBefore + perEngine);
+
+  // The first freed while the others play on: theirs stay whole.
+  engines.front().reset();
+  for (int e = 1; e < kEngines; ++e) {
+    const auto y = run(*engines[static_cast<size_t>(e)], in, 2, total, [&] { return block; });
+    for (int o = 0; o < 2; ++o)
+      ASSERT_EQ(std::memcmp(y[o].data(), alone[o].data(), sizeof(float) * total), 0) << e << " " << o;
+  }
+  EXPECT_EQ(ir_spectra_held(), heldBefore + perEngine);
+  engines.clear();
+  EXPECT_EQ(ir_spectra_held(), heldBefore);
 }
 
 // The 16-wide kernels (FFT stages, products, the one-pass end of the head's

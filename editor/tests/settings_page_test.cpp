@@ -53,10 +53,7 @@ protected:
         setHostIdentityOverride(host);
         p = makeControlledProcessor();
         using S = juce::AudioChannelSet;
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(S::discreteChannels(n));
-        layout.outputBuses.add(S::discreteChannels(m));
-        ASSERT_TRUE(p->setBusesLayout(layout));
+        ASSERT_TRUE(p->setBusesLayout(makeLayout(S::discreteChannels(n), S::discreteChannels(m))));
         p->setRateAndBufferSizeDetails(48000.0, 256);
         editor = dynamic_cast<CQPEditor*>(p->createEditorIfNeeded());
         ASSERT_NE(editor, nullptr);
@@ -549,9 +546,7 @@ TEST_F(SettingsPage, ThePresetBoxNamesTheRoutingFromTheStartAfterARestoreAndAfte
     p->prepareToPlay(48000.0, 256);
     ASSERT_TRUE(p->getControl()->WaitForPresetThread());
     using S = juce::AudioChannelSet;
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(S::stereo());
-    layout.outputBuses.add(S::discreteChannels(6));
+    auto layout = makeLayout(S::stereo(), S::discreteChannels(6));
     ASSERT_TRUE(p->setBusesLayout(layout));
     Inside(p)._ServiceMessageThread();
     editor->handleUpdateNowIfNeeded();

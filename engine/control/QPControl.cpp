@@ -38,114 +38,119 @@ CQPControl::~CQPControl()
 
 void CQPControl::SetProcessor(IQPControlProcessor* processor)
 {
-    const CControlLock lock(*this);
-    mProcessor = processor;
-    if (mProcessor == nullptr)
-        return;
-    if (!mStateApplied.load())
-    {
-        const HostIdentity id = mProcessor->GetHostIdentity();
-        mProcessor->SetHostFlags(id.aaxWrapper || id.proTools, id.logic, id.nuendo);
-        mRoutingHost = RoutingHostFrom(id.aaxWrapper || id.proTools, id.nuendo, id.waveOrder, id.speakerOrder);
-    }
-    mEngineState = QPState::s_StateDefault;
-    _FixTHCInState(mEngineState);
-    for (int i = 0; i < kNumParameters; ++i)
-    {
-        const float d = QPParams::GetParameterDefaultValue(i);
-        mParams[static_cast<size_t>(i)].store(d);
-        mEngineState.fParams[i] = d;
-    }
-    mMarkedParameters.store(0);
-    _SetTone(0.5f);
-    // The Height term of the default parameter (6 x 0.5 - 3 = 0 dB).
-    mEngineState.fHeightDb = 6.0f * QPParams::GetParameterDefaultValue(QPParams::kHeight) - 3.0f;
-    _RecalcEffGains();
-    mStateChanged.store(true);
-    _RequestPreset(mEngineState.nRoomIndex, mEngineState.bConvolutionVariant != 0, false);
+    _Holding([&] {
+        mProcessor = processor;
+        if (mProcessor == nullptr)
+            return;
+        if (!mStateApplied.load())
+        {
+            const HostIdentity id = mProcessor->GetHostIdentity();
+            mProcessor->SetHostFlags(id.aaxWrapper || id.proTools, id.logic, id.nuendo);
+            mRoutingHost = RoutingHostFrom(id.aaxWrapper || id.proTools, id.nuendo, id.waveOrder, id.speakerOrder);
+        }
+        mEngineState = QPState::s_StateDefault;
+        _FixTHCInState(mEngineState);
+        for (int i = 0; i < kNumParameters; ++i)
+        {
+            const float d = QPParams::GetParameterDefaultValue(i);
+            mParams[static_cast<size_t>(i)].store(d);
+            mEngineState.fParams[i] = d;
+        }
+        mMarkedParameters.store(0);
+        _SetTone(0.5f);
+        // The Height term of the default parameter (6 x 0.5 - 3 = 0 dB).
+        mEngineState.fHeightDb = 6.0f * QPParams::GetParameterDefaultValue(QPParams::kHeight) - 3.0f;
+        _RecalcEffGains();
+        mStateChanged.store(true);
+        _RequestPreset(mEngineState.nRoomIndex, mEngineState.bConvolutionVariant != 0, false);
+    });
 }
 
 void CQPControl::ApplyState() { ApplyStateDroppingRequests(true); }
 
 void CQPControl::ApplyStateDeferringPreset()
 {
-    const CControlLock lock(*this);
-    mDeferringPresets.store(true);
-    try
-    {
-        ApplyStateDroppingRequests(true);
-    }
-    catch (...)
-    {
+    _Holding([&] {
+        mDeferringPresets.store(true);
+        try
+        {
+            ApplyStateDroppingRequests(true);
+        }
+        catch (...)
+        {
+            mDeferringPresets.store(false);
+            throw;
+        }
         mDeferringPresets.store(false);
-        throw;
-    }
-    mDeferringPresets.store(false);
+    });
 }
 
 void CQPControl::StartDeferredPreset()
 {
-    const CControlLock lock(*this);
-    if (mPresetDeferred.load() && mProcessor != nullptr)
-    {
-        const int room = mDeferredRoom.load();
-        _RequestPreset(room / 2, room % 2 != 0, true);
-    }
+    _Holding([&] {
+        if (mPresetDeferred.load() && mProcessor != nullptr)
+        {
+            const int room = mDeferredRoom.load();
+            _RequestPreset(room / 2, room % 2 != 0, true);
+        }
+    });
 }
 
 void CQPControl::ApplyStateDroppingRequests(bool dropRequests)
 {
-    const CControlLock lock(*this);
-    if (mProcessor == nullptr)
-        return;
-    // The state sets every mode: changes asked for before it are over.
-    if (dropRequests)
-    {
-        const std::lock_guard<std::mutex> guard(mModeMutex);
-        _DropModeRequests();
-    }
-    // The room follows the DAW's Ambience value, set before or not; the
-    // record holds that value, as its mark is taken here.
-    const float ambience = mParams[QPParams::kAmbience].load();
-    const int k = QPParams::AmbienceIndex(ambience);
-    mEngineState.fParams[QPParams::kAmbience] = ambience;
-    mAmbienceIndex = k;
-    mEngineState.nRoomIndex = k / 2;
-    mEngineState.bConvolutionVariant = (k % 2 == 0) ? 1 : 0;
-    mMarkedParameters.fetch_and(~(1u << QPParams::kAmbience));
+    _Holding([&] {
+        if (mProcessor == nullptr)
+            return;
+        // The state sets every mode: changes asked for before it are over.
+        if (dropRequests)
+        {
+            const std::lock_guard<std::mutex> guard(mModeMutex);
+            _DropModeRequests();
+        }
+        // The room follows the DAW's Ambience value, set before or not; the
+        // record holds that value, as its mark is taken here.
+        const float ambience = mParams[QPParams::kAmbience].load();
+        const int k = QPParams::AmbienceIndex(ambience);
+        mEngineState.fParams[QPParams::kAmbience] = ambience;
+        mAmbienceIndex = k;
+        mEngineState.nRoomIndex = k / 2;
+        mEngineState.bConvolutionVariant = (k % 2 == 0) ? 1 : 0;
+        mMarkedParameters.fetch_and(~(1u << QPParams::kAmbience));
 
-    SetInputMode(mEngineState.nInputMode);
-    SetOutputModeAndAnnounce(mEngineState.nOutputMode);
-    // A DAW restores a project's state before it prepares the plug-in: the
-    // input routing that state carried goes over the mode's default, which
-    // the input mode just set.
-    if (mRestoredInputRoutingPending)
-    {
-        for (int i = 0; i < kNumLabels; ++i)
-            if (mRestoredInputLabel[static_cast<size_t>(i)])
-                mEngineState.nInputRouting[i] = mRestoredInputRouting[static_cast<size_t>(i)];
-        mRestoredInputLabel.fill(false);
-        mRestoredInputRoutingPending = false;
-    }
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        _PushRouting();
-    }
-    SetCenterMode(mEngineState.nCenterMode);
-    _MakeLateOutConfig(nullptr);
-    _ApplySurroundInputMode();
-    SetEQOn(mEngineState.nEqOn != 0);
-    mStateApplied.store(true);
-    ApplyShelves();
-    // Values the DAW set before this point were only stored; the release of
-    // the lock applies them.
+        SetInputMode(mEngineState.nInputMode);
+        SetOutputModeAndAnnounce(mEngineState.nOutputMode);
+        // A DAW restores a project's state before it prepares the plug-in: the
+        // input routing that state carried goes over the mode's default, which
+        // the input mode just set.
+        if (mRestoredInputRoutingPending)
+        {
+            for (int i = 0; i < kNumLabels; ++i)
+                if (mRestoredInputLabel[static_cast<size_t>(i)])
+                    mEngineState.nInputRouting[i] = mRestoredInputRouting[static_cast<size_t>(i)];
+            mRestoredInputLabel.fill(false);
+            mRestoredInputRoutingPending = false;
+        }
+        {
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            _PushRouting();
+        }
+        SetCenterMode(mEngineState.nCenterMode);
+        _MakeLateOutConfig(nullptr);
+        _ApplySurroundInputMode();
+        SetEQOn(mEngineState.nEqOn != 0);
+        mStateApplied.store(true);
+        ApplyShelves();
+        // Values the DAW set before this point were only stored; the end of
+        // the hold (_HolderEnds) applies them.
+    });
 }
 
 void CQPControl::ApplyShelves()
 {
-    const CControlLock lock(*this);
-    if (mProcessor != nullptr)
-        mProcessor->SetShelves(mEngineState.fBassDb, mEngineState.fTrebleDb);
+    _Holding([&] {
+        if (mProcessor != nullptr)
+            mProcessor->SetShelves(mEngineState.fBassDb, mEngineState.fTrebleDb);
+    });
 }
 
 // --- parameters ----------------------------------------------------------------------------------
@@ -238,95 +243,103 @@ void CQPControl::_SetTone(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineS
 
 void CQPControl::_SetDepth(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kDepth, x)); }
 
-void CQPControl::_SetC2Kivo(float x) { _ApplyEdit(QPMapping::MapParameter(mEngineState, QPParams::kDivergence, x)); }
-
 void CQPControl::SetEQOn(bool on)
 {
-    const CControlLock lock(*this);
-    {
-        // The blocks cross from the signal without the shelves to the one
-        // with them (or back) while the output plays on. The effect units
-        // sit behind the shelves and hear that crossfade too: their input
-        // moves over without a splice, so they play on.
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        if (mProcessor != nullptr)
-            mProcessor->SetEQOn(on);
-    }
-    mEngineState.nEqOn = on ? 1 : 0;
-    mStateChanged.store(true);
+    _Holding([&] {
+        {
+            // The blocks cross from the signal without the shelves to the one
+            // with them (or back) while the output plays on. The effect units
+            // sit behind the shelves and hear that crossfade too: their input
+            // moves over without a splice, so they play on.
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            if (mProcessor != nullptr)
+                mProcessor->SetEQOn(on);
+        }
+        mEngineState.nEqOn = on ? 1 : 0;
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetTrim(int g, float dB)
 {
     if (g != 1 && (g < 5 || g >= kNumEffectGroups))
         return;
-    const CControlLock lock(*this);
-    mEngineState.fTrimDb[g] = dB;
-    _SetGroupRamp(g);
-    mStateChanged.store(true);
+    _Holding([&] {
+        mEngineState.fTrimDb[g] = dB;
+        _SetGroupRamp(g);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetEffGain(int g, float dB)
 {
     if (g < 0 || g >= kNumEffectGroups)
         return;
-    const CControlLock lock(*this);
-    mEngineState.fEffGainDb[g] = dB;
-    _SetGroupRamp(g);
-    mStateChanged.store(true);
+    _Holding([&] {
+        mEngineState.fEffGainDb[g] = dB;
+        _SetGroupRamp(g);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetHeight(float dB)
 {
-    const CControlLock lock(*this);
-    mEngineState.fHeightDb = dB;
-    _RecalcEffGains();
+    _Holding([&] {
+        mEngineState.fHeightDb = dB;
+        _RecalcEffGains();
+    });
 }
 
 void CQPControl::_SetFrontRear(float dB)
 {
-    const CControlLock lock(*this);
-    mEngineState.fFrontRearDb = dB;
-    _RecalcEffGains();
+    _Holding([&] {
+        mEngineState.fFrontRearDb = dB;
+        _RecalcEffGains();
+    });
 }
 
 void CQPControl::_SetOutGain(float dB)
 {
-    const CControlLock lock(*this);
-    mEngineState.fVolumeDb = dB;
-    if (mProcessor != nullptr)
-        mProcessor->GetRamps().volumeFade.SetNext(factor(dB));
-    mStateChanged.store(true);
+    _Holding([&] {
+        mEngineState.fVolumeDb = dB;
+        if (mProcessor != nullptr)
+            mProcessor->GetRamps().volumeFade.SetNext(factor(dB));
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetBass(float dB)
 {
-    const CControlLock lock(*this);
-    mEngineState.fBassDb = dB;
-    if (mProcessor != nullptr)
-        mProcessor->SetShelves(dB, mEngineState.fTrebleDb);
-    mStateChanged.store(true);
+    _Holding([&] {
+        mEngineState.fBassDb = dB;
+        if (mProcessor != nullptr)
+            mProcessor->SetShelves(dB, mEngineState.fTrebleDb);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetTreble(float dB)
 {
-    const CControlLock lock(*this);
-    mEngineState.fTrebleDb = dB;
-    if (mProcessor != nullptr)
-        mProcessor->SetShelves(mEngineState.fBassDb, dB);
-    mStateChanged.store(true);
+    _Holding([&] {
+        mEngineState.fTrebleDb = dB;
+        if (mProcessor != nullptr)
+            mProcessor->SetShelves(mEngineState.fBassDb, dB);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetLRCFrontRear(bool on)
 {
-    const CControlLock lock(*this);
-    mEngineState.bLRCFrontRear = on ? 1 : 0;
-    _SetKivoGain(mEngineState.fStrengthDb);
+    _Holding([&] {
+        mEngineState.bLRCFrontRear = on ? 1 : 0;
+        _SetKivoGain(mEngineState.fStrengthDb);
+    });
 }
 
 void CQPControl::_SetLRCStrength(bool on)
 {
-    const CControlLock lock(*this);
-    mEngineState.bLRCStrength = on ? 1 : 0;
-    _SetKivoGain(mEngineState.fStrengthDb);
+    _Holding([&] {
+        mEngineState.bLRCStrength = on ? 1 : 0;
+        _SetKivoGain(mEngineState.fStrengthDb);
+    });
 }

@@ -27,8 +27,9 @@
 //   its offline parameters). Any other index is then applied under the
 //   control mutex when that is free; when another thread holds it (a preset
 //   load, a mode change), that thread applies the newest value of every
-//   marked parameter before it lets it go: no change is lost and none
-//   waits behind a preset load. Volume's record value follows with the
+//   marked parameter as it ends its hold (_HolderEnds, an explicit call of
+//   _Holding's: the lock itself only locks and unlocks): no change is lost
+//   and none waits behind a preset load. Volume's record value follows with the
 //   next holder and never keeps one applying: automation sets it on every
 //   block. Wrappers that deliver parameters on their audio thread never get
 //   here from it in real time: the processor hands every index but Volume
@@ -54,9 +55,9 @@
 // values) is bounded before it selects a table entry, a slot or a channel.
 //
 // Thread tags, as ProcessorCore.h explains them ([audio], [control],
-// [host], [message], [any]), for a group after its "---" line or for one
-// function; [control; mutex] runs with the control mutex held, [preset]
-// on "CQPControl Thread" only. Files by thread: QPControlMapping.cpp
+// [host], [message], [any]), on each function; [control; mutex] runs with
+// the control mutex held (the caller's hold), [control; takes the mutex]
+// holds it itself (_Holding), [preset] on "CQPControl Thread" only. Files by thread: QPControlMapping.cpp
 // (single-threaded, no processor), QPControlParameters.cpp (the parameter
 // pass: any thread marks, the mutex's holder applies), QPControlThread.cpp
 // (the control thread), QPControl.cpp, QPControlModes.cpp,
@@ -117,51 +118,63 @@ public:
     CQPControl(const CQPControl&) = delete;
     CQPControl& operator=(const CQPControl&) = delete;
 
-    // --- life and link [host] -----------------------------------------------------
-    // Links the model to its processor (once, from the processor's
+    // --- life and link -----------------------------------------------------------
+    // [host; takes the mutex] Links the model to its processor (once, from the processor's
     // constructor): host flags, default state and parameters, and a preset
     // load of the default room that is not applied to units.
     void SetProcessor(IQPControlProcessor* processor);
-    // First prepareToPlay (and a state restore once prepared): modes,
+    // [host, control; takes the mutex] First prepareToPlay (and a state
+    // restore once prepared, on the restoring or the control thread): modes,
     // routing, units, surround input, then every parameter value the DAW set
     // before, and a preset load that is applied.
     void ApplyState();
-    // The same where a restore is likely to follow at once (an LV2 host
+    // [host; takes the mutex] The same where a restore is likely to follow
+    // at once (an LV2 host
     // restores an instance right after making it, which prepares it): the
     // preset application that builds the rooms waits for the first block
     // (StartDeferredPreset), so the default room is not built only to be
     // replaced. Any application asked for before then (a restore's, a mode
     // change's) takes its place.
     void ApplyStateDeferringPreset();
-    // Any thread, lock-free: an application waits for StartDeferredPreset.
+    // [any] Lock-free: an application waits for StartDeferredPreset.
     bool HasDeferredPreset() const noexcept { return mPresetDeferred.load(std::memory_order_acquire); }
-    // Not the audio thread: asks for the application that waits.
+    // [control; takes the mutex; audio offline] Asks for the application
+    // that waits: the parameter applier, or an offline render's first block.
     void StartDeferredPreset();
+    // [any]
     bool IsStateApplied() const noexcept { return mStateApplied.load(); }
-    // Every prepareToPlay after the fixed units were (re)configured: the Bass
+    // [host; takes the mutex] Every prepareToPlay after the fixed units were
+    // (re)configured: the Bass
     // and Treble shelves get the parameters' gains back.
     void ApplyShelves();
-    // How long the room in force rings once its input stops, in seconds: the
+    // [control; tries the mutex] How long the room in force rings once its
+    // input stops, in seconds: the
     // late reverberation down to -90 dB (as its impulse response, rendered
     // once per setting, rings: see _LateRingSeconds) or the convolution
     // rooms' responses, whichever play. False, nothing set, while another
     // thread holds the model: the message thread asks, and never waits.
     bool TryGetRoomTail(double& seconds);
 
-    // --- parameters [any]: names, texts and values; SetParameter* [control] --------
+    // --- parameters ----------------------------------------------------------------
+    // [control] The table's names and texts (juce::String allocates).
     static juce::String GetParameterName(int index);
-    float GetParameter(int index) const noexcept; // lock-free, any thread
+    // [any] Lock-free.
+    float GetParameter(int index) const noexcept;
+    // [any] The table's defaults and steps.
     static float GetParameterDefaultValue(int index) noexcept;
     static int GetParameterNumSteps(int index) noexcept;
+    // [control] Texts of a value and back (tests, the editor's fields).
     juce::String GetParameterText(int index) const;
     static juce::String GetParameterTextForValue(int index, float value);
     static float GetParameterValueForText(int index, const char* text) noexcept;
     static juce::String _FloatDot1(float v);
     static juce::String _FloatDot2(float v);
-    // Stores the value and drives the engine (see the threading notes). An
-    // index outside 0..14 and a NaN are ignored. Never waits.
+    // [control; tries the mutex; Volume also audio] Stores the value and
+    // drives the engine (see the threading notes). An index outside 0..14
+    // and a NaN are ignored. Never waits. Volume only sets its ramp target
+    // (the fader link calls it so on the audio thread).
     void SetParameter(int index, float x);
-    // The same for the parameters whose bit is set in `mask` (values indexed
+    // [control; tries the mutex] The same for the parameters whose bit is set in `mask` (values indexed
     // by parameter), applied in one pass: a block's worth of automation
     // reaches the engine as one change. Control threads (the parameter
     // applier, the message thread); never waits for the control mutex.
@@ -179,12 +192,14 @@ public:
     static float dBToFac(float dB) noexcept;
     static float FacTodB(float factor) noexcept;
 
-    // --- engine setters [control; mutex] (each takes it) ---------------------------------
+    // --- engine setters ------------------------------------------------------------
+    // [control; mutex] The gains the parameters drive, under the caller's hold.
     float _CalcEffGain(int g);
     void _SetKivoGain(float dB);
     void _SetTone(float x);
     void _SetDepth(float x);
-    void _SetC2Kivo(float x);
+    // [control; takes the mutex] The rest of the setters: the parameter
+    // pass (nested in its hold) and the developer window (message thread).
     void SetEQOn(bool on);
     void _SetTrim(int g, float dB);
     void _SetEffGain(int g, float dB);
@@ -221,14 +236,13 @@ public:
     void _SetCS(float v, int g);
     void _SetFrontBackDelay(float ms);
     void _SetFrontBackGain(float dB);
-    void _SetHQ(bool convolution);
-    void TriggerSave();
+    // [control] Asks the preset thread for a room (tests).
     void _LoadAmbience(int room, bool variant, bool apply);
-    void _InitTapDelays();
-    void ShowException(char*, const char*) {}
-    // [any] The page the state saves (a click still to be made counts). Never
-    // waits for the control mutex: the editor asks as it opens.
+    // [any but audio] The page the state saves (a click still to be made
+    // counts). Never waits for the control mutex: the editor asks as it opens.
     int GetPanelIndex() const;
+    // [message; takes the mutex, or queued for the control thread] The
+    // editor's page click, as a routing click goes.
     void SetPanelIndex(int index);
     // [message] The editor's bus choice (at most 256 bytes of the name are kept).
     // The name has a mutex of its own, held for a copy: neither call waits
@@ -236,8 +250,9 @@ public:
     void setBus(const char* name);
     juce::String GetBusName() const;
 
-    // --- modes [control] ------------------------------------------------------------
-    // Message thread (the editor), host threads, the control thread. While
+    // --- modes -----------------------------------------------------------------------
+    // [control; takes the mutex] The message thread (the editor), host
+    // threads, the control thread. While
     // blocks play in real time, a change that builds units (a new advanced
     // centre, tap delays, rooms) or finds the control mutex held is recorded
     // and made by the control thread, in the order the changes were asked
@@ -248,11 +263,12 @@ public:
     void SetInputMode(int m);
     void SetOutputMode(int m);
     void SetCenterMode(int m);
-    // The editor's, the state's and the control thread's output mode:
+    // [control; takes the mutex] The editor's, the state's and the control
+    // thread's output mode:
     // SetOutputMode, then the session hears the layout the engine is to run
     // (a change left to the control thread is the layout it will run).
     void SetOutputModeAndAnnounce(int m);
-    // The newest mode of each kind asked for and not made yet (-1: none),
+    // [control] The newest mode of each kind asked for and not made yet (-1: none),
     // by a mode change or by a restore left to the control thread: what the
     // editor shows and the state chunk saves meanwhile. Any thread but the
     // audio thread; never waits for the control mutex.
@@ -273,138 +289,151 @@ public:
         int centre = 0;
     };
     SModes GetSavedModes() const;
+    // [host; takes the mutex] The DAW's channel counts, at every
+    // preparation and layout change: the host's routing presets and flags
+    // before the state is applied, and the input mode they call for.
     void UpdateNumInOut(int inputs, int outputs, bool setMode);
-    // The DAW channel counts last given to UpdateNumInOut (0 before), which
+    // [host; takes the mutex] The DAW channel counts last given to UpdateNumInOut (0 before), which
     // the routing presets are compared over. The preparation's calls: they
     // wait for the control mutex (the editor reads the counts through
     // SEditorView).
     int GetLastInputCount() const;
     int GetLastOutputCount() const;
 
-    // --- routing [control]; the Is* presets [message], never waiting ----------------
-    // The first label routed to channel in the given record (the model's
+    // --- routing ---------------------------------------------------------------------
+    // [control] The first label routed to channel in the given record (the model's
     // when s is null, read as SEditorView reads it: never waits), -1 when none.
     int GetInChannel(const _SQPState* s, int channel) const;
     int GetOutChannel(const _SQPState* s, int channel) const;
-    // The routing plans' read: the live record, under the control mutex (a
+    // [host; takes the mutex] The routing plans' read: the live record (a
     // plan the preparation makes after the state's application thereby
     // follows the room that application loads).
     int GetOutChannel(int h) override;
+    // [message, host; takes the mutex, or queued for the control thread]
     // Routes a DAW channel (0..15) to a label (0..16); -1 only frees the
     // channel. Other values are ignored.
     void SetInChannel(int channel, int label) override;
     void SetOutChannel(int channel, int label) override;
-    void _MakeReverseInputMapping();
-    void _MakeReverseOutputMapping();
-    // The routing presets the routing is. Never wait for the control mutex
-    // (see SEditorView): the editor asks every 250 ms.
+    // [message; tries the mutex] The routing presets the routing is. Never
+    // wait for the control mutex (see SEditorView): the editor asks every 250 ms.
     bool IsRtSMPTE() const;
     bool IsRtDTS() const;
     bool IsRtD() const;
     // False while the DAW has given no channel counts (nothing to compare).
     bool IsRtC24() const;
+    // [any] Whether the routing was unknown since the last call (clears it).
     bool IsRtUnknown();
 
-    // --- units [control; mutex] -------------------------------------------------------
-    // With `create` false a slot without a unit stays empty (the preset
+    // --- units -------------------------------------------------------------------------
+    // [control; takes the mutex] The stage switches. With `create` false a slot without a unit stays empty (the preset
     // application that is on its way creates it); units already there are
     // initialised or removed as always.
     void _SetTapDelay(bool on, bool create = true);
     void _SetConvolution(bool on, bool create = true);
     void _SetLate(bool on);
-    // inputMode -1: the input mode in force.
+    // [control; mutex] inputMode -1: the input mode in force.
     void _InitTapDelay(CEffTapDelay* u, int i, int inputMode = -1);
-    // A new tap delay for slot i, set up; one built while the user listens
+    // [control; mutex] A new tap delay for slot i, set up; one built while the user listens
     // fades its input in, so that its first echoes do not step in.
     std::unique_ptr<CEffTapDelay> _MakeTapDelay(int i, int inputMode = -1);
-    // A room unit for group i, set up as _InitConvolution sets a running one.
+    // [control; mutex] A room unit for group i, set up as _InitConvolution sets a running one.
     std::unique_ptr<CEffConvolution> _MakeConvolution(int i);
-    // Sets a centre unit and its filter for centre mode m (3 to 5).
+    // [control] Sets a centre unit and its filter for centre mode m (3 to 5).
     static void _SetCentreUnits(CEffAdvCenter& unit, CEffIIR& filter, int m);
-    // The table input count (1 or 2) of slot i's tap delay in an input mode.
+    // [any] The table input count (1 or 2) of slot i's tap delay in an input mode.
     static int _TapDelayInputs(int i, int inputMode) noexcept;
+    // [control; mutex]
     void _InitConvolution(CEffConvolution* u, int i);
-    // Groups 3 and 4 add the centre from an output mode on. When a heard
+    // [control; mutex] Groups 3 and 4 add the centre from an output mode on. When a heard
     // switch from `previous` changes that, their running units get
     // successors built now, taken over with the switch at its silence: a
     // unit set anew after the switch would step wherever the control thread
     // came to it, inside the fade-in when it ran late.
     void _RenewCentreAdders(int previous);
+    // [control; mutex]
     void _InitLate(CEffLate* u);
     void _MakeLateOutConfig(CEffLate* u);
     void _ApplySurroundInputMode();
     void _ApplyConstantLatency();
-    // What the block state holds now (the record's modes where the
+    // [control; mutex] What the block state holds now (the record's modes where the
     // processor keeps none), and the engine latency the modes need (the
     // advanced centre runs on a stereo input only), told to the processor
     // when it differs from `before`'s.
     IQPControlProcessor::SDecidedModes _Decided() const;
     static int _EngineLatencyOf(int inputMode, int centreMode) noexcept;
     void _DecideLatency(const IQPControlProcessor::SDecidedModes& before, int inputMode, int centreMode);
+    // [control; mutex]
     void _ResetLatencyDelays();
-    // The effect units, the surround delays before them and the centre delays
+    // [control; mutex] The effect units, the surround delays before them and the centre delays
     // after them restart on the input a switch gives them (kUnitInputs): at
     // silence with the switch when the blocks make it, else at once (the output is
     // held silent meanwhile).
     void _RestartUnitInputs(bool byBlocks);
 
-    // --- state record [control; mutex] ------------------------------------------------
+    // --- state record ----------------------------------------------------------------
+    // [control; takes the mutex] The live record, whole (the developer
+    // window, tests).
     void _GetState(_SQPState& out) const;
     void _SetState(const _SQPState& in);
+    // [any]
     static void _FixTHCInState(_SQPState& s) noexcept;
+    // [control; takes the mutex] A room's preset file and embedded preset.
     juce::String _AmbienceFilename(int room) const;
     const char* _AmbienceResource(int room, int& size) const;
-    // Writes the live record as the room's preset file beside the bundle;
+    // [message; takes the mutex] Writes the live record as the room's preset file beside the bundle;
     // false (and the old file untouched) unless all 2020 bytes were written.
     bool _SaveState(int room);
-    void _PrintSQPStateContents(const _SQPState&) const {}
+    // [any] Whether the record changed since the last call (the developer
+    // window polls it; clears it).
     bool _HasStateChanged() noexcept { return mStateChanged.exchange(false); }
 
-    // --- plug-in state chunk [host] ------------------------------------------------------
-    // Writes the modes, EQ switch, page index and routing as attributes: the
+    // --- plug-in state chunk ----------------------------------------------------------
+    // [host] Writes the modes, EQ switch, page index and routing as attributes: the
     // model as of the last change made, with a restore and the mode changes
     // still to be made on top (each with the routing it will set). Never
     // waits for the control mutex.
     void GetStateInformation(juce::XmlElement* element) const;
-    // Reads them back (bounded) and applies the state when it has been
+    // [host; takes the mutex, or left to the control thread] Reads them
+    // back (bounded) and applies the state when it has been
     // applied before (the processor was prepared); else the first
     // prepareToPlay applies it. While blocks play in real time (or another
     // restore is still to be made) the application goes to the control
     // thread, ahead of the mode changes asked for after it, and replaces
     // those asked for before; the call returns at once.
     bool SetStateInformation(const juce::XmlElement* element, bool configLoaded);
-    // Around a host's whole restore (the chunk and then the parameter values
+    // [host] Around a host's whole restore (the chunk and then the parameter values
     // it sets): a restore left to the control thread is made once the scope
     // has ended, with those values, as one change. Calls nest.
     void BeginRestore();
     void EndRestore();
-    // The legacy binary state: exactly 2792 bytes, else false and nothing
+    // [host; as the attributes] The legacy binary state: exactly 2792 bytes, else false and nothing
     // changes. Applied like the attributes (left to the control thread in
     // the same cases, and then true); its names go to the processor at
     // once. `eqOn`, when given, receives the EQ switch it restores.
     bool SetStateInformation(const void* data, int size, bool* eqOn = nullptr);
     static constexpr int kLegacyStateSize = 2792;
 
-    // --- tests [any] ---------------------------------------------------------------------
-    // Tests: the number of preset loads the thread has finished (each
+    // --- tests -------------------------------------------------------------------------
+    // [any] Tests: the number of preset loads the thread has finished (each
     // applied or not), and whether the thread is busy.
     int GetPresetLoadCount() const noexcept { return mPresetLoads.load(); }
-    // Preset applications carried to their end (tests).
+    // [any] Preset applications carried to their end (tests).
     int GetPresetApplyCount() const noexcept { return mPresetApplies.load(); }
     bool IsPresetThreadBusy() const noexcept { return mThreadBusy.load(); }
-    // Tests: a state restore waits for the control mutex or the control thread.
+    // [control] Tests: a state restore waits for the control mutex or the control thread.
     bool IsRestoreWaiting() const;
-    // Waits until no preset request is pending and the thread has ended
-    // (false after a minute without that).
+    // [control; audio offline, bounded] Waits until no preset request is
+    // pending and the thread has ended (false after a minute without that):
+    // tests, and an offline render's block.
     bool WaitForPresetThread();
-    // Tests: run on the control thread once an output- or input-mode switch
+    // [preset] Tests: run on the control thread once an output- or input-mode switch
     // has been carried out, before the work that follows it (a late control
     // thread).
     std::function<void()> afterSwitchForTests;
-    // Tests: run on the thread that builds a new advanced centre, just
+    // [control; mutex] Tests: run on the thread that builds a new advanced centre, just
     // before it builds it (with the control mutex held).
     std::function<void()> beforeCentreBuildForTests;
-    // Tests: run as the units of a switched layout are set up, under the
+    // [control; mutex] Tests: run as the units of a switched layout are set up, under the
     // control mutex, before they change.
     std::function<void()> beforeLayoutUnitsForTests;
 
@@ -415,9 +444,8 @@ protected:
     virtual void _OnRunEnding() {}
 
 private:
-    // What follows runs [control; mutex] unless tagged otherwise.
-    // [control] Holds the control mutex; the outermost holder applies the parameter
-    // changes other threads marked while it held it, before releasing.
+    // [control] The control mutex for a scope: locks, unlocks, counts the
+    // nesting (what a holder owes: _HolderStarts, _HolderEnds).
     class CControlLock;
     friend class CControlLock;
 
@@ -427,23 +455,27 @@ private:
     // a room (the file beside the bundle, else the embedded one); applied to the units when asked. False when none exists
     // or its size is unusable.
     bool _LoadPreset(int room, bool variant, bool apply);
-    // False when it stopped early because a newer application is on its way.
+    // [control; mutex] False when it stopped early because a newer application is on its way.
     bool _ApplyPresetToUnits();
-    // A preset application is waiting for the control thread or running.
+    // [any] A preset application is waiting for the control thread or running.
     bool _ApplyComing() const noexcept;
-    // The application in progress will be followed by a newer one: a request
+    // [control] The application in progress will be followed by a newer one: a request
     // with apply waits, or a state restore waits for the control mutex or
     // the control thread.
     bool _ApplySuperseded() const;
+    // [any]
     bool _NewerApplyWaiting() const noexcept;
+    // [control; tries the mutex] A room for the preset thread, or loaded
+    // here where the processor asks for it (LoadsRoomsHere).
     void _RequestPreset(int room, bool variant, bool apply);
+    // [control] Starts the preset thread unless it runs.
     void _StartThread();
-    // The units of a new input or output layout: those that stay read their
+    // [control; takes the mutex] The units of a new input or output layout: those that stay read their
     // tables and rooms for it (in place, so made once the switch plays: they
     // would change while the old layout still plays), and those it adds are
     // built when `create` and no preset application on its way builds them.
     void _SetUpLayoutUnits(bool create);
-    // After a switch the blocks make while they play in real time, that work
+    // [control; mutex] After a switch the blocks make while they play in real time, that work
     // goes to the control thread, which waits (bounded, once) until the
     // blocks play the switch; the caller returns at once. Otherwise it is
     // done here. `madeByBlocks`: the switch was one (CBlockEdit::IsMadeByBlocks).
@@ -468,30 +500,31 @@ private:
         std::array<int32_t, kNumLabels> input{};
         std::array<int32_t, kNumLabels> output{};
     };
-    // Takes the control mutex for a mode change into `lock` and returns
+    // [control] Takes the control mutex for a mode change into `lock` and returns
     // false (made here); or returns true: the change was left to the control
     // thread, or (on that thread) a state application dropped it.
     bool _LeaveModeChange(std::optional<CControlLock>& lock, int kind, int m);
-    // The change builds a unit (control mutex held).
+    // [control; mutex] The change builds a unit.
     bool _ModeChangeBuilds(int kind, int m);
-    // Control thread: takes the oldest request (false: none) and makes it.
+    // [preset] Takes the oldest request (false: none) and makes it.
     bool _TakeModeRequest(SModeRequest& request);
     void _MakeModeRequest(const SModeRequest& request);
+    // [control] Requests wait (mode mutex).
     bool _ModeRequestsWaiting() const;
-    // The request of `kind` waiting behind the one being made; -1 when none.
+    // [control] The request of `kind` waiting behind the one being made; -1 when none.
     int _WaitingModeRequest(int kind) const;
-    // ApplyState; `dropRequests`: the mode changes waiting were asked for before it.
+    // [host, control; takes the mutex] ApplyState; `dropRequests`: the mode changes waiting were asked for before it.
     void ApplyStateDroppingRequests(bool dropRequests);
-    // A state application sets every mode: requests made before it go (mode mutex held).
+    // [control; mode mutex] A state application sets every mode: requests made before it go.
     void _DropModeRequests();
-    // Work for the control thread among the requests: a restore (once no
+    // [control] Work for the control thread among the requests: a restore (once no
     // host's restore scope is open), else a mode change.
     bool ModeWorkWaiting() const;
-    // The changes themselves (control mutex held).
+    // [control; mutex] The changes themselves.
     void _SetInputModeHere(int m);
     void _SetOutputModeHere(int m);
     void _SetCenterModeHere(int m);
-    // A tap delay in slot i whose table takes another input count in input mode m.
+    // [control; mutex] A tap delay in slot i whose table takes another input count in input mode m.
     bool _RenewsTapDelay(int i, int m);
 
     // The model's fields the state chunk holds.
@@ -506,7 +539,7 @@ private:
         int pluginId = 0;
         int panelIndex = 0;
     };
-    // The model's chunk fields of a state record, and back (all but the
+    // [any] The model's chunk fields of a state record, and back (all but the
     // plug-in id, which no restore sets).
     static SChunkFields ChunkFieldsOf(const SQPState& s) noexcept;
     static void StoreChunkFields(const SChunkFields& f, SQPState& s) noexcept;
@@ -526,40 +559,43 @@ private:
         int panelIndex = 0; // an attribute chunk without one shows the first page
         std::optional<QPStateChunk::SLegacyState> legacy;
     };
+    // [host] The restore record of a legacy state and of an attribute chunk.
     static SRestoredChunk LegacyChunk(const QPStateChunk::SLegacyState& legacy);
     static SRestoredChunk ReadChunk(const juce::XmlElement& element);
-    // The chunk's values in the fields it has (a legacy record's first);
+    // [any] The chunk's values in the fields it has (a legacy record's first);
     // true when it routes an input by attribute, so that the routing no
     // longer follows the modes it sets.
     static bool TakeChunk(const SRestoredChunk& chunk, SChunkFields& f) noexcept;
-    // Two restores still to be made as one: the newer's values win.
+    // [any] Two restores still to be made as one: the newer's values win.
     static void MergeChunk(SRestoredChunk& older, const SRestoredChunk& newer) noexcept;
-    // Sets the record from the chunk and applies it (control mutex held);
+    // [control; mutex] Sets the record from the chunk and applies it;
     // `dropRequests`: the mode changes waiting were asked for before it.
     void ApplyChunk(const SRestoredChunk& chunk, bool dropRequests);
-    // The legacy record's part of that: the whole state but the DAW's
+    // [control; mutex] The legacy record's part of that: the whole state but the DAW's
     // parameter values, and the names.
     void _TakeLegacyState(const QPStateChunk::SLegacyState& legacy);
-    // An editor click (routing, page) made while a restore or a mode change
+    // [control] An editor click (routing, page) made while a restore or a mode change
     // waits for the control thread goes behind them as a request (true; the
     // caller queues it); false: made here, with `lock` holding the control
     // mutex. A routing request carries both maps as the click leaves what
     // is still to be made: the newest replaces a waiting one.
     bool _EditorClickWaits(std::optional<CControlLock>& lock);
+    // [control] Queues it for the control thread.
     void _QueueEditorClick(const SModeRequest& click);
-    void _MakeEditorClick(const SModeRequest& click); // control thread
-    // Leaves a restore to the control thread (false: it is made here).
+    // [preset; takes the mutex] Makes it.
+    void _MakeEditorClick(const SModeRequest& click);
+    // [host] Leaves a restore to the control thread (false: it is made here).
     // `held`: the control mutex is held past a caller's patience.
     bool LeaveRestore(const SRestoredChunk& chunk, bool held = false);
-    // Makes a restore on this thread with the control mutex, unless the
+    // [host; takes the mutex] Makes a restore on this thread, unless the
     // state is applied and the mutex is held past a caller's patience (a
     // room or centre built right after a preparation): then it goes to the
     // control thread, and false.
     bool MakeRestoreHere(const SRestoredChunk& chunk);
-    // Control thread: takes the restore waiting (false: none) and makes it.
+    // [preset; takes the mutex] Takes the restore waiting (false: none) and makes it.
     bool TakeRestore(SRestoredChunk& chunk);
     void MakeRestore(const SRestoredChunk& chunk);
-    // Parameter values wait for a restore on its way, which applies them
+    // [control] Parameter values wait for a restore on its way, which applies them
     // with its own change.
     bool ParametersWaitForRestore() const;
 
@@ -584,53 +620,74 @@ private:
         std::array<SModeRequest, kNumModeKinds + 1> requests{};
         int numRequests = 0;
     };
+    // [control] Never waits for the control mutex (the mode mutex only).
     SStillToMake StillToMake() const;
-    // The chunk's fields once everything still to be made is made.
+    // [control] The chunk's fields once everything still to be made is made.
     SChunkFields SavedFields() const;
+    // [control; tries the mutex] The view: live when the mutex is free.
     SEditorView _EditorView() const;
-    SEditorView _LiveEditorView() const; // control mutex held
-    void _PublishEditorView() const;     // control mutex held: its outermost holder lets it go
-    // Control mutex held: the tail of the room in force (TryGetRoomTail),
+    // [control; mutex] The live view, and its copy for the readers
+    // (published as the outermost holder lets go).
+    SEditorView _LiveEditorView() const;
+    void _PublishEditorView() const;
+    // [control; mutex] The tail of the room in force (TryGetRoomTail),
     // told to the processor when it changed.
     double _RoomTail();
     void _PublishRoomTail();
-    // How long the late reverberation, as set up now, rings to -90 dB of its
+    // [control; mutex] How long the late reverberation, as set up now, rings to -90 dB of its
     // peak: its impulse response rendered by a unit of its own with the same
     // settings (a unit's band times alone told up to three times that).
     // Remembered per setting and rate, so a room comes back at no cost.
     double _LateRingSeconds();
 
-    // Parameter engine effects (control mutex held).
+    // [control; mutex] Parameter engine effects.
     void _ApplyParameter(int index, float x);
-    // Carries out a parameter's edit (QPControlMapping.h): the record, the
+    // [control; mutex] Carries out a parameter's edit (QPControlMapping.h): the record, the
     // ramp targets, the block state's weights and EQ switch, the units'
     // settings that follow the record.
     void _ApplyEdit(const QPMapping::SParameterEdit& edit);
+    // [control; mutex] The pass: every value marked, as one edit.
     void _ApplyMarkedParameters();
-    // The control mutex's holders (CControlLock): the outermost one applies
-    // the parameter values other threads marked, as it takes the mutex and
-    // again as it lets it go (then the editor's view and the room tail are
-    // published), so no marked value waits for a holder that never comes.
-    void _EnterControlMutex();
-    void _LeaveControlMutex();
-    // A parameter pass now when the control mutex is free; else its holder
+    // [control] A hold of the control mutex: `work` under it, between _HolderStarts and
+    // _HolderEnds. The model's functions that take the mutex hold it so.
+    template <typename Work>
+    decltype(auto) _Holding(Work&& work) const;
+    // [control] The same where the mutex is free (false, nothing run, where not).
+    template <typename Work>
+    bool _HoldingIfFree(Work&& work) const;
+    // [control; mutex] `work` under a hold already begun, then _HolderEnds (also when it throws).
+    template <typename Work>
+    decltype(auto) _Held(CControlLock& lock, Work&& work);
+    // [control; mutex] The outermost holder's owed calls (nothing for a nested one). Begin:
+    // a parameter pass, so that what it reads and builds on is current.
+    // End: the pass for the values other threads marked meanwhile (their
+    // passes found the mutex taken), the editor's view and the room tail
+    // published, the mutex let go; taken again for a value marked after
+    // that pass while no one holds it, so no marked value waits for a
+    // holder that never comes.
+    void _HolderStarts(const CControlLock& lock);
+    void _HolderEnds(CControlLock& lock);
+    // [control; tries the mutex] A parameter pass now when the control mutex is free; else its holder
     // makes it (or a restore on its way, with its change).
     void _ApplyMarkedParametersIfFree();
     // [any; Volume on the audio thread too] Stores and marks one value; true
     // when it needs a pass under the mutex
     // (every index but Volume).
     bool _MarkParameter(int index, float x);
+    // [control; mutex] The effect gains and a group's ramp from the record.
     void _RecalcEffGains();
     void _SetGroupRamp(int g);
-    // One per-group weight of the input preparation (_SetMS, _SetCS): group
+    // [control; takes the mutex] One per-group weight of the input preparation (_SetMS, _SetCS): group
     // g and the groups that follow it take v, in the processor and in the
     // state record.
     void _SetGroupWeight(float v, int g, void (IQPControlProcessor::*toProcessor)(int, float),
                          float (&record)[kNumEffectGroups]);
-    void _SetMuteSoloBit(int bit, bool on); // [any but audio] no lock needed: see SetParameter
-    void _SetVolumeTarget(float x);         // [any]
+    // [control] No lock needed: see SetParameter.
+    void _SetMuteSoloBit(int bit, bool on);
+    // [any]
+    void _SetVolumeTarget(float x);
 
-    // Units: the newest unit of a slot (IQPControlProcessor::Unit); null
+    // [control; mutex] Units: the newest unit of a slot (IQPControlProcessor::Unit); null
     // when none.
     using EUnit = IQPControlProcessor::EUnit;
     CEffBase* _Newest(EUnit kind, int i = 0);
@@ -638,18 +695,22 @@ private:
     CEffConvolution* _Convolution(int i);
     CEffLate* _Late();
     void _RemoveUnit(EUnit kind, int i = 0);
+    // [control; mutex] The modes keep a unit in slot i.
     bool _KeepsSlot(int i, int inputMode = -1) const noexcept;
-    // Removes the tap delays and convolutions of the slots the modes no
+    // [control; mutex] Removes the tap delays and convolutions of the slots the modes no
     // longer keep (a switch does it at silence).
     void _RemoveUnkeptUnits();
-    // The units of the convolution variant (true) or the late reverberation
+    // [control; mutex] The units of the convolution variant (true) or the late reverberation
     // variant (false), and the other variant's units removed.
     void _SetVariantUnits(bool convolution);
-    // Under a unit change: new tap delays for those whose table or spread
+    // [control; mutex] Under a unit change: new tap delays for those whose table or spread
     // the state no longer gives (either moved in place would step).
     void _RenewTapDelays();
+    // [control; mutex] The tap tables' layout (1 mono, 2 otherwise); both
+    // routing maps to the block state.
     int _Layout() const noexcept { return mEngineState.nInputMode == 0 ? 1 : 2; }
     void _PushRouting();
+    // [control; takes the mutex, or queued for the control thread] A routing click.
     void _SetChannel(int32_t* map, int channel, int label);
 
     _SQPState mEngineState;                          // the live engine state (control mutex)

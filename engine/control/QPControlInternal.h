@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 namespace QPControlDetail {
 
@@ -143,40 +144,103 @@ inline constexpr unsigned kSwitch = IQPControlProcessor::kEditHeard | IQPControl
 
 // --- locks ----------------------------------------------------------------------------
 
+// The control mutex, held for a scope: it locks and unlocks, and counts the
+// nesting. What the outermost holder owes as it starts and ends (the
+// parameter pass, the editor's view, the room tail) are explicit calls,
+// _HolderStarts and _HolderEnds, which _Holding makes around a piece of work.
 class CQPControl::CControlLock
 {
 public:
     explicit CControlLock(const CQPControl& control) : mControl(const_cast<CQPControl&>(control)), mOwns(true)
     {
         mControl.mControlMutex.lock();
-        _Entered();
+        ++mControl.mLockDepth;
     }
     CControlLock(const CQPControl& control, std::try_to_lock_t)
         : mControl(const_cast<CQPControl&>(control)), mOwns(mControl.mControlMutex.try_lock())
     {
         if (mOwns)
-            _Entered();
+            ++mControl.mLockDepth;
     }
     // Waits for the mutex no longer than `patience`.
     CControlLock(const CQPControl& control, std::chrono::microseconds patience)
         : mControl(const_cast<CQPControl&>(control)), mOwns(mControl.mControlMutex.try_lock_for(patience))
     {
         if (mOwns)
-            _Entered();
+            ++mControl.mLockDepth;
     }
-    ~CControlLock()
-    {
-        if (mOwns)
-            mControl._LeaveControlMutex();
-    }
+    ~CControlLock() { Unlock(); }
     bool OwnsLock() const noexcept { return mOwns; }
+    // No other holder on this thread around this one.
+    bool Outermost() const noexcept { return mOwns && mControl.mLockDepth == 1; }
+    void Unlock() noexcept
+    {
+        if (!mOwns)
+            return;
+        mOwns = false;
+        --mControl.mLockDepth;
+        mControl.mControlMutex.unlock();
+    }
+    // Takes the mutex again if it is free (false: another thread holds it).
+    bool TryRelock()
+    {
+        if (mOwns || !mControl.mControlMutex.try_lock())
+            return mOwns;
+        mOwns = true;
+        ++mControl.mLockDepth;
+        return true;
+    }
 
     CControlLock(const CControlLock&) = delete;
     CControlLock& operator=(const CControlLock&) = delete;
 
 private:
-    void _Entered() { mControl._EnterControlMutex(); }
-
     CQPControl& mControl;
     bool mOwns;
 };
+
+template <typename Work>
+decltype(auto) CQPControl::_Holding(Work&& work) const
+{
+    auto& self = const_cast<CQPControl&>(*this);
+    CControlLock lock(*this);
+    self._HolderStarts(lock);
+    return self._Held(lock, work);
+}
+
+template <typename Work>
+bool CQPControl::_HoldingIfFree(Work&& work) const
+{
+    auto& self = const_cast<CQPControl&>(*this);
+    CControlLock lock(*this, std::try_to_lock);
+    if (!lock.OwnsLock())
+        return false;
+    self._HolderStarts(lock);
+    self._Held(lock, work);
+    return true;
+}
+
+template <typename Work>
+decltype(auto) CQPControl::_Held(CControlLock& lock, Work&& work)
+{
+    using Result = std::invoke_result_t<Work&>;
+    try
+    {
+        if constexpr (std::is_void_v<Result>)
+        {
+            work();
+            _HolderEnds(lock);
+        }
+        else
+        {
+            Result result = work();
+            _HolderEnds(lock);
+            return result;
+        }
+    }
+    catch (...)
+    {
+        _HolderEnds(lock);
+        throw;
+    }
+}

@@ -48,6 +48,7 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
         // A request taken from the queue, unless a state application came
         // first and dropped it while this thread waited for the mutex.
         lock.emplace(*this);
+        _HolderStarts(*lock);
         if (mLockDepth > 1)
             return false;
         const std::lock_guard<std::mutex> guard(mModeMutex);
@@ -60,6 +61,8 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
         lock.emplace(*this, std::try_to_lock);
     else
         lock.emplace(*this, kCallPatience);
+    if (lock->OwnsLock())
+        _HolderStarts(*lock);
     // Within a holder's pass (a state application): made with it.
     if (lock->OwnsLock() && mLockDepth > 1)
         return false;
@@ -91,9 +94,11 @@ bool CQPControl::_LeaveModeChange(std::optional<CControlLock>& lock, int kind, i
         {
             lock.reset();
             lock.emplace(*this);
+            _HolderStarts(*lock);
         }
         return false;
     }
+    _HolderEnds(*lock);
     lock.reset();
     _StartThread();
     return true;
@@ -105,6 +110,8 @@ bool CQPControl::_EditorClickWaits(std::optional<CControlLock>& lock)
         lock.emplace(*this, std::try_to_lock);
     else
         lock.emplace(*this, kCallPatience);
+    if (lock->OwnsLock())
+        _HolderStarts(*lock);
     // On the control thread, or within a holder's pass (a state
     // application routing from the modes): made here.
     const bool here = juce::Thread::getCurrentThread() == this || (lock->OwnsLock() && mLockDepth > 1);
@@ -112,6 +119,7 @@ bool CQPControl::_EditorClickWaits(std::optional<CControlLock>& lock)
     // click waits for no one.
     if (!here && (_ModeRequestsWaiting() || (!lock->OwnsLock() && mProcessor != nullptr)))
     {
+        _HolderEnds(*lock);
         lock.reset();
         return true;
     }
@@ -119,6 +127,7 @@ bool CQPControl::_EditorClickWaits(std::optional<CControlLock>& lock)
     {
         lock.reset();
         lock.emplace(*this);
+        _HolderStarts(*lock);
     }
     return false;
 }
@@ -217,26 +226,27 @@ void CQPControl::_MakeModeRequest(const SModeRequest& request)
 
 void CQPControl::_MakeEditorClick(const SModeRequest& click)
 {
-    const CControlLock lock(*this);
-    {
-        // A state applied while this thread waited for the mutex was asked
-        // for after the click: it stands.
-        const std::lock_guard<std::mutex> guard(mModeMutex);
-        if (mServedGeneration != mModeGeneration)
-            return;
-    }
-    if (click.kind == kPanelKind)
-        mEngineState.nPanelIndex = click.mode;
-    else
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        std::copy(click.input.begin(), click.input.end(), mEngineState.nInputRouting);
-        std::copy(click.output.begin(), click.output.end(), mEngineState.nOutputRouting);
-        _PushRouting();
-    }
-    mStateChanged.store(true);
-    if (click.kind == kRoutingKind && mProcessor != nullptr)
-        mProcessor->updateHostDisplay();
+    _Holding([&] {
+        {
+            // A state applied while this thread waited for the mutex was asked
+            // for after the click: it stands.
+            const std::lock_guard<std::mutex> guard(mModeMutex);
+            if (mServedGeneration != mModeGeneration)
+                return;
+        }
+        if (click.kind == kPanelKind)
+            mEngineState.nPanelIndex = click.mode;
+        else
+        {
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            std::copy(click.input.begin(), click.input.end(), mEngineState.nInputRouting);
+            std::copy(click.output.begin(), click.output.end(), mEngineState.nOutputRouting);
+            _PushRouting();
+        }
+        mStateChanged.store(true);
+        if (click.kind == kRoutingKind && mProcessor != nullptr)
+            mProcessor->updateHostDisplay();
+    });
 }
 
 bool CQPControl::_ModeRequestsWaiting() const
@@ -325,16 +335,24 @@ void CQPControl::SetInputMode(int m)
 {
     m = std::clamp(m, 0, QPState::kNumInputModes - 1);
     std::optional<CControlLock> lock;
-    if (!_LeaveModeChange(lock, kInputModeKind, m))
-        _SetInputModeHere(m);
+    const bool left = _LeaveModeChange(lock, kInputModeKind, m);
+    if (lock.has_value())
+        _Held(*lock, [&] {
+            if (!left)
+                _SetInputModeHere(m);
+        });
 }
 
 void CQPControl::SetOutputMode(int m)
 {
     m = outputModeRun(m);
     std::optional<CControlLock> lock;
-    if (!_LeaveModeChange(lock, kOutputModeKind, m))
-        _SetOutputModeHere(m);
+    const bool left = _LeaveModeChange(lock, kOutputModeKind, m);
+    if (lock.has_value())
+        _Held(*lock, [&] {
+            if (!left)
+                _SetOutputModeHere(m);
+        });
 }
 
 void CQPControl::SetOutputModeAndAnnounce(int m)
@@ -349,8 +367,12 @@ void CQPControl::SetCenterMode(int m)
     if (m < 0 || m >= QPState::kNumCenterModes)
         return;
     std::optional<CControlLock> lock;
-    if (!_LeaveModeChange(lock, kCentreModeKind, m))
-        _SetCenterModeHere(m);
+    const bool left = _LeaveModeChange(lock, kCentreModeKind, m);
+    if (lock.has_value())
+        _Held(*lock, [&] {
+            if (!left)
+                _SetCenterModeHere(m);
+        });
 }
 
 void CQPControl::_SetInputModeHere(int m)
@@ -609,45 +631,46 @@ void CQPControl::UpdateNumInOut(int inputs, int outputs, bool setMode)
     if (mStateApplied.load())
         if (const SEditorView v = _EditorView(); v.inputs == inputs && v.outputs == outputs)
             return;
-    const CControlLock lock(*this);
-    if (!mStateApplied.load() && mProcessor != nullptr)
-    {
-        const juce::String name = mProcessor->GetHostName();
-        const HostIdentity id = mProcessor->GetHostIdentity();
-        const bool proTools = name.containsIgnoreCase("ProTools") || id.proTools || id.aaxWrapper;
-        const bool nuendo = name.containsIgnoreCase("Nuendo") || id.nuendo;
-        const bool logic = name.containsIgnoreCase("Logic") || id.logic;
-        if (proTools)
+    _Holding([&] {
+        if (!mStateApplied.load() && mProcessor != nullptr)
         {
-            const int* in = inputs < 7 ? s_nProToolsInputs : s_nProToolsInputs_7x;
-            const int* out = outputs < 7 ? s_nProToolsOutputs : s_nProToolsOutputs_7x;
-            std::copy(in, in + kNumLabels, mEngineState.nInputRouting);
-            std::copy(out, out + kNumLabels, mEngineState.nOutputRouting);
-            mProcessor->SetHostFlags(true, logic, nuendo);
-            mRoutingHost = RoutingHostFrom(true, nuendo, id.waveOrder, id.speakerOrder);
-        }
-        else
-        {
-            if (logic)
+            const juce::String name = mProcessor->GetHostName();
+            const HostIdentity id = mProcessor->GetHostIdentity();
+            const bool proTools = name.containsIgnoreCase("ProTools") || id.proTools || id.aaxWrapper;
+            const bool nuendo = name.containsIgnoreCase("Nuendo") || id.nuendo;
+            const bool logic = name.containsIgnoreCase("Logic") || id.logic;
+            if (proTools)
             {
-                std::copy(s_nLogicInputs, s_nLogicInputs + kNumLabels, mEngineState.nInputRouting);
-                std::copy(s_nLogicOutputs, s_nLogicOutputs + kNumLabels, mEngineState.nOutputRouting);
+                const int* in = inputs < 7 ? s_nProToolsInputs : s_nProToolsInputs_7x;
+                const int* out = outputs < 7 ? s_nProToolsOutputs : s_nProToolsOutputs_7x;
+                std::copy(in, in + kNumLabels, mEngineState.nInputRouting);
+                std::copy(out, out + kNumLabels, mEngineState.nOutputRouting);
+                mProcessor->SetHostFlags(true, logic, nuendo);
+                mRoutingHost = RoutingHostFrom(true, nuendo, id.waveOrder, id.speakerOrder);
             }
-            mProcessor->SetHostFlags(false, logic, nuendo);
-            mRoutingHost = RoutingHostFrom(false, nuendo, id.waveOrder, id.speakerOrder);
+            else
+            {
+                if (logic)
+                {
+                    std::copy(s_nLogicInputs, s_nLogicInputs + kNumLabels, mEngineState.nInputRouting);
+                    std::copy(s_nLogicOutputs, s_nLogicOutputs + kNumLabels, mEngineState.nOutputRouting);
+                }
+                mProcessor->SetHostFlags(false, logic, nuendo);
+                mRoutingHost = RoutingHostFrom(false, nuendo, id.waveOrder, id.speakerOrder);
+            }
+            mStateChanged.store(true);
         }
-        mStateChanged.store(true);
-    }
-    if (inputs != mLastInputCount && setMode && inputs > 0)
-    {
-        const int mode = inputs == 1 ? 0 : inputs <= 4 ? 1 : inputs <= 6 ? 2 : 3;
-        if (!mStateApplied.load())
-            mEngineState.nInputMode = mode;
-        else if (mode != mEngineState.nInputMode)
-            SetInputMode(mode);
-    }
-    mLastInputCount = inputs;
-    mLastOutputCount = outputs;
+        if (inputs != mLastInputCount && setMode && inputs > 0)
+        {
+            const int mode = inputs == 1 ? 0 : inputs <= 4 ? 1 : inputs <= 6 ? 2 : 3;
+            if (!mStateApplied.load())
+                mEngineState.nInputMode = mode;
+            else if (mode != mEngineState.nInputMode)
+                SetInputMode(mode);
+        }
+        mLastInputCount = inputs;
+        mLastOutputCount = outputs;
+    });
 }
 
 // --- routing ------------------------------------------------------------------------------------------------------
@@ -668,8 +691,7 @@ int CQPControl::GetOutChannel(const _SQPState* s, int channel) const
 
 int CQPControl::GetOutChannel(int h)
 {
-    const CControlLock lock(*this);
-    return labelOf(mEngineState.nOutputRouting, h);
+    return _Holding([&] { return labelOf(mEngineState.nOutputRouting, h); });
 }
 
 void CQPControl::_PushRouting()
@@ -702,37 +724,25 @@ void CQPControl::_SetChannel(int32_t* map, int channel, int label)
         _QueueEditorClick(click);
         return;
     }
-    bool changed = false;
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        changed = RouteChannel(map, channel, label);
-        _PushRouting();
-    }
-    mStateChanged.store(true);
-    if (changed && mProcessor != nullptr)
-    {
-        try
+    _Held(*lock, [&] {
+        bool changed = false;
         {
-            mProcessor->updateHostDisplay();
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            changed = RouteChannel(map, channel, label);
+            _PushRouting();
         }
-        catch (const std::exception&)
+        mStateChanged.store(true);
+        if (changed && mProcessor != nullptr)
         {
+            try
+            {
+                mProcessor->updateHostDisplay();
+            }
+            catch (const std::exception&)
+            {
+            }
         }
-    }
-}
-
-void CQPControl::_MakeReverseInputMapping()
-{
-    const CControlLock lock(*this);
-    const CBlockEdit pl(mProcessor, kProcessorLock);
-    _PushRouting();
-}
-
-void CQPControl::_MakeReverseOutputMapping()
-{
-    const CControlLock lock(*this);
-    const CBlockEdit pl(mProcessor, kProcessorLock);
-    _PushRouting();
+    });
 }
 
 namespace {
@@ -781,9 +791,9 @@ void CQPControl::_PublishEditorView() const
 
 CQPControl::SEditorView CQPControl::_EditorView() const
 {
-    const CControlLock lock(*this, std::try_to_lock);
-    if (lock.OwnsLock())
-        return _LiveEditorView();
+    SEditorView live;
+    if (_HoldingIfFree([&] { live = _LiveEditorView(); }))
+        return live;
     const std::lock_guard<std::mutex> guard(mViewMutex);
     return mEditorView;
 }
@@ -841,14 +851,12 @@ bool CQPControl::IsRtC24() const
 // the link started over, and loads the state's room on its own thread.
 int CQPControl::GetLastInputCount() const
 {
-    const CControlLock lock(*this);
-    return mLastInputCount;
+    return _Holding([&] { return mLastInputCount; });
 }
 
 int CQPControl::GetLastOutputCount() const
 {
-    const CControlLock lock(*this);
-    return mLastOutputCount;
+    return _Holding([&] { return mLastOutputCount; });
 }
 
 bool CQPControl::IsRtUnknown() { return mRoutingUnknown.exchange(false); }

@@ -1,7 +1,8 @@
 // CQPControl: the parameter pass. Any thread marks a value (SetParameter,
-// SetParameters; Volume's ramp target at once, lock-free); the holder of the
-// control mutex applies what is marked as it takes and lets it go, one
-// block-state edit per pass (QPControlMapping.h gives each value's edit).
+// SetParameters; Volume's ramp target at once, lock-free); the pass runs now
+// when the control mutex is free, else its holder makes it as it ends its
+// hold (_HolderEnds); one block-state edit per pass (QPControlMapping.h gives
+// each value's edit).
 #include "QPControlInternal.h"
 
 using namespace QPControlDetail;
@@ -50,17 +51,15 @@ void CQPControl::SetParameters(std::uint32_t mask, const float* values)
 
 void CQPControl::_ApplyMarkedParametersIfFree()
 {
-    if (ParametersWaitForRestore() || !mControlMutex.try_lock())
-        return;
-    _EnterControlMutex();
-    _LeaveControlMutex();
+    if (!ParametersWaitForRestore())
+        _HoldingIfFree([] {});
 }
 
-void CQPControl::_EnterControlMutex()
+void CQPControl::_HolderStarts(const CControlLock& lock)
 {
     // The outermost holder starts from the newest parameter values, so what
     // it reads and builds on is current.
-    if (++mLockDepth > 1)
+    if (!lock.Outermost())
         return;
     try
     {
@@ -71,17 +70,14 @@ void CQPControl::_EnterControlMutex()
     }
 }
 
-void CQPControl::_LeaveControlMutex()
+void CQPControl::_HolderEnds(CControlLock& lock)
 {
-    if (mLockDepth > 1)
-    {
-        --mLockDepth;
-        mControlMutex.unlock();
+    if (!lock.Outermost())
         return;
-    }
-    // Outermost holder: apply what others marked while the mutex was held.
-    // A change marked after the last pass, by a thread that found the mutex
-    // taken, is taken up again unless another holder will do it.
+    // Apply what others marked while the mutex was held: their passes found
+    // it taken and left the values to this holder. A change marked after
+    // the last pass, by a thread that found the mutex taken, is taken up
+    // again unless another holder will do it.
     for (;;)
     {
         try
@@ -91,18 +87,22 @@ void CQPControl::_LeaveControlMutex()
         catch (...)
         {
         }
-        _PublishEditorView();
-        _PublishRoomTail();
-        --mLockDepth;
-        mControlMutex.unlock();
+        try
+        {
+            _PublishEditorView();
+            _PublishRoomTail();
+        }
+        catch (...)
+        {
+        }
+        lock.Unlock();
         // Volume, marked anew on every block by automation, waits for the
         // next holder: it alone never keeps this one applying.
         if (!mStateApplied.load() || (mMarkedParameters.load() & ~(1u << QPParams::kVolume)) == 0
             || ParametersWaitForRestore())
             return;
-        if (!mControlMutex.try_lock())
+        if (!lock.TryRelock())
             return;
-        ++mLockDepth;
     }
 }
 

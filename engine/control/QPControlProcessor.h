@@ -4,10 +4,11 @@
 // processor's core, which never calls the control model back: a call from
 // the model returns without re-entering it.
 //
-// Thread tags, as ProcessorCore.h explains them: every call comes from a
-// thread other than the audio thread ([control]); [control; mutex] runs with
-// the control mutex held. "Under the processor lock" means the model holds
-// an edit with kEditLock (BeginEdit / EndEdit, nesting) around the call.
+// Thread tags, as ProcessorCore.h explains them, on each function: every
+// call comes from a thread other than the audio thread ([control]);
+// [control; mutex] runs with the control mutex held. "Under the processor
+// lock" means the model holds an edit with kEditLock (BeginEdit / EndEdit,
+// nesting) around the call.
 
 #include "BlockEditKinds.h"
 #include "HostIdentity.h"
@@ -35,12 +36,13 @@ public:
     // --- who and where ------------------------------------------------------------
     // [control] The owner given to new units (may be null in tests).
     virtual CKivoProcessor* GetUnitOwner() = 0;
-    // [control] The wrapper and host identity, and the host application's name.
+    // [control] The wrapper and host identity.
     virtual HostIdentity GetHostIdentity() = 0;
+    // [control] The host application's name.
     virtual juce::String GetHostName() = 0;
-    // [control] Rate and block size new units are built for (0 before the
-    // first prepare).
+    // [control] Rate new units are built for (0 before the first prepare).
     virtual int GetSampleRate() = 0;
+    // [control] Block size new units are built for (0 before the first prepare).
     virtual int GetBlockSize() = 0;
     // [control] Blocks run in real time now: a unit built now takes over
     // from another while the user listens.
@@ -60,7 +62,7 @@ public:
     // [control; mutex] The host flags, a setting of the block state.
     virtual void SetHostFlags(bool proTools, bool logic, bool nuendo) = 0;
 
-    // --- one bracket around edits of the block state ---------------------------------
+    // --- one bracket around edits of the block state --------------------------------
     // Every setter below edits the processor's copy of the block state. An
     // edit opened by BeginEdit gathers them until the outermost one ends,
     // which publishes the copy whole as one version; a setter outside any
@@ -109,38 +111,47 @@ public:
     // units' settings stay with the model.
     virtual void TakeParameterEdit(const QPMapping::SParameterEdit& edit) = 0;
 
-    // --- copies and switches: one version of the block state per edit [control; mutex] ---
-    // [control; mutex] each of the setters below.
-    virtual void SetMutedByParameter(bool muted) = 0;
+    // --- copies and switches: one version of the block state per edit -------------
+    // [control; mutex] The input mode of the block state's copy.
     virtual void SetInputModeCopy(int mode) = 0;
+    // [control; mutex] The output mode.
     virtual void SetOutputModeCopy(int mode) = 0;
+    // [control; mutex] The centre mode.
     virtual void SetCenterModeCopy(int mode) = 0;
+    // [control; mutex] The EQ switch.
     virtual void SetEQOn(bool on) = 0;
     // [control; mutex] The Bass and Treble shelves' gains (dB). The
     // processor hands them to its blocks with the rest of its settings; this
     // default sets the fixed shelves at once, under the processor lock.
     virtual void SetShelves(float bassDb, float trebleDb);
-    // [control; mutex]
+    // [control; mutex] The stage switches: tap delays, convolutions, late.
     virtual void SetTapDelaysOn(bool on) = 0;
+    // [control; mutex]
     virtual void SetConvolutionsOn(bool on) = 0;
+    // [control; mutex]
     virtual void SetLateOn(bool on) = 0;
     // [control; mutex] Both routing maps (17 entries each, label -> channel,
     // -1 none); the processor rebuilds its reverse maps from them.
     virtual void SetRoutingMirrors(const int32_t* labelToInput, const int32_t* labelToOutput) = 0;
-    // [control; mutex] The per-group centre/side and mid/side values of the
-    // centre stages.
+    // [control; mutex] The per-group centre/side value of the centre stages.
     virtual void SetGroupCS(int group, float value) = 0;
+    // [control; mutex] The per-group mid/side value.
     virtual void SetGroupMS(int group, float value) = 0;
     // [control; mutex] The late reverberation's output buffer list (count
     // entries, rest -1).
     virtual void SetLateOutList(const int* list, int count) = 0;
     // [control; mutex] Surround-input delays: 0 front (3 channels), 1 back
-    // (2 channels). A replaced or cleared delay is deleted by the processor.
+    // (2 channels), the copy's.
     virtual CEffDelay* GetSurroundDelay(int which) = 0;
+    // [control; mutex] A replaced or cleared delay is deleted by the processor.
     virtual void SetSurroundDelay(int which, std::unique_ptr<CEffDelay> delay) = 0;
+    // [control; mutex] The gains between the front and back surround inputs.
     virtual void SetSurroundGains(float frontGain, float backGain) = 0;
-    // [control] Ramps and fixed units; ramp targets are set without the lock.
+    // [any] The ramps; their targets are set without a lock (Volume's from
+    // the audio thread too).
     virtual CProcessorRamps& GetRamps() = 0;
+    // [control] The fixed units (shelves, latency delays); their settings
+    // change under the processor lock.
     virtual CFixedUnits& GetFixedUnits() = 0;
     // [control; mutex] Clears the history of fixed units (EFixedUnits bits),
     // under the processor lock or within a heard change.
@@ -153,8 +164,11 @@ public:
     // [control; mutex] Installing: each takes ownership; the unit it
     // replaces is deleted once no version the blocks hold refers to it.
     virtual void _NewTapDelay(int i, CEffBase* unit) = 0;
+    // [control; mutex]
     virtual void _NewConvolution(int i, CEffBase* unit) = 0;
+    // [control; mutex]
     virtual void _NewLate(CEffBase* unit) = 0;
+    // [control; mutex]
     virtual void _NewAdvCenter(CEffBase* unit, CEffBase* centerFilter) = 0;
     // [control; mutex] The inputs a pending advanced centre runs ahead on:
     // those that input mode's own routing gives L and R (a mode switch that
@@ -188,16 +202,20 @@ public:
     // [control; mutex] The engine latency the modes need: into the block
     // state's copy, and at once to the host and the session.
     virtual void SetEngineLatency(int engineLatency) = 0;
-    // [control]
+    // [control] Tells the host its display changed (names, routing).
     virtual void updateHostDisplay() = 0;
-    // [control] LIPC offline parameter 0 (Mute bit 0, Solo bit 1) and the
-    // bus choice.
+    // [control] LIPC offline parameter 0 (Mute bit 0, Solo bit 1).
     virtual float GetOfflineParameter(int index) = 0;
+    // [control]
     virtual void SetOfflineParameter(int index, float value) = 0;
+    // [message] The editor's bus choice.
     virtual void setBus(const LIPC::ClientID& bus) = 0;
-    // [control] LIPC configuration edit around a legacy state restore.
+    // [host] LIPC configuration edit around a legacy state restore.
     virtual void configBeginEdit() = 0;
+    // [host]
     virtual void configEndEdit() = 0;
+    // [host]
     virtual void configSetName(const char* name) = 0;
+    // [host]
     virtual void configSetClientID(const char* id) = 0;
 };

@@ -10,114 +10,123 @@ using namespace QPControlDetail;
 // units take over at the change's crossfade, as a preset's do.
 void CQPControl::_SetTDSpread(float value)
 {
-    const CControlLock lock(*this);
-    const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
-    mEngineState.fTapSpread = value;
-    _RenewTapDelays();
-    mStateChanged.store(true);
+    _Holding([&] {
+        const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
+        mEngineState.fTapSpread = value;
+        _RenewTapDelays();
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetGlobalDry(float dB)
 {
-    const CControlLock lock(*this);
-    for (int i = 0; i < kNumEffectGroups; ++i)
-        if (CEffTapDelay* u = _TapDelay(i))
-            u->SetGlobalDry(factor(dB));
-    mEngineState.fGlobalDryDb = dB;
-    mStateChanged.store(true);
+    _Holding([&] {
+        for (int i = 0; i < kNumEffectGroups; ++i)
+            if (CEffTapDelay* u = _TapDelay(i))
+                u->SetGlobalDry(factor(dB));
+        mEngineState.fGlobalDryDb = dB;
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetGlobalEarly(float dB)
 {
-    const CControlLock lock(*this);
-    for (int i = 0; i < kNumEffectGroups; ++i)
-        if (CEffTapDelay* u = _TapDelay(i))
-            u->SetGlobalEarly(factor(dB));
-    mEngineState.fGlobalEarlyDb = dB;
-    mStateChanged.store(true);
+    _Holding([&] {
+        for (int i = 0; i < kNumEffectGroups; ++i)
+            if (CEffTapDelay* u = _TapDelay(i))
+                u->SetGlobalEarly(factor(dB));
+        mEngineState.fGlobalEarlyDb = dB;
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetDry(float dB, int g)
 {
     if (g < 0 || g >= kNumEffectGroups)
         return;
-    const CControlLock lock(*this);
-    auto set = [&](int slot) {
-        if (CEffTapDelay* u = _TapDelay(slot))
-            u->SetDry(factor(dB));
-        mEngineState.fDryDb[slot] = dB;
-    };
-    forGroupAndFollowers(g, Completion::groups, set);
-    mStateChanged.store(true);
+    _Holding([&] {
+        auto set = [&](int slot) {
+            if (CEffTapDelay* u = _TapDelay(slot))
+                u->SetDry(factor(dB));
+            mEngineState.fDryDb[slot] = dB;
+        };
+        forGroupAndFollowers(g, Completion::groups, set);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetEarly(float dB, int g)
 {
     if (g < 0 || g >= kNumEffectGroups)
         return;
-    const CControlLock lock(*this);
-    auto set = [&](int slot) {
-        if (CEffTapDelay* u = _TapDelay(slot))
-            u->SetEarly(factor(dB));
-        mEngineState.fEarlyDb[slot] = dB;
-    };
-    forGroupAndFollowers(g, Completion::groups, set);
-    mStateChanged.store(true);
+    _Holding([&] {
+        auto set = [&](int slot) {
+            if (CEffTapDelay* u = _TapDelay(slot))
+                u->SetEarly(factor(dB));
+            mEngineState.fEarlyDb[slot] = dB;
+        };
+        forGroupAndFollowers(g, Completion::groups, set);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetTDAmbienceFile(int n)
 {
     if (n < QPState::kMinTapTable || n > QPState::kMaxTapTable)
         return;
-    const CControlLock lock(*this);
-    const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
-    mEngineState.nTapTableIndex = n;
-    _RenewTapDelays();
-    mStateChanged.store(true);
+    _Holding([&] {
+        const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
+        mEngineState.nTapTableIndex = n;
+        _RenewTapDelays();
+        mStateChanged.store(true);
+    });
 }
 
 // --- convolution setters ----------------------------------------------------------------------------
 
 void CQPControl::_SetConvZirFile(const char* name)
 {
-    const CControlLock lock(*this);
-    char bare[QPState::kZirNameCapacity];
-    copyName(bare, sizeof bare, name);
-    // A room name is a file in the bundle's folder; anything that could
-    // leave it keeps the room in force.
-    if (!QPState::IsBareFileName(bare, sizeof bare))
-        return;
-    std::memcpy(mEngineState.szZirFile, bare, sizeof bare);
-    mStateChanged.store(true);
-    const int layout = _Layout();
-    for (int i = 0; i < kNumEffectGroups; ++i)
-        if (CEffConvolution* u = _Convolution(i))
-            if (!u->LoadIR(mEngineState.szZirFile, layout))
-                return;
+    _Holding([&] {
+        char bare[QPState::kZirNameCapacity];
+        copyName(bare, sizeof bare, name);
+        // A room name is a file in the bundle's folder; anything that could
+        // leave it keeps the room in force.
+        if (!QPState::IsBareFileName(bare, sizeof bare))
+            return;
+        std::memcpy(mEngineState.szZirFile, bare, sizeof bare);
+        mStateChanged.store(true);
+        const int layout = _Layout();
+        for (int i = 0; i < kNumEffectGroups; ++i)
+            if (CEffConvolution* u = _Convolution(i))
+                if (!u->LoadIR(mEngineState.szZirFile, layout))
+                    return;
+    });
 }
 
 void CQPControl::_SetConvGain(int g, float dB)
 {
     if (g < 0 || g >= kNumEffectGroups)
         return;
-    const CControlLock lock(*this);
-    auto set = [&](int slot) {
-        mEngineState.fConvGainDb[slot] = dB;
-        if (CEffConvolution* u = _Convolution(slot))
-            u->SetGain(factor(dB) * factor(mEngineState.fGlobalConvDb) * CEffConvolution::GetBaseGain());
-    };
-    forGroupAndFollowers(g, Completion::groups, set);
-    mStateChanged.store(true);
+    _Holding([&] {
+        auto set = [&](int slot) {
+            mEngineState.fConvGainDb[slot] = dB;
+            if (CEffConvolution* u = _Convolution(slot))
+                u->SetGain(factor(dB) * factor(mEngineState.fGlobalConvDb) * CEffConvolution::GetBaseGain());
+        };
+        forGroupAndFollowers(g, Completion::groups, set);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetGlobalConv(float dB)
 {
-    const CControlLock lock(*this);
-    mEngineState.fGlobalConvDb = dB;
-    for (int i = 0; i < kNumEffectGroups; ++i)
-        if (CEffConvolution* u = _Convolution(i))
-            u->SetGain(factor(dB) * factor(mEngineState.fConvGainDb[i]) * CEffConvolution::GetBaseGain());
-    mStateChanged.store(true);
+    _Holding([&] {
+        mEngineState.fGlobalConvDb = dB;
+        for (int i = 0; i < kNumEffectGroups; ++i)
+            if (CEffConvolution* u = _Convolution(i))
+                u->SetGain(factor(dB) * factor(mEngineState.fConvGainDb[i]) * CEffConvolution::GetBaseGain());
+        mStateChanged.store(true);
+    });
 }
 
 // --- late reverberation setters -----------------------------------------------------------------------
@@ -126,40 +135,43 @@ void CQPControl::_SetLatePostDelay(int g, float ms)
 {
     if (g < 0 || g >= kNumEffectGroups)
         return;
-    const CControlLock lock(*this);
-    CEffLate* late = _Late();
-    auto set = [&](int group) {
-        if (late != nullptr)
-            late->SetPostDelay(group, ms);
-        mEngineState.fLatePostDelayMs[group] = ms;
-    };
-    forGroupAndFollowers(g, Completion::late, set);
-    mStateChanged.store(true);
+    _Holding([&] {
+        CEffLate* late = _Late();
+        auto set = [&](int group) {
+            if (late != nullptr)
+                late->SetPostDelay(group, ms);
+            mEngineState.fLatePostDelayMs[group] = ms;
+        };
+        forGroupAndFollowers(g, Completion::late, set);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetLateGains(int g, float dB)
 {
     if (g < 0 || g >= kNumEffectGroups)
         return;
-    const CControlLock lock(*this);
-    CEffLate* late = _Late();
-    auto set = [&](int group) {
-        if (late != nullptr)
-            late->SetGain(group, factor(dB));
-        mEngineState.fLateGainDb[group] = dB;
-    };
-    forGroupAndFollowers(g, Completion::late, set);
-    mStateChanged.store(true);
+    _Holding([&] {
+        CEffLate* late = _Late();
+        auto set = [&](int group) {
+            if (late != nullptr)
+                late->SetGain(group, factor(dB));
+            mEngineState.fLateGainDb[group] = dB;
+        };
+        forGroupAndFollowers(g, Completion::late, set);
+        mStateChanged.store(true);
+    });
 }
 
 #define QP_LATE_SETTER(Name, Field, Call)                                                                              \
     void CQPControl::Name(float v)                                                                                     \
     {                                                                                                                  \
-        const CControlLock lock(*this);                                                                                \
-        if (CEffLate* late = _Late())                                                                                  \
-            late->Call;                                                                                                \
-        mEngineState.Field = v;                                                                                        \
-        mStateChanged.store(true);                                                                                     \
+        _Holding([&] {                                                                                                 \
+            if (CEffLate* late = _Late())                                                                              \
+                late->Call;                                                                                            \
+            mEngineState.Field = v;                                                                                    \
+            mStateChanged.store(true);                                                                                 \
+        });                                                                                                            \
     }
 
 QP_LATE_SETTER(_SetLateRT60, fLateRT60, SetRT60(v))
@@ -178,23 +190,25 @@ void CQPControl::_SetLateRoom(int room)
 {
     if (room < 0 || room >= QPState::kNumLateRooms)
         return;
-    const CControlLock lock(*this);
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        if (CEffLate* late = _Late())
-            late->SetRoom(room);
-    }
-    mEngineState.nLateRoom = room;
-    mStateChanged.store(true);
+    _Holding([&] {
+        {
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            if (CEffLate* late = _Late())
+                late->SetRoom(room);
+        }
+        mEngineState.nLateRoom = room;
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetGlobalLate(float dB)
 {
-    const CControlLock lock(*this);
-    if (CEffLate* late = _Late())
-        late->SetMasterGain(factor(dB));
-    mEngineState.fGlobalLateDb = dB;
-    mStateChanged.store(true);
+    _Holding([&] {
+        if (CEffLate* late = _Late())
+            late->SetMasterGain(factor(dB));
+        mEngineState.fGlobalLateDb = dB;
+        mStateChanged.store(true);
+    });
 }
 
 // --- centre stage and surround setters -----------------------------------------------------------------
@@ -214,59 +228,47 @@ void CQPControl::_SetGroupWeight(float v, int g, void (IQPControlProcessor::*toP
 {
     if (g < 0 || g >= kNumEffectGroups)
         return;
-    const CControlLock lock(*this);
-    const CBlockEdit pl(mProcessor, kProcessorLock);
-    auto set = [&](int group) {
-        if (mProcessor != nullptr)
-            (mProcessor->*toProcessor)(group, v);
-        record[group] = v;
-    };
-    forGroupAndFollowers(g, Completion::groups, set);
-    mStateChanged.store(true);
+    _Holding([&] {
+        const CBlockEdit pl(mProcessor, kProcessorLock);
+        auto set = [&](int group) {
+            if (mProcessor != nullptr)
+                (mProcessor->*toProcessor)(group, v);
+            record[group] = v;
+        };
+        forGroupAndFollowers(g, Completion::groups, set);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetFrontBackDelay(float ms)
 {
-    const CControlLock lock(*this);
-    ms = std::clamp(finiteOr(ms, 0.0f), 0.0f, kMaxSurroundDelayMs);
-    mEngineState.fFrontDelayMs = ms;
-    mEngineState.fBackDelayMs = ms;
-    if (mProcessor != nullptr)
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        for (int which = 0; which < 2; ++which)
-            if (CEffDelay* d = mProcessor->GetSurroundDelay(which))
-                d->SetDelay(ms, -1);
-    }
-    mStateChanged.store(true);
+    _Holding([&] {
+        ms = std::clamp(finiteOr(ms, 0.0f), 0.0f, kMaxSurroundDelayMs);
+        mEngineState.fFrontDelayMs = ms;
+        mEngineState.fBackDelayMs = ms;
+        if (mProcessor != nullptr)
+        {
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            for (int which = 0; which < 2; ++which)
+                if (CEffDelay* d = mProcessor->GetSurroundDelay(which))
+                    d->SetDelay(ms, -1);
+        }
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetFrontBackGain(float dB)
 {
-    const CControlLock lock(*this);
-    mEngineState.fFrontGainDb = dB;
-    mEngineState.fBackGainDb = dB;
-    if (mProcessor != nullptr)
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        mProcessor->SetSurroundGains(factor(dB), factor(dB));
-    }
-    mStateChanged.store(true);
-}
-
-void CQPControl::_SetHQ(bool convolution)
-{
-    const CControlLock lock(*this);
-    _SetVariantUnits(convolution);
-    _SetTapDelay(true);
-    mEngineState.bConvolutionVariant = convolution ? 1 : 0;
-    mStateChanged.store(true);
-}
-
-void CQPControl::TriggerSave()
-{
-    if (mProcessor != nullptr)
-        mProcessor->updateHostDisplay();
+    _Holding([&] {
+        mEngineState.fFrontGainDb = dB;
+        mEngineState.fBackGainDb = dB;
+        if (mProcessor != nullptr)
+        {
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            mProcessor->SetSurroundGains(factor(dB), factor(dB));
+        }
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_LoadAmbience(int room, bool variant, bool apply)
@@ -274,14 +276,6 @@ void CQPControl::_LoadAmbience(int room, bool variant, bool apply)
     if (room < 0 || room >= QPState::kNumRooms)
         return;
     _RequestPreset(room, variant, apply);
-}
-
-void CQPControl::_InitTapDelays()
-{
-    const CControlLock lock(*this);
-    for (int i = 0; i <= 4; ++i)
-        if (CEffTapDelay* u = _TapDelay(i))
-            _InitTapDelay(u, i);
 }
 
 int CQPControl::GetPanelIndex() const { return SavedFields().panelIndex; }
@@ -295,8 +289,10 @@ void CQPControl::SetPanelIndex(int index)
         _QueueEditorClick({kPanelKind, index, {}, {}});
         return;
     }
-    mEngineState.nPanelIndex = index;
-    mStateChanged.store(true);
+    _Held(*lock, [&] {
+        mEngineState.nPanelIndex = index;
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::setBus(const char* name)

@@ -9,65 +9,68 @@ using namespace QPControlDetail;
 
 void CQPControl::_GetState(_SQPState& out) const
 {
-    const CControlLock lock(*this);
-    out = mEngineState;
+    _Holding([&] { out = mEngineState; });
 }
 
 void CQPControl::_SetState(const _SQPState& in)
 {
-    const CControlLock lock(*this);
-    mEngineState = in;
-    QPState::Sanitize(mEngineState);
-    _FixTHCInState(mEngineState);
-    mStateChanged.store(true);
+    _Holding([&] {
+        mEngineState = in;
+        QPState::Sanitize(mEngineState);
+        _FixTHCInState(mEngineState);
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_FixTHCInState(_SQPState& s) noexcept { QPState::FixTHCInState(s); }
 
 juce::String CQPControl::_AmbienceFilename(int room) const
 {
-    const CControlLock lock(*this);
-    return juce::String::fromUTF8(QPBundleFile(QPPresets::PresetFileName(room, mEngineState.nInputMode)).c_str());
+    return _Holding([&] {
+        return juce::String::fromUTF8(QPBundleFile(QPPresets::PresetFileName(room, mEngineState.nInputMode)).c_str());
+    });
 }
 
 const char* CQPControl::_AmbienceResource(int room, int& size) const
 {
-    const CControlLock lock(*this);
-    const QPPresets::SPresetBytes preset = QPPresets::EmbeddedPreset(room, mEngineState.nInputMode);
-    size = preset.data != nullptr ? static_cast<int>(preset.size) : 0;
-    return reinterpret_cast<const char*>(preset.data);
+    return _Holding([&] {
+        const QPPresets::SPresetBytes preset = QPPresets::EmbeddedPreset(room, mEngineState.nInputMode);
+        size = preset.data != nullptr ? static_cast<int>(preset.size) : 0;
+        return reinterpret_cast<const char*>(preset.data);
+    });
 }
 
 bool CQPControl::_SaveState(int room)
 {
     if (room < 0 || room >= QPState::kNumRooms)
         return false;
-    const CControlLock lock(*this);
-    const juce::String path = _AmbienceFilename(room);
-    if (path.isEmpty())
-        return false;
-    // The old preset stays until a complete new one is on disk: write a
-    // sibling file, check the stream and the size (a write cut short by a
-    // full disk or a file-size limit still reports success through the
-    // stream's buffer), then rename it over the old one in one step.
-    const juce::File file(path);
-    const juce::File temp = file.getSiblingFile(file.getFileName() + ".tmp");
-    bool written = false;
-    {
-        temp.deleteFile();
-        juce::FileOutputStream out(temp);
-        if (out.openedOk())
+    return _Holding([&] {
+        const juce::String path = _AmbienceFilename(room);
+        if (path.isEmpty())
+            return false;
+        // The old preset stays until a complete new one is on disk: write a
+        // sibling file, check the stream and the size (a write cut short by a
+        // full disk or a file-size limit still reports success through the
+        // stream's buffer), then rename it over the old one in one step.
+        const juce::File file(path);
+        const juce::File temp = file.getSiblingFile(file.getFileName() + ".tmp");
+        bool written = false;
         {
-            written = out.write(&mEngineState, sizeof mEngineState);
-            out.flush();
-            written = written && out.getStatus().wasOk();
+            temp.deleteFile();
+            juce::FileOutputStream out(temp);
+            if (out.openedOk())
+            {
+                written = out.write(&mEngineState, sizeof mEngineState);
+                out.flush();
+                written = written && out.getStatus().wasOk();
+            }
         }
-    }
-    written = written && temp.getSize() == static_cast<juce::int64>(sizeof mEngineState)
-              && std::rename(temp.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0;
-    if (!written)
-        temp.deleteFile();
-    return written;
+        written = written && temp.getSize() == static_cast<juce::int64>(sizeof mEngineState)
+                  && std::rename(temp.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0;
+        if (!written)
+            temp.deleteFile();
+        return written;
+    });
 }
 
 // --- plug-in state chunk ------------------------------------------------------------------------------------------------------
@@ -349,6 +352,8 @@ bool CQPControl::MakeRestoreHere(const SRestoredChunk& chunk)
         lock.emplace(*this, kCallPatience);
     else
         lock.emplace(*this);
+    if (lock->OwnsLock())
+        _HolderStarts(*lock);
     waiting.Done();
     if (!lock->OwnsLock())
     {
@@ -356,7 +361,7 @@ bool CQPControl::MakeRestoreHere(const SRestoredChunk& chunk)
         LeaveRestore(chunk, true);
         return false;
     }
-    ApplyChunk(chunk, true);
+    _Held(*lock, [&] { ApplyChunk(chunk, true); });
     return true;
 }
 
@@ -422,8 +427,7 @@ bool CQPControl::TakeRestore(SRestoredChunk& chunk)
 
 void CQPControl::MakeRestore(const SRestoredChunk& chunk)
 {
-    {
-        const CControlLock lock(*this);
+    _Holding([&] {
         // One change, as the restore on a host's thread is: the rooms it asks
         // for load here and the parameter values the host set with it apply
         // within it.
@@ -438,7 +442,7 @@ void CQPControl::MakeRestore(const SRestoredChunk& chunk)
         {
         }
         mRestoringHere = false;
-    }
+    });
     {
         const std::lock_guard<std::mutex> guard(mModeMutex);
         mRestoreServed.reset();
@@ -446,7 +450,7 @@ void CQPControl::MakeRestore(const SRestoredChunk& chunk)
     if (mProcessor != nullptr)
         mProcessor->RestoreMade();
     // Values set after its pass: applied now, or by the holder of the mutex.
-    const CControlLock again(*this, std::try_to_lock);
+    _HoldingIfFree([] {});
 }
 
 bool CQPControl::ParametersWaitForRestore() const

@@ -102,10 +102,11 @@ void CQPControl::run()
         {
             if (mProcessor != nullptr)
                 mProcessor->WaitUntilPlayed();
-            const CControlLock lock(*this);
-            const int pending = mLayoutUnitsPending.exchange(0);
-            if (pending != 0)
-                _SetUpLayoutUnits(pending == 2);
+            _Holding([&] {
+                const int pending = mLayoutUnitsPending.exchange(0);
+                if (pending != 0)
+                    _SetUpLayoutUnits(pending == 2);
+            });
             continue;
         }
         const uint64_t request = mRequest.load();
@@ -145,19 +146,20 @@ void CQPControl::run()
 
 void CQPControl::_SetUpLayoutUnits(bool create)
 {
-    const CControlLock lock(*this);
-    if (mProcessor == nullptr)
-        return;
-    if (beforeLayoutUnitsForTests)
-        beforeLayoutUnitsForTests();
-    // Units this layout adds are left to a preset application on its way.
-    // Those it drops or adds now change as one, taken over at one fade.
-    create = create && !_ApplyComing();
-    const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
-    if (mEngineState.bTapDelayOn != 0)
-        _SetTapDelay(true, create);
-    if (mEngineState.bConvolutionOn != 0)
-        _SetConvolution(true, create);
+    _Holding([&] {
+        if (mProcessor == nullptr)
+            return;
+        if (beforeLayoutUnitsForTests)
+            beforeLayoutUnitsForTests();
+        // Units this layout adds are left to a preset application on its way.
+        // Those it drops or adds now change as one, taken over at one fade.
+        create = create && !_ApplyComing();
+        const CBlockEdit change(mProcessor, IQPControlProcessor::kEditUnits);
+        if (mEngineState.bTapDelayOn != 0)
+            _SetTapDelay(true, create);
+        if (mEngineState.bConvolutionOn != 0)
+            _SetConvolution(true, create);
+    });
 }
 
 void CQPControl::_SetUpLayoutUnitsAfter(bool madeByBlocks, bool create)
@@ -207,58 +209,59 @@ bool CQPControl::_NewerApplyWaiting() const noexcept
 
 bool CQPControl::_LoadPreset(int room, bool variant, bool apply)
 {
-    const CControlLock lock(*this);
-    // A newer application will set up every unit again: this one would
-    // build what that one replaces. Passed over for a restore that waits, it
-    // is asked for again, so that it is not lost should the restore end
-    // without one.
-    if (apply && mProcessor != nullptr && _ApplySuperseded())
-    {
-        if (!_NewerApplyWaiting())
-            _RequestPreset(room, variant, true);
-        return false;
-    }
-    SQPState work = QPState::s_StateDefault;
-    const QPPresets::SPresetLoad load =
-        QPPresets::LoadAmbiencePreset(QPBundleFolder(), room, mEngineState.nInputMode, work);
-    if (!load.built)
-    {
-        // No preset: the units a mode change left to this application are
-        // made from the state as it stands.
-        if (apply && mProcessor != nullptr && mUnitsDeferred)
+    return _Holding([&] {
+        // A newer application will set up every unit again: this one would
+        // build what that one replaces. Passed over for a restore that waits, it
+        // is asked for again, so that it is not lost should the restore end
+        // without one.
+        if (apply && mProcessor != nullptr && _ApplySuperseded())
         {
-            mUnitsDeferred = false;
-            if (mEngineState.bTapDelayOn != 0)
-                _SetTapDelay(true);
-            if (mEngineState.bConvolutionOn != 0)
-                _SetConvolution(true);
+            if (!_NewerApplyWaiting())
+                _RequestPreset(room, variant, true);
+            return false;
         }
-        return false;
-    }
-    QPPresets::TakePresetFields(work, mEngineState);
-    mEngineState.bConvolutionVariant = variant ? 1 : 0;
-    mEngineState.nRoomIndex = room;
-    mStateChanged.store(true);
-    if (apply && mProcessor != nullptr)
-    {
-        bool done = false;
-        try
+        SQPState work = QPState::s_StateDefault;
+        const QPPresets::SPresetLoad load =
+            QPPresets::LoadAmbiencePreset(QPBundleFolder(), room, mEngineState.nInputMode, work);
+        if (!load.built)
         {
-            done = _ApplyPresetToUnits();
+            // No preset: the units a mode change left to this application are
+            // made from the state as it stands.
+            if (apply && mProcessor != nullptr && mUnitsDeferred)
+            {
+                mUnitsDeferred = false;
+                if (mEngineState.bTapDelayOn != 0)
+                    _SetTapDelay(true);
+                if (mEngineState.bConvolutionOn != 0)
+                    _SetConvolution(true);
+            }
+            return false;
         }
-        catch (const std::exception&)
+        QPPresets::TakePresetFields(work, mEngineState);
+        mEngineState.bConvolutionVariant = variant ? 1 : 0;
+        mEngineState.nRoomIndex = room;
+        mStateChanged.store(true);
+        if (apply && mProcessor != nullptr)
         {
-            done = true;
+            bool done = false;
+            try
+            {
+                done = _ApplyPresetToUnits();
+            }
+            catch (const std::exception&)
+            {
+                done = true;
+            }
+            if (!done && !_NewerApplyWaiting())
+                _RequestPreset(room, variant, true);
+            else
+            {
+                mUnitsDeferred = false;
+                mPresetApplies.fetch_add(1);
+            }
         }
-        if (!done && !_NewerApplyWaiting())
-            _RequestPreset(room, variant, true);
-        else
-        {
-            mUnitsDeferred = false;
-            mPresetApplies.fetch_add(1);
-        }
-    }
-    return true;
+        return true;
+    });
 }
 
 bool CQPControl::_ApplyPresetToUnits()

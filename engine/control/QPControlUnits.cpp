@@ -132,136 +132,139 @@ void CQPControl::_RenewTapDelays()
 
 void CQPControl::_SetTapDelay(bool on, bool create)
 {
-    const CControlLock lock(*this);
-    if (mProcessor == nullptr)
-        return;
-    for (int i : kUnitSlots)
-    {
-        if (!on || !_KeepsSlot(i))
+    _Holding([&] {
+        if (mProcessor == nullptr)
+            return;
+        for (int i : kUnitSlots)
         {
-            _RemoveUnit(EUnit::tapDelay, i);
-            continue;
+            if (!on || !_KeepsSlot(i))
+            {
+                _RemoveUnit(EUnit::tapDelay, i);
+                continue;
+            }
+            if (CEffTapDelay* u = _TapDelay(i))
+            {
+                // Another centre adder moves every tap of a unit at once: one
+                // that may play gets a successor, taken over with the version of
+                // the layout at its fade (a restore sets the units up before it
+                // sets the output mode the adder follows).
+                if (unitsFadeIn(*mProcessor)
+                    && u->GetAddCenter() != addsCentre(i, mEngineState.nOutputMode, u->GetAddCenter()))
+                    mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
+                else
+                    _InitTapDelay(u, i);
+                continue;
+            }
+            if (!create)
+            {
+                mUnitsDeferred = true;
+                continue;
+            }
+            mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
         }
-        if (CEffTapDelay* u = _TapDelay(i))
         {
-            // Another centre adder moves every tap of a unit at once: one
-            // that may play gets a successor, taken over with the version of
-            // the layout at its fade (a restore sets the units up before it
-            // sets the output mode the adder follows).
-            if (unitsFadeIn(*mProcessor)
-                && u->GetAddCenter() != addsCentre(i, mEngineState.nOutputMode, u->GetAddCenter()))
-                mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
-            else
-                _InitTapDelay(u, i);
-            continue;
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            mProcessor->SetTapDelaysOn(on);
         }
-        if (!create)
-        {
-            mUnitsDeferred = true;
-            continue;
-        }
-        mProcessor->_NewTapDelay(i, _MakeTapDelay(i).release());
-    }
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        mProcessor->SetTapDelaysOn(on);
-    }
-    mEngineState.bTapDelayOn = on ? 1 : 0;
-    mStateChanged.store(true);
+        mEngineState.bTapDelayOn = on ? 1 : 0;
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetConvolution(bool on, bool create)
 {
-    const CControlLock lock(*this);
-    if (mProcessor == nullptr)
-        return;
-    const SQPState& s = mEngineState;
-    try
-    {
-        if (!on)
+    _Holding([&] {
+        if (mProcessor == nullptr)
+            return;
+        const SQPState& s = mEngineState;
+        try
         {
-            for (int i = 0; i < kNumEffectGroups; ++i)
-                if (i != 1)
-                    _RemoveUnit(EUnit::convolution, i);
-        }
-        else
-        {
-            for (int i : kUnitSlots)
+            if (!on)
             {
-                if (!_KeepsSlot(i))
+                for (int i = 0; i < kNumEffectGroups; ++i)
+                    if (i != 1)
+                        _RemoveUnit(EUnit::convolution, i);
+            }
+            else
+            {
+                for (int i : kUnitSlots)
                 {
-                    _RemoveUnit(EUnit::convolution, i);
-                    continue;
-                }
-                if (CEffConvolution* u = _Convolution(i))
-                {
-                    // As the tap delays: another centre adder, room or
-                    // input count changes the engine of a unit that may
-                    // play at once, ahead of the version that needs it. A
-                    // successor that cannot load the room is dropped: the
-                    // room in force plays on, as a failed load leaves it.
-                    const std::string room(s.szZirFile, strnlen(s.szZirFile, sizeof s.szZirFile));
-                    if (unitsFadeIn(*mProcessor)
-                        && (u->GetAddCenter() != addsCentre(i, s.nOutputMode, u->GetAddCenter())
-                            || u->GetInputCount() != _Layout() || u->GetRoomFileName() != room))
+                    if (!_KeepsSlot(i))
                     {
-                        if (auto successor = _MakeConvolution(i); !successor->GetRoomFileName().empty())
-                        {
-                            mProcessor->_NewConvolution(i, successor.release());
-                            continue;
-                        }
+                        _RemoveUnit(EUnit::convolution, i);
+                        continue;
                     }
-                    _InitConvolution(u, i);
-                    continue;
+                    if (CEffConvolution* u = _Convolution(i))
+                    {
+                        // As the tap delays: another centre adder, room or
+                        // input count changes the engine of a unit that may
+                        // play at once, ahead of the version that needs it. A
+                        // successor that cannot load the room is dropped: the
+                        // room in force plays on, as a failed load leaves it.
+                        const std::string room(s.szZirFile, strnlen(s.szZirFile, sizeof s.szZirFile));
+                        if (unitsFadeIn(*mProcessor)
+                            && (u->GetAddCenter() != addsCentre(i, s.nOutputMode, u->GetAddCenter())
+                                || u->GetInputCount() != _Layout() || u->GetRoomFileName() != room))
+                        {
+                            if (auto successor = _MakeConvolution(i); !successor->GetRoomFileName().empty())
+                            {
+                                mProcessor->_NewConvolution(i, successor.release());
+                                continue;
+                            }
+                        }
+                        _InitConvolution(u, i);
+                        continue;
+                    }
+                    if (!create)
+                    {
+                        mUnitsDeferred = true;
+                        continue;
+                    }
+                    mProcessor->_NewConvolution(i, _MakeConvolution(i).release());
                 }
-                if (!create)
-                {
-                    mUnitsDeferred = true;
-                    continue;
-                }
-                mProcessor->_NewConvolution(i, _MakeConvolution(i).release());
             }
         }
-    }
-    catch (const std::exception&)
-    {
-        return;
-    }
-    mEngineState.bConvolutionOn = on ? 1 : 0;
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        mProcessor->SetConvolutionsOn(on);
-    }
-    mStateChanged.store(true);
+        catch (const std::exception&)
+        {
+            return;
+        }
+        mEngineState.bConvolutionOn = on ? 1 : 0;
+        {
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            mProcessor->SetConvolutionsOn(on);
+        }
+        mStateChanged.store(true);
+    });
 }
 
 void CQPControl::_SetLate(bool on)
 {
-    const CControlLock lock(*this);
-    if (mProcessor == nullptr)
-        return;
-    {
-        const CBlockEdit pl(mProcessor, kProcessorLock);
-        mProcessor->SetLateOn(on);
-        mEngineState.bLateOn = on ? 1 : 0;
-    }
-    if (!on)
-    {
-        _RemoveUnit(EUnit::late);
-    }
-    else if (CEffLate* late = _Late())
-    {
-        _InitLate(late);
-    }
-    else
-    {
-        auto unit = std::make_unique<CEffLate>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate());
-        if (unitsFadeIn(*mProcessor))
-            unit->StartWithInputFade();
-        _InitLate(unit.get());
-        mProcessor->_NewLate(unit.release());
-    }
-    mStateChanged.store(true);
+    _Holding([&] {
+        if (mProcessor == nullptr)
+            return;
+        {
+            const CBlockEdit pl(mProcessor, kProcessorLock);
+            mProcessor->SetLateOn(on);
+            mEngineState.bLateOn = on ? 1 : 0;
+        }
+        if (!on)
+        {
+            _RemoveUnit(EUnit::late);
+        }
+        else if (CEffLate* late = _Late())
+        {
+            _InitLate(late);
+        }
+        else
+        {
+            auto unit = std::make_unique<CEffLate>(mProcessor->GetUnitOwner(), mProcessor->GetSampleRate());
+            if (unitsFadeIn(*mProcessor))
+                unit->StartWithInputFade();
+            _InitLate(unit.get());
+            mProcessor->_NewLate(unit.release());
+        }
+        mStateChanged.store(true);
+    });
 }
 
 std::unique_ptr<CEffTapDelay> CQPControl::_MakeTapDelay(int i, int inputMode)
@@ -379,11 +382,14 @@ void CQPControl::_InitLate(CEffLate* u)
 
 bool CQPControl::TryGetRoomTail(double& seconds)
 {
-    const CControlLock lock(*this, std::try_to_lock);
-    if (!lock.OwnsLock() || mProcessor == nullptr)
-        return false;
-    seconds = _RoomTail();
-    return true;
+    bool told = false;
+    _HoldingIfFree([&] {
+        if (mProcessor == nullptr)
+            return;
+        seconds = _RoomTail();
+        told = true;
+    });
+    return told;
 }
 
 double CQPControl::_RoomTail()

@@ -32,7 +32,7 @@
 // blockStateMutex); TakeNewest, Playing, Next, Promote and the crossing hold
 // [audio; control under the gate] (the block, or a control thread holding
 // the processor's gate while no block runs); OldestHeld, PlayingVersion and
-// HasFresh [any]. Each member below carries its tag.
+// HasFresh [any]. Each function below carries its tag.
 
 #include "Channels.h"
 
@@ -66,17 +66,18 @@ struct SBlockUnits
     // filled (null: at once).
     const CEffAdvCenter* centreToFill = nullptr;
 
-    // The same units (what only a centre on its way in reads aside).
+    // [any] The same units (what only a centre on its way in reads aside).
     bool SameUnitsAs(const SBlockUnits& o) const noexcept
     {
         return tapDelays == o.tapDelays && convolutions == o.convolutions && late == o.late && advCenter == o.advCenter
                && centerFilter == o.centerFilter;
     }
+    // [any] The same units and centre on its way in.
     bool SameAs(const SBlockUnits& o) const noexcept
     {
         return SameUnitsAs(o) && centreInputs == o.centreInputs && centreToFill == o.centreToFill;
     }
-    // Calls f(CEffBase*&) on each slot.
+    // [control] Calls f(CEffBase*&) on each slot (the copy's).
     template <typename F>
     void ForEachSlot(F&& f)
     {
@@ -88,7 +89,7 @@ struct SBlockUnits
         f(advCenter);
         f(centerFilter);
     }
-    // Some slot holds `unit`.
+    // [any] Some slot holds `unit`.
     bool Holds(const CEffBase* unit) const noexcept
     {
         if (unit == nullptr)
@@ -152,7 +153,7 @@ struct SBlockState
         ms.fill(std::numeric_limits<float>::quiet_NaN());
     }
 
-    // The fixed-unit resets asked for since `from` (EFixedUnits bits).
+    // [any] The fixed-unit resets asked for since `from` (EFixedUnits bits).
     unsigned ResetsSince(const SBlockState& from) const noexcept
     {
         unsigned bits = 0;
@@ -162,7 +163,7 @@ struct SBlockState
         return bits;
     }
 
-    // Going from `from` to this version changes what the user hears: it is
+    // [any] Going from `from` to this version changes what the user hears: it is
     // made at silence between a fade out and in. The EQ crosses over; so
     // does a centre mode within the Classic and Standard modes (0 to 2, the
     // block mixes the old centre into the new) or within the advanced ones
@@ -176,13 +177,15 @@ struct SBlockState
                || surround != from.surround || engineLatency != from.engineLatency || ResetsSince(from) != 0;
     }
 
+    // [any] The stage switches differ.
     bool StagesDifferFrom(const SBlockState& from) const noexcept { return stages != from.stages; }
-    // Other units play: the version is taken with their take-over, crossing
+    // [any] Other units play: the version is taken with their take-over, crossing
     // over or at silence, stage switches and a centre mode with them.
     bool UnitsDifferFrom(const SBlockState& from) const noexcept { return !units.SameUnitsAs(from.units); }
+    // [any] Centre modes 3 to 5 run the advanced centre.
     static bool IsAdvancedCentre(int mode) noexcept { return mode >= 3; }
 
-    // Every setting equal (the version aside).
+    // [any] Every setting equal (the version aside).
     bool SameAs(const SBlockState& o) const noexcept
     {
         if (IsHeardFrom(o) || StagesDifferFrom(o) || centerMode != o.centerMode || !units.SameAs(o.units)
@@ -196,7 +199,7 @@ struct SBlockState
         return true;
     }
 
-    // Weights compare by their bits: NaN (never set) equals itself.
+    // [any] Weights compare by their bits: NaN (never set) equals itself.
     static bool SameValue(float a, float b) noexcept
     {
         return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
@@ -209,7 +212,8 @@ public:
     static constexpr int kSlots = 4;
 
     // --- control side ---------------------------------------------------------
-    // [control] The private copy: the newest version with the edits not yet published.
+    // [control] The private copy: the newest version with the edits not yet
+    // published (under blockStateMutex).
     SBlockState& Editing() noexcept { return mEditing; }
     const SBlockState& Editing() const noexcept { return mEditing; }
     // [control] Publishes the private copy whole as the next version; never
@@ -239,8 +243,9 @@ public:
     bool HasFresh() const noexcept { return (mShared.load(std::memory_order_acquire) & kFresh) != 0; }
 
     // --- reader side ----------------------------------------------------------
-    // [audio; control under the gate] Takes the newest published version as the next one (replacing a next
-    // one not yet played); null when nothing new was published.
+    // [audio; control under the gate] Takes the newest published version as
+    // the next one (replacing a next one not yet played); null when nothing
+    // new was published.
     const SBlockState* TakeNewest() noexcept
     {
         if ((mShared.load(std::memory_order_acquire) & kFresh) == 0)
@@ -256,15 +261,16 @@ public:
     }
     // [audio; control under the gate] The version the blocks play.
     const SBlockState& Playing() const noexcept { return mSlots[static_cast<size_t>(mPlaying)]; }
-    // [audio; control under the gate] A room crossfade plays the units of the playing version on beside the
-    // next one's: that version counts as held until ReleaseCrossing.
+    // [audio; control under the gate] A room crossfade plays the units of
+    // the playing version on beside the next one's: that version counts as
+    // held until ReleaseCrossing.
     void HoldCrossing() noexcept
     {
         mCrossing = Playing().version;
         mHoldsCrossing = true;
         _UpdateOldest();
     }
-    // [audio; control under the gate]
+    // [audio; control under the gate] The crossfade has ended.
     void ReleaseCrossing() noexcept
     {
         if (!mHoldsCrossing)
@@ -293,6 +299,7 @@ private:
     static constexpr int kIndex = 3;
     static constexpr int kFresh = 4;
 
+    // [audio; control under the gate] OldestHeld from what the reader holds.
     void _UpdateOldest() noexcept
     {
         std::uint64_t oldest = Playing().version;

@@ -37,7 +37,6 @@ public:
     unsigned BeginEdit(unsigned kind) override { return p._BeginEdit(kind); }
     void EndEdit(unsigned opened) override { p._EndEdit(opened); }
 
-    void SetMutedByParameter(bool muted) override { p.mutedByParameter = muted; }
     void WaitUntilPlayed() override { p._WaitUntilPlayed(); }
     void RestoreMade() override { p.notifyEditor(EditorNotifications::fullUpdate); }
     bool GetDecidedModes(SDecidedModes& modes) override

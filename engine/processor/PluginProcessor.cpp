@@ -327,7 +327,7 @@ void CQPProcessor::setStateInformation(const void* data, int size)
             if (!control)
                 stateLoaded = true;
             hdxAuxTrack.store(xml->getIntAttribute("HdxAuxTrackInsert", 0) != 0 ? 1 : 0, std::memory_order_relaxed);
-            CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency.load());
+            _UpdateLatencies(engineLatency.load());
             followDAWvolume.store(xml->getIntAttribute("FollowDAWvolume", 1) != 0 ? 1 : 0, std::memory_order_relaxed);
         }
 

@@ -2,8 +2,8 @@
 // the holds that publish it whole at their outermost end, and the reader's
 // side, which takes a published version and carries it out, its units
 // included: the block at its start or, for what is heard and for other
-// units, at silence or with the room crossfade; a control thread under the
-// gate while no block runs.
+// units, at silence or with the room crossfade; while no block takes it,
+// the thread that finds so, under the gate (_CarryOutWithoutBlocks).
 #include "ProcessorCore.h"
 
 #include <algorithm>
@@ -112,11 +112,8 @@ void CQPProcessorCore::_WaitUntilPlayed()
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!played() && _RealtimeBlocksRunning() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (played())
-        return;
-    const CGatedLock::ScopedLock lock(processorLock);
     if (!played())
-        _CarryOutBlockState(true);
+        _CarryOutWithoutBlocks(true, version);
 }
 
 unsigned CQPProcessorCore::_BeginEdit(unsigned kind)
@@ -185,13 +182,12 @@ void CQPProcessorCore::_PublishBlockState()
     const bool blocksTake = _BlocksTakeState();
     if (!blocksTake)
     {
-        // No block runs to take it: it is carried out here, under the gate
-        // (inside a block's own call the gate neither locks nor waits).
-        // Once the output has played, other units wait for the next block,
-        // which crosses over to them or takes them at silence: blocks that
-        // only stall (a loaded machine) would else hear them switch at once.
-        const CGatedLock::ScopedLock lock(processorLock);
-        _CarryOutBlockState(!switchFadePlaying);
+        // No block runs to take it (inside a block's own call the gate
+        // neither locks nor waits). Once the output has played, other units
+        // wait for the next block, which crosses over to them or takes them
+        // at silence: blocks that only stall (a loaded machine) would else
+        // hear them switch at once.
+        _CarryOutWithoutBlocks(!switchFadePlaying);
     }
     // A unit's destructor joins its threads: while blocks play, or a
     // switch's hold keeps the output at silence, the units go on the message
@@ -287,11 +283,17 @@ void CQPProcessorCore::_ApplyStaleBlockState()
     // met the lock held would ramp down.
     if (isNonRealtime())
         return;
-    {
-        const CGatedLock::ScopedLock lock(processorLock);
-        _CarryOutBlockState(true);
-    }
+    _CarryOutWithoutBlocks(true);
     _FreeRetired(true);
+}
+
+void CQPProcessorCore::_CarryOutWithoutBlocks(bool unitsAtOnce, std::uint64_t unlessPlaying)
+{
+    const CGatedLock::ScopedLock lock(processorLock);
+    // The blocks may have come back and played it while this thread waited.
+    if (unlessPlaying != 0 && blockStates.PlayingVersion() >= unlessPlaying)
+        return;
+    _CarryOutBlockState(unitsAtOnce);
 }
 
 // --- reader side -----------------------------------------------------------------------------------------
@@ -342,7 +344,7 @@ void CQPProcessorCore::_TakeNextBlockState() noexcept
     nextStatePending.store(false, std::memory_order_relaxed);
     // The send delay goes with the version that plays now.
     if (latencyAsked)
-        CalculateAndSetLatenciesAndDelaysForDAWandLIPC(blockStates.Playing().engineLatency);
+        _UpdateLatencies(blockStates.Playing().engineLatency);
 }
 
 void CQPProcessorCore::_FollowShelves(const SBlockState& state) noexcept

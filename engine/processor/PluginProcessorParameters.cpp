@@ -1,8 +1,8 @@
 // The DAW parameter surface and the thread that applies changes.
 // setParameter runs on any thread, the DAW's audio thread included. Volume
-// goes to the control model at once (atomics only). Every other change, on
-// every thread but the message thread, is stored and posted to the applier
-// (atomics and a semaphore post); the message thread applies it itself,
+// goes to the control model at once (atomics only). Every other change is
+// stored and posted to the applier (atomics and a semaphore post); only the
+// message thread, while no block runs in real time, applies it itself,
 // within a block period, and leaves the rest to the applier. The applier
 // thread ("QP Param Apply") hands posted changes to the control model, which
 // may lock, allocate and start a preset load; while blocks run in real time

@@ -245,7 +245,7 @@ void CQPProcessorCore::_SetEngineLatency(int samples)
     // The DAW and the session hear of it at once; the send delay moves in
     // the block that takes the version (the engine's own latency with it).
     if (_BlocksTakeState())
-        CalculateAndSetLatenciesAndDelaysForDAWandLIPC(latency);
+        _UpdateLatencies(latency);
 }
 
 void CQPProcessorCore::_SetHostFlags(bool proTools, bool logic, bool nuendo)

@@ -174,10 +174,10 @@ void CQPProcessorCore::setBus(const LIPC::ClientID& bus)
 void CQPProcessorCore::setInsertedOnHdxAuxTrack(int inserted)
 {
     hdxAuxTrack.store(inserted != 0 ? 1 : 0);
-    CalculateAndSetLatenciesAndDelaysForDAWandLIPC(engineLatency.load());
+    _UpdateLatencies(engineLatency.load());
 }
 
-void CQPProcessorCore::CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int latency)
+void CQPProcessorCore::_UpdateLatencies(int latency)
 {
     engineLatency.store(std::clamp(latency, 0, PluginLatency::kMaxEngineLatency));
     if (_InAudioCallback())

@@ -22,9 +22,11 @@
 // - Audio thread: processBlock, processBlockBypassed. They never allocate,
 //   never call a lock and never free a unit: the processor lock (CGatedLock)
 //   is a gate the block passes with two atomic words. While blocks run in
-//   real time the control side does not hold it: every setting the block
-//   reads, the effect units included, reaches it as one published block
-//   state (BlockState.h), taken at the block's start or, for what the user
+//   real time the control side does not hold it: the settings the block
+//   reads, the effect units included, reach it as one published block
+//   state (BlockState.h), beside the few outside routes docs/development.md
+//   names (ramps, parameter values, session values, a unit's own slot),
+//   taken at the block's start or, for what the user
 //   hears switch and for other units, at silence between a fade out and in
 //   or with the room crossfade. Only when
 //   blocks have stopped or stall does the control side hold the lock; a
@@ -430,10 +432,9 @@ protected:
     // [control] The block state's control side (BlockState.h,
     // PluginProcessorBlockState.cpp): _BeginEdit's gathering. A hold gathers
     // the setters' edits of the control side's copy and publishes it at its
-    // outermost end; an edit outside any hold publishes at once. While no
-    // block runs to take it, the publishing thread carries the version out
-    // itself under the gate. Holds nest; the control mutex keeps them to one
-    // thread at a time. mayTakeGate: a processor lock, which keeps blocks
+    // outermost end; an edit outside any hold publishes at once (who carries
+    // it out while no block takes it: _CarryOutWithoutBlocks). Holds nest;
+    // the control mutex keeps them to one thread at a time. mayTakeGate: a processor lock, which keeps blocks
     // away while none runs in real time (the unit slots' setters expect
     // it); a gathering of changes only does not.
     void _BeginHold(bool mayTakeGate);
@@ -472,6 +473,18 @@ protected:
     void _FreeRetired(bool unitsToo);
     // [message] A version left unapplied when the blocks stopped (the timer).
     void _ApplyStaleBlockState();
+    // [control, message] Who carries a version out while no block takes it,
+    // one rule: the thread that finds no block taking it carries the newest
+    // version out itself, under the gate, through this function and only
+    // here. Three threads find so: the one that publishes it while
+    // _BlocksTakeState is false (stopped, before the first block offline, a
+    // call on the blocks' own thread); the control thread whose wait for a
+    // version sees real-time blocks stop or leave it unplayed for 3 s
+    // (_WaitUntilPlayed); the message timer once no block has ended for a
+    // second (_ApplyStaleBlockState; never offline: a render's next block
+    // takes it). `unitsAtOnce` false: other units wait for the next block.
+    // `unlessPlaying`: nothing when the blocks play that version already.
+    void _CarryOutWithoutBlocks(bool unitsAtOnce, std::uint64_t unlessPlaying = 0);
     // [any] The blocks take what is published: real-time blocks run, or an
     // offline render has played (and this is not its thread).
     bool _BlocksTakeState() const noexcept;
@@ -542,7 +555,7 @@ protected:
     // latency to the message thread and the offline parameters to a thread
     // that may lock; elsewhere it tells the DAW and the session at once and
     // the next block takes the send delay.
-    void CalculateAndSetLatenciesAndDelaysForDAWandLIPC(int engineLatencySamples);
+    void _UpdateLatencies(int engineLatencySamples);
     // [control] The host flags the control model detected (the LFE input
     // follows them).
     void _SetHostFlags(bool proTools, bool logic, bool nuendo);
@@ -899,7 +912,7 @@ protected:
     // Written by the audio thread only (read by tests' hasPendingUnits).
     std::atomic<const CEffAdvCenter*> centreFillSeen{nullptr}; // the unit centreFillSamples counts for
     std::atomic<int> centreFillSamples{0};                     // samples it has run ahead
-    std::atomic<bool> mutedByParameter{true}; // recomputed by every block; the control model sets it too
+    std::atomic<bool> mutedByParameter{true}; // the Mute value as every block reads it; preparation clears it
 
     CFixedUnits fixedUnits{this}; // filters and delays created by prepareToPlay
     CProcessorRamps ramps;        // group gains, final gain, Volume

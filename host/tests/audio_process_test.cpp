@@ -41,7 +41,7 @@ struct AudioReport
     long blocks = -1, answered = -1, silent = -1, wrong = -1, maxLateUS = -1, late = -1;
 };
 
-class AudioProcesses : public hosttest::HostTest
+class AudioProcesses : public hosttest::PairClients
 {
 protected:
     // The audio thread's counters, asked for now.
@@ -76,20 +76,12 @@ protected:
         return times;
     }
 
-    // A receiver and a sender wired to it, both streaming from audio threads
-    // at SCHED_FIFO, as a DAW runs them (busy programs of the machine then
-    // cost the host, not them, their blocks); true once the receiver hears
-    // the sender.
+    // The pair, streaming from audio threads at SCHED_FIFO; true once the
+    // receiver hears the sender.
     bool startPair()
     {
-        mReceiverId = newClientId();
-        mSenderId = newClientId();
-        mReceiver =
-            &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
-        mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio", "--fifo", "20"});
-        return mReceiver->waitFor("established", hosttest::kJoinMs)
-               && mSender->waitFor("established", hosttest::kJoinMs) && mReceiver->waitFor("audio answered", 10000);
+        startPairClients(kFifoAudio);
+        return pairHears();
     }
 
     bool segmentExists(const std::string& name) const
@@ -99,10 +91,6 @@ protected:
                 return true;
         return false;
     }
-
-    std::string mReceiverId, mSenderId;
-    Process* mReceiver = nullptr;
-    Process* mSender = nullptr;
 };
 
 TEST_F(AudioProcesses, ReceiverHearsTheSendOnlyClientSampleExact)

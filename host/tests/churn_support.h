@@ -54,7 +54,7 @@ struct ChurnFigures
     int cycleErrors = 0;  // "Graph build error"
 };
 
-class ChurnSession : public HostTest
+class ChurnSession : public PairClients
 {
 protected:
     static AudioCounters lastReport(const Process& p)
@@ -90,14 +90,8 @@ protected:
         host = &startHost();
         if (!host->waitFor("start Audio process start requested", hosttest::kJoinMs))
             return false;
-        mReceiverId = newClientId();
-        mSenderId = newClientId();
-        mReceiver =
-            &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
-        mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio", "--fifo", "20"});
-        return mReceiver->waitFor("established", hosttest::kJoinMs)
-               && mSender->waitFor("established", hosttest::kJoinMs) && mReceiver->waitFor("audio answered", 10000);
+        startPairClients(kFifoAudio);
+        return pairHears();
     }
 
     // A process of `clients` clients without audio; their ids are this
@@ -230,10 +224,6 @@ protected:
                 return std::stol(line.substr(6));
         return -1;
     }
-
-    std::string mReceiverId, mSenderId;
-    Process* mReceiver = nullptr;
-    Process* mSender = nullptr;
 };
 
 } // namespace hosttest

@@ -3,8 +3,7 @@
 // assembly; then a real host in this process: heartbeat without clients, a
 // frame held up by the clearance, the overflow lines.
 
-#include "host_test_support.h"
-#include "log_capture.h"
+#include "in_process_host.h"
 
 #include "host/AudioEngine.h"
 #include "host/FrameTiming.h"
@@ -302,52 +301,8 @@ TEST(FrameSlice, MatchesTheBlockTimeWithinTwoAndNeedsReadySendSlices)
 
 // --- a real host in this process ------------------------------------------------------------
 
-using namespace hosttest::logcapture;
-
-class EngineTest : public hosttest::HostTest
+class EngineTest : public hosttest::CapturedHostTest
 {
-protected:
-    void SetUp() override
-    {
-        HostTest::SetUp();
-        {
-            std::lock_guard<std::mutex> hold(gLogLock);
-            gLog.clear();
-        }
-        mPreviousSinks = Lct::setLogSinks(&kCapture);
-        mHost = std::make_unique<Q3D::GraphHost>();
-    }
-    void TearDown() override
-    {
-        if (mHost != nullptr)
-            mHost->stop();
-        mHost.reset();
-        Lct::setLogSinks(mPreviousSinks);
-        HostTest::TearDown();
-    }
-
-    static std::string log()
-    {
-        std::lock_guard<std::mutex> hold(gLogLock);
-        return gLog;
-    }
-
-    bool waitFor(const std::function<bool()>& condition, int ms = 5000)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
-    Q3D::AudioEngine& engine() { return mHost->engineForTest(); }
-
-    std::unique_ptr<Q3D::GraphHost> mHost;
-    const Lct::LogSinks* mPreviousSinks = nullptr;
 };
 
 TEST_F(EngineTest, HeartbeatMovesWithoutClients)
@@ -403,10 +358,7 @@ TEST_F(EngineTest, BacklogGivesTheOverflowValueAndItsLine)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> hold(gLogLock);
-            gLog.clear();
-        }
+        clearLog();
         const std::uint64_t before = engine().framesProcessed();
         const int frames = std::max(c.inputs, c.outputs);
         {

@@ -21,7 +21,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <atomic>
 
 namespace graph_test {
@@ -97,9 +100,15 @@ private:
     }
 };
 
-class GraphTest : public hosttest::HostTest
+// A library root of the test's own (QP_LIBRARY_ROOT) with its processors'
+// folder, which holds the test bundles named, and the record the test
+// processors keep (QP_TEST_PROCESSOR_LOG); both go once the test's processes
+// have ended.
+class LibraryTest : public hosttest::HostTest
 {
 protected:
+    explicit LibraryTest(std::vector<std::string> bundles = {}) : mBundles(std::move(bundles)) {}
+
     void SetUp() override
     {
         HostTest::SetUp();
@@ -111,6 +120,35 @@ protected:
         mRecord = mLibraryRoot + "/record.txt";
         ::setenv("QP_LIBRARY_ROOT", mLibraryRoot.c_str(), 1);
         ::setenv("QP_TEST_PROCESSOR_LOG", mRecord.c_str(), 1);
+        for (const std::string& bundle : mBundles)
+            fs::copy_file(std::string(QP_TEST_BUNDLE_DIR) + "/" + bundle, mFolder + "/" + bundle);
+    }
+
+    void TearDown() override
+    {
+        HostTest::TearDown();
+        ::unsetenv("QP_LIBRARY_ROOT");
+        ::unsetenv("QP_TEST_PROCESSOR_LOG");
+        if (!mLibraryRoot.empty())
+            fs::remove_all(mLibraryRoot);
+    }
+
+    std::string mLibraryRoot;
+    std::string mFolder;
+    std::string mRecord;
+
+private:
+    std::vector<std::string> mBundles;
+};
+
+class GraphTest : public LibraryTest
+{
+protected:
+    void SetUp() override
+    {
+        LibraryTest::SetUp();
+        if (HasFatalFailure())
+            return;
         {
             std::lock_guard<std::mutex> hold(gGraphLogLock);
             gGraphLog.clear();
@@ -128,10 +166,7 @@ protected:
         mPool.reset();
         mSession.reset();
         Lct::setLogSinks(mPreviousSinks);
-        fs::remove_all(mLibraryRoot);
-        ::unsetenv("QP_LIBRARY_ROOT");
-        ::unsetenv("QP_TEST_PROCESSOR_LOG");
-        HostTest::TearDown();
+        LibraryTest::TearDown();
     }
 
     void installBundle(const std::string& built, const std::string& as, fs::perms mode = fs::perms(0755))
@@ -272,9 +307,6 @@ protected:
 
     void clearRecord() const { std::ofstream(mRecord, std::ios::trunc); }
 
-    std::string mLibraryRoot;
-    std::string mFolder;
-    std::string mRecord;
     const Lct::LogSinks* mPreviousSinks = nullptr;
     std::unique_ptr<LIPC::ShmManagedCreateOpen<LIPC::SessionBuffer>> mSession;
     std::unique_ptr<LIPC::ConnectionPool> mPool;
@@ -972,31 +1004,17 @@ TEST_F(GraphTest, FlagWordWrittenDuringAPassIsKept)
 // A real Q3DHost with the recording bundle: a processed client of its type
 // gets a Node at its registration, and at SIGINT the node goes before the
 // bundle is unloaded.
-class HostWithBundles : public hosttest::HostTest
+class HostWithBundles : public LibraryTest
 {
 protected:
-    void SetUp() override
-    {
-        HostTest::SetUp();
-        char pattern[] = "/tmp/q3dhost-lib-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        mLibraryRoot = pattern;
-        const std::string folder = mLibraryRoot + "/Application Support/Kivo Technologies/Processors";
-        fs::create_directories(folder);
-        fs::copy_file(std::string(QP_TEST_BUNDLE_DIR) + "/Recorder.bundle", folder + "/Recorder.bundle");
-        ::setenv("QP_LIBRARY_ROOT", mLibraryRoot.c_str(), 1);
-        ::setenv("QP_TEST_PROCESSOR_LOG", (mLibraryRoot + "/record.txt").c_str(), 1);
-    }
+    HostWithBundles() : LibraryTest({"Recorder.bundle"}) {}
 
     void TearDown() override
     {
-        HostTest::TearDown();
-        for (const char* name : {"QP_LIBRARY_ROOT", "QP_TEST_PROCESSOR_LOG", "LIPC_PROBE_TYPE", "LIPC_PROBE_MODE"})
+        LibraryTest::TearDown();
+        for (const char* name : {"LIPC_PROBE_TYPE", "LIPC_PROBE_MODE"})
             ::unsetenv(name);
-        fs::remove_all(mLibraryRoot);
     }
-
-    std::string mLibraryRoot;
 };
 
 TEST_F(HostWithBundles, ProcessedClientGetsANodeUntilItLeaves)

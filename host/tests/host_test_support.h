@@ -711,9 +711,43 @@ protected:
     }
 };
 
-// A host of the test's own and a good pair under it: a sender wired
-// {0 to 0}, {1 to 1} into a receiver, both of this session.
-class PairTest : public HostTest
+// A good pair: a sender wired {0 to 0}, {1 to 1} into a receiver, both of
+// this session.
+class PairClients : public HostTest
+{
+protected:
+    // Audio threads at SCHED_FIFO, as a DAW runs them (busy programs of the
+    // machine then cost the host, not the clients, their blocks).
+    static inline const std::vector<std::string> kFifoAudio = {"--fifo", "20"};
+
+    // Starts the receiver and the sender, each with `extra` arguments too.
+    void startPairClients(const std::vector<std::string>& extra = {})
+    {
+        mReceiverId = newClientId();
+        mSenderId = newClientId();
+        std::vector<std::string> receiver = {"--mode", "3", "--send", "2", "--return", "2", "--audio"};
+        std::vector<std::string> sender = {"--mode",  "1",       "--send", "2", "--connect", "self," + mReceiverId,
+                                           "--wires", "0:0,1:1", "--audio"};
+        receiver.insert(receiver.end(), extra.begin(), extra.end());
+        sender.insert(sender.end(), extra.begin(), extra.end());
+        mReceiver = &startClient(mReceiverId, receiver);
+        mSender = &startClient(mSenderId, sender);
+    }
+
+    // True once both have joined and the receiver hears the sender.
+    bool pairHears() const
+    {
+        return mReceiver->waitFor("established", hosttest::kJoinMs)
+               && mSender->waitFor("established", hosttest::kJoinMs) && mReceiver->waitFor("audio answered", 10000);
+    }
+
+    std::string mReceiverId, mSenderId;
+    Process* mReceiver = nullptr;
+    Process* mSender = nullptr;
+};
+
+// A host of the test's own and a good pair under it.
+class PairTest : public PairClients
 {
 protected:
     // True once the host has started and the receiver hears the sender.
@@ -722,13 +756,8 @@ protected:
         mHost = &startHost();
         if (!mHost->waitFor(kStarted, kJoinMs))
             return false;
-        mReceiverId = newClientId();
-        mSenderId = newClientId();
-        mReceiver = &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio"});
-        mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio"});
-        return mReceiver->waitFor("established", hosttest::kJoinMs)
-               && mSender->waitFor("established", hosttest::kJoinMs) && mReceiver->waitFor("audio answered", 10000);
+        startPairClients();
+        return pairHears();
     }
 
     // From 2 s after `at` on, the receiver answers kPlayRow blocks in a row
@@ -740,10 +769,7 @@ protected:
         EXPECT_EQ(w.wrong(), 0) << mReceiver->output();
     }
 
-    std::string mReceiverId, mSenderId;
     Process* mHost = nullptr;
-    Process* mReceiver = nullptr;
-    Process* mSender = nullptr;
 };
 
 } // namespace hosttest

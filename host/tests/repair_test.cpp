@@ -6,7 +6,7 @@
 // adds up: after 10,000 of them the host's semaphore mappings, the fault
 // guard's slots and the resident memory stand where they stood after 10.
 
-#include "host_test_support.h"
+#include "in_process_host.h"
 
 #include "host/GraphHost.h"
 #include "lipc/lct_log.h"
@@ -72,24 +72,16 @@ struct Footprint
     long residentKiB = 0;
 };
 
-class HostRepairs : public hosttest::HostTest
+class HostRepairs : public hosttest::InProcessHostTest
 {
 protected:
+    HostRepairs() : InProcessHostTest(kCounting) {}
+
     void SetUp() override
     {
-        HostTest::SetUp();
-        mPreviousSinks = Lct::setLogSinks(&kCounting);
-        mHost = std::make_unique<Q3D::GraphHost>();
+        InProcessHostTest::SetUp();
         for (const std::string& name : sessionSemaphores())
             mFiles.push_back(hosttest::semaphoreFile(name));
-    }
-    void TearDown() override
-    {
-        if (mHost != nullptr)
-            mHost->stop();
-        mHost.reset();
-        Lct::setLogSinks(mPreviousSinks);
-        HostTest::TearDown();
     }
 
     // Damage number k: semaphore k % 4, in the way (k / 4) % 4.
@@ -152,8 +144,6 @@ protected:
         return {semaphoreMappings(), LIPC::FaultGuard::slotsInUse(), residentKiB()};
     }
 
-    std::unique_ptr<Q3D::GraphHost> mHost;
-    const Lct::LogSinks* mPreviousSinks = nullptr;
     std::vector<std::string> mFiles;
     int mDamages = 0;
     Footprint mAtStart;

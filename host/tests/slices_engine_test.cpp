@@ -5,8 +5,7 @@
 // clearance that stays taken, a routing entry of -1, a client that registers
 // again with other channel counts while frames of its old segments wait.
 
-#include "host_test_support.h"
-#include "log_capture.h"
+#include "in_process_host.h"
 
 #include "host/AudioEngine.h"
 #include "host/GraphHost.h"
@@ -33,8 +32,6 @@ float rampSample(std::int64_t blockTime, int channel, std::int64_t i)
 {
     return static_cast<float>((blockTime + i) % 65536) + 0.25f * static_cast<float>(channel + 1);
 }
-
-using namespace hosttest::logcapture;
 
 // A client of this process with its own block buffers.
 class BlockClient : public LIPC::Client
@@ -135,34 +132,15 @@ private:
     std::vector<float*> mChannels;
 };
 
-class SlicesEngine : public hosttest::HostTest
+class SlicesEngine : public hosttest::CapturedHostTest
 {
 protected:
-    void SetUp() override
-    {
-        HostTest::SetUp();
-        {
-            std::lock_guard<std::mutex> hold(gLogLock);
-            gLog.clear();
-        }
-        mPreviousSinks = Lct::setLogSinks(&kCapture);
-        mHost = std::make_unique<Q3D::GraphHost>();
-    }
     void TearDown() override
     {
         mClients.clear(); // they leave while the host serves
-        if (mHost != nullptr)
-            mHost->stop();
-        mHost.reset();
-        Lct::setLogSinks(mPreviousSinks);
-        HostTest::TearDown();
+        CapturedHostTest::TearDown();
     }
 
-    static std::string log()
-    {
-        std::lock_guard<std::mutex> hold(gLogLock);
-        return gLog;
-    }
     static int countOf(const std::string& text, const std::string& what)
     {
         int n = 0;
@@ -173,14 +151,7 @@ protected:
 
     static bool waitFor(const std::function<bool()>& condition, int ms = 10000)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return CapturedHostTest::waitFor(condition, ms);
     }
 
     BlockClient& join(const std::string& id, int mode, int sendCount, int returnCount,
@@ -196,10 +167,6 @@ protected:
         return c;
     }
 
-    Q3D::AudioEngine& engine() { return mHost->engineForTest(); }
-
-    std::unique_ptr<Q3D::GraphHost> mHost;
-    const Lct::LogSinks* mPreviousSinks = nullptr;
     std::vector<std::unique_ptr<BlockClient>> mClients;
 };
 

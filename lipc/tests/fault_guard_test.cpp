@@ -97,22 +97,7 @@ TEST(FaultGuard, RegistrationsAreIndependentAndReleased)
 
 // Run in a fresh process (death-test style "threadsafe" re-executes the
 // program): the handler installed before the guard must see the fault.
-void faultOutsideRangesReachesPreviousHandler()
-{
-    struct sigaction previous
-    {
-    };
-    previous.sa_handler = [](int) { ::_exit(42); };
-    sigemptyset(&previous.sa_mask);
-    ::sigaction(SIGBUS, &previous, nullptr);
-    MappedFile guarded(1), unguarded(1);
-    LIPC::FaultGuard guard(const_cast<char*>(guarded.base), guarded.size);
-    if (!unguarded.shrink())
-        ::_exit(1);
-    (void)unguarded.base[0];
-    ::_exit(2);
-}
-
+// A fault on a mapping that no guard holds while a guard holds another.
 void faultOutsideRangesKeepsDefaultAction()
 {
     MappedFile guarded(1), unguarded(1);
@@ -121,6 +106,17 @@ void faultOutsideRangesKeepsDefaultAction()
         ::_exit(1);
     (void)unguarded.base[0];
     ::_exit(2);
+}
+
+void faultOutsideRangesReachesPreviousHandler()
+{
+    struct sigaction previous
+    {
+    };
+    previous.sa_handler = [](int) { ::_exit(42); };
+    sigemptyset(&previous.sa_mask);
+    ::sigaction(SIGBUS, &previous, nullptr);
+    faultOutsideRangesKeepsDefaultAction();
 }
 
 TEST(FaultGuardDeathTest, FaultsOutsideTheRangesAreNotOurs)

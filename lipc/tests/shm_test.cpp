@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace lipctest;
@@ -395,6 +396,24 @@ TEST(ShmThreads, NamesAreCutTo15Characters)
     EXPECT_STREQ(got, "LIPC Posix Sema");
 }
 
+// A running thread of its own raised as the host raises its audio threads:
+// whether the call succeeded, and the scheduling policy the thread then has.
+std::pair<bool, int> raisedThreadPolicy()
+{
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const bool ok = LIPC::setThreadHighPriority(&worker);
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(worker.native_handle(), &policy, &param);
+    stop = true;
+    worker.join();
+    return {ok, policy};
+}
+
 // What the host asks for its audio threads must work for an ordinary user:
 // the call succeeds and the thread keeps running.
 TEST(ShmThreads, HighPriorityWorksWithoutPrivileges)
@@ -408,17 +427,7 @@ TEST(ShmThreads, HighPriorityWorksWithoutPrivileges)
             if (::setrlimit(RLIMIT_RTPRIO, &none) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                 return 10;
         }
-        std::atomic<bool> stop{false};
-        std::thread worker([&] {
-            while (!stop.load())
-                std::this_thread::yield();
-        });
-        const bool ok = LIPC::setThreadHighPriority(&worker);
-        int policy = -1;
-        sched_param param{};
-        pthread_getschedparam(worker.native_handle(), &policy, &param);
-        stop = true;
-        worker.join();
+        const auto [ok, policy] = raisedThreadPolicy();
         return ok && policy == SCHED_OTHER ? 0 : 1;
     });
     EXPECT_EQ(code, 0);
@@ -438,17 +447,7 @@ TEST(ShmThreads, HighPriorityWorksWithoutPrivileges)
         probed = true;
         probe.join();
 
-        std::atomic<bool> stop{false};
-        std::thread worker([&] {
-            while (!stop.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-        const bool ok = LIPC::setThreadHighPriority(&worker);
-        int policy = -1;
-        sched_param param{};
-        pthread_getschedparam(worker.native_handle(), &policy, &param);
-        stop = true;
-        worker.join();
+        const auto [ok, policy] = raisedThreadPolicy();
         EXPECT_TRUE(ok);
         EXPECT_EQ(policy, realTimeGranted ? SCHED_FIFO : SCHED_OTHER);
     }

@@ -167,37 +167,27 @@ TEST(InputVariants, EveryLayoutIsAPlugInWhosePortsSayWhatTheyCarry)
 Channels runVariant(const std::string& uri, const Channels& input, std::string& stateXml)
 {
     constexpr size_t kBlock = 512;
-    constexpr size_t kAtomBytes = 1 << 16;
-    qphost::Plugin plugin(QP_LV2_BUNDLE, static_cast<double>(kRate), kBlock, 1, uri);
+    LilvHost host(kBlock, 1 << 16, uri);
+    auto& plugin = host.plugin;
+    auto& instance = host.instance;
     const auto& ports = plugin.ports();
     if (plugin.audioInputs().size() != input.size())
         return {};
-    qphost::Instance instance = plugin.instantiate(kBlock, kAtomBytes);
     for (uint32_t p = 0; p < ports.size(); ++p)
         if (ports[p].freeWheel)
             instance.controls[p] = 1.0f;
-    const LV2_URID sequence = plugin.map(LV2_ATOM__Sequence), chunk = plugin.map(LV2_ATOM__Chunk);
     const size_t frames = input.empty() ? 0 : input[0].size();
     Channels out(plugin.audioOutputs().size(), std::vector<float>(frames));
-    lilv_instance_activate(instance.lilv);
     for (size_t pos = 0; pos < frames; pos += kBlock)
     {
         const size_t n = std::min(kBlock, frames - pos);
-        for (uint32_t p = 0; p < ports.size(); ++p)
-        {
-            if (ports[p].kind == qphost::PortKind::atomIn)
-                instance.clearAtomInput(p, sequence);
-            else if (ports[p].kind == qphost::PortKind::atomOut)
-                instance.offerAtomOutput(p, chunk);
-        }
         for (size_t c = 0; c < input.size(); ++c)
             std::copy_n(input[c].begin() + static_cast<long>(pos), n, instance.audio[plugin.audioInputs()[c]].begin());
-        lilv_instance_run(instance.lilv, static_cast<uint32_t>(n));
+        host.run(n);
         for (size_t c = 0; c < out.size(); ++c)
             std::copy_n(instance.audio[plugin.audioOutputs()[c]].begin(), n, out[c].begin() + static_cast<long>(pos));
     }
     stateXml = qphost::juceStateXml(plugin.saveStateText(instance));
-    lilv_instance_deactivate(instance.lilv);
     return out;
 }
 

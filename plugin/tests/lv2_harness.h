@@ -6,6 +6,7 @@
 // can be handed to either.
 #include "lv2host.h"
 
+#include <lv2/atom/atom.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -127,6 +128,60 @@ inline std::string stateChunk(const std::string& attributes)
 {
     return qphost::juceStateChunk("<Quin-Tara-Pro " + attributes + "/>");
 }
+
+// One instance of the LV2 bundle (the plug-in `uri`, the first one when
+// empty) in a plain lilv host at 48 kHz, with blocks of up to `block` frames:
+// activated before its first block and deactivated at its end. Before each
+// block its atom inputs are emptied and its atom outputs offered, as a host
+// does.
+class LilvHost
+{
+public:
+    explicit LilvHost(size_t block, size_t atomBytes = 16384, const std::string& uri = {})
+        : plugin(QP_LV2_BUNDLE, 48000.0, static_cast<int32_t>(block), 1, uri),
+          instance(plugin.instantiate(block, atomBytes))
+    {
+    }
+    ~LilvHost()
+    {
+        if (active)
+            lilv_instance_deactivate(instance.lilv);
+    }
+    LilvHost(const LilvHost&) = delete;
+    LilvHost& operator=(const LilvHost&) = delete;
+
+    // A state of the element "Quin-Tara-Pro" with the given attributes,
+    // through the plug-in's state interface.
+    void restore(const std::string& attributes)
+    {
+        plugin.restoreStateText(instance, qphost::juceStateText("<Quin-Tara-Pro " + attributes + "/>"));
+    }
+
+    // One block of `frames` of what the audio inputs hold.
+    void run(size_t frames)
+    {
+        if (!active)
+        {
+            lilv_instance_activate(instance.lilv);
+            active = true;
+        }
+        const auto& ports = plugin.ports();
+        for (uint32_t p = 0; p < ports.size(); ++p)
+            if (ports[p].kind == qphost::PortKind::atomIn)
+                instance.clearAtomInput(p, sequence);
+            else if (ports[p].kind == qphost::PortKind::atomOut)
+                instance.offerAtomOutput(p, chunk);
+        lilv_instance_run(instance.lilv, static_cast<uint32_t>(frames));
+    }
+
+    qphost::Plugin plugin;
+    qphost::Instance instance;
+    const LV2_URID sequence = plugin.map(LV2_ATOM__Sequence);
+
+private:
+    const LV2_URID chunk = plugin.map(LV2_ATOM__Chunk);
+    bool active = false;
+};
 
 inline std::filesystem::path writeText(const std::string& name, const std::string& text)
 {

@@ -23,35 +23,16 @@ namespace {
 constexpr size_t kBlock = 512;
 constexpr size_t kAtomBytes = 16384;
 
-struct Host
+// A host that reads what the plug-in tells on its atom outputs.
+struct Host : LilvHost
 {
-    qphost::Plugin plugin{QP_LV2_BUNDLE, 48000.0, static_cast<int32_t>(kBlock), 1};
-    qphost::Instance instance = plugin.instantiate(kBlock, kAtomBytes);
-    bool active = false;
-
-    ~Host()
-    {
-        if (active)
-            lilv_instance_deactivate(instance.lilv);
-    }
+    Host() : LilvHost(kBlock, kAtomBytes) {}
 
     // One block; the parameter values the plug-in sent after it, by index.
     std::map<int, float> runBlock()
     {
-        if (!active)
-        {
-            lilv_instance_activate(instance.lilv);
-            active = true;
-        }
-        const LV2_URID sequence = plugin.map(LV2_ATOM__Sequence), chunk = plugin.map(LV2_ATOM__Chunk);
+        run(kBlock);
         const auto& ports = plugin.ports();
-        for (uint32_t p = 0; p < ports.size(); ++p)
-            if (ports[p].kind == qphost::PortKind::atomIn)
-                instance.clearAtomInput(p, sequence);
-            else if (ports[p].kind == qphost::PortKind::atomOut)
-                instance.offerAtomOutput(p, chunk);
-        lilv_instance_run(instance.lilv, static_cast<uint32_t>(kBlock));
-
         std::map<int, float> told;
         const LV2_URID set = plugin.map(LV2_PATCH__Set), property = plugin.map(LV2_PATCH__property),
                        value = plugin.map(LV2_PATCH__value), floatType = plugin.map(LV2_ATOM__Float),
@@ -97,11 +78,6 @@ struct Host
                 values[static_cast<int>(i)] = std::stof(xml.substr(at + key.size()));
         }
         return values;
-    }
-
-    void restore(const std::string& attributes)
-    {
-        plugin.restoreStateText(instance, qphost::juceStateText("<Quin-Tara-Pro " + attributes + "/>"));
     }
 };
 

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,7 +145,6 @@ public:
     virtual void BeginSilence() {}
     virtual void EndSilence() {}
 
-    void SetMutedByParameter(bool muted) override { mutedByParameter = muted; }
     void TakeParameterEdit(const QPMapping::SParameterEdit& edit) override
     {
         QPMapping::SetRampTargets(edit, ramps);
@@ -276,7 +276,6 @@ public:
     int numInputs = 2;
     bool hostProTools = false, hostLogic = false, hostNuendo = false;
 
-    bool mutedByParameter = false;
     int inputMode = -1, outputMode = -1, centerMode = -1;
     bool eqOn = false, tapDelaysOn = false, convolutionsOn = false, lateOn = false;
     std::array<int, kNumLabels> labelToInput{}, labelToOutput{};
@@ -356,19 +355,10 @@ class ControlTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "qp_control_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        if (const char* old = std::getenv("QP_BUNDLE_FOLDER"))
-            savedFolder = old;
-        setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
-        conv_unit_test::SyntheticRoom room;
-        room.length = 64;
-        for (const char* name : {"QPSmall.zir", "QPMedium.zir", "QPLarge.zir", "QPOpen.zir"})
-        {
-            conv_unit_test::WriteSyntheticRoom((folder / name).string(), room);
-            ++room.seed;
-        }
+        const std::string path = qp_test::UseFreshBundleFolder(bundle);
+        ASSERT_FALSE(path.empty());
+        folder = path;
+        conv_unit_test::WriteShortRooms(path, true);
     }
     void TearDown() override
     {
@@ -378,11 +368,7 @@ protected:
         }
         control.reset();
         processor.reset();
-        if (savedFolder.empty())
-            unsetenv("QP_BUNDLE_FOLDER");
-        else
-            setenv("QP_BUNDLE_FOLDER", savedFolder.c_str(), 1);
-        fs::remove_all(folder);
+        bundle.reset();
     }
 
     // A linked model over a FakeProcessor or a test's own kind of it; its
@@ -418,8 +404,8 @@ protected:
         out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
 
+    std::optional<qp_test::ScopedBundleFolder> bundle;
     fs::path folder;
-    std::string savedFolder;
     std::unique_ptr<FakeProcessor> processor;
     std::unique_ptr<CQPControl> control;
 };

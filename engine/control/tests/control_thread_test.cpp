@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 
 using namespace controltest;
@@ -93,6 +94,61 @@ TEST_F(ControlTest, ARoomChangeIsAppliedOnTheControlThread)
     const std::lock_guard<std::mutex> lock(processor->installMutex);
     EXPECT_EQ(processor->installThreads.count(std::this_thread::get_id()), 0u);
     EXPECT_EQ(processor->installThreads.size(), 1u);
+}
+
+// A value whose pass finds the control mutex held is applied by that holder
+// as it lets go: no later call of the model is needed for it, whoever held
+// the mutex. Read from the stand-in's ramps, which take no lock: a read of
+// the model would hold the mutex and make the pass itself.
+TEST_F(ControlTest, AValueSetWhileTheMutexIsHeldIsAppliedAsItsHolderLetsGo)
+{
+    struct SCase
+    {
+        const char* holder;
+        bool onControlThread;
+        std::function<void(CQPControl&)> hold; // ends up in SetTapDelaysOn
+    };
+    const SCase cases[] = {
+        {"the control thread applying a room", true, [](CQPControl& c) { c.SetParameter(QPParams::kAmbience, 0.4f); }},
+        {"the developer window's tap-delay switch", false, [](CQPControl& c) { c._SetTapDelay(true); }},
+    };
+    for (const SCase& k : cases)
+    {
+        SCOPED_TRACE(k.holder);
+        control.reset();
+        processor.reset();
+        Prepare();
+        std::mutex m;
+        std::condition_variable changed;
+        bool held = false, released = false;
+        processor->onTapDelaysOn = [&] {
+            if (k.onControlThread && juce::Thread::getCurrentThread() != control.get())
+                return;
+            std::unique_lock<std::mutex> lock(m);
+            if (held)
+                return;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        auto holder = std::async(std::launch::async, [&] { k.hold(*control); });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+        }
+        control->SetParameter(QPParams::kStrength, 1.0f); // +6 dB
+        EXPECT_NE(processor->ramps.kivoGainFade.GetNext(), CQPControl::dBToFac(6.0f)) << "applied beside the holder";
+        {
+            const std::lock_guard<std::mutex> lock(m);
+            released = true;
+            changed.notify_all();
+        }
+        holder.wait();
+        ASSERT_TRUE(control->WaitForPresetThread());
+        processor->onTapDelaysOn = nullptr;
+        EXPECT_FLOAT_EQ(processor->ramps.kivoGainFade.GetNext(), CQPControl::dBToFac(6.0f))
+            << "the value waits for a holder that never comes";
+    }
 }
 
 TEST_F(ControlTest, ChangesDuringALoadLeadToOneLoadOfTheNewest)

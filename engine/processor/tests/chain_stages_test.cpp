@@ -289,10 +289,7 @@ TEST_F(ChainStages, SurroundInputFeedsTheUpperGroupsFromTheOtherRing)
     // 5.1: the upper fronts hear the (delayed) surrounds at backToFrontGain,
     // the upper surrounds the (delayed) fronts at frontToBackGain.
     using S = juce::AudioChannelSet;
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(S::create5point1());
-    layout.outputBuses.add(S::discreteChannels(kOutputs));
-    ASSERT_TRUE(p->setBusesLayout(layout));
+    ASSERT_TRUE(p->setBusesLayout(makeLayout(S::create5point1(), S::discreteChannels(kOutputs))));
     p->prepareToPlay(48000.0, kBlock);
     setModes(2, 4);
     Inside(p)._SetTapDelaysOn(true);
@@ -360,10 +357,8 @@ TEST_F(ChainStages, SevenOneRampsItsSurroundsAsFiveOneDoes)
     for (int variant = 0; variant < 2; ++variant)
     {
         SetUp();
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(variant == 0 ? S::create5point1() : S::create7point1());
-        layout.outputBuses.add(S::discreteChannels(kOutputs));
-        ASSERT_TRUE(p->setBusesLayout(layout));
+        const S surround = variant == 0 ? S::create5point1() : S::create7point1();
+        ASSERT_TRUE(p->setBusesLayout(makeLayout(surround, S::discreteChannels(kOutputs))));
         p->prepareToPlay(48000.0, kBlock);
         setModes(variant == 0 ? 2 : 3, 6);
         Inside(p)._SetInputRoute(6, kLabelLb);

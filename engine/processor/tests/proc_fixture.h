@@ -26,6 +26,15 @@ namespace proctest {
 // The default layout's outputs: stereo in, Kivo 13.1 out.
 constexpr int kOutputs = 14;
 
+// One input bus and one output bus.
+inline juce::AudioProcessor::BusesLayout makeLayout(const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+{
+    juce::AudioProcessor::BusesLayout l;
+    l.inputBuses.add(in);
+    l.outputBuses.add(out);
+    return l;
+}
+
 // The settings file goes to a fresh folder, never to the user's own; the
 // folder goes when the program ends.
 inline juce::File testConfigRoot()

@@ -15,14 +15,6 @@ protected:
     void TearDown() override { clearHostIdentityOverride(); }
 };
 
-juce::AudioProcessor::BusesLayout makeLayout(const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
-{
-    juce::AudioProcessor::BusesLayout l;
-    l.inputBuses.add(in);
-    l.outputBuses.add(out);
-    return l;
-}
-
 // A processor that accepts any layout, to reach counts the real one refuses.
 class AnyLayoutProcessor : public CQPProcessor
 {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace proctest {
@@ -20,26 +21,11 @@ class ShortRoomsProcessorTest : public ProcessorTest
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qp_rooms_bundleXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        if (const char* old = std::getenv("QP_BUNDLE_FOLDER"))
-            savedFolder = old;
-        setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
-        conv_unit_test::SyntheticRoom room;
-        room.length = 64;
-        for (const char* name : {"QPSmall.zir", "QPMedium.zir", "QPLarge.zir", "QPOpen.zir"})
-            conv_unit_test::WriteSyntheticRoom(folder + "/" + name, room);
+        folder = qp_test::UseFreshBundleFolder(bundle);
+        ASSERT_FALSE(folder.empty());
+        conv_unit_test::WriteShortRooms(folder, false);
     }
-    void TearDown() override
-    {
-        if (savedFolder.empty())
-            unsetenv("QP_BUNDLE_FOLDER");
-        else
-            setenv("QP_BUNDLE_FOLDER", savedFolder.c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
+    void TearDown() override { bundle.reset(); }
 
     // A processor prepared at 48 kHz, 512, its first preset loaded.
     static std::unique_ptr<CQPProcessor> prepared()
@@ -56,8 +42,8 @@ protected:
         return s;
     }
 
+    std::optional<qp_test::ScopedBundleFolder> bundle;
     std::string folder;
-    std::string savedFolder;
 };
 
 } // namespace proctest

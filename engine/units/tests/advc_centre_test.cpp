@@ -462,14 +462,9 @@ TEST(AdvCenter, GainsChangedWhilePlayingGlideAcrossASwitchFade)
 TEST(AdvCenter, IdleWorkersCostNothing)
 {
     CEffAdvCenter unit(nullptr, kSampleRate);
-    const auto before = LateProbe::SettledActivity("AdvCenterThread", CEffAdvCenter::kWorkers);
-    ASSERT_EQ(before.threads, CEffAdvCenter::kWorkers);
-    RenderCentre(unit, HalfNoise(kSampleRate / 4, 9), HalfNoise(kSampleRate / 4, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto after = LateProbe::ThreadActivity("AdvCenterThread");
-    EXPECT_EQ(after.threads, CEffAdvCenter::kWorkers);
-    EXPECT_EQ(after.switches, before.switches);
-    EXPECT_EQ(after.cpuTicks, before.cpuTicks);
+    LateProbe::ExpectIdleWorkersCostNothing("AdvCenterThread", CEffAdvCenter::kWorkers, [&] {
+        RenderCentre(unit, HalfNoise(kSampleRate / 4, 9), HalfNoise(kSampleRate / 4, 10));
+    });
 }
 
 } // namespace advc_centre_test

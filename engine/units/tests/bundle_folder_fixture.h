@@ -8,41 +8,74 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace qp_test
 {
-class BundleFolder : public ::testing::Test
+// QP_BUNDLE_FOLDER at a fresh empty folder while this lives; at its end the
+// old value is back and the folder is gone with what it holds.
+class ScopedBundleFolder
 {
-protected:
-    void SetUp() override
+public:
+    ScopedBundleFolder()
     {
-        char tmpl[] = "/tmp/qp_bundleXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        folder = tmpl;
-        const char* old = std::getenv("QP_BUNDLE_FOLDER");
-        hadOld = old != nullptr;
-        if (hadOld)
+        std::string pattern = (std::filesystem::temp_directory_path() / "qp_bundleXXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+        {
+            ADD_FAILURE() << "no folder for the bundle";
+            return;
+        }
+        folder = pattern;
+        if (const char* old = std::getenv("QP_BUNDLE_FOLDER"))
             oldValue = old;
         setenv("QP_BUNDLE_FOLDER", folder.c_str(), 1);
     }
-    void TearDown() override
+    ~ScopedBundleFolder()
     {
-        if (hadOld)
-            setenv("QP_BUNDLE_FOLDER", oldValue.c_str(), 1);
+        if (folder.empty())
+            return;
+        if (oldValue)
+            setenv("QP_BUNDLE_FOLDER", oldValue->c_str(), 1);
         else
             unsetenv("QP_BUNDLE_FOLDER");
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
     }
+    ScopedBundleFolder(const ScopedBundleFolder&) = delete;
+    ScopedBundleFolder& operator=(const ScopedBundleFolder&) = delete;
+
+    const std::string& path() const { return folder; }
+
+private:
+    std::string folder;
+    std::optional<std::string> oldValue;
+};
+
+// A fresh bundle folder held in `bundle`; its path (empty, a failure
+// reported, when none could be made).
+inline std::string UseFreshBundleFolder(std::optional<ScopedBundleFolder>& bundle)
+{
+    bundle.emplace();
+    return bundle->path();
+}
+
+class BundleFolder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = UseFreshBundleFolder(bundle);
+        ASSERT_FALSE(folder.empty());
+    }
+    void TearDown() override { bundle.reset(); }
     std::string PathOf(const std::string& name) const { return folder + "/" + name; }
     void Place(const std::string& name, const std::string& bytes) const
     {
         std::ofstream(PathOf(name), std::ios::binary) << bytes;
     }
 
+    std::optional<ScopedBundleFolder> bundle;
     std::string folder;
-    bool hadOld = false;
-    std::string oldValue;
 };
 } // namespace qp_test

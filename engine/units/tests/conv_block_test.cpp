@@ -2,6 +2,7 @@
 // built for a large announced block and fed small ones moves to an engine of
 // their size, and the hand-over leaves the output what one engine gives (to
 // float rounding), with no step and the same latency.
+#include "block_cutter.h"
 #include "conv_unit_fixture.h"
 #include "relative_diff.h"
 
@@ -13,32 +14,10 @@
 namespace conv_block_test {
 
 using namespace conv_unit_test;
+using qp_test::RenderAdapting;
 
 namespace {
 constexpr double kTol = 1e-6; // relative to the output's peak
-
-// Feeds `in` through the unit in the blocks `next` gives (by running
-// sample); after each block, the control side builds what the unit asked
-// for, as the unit's own thread does when it looks.
-Buffers RenderAdapting(CEffConvolution& unit, const Buffers& in, int numOut, const std::function<int(size_t)>& next)
-{
-    const size_t total = in[0].size();
-    Buffers out(static_cast<size_t>(numOut), std::vector<float>(total));
-    Buffers inCopy = in;
-    for (size_t base = 0; base < total;)
-    {
-        const int n = static_cast<int>(std::min(total - base, static_cast<size_t>(next(base))));
-        std::vector<float*> ip, op;
-        for (auto& c : inCopy)
-            ip.push_back(c.data() + base);
-        for (auto& c : out)
-            op.push_back(c.data() + base);
-        unit.TriggerProcessBlock(ip.data(), op.data(), static_cast<int>(ip.size()), numOut, n);
-        unit.AdaptEngineBlock();
-        base += static_cast<size_t>(n);
-    }
-    return out;
-}
 
 std::unique_ptr<CEffConvolution> MakeRoomUnit(int announced, const char* room = "QPSmall.zir")
 {
@@ -160,32 +139,20 @@ TEST(ConvUnitEngineBlock, ARenderGoesBackToTheAnnouncedBlock)
     const Buffers prelude = qp_test::NoiseChannels(2, 24000, 14);
     const Buffers in = qp_test::NoiseChannels(2, 24000, 15);
     const auto blocks = [](size_t) { return 64; };
-    struct SCase
-    {
-        const char* what;
-        int preludeSamples; // of blocks of 64 before the render
-    };
-    const SCase cases[] = {
-        {"nothing moved", 0},
-        {"a hand-over waits", 4096},
-        {"the replaced engine still rings", 8192},
-        {"moved and rung out", 24000},
-    };
-    for (const SCase& c : cases)
+    // Samples of blocks of 64 before the render.
+    for (const qp_test::SPrelude& c : qp_test::PreludesBeforeARender(4096, 8192, 24000))
     {
         auto unit = MakeRoomUnit(4096);
         auto twin = MakeRoomUnit(4096);
-        const Buffers part = {std::vector<float>(prelude[0].begin(), prelude[0].begin() + c.preludeSamples),
-                              std::vector<float>(prelude[1].begin(), prelude[1].begin() + c.preludeSamples)};
-        if (c.preludeSamples > 0)
-            RenderAdapting(*unit, part, 2, blocks);
+        if (c.samples > 0)
+            RenderAdapting(*unit, qp_test::Leading(prelude, static_cast<size_t>(c.samples)), 2, blocks);
         CEffBase* units[] = {unit.get()};
         CEffConvolution::ReturnToAnnouncedBlock(units, 1, 60000);
         EXPECT_EQ(unit->GetEngineBlock(), 4096) << c.what;
         unit->RestartInput();
         // The twin never heard anything: its input fades in as the restarted
         // unit's does.
-        if (c.preludeSamples > 0)
+        if (c.samples > 0)
             twin->StartWithInputFade();
         const CEngineBlocksHeld held(true);
         const Buffers got = RenderAdapting(*unit, in, 2, blocks);

@@ -8,6 +8,7 @@
 #include "BinaryData_rooms.h"
 #include "convolution/zir_container.h"
 
+#include "block_cutter.h"
 #include "bundle_folder_fixture.h"
 #include "noise_channels.h"
 
@@ -74,6 +75,21 @@ inline Buffers WriteSyntheticRoom(const std::string& path, const SyntheticRoom& 
     return irs;
 }
 
+// Short rooms (64 samples) in `folder` under the four real rooms' names, so
+// that building units stays quick even in sanitizer trees; each of a seed
+// of its own when `distinct`, else all alike.
+inline void WriteShortRooms(const std::string& folder, bool distinct)
+{
+    SyntheticRoom room;
+    room.length = 64;
+    for (const char* name : {"QPSmall.zir", "QPMedium.zir", "QPLarge.zir", "QPOpen.zir"})
+    {
+        WriteSyntheticRoom(folder + "/" + name, room);
+        if (distinct)
+            ++room.seed;
+    }
+}
+
 // The 18 deciphered IRs of an embedded room, read once per test program.
 inline const Buffers& EmbeddedResponses(const std::string& name)
 {
@@ -99,23 +115,7 @@ inline const Buffers& EmbeddedResponses(const std::string& name)
 // and returns numOut outputs of the same length.
 inline Buffers Render(CEffConvolution& unit, const Buffers& in, int numOut, int block, bool trigger = false)
 {
-    const size_t total = in.empty() ? 0 : in[0].size();
-    Buffers out(static_cast<size_t>(numOut), std::vector<float>(total));
-    Buffers inCopy = in;
-    for (size_t base = 0; base < total; base += static_cast<size_t>(block))
-    {
-        const int n = static_cast<int>(std::min(total - base, static_cast<size_t>(block)));
-        std::vector<float*> ip, op;
-        for (auto& c : inCopy)
-            ip.push_back(c.data() + base);
-        for (auto& c : out)
-            op.push_back(c.data() + base);
-        if (trigger)
-            unit.TriggerProcessBlock(ip.data(), op.data(), static_cast<int>(ip.size()), numOut, n);
-        else
-            unit.ProcessBlock(ip.data(), op.data(), static_cast<int>(ip.size()), numOut, n);
-    }
-    return out;
+    return qp_test::RenderBlocks(unit, in, numOut, block, trigger);
 }
 
 // An impulse on input `which` of `inputs`, silence elsewhere.

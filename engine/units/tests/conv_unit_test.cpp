@@ -3,6 +3,7 @@
 // rebuilds, engine hand-over with the timer on the message loop, and the
 // processor's convolution stage.
 #include "conv_unit_fixture.h"
+#include "message_loop_suite.h"
 
 #include "Channels.h"
 #include "RoomResponses.h"
@@ -69,6 +70,18 @@ std::unique_ptr<CEffConvolution> MakeUnit(int group, int block = kConvBlock)
     auto unit = std::make_unique<CEffConvolution>(nullptr, 48000, block, group);
     unit->SetGain(1.0f);
     return unit;
+}
+
+// A centre unit whose first room was replaced by a second: the replaced
+// engine retires once its crossfade has run out.
+void MakeUnitWithARetiredEngine(std::unique_ptr<CEffConvolution>& unit)
+{
+    unit = MakeUnit(kGroupC);
+    ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 1));
+    Render(*unit, Impulse(1, 0, 256), 1, 256);
+    ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 2));
+    Render(*unit, Impulse(2, 0, 2048), 1, 256);
+    EXPECT_EQ(unit->GetRetiredCount(), 1);
 }
 
 bool Silent(const Buffers& out)
@@ -450,13 +463,8 @@ TEST(ConvUnitGroups, WithoutAMessageManagerPublishingFreesTheRetiredEngines)
 {
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         GTEST_SKIP() << "a message manager exists";
-    auto unit = MakeUnit(kGroupC);
-    ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 1));
-    Render(*unit, Impulse(1, 0, 256), 1, 256);
-    ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 2));
-    // The replaced engine retires once its crossfade has run out.
-    Render(*unit, Impulse(2, 0, 2048), 1, 256);
-    EXPECT_EQ(unit->GetRetiredCount(), 1);
+    std::unique_ptr<CEffConvolution> unit;
+    ASSERT_NO_FATAL_FAILURE(MakeUnitWithARetiredEngine(unit));
     ASSERT_TRUE(unit->LoadIR("QPMedium.zir", 2));
     EXPECT_EQ(unit->GetRetiredCount(), 0);
     EXPECT_TRUE(unit->HasPendingEngine());
@@ -663,22 +671,9 @@ TEST(ConvUnitHandOver, FewerOutputsThanTheEngineHasPlayOn)
 
 // ---------------------------------------------------- hand-over and timer
 
-class ConvUnitMessageLoop : public BundleFolder
+class ConvUnitMessageLoop : public qp_test::MessageLoopSuite<BundleFolder>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_gui = new juce::ScopedJuceInitialiser_GUI();
-        // Units made before the message manager existed left JUCE's timer
-        // thread unstarted; this starts it.
-        juce::Timer::callPendingTimersSynchronously();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_gui;
-        s_gui = nullptr;
-    }
-    static void Dispatch(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
     // Runs the message loop until the unit's timer has retired its engines
     // (bounded): a loaded machine gives the timer its turn late, so a fixed
     // window of the loop failed with engines still waiting.
@@ -689,7 +684,6 @@ protected:
         while (unit.GetRetiredCount() != 0 && std::chrono::steady_clock::now() < deadline)
             Dispatch(10);
     }
-    static inline juce::ScopedJuceInitialiser_GUI* s_gui = nullptr;
 };
 
 TEST_F(ConvUnitMessageLoop, AddCenterRebuildsFromTheLoadedResponsesAndRetiresThroughTheTimer)
@@ -757,13 +751,8 @@ TEST_F(ConvUnitMessageLoop, RoomChangesWhileAnotherThreadPlays)
 
 TEST_F(ConvUnitMessageLoop, AUnitDestroyedOffTheMessageThreadLeavesNothingBehind)
 {
-    auto unit = MakeUnit(kGroupC);
-    ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 1));
-    Render(*unit, Impulse(1, 0, 256), 1, 256);
-    ASSERT_TRUE(unit->LoadIR("QPSmall.zir", 2));
-    // The replaced engine retires once its crossfade has run out.
-    Render(*unit, Impulse(2, 0, 2048), 1, 256);
-    EXPECT_EQ(unit->GetRetiredCount(), 1);
+    std::unique_ptr<CEffConvolution> unit;
+    ASSERT_NO_FATAL_FAILURE(MakeUnitWithARetiredEngine(unit));
     std::thread([&] { unit.reset(); }).join();
     Dispatch(100); // the timer object goes on the message thread
     SUCCEED();

@@ -3,12 +3,14 @@
 // drums hold, how busy their worker threads are (from /proc), and the noise
 // both are fed.
 
+#include "EffLate.h"
 #include "RingBuffer.h"
 #include "lipc/linux_denormals.h"
 
 #include <chrono>
 #include <cmath>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -17,6 +19,34 @@
 #include <vector>
 
 namespace LateProbe {
+
+// A late unit's room table and reverberation times.
+struct SRoomSetting
+{
+    int room;
+    float rt60, lowFac, hiFac;
+};
+
+// A unit configured as the control model does, with unity gains so that
+// what comes out is the network itself.
+inline void Configure(CEffLate& late, const SRoomSetting& s, const std::vector<int>& outputs)
+{
+    late.SetMS(0.0f);
+    late.SetCS(0.0f);
+    late.SetFB(0.0f);
+    late.SetRoom(s.room);
+    late.SetPreDelay(0.0f);
+    late.SetXFeedDelay(1.0f);
+    for (int g = 0; g < 9; ++g)
+        late.SetPostDelay(g, 0.0f);
+    late.SetRT60(s.rt60);
+    late.SetLowFac(s.lowFac);
+    late.SetHiFac(s.hiFac);
+    for (int g = 0; g < 9; ++g)
+        late.SetGain(g, 1.0f);
+    late.SetMasterGain(1.0f);
+    late.SetOutConfig(outputs.data(), static_cast<int>(outputs.size()));
+}
 
 // Reverberation time from a Schroeder energy decay curve (edc[0] the total):
 // a least-squares line through the part between fromDb and toDb (both below
@@ -87,15 +117,18 @@ inline SActivity ThreadActivity(const std::string& name)
         std::getline(std::ifstream(base + "/comm"), comm);
         if (comm != name)
             continue;
+        std::string stat;
+        std::getline(std::ifstream(base + "/stat"), stat);
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos)
+            continue; // the thread ended since its name was read
         ++a.threads;
         std::ifstream status(base + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 a.switches += std::stoll(line.substr(line.find(':') + 1));
-        std::string stat;
-        std::getline(std::ifstream(base + "/stat"), stat);
         // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::istringstream rest(stat.substr(nameEnd + 2));
         std::string field;
         for (int f = 3; f <= 15 && rest >> field; ++f)
             if (f == 14 || f == 15)
@@ -122,6 +155,21 @@ inline SActivity SettledActivity(const std::string& name, int threads)
         last = now;
     }
     return last;
+}
+
+// The `count` workers named `name` exist and sleep: none of them is
+// scheduled while `work` runs on the calling thread, nor for a while after.
+template <class Work>
+void ExpectIdleWorkersCostNothing(const std::string& name, int count, const Work& work)
+{
+    const auto before = SettledActivity(name, count);
+    ASSERT_EQ(before.threads, count);
+    work();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto after = ThreadActivity(name);
+    EXPECT_EQ(after.threads, count);
+    EXPECT_EQ(after.switches, before.switches);
+    EXPECT_EQ(after.cpuTicks, before.cpuTicks);
 }
 
 // White noise, uniform in +-amplitude: the same samples for the same seed.

@@ -9,6 +9,7 @@
 // the rate are measured. QP_LATE_DECAY_TABLE=1 prints every band's decay per
 // room and rate.
 #include "EffLate.h"
+#include "block_cutter.h"
 #include "late_probe.h"
 
 #include <gtest/gtest.h>
@@ -49,44 +50,20 @@ bool BandFits(double centre, int rate) { return centre * std::sqrt(2.0) <= 0.45 
 std::vector<std::vector<float>> ImpulseResponse(const SPreset& p, int rate, int side)
 {
     CEffLate late(nullptr, rate);
-    late.SetMS(0.0f);
-    late.SetCS(0.0f);
-    late.SetFB(0.0f);
-    late.SetRoom(p.room);
-    late.SetPreDelay(0.0f);
-    late.SetXFeedDelay(1.0f);
-    for (int g = 0; g < 9; ++g)
-    {
-        late.SetPostDelay(g, 0.0f);
-        late.SetGain(g, 1.0f);
-    }
-    late.SetRT60(p.rt60);
-    late.SetLowFac(p.lowFac);
-    late.SetHiFac(p.hiFac);
-    late.SetLowpass(p.lowpassKHz * 1000.0f);
-    late.SetMasterGain(1.0f);
     // Every output the unit can feed: each reads the lines through its own
     // signs, so together they average the modes' beating in a band.
-    const int outputs[] = {0, 1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13, 14};
-    constexpr int kOutputs = static_cast<int>(std::size(outputs));
-    late.SetOutConfig(outputs, kOutputs);
+    const std::vector<int> outputs = {0, 1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13, 14};
+    LateProbe::Configure(late, {p.room, p.rt60, p.lowFac, p.hiFac}, outputs);
+    late.SetLowpass(p.lowpassKHz * 1000.0f);
 
     const double longest = std::max({1.0, static_cast<double>(p.lowFac), static_cast<double>(p.hiFac)}) * p.rt60;
-    const int total = static_cast<int>((0.9 * longest + 0.3) * rate);
-    std::vector<std::vector<float>> out(kOutputs, std::vector<float>(static_cast<size_t>(total)));
-    std::vector<float> in[2] = {std::vector<float>(static_cast<size_t>(total), 0.0f),
-                                std::vector<float>(static_cast<size_t>(total), 0.0f)};
-    in[side][0] = 1.0f;
-    constexpr int kBlock = 512;
-    for (int done = 0; done < total; done += kBlock)
-    {
-        const int n = std::min(kBlock, total - done);
-        float* ip[2] = {in[0].data() + done, in[1].data() + done};
-        float* op[kOutputs];
-        for (int c = 0; c < kOutputs; ++c)
-            op[c] = out[static_cast<size_t>(c)].data() + done;
-        late.ProcessBlock(ip, op, 2, kOutputs, n);
-    }
+    const size_t total = static_cast<size_t>((0.9 * longest + 0.3) * rate);
+    std::vector<std::vector<float>> out(outputs.size(), std::vector<float>(total));
+    std::vector<std::vector<float>> in(2, std::vector<float>(total, 0.0f));
+    in[static_cast<size_t>(side)][0] = 1.0f;
+    qp_test::ForEachBlock(in, out, 512, [&](float** ip, float** op, int n) {
+        late.ProcessBlock(ip, op, 2, static_cast<int>(out.size()), n);
+    });
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The late reverberation: decay time, stability, tail, delays and outputs.
 
 #include "EffLate.h"
+#include "block_cutter.h"
 #include "lipc/lipc_sanitizers.h"
 #include "late_probe.h"
 
@@ -17,55 +18,14 @@
 namespace late_reverb_test {
 
 using Buffers = std::vector<std::vector<float>>;
+using LateProbe::Configure;
 using LateProbe::Noise;
+using LateProbe::SRoomSetting;
 
 // Renders `in` (numIn channels) through the unit in blocks of `block`.
 Buffers RenderLate(CEffLate& late, const Buffers& in, int numOut, int block, bool trigger = false)
 {
-    const int numIn = static_cast<int>(in.size());
-    const int total = static_cast<int>(in[0].size());
-    Buffers out(static_cast<size_t>(numOut), std::vector<float>(static_cast<size_t>(total)));
-    std::vector<float*> ip(static_cast<size_t>(numIn)), op(static_cast<size_t>(numOut));
-    for (int done = 0; done < total; done += block)
-    {
-        const int n = std::min(block, total - done);
-        for (int c = 0; c < numIn; ++c)
-            ip[static_cast<size_t>(c)] = const_cast<float*>(in[static_cast<size_t>(c)].data()) + done;
-        for (int c = 0; c < numOut; ++c)
-            op[static_cast<size_t>(c)] = out[static_cast<size_t>(c)].data() + done;
-        if (trigger)
-            late.TriggerProcessBlock(ip.data(), op.data(), numIn, numOut, n);
-        else
-            late.ProcessBlock(ip.data(), op.data(), numIn, numOut, n);
-    }
-    return out;
-}
-
-struct SRoomSetting
-{
-    int room;
-    float rt60, lowFac, hiFac;
-};
-
-// A unit configured as the control model does, with unity gains so that
-// what comes out is the network itself.
-void Configure(CEffLate& late, const SRoomSetting& s, const std::vector<int>& outputs)
-{
-    late.SetMS(0.0f);
-    late.SetCS(0.0f);
-    late.SetFB(0.0f);
-    late.SetRoom(s.room);
-    late.SetPreDelay(0.0f);
-    late.SetXFeedDelay(1.0f);
-    for (int g = 0; g < 9; ++g)
-        late.SetPostDelay(g, 0.0f);
-    late.SetRT60(s.rt60);
-    late.SetLowFac(s.lowFac);
-    late.SetHiFac(s.hiFac);
-    for (int g = 0; g < 9; ++g)
-        late.SetGain(g, 1.0f);
-    late.SetMasterGain(1.0f);
-    late.SetOutConfig(outputs.data(), static_cast<int>(outputs.size()));
+    return qp_test::RenderBlocks(late, in, numOut, block, trigger);
 }
 
 // RBJ band-pass (constant 0 dB peak) run over a signal.
@@ -724,13 +684,7 @@ TEST(LateReverb, IdleWorkersCostNothing)
 {
     CEffLate late(nullptr, 48000);
     Configure(late, {1, 0.92f, 1.2f, 0.2f}, {0, 1});
-    const auto before = LateProbe::SettledActivity("EffLateThread", CEffLate::kWorkers);
-    ASSERT_EQ(before.threads, CEffLate::kWorkers);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto after = LateProbe::ThreadActivity("EffLateThread");
-    EXPECT_EQ(after.threads, CEffLate::kWorkers);
-    EXPECT_EQ(after.switches, before.switches);
-    EXPECT_EQ(after.cpuTicks, before.cpuTicks);
+    LateProbe::ExpectIdleWorkersCostNothing("EffLateThread", CEffLate::kWorkers, [] {});
 }
 
 } // namespace late_reverb_test

@@ -73,6 +73,17 @@ protected:
         routing->SetChannelCounts(numInputs, numOutputs);
     }
 
+    // The default input routing of `mode` on `n` channels in `host`, set
+    // over a previous, unrelated routing that the defaults must override.
+    void SetDefaultInputs(int mode, int n, ERoutingHost inHost)
+    {
+        routing->ClearRouting();
+        for (int ch = 0; ch < 8; ++ch)
+            routing->SetInChannel(ch, (ch + 9) % kNumLabels);
+        FakeControl control(*routing);
+        COutputRouting::setInputChannelsFromMode(control, mode, n, inHost);
+    }
+
     void Begin() { routing->BeginBlock(hostPtr.data(), static_cast<int>(hostPtr.size()), copyPtr.data(), 20); }
 
     void FillHost(float v, int n = kMaxBlockSize)
@@ -276,12 +287,7 @@ TEST_F(RoutingFixture, DefaultInputRoutingPerHost)
     };
     for (const Case& c : cases)
     {
-        routing->ClearRouting();
-        // A previous, unrelated routing that the defaults must override.
-        for (int ch = 0; ch < 8; ++ch)
-            routing->SetInChannel(ch, (ch + 9) % kNumLabels);
-        FakeControl control(*routing);
-        COutputRouting::setInputChannelsFromMode(control, c.mode, c.n, c.host);
+        SetDefaultInputs(c.mode, c.n, c.host);
         // Outside Pro Tools a surround input sets channels 0..5 only; 6 and 7
         // keep what they had (checked separately below).
         const int checked = (c.mode >= 2 && c.host != H::ProTools) ? 6 : 8;
@@ -326,11 +332,7 @@ TEST_F(RoutingFixture, LinuxWrappersTakeSurroundInputsInTheirOwnOrder)
     };
     for (const Case& c : cases)
     {
-        routing->ClearRouting();
-        for (int ch = 0; ch < 8; ++ch)
-            routing->SetInChannel(ch, (ch + 9) % kNumLabels);
-        FakeControl control(*routing);
-        COutputRouting::setInputChannelsFromMode(control, c.mode, c.n, c.host);
+        SetDefaultInputs(c.mode, c.n, c.host);
         for (size_t ch = 0; ch < c.labels.size(); ++ch)
             EXPECT_EQ(c.labels[ch], routing->InputToLabel(static_cast<int>(ch)))
                 << "mode " << c.mode << " n " << c.n << " host " << static_cast<int>(c.host) << " ch " << ch;

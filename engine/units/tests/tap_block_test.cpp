@@ -2,12 +2,14 @@
 // for a large announced block and fed small ones moves its engine to their
 // size, and the hand-over gives what the unchanged engine gives (to float
 // rounding), with no step.
-#include "tap_fixture.h"
+#include "block_cutter.h"
 #include "relative_diff.h"
+#include "tap_fixture.h"
 
 namespace tap_block_test {
 
 using namespace tap_test;
+using qp_test::RenderAdapting;
 
 namespace {
 class TapEngineBlock : public BundleFolder
@@ -15,23 +17,15 @@ class TapEngineBlock : public BundleFolder
     const CKeepTapEngineAtStart keepEngine;
 };
 
-// Blocks of `block`; after each, the control side builds what the unit asked
-// for, as the unit's own thread does when it looks.
-Buffers RenderAdapting(CEffTapDelay& unit, const Buffers& in, int numOut, int block)
+// Stereo in, the centre added and the taps spread, at unity gains.
+std::unique_ptr<CEffTapDelay> MakeSpreadUnit(int announced)
 {
-    const int total = static_cast<int>(in[0].size());
-    Buffers out(static_cast<size_t>(numOut), std::vector<float>(static_cast<size_t>(total)));
-    for (int done = 0; done < total; done += block)
-    {
-        const int n = std::min(block, total - done);
-        float* ip[2] = {const_cast<float*>(in[0].data()) + done, const_cast<float*>(in[1].data()) + done};
-        std::vector<float*> op;
-        for (auto& c : out)
-            op.push_back(c.data() + done);
-        unit.TriggerProcessBlock(ip, op.data(), 2, numOut, n);
-        unit.AdaptEngineBlock();
-    }
-    return out;
+    auto unit = std::make_unique<CEffTapDelay>(nullptr, 48000, announced, kGroupHLHR);
+    UnityGains(*unit);
+    EXPECT_TRUE(unit->ReadAmbienceFile(2, 2, false));
+    unit->SetAddCenter(true, false);
+    unit->SetSpread(1.0f, true);
+    return unit;
 }
 } // namespace
 
@@ -48,16 +42,8 @@ TEST_F(TapEngineBlock, SmallBlocksUnderALargeAnnouncedOneMoveTheUnitAndRenderThe
                          Case{2048, 300, true, 2048}, Case{4096, 1024, false, 1024}, Case{2048, 600, false, 1024}})
     {
         SCOPED_TRACE(testing::Message() << "announced " << c.announced << ", blocks of " << c.sent);
-        auto make = [&](int announced) {
-            auto unit = std::make_unique<CEffTapDelay>(nullptr, 48000, announced, kGroupHLHR);
-            UnityGains(*unit);
-            EXPECT_TRUE(unit->ReadAmbienceFile(2, 2, false));
-            unit->SetAddCenter(true, false);
-            unit->SetSpread(1.0f, true);
-            return unit;
-        };
-        auto unit = make(c.announced);
-        auto reference = make(c.announced);
+        auto unit = MakeSpreadUnit(c.announced);
+        auto reference = MakeSpreadUnit(c.announced);
         const Buffers got = RenderAdapting(*unit, in, 3, c.sent);
         // Whole blocks of the announced size never move the engine.
         const Buffers want = RenderAdapting(*reference, in, 3, std::min(c.announced, 4096));
@@ -164,35 +150,15 @@ TEST_F(TapEngineBlock, ARenderGoesBackToTheAnnouncedBlock)
     // Blocks of 1024 under 4096 announced: the eighth asks for an engine of
     // 1024 (built at once), the ninth takes it and the 2048 one rings out
     // for about 52000 samples.
-    struct SCase
-    {
-        const char* what;
-        int preludeSamples; // of blocks of 1024 before the render
-    };
-    const SCase cases[] = {
-        {"nothing moved", 0},
-        {"a hand-over waits", 8192},
-        {"the replaced engine still rings", 12288},
-        {"moved and rung out", 72000},
-    };
-    auto make = [] {
-        auto unit = std::make_unique<CEffTapDelay>(nullptr, 48000, 4096, kGroupHLHR);
-        UnityGains(*unit);
-        EXPECT_TRUE(unit->ReadAmbienceFile(2, 2, false));
-        unit->SetAddCenter(true, false);
-        unit->SetSpread(1.0f, true);
-        return unit;
-    };
-    for (const SCase& c : cases)
+    // Samples of blocks of 1024 before the render.
+    for (const qp_test::SPrelude& c : qp_test::PreludesBeforeARender(8192, 12288, 72000))
     {
         SCOPED_TRACE(c.what);
-        auto unit = make();
-        auto twin = make();
-        if (c.preludeSamples > 0)
+        auto unit = MakeSpreadUnit(4096);
+        auto twin = MakeSpreadUnit(4096);
+        if (c.samples > 0)
         {
-            const Buffers part = {std::vector<float>(prelude[0].begin(), prelude[0].begin() + c.preludeSamples),
-                                  std::vector<float>(prelude[1].begin(), prelude[1].begin() + c.preludeSamples)};
-            RenderAdapting(*unit, part, 3, 1024);
+            RenderAdapting(*unit, qp_test::Leading(prelude, static_cast<size_t>(c.samples)), 3, 1024);
             ASSERT_EQ(unit->EnginePartition(), 1024);
         }
         CEffBase* units[] = {unit.get()};
@@ -201,7 +167,7 @@ TEST_F(TapEngineBlock, ARenderGoesBackToTheAnnouncedBlock)
         unit->RestartInput();
         // The twin never heard anything: its input fades in as the restarted
         // unit's does.
-        if (c.preludeSamples > 0)
+        if (c.samples > 0)
             twin->StartWithInputFade();
         const CEngineBlocksHeld held(true);
         const Buffers got = RenderAdapting(*unit, in, 3, 1024);

@@ -6,6 +6,7 @@
 #include "Channels.h"
 #include "EffTapDelay.h"
 
+#include "block_cutter.h"
 #include "bundle_folder_fixture.h"
 #include "noise_channels.h"
 
@@ -37,20 +38,12 @@ inline std::string GeneratedText(int index)
 // Renders `in` through the unit in blocks of `block` samples.
 inline Buffers Render(CEffTapDelay& unit, const Buffers& in, int numOut, int block)
 {
-    const int numIn = static_cast<int>(in.size());
-    const int total = static_cast<int>(in[0].size());
-    Buffers out(static_cast<size_t>(numOut), std::vector<float>(static_cast<size_t>(total), 7.0f));
-    std::vector<float*> ip(static_cast<size_t>(numIn)), op(static_cast<size_t>(numOut));
-    for (int done = 0; done < total; done += block)
-    {
-        const int n = std::min(block, total - done);
-        for (int c = 0; c < numIn; ++c)
-            ip[static_cast<size_t>(c)] = const_cast<float*>(in[static_cast<size_t>(c)].data()) + done;
-        for (int c = 0; c < numOut; ++c)
-            op[static_cast<size_t>(c)] = out[static_cast<size_t>(c)].data() + done;
-        unit.TriggerProcessBlock(ip.data(), op.data(), numIn, numOut, n);
+    Buffers inCopy = in;
+    Buffers out(static_cast<size_t>(numOut), std::vector<float>(in[0].size(), 7.0f));
+    qp_test::ForEachBlock(inCopy, out, block, [&](float** ip, float** op, int n) {
+        unit.TriggerProcessBlock(ip, op, static_cast<int>(inCopy.size()), numOut, n);
         unit.WaitForDone();
-    }
+    });
     return out;
 }
 

@@ -56,7 +56,7 @@ int randomWrites()
     return n > 0 ? n : 3000;
 }
 
-class HostileWriter : public hosttest::HostTest
+class HostileWriter : public hosttest::PairClients
 {
 public:
     // For the rows of the table.
@@ -74,6 +74,10 @@ public:
     using HostTest::startClient;
     using HostTest::startHost;
     using HostTest::waitForCount;
+    using PairClients::mReceiver;
+    using PairClients::mReceiverId;
+    using PairClients::mSender;
+    using PairClients::mSenderId;
 
     // Runs lipc_hostile to its end; its exit status.
     int hostile(const std::vector<std::string>& args, int ms = 10000, std::string* output = nullptr)
@@ -95,20 +99,12 @@ public:
         mHost = &startHost();
         if (!mHost->waitFor(kStarted, hosttest::kJoinMs))
             return false;
-        mReceiverId = newClientId();
-        mSenderId = newClientId();
-        // Audio threads at SCHED_FIFO, as a DAW runs them.
-        mReceiver =
-            &startClient(mReceiverId, {"--mode", "3", "--send", "2", "--return", "2", "--audio", "--fifo", "20"});
-        mSender = &startClient(mSenderId, {"--mode", "1", "--send", "2", "--connect", "self," + mReceiverId, "--wires",
-                                           "0:0,1:1", "--audio", "--fifo", "20"});
+        startPairClients(kFifoAudio);
         // A third client asks for the receiver's connections once a second,
         // as a DAW's connection thread would (each query takes the
         // registration lock, which frame assembly still waits on).
         mQuerier = &startClient(newClientId(), {"--mode", "1", "--send", "2", "--query", "0," + mReceiverId + ",1000"});
-        return mReceiver->waitFor("established", hosttest::kJoinMs)
-               && mSender->waitFor("established", hosttest::kJoinMs)
-               && mQuerier->waitFor("established", hosttest::kJoinMs) && mReceiver->waitFor("audio answered", 10000);
+        return mQuerier->waitFor("established", hosttest::kJoinMs) && pairHears();
     }
 
     std::uint64_t heartbeat() const
@@ -352,11 +348,9 @@ public:
         EXPECT_EQ(mDaw->wait(10000), 0) << mDaw->output();
     }
 
-    std::string mReceiverId, mSenderId, mBystander;
+    std::string mBystander;
     Process* mDaw = nullptr;
     Process* mHost = nullptr;
-    Process* mReceiver = nullptr;
-    Process* mSender = nullptr;
     Process* mQuerier = nullptr;
 };
 
@@ -592,6 +586,29 @@ void expectAnswersAgainAfterRepairs(HostileWriter& t, const char* what, long lon
 using lipctest::semaphoreMappings;
 
 // CPU time (user + system, in clock ticks) of the host's thread named `name`.
+// `n` clients without audio joining.
+std::vector<Process*> startJoiners(HostileWriter& t, int n)
+{
+    std::vector<Process*> joiners;
+    for (int i = 0; i < n; ++i)
+        joiners.push_back(&t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"}));
+    return joiners;
+}
+
+// Room came back at `freed`: a client refused for want of room is in within
+// 5 s of it; then each leaves cleanly.
+void expectJoinersInAfterRoom(const std::vector<Process*>& joiners, std::chrono::steady_clock::time_point freed)
+{
+    for (Process* j : joiners)
+        EXPECT_TRUE(j->waitFor("established", hosttest::kJoinMs)) << j->output();
+    EXPECT_LT(hosttest::msSince(freed), 5000 * hosttest::kSlow) << "ms until every joiner was in";
+    for (Process* j : joiners)
+    {
+        j->signal(SIGTERM);
+        EXPECT_EQ(j->wait(5000), 0) << j->output();
+    }
+}
+
 long threadTicks(pid_t pid, const std::string& name)
 {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -735,9 +752,7 @@ const Row kRows[] = {
          // leave it to the host once they have met the damage, rather than
          // hand it on to each other until the host breaks it.
          t.hostile({"write", "pool", "16", "i32", "1", "24", "i32", "999999"});
-         std::vector<Process*> joiners;
-         for (int i = 0; i < 3; ++i)
-             joiners.push_back(&t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"}));
+         const std::vector<Process*> joiners = startJoiners(t, 3);
          for (Process* j : joiners)
              EXPECT_TRUE(j->waitFor("established", hosttest::kJoinMs)) << j->output() << t.mHost->output();
          EXPECT_EQ(t.mHost->count("without a request"), 0) << t.mHost->output();
@@ -1055,9 +1070,7 @@ const Row kRows[] = {
          filler.fill(0);
          // Clients joining: each says once why it stays out (the pool the
          // host cannot rebuild) and lives on.
-         std::vector<Process*> joiners;
-         for (int i = 0; i < 3; ++i)
-             joiners.push_back(&t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"}));
+         const std::vector<Process*> joiners = startJoiners(t, 3);
          for (Process* j : joiners)
              EXPECT_TRUE(j->waitFor("<ERRO>", 8000)) << j->output();
          for (Process* j : joiners)
@@ -1075,24 +1088,14 @@ const Row kRows[] = {
          const auto freed = std::chrono::steady_clock::now();
          // Within a housekeeping pass, or one after a stuck lock is broken.
          EXPECT_TRUE(t.mHost->waitFor("rebuilt from the graph", 8000 * hosttest::kSlow)) << t.mHost->output();
-         for (Process* j : joiners)
-             EXPECT_TRUE(j->waitFor("established", hosttest::kJoinMs)) << j->output();
-         // A client refused for want of room is in within 5 s of the room.
-         EXPECT_LT(hosttest::msSince(freed), 5000 * hosttest::kSlow) << "ms until every joiner was in";
-         for (Process* j : joiners)
-         {
-             j->signal(SIGTERM);
-             EXPECT_EQ(j->wait(5000), 0) << j->output();
-         }
+         expectJoinersInAfterRoom(joiners, freed);
      },
      false, 16},
     {"NearlyFullShmManyJoin", "",
      [](HostileWriter& t) {
          ShmFiller filler(t.mPrefix);
          filler.fill(40 * 1024);
-         std::vector<Process*> joiners;
-         for (int i = 0; i < 12; ++i)
-             joiners.push_back(&t.startClient(t.newClientId(), {"--mode", "1", "--send", "2"}));
+         const std::vector<Process*> joiners = startJoiners(t, 12);
          // Each either gets in or is told there is no room; none dies.
          for (Process* j : joiners)
          {
@@ -1102,15 +1105,7 @@ const Row kRows[] = {
              EXPECT_FALSE(j->ended()) << j->output();
          }
          filler.release();
-         const auto freed = std::chrono::steady_clock::now();
-         for (Process* j : joiners)
-             EXPECT_TRUE(j->waitFor("established", hosttest::kJoinMs)) << j->output();
-         EXPECT_LT(hosttest::msSince(freed), 5000 * hosttest::kSlow) << "ms until every joiner was in";
-         for (Process* j : joiners)
-         {
-             j->signal(SIGTERM);
-             EXPECT_EQ(j->wait(5000), 0) << j->output();
-         }
+         expectJoinersInAfterRoom(joiners, std::chrono::steady_clock::now());
      },
      false, 16},
 };

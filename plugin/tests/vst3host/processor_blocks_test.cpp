@@ -47,10 +47,8 @@ protected:
             const qptest::MadeBy madeBy(juce::AudioProcessor::wrapperType_VST3);
             p = makeControlledProcessor();
         }
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(l.in);
-        layout.outputBuses.add(l.out);
-        EXPECT_TRUE(p->setBusesLayout(layout)) << l.in.getDescription() << " -> " << l.out.getDescription();
+        EXPECT_TRUE(p->setBusesLayout(makeLayout(l.in, l.out)))
+            << l.in.getDescription() << " -> " << l.out.getDescription();
         return p;
     }
 

@@ -87,14 +87,6 @@ std::vector<S> candidateSets()
     return sets;
 }
 
-juce::AudioProcessor::BusesLayout makeLayout(const S& in, const S& out)
-{
-    juce::AudioProcessor::BusesLayout l;
-    l.inputBuses.add(in);
-    l.outputBuses.add(out);
-    return l;
-}
-
 class Vst3Layouts : public ProcessorTest
 {
 protected:

@@ -17,6 +17,18 @@ namespace proc_lifetime_test {
 
 class ProcLifetime : public ShortRoomsProcessorTest
 {
+protected:
+    // This thread is the message thread: it runs every timer and
+    // asynchronous call while `host` works, until `finished`; then joins it
+    // and runs what the freed instances left.
+    static void serveMessagesUntilDone(std::thread& host, const std::atomic<bool>& finished)
+    {
+        auto* mm = juce::MessageManager::getInstance();
+        while (!finished.load())
+            mm->runDispatchLoopUntil(5);
+        host.join();
+        mm->runDispatchLoopUntil(50);
+    }
 };
 
 // A tick of the message thread's timers: told by a timer of the test's own
@@ -119,12 +131,7 @@ TEST_F(ProcLifetime, CreateChangeTheRoomAndFreeFromAHostThreadAtRandomMoments)
         }
         finished = true;
     });
-    auto* mm = juce::MessageManager::getInstance();
-    while (!finished.load())
-        mm->runDispatchLoopUntil(5);
-    host.join();
-    // What the freed instances left to the message thread.
-    mm->runDispatchLoopUntil(50);
+    serveMessagesUntilDone(host, finished);
     EXPECT_EQ(cycles.load(), kCycles);
     EXPECT_GT(onTick.load(), kCycles / 4) << "few instances were freed on a tick";
 }
@@ -193,11 +200,7 @@ TEST_F(ProcLifetime, FreeingAnInstanceWaitsForTheServicePassInFlight)
         }
         finished = true;
     });
-    auto* mm = juce::MessageManager::getInstance();
-    while (!finished.load())
-        mm->runDispatchLoopUntil(5);
-    host.join();
-    mm->runDispatchLoopUntil(50);
+    serveMessagesUntilDone(host, finished);
     CQPProcessor::inServiceForTests.store(nullptr);
     ASSERT_TRUE(parkedInTime) << "no service pass came";
     EXPECT_FALSE(park.freedInFlight) << "the instance was freed while its service pass was in flight";

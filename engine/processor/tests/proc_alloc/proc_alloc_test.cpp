@@ -138,6 +138,50 @@ long audioThreadWaits()
 #endif
 }
 
+// What a thread that plays the audio thread allocated and waited for.
+struct SAudioCalls
+{
+    long news = 0;
+    long waits = 0;
+};
+
+// Counts this thread's allocations and waits while it lives; adds them to
+// `into` at its end.
+class CCountedHere
+{
+public:
+    explicit CCountedHere(SAudioCalls& into)
+        : mInto(into),
+          mNewsBefore(g_audioThreadNews.load()),
+          mWaitsBefore(audioThreadWaits())
+    {
+        t_countHere = true;
+    }
+    ~CCountedHere()
+    {
+        t_countHere = false;
+        mInto.news += g_audioThreadNews.load() - mNewsBefore;
+        mInto.waits += audioThreadWaits() - mWaitsBefore;
+    }
+    CCountedHere(const CCountedHere&) = delete;
+    CCountedHere& operator=(const CCountedHere&) = delete;
+
+private:
+    SAudioCalls& mInto;
+    const long mNewsBefore;
+    const long mWaitsBefore;
+};
+
+// Neither allocations nor, where the build counts them, waits.
+void expectNoCalls(const SAudioCalls& calls)
+{
+    EXPECT_EQ(calls.news, 0);
+    if (kCountsLocks)
+    {
+        EXPECT_EQ(calls.waits, 0);
+    }
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size)
@@ -287,15 +331,13 @@ constexpr float kLateRoom = 3.5f / 8.0f;
 // Runs `buffers` through the processor on a thread of its own, counting what
 // that thread allocates and waits for. Volume moves from that thread too, the
 // way some wrappers deliver it.
-void renderCounted(CQPProcessor& p, TestPlayHead& head, std::vector<juce::AudioBuffer<float>>& buffers, long& news,
-                   long& waits)
+void renderCounted(CQPProcessor& p, TestPlayHead& head, std::vector<juce::AudioBuffer<float>>& buffers,
+                   SAudioCalls& calls)
 {
     std::thread audio([&] {
         juce::MidiBuffer midi;
         auto* volume = p.getParameters()[kParamVolume];
-        const long newsBefore = g_audioThreadNews.load();
-        const long waitsBefore = audioThreadWaits();
-        t_countHere = true;
+        const CCountedHere counted(calls);
         // The first block stands where the last render stopped, the second
         // moves on: the transport starts, and every unit is reset.
         int k = 0;
@@ -310,9 +352,6 @@ void renderCounted(CQPProcessor& p, TestPlayHead& head, std::vector<juce::AudioB
         for (auto& b : buffers)
             p.processBlockBypassed(b, midi);
         p.processBlock(buffers.front(), midi);
-        t_countHere = false;
-        news = g_audioThreadNews.load() - newsBefore;
-        waits = audioThreadWaits() - waitsBefore;
     });
     audio.join();
 }
@@ -340,10 +379,7 @@ TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
     int renders = 0;
     for (const InputLayout& in : layouts)
     {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add(in.set);
-        layout.outputBuses.add(S::discreteChannels(kOutputs));
-        ASSERT_TRUE(p->setBusesLayout(layout));
+        ASSERT_TRUE(p->setBusesLayout(makeLayout(in.set, S::discreteChannels(kOutputs))));
         p->prepareToPlay(48000.0, 512);
         std::vector<juce::AudioBuffer<float>> buffers;
         for (int n : sizes)
@@ -365,21 +401,22 @@ TEST_F(ProcAlloc, EveryModeRendersWithoutAllocatingOrWaiting)
                 {
                     p->SetOutputMode(mode);
                     ASSERT_TRUE(control.WaitForPresetThread());
-                    long news = 0, waits = 0;
+                    SAudioCalls calls;
                     const int resets = p->getResetCount();
                     const int restarts = p->getTransportRestarts();
-                    renderCounted(*p, head, buffers, news, waits);
+                    renderCounted(*p, head, buffers, calls);
                     // The bypass resets; the transport start restarts the units at a fade's silence.
                     EXPECT_EQ(p->getResetCount(), resets + 1);
                     EXPECT_EQ(p->getTransportRestarts(), restarts + 1);
-                    EXPECT_EQ(news, 0) << in.channels << " in, room " << room << ", centre " << centre << ", mode " << mode;
+                    EXPECT_EQ(calls.news, 0)
+                        << in.channels << " in, room " << room << ", centre " << centre << ", mode " << mode;
                     if (kCountsLocks)
                     {
-                        EXPECT_EQ(waits, 0) << in.channels << " in, room " << room << ", centre " << centre << ", mode "
-                                            << mode;
+                        EXPECT_EQ(calls.waits, 0)
+                            << in.channels << " in, room " << room << ", centre " << centre << ", mode " << mode;
                     }
-                    totalNews += news;
-                    totalWaits += waits;
+                    totalNews += calls.news;
+                    totalWaits += calls.waits;
                     ++renders;
                     // The units really ran: the stage of the room exists.
                     if (room == kLateRoom)
@@ -420,20 +457,15 @@ TEST_F(ProcAlloc, UnitsLeftToThePresetApplicationArriveWithoutAllocatingAndSound
     for (int k = 0; k < 4; ++k)
         buffers.push_back(noiseBuffer(kOutputs, 2, 512, static_cast<unsigned>(k) + 500, 0.0f));
     std::atomic<bool> stop{false};
-    long news = 0, waits = 0;
+    SAudioCalls calls;
     std::thread audio([&] {
         juce::MidiBuffer midi;
         auto b = buffers[0];
-        const long newsBefore = g_audioThreadNews.load();
-        const long waitsBefore = audioThreadWaits();
-        t_countHere = true;
+        const CCountedHere counted(calls);
         p_playUntil(stop, [&] {
             b.makeCopyOf(buffers[1], true);
             late->processBlock(b, midi);
         });
-        t_countHere = false;
-        news = g_audioThreadNews.load() - newsBefore;
-        waits = audioThreadWaits() - waitsBefore;
     });
     late->prepareToPlay(48000.0, 512);
     late->setStateInformation(open.getData(), static_cast<int>(open.getSize()));
@@ -447,11 +479,7 @@ TEST_F(ProcAlloc, UnitsLeftToThePresetApplicationArriveWithoutAllocatingAndSound
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
     audio.join();
-    EXPECT_EQ(news, 0);
-    if (kCountsLocks)
-    {
-        EXPECT_EQ(waits, 0);
-    }
+    expectNoCalls(calls);
     ASSERT_NE(late->getConvolution(kGroupHLHR), nullptr);
     Inside(late)._ServiceMessageThread();
 
@@ -519,16 +547,14 @@ TEST_F(ProcAlloc, EveryParameterChangesFromTheAudioThreadWithoutAllocatingOrWait
         }
     };
 
-    long news = 0, waits = 0;
+    SAudioCalls calls;
     std::atomic<int> roundsDone{0};
     std::atomic<int> roundsChecked{0};
     std::thread audio([&] {
         juce::MidiBuffer midi;
         auto& params = p->getParameters();
         p->processBlock(buffers[0], midi);
-        const long newsBefore = g_audioThreadNews.load();
-        const long waitsBefore = audioThreadWaits();
-        t_countHere = true;
+        const CCountedHere counted(calls);
         for (int round = 0; round < kRounds; ++round)
         {
             for (int i = 0; i < kNumQPParameters; ++i)
@@ -545,9 +571,6 @@ TEST_F(ProcAlloc, EveryParameterChangesFromTheAudioThreadWithoutAllocatingOrWait
             while (roundsChecked.load() <= round)
                 p->processBlock(buffers[1], midi);
         }
-        t_countHere = false;
-        news = g_audioThreadNews.load() - newsBefore;
-        waits = audioThreadWaits() - waitsBefore;
     });
     for (int round = 0; round < kRounds; ++round)
     {
@@ -567,11 +590,7 @@ TEST_F(ProcAlloc, EveryParameterChangesFromTheAudioThreadWithoutAllocatingOrWait
     }
     audio.join();
     Inside(p)._ServiceMessageThread();
-    EXPECT_EQ(news, 0);
-    if (kCountsLocks)
-    {
-        EXPECT_EQ(waits, 0);
-    }
+    expectNoCalls(calls);
     // The last room (late reverberation) runs: it takes over once the
     // output has faded out, a few blocks after it was built.
     ASSERT_TRUE(p->getControl()->WaitForPresetThread());
@@ -736,21 +755,15 @@ TEST_F(ProcAlloc, LatencyChangesFromTheSessionNeitherAllocateNorWaitOnTheAudioTh
         {1, 0, 3000}, {0, 0, PluginLatency::kMaxSessionLatency}, {2, 0, 1}, {1, 0, 0}, {0, 0, 16000}, {1, 0, 511},
     };
     std::atomic<bool> stop{false};
-    long news = 0;
-    long waits = 0;
+    SAudioCalls calls;
     std::thread audio([&] {
-        const long newsBefore = g_audioThreadNews.load();
-        const long waitsBefore = audioThreadWaits();
-        t_countHere = true;
+        const CCountedHere counted(calls);
         for (int round = 0; round < 200 && !stop.load(); ++round)
             for (auto& b : buffers)
             {
                 head.time += b.getNumSamples();
                 p->processBlock(b, midi);
             }
-        t_countHere = false;
-        news = g_audioThreadNews.load() - newsBefore;
-        waits = audioThreadWaits() - waitsBefore;
     });
     int largest = 0;
     for (int i = 0; i < 400; ++i)
@@ -763,11 +776,7 @@ TEST_F(ProcAlloc, LatencyChangesFromTheSessionNeitherAllocateNorWaitOnTheAudioTh
     }
     stop = true;
     audio.join();
-    EXPECT_EQ(news, 0);
-    if (kCountsLocks)
-    {
-        EXPECT_EQ(waits, 0);
-    }
+    expectNoCalls(calls);
     EXPECT_GT(largest, 0) << "the blocks took the send delays";
     EXPECT_LE(largest, PluginLatency::kMaxSendDelay);
 }
@@ -804,14 +813,11 @@ TEST_F(ProcAlloc, ALinkActiveBlockAllocatesAndWaitsForNothing)
     juce::MidiBuffer midi;
     p->processBlock(buffers.front(), midi);
 
-    long news = 0;
-    long waits = 0;
+    SAudioCalls calls;
     int pulses = 0;
     int linked = 0;
     std::thread audio([&] {
-        const long newsBefore = g_audioThreadNews.load();
-        const long waitsBefore = audioThreadWaits();
-        t_countHere = true;
+        const CCountedHere counted(calls);
         // A whole calibration window and beyond, with the values moving.
         for (int round = 0; round < 160; ++round)
         {
@@ -832,16 +838,9 @@ TEST_F(ProcAlloc, ALinkActiveBlockAllocatesAndWaitsForNothing)
                 }
             }
         }
-        t_countHere = false;
-        news = g_audioThreadNews.load() - newsBefore;
-        waits = audioThreadWaits() - waitsBefore;
     });
     audio.join();
-    EXPECT_EQ(news, 0);
-    if (kCountsLocks)
-    {
-        EXPECT_EQ(waits, 0);
-    }
+    expectNoCalls(calls);
     EXPECT_GT(linked, 100) << "the link was on";
     EXPECT_GT(pulses, 0) << "a calibration window ran";
 }

@@ -165,6 +165,53 @@ protected:
                               10000));
     }
 
+    // A bare processor of this test's session at 48 kHz in blocks of 512,
+    // output mode 3, with `head` as its play head when one is given.
+    std::unique_ptr<CQPProcessor> startProcessor(MovingPlayHead* head = nullptr)
+    {
+        auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
+        mClientIds.insert(p->configGetClientID());
+        if (head != nullptr)
+            p->setPlayHead(head);
+        p->prepareToPlay(48000.0, 512);
+        p->SetOutputMode(3);
+        return p;
+    }
+
+    // Blocks of a sine on the stereo input, 24 at least and on until
+    // `reached` holds (10 s at most); `afterBlock(block)` after each.
+    static void playUntil(CQPProcessor& p, MovingPlayHead& head, const std::function<bool()>& reached,
+                          const std::function<void(int)>& afterBlock = {})
+    {
+        juce::AudioBuffer<float> b(14, 512);
+        juce::MidiBuffer midi;
+        const auto start = std::chrono::steady_clock::now();
+        for (int block = 0; block < 24 || (!reached() && msSince(start) < 10000); ++block)
+        {
+            for (int c = 0; c < 14; ++c)
+                for (int i = 0; i < 512; ++i)
+                    b.setSample(c, i, c < 2 ? 0.25f * std::sin(0.01f * float(i + 512 * block)) : 0.0f);
+            p.processBlock(b, midi);
+            head.time += 512;
+            if (afterBlock)
+                afterBlock(block);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // The send slice of the newest block time; null when none was written.
+    static const LIPC::SHMSliceBuffer* newestSlice(const LIPC::ShmManagedOpen<LIPC::SHMSlices>& slices)
+    {
+        const LIPC::SHMSliceBuffer* latest = nullptr;
+        for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
+        {
+            const LIPC::SHMSliceBuffer* s = slices->getSliceBuffer(i);
+            if (s != nullptr && s->blockTime() > 0 && (latest == nullptr || s->blockTime() > latest->blockTime()))
+                latest = s;
+        }
+        return latest;
+    }
+
     std::string bus1, bus2, mix1, mix2;
     static inline juce::ScopedJuceInitialiser_GUI* s_gui = nullptr;
     static inline std::string s_config;
@@ -176,11 +223,8 @@ TEST_F(SessionProcess, JoinsItsBusAndMixersTakesTheirLatencyAndMovesToAnotherBus
     ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
     startBusesAndMixers({{mix1, {"55=3000", "57=0.5"}}, {mix2, {"55=1200", "57=0.51"}}});
 
-    auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
+    auto p = startProcessor();
     const std::string id = p->configGetClientID();
-    mClientIds.insert(id);
-    p->prepareToPlay(48000.0, 512);
-    p->SetOutputMode(3);
 
     ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getDawSlot() >= 38; }, 10000));
     EXPECT_TRUE(host.waitFor("CLIENT REGISTRATION (" + id + ")", 3000)) << host.output();
@@ -260,49 +304,24 @@ TEST_F(SessionProcess, WithoutAnActiveMixerTheSendSliceCarriesTheEveryBlockParam
     ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
     startBusesAndMixers({{mix1, {"57=0"}}});
 
-    auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
-    const std::string id = p->configGetClientID();
-    mClientIds.insert(id);
     MovingPlayHead head;
-    p->setPlayHead(&head);
-    p->prepareToPlay(48000.0, 512);
-    p->SetOutputMode(3);
+    auto p = startProcessor(&head);
+    const std::string id = p->configGetClientID();
     ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getDawSlot() >= 38 && sessionConnection(id, bus1); },
                           10000));
     const int slot = p->getDawSlot();
 
     LIPC::ShmManagedOpen<LIPC::SHMSlices> slices((id + LIPC::SHMSlices::kSendSuffix).c_str());
     ASSERT_TRUE(slices.isAttached());
-    const auto newestSlice = [&]() -> const LIPC::SHMSliceBuffer* {
-        const LIPC::SHMSliceBuffer* latest = nullptr;
-        for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
-        {
-            const LIPC::SHMSliceBuffer* s = slices->getSliceBuffer(i);
-            if (s != nullptr && s->blockTime() > 0 && (latest == nullptr || s->blockTime() > latest->blockTime()))
-                latest = s;
-        }
-        return latest;
-    };
 
     // Blocks until one reached the send slices: the client opens its slices
     // to the audio path a moment after it counts itself connected.
-    juce::AudioBuffer<float> b(14, 512);
-    juce::MidiBuffer midi;
-    const auto start = std::chrono::steady_clock::now();
-    for (int block = 0; block < 24 || (newestSlice() == nullptr && msSince(start) < 10000); ++block)
-    {
-        for (int c = 0; c < 14; ++c)
-            for (int i = 0; i < 512; ++i)
-                b.setSample(c, i, c < 2 ? 0.25f * std::sin(0.01f * float(i + 512 * block)) : 0.0f);
-        p->processBlock(b, midi);
-        head.time += 512;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    playUntil(*p, head, [&] { return newestSlice(slices) != nullptr; });
     const CSessionSend::Parameters sent = p->getLastSentParameters();
     const CSessionSend::Parameters expected = {1, 1, 0, 0, sent[4], 0, float(slot), 0.001f, 1, 0, 0};
     EXPECT_EQ(sent, expected) << "what the processor handed to processLIPC";
 
-    const LIPC::SHMSliceBuffer* latest = newestSlice();
+    const LIPC::SHMSliceBuffer* latest = newestSlice(slices);
     ASSERT_NE(latest, nullptr) << "processLIPC wrote no send slice";
     for (int k = 0; k < CSessionSend::kParameters; ++k)
         EXPECT_EQ(latest->mParameters[k], expected[size_t(k)]) << k;
@@ -315,13 +334,9 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
     ASSERT_TRUE(host.waitFor(kStarted, 10000)) << host.output();
     startBusesAndMixers({{mix1, {"57=1"}}});
 
-    auto p = std::make_unique<CQPProcessor>(CQPProcessor::EControl::bare);
-    const std::string id = p->configGetClientID();
-    mClientIds.insert(id);
     MovingPlayHead head;
-    p->setPlayHead(&head);
-    p->prepareToPlay(48000.0, 512);
-    p->SetOutputMode(3);
+    auto p = startProcessor(&head);
+    const std::string id = p->configGetClientID();
     ASSERT_TRUE(waitUntil([&] { return p->isConnected() && p->getDawSlot() >= 38 && p->getActiveMixerCount() == 1; },
                           10000))
         << host.output();
@@ -335,16 +350,8 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
     // Blocks until the DAW values reached the client: it opens its slices
     // (and with them the DAW values) to the audio path a moment after it
     // counts itself connected.
-    juce::AudioBuffer<float> b(14, 512);
-    juce::MidiBuffer midi;
-    const auto start = std::chrono::steady_clock::now();
-    for (int block = 0; block < 24 || ((p->getFaderLinkFlags() & 2) == 0 && msSince(start) < 10000); ++block)
-    {
-        for (int c = 0; c < 14; ++c)
-            for (int i = 0; i < 512; ++i)
-                b.setSample(c, i, c < 2 ? 0.25f * std::sin(0.01f * float(i + 512 * block)) : 0.0f);
-        p->processBlock(b, midi);
-        head.time += 512;
+    const auto linked = [&] { return (p->getFaderLinkFlags() & 2) != 0; };
+    playUntil(*p, head, linked, [&](int block) {
         const CSessionSend::Parameters sent = p->getLastSentParameters();
         EXPECT_EQ(sent[6], float(slot)) << block;
         EXPECT_EQ(sent[8], float(std::max(p->getCachedNumOutputs(), 3))) << block;
@@ -352,8 +359,7 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
         // No host latency outside AAX: the window's code and the level at once.
         EXPECT_EQ(sent[10], -1.0f) << block;
         EXPECT_GT(sent[7], 0.001f) << block;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    });
     ASSERT_NE(p->getFaderLinkFlags() & 2, 0) << "the DAW values did not reach the client";
     EXPECT_EQ(p->getFaderLinkFlags() & 6, 6);
     EXPECT_EQ(p->getParameter(0), LIPC::dBToPTGainParameter(LIPC::amplitude2db(0.5f)));
@@ -361,13 +367,7 @@ TEST_F(SessionProcess, WithAnActiveMixerTheSendCarriesTheLinkAndTheVolumeFollows
     // What the host reads: the link's parameters in the newest send slice.
     LIPC::ShmManagedOpen<LIPC::SHMSlices> slices((id + LIPC::SHMSlices::kSendSuffix).c_str());
     ASSERT_TRUE(slices.isAttached());
-    const LIPC::SHMSliceBuffer* latest = nullptr;
-    for (int i = 0; i < LIPC::SHMSlices::kSliceCount; ++i)
-    {
-        const LIPC::SHMSliceBuffer* s = slices->getSliceBuffer(i);
-        if (s != nullptr && s->blockTime() > 0 && (latest == nullptr || s->blockTime() > latest->blockTime()))
-            latest = s;
-    }
+    const LIPC::SHMSliceBuffer* latest = newestSlice(slices);
     ASSERT_NE(latest, nullptr) << "processLIPC wrote no send slice";
     EXPECT_EQ(latest->mParameters[6], float(slot));
     EXPECT_EQ(latest->mParameters[8], float(std::max(p->getCachedNumOutputs(), 3)));

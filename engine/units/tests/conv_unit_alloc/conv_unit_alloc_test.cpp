@@ -5,9 +5,8 @@
 
 #include "Channels.h"
 #include "lock_counter.h"
+#include "message_loop_suite.h"
 #include "paced_blocks.h"
-
-#include <juce_events/juce_events.h>
 
 #include <gtest/gtest.h>
 
@@ -101,26 +100,14 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Counte
 
 namespace
 {
-class ConvUnitAlloc : public ::testing::Test
+class ConvUnitAlloc : public qp_test::MessageLoopSuite<>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_gui = new juce::ScopedJuceInitialiser_GUI();
-        juce::Timer::callPendingTimersSynchronously();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_gui;
-        s_gui = nullptr;
-    }
-    static void Dispatch(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
     void SetUp() override
     {
         g_news = 0;
         g_deletes = 0;
     }
-    static inline juce::ScopedJuceInitialiser_GUI* s_gui = nullptr;
 };
 
 // Plays blocks on its own thread, counting its allocations and frees.

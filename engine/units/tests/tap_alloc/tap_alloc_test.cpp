@@ -16,24 +16,40 @@
 #include <new>
 #include <vector>
 
+namespace {
+// Stereo in, three outputs, every sample 0.1.
+struct SIo
+{
+    explicit SIo(int length)
+        : in(2, std::vector<float>(static_cast<size_t>(length), 0.1f)),
+          out(3, std::vector<float>(static_cast<size_t>(length)))
+    {
+    }
+    std::vector<std::vector<float>> in, out;
+    float* ip[2] = {in[0].data(), in[1].data()};
+    float* op[3] = {out[0].data(), out[1].data(), out[2].data()};
+};
+
+// Dry and early at unity, the first table of the stereo input, spread.
+void Configure(CEffTapDelay& unit)
+{
+    unit.SetGlobalDry(1.0f);
+    unit.SetGlobalEarly(1.0f);
+    unit.SetDry(1.0f);
+    unit.SetEarly(1.0f);
+    ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
+    unit.SetSpread(1.0f, true);
+}
+} // namespace
 
 TEST(TapAlloc, ProcessPathsNeitherAllocateNorFree)
 {
-    constexpr int kLength = 10000;
-    std::vector<std::vector<float>> in(2, std::vector<float>(kLength, 0.1f)), out(3, std::vector<float>(kLength));
-    float* ip[2] = {in[0].data(), in[1].data()};
-    float* op[3] = {out[0].data(), out[1].data(), out[2].data()};
-
+    SIo io(10000);
     for (int hostBlock : {256, 1024})
     {
         SCOPED_TRACE(hostBlock);
         CEffTapDelay unit(nullptr, 48000, hostBlock, kGroupHLHR);
-        unit.SetGlobalDry(1.0f);
-        unit.SetGlobalEarly(1.0f);
-        unit.SetDry(1.0f);
-        unit.SetEarly(1.0f);
-        ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
-        unit.SetSpread(1.0f, true);
+        ASSERT_NO_FATAL_FAILURE(Configure(unit));
         long news = 0, deletes = 0;
         for (int round = 0; round < 6; ++round)
         {
@@ -44,7 +60,7 @@ TEST(TapAlloc, ProcessPathsNeitherAllocateNorFree)
             unit.SetEarly(round == 4 ? 0.0f : 1.0f);
             AllocationScope scope;
             for (int n : {hostBlock, 64, 4096, 9999, 1})
-                unit.TriggerProcessBlock(ip, op, 2, 3, n);
+                unit.TriggerProcessBlock(io.ip, io.op, 2, 3, n);
             unit.WaitForDone();
             news += scope.News();
             deletes += scope.Deletes();
@@ -60,24 +76,16 @@ TEST(TapAlloc, FollowingTheBlocksThatArriveNeitherAllocatesNorFrees)
     // Announced 4096: blocks of 1024 hand over to an engine of 1024 (the
     // replaced one rings out), then blocks of 64 move the unit to the
     // per-sample path.
-    constexpr int kLength = 4096;
-    std::vector<std::vector<float>> in(2, std::vector<float>(kLength, 0.1f)), out(3, std::vector<float>(kLength));
-    float* ip[2] = {in[0].data(), in[1].data()};
-    float* op[3] = {out[0].data(), out[1].data(), out[2].data()};
+    SIo io(4096);
     CEffTapDelay unit(nullptr, 48000, 4096, kGroupHLHR);
-    unit.SetGlobalDry(1.0f);
-    unit.SetGlobalEarly(1.0f);
-    unit.SetDry(1.0f);
-    unit.SetEarly(1.0f);
-    ASSERT_TRUE(unit.ReadAmbienceFile(1, 2, false));
-    unit.SetSpread(1.0f, true);
+    ASSERT_NO_FATAL_FAILURE(Configure(unit));
     long news = 0, deletes = 0;
     auto play = [&](int block, int count) {
         for (int b = 0; b < count; ++b)
         {
             {
                 AllocationScope scope;
-                unit.TriggerProcessBlock(ip, op, 2, 3, block);
+                unit.TriggerProcessBlock(io.ip, io.op, 2, 3, block);
                 news += scope.News();
                 deletes += scope.Deletes();
             }
