@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -117,7 +118,9 @@ TEST_F(ClientHeldMutex, AnnouncementReturnsWhileTheConnectionThreadHoldsTheMutex
 
         std::promise<void> returned;
         std::future<void> done = returned.get_future();
+        double tookMs = 0;
         std::thread caller([&] {
+            const auto start = std::chrono::steady_clock::now();
             client.setOfflineParameter(32, 5.0f);
             client.setOfflineParameter(33, 6.0f);
             if (row.countEdit)
@@ -126,6 +129,7 @@ TEST_F(ClientHeldMutex, AnnouncementReturnsWhileTheConnectionThreadHoldsTheMutex
                 client.configSetIOChannelCount(4, 2);
                 client.configEndEdit();
             }
+            tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             returned.set_value();
         });
         // Calls that wait for the mutex cannot return before the release:
@@ -134,6 +138,8 @@ TEST_F(ClientHeldMutex, AnnouncementReturnsWhileTheConnectionThreadHoldsTheMutex
         client.release();
         caller.join();
         EXPECT_TRUE(whileHeld) << "the announcement waited for the connection thread";
+        std::printf("[ figures ] %s: returned after %.3f ms while the connection thread held the mutex\n", row.name,
+                    tookMs);
 
         // The edit's reconnect first: our entry is written by then.
         const int registrations = row.countEdit ? 2 : 1;
