@@ -466,7 +466,7 @@ std::string Client::squattedObject(const std::string& id) const
     for (const char* suffix : {"", SHMSlices::kSendSuffix, SHMSlices::kReturnSuffix})
     {
         const std::string name = id + suffix;
-        const int key = shmKey(name.c_str());
+        const int key = presentShmKey(name.c_str()); // a probe: no key file made
         const int shmId = key == -1 ? -1 : ::shmget(key, 0, 0);
         if (shmId == -1 && errno != EACCES)
             continue;

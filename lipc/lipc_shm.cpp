@@ -196,6 +196,19 @@ int shmKey(const char* name)
     return keyOf(st);
 }
 
+int presentShmKey(const char* name)
+{
+    if (isValidObjectName(name))
+    {
+        struct stat st
+        {
+        };
+        if (::lstat(keyFilePath(name).c_str(), &st) != 0 && errno == ENOENT)
+            return -1; // errno stays ENOENT
+    }
+    return shmKey(name);
+}
+
 int existingShmKey(const char* name) noexcept
 {
     if (!isValidObjectName(name))
@@ -309,7 +322,7 @@ void ShmManaged::attachExisting(const char* name, SizeCheck sizeOk, NameCheck na
     {
         return;
     }
-    mKey = shmKey(name);
+    mKey = presentShmKey(name); // an opener makes no key file
     if (mKey == -1)
         return;
     const int id = ::shmget(mKey, 0, 0600);

@@ -6,7 +6,8 @@
 // the environment variable LIPC_ROOT replaces it (tests point it at a
 // private folder so that parallel runs never meet). Key files are never
 // truncated; a key file that is a symlink, not a regular file or not owned
-// by us is refused. The session's key files stay; a client's (its names are
+// by us is refused. Only a creator makes a key file: an opener or a probe
+// that finds none takes the object for absent. The session's key files stay; a client's (its names are
 // its own) go with its segments, and those of a client that never removed
 // them (killed, or ended by a host that did not free it) are removed by the
 // host once no segment holds their key (removeAbandonedKeyFile). A creator
@@ -60,6 +61,11 @@ std::string keyFilePath(const char* name);
 // ftok(keyFilePath(name), 1), computed from the file we opened so that the
 // path cannot be swapped between the check and the derivation.
 int shmKey(const char* name);
+// shmKey for an object that may not exist: -1 with errno ENOENT, and no key
+// file made, when `name` has none (a creator makes the file before its
+// segment, so no segment can be found under it). For openers and probes,
+// which must leave nothing behind where there was nothing.
+int presentShmKey(const char* name);
 // The key of an existing key file of ours for `name` (a regular file, no
 // link followed), -1 when there is none; makes nothing and logs nothing. For
 // a walk over many names, where opening each file is the cost.

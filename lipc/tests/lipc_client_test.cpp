@@ -476,6 +476,42 @@ TEST(ClientSession, APrefixThatNamesNoSessionIsReportedOnce)
     ::unsetenv("LIPC_SESSION_PREFIX");
 }
 
+// Without a host a client probes, on every pass, for the session and for
+// another user's objects under its own names. A probe makes no key file:
+// an instance in a DAW that never met a host leaves nothing in the folder.
+TEST(ClientSession, PassesWithoutAHostLeaveNoKeyFiles)
+{
+    const std::string root = lipctest::isolatedRoot();
+    const std::string prefix = lipctest::uniquePrefix();
+    ::setenv("LIPC_SESSION_PREFIX", prefix.c_str(), 1);
+    std::string id;
+    {
+        CountingClient c;
+        id = c.configGetClientID();
+        c.startLIPCSession(0);
+        const auto start = std::chrono::steady_clock::now();
+        while (c.ticks.load() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(c.ticks.load(), 3) << "fewer passes than looked for";
+        EXPECT_FALSE(c.isConnected());
+        c.stopLIPCSession();
+    }
+    ::unsetenv("LIPC_SESSION_PREFIX");
+    ASSERT_FALSE(id.empty());
+    std::vector<std::string> left;
+    if (DIR* dir = ::opendir(root.c_str()))
+    {
+        while (const dirent* e = ::readdir(dir))
+        {
+            const std::string name = e->d_name;
+            if (name.find(prefix) != std::string::npos || name.find(id) != std::string::npos)
+                left.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST(ClientSession, LoopDurationIsClamped)
 {
     ProbeClient c;

@@ -281,8 +281,9 @@ TEST_F(ShmHolderTest, OpenOfAnAbsentSegmentHasNoAddressAndLeavesNothing)
         LIPC::ShmManagedOpen<Probe> holder(name.c_str());
         EXPECT_FALSE(holder.isAttached());
         EXPECT_EQ(holder.mShmId, -1);
-        EXPECT_NE(holder.mKey, -1);
+        EXPECT_EQ(holder.mKey, -1); // no key file: no segment can be under it
     }
+    EXPECT_EQ(LIPC::existingShmKey(name.c_str()), -1) << "the opener made a key file";
     EXPECT_FALSE(segmentWithKeyExists(LIPC::shmKey(name.c_str()), ::getpid()));
     EXPECT_EQ(LIPC::ShmManaged::remove(name.c_str()), 0);
 }

@@ -1035,24 +1035,22 @@ bool shmLeft(const std::string& stem, pid_t pid)
     return false;
 }
 
-// True when `count` qp-render-* folders in `tmp` and inside them (the VST3
-// helper's lives inside lv2render's) hold a file: the render's session (and
-// its helper's) has started.
-bool sessionsStarted(const std::filesystem::path& tmp, size_t count)
+// True when the process that renders (lv2render itself, or its one VST3
+// helper) holds an instance of the plug-in: the instance's session client
+// runs its connection thread there.
+bool instanceRuns(pid_t pid, bool inHelper)
 {
-    size_t started = 0;
+    const std::vector<pid_t> where = inHelper ? childrenOf(pid) : std::vector<pid_t>{pid};
     std::error_code ignored;
-    for (const auto& e : std::filesystem::directory_iterator(tmp, ignored))
-    {
-        if (!std::filesystem::is_directory(e.path(), ignored) || std::filesystem::is_empty(e.path(), ignored))
-            continue;
-        ++started;
-        for (const auto& inner : std::filesystem::directory_iterator(e.path(), ignored))
-            if (std::filesystem::is_directory(inner.path(), ignored)
-                && !std::filesystem::is_empty(inner.path(), ignored))
-                ++started;
-    }
-    return started >= count;
+    for (const pid_t p : where)
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ignored))
+        {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name.rfind("LIPC Client", 0) == 0)
+                return true;
+        }
+    return false;
 }
 
 } // namespace
@@ -1114,13 +1112,12 @@ TEST_P(RenderCommandStop, AStopSignalLeavesNothingBehind)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
 
-    // Started: its session (and the helper's) holds the plug-in's files.
+    // Started: the instance runs (in the helper for the 5.1 file).
     std::vector<pid_t> helpers;
     const auto start = std::chrono::steady_clock::now();
     int status = 0;
     bool ended = false;
-    while (!sessionsStarted(tmp, c.channels == 2 ? 1 : 2)
-           && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+    while (!instanceRuns(pid, c.channels != 2) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
     {
         if ((ended = waitpid(pid, &status, WNOHANG) == pid))
             break;
@@ -1129,7 +1126,7 @@ TEST_P(RenderCommandStop, AStopSignalLeavesNothingBehind)
     if (c.channels != 2)
         helpers = childrenOf(pid);
     ASSERT_FALSE(ended) << what << ": ended before the signal: " << fileText(err);
-    ASSERT_TRUE(sessionsStarted(tmp, c.channels == 2 ? 1 : 2)) << what;
+    ASSERT_TRUE(instanceRuns(pid, c.channels != 2)) << what;
     ASSERT_EQ(helpers.size(), c.channels == 2 ? 0u : 1u) << what;
     ::kill(c.group ? -pid : pid, c.signal);
 
@@ -1183,11 +1180,11 @@ TEST(RenderCommand, AHelperKilledOutrightLeavesNothing)
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    // The helper's session, inside lv2render's, holds the plug-in's files.
+    // The helper holds the instance.
     const auto start = std::chrono::steady_clock::now();
     int status = 0;
     bool ended = false;
-    while (!sessionsStarted(tmp, 2) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+    while (!instanceRuns(pid, true) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
     {
         if ((ended = waitpid(pid, &status, WNOHANG) == pid))
             break;
